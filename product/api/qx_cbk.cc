@@ -1,0 +1,33 @@
+#include "qx_cbk.h"
+
+#include <atomic>
+#include <pthread.h>
+
+#include "qx_log.h"
+
+namespace {
+// Plain words written at start; the atomics only keep the sanitizers honest
+// about the diagnostic slot read from any thread.
+std::atomic<const QXBT_CALLBACKS *> qxbt_cbks{nullptr};
+std::atomic<pthread_t> g_user_callback_tid{};
+}  // namespace
+
+extern "C" void QX_CBK_Init(const QXBT_CALLBACKS *record) { qxbt_cbks.store(record); }
+
+extern "C" void QX_CBK_CallbackThread(void) { g_user_callback_tid.store(pthread_self()); }
+
+extern "C" int QX_CBK_DiagMessage(uint32_t code, intptr_t argument) {
+  QX_LOGF(LOG_INFO, "Tessomar_cb", "notify (%x)\n", code);
+  const QXBT_CALLBACKS *record = qxbt_cbks.load();
+  if (record != nullptr && record->DiagMessage != nullptr) record->DiagMessage(code, argument);
+  QX_LOGF(LOG_INFO, "Tessomar_cb", "Finished\n");
+  return 0;
+}
+
+extern "C" void QX_CBK_Timeout_DiagMessage(uint32_t code, const struct timespec *deadline) {
+  if (deadline == nullptr) return;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  if (deadline->tv_sec < now.tv_sec || (deadline->tv_sec == now.tv_sec && deadline->tv_nsec <= now.tv_nsec))
+    QX_CBK_DiagMessage(code, 0);
+}
