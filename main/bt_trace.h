@@ -103,8 +103,8 @@ static inline uint8_t bt_trace_level_update(uint8_t *current, uint8_t level) {
 }
 
 // A call site of layer `layer` whose trace level is `level_var`.
-#define BT_TRACE(level_var, layer, type, ...)                  \
-  do {                                                         \
+#define BT_TRACE(level_var, layer, type, ...)                                      \
+  do {                                                                             \
     if ((level_var) > (type)) LogMsg(BT_TRACE_TYPE((layer), (type)), __VA_ARGS__); \
   } while (0)
 

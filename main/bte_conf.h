@@ -19,7 +19,8 @@ extern "C" {
 
 // Values of bt_stack.conf ("BtSnoopFileName", "BtSnoopLogOutput",
 // "BtSnoopSaveLog", "TraceConf"; "LogMask" goes to g_tessomar_log_mask).
-// Until the file is read hci_logfile holds BTE_DEFAULT_SNOOP_FILE.
+// Until the file is read hci_logfile holds BTE_DEFAULT_SNOOP_FILE (under the
+// library's root once bte_load_conf has started).
 extern char hci_logfile[BTE_HCI_LOGFILE_SIZE];
 extern bool hci_logging_enabled;
 extern bool hci_save_log;

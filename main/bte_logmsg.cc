@@ -3,7 +3,6 @@
 #include "bt_trace.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
