@@ -6,7 +6,7 @@
 #include "bt_trace.h"
 #include "bta_api.h"
 #include "config.h"
-#include "qx_assert.h"
+#include "osi_assert.h"
 #include "qx_log.h"
 #include "qx_paths.h"
 
@@ -65,7 +65,7 @@ void bte_log_did_record(int index, const tBTA_DI_RECORD *record) {
 }  // namespace
 
 extern "C" int bte_load_conf(const char *path) {
-  QX_ASSERT(path != NULL);
+  OSI_ASSERT(path != NULL);
   QX_LOGF(LOG_INFO, "bte_conf", "%s attempt to load stack conf from %s\n", __func__, path);
   bte_set_default_logfile();
 
@@ -89,7 +89,7 @@ extern "C" int bte_load_conf(const char *path) {
 }
 
 extern "C" void bte_load_did_conf(const char *p_path) {
-  QX_ASSERT(p_path != NULL);
+  OSI_ASSERT(p_path != NULL);
   config_t *config = config_new(p_path);
   if (config == nullptr) {
     QX_LOGF(LOG_ERR, "bte_conf", "%s unable to load DID config '%s'.\n", __func__, p_path);

@@ -20,7 +20,7 @@
 #include "l2c_api.h"
 #include "obx_api.h"
 #include "port_api.h"
-#include "qx_assert.h"
+#include "osi_assert.h"
 #include "qx_log.h"
 #include "sdp_api.h"
 
@@ -136,7 +136,7 @@ extern "C" uint8_t BTIF_SetTraceLevel(uint8_t new_level) {
 }
 
 extern "C" void bte_trace_conf_config(const config_t *config) {
-  QX_ASSERT(config != NULL);
+  OSI_ASSERT(config != NULL);
   for (bttrc_level_entry *row = bttrc_set_level_map; row->key != nullptr; ++row) {
     int level = config_get_int(config, CONFIG_DEFAULT_SECTION, row->key, kTraceLevelUnset);
     if (level != kTraceLevelUnset) bttrc_store_level(row, level);
@@ -144,8 +144,8 @@ extern "C" void bte_trace_conf_config(const config_t *config) {
 }
 
 extern "C" void bte_trace_conf(const char *key, const char *value) {
-  QX_ASSERT(key != NULL);
-  QX_ASSERT(value != NULL);
+  OSI_ASSERT(key != NULL);
+  OSI_ASSERT(value != NULL);
   for (bttrc_level_entry *row = bttrc_set_level_map; row->key != nullptr; ++row) {
     if (strcmp(row->key, key) != 0) continue;
     char *end = nullptr;
@@ -172,7 +172,7 @@ extern "C" void BTE_InitTraceLevels(void) {
 }
 
 extern "C" void BTA_SysSetTraceLevel(uint8_t *p_levels) {
-  QX_ASSERT(p_levels != NULL);
+  OSI_ASSERT(p_levels != NULL);
   for (uint8_t *pair = p_levels; pair[0] != 0; pair += 2) {
     for (const bttrc_level_entry *row = bttrc_set_level_map; row->key != nullptr; ++row) {
       if (row->set_level == nullptr) continue;

@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "qx_assert.h"
+#include "osi_assert.h"
 
 namespace {
 
@@ -19,8 +19,8 @@ struct {
 }  // namespace
 
 extern "C" tBTA_STATUS BTA_DmSetLocalDiRecord(const tBTA_DI_RECORD *p_device_info, uint32_t *p_handle) {
-  QX_ASSERT(p_device_info != NULL);
-  QX_ASSERT(p_handle != NULL);
+  OSI_ASSERT(p_device_info != NULL);
+  OSI_ASSERT(p_handle != NULL);
   if (g_di.count >= kDiMaxRecords) return BTA_FAILURE;
   g_di.records[g_di.count] = *p_device_info;
   *p_handle = 0x10000u + static_cast<uint32_t>(g_di.count);

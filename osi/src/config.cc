@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "byte_cursor.h"
-#include "qx_assert.h"
+#include "osi_assert.h"
 #include "qx_log.h"
 
 struct config_entry {
@@ -169,7 +169,7 @@ void config_parse(FILE *file, config_t *config) {
 }  // namespace
 
 extern "C" config_t *config_new(const char *filename) {
-  QX_ASSERT(filename != NULL);
+  OSI_ASSERT(filename != NULL);
   std::unique_ptr<FILE, int (*)(FILE *)> file(fopen(filename, "r"), fclose);
   if (!file) {
     QX_LOGF(LOG_ERR, "bt_osi_config", "%s unable to open file '%s': %s\n", __func__, filename, strerror(errno));
@@ -188,22 +188,22 @@ extern "C" config_t *config_new(const char *filename) {
 extern "C" void config_free(config_t *config) { std::unique_ptr<config_t> owned(config); }
 
 extern "C" bool config_has_section(const config_t *config, const char *section) {
-  QX_ASSERT(config != NULL);
-  QX_ASSERT(section != NULL);
+  OSI_ASSERT(config != NULL);
+  OSI_ASSERT(section != NULL);
   return config_section_find(config, section) != nullptr;
 }
 
 extern "C" bool config_has_key(const config_t *config, const char *section, const char *key) {
-  QX_ASSERT(config != NULL);
-  QX_ASSERT(section != NULL);
-  QX_ASSERT(key != NULL);
+  OSI_ASSERT(config != NULL);
+  OSI_ASSERT(section != NULL);
+  OSI_ASSERT(key != NULL);
   return config_lookup(config, section, key) != nullptr;
 }
 
 extern "C" int config_get_int(const config_t *config, const char *section, const char *key, int def_value) {
-  QX_ASSERT(config != NULL);
-  QX_ASSERT(section != NULL);
-  QX_ASSERT(key != NULL);
+  OSI_ASSERT(config != NULL);
+  OSI_ASSERT(section != NULL);
+  OSI_ASSERT(key != NULL);
   const config_entry *entry = config_lookup(config, section, key);
   if (entry == nullptr || entry->value.empty()) return def_value;
   const char *text = entry->value.c_str();
@@ -216,9 +216,9 @@ extern "C" int config_get_int(const config_t *config, const char *section, const
 }
 
 extern "C" bool config_get_bool(const config_t *config, const char *section, const char *key, bool def_value) {
-  QX_ASSERT(config != NULL);
-  QX_ASSERT(section != NULL);
-  QX_ASSERT(key != NULL);
+  OSI_ASSERT(config != NULL);
+  OSI_ASSERT(section != NULL);
+  OSI_ASSERT(key != NULL);
   const config_entry *entry = config_lookup(config, section, key);
   if (entry == nullptr) return def_value;
   if (entry->value == "true") return true;
@@ -228,18 +228,18 @@ extern "C" bool config_get_bool(const config_t *config, const char *section, con
 
 extern "C" const char *config_get_string(const config_t *config, const char *section, const char *key,
                                          const char *def_value) {
-  QX_ASSERT(config != NULL);
-  QX_ASSERT(section != NULL);
-  QX_ASSERT(key != NULL);
+  OSI_ASSERT(config != NULL);
+  OSI_ASSERT(section != NULL);
+  OSI_ASSERT(key != NULL);
   const config_entry *entry = config_lookup(config, section, key);
   return entry != nullptr ? entry->value.c_str() : def_value;
 }
 
 extern "C" void config_set_string(config_t *config, const char *section, const char *key, const char *value) {
-  QX_ASSERT(config != NULL);
-  QX_ASSERT(section != NULL);
-  QX_ASSERT(key != NULL);
-  QX_ASSERT(value != NULL);
+  OSI_ASSERT(config != NULL);
+  OSI_ASSERT(section != NULL);
+  OSI_ASSERT(key != NULL);
+  OSI_ASSERT(value != NULL);
   config_store(config, section, key, value);
 }
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "qx_assert.h"
+#include "osi_assert.h"
 
 namespace {
 
@@ -23,8 +23,8 @@ std::string &qx_root() {
 extern "C" const char *qx_root_prefix(void) { return qx_root().c_str(); }
 
 extern "C" int qx_default_path(char *buf, size_t size, const char *path) {
-  QX_ASSERT(buf != NULL);
-  QX_ASSERT(path != NULL);
+  OSI_ASSERT(buf != NULL);
+  OSI_ASSERT(path != NULL);
   if (size == 0) return -1;
   int n = snprintf(buf, size, "%s%s", qx_root().c_str(), path);
   if (n < 0 || static_cast<size_t>(n) >= size) {
