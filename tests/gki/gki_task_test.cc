@@ -199,6 +199,7 @@ TEST_F(GkiTaskTest, WaitWithoutTimeoutIgnoresBitsOutsideItsMask) {
     wait_for_shutdown();
   });
   gate.open();
+  std::this_thread::sleep_for(50ms);  // the task is blocked in its wait by now
   ASSERT_EQ(GKI_send_event(0, APPL_EVT_0), 0);
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(events.empty()) << "the wait returned for a bit it did not ask for";
