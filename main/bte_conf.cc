@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "bt_trace.h"
+#include "bt_utils.h"
 #include "bta_api.h"
 #include "config.h"
 #include "osi_assert.h"
@@ -21,7 +22,6 @@ constexpr int kDidMaxRecords = 3;
 
 // Copies `src` into `dst` of `size` bytes, cut to size - 1 characters and
 // always terminated.
-void bte_copy_text(char *dst, size_t size, const char *src) { snprintf(dst, size, "%s", src); }
 
 // The default snoop path under the library's root: what the log uses when
 // bt_stack.conf is missing.
@@ -41,12 +41,12 @@ int bte_read_did_record(const config_t *config, const char *section, tBTA_DI_REC
   record->product = static_cast<uint16_t>(config_get_int(config, section, "productId", 0));
   record->version = static_cast<uint16_t>(config_get_int(config, section, "version", 0));
   record->primary_record = config_get_bool(config, section, "primaryRecord", false);
-  bte_copy_text(record->client_executable_url, sizeof(record->client_executable_url),
-                config_get_string(config, section, "clientExecutableURL", ""));
-  bte_copy_text(record->service_description, sizeof(record->service_description),
-                config_get_string(config, section, "serviceDescription", ""));
-  bte_copy_text(record->documentation_url, sizeof(record->documentation_url),
-                config_get_string(config, section, "documentationURL", ""));
+  strlcpy(record->client_executable_url, config_get_string(config, section, "clientExecutableURL", ""),
+          sizeof(record->client_executable_url));
+  strlcpy(record->service_description, config_get_string(config, section, "serviceDescription", ""),
+          sizeof(record->service_description));
+  strlcpy(record->documentation_url, config_get_string(config, section, "documentationURL", ""),
+          sizeof(record->documentation_url));
   return source;
 }
 
@@ -76,8 +76,8 @@ extern "C" int bte_load_conf(const char *path) {
   }
 
   // A file without "BtSnoopFileName" leaves the log without a path.
-  bte_copy_text(hci_logfile, sizeof(hci_logfile),
-                config_get_string(config, CONFIG_DEFAULT_SECTION, "BtSnoopFileName", ""));
+  strlcpy(hci_logfile, config_get_string(config, CONFIG_DEFAULT_SECTION, "BtSnoopFileName", ""),
+          sizeof(hci_logfile));
   hci_logging_enabled = config_get_bool(config, CONFIG_DEFAULT_SECTION, "BtSnoopLogOutput", false);
   hci_save_log = config_get_bool(config, CONFIG_DEFAULT_SECTION, "BtSnoopSaveLog", false);
   trace_conf_enabled = config_get_bool(config, CONFIG_DEFAULT_SECTION, "TraceConf", false);
