@@ -15,6 +15,7 @@
 #include <cstdio>
 
 #include "byte_cursor.h"
+#include "uart_speed.h"
 
 namespace qxtest {
 namespace {
@@ -27,8 +28,6 @@ constexpr uint16_t kOpWriteBdAddr = 0xFC01;
 constexpr uint16_t kOpUpdateBaudrate = 0xFC18;
 constexpr uint16_t kOpDownloadMinidriver = 0xFC2E;
 constexpr uint16_t kOpLaunchRam = 0xFC4E;
-
-constexpr size_t kLocalNameLength = 248;
 
 // The vendor commands the chip knows, with the parameter lengths it accepts.
 struct VendorCommand {
@@ -56,32 +55,6 @@ const VendorCommand *find_vendor_command(uint16_t opcode) {
   for (const auto &c : kVendorCommands)
     if (c.opcode == opcode) return &c;
   return nullptr;
-}
-
-struct SpeedEntry {
-  speed_t code;
-  uint32_t baud;
-};
-
-constexpr SpeedEntry kSpeeds[] = {
-    {B600, 600},         {B1200, 1200},       {B2400, 2400},       {B4800, 4800},
-    {B9600, 9600},       {B19200, 19200},     {B38400, 38400},     {B57600, 57600},
-    {B115200, 115200},   {B230400, 230400},   {B460800, 460800},   {B500000, 500000},
-    {B576000, 576000},   {B921600, 921600},   {B1000000, 1000000}, {B1152000, 1152000},
-    {B1500000, 1500000}, {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000},
-    {B3500000, 3500000}, {B4000000, 4000000},
-};
-
-uint32_t baud_of(speed_t code) {
-  for (const auto &s : kSpeeds)
-    if (s.code == code) return s.baud;
-  return 0;
-}
-
-speed_t code_of(uint32_t baud) {
-  for (const auto &s : kSpeeds)
-    if (s.baud == baud) return s.code;
-  return B115200;
 }
 
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -131,7 +104,8 @@ bool ControllerFront::start(std::string *error) {
   termios tio{};
   cfmakeraw(&tio);
   tio.c_cflag |= CLOCAL | CREAD;
-  cfsetspeed(&tio, code_of(options_.boot_speed));
+  speed_t boot = speed_of_baud(options_.boot_speed);
+  cfsetspeed(&tio, boot == B0 ? B115200 : boot);
   if (openpty(&master_fd_, &slave_fd_, nullptr, &tio, nullptr) != 0) return fail("openpty");
   char name[128];
   if (!set_cloexec(master_fd_) || !set_cloexec(slave_fd_)) return fail("FD_CLOEXEC");
@@ -189,7 +163,7 @@ uint32_t ControllerFront::host_speed() const {
   termios tio{};
   int fd = master_fd_ >= 0 ? master_fd_ : slave_fd_;
   if (fd < 0 || tcgetattr(fd, &tio) != 0) return 0;
-  return baud_of(cfgetospeed(&tio));
+  return baud_of_speed(cfgetospeed(&tio));
 }
 
 void ControllerFront::loop() {
@@ -384,13 +358,7 @@ bool ControllerFront::handle_command_locked(const Bytes &packet, uint16_t opcode
       return true;
     case kOpReadLocalName:
       if (!vendor_phase_) return false;
-      {
-        // status(1) name(248), NUL-padded
-        Bytes ret(1 + kLocalNameLength, 0);
-        size_t n = std::min(options_.chip_name.size(), kLocalNameLength);
-        std::copy_n(options_.chip_name.begin(), n, ret.begin() + 1);
-        answer_locked(h4::command_complete(opcode, ret));
-      }
+      answer_locked(h4::read_local_name_complete(options_.chip_name));
       return true;
     case kOpReset:
       downloading_ = false;
@@ -401,12 +369,7 @@ bool ControllerFront::handle_command_locked(const Bytes &packet, uint16_t opcode
       const BdAddr *addr = written_address_ ? &*written_address_ : nullptr;
       if (!addr && front_answers_bringup) addr = &options_.otp_address;
       if (!addr) return false;
-      // status(1) bd_addr(6), least significant byte first
-      Bytes ret(7, 0);
-      qx::ByteWriter w(ret.data(), ret.size());
-      w.write_u8(0x00);
-      w.write_reversed(addr->data(), addr->size());
-      answer_locked(h4::command_complete(opcode, ret));
+      answer_locked(h4::read_bd_addr_complete(*addr));
       return true;
     }
     default:

@@ -91,10 +91,6 @@ struct CommandFault {
   int occurrence = 1;
 };
 
-// BD_ADDR most significant byte first (as written 00:AA:01:00:00:42); the
-// wire carries it least significant byte first.
-using BdAddr = std::array<uint8_t, 6>;
-
 class ControllerFront {
  public:
   struct Options {

@@ -6,27 +6,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "uart_speed.h"
+
 namespace qxtest {
-namespace {
-
-speed_t speed_code(uint32_t baud) {
-  switch (baud) {
-    case 9600: return B9600;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 921600: return B921600;
-    case 1000000: return B1000000;
-    case 2000000: return B2000000;
-    case 3000000: return B3000000;
-    case 4000000: return B4000000;
-    default: return B0;
-  }
-}
-
-}  // namespace
-
 H4Client::~H4Client() { close(); }
 
 bool H4Client::open(const std::string &path, uint32_t baud) {
@@ -52,7 +34,7 @@ void H4Client::close() {
 
 bool H4Client::set_speed(uint32_t baud) {
   termios tio{};
-  speed_t code = speed_code(baud);
+  speed_t code = speed_of_baud(baud);
   if (fd_ < 0 || code == B0 || tcgetattr(fd_, &tio) != 0) return false;
   cfsetospeed(&tio, code);
   cfsetispeed(&tio, code);

@@ -1,5 +1,6 @@
 #include "h4_stream.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -114,6 +115,22 @@ Bytes command_status(uint16_t opcode, uint8_t status, uint8_t num) {
   w.write_u8(num);
   w.write_le16(opcode);
   return event(kEventCommandStatus, params);
+}
+
+Bytes read_bd_addr_complete(const BdAddr &address) {
+  Bytes ret(7);
+  qx::ByteWriter w(ret.data(), ret.size());
+  w.write_u8(0x00);
+  w.write_reversed(address.data(), address.size());
+  return command_complete(0x1009, ret);
+}
+
+Bytes read_local_name_complete(std::string_view name) {
+  constexpr size_t kNameField = 248;
+  Bytes ret(1 + kNameField, 0);
+  qx::ByteWriter w(ret.data() + 1, kNameField);
+  w.write_bytes(reinterpret_cast<const uint8_t *>(name.data()), std::min(name.size(), kNameField));
+  return command_complete(0x0C14, ret);
 }
 
 Bytes hardware_error(uint8_t code) { return event(kEventHardwareError, {code}); }

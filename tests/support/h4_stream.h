@@ -3,15 +3,21 @@
 // failure messages. Packets are kept with their H4 type byte in front.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
 namespace qxtest {
 
 using Bytes = std::vector<uint8_t>;
+
+// BD_ADDR most significant byte first (as written 00:AA:01:00:00:42); the
+// wire carries it least significant byte first.
+using BdAddr = std::array<uint8_t, 6>;
 
 namespace h4 {
 
@@ -54,6 +60,11 @@ Bytes event(uint8_t code, const Bytes &params);
 Bytes command_complete(uint16_t opcode, const Bytes &return_params, uint8_t num = 1);
 // event 0x0F: status(1) num(1) opcode(2)
 Bytes command_status(uint16_t opcode, uint8_t status, uint8_t num = 1);
+// Command Complete of Read BD_ADDR: status(1) bd_addr(6)
+Bytes read_bd_addr_complete(const BdAddr &address);
+// Command Complete of Read Local Name: status(1) name(248), NUL-padded (a
+// name of 248 bytes or more fills the field without a NUL)
+Bytes read_local_name_complete(std::string_view name);
 // event 0x10: hardware code(1)
 Bytes hardware_error(uint8_t code);
 // type(1) handle|pb|bc (2) len(2) payload; `length_field` overrides the

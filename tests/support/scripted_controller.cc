@@ -214,14 +214,7 @@ void ScriptedController::answer_bringup(const ScriptedIdentity &id) {
     w.write_le16(id.lmp_subversion);
     answer_always(0x1001, {h4::command_complete(0x1001, ret)});
   }
-  // status(1) bd_addr(6)
-  {
-    Bytes ret(7);
-    qx::ByteWriter w(ret.data(), ret.size());
-    w.write_u8(0x00);
-    w.write_reversed(id.address.data(), id.address.size());
-    answer_always(0x1009, {h4::command_complete(0x1009, ret)});
-  }
+  answer_always(0x1009, {h4::read_bd_addr_complete(id.address)});
   // status(1) supported commands(64)
   {
     Bytes ret(65, 0xFF);
@@ -254,11 +247,8 @@ void ScriptedController::answer_bringup(const ScriptedIdentity &id) {
     name->assign(params.begin(), nul);
     return std::vector<Bytes>{h4::command_complete(0x0C13, {0x00})};
   });
-  answer_always(0x0C14, [name](const Bytes &) {
-    Bytes ret(249, 0);
-    std::copy_n(name->begin(), std::min<size_t>(name->size(), 248), ret.begin() + 1);
-    return std::vector<Bytes>{h4::command_complete(0x0C14, ret)};
-  });
+  answer_always(0x0C14,
+                [name](const Bytes &) { return std::vector<Bytes>{h4::read_local_name_complete(*name)}; });
 }
 
 }  // namespace qxtest

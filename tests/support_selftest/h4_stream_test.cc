@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace qxtest {
 namespace {
 
-std::vector<H4Item> feed_in_pieces(const Bytes &stream, const std::vector<size_t> &cuts) {
+std::vector<H4Item> feed_in_chunks(const Bytes &stream, const std::vector<size_t> &cuts) {
   H4Parser parser;
   std::vector<H4Item> items;
   size_t start = 0;
@@ -32,7 +34,7 @@ Bytes mixed_stream() {
 
 TEST(H4Parser, EverySplitOfAStreamGivesTheSamePackets) {
   Bytes stream = mixed_stream();
-  auto whole = feed_in_pieces(stream, {});
+  auto whole = feed_in_chunks(stream, {});
   ASSERT_EQ(whole.size(), 5u);
   EXPECT_EQ(whole[0].bytes, from_hex("01 03 0c 00"));
   EXPECT_EQ(whole[1].bytes, from_hex("04 0e 04 01 03 0c 00"));
@@ -40,14 +42,14 @@ TEST(H4Parser, EverySplitOfAStreamGivesTheSamePackets) {
   EXPECT_EQ(whole[3].bytes, from_hex("03 01 00 02 aa bb"));
   EXPECT_EQ(whole[4].bytes, from_hex("04 0e 00"));
   for (size_t cut = 1; cut < stream.size(); ++cut) {
-    auto items = feed_in_pieces(stream, {cut});
+    auto items = feed_in_chunks(stream, {cut});
     ASSERT_EQ(items.size(), whole.size()) << "cut at " << cut;
     for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(items[i].bytes, whole[i].bytes) << "cut at " << cut;
   }
   // Byte by byte.
   std::vector<size_t> cuts;
   for (size_t i = 1; i < stream.size(); ++i) cuts.push_back(i);
-  auto items = feed_in_pieces(stream, cuts);
+  auto items = feed_in_chunks(stream, cuts);
   ASSERT_EQ(items.size(), whole.size());
   for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(items[i].bytes, whole[i].bytes);
 }
@@ -100,6 +102,16 @@ TEST(H4Builders, BuildTheWireBytes) {
       {"l2cap frame with a lying length", h4::l2cap_frame(0x0040, {0x09}, 0xffff), "ff ff 40 00 09"},
   };
   for (const auto &c : cases) EXPECT_EQ(hex(c.built), hex(from_hex(c.wire))) << c.name;
+}
+
+TEST(H4Builders, LocalNameFillsItsFieldAndAnOverlongNameLosesItsTerminator) {
+  Bytes short_name = h4::read_local_name_complete("BCM");
+  ASSERT_EQ(short_name.size(), 255u);
+  EXPECT_EQ(hex(Bytes(short_name.begin(), short_name.begin() + 11)), "04 0e fc 01 14 0c 00 42 43 4d 00");
+  EXPECT_EQ(short_name.back(), 0x00);
+  Bytes full = h4::read_local_name_complete(std::string(300, 'X'));
+  ASSERT_EQ(full.size(), 255u);
+  EXPECT_EQ(full.back(), 'X');
 }
 
 TEST(H4Views, ReadAnswersAndRefuseShortPackets) {
