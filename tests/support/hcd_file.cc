@@ -42,38 +42,8 @@ std::vector<HcdRecord> sample_patch(int writes) {
 
 Bytes hcd_record_packet(const HcdRecord &record) { return h4::command(record.opcode, record.params); }
 
-TempDir::TempDir() {
-  const char *root = getenv("QXBT_TEST_TMPDIR");
-  std::string base = root && *root ? root : "/tmp";
-  std::error_code ec;
-  std::filesystem::create_directories(base, ec);
-  std::string templ = base + "/rig.XXXXXX";
-  if (mkdtemp(templ.data())) path_ = templ;
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string TempDir::write_file(const std::string &name, const Bytes &contents) const {
-  if (path_.empty()) return "";
-  std::string file = path_ + "/" + name;
-  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return "";
-  size_t done = 0;
-  while (done < contents.size()) {
-    ssize_t n = write(fd, contents.data() + done, contents.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      close(fd);
-      return "";
-    }
-    done += static_cast<size_t>(n);
-  }
-  close(fd);
-  return file;
+std::string write_hcd(const TempDir &dir, const std::string &name, const std::vector<HcdRecord> &records) {
+  return dir.write_file(name, hcd_bytes(records));
 }
 
 }  // namespace qxtest

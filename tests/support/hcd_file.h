@@ -4,6 +4,8 @@
 // opcode(2, little-endian) len(1) params(len); the last one is Launch RAM.
 #pragma once
 
+#include "temp_dir.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,23 +32,8 @@ Bytes hcd_record_packet(const HcdRecord &record);
 
 // A directory under $QXBT_TEST_TMPDIR (or /tmp), removed with its contents
 // when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
+// Writes a patch file made of `records` into `dir`; returns its path.
+std::string write_hcd(const TempDir &dir, const std::string &name, const std::vector<HcdRecord> &records);
 
-  const std::string &path() const { return path_; }
-  bool ok() const { return !path_.empty(); }
-  // Writes a file in the directory and returns its path ("" on failure).
-  std::string write_file(const std::string &name, const Bytes &contents) const;
-  std::string write_hcd(const std::string &name, const std::vector<HcdRecord> &records) const {
-    return write_file(name, hcd_bytes(records));
-  }
-
- private:
-  std::string path_;
-};
 
 }  // namespace qxtest

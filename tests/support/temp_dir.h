@@ -2,7 +2,9 @@
 // /tmp, removed with everything in it when the object goes.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qxtest {
 
@@ -19,6 +21,9 @@ class TempDir {
   // Writes `content` to the file at `relative`, creating its directories;
   // returns the full path.
   std::string write(const std::string &relative, const std::string &content) const;
+  std::string write_file(const std::string &relative, const std::vector<uint8_t> &content) const {
+    return write(relative, std::string(content.begin(), content.end()));
+  }
 
  private:
   std::string path_;
