@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+#include "btu_hcif.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -12,6 +14,7 @@ extern "C" {
 // trace level.
 typedef struct {
   uint8_t trace_level;  // the HCI layer's trace level, 2 at start
+  tHCI_CMD_CB hci_cmd_cb;  // the HCI command flow of controller 0
 } tBTU_CB;
 
 extern tBTU_CB btu_cb;
