@@ -4,6 +4,8 @@
 // process aborts.
 #pragma once
 
+#include <stddef.h>  // NULL, as the checks name it
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -6,8 +6,9 @@
 #include "qx_log.h"
 
 extern "C" void osi_assert_fail(const char *condition, const char *file, int line, const char *function) {
-  // Written whatever the log switch says: the process is about to end.
-  qx_log_write(LOG_CRIT, "%s:%d: %s: assertion \"%s\" failed\n", file, line, function, condition);
+  // Standard error always; syslog only while the log switch is on.
+  if (g_tessomar_log_enable)
+    qx_log_write(LOG_CRIT, "%s(%d): assertion \"%s\" failed\n", function, line, condition);
   fprintf(stderr, "%s:%d: %s: assertion \"%s\" failed\n", file, line, function, condition);
   fflush(stderr);
   abort();

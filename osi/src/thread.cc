@@ -1,5 +1,7 @@
 #include "osi_thread.h"
 
+#include "bt_utils.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -20,7 +22,6 @@
 namespace {
 
 constexpr size_t kWorkQueueCapacity = 256;
-constexpr int kWorkerPriority = 16;
 
 struct work_item {
   thread_fn function;
@@ -48,8 +49,6 @@ struct osi_thread {
 
 namespace {
 
-// The stack's long-lived threads run at SCHED_RR 16.
-void thread_raise_priority() { qx_rt_set_self(kWorkerPriority); }
 
 void work_item_free(void *item) { osi_release(static_cast<work_item *>(item)); }
 
@@ -92,7 +91,7 @@ void work_queue_read_cb(void *context) {
 void *run_thread(void *arg) {
   auto *thread = static_cast<osi_thread *>(arg);
   pthread_setname_np(pthread_self(), thread->name);
-  thread_raise_priority();
+  raise_priority_a2dp(TASK_HIGH_HCI_WORKER);
   thread->queue_object = osi_reactor_object{thread, fixed_queue_get_dequeue_fd(thread->work_queue),
                                             REACTOR_INTEREST_READ, work_queue_read_cb, nullptr};
   thread->started = reactor_register(thread->reactor, &thread->queue_object);

@@ -1,0 +1,254 @@
+#include "scripted_controller.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "byte_cursor.h"
+
+namespace qxtest {
+
+ScriptStep ScriptStep::command(uint16_t opcode) {
+  char text[32];
+  snprintf(text, sizeof text, "command 0x%04x", opcode);
+  return ScriptStep(text, [opcode](const Bytes &p) { return h4::command_opcode(p) == opcode; });
+}
+
+ScriptStep ScriptStep::bytes(Bytes exact) {
+  std::string text = "bytes " + hex(exact);
+  return ScriptStep(std::move(text), [exact = std::move(exact)](const Bytes &p) { return p == exact; });
+}
+
+ScriptStep ScriptStep::acl(uint16_t handle) {
+  char text[32];
+  snprintf(text, sizeof text, "ACL on handle 0x%03x", handle);
+  return ScriptStep(text, [handle](const Bytes &p) { return h4::acl_handle(p) == handle; });
+}
+
+ScriptStep ScriptStep::matching(std::string description, Matcher matcher) {
+  return ScriptStep(std::move(description), std::move(matcher));
+}
+
+ScriptStep &ScriptStep::reply_after(std::chrono::milliseconds delay, Bytes bytes) {
+  replies_.push_back(Reply{delay, std::move(bytes), false});
+  return *this;
+}
+
+ScriptStep &ScriptStep::reply_on_release(Bytes bytes) {
+  replies_.push_back(Reply{std::chrono::milliseconds(0), std::move(bytes), true});
+  return *this;
+}
+
+ScriptedController::~ScriptedController() { stop(); }
+
+bool ScriptedController::start(BackendHooks hooks, std::string *) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hooks_ = std::move(hooks);
+  running_ = true;
+  stopping_ = false;
+  thread_ = std::thread(&ScriptedController::timer_thread, this);
+  return true;
+}
+
+void ScriptedController::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!running_) return;
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+  std::lock_guard<std::mutex> lock(mu_);
+  running_ = false;
+}
+
+void ScriptedController::add(ScriptStep step) {
+  std::lock_guard<std::mutex> lock(mu_);
+  steps_.push_back(std::move(step));
+  cv_.notify_all();
+}
+
+void ScriptedController::answer_always(uint16_t opcode, Answer answer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  standing_[opcode] = std::move(answer);
+}
+
+void ScriptedController::answer_always(uint16_t opcode, std::vector<Bytes> replies) {
+  answer_always(opcode, [replies = std::move(replies)](const Bytes &) { return replies; });
+}
+
+void ScriptedController::send(const Bytes &packet) {
+  std::lock_guard<std::mutex> lock(mu_);
+  received_.push_back(packet);
+  if (!steps_.empty() && steps_.front().matcher_(packet)) {
+    std::vector<ScriptStep::Reply> replies = std::move(steps_.front().replies_);
+    steps_.pop_front();
+    schedule_locked(std::move(replies));
+  } else if (auto op = h4::command_opcode(packet); op && standing_.count(*op)) {
+    std::vector<ScriptStep::Reply> replies;
+    for (auto &bytes : standing_[*op](packet))
+      replies.push_back(ScriptStep::Reply{std::chrono::milliseconds(0), std::move(bytes), false});
+    schedule_locked(std::move(replies));
+  } else {
+    std::string text = "unexpected " + hex(packet) + " (next step: " +
+                       (steps_.empty() ? std::string("none") : steps_.front().description_) + ")";
+    unexpected_.push_back(std::move(text));
+  }
+  cv_.notify_all();
+}
+
+// Answers of one step go out in order, each after the previous one; a held
+// answer parks it and the rest of its step until release().
+void ScriptedController::schedule_locked(std::vector<ScriptStep::Reply> replies) {
+  auto at = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < replies.size(); ++i) {
+    if (replies[i].held) {
+      std::vector<ScriptStep::Reply> rest(std::make_move_iterator(replies.begin() + static_cast<ptrdiff_t>(i)),
+                                          std::make_move_iterator(replies.end()));
+      rest.front().held = false;
+      held_.push_back(std::move(rest));
+      break;
+    }
+    at += replies[i].delay;
+    scheduled_.push_back(Scheduled{at, seq_++, std::move(replies[i].bytes)});
+  }
+  cv_.notify_all();
+}
+
+void ScriptedController::release() {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto held = std::move(held_);
+  held_.clear();
+  for (auto &group : held) schedule_locked(std::move(group));
+}
+
+void ScriptedController::send_now(Bytes bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  scheduled_.push_back(Scheduled{std::chrono::steady_clock::now(), seq_++, std::move(bytes)});
+  cv_.notify_all();
+}
+
+void ScriptedController::timer_thread() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_) {
+    if (scheduled_.empty()) {
+      cv_.wait(lock);
+      continue;
+    }
+    auto next = std::min_element(scheduled_.begin(), scheduled_.end(), [](const Scheduled &a, const Scheduled &b) {
+      return a.due != b.due ? a.due < b.due : a.seq < b.seq;
+    });
+    if (next->due > std::chrono::steady_clock::now()) {
+      cv_.wait_until(lock, next->due);
+      continue;
+    }
+    Bytes bytes = std::move(next->bytes);
+    scheduled_.erase(next);
+    ++delivering_;
+    lock.unlock();
+    hooks_.deliver(std::move(bytes));
+    lock.lock();
+    --delivering_;
+    cv_.notify_all();
+  }
+}
+
+bool ScriptedController::wait_done(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return steps_.empty() && scheduled_.empty() && delivering_ == 0; });
+}
+
+bool ScriptedController::wait_received(size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return received_.size() >= count; });
+}
+
+size_t ScriptedController::steps_left() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return steps_.size();
+}
+
+size_t ScriptedController::held_count() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t n = 0;
+  for (const auto &group : held_) n += group.size();
+  return n;
+}
+
+std::vector<std::string> ScriptedController::unexpected() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return unexpected_;
+}
+
+std::vector<Bytes> ScriptedController::received() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return received_;
+}
+
+void ScriptedController::answer_bringup(const ScriptedIdentity &id) {
+  auto ok = [](uint16_t opcode) { return std::vector<Bytes>{h4::command_complete(opcode, {0x00})}; };
+  for (uint16_t opcode : {0x0C03, 0x0C33, 0x0C56, 0x0C01, 0x0C45, 0x0C47, 0x0C43, 0x0C24, 0x0C18, 0x0C1A, 0x0C3F,
+                          0x080F, 0x0C26, 0x0C52, 0x0C05})
+    answer_always(static_cast<uint16_t>(opcode), ok(static_cast<uint16_t>(opcode)));
+
+  // status(1) acl_len(2) sco_len(1) acl_num(2) sco_num(2)
+  {
+    Bytes ret(8);
+    qx::ByteWriter w(ret.data(), ret.size());
+    w.write_u8(0x00);
+    w.write_le16(id.acl_size);
+    w.write_u8(id.sco_size);
+    w.write_le16(id.acl_count);
+    w.write_le16(id.sco_count);
+    answer_always(0x1005, {h4::command_complete(0x1005, ret)});
+  }
+  // status(1) hci_ver(1) hci_rev(2) lmp_ver(1) manufacturer(2) lmp_subver(2)
+  {
+    Bytes ret(9);
+    qx::ByteWriter w(ret.data(), ret.size());
+    w.write_u8(0x00);
+    w.write_u8(id.hci_version);
+    w.write_le16(id.hci_revision);
+    w.write_u8(id.lmp_version);
+    w.write_le16(id.manufacturer);
+    w.write_le16(id.lmp_subversion);
+    answer_always(0x1001, {h4::command_complete(0x1001, ret)});
+  }
+  answer_always(0x1009, {h4::read_bd_addr_complete(id.address)});
+  // status(1) supported commands(64)
+  {
+    Bytes ret(65, 0xFF);
+    ret[0] = 0x00;
+    answer_always(0x1002, {h4::command_complete(0x1002, ret)});
+  }
+  // status(1) features(8)
+  {
+    Bytes ret(1, 0x00);
+    ret.insert(ret.end(), id.features0.begin(), id.features0.end());
+    answer_always(0x1003, {h4::command_complete(0x1003, ret)});
+  }
+  // page(1) -> status(1) page(1) max_page(1) features(8)
+  answer_always(0x1004, [id](const Bytes &cmd) {
+    Bytes params = h4::command_params(cmd);
+    uint8_t page = params.empty() ? 0 : params[0];
+    if (page > 1) return std::vector<Bytes>{h4::command_complete(0x1004, {h4::kStatusInvalidParameters, page, 1})};
+    Bytes ret = {0x00, page, 0x01};
+    const auto &f = page == 0 ? id.features0 : id.features1;
+    ret.insert(ret.end(), f.begin(), f.end());
+    return std::vector<Bytes>{h4::command_complete(0x1004, ret)};
+  });
+  // status(1) le_acl_len(2) le_acl_num(1): no LE buffers of its own
+  answer_always(0x2002, {h4::command_complete(0x2002, {0x00, 0x00, 0x00, 0x00})});
+  // Read Local Name answers the last name written, or the chip's own.
+  auto name = std::make_shared<std::string>(id.local_name);
+  answer_always(0x0C13, [name](const Bytes &cmd) {
+    Bytes params = h4::command_params(cmd);
+    auto nul = std::find(params.begin(), params.end(), 0);
+    name->assign(params.begin(), nul);
+    return std::vector<Bytes>{h4::command_complete(0x0C13, {0x00})};
+  });
+  answer_always(0x0C14,
+                [name](const Bytes &) { return std::vector<Bytes>{h4::read_local_name_complete(*name)}; });
+}
+
+}  // namespace qxtest
