@@ -45,6 +45,10 @@ class EventJournal {
     std::lock_guard<std::mutex> lock(mutex_);
     return entries_.size();
   }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.clear();
+  }
 
  private:
   mutable std::mutex mutex_;
