@@ -98,6 +98,15 @@ inline std::atomic_ref<GKI_BUF_HDR *> gki_mbox_first(uint8_t task_id, uint8_t mb
   return std::atomic_ref<GKI_BUF_HDR *>(gki_cb.task[task_id].mbox_first[mbox]);
 }
 
+// Holds the global lock for a scope.
+class GkiLock {
+ public:
+  GkiLock() { GKI_disable(); }
+  ~GkiLock() { GKI_enable(); }
+  GkiLock(const GkiLock &) = delete;
+  GkiLock &operator=(const GkiLock &) = delete;
+};
+
 // Buffer set-up and teardown (gki_buffer.cc).
 void gki_buffer_init(void);
 void gki_dealloc_free_queue(void);

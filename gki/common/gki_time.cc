@@ -18,14 +18,6 @@ namespace {
 
 constexpr int32_t kMaxTimerCount = INT32_MAX;
 
-class GkiLock {
- public:
-  GkiLock() { GKI_disable(); }
-  ~GkiLock() { GKI_enable(); }
-  GkiLock(const GkiLock &) = delete;
-  GkiLock &operator=(const GkiLock &) = delete;
-};
-
 int32_t gki_clamp_ticks(int64_t ticks) {
   return static_cast<int32_t>(std::clamp<int64_t>(ticks, INT32_MIN, INT32_MAX));
 }

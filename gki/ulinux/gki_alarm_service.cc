@@ -42,14 +42,6 @@ uint64_t gki_alarm_now_us() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
-class GkiLock {
- public:
-  GkiLock() { GKI_disable(); }
-  ~GkiLock() { GKI_enable(); }
-  GkiLock(const GkiLock &) = delete;
-  GkiLock &operator=(const GkiLock &) = delete;
-};
-
 // The retry after a failed arming. It outlives gki_cb's resets, so it is a
 // file-level object of its own. At most one retry thread runs; a newer arming
 // replaces the expiry it waits for, and every arming withdraws it.

@@ -29,6 +29,12 @@ class GkiTimerListTest : public ::testing::Test {
     GKI_add_to_timer_list(&list_, &e);
     return e;
   }
+  // A fresh list holding entries 0, 1, ... with these timeouts, added in order.
+  void fill(const std::vector<int32_t> &timeouts) {
+    GKI_init_timer_list(&list_);
+    entries_ = {};
+    for (size_t i = 0; i < timeouts.size(); ++i) add(i, timeouts[i]);
+  }
   Listing listing() const {
     Listing out;
     for (const GKI_TIMER_ENTRY *e = list_.p_first; e != nullptr; e = e->p_next)
@@ -63,9 +69,7 @@ TEST_F(GkiTimerListTest, InsertKeepsDeltasAndPutsEqualTimesInFront) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    GKI_init_timer_list(&list_);
-    entries_ = {};
-    for (size_t i = 0; i < c.timeouts.size(); ++i) add(i, c.timeouts[i]);
+    fill(c.timeouts);
     std::vector<size_t> order;
     std::vector<int32_t> deltas;
     for (const GKI_TIMER_ENTRY *e = list_.p_first; e != nullptr; e = e->p_next) {
@@ -102,11 +106,7 @@ TEST_F(GkiTimerListTest, RemovalMovesTheDeltaToTheSuccessor) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    GKI_init_timer_list(&list_);
-    entries_ = {};
-    add(0, 2);
-    add(1, 5);
-    add(2, 9);
+    fill({2, 5, 9});
     EXPECT_TRUE(GKI_remove_from_timer_list(&list_, &entries_[c.removed]));
     EXPECT_EQ(listing(), c.after);
     EXPECT_TRUE(links_consistent());
@@ -164,9 +164,7 @@ TEST_F(GkiTimerListTest, UpdateAdvancesTheFrontAndCountsExpiredEntries) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    GKI_init_timer_list(&list_);
-    entries_ = {};
-    for (size_t i = 0; i < c.timeouts.size(); ++i) add(i, c.timeouts[i]);
+    fill(c.timeouts);
     for (int32_t t : c.expired_first) GKI_update_timer_list(&list_, t);
     EXPECT_EQ(GKI_update_timer_list(&list_, c.units), c.expired);
     std::vector<int32_t> deltas;
@@ -198,11 +196,7 @@ TEST_F(GkiTimerListTest, RestartingAListedEntryMovesItToItsNewTimeout) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    GKI_init_timer_list(&list_);
-    entries_ = {};
-    add(0, 2);
-    add(1, 5);
-    add(2, 9);
+    fill({2, 5, 9});
     add(c.restarted, c.timeout);  // no remove first
     std::vector<size_t> order;
     for (const GKI_TIMER_ENTRY *e = list_.p_first; e != nullptr; e = e->p_next)
