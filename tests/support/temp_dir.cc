@@ -1,0 +1,39 @@
+#include "temp_dir.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <vector>
+
+namespace qxtest {
+
+TempDir::TempDir() {
+  const char *base = getenv("QXBT_TEST_TMPDIR");
+  std::filesystem::path root = base != nullptr && *base != '\0' ? base : "/tmp";
+  std::filesystem::create_directories(root);
+  std::string pattern = (root / "qxbt-XXXXXX").string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed under " + root.string());
+  path_ = name.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::file(const std::string &relative) const { return path_ + "/" + relative; }
+
+std::string TempDir::write(const std::string &relative, const std::string &content) const {
+  std::filesystem::path full = file(relative);
+  std::filesystem::create_directories(full.parent_path());
+  std::ofstream out(full, std::ios::binary | std::ios::trunc);
+  out << content;
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + full.string());
+  return full.string();
+}
+
+}  // namespace qxtest
