@@ -91,7 +91,6 @@ uint32_t GKI_get_os_tick_count(void);
 /* ---- Buffers ---- */
 
 #define GKI_NUM_TOTAL_BUF_POOLS 10
-#define GKI_MAX_BUF_SIZE 10264  // the largest pool's buffer size
 
 #define BUF_STATUS_FREE 0
 #define BUF_STATUS_UNLINKED 1

@@ -372,11 +372,15 @@ extern "C" void GKI_init_q(BUFFER_Q *p_q) {
   p_q->count = 0;
 }
 
+namespace {
+bool gki_enqueue_allowed(BUFFER_Q *p_q, void *p_buf, const char *linked_text) {
+  return p_q != nullptr && gki_link_allowed(gki_link_check(p_buf), "Enqueue - Buffer corrupted",
+                                            GKI_ERROR_ENQUEUE_BUF_LINKED, linked_text);
+}
+}  // namespace
+
 extern "C" void GKI_enqueue(BUFFER_Q *p_q, void *p_buf) {
-  if (p_q == nullptr) return;
-  if (!gki_link_allowed(gki_link_check(p_buf), "Enqueue - Buffer corrupted", GKI_ERROR_ENQUEUE_BUF_LINKED,
-                        "Eneueue - buf already linked"))
-    return;
+  if (!gki_enqueue_allowed(p_q, p_buf, "Eneueue - buf already linked")) return;
   GKI_BUF_HDR *hdr = gki_hdr(p_buf);
   GKI_disable();
   hdr->p_next = nullptr;
@@ -391,10 +395,7 @@ extern "C" void GKI_enqueue(BUFFER_Q *p_q, void *p_buf) {
 }
 
 extern "C" void GKI_enqueue_head(BUFFER_Q *p_q, void *p_buf) {
-  if (p_q == nullptr) return;
-  if (!gki_link_allowed(gki_link_check(p_buf), "Enqueue - Buffer corrupted", GKI_ERROR_ENQUEUE_BUF_LINKED,
-                        "Eneueue head - buf already linked"))
-    return;
+  if (!gki_enqueue_allowed(p_q, p_buf, "Eneueue head - buf already linked")) return;
   GKI_BUF_HDR *hdr = gki_hdr(p_buf);
   GKI_disable();
   if (p_q->p_first != nullptr) {
@@ -451,21 +452,20 @@ extern "C" void *GKI_remove_from_queue(BUFFER_Q *p_q, void *p_buf) {
   return nullptr;
 }
 
-extern "C" void *GKI_getfirst(BUFFER_Q *p_q) {
+namespace {
+// One end of a queue, read under the lock.
+void *gki_queue_end(BUFFER_Q *p_q, void *BUFFER_Q::*end) {
   if (p_q == nullptr) return nullptr;
   GKI_disable();
-  void *p_first = p_q->p_first;
+  void *p_buf = p_q->*end;
   GKI_enable();
-  return p_first;
+  return p_buf;
 }
+}  // namespace
 
-extern "C" void *GKI_getlast(BUFFER_Q *p_q) {
-  if (p_q == nullptr) return nullptr;
-  GKI_disable();
-  void *p_last = p_q->p_last;
-  GKI_enable();
-  return p_last;
-}
+extern "C" void *GKI_getfirst(BUFFER_Q *p_q) { return gki_queue_end(p_q, &BUFFER_Q::p_first); }
+
+extern "C" void *GKI_getlast(BUFFER_Q *p_q) { return gki_queue_end(p_q, &BUFFER_Q::p_last); }
 
 extern "C" void *GKI_getnext(void *p_buf) {
   if (p_buf == nullptr) return nullptr;

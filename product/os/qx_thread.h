@@ -7,7 +7,8 @@
 // Handles: a detached (or delayed) thread frees its own handle when it ends.
 // The calls below that take a handle recognise a handle whose thread has
 // already ended and freed it, and answer as for a finished thread instead of
-// touching it. A joinable thread's handle belongs to its creator: it is
+// touching it (a handle's address may be reused by a later thread, so callers
+// still drop their copy once the thread is known to have ended). A joinable thread's handle belongs to its creator: it is
 // freed by qx_thread_join or qx_thread_destroy, never by the thread.
 #pragma once
 

@@ -199,6 +199,7 @@ TEST_F(GkiTaskTest, WaitWithoutTimeoutIgnoresBitsOutsideItsMask) {
     wait_for_shutdown();
   });
   gate.open();
+  std::this_thread::sleep_for(50ms);  // the task is blocked in its wait by now
   ASSERT_EQ(GKI_send_event(0, APPL_EVT_0), 0);
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(events.empty()) << "the wait returned for a bit it did not ask for";
@@ -476,17 +477,22 @@ TEST_F(GkiTaskTest, TaskKnowsItsIdAndNameAndRunsOnANamedThread) {
 
 TEST_F(GkiTaskTest, ShutdownEndsLiveTasksFromTheHighestIdDown) {
   Channel<std::pair<int, uint16_t>> ended;
+  Channel<int> holding;
   const char *names[] = {"BTU", "BTIF", "A2DP-MEDIA"};
   for (uint8_t t = 0; t < GKI_MAX_TASKS; ++t) {
-    start(t, names[t], [&ended, t] {
+    start(t, names[t], [&ended, &holding, t] {
+      auto *mine = static_cast<uint8_t *>(GKI_getbuf_debug(64, "task", t));
+      holding.push(t);
       uint16_t events;
       while (((events = GKI_wait(0xFFFF, 0)) & TASK_SHUTDOWN_EVT_MASK) == 0) {
       }
+      // A task winding down still uses its buffers: the pools must outlive it.
+      memset(mine, 0x5A, 64);
+      GKI_freebuf(mine);
       ended.push({t, events});
     });
   }
-  void *held = GKI_getbuf_debug(64, "held", 1);
-  ASSERT_NE(held, nullptr);
+  for (int t = 0; t < GKI_MAX_TASKS; ++t) ASSERT_TRUE(holding.pop().has_value());
   log_.clear();
   shutdown();
   for (int t = 2; t >= 0; --t) {

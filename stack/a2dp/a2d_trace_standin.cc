@@ -1,0 +1,11 @@
+// Stand-in until the A2DP layer is built: only its trace level, which the
+// trace-level table of bt_stack.conf sets.
+#include "a2d_api.h"
+
+#include "bt_trace.h"
+
+namespace {
+uint8_t g_trace_level = BT_TRACE_LEVEL_DEBUG;
+}  // namespace
+
+extern "C" uint8_t A2D_SetTraceLevel(uint8_t new_level) { return bt_trace_level_update(&g_trace_level, new_level); }

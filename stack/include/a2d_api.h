@@ -1,0 +1,15 @@
+// The A2DP layer's interface.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Sets the A2DP trace level and returns it; 255 only reads it.
+uint8_t A2D_SetTraceLevel(uint8_t new_level);
+
+#ifdef __cplusplus
+}
+#endif

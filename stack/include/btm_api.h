@@ -1,0 +1,15 @@
+// The link manager (BTM) layer's interface.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Sets the link manager (BTM) trace level and returns it; 255 only reads it.
+uint8_t BTM_SetTraceLevel(uint8_t new_level);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,15 @@
+// The L2CAP layer's interface.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Sets the L2CAP trace level and returns it; 255 only reads it.
+uint8_t L2CA_SetTraceLevel(uint8_t new_level);
+
+#ifdef __cplusplus
+}
+#endif
