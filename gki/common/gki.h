@@ -190,24 +190,71 @@ void *GKI_read_mbox(uint8_t mbox);
 
 /* ---- Timers ---- */
 
+// Time is counted in ticks of 10 ms.
+#define GKI_TICK_MS 10
+
+// The four countdown timers of every task; expiry sets TIMER_n_EVT_MASK.
+#define TIMER_0 0
+#define TIMER_1 1
+#define TIMER_2 2
+#define TIMER_3 3
+
+// Arms the calling task's timer `tnum` for `ticks` (below 1: 1 tick); a
+// continuous timer reloads with the same ticks after each expiry.
+void GKI_start_timer(uint8_t tnum, int32_t ticks, bool is_continuous);
+// Stops the calling task's timer. The armed alarm stays; its expiry simply
+// finds nothing due.
+void GKI_stop_timer(uint8_t tnum);
+// The tick handler: advances every task timer by the ticks that passed and
+// sends the expired timers' events. Called by the alarm service.
+void GKI_timer_update(int32_t ticks_since_last_update);
+// Ticks until the next task-timer expiry, 0 when no timer runs.
+int32_t GKI_ready_to_sleep(void);
+// True when any timer of any task runs.
+bool gki_timers_is_timer_running(void);
+
 // A caller-owned timer entry, usually embedded in its owner's control block.
 typedef struct GKI_TIMER_ENTRY {
   struct GKI_TIMER_ENTRY *p_next;
   struct GKI_TIMER_ENTRY *p_prev;
   void (*p_cback)(struct GKI_TIMER_ENTRY *p_tle);  // not used by the lists
-  int32_t ticks;          // while listed: ticks after the previous entry expires
+  int32_t ticks;          // on add: the timeout; while listed: ticks after the previous entry expires
   int32_t ticks_initial;  // the timeout it was started with
   uintptr_t param;        // owner's context, or the function of a type-22 entry
   uintptr_t data;
   uint16_t event;         // timer type
   uint8_t in_use;
+  // The list's own copy of `ticks` while listed, so that an entry whose
+  // owner writes a new timeout before re-adding it can still be unlinked
+  // with the delta its successor counts from. Only the list functions use it.
+  int32_t list_ticks;
 } GKI_TIMER_ENTRY;
 
-// A delta-coded list of timer entries.
+// A delta-coded list of timer entries: each entry's ticks count from the
+// expiry of the one before it. An expired entry (0 ticks) stays at the front
+// until its owner removes it. Every list operation runs under the GKI lock.
 typedef struct {
   GKI_TIMER_ENTRY *p_first;
   GKI_TIMER_ENTRY *p_last;
 } GKI_TIMER_LIST;
+
+void GKI_init_timer_list(GKI_TIMER_LIST *p_timer_listq);
+// Inserts the entry by its timeout (`ticks`), in front of entries due at the
+// same time. An entry already in the list is taken out first, so a restart
+// moves it. Negative ticks: ignored.
+void GKI_add_to_timer_list(GKI_TIMER_LIST *p_timer_listq, GKI_TIMER_ENTRY *p_tle);
+// True when the entry was unlinked; its ticks and in-use flag are cleared
+// in any case.
+bool GKI_remove_from_timer_list(GKI_TIMER_LIST *p_timer_listq, GKI_TIMER_ENTRY *p_tle);
+// Advances the list by `num_units_since_last_update`; returns how many
+// entries are now at 0 ticks.
+uint16_t GKI_update_timer_list(GKI_TIMER_LIST *p_timer_listq, int32_t num_units_since_last_update);
+// Ticks until the entry expires; 0 when it is not in use or not in the list.
+int32_t GKI_get_remaining_ticks(const GKI_TIMER_LIST *p_timer_listq, const GKI_TIMER_ENTRY *p_target_tle);
+// Missing arguments to these three are fatal program errors.
+bool GKI_timer_queue_is_empty(const GKI_TIMER_LIST *timer_q);
+GKI_TIMER_ENTRY *GKI_timer_getfirst(const GKI_TIMER_LIST *timer_q);
+int32_t GKI_timer_ticks_getinitial(const GKI_TIMER_ENTRY *tle);
 
 #ifdef __cplusplus
 }

@@ -31,6 +31,7 @@ typedef struct {
   uint64_t last_expiry_us;  // when the alarm last fired, 0 when unknown
   uint64_t carry_us;        // time elapsed towards the countdown before arming
   bool wake_lock_held;
+  bool arm_failure_reported;  // an arm failure was logged; cleared by the next arm that works
 } tGKI_ALARM_SERVICE;
 
 typedef struct {
@@ -97,13 +98,27 @@ inline std::atomic_ref<GKI_BUF_HDR *> gki_mbox_first(uint8_t task_id, uint8_t mb
   return std::atomic_ref<GKI_BUF_HDR *>(gki_cb.task[task_id].mbox_first[mbox]);
 }
 
+// Holds the global lock for a scope.
+class GkiLock {
+ public:
+  GkiLock() { GKI_disable(); }
+  ~GkiLock() { GKI_enable(); }
+  GkiLock(const GkiLock &) = delete;
+  GkiLock &operator=(const GkiLock &) = delete;
+};
+
 // Buffer set-up and teardown (gki_buffer.cc).
 void gki_buffer_init(void);
 void gki_dealloc_free_queue(void);
 
-// Timer set-up and teardown.
+// Timer set-up and teardown (gki_time.cc, gki_alarm_service.cc).
 void gki_timers_init(void);           // clears all task timers and tick counters
 void gki_alarm_service_init(void);    // clears the alarm service record, no wake lock
 int gki_tick_timer_create(void);      // 0, or -1 when the POSIX timer could not be made
 void gki_tick_timer_delete(void);     // deletes the POSIX timer when it exists
 void gki_timers_stop_task(uint8_t task_id);  // stops a task's four timers and reloads
+
+// Arms the alarm service for gki_cb.ticks_to_next_exp ticks from now (none
+// when 0). `fresh`: a new countdown, rather than the next one after an
+// expiry. GKI lock held.
+void alarm_service_reschedule(bool fresh);

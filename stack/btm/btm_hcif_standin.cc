@@ -23,6 +23,8 @@ void record_raw(const char *name, const uint8_t *p, size_t len) {
 
 // ---- Device control ----
 
+extern "C" uint8_t btm_get_device_state(void) { return hcif_standin_device_state(); }
+
 extern "C" void btm_reset_complete(void) { hcif_standin_record("btm_reset_complete()"); }
 
 extern "C" void btm_read_local_name_complete(uint8_t *p, uint16_t evt_len) {

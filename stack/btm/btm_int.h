@@ -1,7 +1,8 @@
-// The link manager's internal functions that the HCI layer calls: the
-// receivers of decoded HCI events and command completions, and the paging
-// queue. Addresses, classes and keys arrive most significant byte first;
-// handles arrive masked to 12 bits.
+// The link manager's internal entry points: those the stack task calls, and
+// the receivers of decoded HCI events and command completions. Addresses,
+// classes and keys arrive most significant byte first; handles masked to 12
+// bits where the event's handle carries flags. A command result whose status
+// is not 0 may hold the status alone.
 #pragma once
 
 #include <stdbool.h>
@@ -9,13 +10,25 @@
 
 #include "bt_types.h"
 #include "btm_api.h"
+#include "gki.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+// Clears the link manager control block and sets its start values.
+void btm_init(void);
+// Reports the device status (0 up, 1 down) to the registered callback.
+void btm_report_device_status(uint8_t status);
+// Expiry handlers of the timer types 1 (device control), 9 (ACL requests)
+// and 10 (remote name request).
+void btm_dev_timeout(GKI_TIMER_ENTRY *p_tle);
+void btm_acl_timeout(GKI_TIMER_ENTRY *p_tle);
+void btm_inq_rmt_name_failed(void);
+// Received SCO data; the link manager owns the buffer.
+void btm_route_sco_data(BT_HDR *p_msg);
+
 // ---- Device control ----
-void btm_report_device_status(uint8_t status);  // 1 device down, 2 command timeout
 // 0 waiting for the bring-up's Reset, 1 bring-up running, 2 ready
 uint8_t btm_get_device_state(void);
 void btm_reset_complete(void);
@@ -107,6 +120,7 @@ bool btm_is_sco_active(uint16_t handle);
 // ---- Power modes ----
 void btm_pm_proc_cmd_status(uint8_t status);
 void btm_pm_proc_mode_change(uint8_t hci_status, uint16_t hci_handle, uint8_t mode, uint16_t interval);
+
 
 #ifdef __cplusplus
 }

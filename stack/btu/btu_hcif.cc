@@ -25,12 +25,6 @@
 #include "l2c_int.h"
 #include "qx_log.h"
 
-// The stack task's timer lists.
-extern "C" void btu_start_timer(GKI_TIMER_ENTRY *p_tle, uint16_t type, uint32_t timeout);
-extern "C" void btu_stop_timer(GKI_TIMER_ENTRY *p_tle);
-extern "C" void btu_start_timer_oneshot(GKI_TIMER_ENTRY *p_tle, uint16_t type, uint32_t timeout);
-extern "C" void btu_stop_timer_oneshot(GKI_TIMER_ENTRY *p_tle);
-
 #define HCI_TRACE_ERROR(...) BT_TRACE(btu_cb.trace_level, TRACE_LAYER_HCI, TRACE_TYPE_ERROR, __VA_ARGS__)
 #define HCI_TRACE_WARNING(...) BT_TRACE(btu_cb.trace_level, TRACE_LAYER_HCI, TRACE_TYPE_WARNING, __VA_ARGS__)
 
@@ -126,7 +120,7 @@ void cmd_rearm_timeout() {
 }
 
 void cmd_restart_probe() {
-  btu_start_timer_oneshot(&cmd_cb().cmd_probe_timer, BTU_TTYPE_BTU_CMD_PROBE, BTU_CMD_PROBE_TIMEOUT);
+  btu_start_timer_oneshot(&cmd_cb().cmd_probe_timer, BTU_TTYPE_BTU_LIVENESS_PROBE, BTU_CMD_PROBE_TIMEOUT);
 }
 
 // Num_HCI_Command_Packets opens the window to one command at most.
@@ -383,7 +377,7 @@ void hdl_hardware_error(const Event &e) {
   HCI_TRACE_ERROR("Ctlr H/w error event - code:0x%x", e.p[0]);
   GKI_delay(10);
   btm_report_device_status(1);
-  GKI_send_event(BTIF_TASK, BTU_HCI_EVT_HW_ERROR);
+  GKI_send_event(BTIF_TASK, BT_EVT_HARDWARE_ERROR);
 }
 
 // status bd_addr(6) new_role
@@ -760,7 +754,7 @@ extern "C" void btu_hcif_cmd_timeout(uint8_t controller_id) {
     HCI_TRACE_ERROR("Num consecutive HCI Cmd tout =%u Restarting BT process", cb.consecutive_timeouts);
     GKI_delay(10);
     btm_report_device_status(1);
-    GKI_send_event(BTIF_TASK, BTU_HCI_EVT_CMD_TIMEOUTS);
+    GKI_send_event(BTIF_TASK, BT_EVT_CMD_TIMEOUT);
     cb.consecutive_timeouts = 0;
     return;
   }

@@ -46,6 +46,9 @@ typedef struct {
 // Sets the link manager (BTM) trace level and returns it; 255 only reads it.
 uint8_t BTM_SetTraceLevel(uint8_t new_level);
 
+// The second half of the controller bring-up, after the reset completed.
+void BTM_ContinueReset(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -13,28 +13,9 @@
 extern "C" {
 #endif
 
-// A command handed to the stack task's command queue from another thread
-// (low byte: the controller id).
-#ifndef BT_EVT_TO_BTU_HCI_CMD
-#define BT_EVT_TO_BTU_HCI_CMD 0x1600
-#endif
-
-// Timer types of the command timeout (main list) and of the liveness probe
-// (one-shot list).
-#ifndef BTU_TTYPE_BTU_CMD_CMPL
-#define BTU_TTYPE_BTU_CMD_CMPL 80
-#endif
-#ifndef BTU_TTYPE_BTU_CMD_PROBE
-#define BTU_TTYPE_BTU_CMD_PROBE 84
-#endif
-
 #define BTU_CMD_CMPL_TIMEOUT 8   // seconds until a command is failed
 #define BTU_CMD_PROBE_TIMEOUT 12  // seconds of silence before the probe goes out
 #define BTU_MAX_CONSECUTIVE_CMD_TIMEOUTS 3
-
-// Event bits the HCI layer sends the HAL task when the controller fails.
-#define BTU_HCI_EVT_HW_ERROR 0x0400
-#define BTU_HCI_EVT_CMD_TIMEOUTS 0x0800
 
 // The HCI command control block of controller 0, inside btu_cb. Cleared with
 // btu_cb; the window then has to be set to 1.

@@ -1,0 +1,279 @@
+// The GKI alarm service: no periodic tick runs. One POSIX timer on the
+// monotonic clock is armed for exactly the next task-timer expiry, under the
+// product's wake lock; waits above 120000 ms go to the product's wake alarm
+// instead. At expiry the ticks that really passed are counted.
+//
+// When arming the POSIX timer fails, the expiry still comes: a retry thread
+// of its own waits the real delay and runs it. Running it on the arming
+// thread instead would fire timers early and, when the next arming fails
+// too, recurse without end.
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "bt_os_callouts.h"
+#include "gki_alarm_seam.h"
+#include "gki_common.h"
+#include "osi_assert.h"
+#include "qx_log.h"
+#include "qx_pthread.h"
+
+namespace {
+
+constexpr int kTimerThreadPriority = 20;
+constexpr uint64_t kLongWaitMs = 120000;  // longer waits go to the wake alarm
+constexpr uint64_t kMinDelayUs = 1000;
+constexpr uint64_t kUsPerTick = GKI_TICK_MS * 1000;
+
+std::atomic<gki_alarm_clock_fn> g_clock{nullptr};
+std::atomic<gki_alarm_arm_fn> g_arm_hook{nullptr};
+
+uint64_t gki_alarm_now_us() {
+  if (gki_alarm_clock_fn clock = g_clock.load()) return clock();
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+// The retry after a failed arming. It outlives gki_cb's resets, so it is a
+// file-level object of its own. At most one retry thread runs; a newer arming
+// replaces the expiry it waits for, and every arming withdraws it.
+struct AlarmRetry {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool running = false;  // a retry thread exists
+  bool pending = false;  // an expiry is due at `deadline`
+  bool stopping = false;
+  std::chrono::steady_clock::time_point deadline;
+  uint64_t generation = 0;  // bumped by every arming
+} g_retry;
+
+void *gki_alarm_retry_thread(void *) {
+  std::unique_lock<std::mutex> lock(g_retry.mutex);
+  while (g_retry.pending && !g_retry.stopping) {
+    if (std::chrono::steady_clock::now() < g_retry.deadline) {
+      g_retry.changed.wait_until(lock, g_retry.deadline);
+      continue;
+    }
+    const uint64_t generation = g_retry.generation;
+    lock.unlock();
+    {
+      // The GKI lock comes first (an arming holds it while it touches the
+      // retry), then the check that no arming came in between.
+      GkiLock gki;
+      lock.lock();
+      const bool fire = g_retry.pending && !g_retry.stopping && g_retry.generation == generation;
+      if (fire) g_retry.pending = false;
+      lock.unlock();
+      if (fire) bt_alarm_cb(nullptr);
+    }
+    lock.lock();
+  }
+  g_retry.running = false;
+  g_retry.changed.notify_all();
+  return nullptr;
+}
+
+// Withdraws a waiting retry. GKI lock held.
+void gki_alarm_retry_cancel() {
+  std::lock_guard<std::mutex> lock(g_retry.mutex);
+  ++g_retry.generation;
+  if (g_retry.pending) {
+    g_retry.pending = false;
+    g_retry.changed.notify_all();
+  }
+}
+
+// Runs the expiry after `delay_us` of real time on the retry thread. GKI
+// lock held.
+void gki_alarm_retry_schedule(uint64_t delay_us) {
+  std::lock_guard<std::mutex> lock(g_retry.mutex);
+  ++g_retry.generation;
+  g_retry.pending = true;
+  g_retry.deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(delay_us);
+  g_retry.changed.notify_all();
+  if (g_retry.running) return;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int rc = qx_rt_thread_create(&thread, &attr, kTimerThreadPriority, gki_alarm_retry_thread, nullptr);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    g_retry.pending = false;
+    QX_LOGF(LOG_ERR, "GKI_LINUX", "%s unable to start the timer retry thread: %s\n", __func__, strerror(rc));
+    return;
+  }
+  g_retry.running = true;
+}
+
+// Ends the retry thread and waits for it. GKI lock not held.
+void gki_alarm_retry_stop() {
+  std::unique_lock<std::mutex> lock(g_retry.mutex);
+  g_retry.stopping = true;
+  g_retry.pending = false;
+  g_retry.changed.notify_all();
+  g_retry.changed.wait(lock, [] { return !g_retry.running; });
+  g_retry.stopping = false;
+}
+
+int gki_alarm_arm(uint64_t delay_us) {
+  if (gki_alarm_arm_fn arm = g_arm_hook.load()) return arm(delay_us);
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(delay_us / 1000000u);
+  when.it_value.tv_nsec = static_cast<long>(delay_us % 1000000u) * 1000L;
+  return timer_settime(gki_cb.posix_timer, 0, &when, nullptr) == 0 ? 0 : errno;
+}
+
+void gki_alarm_notify(sigval) { bt_alarm_cb(nullptr); }
+
+// 0, or the call-out's error. The flag clears either way.
+int gki_alarm_release_wake_lock(const BtOsCallouts *callouts) {
+  gki_cb.alarm.wake_lock_held = false;
+  return callouts != nullptr ? callouts->release_wake_lock(BT_OS_TIMER_WAKE_LOCK_NAME) : 0;
+}
+
+// Ticks as milliseconds for a log line.
+int gki_ticks_ms(int64_t ticks) { return static_cast<int>(std::min<int64_t>(ticks * GKI_TICK_MS, INT32_MAX)); }
+
+}  // namespace
+
+void gki_alarm_service_init(void) { gki_cb.alarm = tGKI_ALARM_SERVICE{}; }
+
+int gki_tick_timer_create(void) {
+  pthread_attr_init(&gki_cb.timer_thread_attr);
+  pthread_attr_setdetachstate(&gki_cb.timer_thread_attr, PTHREAD_CREATE_DETACHED);
+  qx_rt_prepare_attr(&gki_cb.timer_thread_attr, kTimerThreadPriority);
+  sigevent sev{};
+  sev.sigev_notify = SIGEV_THREAD;
+  sev.sigev_notify_function = gki_alarm_notify;
+  sev.sigev_notify_attributes = &gki_cb.timer_thread_attr;
+  if (timer_create(CLOCK_MONOTONIC, &sev, &gki_cb.posix_timer) == -1) {
+    QX_LOGF(LOG_ERR, "GKI_LINUX", "%s unable to create POSIX timer: %s\n", __func__, strerror(errno));
+    gki_cb.posix_timer_exists = false;
+    return -1;
+  }
+  gki_cb.posix_timer_exists = true;
+  return 0;
+}
+
+void gki_tick_timer_delete(void) {
+  gki_alarm_retry_stop();
+  GkiLock lock;
+  if (gki_cb.posix_timer_exists) {
+    timer_delete(gki_cb.posix_timer);
+    gki_cb.posix_timer_exists = false;
+    pthread_attr_destroy(&gki_cb.timer_thread_attr);
+  }
+}
+
+void alarm_service_reschedule(bool fresh) {
+  tGKI_ALARM_SERVICE &alarm = gki_cb.alarm;
+  const int32_t ticks_till_next_exp = gki_cb.ticks_to_next_exp;
+  OSI_ASSERT(ticks_till_next_exp >= 0);
+  alarm.ticks_scheduled = ticks_till_next_exp;
+  gki_alarm_retry_cancel();
+  // Without a call-out table: no wake lock, and the POSIX timer for every
+  // delay.
+  const BtOsCallouts *callouts = bt_os_callouts_get();
+
+  if (ticks_till_next_exp == 0) {
+    alarm.start_us = alarm.last_expiry_us = alarm.carry_us = 0;
+    if (alarm.wake_lock_held) {
+      const int rc = gki_alarm_release_wake_lock(callouts);
+      if (rc != 0)
+        QX_LOGF(LOG_ERR, "GKI_LINUX", "%s unable to release wake lock with no timers: %d\n", __func__, rc);
+    }
+    return;
+  }
+
+  const uint64_t delay_ms = static_cast<uint64_t>(ticks_till_next_exp) * GKI_TICK_MS;
+  if (callouts != nullptr && delay_ms > kLongWaitMs) {
+    alarm.start_us = gki_alarm_now_us();
+    alarm.last_expiry_us = alarm.carry_us = 0;
+    if (!callouts->set_wake_alarm(delay_ms, true, bt_alarm_cb, &alarm))
+      QX_LOGF(LOG_ERR, "GKI_LINUX", "%s unable to set long alarm, releasing wake lock anyway.\n", __func__);
+    if (alarm.wake_lock_held) gki_alarm_release_wake_lock(callouts);
+    return;
+  }
+
+  if (callouts != nullptr && !alarm.wake_lock_held) {
+    const int rc = callouts->acquire_wake_lock(BT_OS_TIMER_WAKE_LOCK_NAME);
+    if (rc != 0) {
+      QX_LOGF(LOG_ERR, "GKI_LINUX", "%s unable to acquire wake lock: %d\n", __func__, rc);
+      return;
+    }
+    alarm.wake_lock_held = true;
+  }
+  if (!gki_cb.posix_timer_exists) {
+    QX_LOGF(LOG_ERR, "GKI_LINUX", "%s timer is not available, not setting timer for %llums\n", __func__,
+            static_cast<unsigned long long>(delay_ms));
+    QX_LOGF(LOG_ERR, "GKI_LINUX", "%s unable to set short alarm.\n", __func__);
+    return;
+  }
+
+  uint64_t delay_us = delay_ms * 1000u;
+  const uint64_t now = gki_alarm_now_us();
+  alarm.start_us = now;
+  if (fresh || alarm.last_expiry_us == 0) {
+    alarm.carry_us = 0;
+  } else {
+    // The time since the last expiry already counts towards this countdown.
+    const uint64_t elapsed = now > alarm.last_expiry_us ? now - alarm.last_expiry_us : 0;
+    if (delay_us <= elapsed) {
+      alarm.carry_us = delay_us;
+      delay_us = kMinDelayUs;
+    } else {
+      delay_us -= elapsed;
+      alarm.carry_us = elapsed;
+    }
+  }
+  delay_us = std::max(delay_us, kMinDelayUs);
+
+  const int rc = gki_alarm_arm(delay_us);
+  if (rc == 0) {
+    alarm.arm_failure_reported = false;
+    return;
+  }
+  if (!alarm.arm_failure_reported) {
+    alarm.arm_failure_reported = true;
+    QX_LOGF(LOG_ERR, "GKI_LINUX", "%s unable to set timer: %s (dealy %lld)\n", __func__, strerror(rc),
+            static_cast<long long>(delay_us));
+    QX_LOGF(LOG_ERR, "GKI_LINUX", "%s unable to set short alarm.\n", __func__);
+  }
+  gki_alarm_retry_schedule(delay_us);
+}
+
+extern "C" void bt_alarm_cb(void *data) {
+  (void)data;
+  GkiLock lock;
+  tGKI_ALARM_SERVICE &alarm = gki_cb.alarm;
+  const uint64_t now = gki_alarm_now_us();
+  alarm.last_expiry_us = now;
+  int64_t ticks_taken = 0;
+  if (now > alarm.start_us) {
+    ticks_taken = static_cast<int64_t>((now + alarm.carry_us - alarm.start_us) / kUsPerTick);
+  } else {
+    QX_LOGF(LOG_ERR, "GKI_LINUX", "%s now_us %lld less than %lld\n", __func__, static_cast<long long>(now),
+            static_cast<long long>(alarm.start_us));
+  }
+  alarm.carry_us = 0;
+  const int32_t taken = static_cast<int32_t>(std::min<int64_t>(ticks_taken, INT32_MAX));
+  if (taken != alarm.ticks_scheduled)
+    QX_LOGF(LOG_INFO, "GKI_LINUX", "GKI alarm %d ms -> %d ms\n", gki_ticks_ms(alarm.ticks_scheduled),
+            gki_ticks_ms(taken));
+  // An early wake-up still advances the whole scheduled countdown; a late
+  // one advances by what really passed.
+  GKI_timer_update(std::max(taken, alarm.ticks_scheduled));
+}
+
+extern "C" void gki_alarm_set_clock(gki_alarm_clock_fn now_us) { g_clock.store(now_us); }
+
+extern "C" void gki_alarm_set_arm_hook(gki_alarm_arm_fn arm) { g_arm_hook.store(arm); }

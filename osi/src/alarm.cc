@@ -1,0 +1,264 @@
+#include "osi_alarm.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <pthread.h>
+
+#include "bt_os_callouts.h"
+#include "osi_assert.h"
+#include "osi_heap.h"
+#include "osi_list.h"
+#include "qx_log.h"
+#include "qx_pthread.h"
+
+struct osi_alarm {
+  pthread_mutex_t callback_lock;  // recursive; held while the callback runs
+  period_ms_t deadline;           // 0 when not set
+  alarm_callback_t callback;      // none when not set
+  void *data;
+};
+
+namespace {
+
+// Priority of the expiry notification threads.
+constexpr int kExpiryThreadPriority = 20;
+
+// The monitor guards the list, the timer and every alarm's deadline,
+// callback and data.
+pthread_mutex_t g_monitor = PTHREAD_MUTEX_INITIALIZER;
+// Alarms that are set, in deadline order. Made by the first alarm_new.
+std::atomic<osi_list *> g_alarms{nullptr};
+timer_t g_timer;
+bool g_timer_set = false;
+
+std::atomic<alarm_expiry_hook_fn> g_expiry_hook{nullptr};
+
+class MonitorLock {
+ public:
+  MonitorLock() { pthread_mutex_lock(&g_monitor); }
+  ~MonitorLock() { pthread_mutex_unlock(&g_monitor); }
+  MonitorLock(const MonitorLock &) = delete;
+  MonitorLock &operator=(const MonitorLock &) = delete;
+};
+
+void alarm_expire(void *data);
+
+period_ms_t alarm_now_ms() {
+  timespec ts;
+  if (clock_gettime(CLOCK_MONOTONIC, &ts) == -1) {
+    QX_LOGF(LOG_ERR, "bt_osi_alarm", "%s unable to get current time: %s\n", __func__, strerror(errno));
+    return 0;
+  }
+  return static_cast<period_ms_t>(ts.tv_sec) * 1000u + static_cast<period_ms_t>(ts.tv_nsec) / 1000000u;
+}
+
+osi_list *alarm_list() {
+  osi_list *alarms = g_alarms.load(std::memory_order_acquire);
+  OSI_ASSERT(alarms != NULL);
+  return alarms;
+}
+
+// Whether `candidate` is a set alarm. Compares pointers only, so a stale
+// expiry of an alarm freed meanwhile never reads it. Monitor held.
+bool alarm_is_listed(osi_list *alarms, const void *candidate) {
+  for (osi_list_node *node = list_begin(alarms); node != list_end(alarms); node = list_next(node))
+    if (list_node(node) == candidate) return true;
+  return false;
+}
+
+bool alarm_is_first(osi_list *alarms, const osi_alarm *alarm) {
+  return !list_is_empty(alarms) && list_front(alarms) == alarm;
+}
+
+// Places the alarm before the first one due at the same time or later.
+bool alarm_insert(osi_list *alarms, osi_alarm *alarm) {
+  osi_list_node *prev = nullptr;
+  for (osi_list_node *node = list_begin(alarms); node != list_end(alarms); node = list_next(node)) {
+    if (static_cast<osi_alarm *>(list_node(node))->deadline >= alarm->deadline) break;
+    prev = node;
+  }
+  return prev == nullptr ? list_prepend(alarms, alarm) : list_insert_after(alarms, prev, alarm);
+}
+
+void alarm_clear(osi_alarm *alarm) {
+  alarm->deadline = 0;
+  alarm->callback = nullptr;
+  alarm->data = nullptr;
+}
+
+void alarm_notify(sigval value) { alarm_expire(value.sival_ptr); }
+
+void alarm_timer_disarm() {
+  if (!g_timer_set) return;
+  timer_delete(g_timer);
+  g_timer_set = false;
+}
+
+// Arms a fresh POSIX timer for the alarm's absolute deadline.
+void alarm_timer_arm(osi_alarm *alarm) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  qx_rt_prepare_attr(&attr, kExpiryThreadPriority);
+  sigevent sev{};
+  sev.sigev_notify = SIGEV_THREAD;
+  sev.sigev_notify_function = alarm_notify;
+  sev.sigev_notify_attributes = &attr;
+  sev.sigev_value.sival_ptr = alarm;
+  timer_t timer;
+  const int created = timer_create(CLOCK_MONOTONIC, &sev, &timer);
+  const int create_error = errno;
+  pthread_attr_destroy(&attr);
+  if (created == -1) {
+    QX_LOGF(LOG_ERR, "bt_osi_alarm", "%s unable to create timer: %s\n", __func__, strerror(create_error));
+    return;
+  }
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(alarm->deadline / 1000u);
+  when.it_value.tv_nsec = static_cast<long>(alarm->deadline % 1000u) * 1000000L;
+  // An all-zero value would disarm instead of firing at once.
+  if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
+  if (timer_settime(timer, TIMER_ABSTIME, &when, nullptr) == -1) {
+    QX_LOGF(LOG_ERR, "bt_osi_alarm", "%s unable to set timer: %s\n", __func__, strerror(errno));
+    timer_delete(timer);
+    return;
+  }
+  g_timer = timer;
+  g_timer_set = true;
+}
+
+// Arms for the first alarm of the list. `now` is the caller's reading of the
+// clock, so an alarm set for an interval is judged by exactly that interval.
+// Monitor held.
+void alarm_reschedule(osi_list *alarms, period_ms_t now) {
+  alarm_timer_disarm();
+  const BtOsCallouts *callouts = bt_os_callouts_get();
+  if (list_is_empty(alarms)) {
+    if (callouts != nullptr) callouts->release_wake_lock(BT_OS_TIMER_WAKE_LOCK_NAME);
+    return;
+  }
+  auto *next = static_cast<osi_alarm *>(list_front(alarms));
+  const int64_t remaining = static_cast<int64_t>(next->deadline - now);
+  // Without a call-out table the POSIX timer serves every delay.
+  if (callouts != nullptr && remaining >= TIMER_INTERVAL_FOR_WAKELOCK_IN_MS) {
+    if (!callouts->set_wake_alarm(static_cast<uint64_t>(remaining), true, alarm_expire, next))
+      QX_LOGF(LOG_ERR, "bt_osi_alarm", "%s unable to set wake alarm for %lldms.\n", __func__,
+              static_cast<long long>(remaining));
+    callouts->release_wake_lock(BT_OS_TIMER_WAKE_LOCK_NAME);
+    return;
+  }
+  if (callouts != nullptr) {
+    const int rc = callouts->acquire_wake_lock(BT_OS_TIMER_WAKE_LOCK_NAME);
+    if (rc != 0) {
+      QX_LOGF(LOG_ERR, "bt_osi_alarm", "%s unable to acquire wake lock: %d\n", __func__, rc);
+      return;
+    }
+  }
+  alarm_timer_arm(next);
+}
+
+// Expiry of the POSIX timer or the wake alarm for `data`. The alarm may have
+// been cancelled or freed since the timer was armed: it is read only once it
+// is found in the list, and the list changes only under the monitor.
+void alarm_expire(void *data) {
+  if (alarm_expiry_hook_fn hook = g_expiry_hook.load()) hook();
+  osi_list *alarms = alarm_list();
+  pthread_mutex_lock(&g_monitor);
+  if (!alarm_is_listed(alarms, data)) {
+    pthread_mutex_unlock(&g_monitor);
+    return;
+  }
+  auto *alarm = static_cast<osi_alarm *>(data);
+  list_remove(alarms, alarm);
+  const alarm_callback_t callback = alarm->callback;
+  void *callback_data = alarm->data;
+  alarm_clear(alarm);
+  alarm_reschedule(alarms, alarm_now_ms());
+  // Taken before the monitor goes, so a cancel that follows waits for the
+  // callback instead of freeing the alarm under it.
+  pthread_mutex_lock(&alarm->callback_lock);
+  pthread_mutex_unlock(&g_monitor);
+  callback(callback_data);
+  pthread_mutex_unlock(&alarm->callback_lock);
+}
+
+}  // namespace
+
+extern "C" osi_alarm *alarm_new(void) {
+  {
+    MonitorLock lock;
+    if (g_alarms.load(std::memory_order_relaxed) == nullptr) {
+      osi_list *alarms = list_new(nullptr);
+      if (alarms == nullptr) {
+        QX_LOGF(LOG_ERR, "bt_osi_alarm", "%s unable to allocate alarm list.\n", __func__);
+        return nullptr;
+      }
+      g_alarms.store(alarms, std::memory_order_release);
+    }
+  }
+  auto alarm = osi_make<osi_alarm>();
+  if (!alarm) {
+    QX_LOGF(LOG_ERR, "bt_osi_alarm", "%s unable to allocate memory for alarm.\n", __func__);
+    return nullptr;
+  }
+  pthread_mutexattr_t attr;
+  int rc = pthread_mutexattr_init(&attr);
+  if (rc == 0) rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  if (rc != 0) {
+    QX_LOGF(LOG_ERR, "bt_osi_alarm", "%s unable to create a recursive mutex: %s\n", __func__, strerror(rc));
+    return nullptr;
+  }
+  rc = pthread_mutex_init(&alarm->callback_lock, &attr);
+  pthread_mutexattr_destroy(&attr);
+  if (rc != 0) {
+    QX_LOGF(LOG_ERR, "bt_osi_alarm", "%s unable to initialize mutex: %s\n", __func__, strerror(rc));
+    return nullptr;
+  }
+  return alarm.release();
+}
+
+extern "C" void alarm_free(osi_alarm *alarm) {
+  if (alarm == nullptr) return;
+  alarm_cancel(alarm);
+  pthread_mutex_destroy(&alarm->callback_lock);
+  osi_release(alarm);
+}
+
+extern "C" void alarm_set(osi_alarm *alarm, period_ms_t interval_ms, alarm_callback_t cb, void *data) {
+  OSI_ASSERT(alarm != NULL);
+  OSI_ASSERT(cb != NULL);
+  osi_list *alarms = alarm_list();
+  MonitorLock lock;
+  const bool was_first = alarm_is_first(alarms, alarm);
+  list_remove(alarms, alarm);
+  const period_ms_t now = alarm_now_ms();
+  alarm->deadline = now + interval_ms;
+  alarm->callback = cb;
+  alarm->data = data;
+  if (!alarm_insert(alarms, alarm)) {
+    QX_LOGF(LOG_ERR, "bt_osi_alarm", "%s unable to insert alarm into list.\n", __func__);
+    alarm_clear(alarm);
+  }
+  if (was_first || alarm_is_first(alarms, alarm)) alarm_reschedule(alarms, now);
+}
+
+extern "C" void alarm_cancel(osi_alarm *alarm) {
+  OSI_ASSERT(alarm != NULL);
+  osi_list *alarms = alarm_list();
+  {
+    MonitorLock lock;
+    const bool was_first = alarm_is_first(alarms, alarm);
+    list_remove(alarms, alarm);
+    alarm_clear(alarm);
+    if (was_first) alarm_reschedule(alarms, alarm_now_ms());
+  }
+  // Waits for a callback running on another thread; recursive, so a callback
+  // cancelling its own alarm passes straight through.
+  pthread_mutex_lock(&alarm->callback_lock);
+  pthread_mutex_unlock(&alarm->callback_lock);
+}
+
+extern "C" void alarm_set_expiry_hook(alarm_expiry_hook_fn hook) { g_expiry_hook.store(hook); }
