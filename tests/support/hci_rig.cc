@@ -36,8 +36,13 @@ struct RigState {
 std::unique_ptr<RigState> g_rig_owner;
 RigState *g_rig = nullptr;
 
+void read_mbox0();
+
+// Mailbox 0 is read before each closure, so that whatever was posted to it
+// before the closure was queued has been handled when the closure runs.
 void run_queued_work() {
   for (;;) {
+    read_mbox0();
     std::packaged_task<void()> job;
     {
       std::lock_guard<std::mutex> lock(g_rig->mu);
