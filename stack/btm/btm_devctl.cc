@@ -124,6 +124,14 @@ bool bringup_running() {
   return devcb().state == BTM_DEV_STATE_WAIT_AFTER_RESET && !devcb().bringup_abandoned;
 }
 
+// A reply to the running step: its watchdog stops (the next step starts its
+// own). False outside the bring-up, where the reply moves nothing on.
+bool bringup_step_answered() {
+  if (!bringup_running()) return false;
+  btu_stop_timer(&devcb().reset_timer);
+  return true;
+}
+
 // The bring-up ends without the device: the HAL task hears it as a start-up
 // failure (adapter state 4). Late replies, and the fake completions of timed
 // out commands, move nothing on afterwards.
@@ -362,7 +370,7 @@ extern "C" void BTM_ContinueReset(void) {
 
 // Step 4. status acl_data_len(2) sco_data_len(1) acl_num(2) sco_num(2)
 extern "C" void btm_read_hci_buf_size_complete(uint8_t *p, uint16_t evt_len) {
-  if (!bringup_running()) return;
+  if (!bringup_step_answered()) return;
   qx::ByteReader r(p, evt_len);
   uint8_t status = HCI_ERR_UNSPECIFIED, sco_len = 0;
   uint16_t acl_len = 0, acl_num = 0, sco_num = 0;
@@ -396,7 +404,7 @@ extern "C" void btm_read_local_version_complete(uint8_t *p, uint16_t evt_len) {
     dev.local_version = v;
   }
   // A failed read goes on with the version stored before.
-  if (!bringup_running()) return;
+  if (!bringup_step_answered()) return;
   if (dev.local_version.hci_version >= kHciVersion1_2) {
     BTM_TRACE_DEBUG("Start reading local supported commands");
     restart_reset_timer(kStepTimeoutS);
@@ -420,14 +428,14 @@ extern "C" void btm_read_local_supported_cmds_complete(uint8_t *p) {
   const uint8_t status = p[0];
   BTM_TRACE_DEBUG("btm_read_local_supported_cmds_complete status: 0x%02x", status);
   if (status == HCI_SUCCESS) memcpy(devcb().supported_cmds, p + 1, BTM_SUPPORTED_CMDS_LEN);
-  if (!bringup_running()) return;
+  if (!bringup_step_answered()) return;
   btm_get_local_features();
 }
 
 // Step 9a. status features(8)
 extern "C" void btm_read_local_features_complete(uint8_t *p, uint16_t evt_len) {
   tBTM_DEVCB &dev = devcb();
-  if (!bringup_running()) return;
+  if (!bringup_step_answered()) return;
   qx::ByteReader r(p, evt_len);
   uint8_t status = HCI_ERR_UNSPECIFIED;
   uint8_t features[BTM_FEATURE_BYTES_PER_PAGE];
@@ -450,7 +458,7 @@ extern "C" void btm_read_local_features_complete(uint8_t *p, uint16_t evt_len) {
 // Step 9b. status page(1) max_page(1) features(8)
 extern "C" void btm_read_local_ext_features_complete(uint8_t *p, uint16_t evt_len) {
   tBTM_DEVCB &dev = devcb();
-  if (!bringup_running()) return;
+  if (!bringup_step_answered()) return;
   qx::ByteReader r(p, evt_len);
   uint8_t status = HCI_ERR_UNSPECIFIED, page = 0, max_page = 0;
   uint8_t features[BTM_FEATURE_BYTES_PER_PAGE];
@@ -494,7 +502,7 @@ extern "C" void btm_read_local_ext_features_complete(uint8_t *p, uint16_t evt_le
 extern "C" void btm_write_simple_paring_mode_complete(uint8_t *p) {
   if (p[0] != HCI_SUCCESS) BTM_TRACE_WARNING("btm_write_simple_paring_mode_complete status: 0x%02x", p[0]);
   tBTM_DEVCB &dev = devcb();
-  if (!bringup_running()) return;
+  if (!bringup_step_answered()) return;
   if (dev.lmp_features_host_may_support & BTM_HOST_MAY_SUPP_SSP) {
     dev.lmp_features_host_may_support = static_cast<uint8_t>(dev.lmp_features_host_may_support & ~BTM_HOST_MAY_SUPP_SSP);
     btm_issue_host_support_for_lmp_features();
@@ -505,7 +513,7 @@ extern "C" void btm_write_simple_paring_mode_complete(uint8_t *p) {
 extern "C" void btm_write_le_host_supported_complete(uint8_t *p) {
   if (p[0] != HCI_SUCCESS) BTM_TRACE_WARNING("btm_write_le_host_supported_complete status: 0x%02x", p[0]);
   tBTM_DEVCB &dev = devcb();
-  if (!bringup_running()) return;
+  if (!bringup_step_answered()) return;
   if (dev.lmp_features_host_may_support & BTM_HOST_MAY_SUPP_LE) {
     dev.lmp_features_host_may_support = static_cast<uint8_t>(
         dev.lmp_features_host_may_support & ~(BTM_HOST_MAY_SUPP_LE | BTM_HOST_MAY_SUPP_SIMULT_BR_LE));

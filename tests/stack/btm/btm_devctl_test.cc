@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -70,21 +71,7 @@ Learnt learnt(HciRig &rig) {
   return l;
 }
 
-class BringUpTest : public ::testing::Test {
- protected:
-  void SetUp() override { TestController::clear_statuses(); }
-  // One second at a time, so that answers posted meanwhile are read in
-  // between, as they would be.
-  void advance(int seconds) {
-    for (int i = 0; i < seconds; ++i) rig_.advance_main_list(1);
-  }
-  bool device_up() {
-    uint8_t up = 0;
-    rig_.run([&] { up = BTM_IsDeviceUp(); });
-    return up == 1;
-  }
-  HciRig rig_;
-};
+using BringUpTest = BtmTest;
 
 // ---- Kinds of controller ----------------------------------------------------
 
@@ -96,6 +83,7 @@ struct ProfileCase {
   std::vector<uintptr_t> inquiry_modes;
   Learnt learnt;
 };
+void PrintTo(const ProfileCase &c, std::ostream *os) { *os << c.name; }
 
 ControllerProfile hci_v1_1() {
   ControllerProfile p;
@@ -260,6 +248,7 @@ struct AclSizeCase {
   uint16_t acl_len;
   uint16_t pkt_size;  // what the stack task uses
 };
+void PrintTo(const AclSizeCase &c, std::ostream *os) { *os << c.name; }
 
 class AclSizeTest : public BringUpTest, public ::testing::WithParamInterface<AclSizeCase> {};
 
@@ -288,6 +277,7 @@ struct SilenceCase {
   int occurrence;
   int seconds;  // the watchdog of that step
 };
+void PrintTo(const SilenceCase &c, std::ostream *os) { *os << c.name; }
 
 class SilenceTest : public BringUpTest, public ::testing::WithParamInterface<SilenceCase> {};
 
@@ -341,6 +331,7 @@ struct StopCase {
   std::function<void(TestController &)> arm;
   const char *log;
 };
+void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
 
 class StopTest : public BringUpTest, public ::testing::WithParamInterface<StopCase> {};
 
@@ -464,25 +455,15 @@ void reset_cb1(void *p) { log_cb(p == nullptr ? "cb1(null)" : "cb1(" + std::to_s
 void reset_cb2(void *p) { log_cb(p == nullptr ? "cb2(null)" : "cb2(" + std::to_string(*static_cast<uint8_t *>(p)) + ")"); }
 void name_cb(void *p) { log_cb(p == nullptr ? "name(null)" : std::string("name(") + static_cast<char *>(p) + ")"); }
 
-class DeviceTest : public BringUpTest {
+class DeviceTest : public ReadyDeviceTest {
  protected:
   void SetUp() override {
-    BringUpTest::SetUp();
     {
       std::lock_guard<std::mutex> lock(g_cb_mu);
       g_cb_log.clear();
     }
-    ctl_.bring_up();
-    ASSERT_TRUE(device_up());
-    ctl_.clear_sent();
+    ReadyDeviceTest::SetUp();
   }
-  template <typename F>
-  auto on_stack(F fn) {
-    decltype(fn()) r{};
-    rig_.run([&] { r = fn(); });
-    return r;
-  }
-  TestController ctl_{rig_, emulated_controller_profile()};
 };
 
 TEST_F(DeviceTest, ResetRunsTheBringUpAgainAndCallsBackWhenReady) {
@@ -518,6 +499,7 @@ struct NameCase {
   size_t length;
   tBTM_RESULT result;
 };
+void PrintTo(const NameCase &c, std::ostream *os) { *os << c.name; }
 
 class SetNameTest : public DeviceTest, public ::testing::WithParamInterface<NameCase> {};
 
@@ -571,6 +553,7 @@ struct ReadNameCase {
   Bytes answer;  // return parameters of Read Local Name
   std::string got;
 };
+void PrintTo(const ReadNameCase &c, std::ostream *os) { *os << c.name; }
 
 class ReadNameTest : public DeviceTest, public ::testing::WithParamInterface<ReadNameCase> {};
 

@@ -197,6 +197,12 @@ class TestController {
         ret.insert(ret.end(), features.begin(), features.end());
         return complete(opcode, ret);
       }
+      case 0x0C0D:  // Read Stored Link Key: status max_keys(2) num_read(2)
+        return complete(opcode, {0x00, 0x00, 0x00, 0x00, 0x00});
+      case 0x0C11:  // Write Stored Link Key: status num_written
+        return complete(opcode, {0x00, 0x00});
+      case 0x0C12:  // Delete Stored Link Key: status num_deleted(2)
+        return complete(opcode, {0x00, 0x00, 0x00});
       default:
         return complete(opcode, {0x00});
     }
@@ -336,5 +342,43 @@ inline void expect_standin_calls(const char *name, size_t times) {
     EXPECT_EQ(standin_args(name).size(), times) << name;
   }
 }
+
+// A rig with the stack task and the HAL task; time moves only when a test
+// moves it.
+class BtmTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TestController::clear_statuses(); }
+  // One second at a time, so that answers posted meanwhile are read in
+  // between, as they would be.
+  void advance(int seconds) {
+    for (int i = 0; i < seconds; ++i) rig_.advance_main_list(1);
+  }
+  bool device_up() {
+    uint8_t up = 0;
+    rig_.run([&] { up = BTM_IsDeviceUp(); });
+    return up == 1;
+  }
+  // Runs `fn` on the stack task and returns its result.
+  template <typename F>
+  auto on_stack(F fn) {
+    decltype(fn()) r{};
+    rig_.run([&] { r = fn(); });
+    return r;
+  }
+  HciRig rig_;
+};
+
+// The emulated controller's profile, brought up; the commands of the
+// bring-up are forgotten.
+class ReadyDeviceTest : public BtmTest {
+ protected:
+  void SetUp() override {
+    BtmTest::SetUp();
+    ctl_.bring_up();
+    ASSERT_TRUE(device_up());
+    ctl_.clear_sent();
+  }
+  TestController ctl_{rig_, emulated_controller_profile()};
+};
 
 }  // namespace btmtest
