@@ -34,19 +34,6 @@ struct RigState {
 std::unique_ptr<RigState> g_rig_owner;
 RigState *g_rig = nullptr;
 
-void run_queued_work() {
-  for (;;) {
-    std::packaged_task<void()> job;
-    {
-      std::lock_guard<std::mutex> lock(g_rig->mu);
-      if (g_rig->work.empty()) return;
-      job = std::move(g_rig->work.front());
-      g_rig->work.pop_front();
-    }
-    job();
-  }
-}
-
 // Mailbox 0 as the stack task reads it: events are decoded and freed,
 // handed-over commands queued, timer-control messages obeyed.
 void read_mbox0() {
@@ -69,6 +56,22 @@ void read_mbox0() {
 }
 
 // The transport's end: records the command and frees the buffer.
+// Closures run in posting order with the messages: whatever reached mailbox
+// 0 before a closure was posted is handled before it runs.
+void run_queued_work() {
+  for (;;) {
+    read_mbox0();
+    std::packaged_task<void()> job;
+    {
+      std::lock_guard<std::mutex> lock(g_rig->mu);
+      if (g_rig->work.empty()) return;
+      job = std::move(g_rig->work.front());
+      g_rig->work.pop_front();
+    }
+    job();
+  }
+}
+
 void transport_receive(BT_HDR *p_msg, uint16_t event) {
   Bytes bytes(p_msg->data + p_msg->offset, p_msg->data + p_msg->offset + p_msg->len);
   GKI_freebuf(p_msg);
