@@ -153,6 +153,12 @@ void HciRig::run(const std::function<void()> &fn) {
 }
 
 void HciRig::event(const Bytes &evt) {
+  post_event(evt);
+  // Mailbox 0 is read before the closures posted after it.
+  sync();
+}
+
+void HciRig::post_event(const Bytes &evt) {
   auto *p = static_cast<BT_HDR *>(GKI_getbuf(static_cast<uint16_t>(sizeof(BT_HDR) + evt.size())));
   p->event = BT_EVT_TO_BTU_HCI_EVT;
   p->len = static_cast<uint16_t>(evt.size());
@@ -160,8 +166,6 @@ void HciRig::event(const Bytes &evt) {
   p->layer_specific = 0;
   if (!evt.empty()) memcpy(p->data, evt.data(), evt.size());
   GKI_send_msg(BTU_TASK, TASK_MBOX_0, p);
-  // Mailbox 0 is read before the closures of the same wake-up.
-  sync();
 }
 
 std::vector<Bytes> HciRig::sent() const {

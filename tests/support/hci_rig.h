@@ -31,6 +31,8 @@ class HciRig {
   // Hands an HCI event (code, length, parameters; no H4 type byte) to the
   // stack task as the transport does, and waits until it has been handled.
   void event(const Bytes &evt);
+  // Posts an HCI event to the stack task without waiting (any thread).
+  void post_event(const Bytes &evt);
   // Waits until everything posted to the stack task has been handled.
   void sync() { run([] {}); }
 
