@@ -28,6 +28,7 @@ struct RigState {
   std::vector<Bytes> sent_acl;
   std::function<void(const Bytes &)> sink;
   std::vector<uint16_t> hal_events;
+  std::vector<std::string> violations;
   bool hal_started = false;
 };
 
@@ -130,6 +131,7 @@ HciRig::HciRig() {
 }
 
 HciRig::~HciRig() {
+  detach();
   sync();
   GKI_destroy_task(BTIF_TASK);
   GKI_destroy_task(BTU_TASK);
@@ -194,6 +196,37 @@ std::vector<uint16_t> HciRig::sent_opcodes() const {
 void HciRig::forward_commands(std::function<void(const Bytes &)> sink) {
   std::lock_guard<std::mutex> lock(g_rig->mu);
   g_rig->sink = std::move(sink);
+}
+
+bool HciRig::attach(ControllerBackend &backend, std::string *error) {
+  BackendHooks hooks;
+  hooks.deliver = [this](Bytes packet) {
+    if (!packet.empty() && packet[0] == h4::kEvent) post_event(Bytes(packet.begin() + 1, packet.end()));
+  };
+  hooks.violation = [](std::string text) {
+    std::lock_guard<std::mutex> lock(g_rig->mu);
+    g_rig->violations.push_back(std::move(text));
+  };
+  if (!backend.start(hooks, error)) return false;
+  backend_ = &backend;
+  forward_commands([&backend](const Bytes &cmd) {
+    Bytes packet = {h4::kCommand};
+    packet.insert(packet.end(), cmd.begin(), cmd.end());
+    backend.send(packet);
+  });
+  return true;
+}
+
+void HciRig::detach() {
+  if (backend_ == nullptr) return;
+  forward_commands(nullptr);
+  backend_->stop();
+  backend_ = nullptr;
+}
+
+std::vector<std::string> HciRig::violations() const {
+  std::lock_guard<std::mutex> lock(g_rig->mu);
+  return g_rig->violations;
 }
 
 std::vector<uint16_t> HciRig::hal_events() const {

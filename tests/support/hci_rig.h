@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "controller_front.h"
 #include "h4_stream.h"
 
 namespace qxtest {
@@ -47,6 +48,14 @@ class HciRig {
   // Every command from now on is also passed to `sink` (on the stack task).
   void forward_commands(std::function<void(const Bytes &)> sink);
 
+  // Starts a controller back end (the emulated controller, a script) behind
+  // the transport's end: commands go to it as H4 packets and its events come
+  // back to the stack task. detach() stops it; what it reported as wrong is
+  // kept in violations().
+  bool attach(ControllerBackend &backend, std::string *error);
+  void detach();
+  std::vector<std::string> violations() const;
+
   // Event bits the HAL task received, in order.
   std::vector<uint16_t> hal_events() const;
 
@@ -63,6 +72,7 @@ class HciRig {
   static std::vector<uint8_t> device_statuses();
 
  private:
+  ControllerBackend *backend_ = nullptr;
   static int stack_task(void *);
   static int hal_task(void *);
 };

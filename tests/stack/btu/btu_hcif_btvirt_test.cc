@@ -27,26 +27,12 @@ class BtvirtCmdFlowTest : public ::testing::Test {
     ASSERT_TRUE(server_.start(&error)) << error;
     link_ = std::make_unique<BtvirtLink>(server_.socket_path());
     link_->allow_unknown(0x0000);  // the probe
-    BackendHooks hooks;
-    hooks.deliver = [this](Bytes packet) {
-      if (!packet.empty() && packet[0] == h4::kEvent) rig_.post_event(Bytes(packet.begin() + 1, packet.end()));
-    };
-    hooks.violation = [this](std::string text) {
-      std::lock_guard<std::mutex> lock(mu_);
-      violations_.push_back(std::move(text));
-    };
-    ASSERT_TRUE(link_->start(hooks, &error)) << error;
-    rig_.forward_commands([this](const Bytes &cmd) {
-      Bytes h4 = {h4::kCommand};
-      h4.insert(h4.end(), cmd.begin(), cmd.end());
-      link_->send(h4);
-    });
+    ASSERT_TRUE(rig_.attach(*link_, &error)) << error;
   }
   void TearDown() override {
-    rig_.forward_commands(nullptr);
-    link_->stop();
-    std::lock_guard<std::mutex> lock(mu_);
-    EXPECT_TRUE(violations_.empty()) << violations_.front();
+    rig_.detach();
+    auto violations = rig_.violations();
+    EXPECT_TRUE(violations.empty()) << violations.front();
   }
   // Waits (generously) until `pred` holds on the stack task.
   bool wait_until(const std::function<bool()> &pred) {
@@ -58,11 +44,9 @@ class BtvirtCmdFlowTest : public ::testing::Test {
     }
     return false;
   }
-  HciRig rig_;
   BtvirtServer server_;
   std::unique_ptr<BtvirtLink> link_;
-  std::mutex mu_;
-  std::vector<std::string> violations_;
+  HciRig rig_;
 };
 
 TEST_F(BtvirtCmdFlowTest, IdleStackProbesEveryTwelveSecondsAndIsAnswered) {
