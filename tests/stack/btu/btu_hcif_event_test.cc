@@ -169,6 +169,7 @@ std::vector<DecodeCase> decode_cases() {
 
 class EventDecodeTest : public ::testing::TestWithParam<DecodeCase> {
  protected:
+  LogCapture log_;  // before the tasks start: it turns the log switch on
   HciRig rig_;
 };
 
@@ -184,6 +185,7 @@ INSTANTIATE_TEST_SUITE_P(Codes, EventDecodeTest, ::testing::ValuesIn(decode_case
 
 class EventTruncationTest : public ::testing::TestWithParam<DecodeCase> {
  protected:
+  LogCapture log_;  // before the tasks start: it turns the log switch on
   HciRig rig_;
 };
 
@@ -219,11 +221,11 @@ struct MalformedCase {
 
 class MalformedEventTest : public ::testing::TestWithParam<MalformedCase> {
  protected:
+  LogCapture log_;  // before the tasks start: it turns the log switch on
   HciRig rig_;
 };
 
 TEST_P(MalformedEventTest, IsDroppedAndStillCountsAsASignOfLife) {
-  LogCapture log;
   // Two command timeouts in a row...
   rig_.run([] { btsnd_hcic_read_local_ver(0); });
   rig_.advance_main_list(8);
@@ -232,7 +234,7 @@ TEST_P(MalformedEventTest, IsDroppedAndStillCountsAsASignOfLife) {
   const auto sent_before = rig_.sent().size();
   rig_.event(GetParam().event);
   EXPECT_TRUE(hcif_standin_calls().empty());
-  EXPECT_TRUE(log.contains("dropped")) << log.dump();
+  EXPECT_TRUE(log_.contains("dropped")) << log_.dump();
   // ...a dropped Command Complete or Status gives no credit...
   rig_.run([] { btsnd_hcic_read_bd_addr(); });
   EXPECT_EQ(rig_.sent().size(), sent_before);
@@ -271,6 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class EventTest : public ::testing::Test {
  protected:
+  LogCapture log_;  // before the tasks start: it turns the log switch on
   HciRig rig_;
 };
 
@@ -286,11 +289,10 @@ TEST_F(EventTest, FailedDisconnectionKeepsTheLink) {
 }
 
 TEST_F(EventTest, HardwareErrorReportsTheDeviceDownToTheHalTask) {
-  LogCapture log;
   rig_.event(ev(0x10, "07"));
   EXPECT_EQ(HciRig::device_statuses(), (std::vector<uint8_t>{1}));
   EXPECT_EQ(rig_.hal_events(), (std::vector<uint16_t>{0x0400}));
-  EXPECT_TRUE(log.contains("Ctlr H/w error event - code:0x7")) << log.dump();
+  EXPECT_TRUE(log_.contains("Ctlr H/w error event - code:0x7")) << log_.dump();
 }
 
 TEST_F(EventTest, IgnoredEventCodesCallNothing) {
