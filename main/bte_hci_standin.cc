@@ -5,9 +5,6 @@
 #include "bte_main.h"
 #include "standin_calls.h"
 
-namespace {
-const char *const kStandins[] = {"bte_hci_enable"};
-[[maybe_unused]] const bool kRegistered = standin_register(kStandins, sizeof(kStandins) / sizeof(kStandins[0]));
-}  // namespace
+STANDIN_NAMES("bte_hci_enable");
 
 extern "C" void bte_hci_enable(void) { STANDIN_RECORD(0); }

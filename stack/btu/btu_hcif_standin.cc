@@ -6,10 +6,7 @@
 #include "btu_hcif_standin.h"
 #include "standin_calls.h"
 
-namespace {
-const char *const kStandins[] = {"btu_hcif_process_event", "btu_hcif_send_cmd", "btu_hcif_cmd_timeout", "btsnd_hcic_nop"};
-[[maybe_unused]] const bool kRegistered = standin_register(kStandins, sizeof(kStandins) / sizeof(kStandins[0]));
-}  // namespace
+STANDIN_NAMES("btu_hcif_process_event", "btu_hcif_send_cmd", "btu_hcif_cmd_timeout", "btsnd_hcic_nop");
 
 // The caller frees the buffer.
 extern "C" void btu_hcif_process_event(uint8_t controller_id, BT_HDR *p_buf) {

@@ -23,6 +23,7 @@
 #include "event_journal.h"
 #include "gki.h"
 #include "gki_alarm_seam.h"
+#include "job_queue.h"
 #include "standin_calls.h"
 
 namespace btutest {
@@ -108,8 +109,7 @@ inline std::vector<std::string> standins_among(const std::vector<std::string> &n
 constexpr uint16_t kWorkBit = APPL_EVT_6;
 
 struct JobTask {
-  std::mutex mutex;
-  std::deque<std::packaged_task<void()>> work;
+  qxtest::JobQueue jobs;
   qxtest::EventJournal<uint16_t> events;    // every bit set other than work and mailbox 0
   qxtest::EventJournal<uint16_t> mbox0;     // event codes of the messages read from mailbox 0
 };
@@ -129,16 +129,7 @@ int job_task_body(void *) {
       task.mbox0.add(p_msg->event);
       GKI_freebuf(p_msg);
     }
-    for (;;) {
-      std::packaged_task<void()> job;
-      {
-        std::lock_guard<std::mutex> lock(task.mutex);
-        if (task.work.empty()) break;
-        job = std::move(task.work.front());
-        task.work.pop_front();
-      }
-      job();
-    }
+    task.jobs.run_all();
   }
 }
 constexpr TASKPTR kJobBodies[GKI_MAX_TASKS] = {job_task_body<0>, job_task_body<1>, job_task_body<2>};
@@ -146,10 +137,7 @@ constexpr const char *kTaskNames[GKI_MAX_TASKS] = {"BTU", "BTIF", "A2DP-MEDIA"};
 
 inline void start_job_task(uint8_t task_id) {
   JobTask &task = g_job_tasks[task_id];
-  {
-    std::lock_guard<std::mutex> lock(task.mutex);
-    task.work.clear();
-  }
+  task.jobs.clear();
   task.events.clear();
   task.mbox0.clear();
   ASSERT_EQ(GKI_create_task(kJobBodies[task_id], task_id, kTaskNames[task_id], nullptr), 0);
@@ -158,14 +146,7 @@ inline void start_job_task(uint8_t task_id) {
 // Runs `fn` on a job task and waits for it; also a barrier for everything
 // already in the task's mailbox 0.
 inline void run_on(uint8_t task_id, std::function<void()> fn) {
-  std::packaged_task<void()> job(std::move(fn));
-  std::future<void> done = job.get_future();
-  {
-    std::lock_guard<std::mutex> lock(g_job_tasks[task_id].mutex);
-    g_job_tasks[task_id].work.push_back(std::move(job));
-  }
-  ASSERT_EQ(GKI_send_event(task_id, kWorkBit), 0);
-  ASSERT_EQ(done.wait_for(std::chrono::milliseconds(kLimitMs)), std::future_status::ready);
+  qxtest::run_on_task(g_job_tasks[task_id].jobs, task_id, kWorkBit, std::move(fn));
 }
 
 // ---- Type-22 entries that run test code ------------------------------------
