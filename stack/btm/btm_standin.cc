@@ -5,11 +5,8 @@
 #include "gki.h"
 #include "standin_calls.h"
 
-namespace {
-const char *const kStandins[] = {"btm_init", "btm_report_device_status", "BTM_ContinueReset", "btm_dev_timeout", "btm_acl_timeout",
-                                "btm_inq_rmt_name_failed", "btm_route_sco_data"};
-[[maybe_unused]] const bool kRegistered = standin_register(kStandins, sizeof(kStandins) / sizeof(kStandins[0]));
-}  // namespace
+STANDIN_NAMES("btm_init", "btm_report_device_status", "BTM_ContinueReset", "btm_dev_timeout", "btm_acl_timeout",
+              "btm_inq_rmt_name_failed", "btm_route_sco_data");
 
 extern "C" void btm_init(void) { STANDIN_RECORD(0); }
 

@@ -9,7 +9,8 @@
 
 #include "btu.h"
 #include "btu_hcif.h"
-#include "bte_main_hci_send_standin.h"
+#include "bt_hci_lib.h"
+#include "bte_main.h"
 #include "gki.h"
 #include "hcif_standin_log.h"
 #include "standin_calls.h"
@@ -73,22 +74,40 @@ void run_queued_work() {
   }
 }
 
-void transport_receive(BT_HDR *p_msg, uint16_t event) {
-  Bytes bytes(p_msg->data + p_msg->offset, p_msg->data + p_msg->offset + p_msg->len);
+// The transport library's transmit slot: records the packet, frees it.
+int transport_transmit_buf(TRANSAC transaction, char *data, int length) {
+  auto *p_msg = static_cast<BT_HDR *>(transaction);
+  const uint16_t event = p_msg->event;
+  Bytes bytes(reinterpret_cast<uint8_t *>(data), reinterpret_cast<uint8_t *>(data) + length);
   GKI_freebuf(p_msg);
-  if (g_rig == nullptr) return;
+  if (g_rig == nullptr) return 0;
   std::function<void(const Bytes &)> sink;
   {
     std::lock_guard<std::mutex> lock(g_rig->mu);
     if ((event & BT_EVT_MASK) == BT_EVT_TO_LM_HCI_ACL) {
       g_rig->sent_acl.push_back(bytes);
-      return;
+      return 0;
     }
     g_rig->sent.push_back(bytes);
     sink = g_rig->sink;
   }
   if (sink) sink(bytes);
+  return 0;
 }
+
+int transport_init(const BtHostControllerCallbacks *, const uint8_t *) { return 0; }
+void transport_set_power(int) {}
+int transport_lpm(int) { return 0; }
+void transport_load(TRANSAC) {}
+int transport_logging(int, const char *, int) { return 0; }
+void transport_cleanup() {}
+int transport_tx_hc_cmd(TRANSAC transaction, char *, int) {
+  GKI_freebuf(transaction);
+  return 0;
+}
+const BtHostControllerInterface kTransport = {sizeof(BtHostControllerInterface), transport_init, transport_set_power,
+                                              transport_lpm, transport_load, transport_load, transport_transmit_buf,
+                                              transport_logging, transport_cleanup, transport_tx_hc_cmd};
 
 }  // namespace
 
@@ -119,7 +138,7 @@ int HciRig::hal_task(void *) {
 HciRig::HciRig() {
   g_rig_owner = std::make_unique<RigState>();
   g_rig = g_rig_owner.get();
-  bte_main_hci_send_standin_hook(transport_receive);
+  bte_main_set_hc_interface(&kTransport);
   GKI_init();
   BTE_Init();
   hcif_standin_reset();
@@ -138,7 +157,7 @@ HciRig::~HciRig() {
   // Commands and copies still held go back to the pools before they close.
   btu_hcif_flush_cmd_queue();
   GKI_shutdown();
-  bte_main_hci_send_standin_hook(nullptr);
+  bte_main_set_hc_interface(nullptr);
   g_rig = nullptr;
   g_rig_owner.reset();
 }

@@ -2,8 +2,9 @@
 // with a task 0 standing for the stack task (it decodes HCI events and
 // queues handed-over commands from mailbox 0, and runs what the test gives
 // it), a task 1 standing for the HAL task (it records the event bits it
-// gets), and the transport's end of bte_main_hci_send, which records every
-// command and may pass it on (to a scripted or emulated controller).
+// gets), and a transport library behind the stack boot's bte_main_hci_send,
+// which records every command and may pass it on (to a scripted or emulated
+// controller).
 //
 // Timers never expire by themselves here: the stack task's timer events are
 // ignored, and a test advances the main and one-shot lists by hand.
