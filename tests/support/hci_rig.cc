@@ -20,6 +20,8 @@ namespace {
 
 // Tells the rig's stack task that closures wait for it.
 constexpr uint16_t kRunEvt = APPL_EVT_5;
+// Asks the rig's HAL task to report that it has seen every bit sent before.
+constexpr uint16_t kHalMarkEvt = TASK_MBOX_3_EVT_MASK;
 
 struct RigState {
   std::mutex mu;
@@ -29,6 +31,7 @@ struct RigState {
   std::vector<Bytes> sent_acl;
   std::function<void(const Bytes &)> sink;
   std::vector<uint16_t> hal_events;
+  uint64_t hal_marks = 0;
   std::vector<std::string> violations;
   bool hal_started = false;
 };
@@ -130,8 +133,13 @@ int HciRig::hal_task(void *) {
   for (;;) {
     const uint16_t events = GKI_wait(0xFFFF, 0);
     if (events & TASK_SHUTDOWN_EVT_MASK) return 0;
-    std::lock_guard<std::mutex> lock(g_rig->mu);
-    g_rig->hal_events.push_back(events);
+    {
+      std::lock_guard<std::mutex> lock(g_rig->mu);
+      const auto bits = static_cast<uint16_t>(events & ~kHalMarkEvt);
+      if (bits != 0) g_rig->hal_events.push_back(bits);
+      if (events & kHalMarkEvt) ++g_rig->hal_marks;
+    }
+    g_rig->cv.notify_all();
   }
 }
 
@@ -249,7 +257,14 @@ std::vector<std::string> HciRig::violations() const {
 }
 
 std::vector<uint16_t> HciRig::hal_events() const {
-  std::lock_guard<std::mutex> lock(g_rig->mu);
+  // Whatever was sent to the HAL task before this call is seen before the
+  // mark sent now.
+  std::unique_lock<std::mutex> lock(g_rig->mu);
+  const uint64_t want = g_rig->hal_marks + 1;
+  lock.unlock();
+  GKI_send_event(BTIF_TASK, kHalMarkEvt);
+  lock.lock();
+  g_rig->cv.wait(lock, [want] { return g_rig->hal_marks >= want; });
   return g_rig->hal_events;
 }
 
