@@ -32,6 +32,8 @@ struct RigState {
   std::function<void(const Bytes &)> sink;
   std::vector<uint16_t> hal_events;
   uint64_t hal_marks = 0;
+  uint64_t events_posted = 0;
+  uint64_t events_handled = 0;
   std::vector<std::string> violations;
   bool hal_started = false;
 };
@@ -45,10 +47,16 @@ void read_mbox0() {
   while (auto *p_msg = static_cast<BT_HDR *>(GKI_read_mbox(TASK_MBOX_0))) {
     const auto controller_id = static_cast<uint8_t>(p_msg->event & BT_SUB_EVT_MASK);
     switch (p_msg->event & BT_EVT_MASK) {
-      case BT_EVT_TO_BTU_HCI_EVT:
+      case BT_EVT_TO_BTU_HCI_EVT: {
         btu_hcif_process_event(controller_id, p_msg);
         GKI_freebuf(p_msg);
+        {
+          std::lock_guard<std::mutex> lock(g_rig->mu);
+          ++g_rig->events_handled;
+        }
+        g_rig->cv.notify_all();
         break;
+      }
       case BT_EVT_TO_BTU_HCI_CMD:
         btu_hcif_send_cmd(controller_id, p_msg);
         break;
@@ -65,7 +73,6 @@ void read_mbox0() {
 // 0 before a closure was posted is handled before it runs.
 void run_queued_work() {
   for (;;) {
-    read_mbox0();
     std::packaged_task<void()> job;
     {
       std::lock_guard<std::mutex> lock(g_rig->mu);
@@ -73,6 +80,8 @@ void run_queued_work() {
       job = std::move(g_rig->work.front());
       g_rig->work.pop_front();
     }
+    // Taken after the job was seen, so every message posted before it is read.
+    read_mbox0();
     job();
   }
 }
@@ -182,9 +191,14 @@ void HciRig::run(const std::function<void()> &fn) {
 }
 
 void HciRig::event(const Bytes &evt) {
+  uint64_t want = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_rig->mu);
+    want = g_rig->events_posted + 1;
+  }
   post_event(evt);
-  // Mailbox 0 is read before the closures posted after it.
-  sync();
+  std::unique_lock<std::mutex> lock(g_rig->mu);
+  g_rig->cv.wait(lock, [want] { return g_rig->events_handled >= want; });
 }
 
 void HciRig::post_event(const Bytes &evt) {
@@ -194,6 +208,10 @@ void HciRig::post_event(const Bytes &evt) {
   p->offset = 0;
   p->layer_specific = 0;
   if (!evt.empty()) memcpy(p->data, evt.data(), evt.size());
+  {
+    std::lock_guard<std::mutex> lock(g_rig->mu);
+    ++g_rig->events_posted;
+  }
   GKI_send_msg(BTU_TASK, TASK_MBOX_0, p);
 }
 
