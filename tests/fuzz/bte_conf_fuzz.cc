@@ -2,6 +2,7 @@
 // of the fuzzer's own, loaded by bte_load_conf and, when it asks for it,
 // applied to the layers by BTE_InitTraceLevels, as at boot.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,7 +11,6 @@
 #include "bte_conf.h"
 #include "fuzz_input.h"
 #include "qx_log.h"
-#include "qx_paths.h"
 
 namespace {
 
@@ -40,13 +40,8 @@ void bte_conf_fuzz_reset() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  // Log lines would cost more than the parsing; their texts are tested by
-  // the unit tests.
-  g_tessomar_log_enable = 0;
-  qx_set_root_prefix(qxfuzz::fuzz_dir().c_str());
-  char path[512];
-  qxfuzz::fuzz_check(qx_default_path(path, sizeof(path), BTE_STACK_CONF_FILE) == 0, "root too long");
-  g_path = path;
+  qxfuzz::fuzz_log_off();
+  g_path = qxfuzz::fuzz_root_path(BTE_STACK_CONF_FILE);
   for (bttrc_level_entry *row = bttrc_set_level_map; row->key != nullptr; ++row) {
     g_start.row_levels.push_back(row->level);
     g_start.layer_levels.push_back(row->set_level(BT_TRACE_LEVEL_READ));

@@ -9,8 +9,6 @@
 #include "bta_dm_di_standin.h"
 #include "bte_conf.h"
 #include "fuzz_input.h"
-#include "qx_log.h"
-#include "qx_paths.h"
 
 namespace {
 
@@ -21,13 +19,8 @@ bool did_text_terminated(const char *text) { return memchr(text, '\0', SDP_DI_TE
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  // Log lines would cost more than the parsing; their texts are tested by
-  // the unit tests.
-  g_tessomar_log_enable = 0;
-  qx_set_root_prefix(qxfuzz::fuzz_dir().c_str());
-  char path[512];
-  qxfuzz::fuzz_check(qx_default_path(path, sizeof(path), BTE_DID_CONF_FILE) == 0, "root too long");
-  g_path = path;
+  qxfuzz::fuzz_log_off();
+  g_path = qxfuzz::fuzz_root_path(BTE_DID_CONF_FILE);
   return 0;
 }
 

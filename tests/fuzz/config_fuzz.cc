@@ -12,7 +12,6 @@
 
 #include "config.h"
 #include "fuzz_input.h"
-#include "qx_log.h"
 
 namespace {
 
@@ -82,9 +81,7 @@ bool model_reachable(const std::string &name) { return name.find('\0') == std::s
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  // Log lines would cost more than the parsing; their texts are tested by
-  // the unit tests.
-  g_tessomar_log_enable = 0;
+  qxfuzz::fuzz_log_off();
   return 0;
 }
 
