@@ -1,0 +1,308 @@
+// The HCI library's half of the UART: the port opened through the vendor
+// library, the reader thread that batches received bytes into buffers for
+// the worker's receive pass, and the writes.
+#include "userial.h"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "bt_hci_bdroid.h"
+#include "bt_utils.h"
+#include "qx_cbk.h"
+#include "qx_log.h"
+#include "qx_pthread.h"
+#include "utils.h"
+#include "vendor.h"
+
+#define USERIAL_LOG(priority, format, ...) QX_LOGF(priority, "bt_userial", format, ##__VA_ARGS__)
+
+namespace {
+
+constexpr int USERIAL_READER_PRIORITY = 30;      // created at, then lowered by the reader itself
+constexpr int USERIAL_POLL_TIMEOUT_MS = 10;
+constexpr long USERIAL_BATCH_NS = 2 * 1000 * 1000;  // a batch is delivered 2 ms after it began
+constexpr size_t USERIAL_BATCH_MAX = 2053;
+constexpr uint32_t USERIAL_NO_BUFFER_RETRY_MS = 100;
+constexpr int USERIAL_WRITE_WAIT_MS = 50;  // flow-controlled writes look at the abort flag this often
+constexpr uint32_t USERIAL_DIAG_OPENED = 526;
+
+struct tUSERIAL_CB {
+  int fd;
+  uint8_t port;
+  pthread_t read_thread;
+  BUFFER_Q rx_q;
+  BT_HDR *p_rx_hdr;  // the buffer userial_read is consuming
+};
+
+tUSERIAL_CB userial_cb = {-1, 0, {}, {}, nullptr};
+std::atomic<bool> userial_running{false};
+std::atomic<bool> userial_quit{true};
+std::atomic<bool> userial_write_abort{false};
+// Whether read_thread still has to be joined; guarded by reader_mutex.
+std::mutex reader_mutex;
+bool reader_joinable = false;
+
+void vendor_close_port() { vendor_send_command(BT_VND_OP_USERIAL_CLOSE, nullptr); }
+
+bool time_reached(const struct timespec &deadline) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+}
+
+struct timespec batch_deadline() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  t.tv_nsec += USERIAL_BATCH_NS;
+  if (t.tv_nsec >= 1000000000L) {
+    t.tv_nsec -= 1000000000L;
+    t.tv_sec += 1;
+  }
+  return t;
+}
+
+// Hands a batch to the worker. False when a closer asked the reader to end
+// while it waited for a buffer.
+bool userial_deliver(const uint8_t *bytes, size_t held) {
+  BT_HDR *p_buf;
+  while ((p_buf = static_cast<BT_HDR *>(bt_hc_cbacks->alloc(static_cast<int>(held + sizeof(BT_HDR) + 1)))) == nullptr) {
+    if (userial_quit.load()) return false;
+    utils_delay(USERIAL_NO_BUFFER_RETRY_MS);
+    USERIAL_LOG(LOG_ERR, "userial_read_thread() failed to gain buffers\n");
+    if (userial_quit.load()) return false;
+  }
+  p_buf->offset = 0;
+  p_buf->layer_specific = 0;
+  p_buf->len = static_cast<uint16_t>(held);
+  memcpy(p_buf->data, bytes, held);
+  utils_enqueue(&userial_cb.rx_q, p_buf);
+  bthc_rx_ready();
+  return true;
+}
+
+void *userial_read_thread(void *) {
+  USERIAL_LOG(LOG_INFO, "Entering userial_read_thread()\n");
+  pthread_setname_np(pthread_self(), "userial_read");
+  raise_priority_a2dp(TASK_HIGH_USERIAL_READ);
+
+  std::array<uint8_t, USERIAL_BATCH_MAX> batch;
+  ssize_t last_size = 0;
+  bool failed = false;
+  int fd;
+  while (!failed && (fd = userial_cb.fd) != -1) {
+    struct timespec deadline = batch_deadline();
+    size_t held = 0;
+    bool deliver = false;
+    while (!deliver && !failed) {
+      struct pollfd pfd = {fd, POLLIN, 0};
+      int ready = poll(&pfd, 1, USERIAL_POLL_TIMEOUT_MS);
+      if (userial_quit.load()) {
+        USERIAL_LOG(LOG_INFO, "RX termination\n");
+        userial_running.store(false);
+        USERIAL_LOG(LOG_INFO, "Leaving userial_read_thread()\n");
+        return nullptr;
+      }
+      if (ready == 0) {
+        deliver = held != 0;
+        continue;
+      }
+      if (ready < 0) {
+        if (errno != EINTR) USERIAL_LOG(LOG_ERR, "select() Failed %s\n", strerror(errno));
+      } else if (pfd.revents & POLLNVAL) {
+        USERIAL_LOG(LOG_ERR, "select() Failed %s\n", strerror(EBADF));
+        failed = true;
+        break;
+      } else {
+        ssize_t n = read(fd, batch.data() + held, USERIAL_BATCH_MAX - held);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+          // nothing after all
+        } else if (n <= 0) {
+          USERIAL_LOG(LOG_ERR, "read() returned %d!\n", static_cast<int>(n));
+          last_size = n;
+          failed = true;
+          break;
+        } else {
+          held += static_cast<size_t>(n);
+          if (held >= USERIAL_BATCH_MAX) {
+            deliver = true;
+            continue;
+          }
+        }
+      }
+      if (held != 0 && time_reached(deadline)) deliver = true;
+    }
+    if (failed) break;
+    if (!userial_deliver(batch.data(), held)) {
+      USERIAL_LOG(LOG_INFO, "RX termination\n");
+      userial_running.store(false);
+      USERIAL_LOG(LOG_INFO, "Leaving userial_read_thread()\n");
+      return nullptr;
+    }
+  }
+
+  USERIAL_LOG(LOG_ERR, "select_read return size <=0:%d, exiting userial_read_thread\n", static_cast<int>(last_size));
+  userial_running.store(false);
+  // Ended on its own: the next receive pass finds the reader gone.
+  if (!userial_quit.load()) bthc_rx_ready();
+  USERIAL_LOG(LOG_INFO, "Leaving userial_read_thread()\n");
+  return nullptr;
+}
+
+// Asks the reader to end and joins it. Returns the join result, or -1 when
+// there was no reader to join.
+int userial_join_reader() {
+  userial_quit.store(true);
+  std::lock_guard<std::mutex> lock(reader_mutex);
+  if (!reader_joinable) return -1;
+  reader_joinable = false;
+  return pthread_join(userial_cb.read_thread, nullptr);
+}
+
+void free_received_buffers() {
+  if (bt_hc_cbacks == nullptr) return;
+  if (userial_cb.p_rx_hdr != nullptr) {
+    bt_hc_cbacks->dealloc(userial_cb.p_rx_hdr);
+    userial_cb.p_rx_hdr = nullptr;
+  }
+  while (void *p = utils_dequeue(&userial_cb.rx_q)) bt_hc_cbacks->dealloc(p);
+}
+
+}  // namespace
+
+extern "C" bool userial_init(void) {
+  USERIAL_LOG(LOG_INFO, "userial_init\n");
+  userial_cb.fd = -1;
+  userial_cb.port = 0;
+  userial_cb.p_rx_hdr = nullptr;
+  utils_queue_init(&userial_cb.rx_q);
+  userial_running.store(false);
+  userial_quit.store(true);
+  return true;
+}
+
+extern "C" bool userial_open(uint8_t port) {
+  if (port >= USERIAL_PORT_MAX) {
+    USERIAL_LOG(LOG_ERR, "%s serial port %d > %d (max).\n", __func__, port, USERIAL_PORT_MAX);
+    return false;
+  }
+  bool reader_exists;
+  {
+    std::lock_guard<std::mutex> lock(reader_mutex);
+    reader_exists = reader_joinable;
+  }
+  if (reader_exists || userial_cb.fd != -1) {
+    userial_close();
+    utils_delay(50);
+  }
+
+  std::array<int, CH_MAX> fds;
+  fds.fill(-1);
+  int opened = vendor_send_command(BT_VND_OP_USERIAL_OPEN, fds.data());
+  if (opened != 1) {
+    USERIAL_LOG(LOG_ERR, "%s opened wrong number of ports: got %d, expected 1.\n", __func__, opened);
+    vendor_close_port();
+    return false;
+  }
+  if (fds[0] == -1) {
+    USERIAL_LOG(LOG_ERR, "%s unable to open serial port.\n", __func__);
+    vendor_close_port();
+    return false;
+  }
+
+  userial_cb.fd = fds[0];
+  // Non-blocking, so that a write held back by flow control can be given up.
+  int flags = fcntl(userial_cb.fd, F_GETFL);
+  if (flags != -1) fcntl(userial_cb.fd, F_SETFL, flags | O_NONBLOCK);
+  QX_CBK_DiagMessage(USERIAL_DIAG_OPENED, reinterpret_cast<intptr_t>(&userial_cb.fd));
+  userial_cb.port = port;
+
+  userial_write_abort.store(false);
+  userial_quit.store(false);
+  userial_running.store(true);
+  std::lock_guard<std::mutex> lock(reader_mutex);
+  if (qx_rt_thread_create(&userial_cb.read_thread, nullptr, USERIAL_READER_PRIORITY, userial_read_thread, nullptr) !=
+      0) {
+    userial_running.store(false);
+    userial_quit.store(true);
+    USERIAL_LOG(LOG_ERR, "%s unable to spawn read thread.\n", __func__);
+    vendor_close_port();
+    userial_cb.fd = -1;
+    return false;
+  }
+  reader_joinable = true;
+  return true;
+}
+
+extern "C" uint16_t userial_read(uint16_t, uint8_t *destination, uint16_t length) {
+  uint16_t total = 0;
+  while (total < length) {
+    if (userial_cb.p_rx_hdr == nullptr) {
+      userial_cb.p_rx_hdr = static_cast<BT_HDR *>(utils_dequeue(&userial_cb.rx_q));
+      if (userial_cb.p_rx_hdr == nullptr) break;
+    }
+    BT_HDR *p_buf = userial_cb.p_rx_hdr;
+    uint16_t copy = static_cast<uint16_t>(length - total < p_buf->len ? length - total : p_buf->len);
+    memcpy(destination + total, p_buf->data + p_buf->offset, copy);
+    p_buf->offset = static_cast<uint16_t>(p_buf->offset + copy);
+    p_buf->len = static_cast<uint16_t>(p_buf->len - copy);
+    total = static_cast<uint16_t>(total + copy);
+    if (p_buf->len == 0) {
+      userial_cb.p_rx_hdr = nullptr;
+      if (bt_hc_cbacks != nullptr) bt_hc_cbacks->dealloc(p_buf);
+    }
+  }
+  if (total == 0 && !userial_running.load() && !userial_quit.load()) return USERIAL_READER_GONE;
+  return total;
+}
+
+extern "C" uint16_t userial_write(uint16_t, const uint8_t *data, uint16_t length) {
+  uint16_t total = 0;
+  while (total < length && !userial_write_abort.load()) {
+    ssize_t n = write(userial_cb.fd, data + total, length - total);
+    if (n > 0) {
+      total = static_cast<uint16_t>(total + n);
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      struct pollfd pfd = {userial_cb.fd, POLLOUT, 0};
+      poll(&pfd, 1, USERIAL_WRITE_WAIT_MS);
+      continue;
+    }
+    USERIAL_LOG(LOG_ERR, "%s error writing to serial port: %s\n", __func__, strerror(errno));
+    break;
+  }
+  return total;
+}
+
+extern "C" void userial_abort_writes(void) { userial_write_abort.store(true); }
+
+extern "C" void userial_close_reader(void) {
+  int result = userial_join_reader();
+  if (result == -1)
+    USERIAL_LOG(LOG_WARNING, "%s Already closed userial reader thread\n", __func__);
+  else if (result != 0)
+    USERIAL_LOG(LOG_ERR, "%s failed to join reader thread: %d\n", __func__, result);
+  else
+    USERIAL_LOG(LOG_INFO, "%s Joined userial reader thread: %d\n", __func__, result);
+}
+
+extern "C" void userial_close(void) {
+  int result = userial_join_reader();
+  if (result > 0)
+    USERIAL_LOG(LOG_ERR, "%s failed to join reader thread: %d\n", __func__, result);
+  else if (result == 0)
+    USERIAL_LOG(LOG_INFO, "%s Joined userial thread: %d\n", __func__, result);
+  vendor_close_port();
+  free_received_buffers();
+  userial_cb.fd = -1;
+}
