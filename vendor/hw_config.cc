@@ -295,8 +295,9 @@ Step hw_step_patch_record(BT_HDR *p_buf, uint16_t acknowledged) {
     uint8_t param_len = 0;
     r.read_le16(&opcode);
     r.read_u8(&param_len);
+    // Rewrites the same three bytes, and makes the buffer a command.
+    hw_cmd_prepare(p_buf, opcode, param_len);
     if (hw_read_patch(p + HCI_CMD_PREAMBLE_SIZE, param_len) == param_len) {
-      p_buf->len = static_cast<uint16_t>(HCI_CMD_PREAMBLE_SIZE + param_len);
       hw_cfg_cb.state = HW_CFG_DL_FW_PATCH;
       return hw_cmd_send(p_buf, hw_config_cback) ? Step::kSent : Step::kAbort;
     }
