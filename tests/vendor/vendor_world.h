@@ -65,11 +65,12 @@ class VendorRoot {
   std::string conf_path() const { return path("etc/bluetooth/tessomar_hw.conf"); }
   void write_conf(const std::string &text) const { dir_.write("etc/bluetooth/tessomar_hw.conf", text); }
 
-  // rfkill<index> with this type and its state "0".
+  // rfkill<index> with this type and an empty state file (as written:
+  // one byte, as sysfs takes it).
   void add_rfkill(int index, const std::string &type) const {
     std::string entry = "sys/class/rfkill/rfkill" + std::to_string(index);
     dir_.write(entry + "/type", type + "\n");
-    dir_.write(entry + "/state", "0");
+    dir_.write(entry + "/state", "");
   }
   std::string rfkill_state_path(int index) const {
     return path("sys/class/rfkill/rfkill" + std::to_string(index) + "/state");
