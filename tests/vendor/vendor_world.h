@@ -96,6 +96,7 @@ class StackUpcalls {
   const std::vector<int> &preload_seen() const { return preload_; }
   const std::vector<int> &postload_seen() const { return postload_; }
   const std::vector<int> &lpm_seen() const { return lpm_; }
+  const std::vector<Bytes> &events_seen() const { return events_; }
 
   std::vector<int> preload() {
     std::lock_guard<std::mutex> lock(m_);
