@@ -5,6 +5,7 @@
 #include "btsnoop.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -51,7 +52,7 @@ struct btsnoop_cb_t {
 };
 
 btsnoop_cb_t snoop;  // guarded by the transport mutex
-btsnoop_clock_fn snoop_clock = nullptr;
+std::atomic<btsnoop_clock_fn> snoop_clock{nullptr};
 
 uint64_t system_time_us() {
   struct timespec now;
@@ -94,7 +95,9 @@ void open_log_locked() {
     return;
   }
   // An existing file keeps its old mode through O_CREAT.
-  fchmod(fd, BTSNOOP_FILE_MODE);
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) != BTSNOOP_FILE_MODE)
+    fchmod(fd, BTSNOOP_FILE_MODE);
   snoop.fd = fd;
   if (!write_all(fd, btsnoop_file_header.data(), btsnoop_file_header.size())) write_failed_locked();
 }
@@ -202,7 +205,7 @@ uint32_t record_flags(uint8_t type, bool is_received) {
 
 }  // namespace
 
-extern "C" void btsnoop_set_clock(btsnoop_clock_fn clock) { snoop_clock = clock; }
+extern "C" void btsnoop_set_clock(btsnoop_clock_fn clock) { snoop_clock.store(clock); }
 
 extern "C" void btsnoop_open(const char *path, bool save_last) {
   UtilsLockGuard lock;
@@ -258,7 +261,8 @@ extern "C" void btsnoop_write_packet(uint8_t type, const uint8_t *packet, uint16
   // Never more than the buffer holds, whatever its header claims.
   uint32_t included = length_he < available + 1u ? length_he : available + 1u;
   uint32_t flags = record_flags(type, is_received);
-  uint64_t timestamp = (snoop_clock != nullptr ? snoop_clock() : system_time_us()) + BTSNOOP_EPOCH_DELTA;
+  btsnoop_clock_fn clock = snoop_clock.load();
+  uint64_t timestamp = (clock != nullptr ? clock() : system_time_us()) + BTSNOOP_EPOCH_DELTA;
 
   const uint8_t *payload = packet;
   std::array<uint8_t, HCI_MAX_CMD_OR_EVT> copy;

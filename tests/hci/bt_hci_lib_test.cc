@@ -230,6 +230,33 @@ TEST(HciLib, FailedUartOpenReportsNothing) {
   EXPECT_TRUE(rig.log.contains("opened wrong number of ports: got 0, expected 1."));
 }
 
+void slow_completion(void *event) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  hcitest::VendorDouble::current->callbacks->buffer_free(event);
+}
+
+TEST(HciLib, PassOfASecondOrMoreRaisesItsDiagnosticCode) {
+  qxtest::DiagRecorder diag;
+  HciRig rig;
+  rig.start();
+  // A receive pass held up by a slow internal-command callback.
+  rig.on_worker([&] { rig.vendor.send_internal(0xFC33, {}, slow_completion); });
+  ASSERT_TRUE(rig.vendor.controller.wait_packets(1));
+  rig.feed(hcitest::command_complete(1, 0xFC33));
+  ASSERT_TRUE(hcitest::eventually([&] { return diag.count(270) == 1; }));
+  EXPECT_EQ(diag.count(271), 0u);
+
+  // A transmit pass held up by a controller that stops reading.
+  rig.vendor.controller.pause_reading();
+  int small = 4096;
+  setsockopt(rig.vendor.lib_fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  for (int i = 0; i < 20; ++i) rig.send(BT_EVT_TO_LM_HCI_ACL, hcitest::acl(0x2001, hcitest::counting(1000)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  rig.vendor.controller.resume_reading();
+  ASSERT_TRUE(hcitest::eventually([&] { return diag.count(271) >= 1; }));
+  EXPECT_EQ(diag.count(270), 1u);
+}
+
 // Answers the controller's HCI Reset with its Command Complete.
 void answer_reset(HciRig &rig) {
   const Bytes reset = {1, 0x03, 0x0C, 0x00};
@@ -272,7 +299,7 @@ TEST(HciLibCleanup, NoEpilogBeforeTheFirmwareIsConfigured) {
   static const uint8_t addr[6] = {};
   ASSERT_EQ(rig.hc->init(rig.upcalls.table(), addr), 0);
   rig.hc->preload(nullptr);
-  ASSERT_TRUE(rig.upcalls.wait([&](hcitest::Upcalls &) { return rig.vendor.count(BT_VND_OP_FW_CFG) == 1; }));
+  ASSERT_TRUE(hcitest::eventually([&] { return rig.vendor.count(BT_VND_OP_FW_CFG) == 1; }));
   rig.cleanup();
   EXPECT_EQ(rig.vendor.count(BT_VND_OP_EPILOG), 0u);
   EXPECT_TRUE(rig.vendor.controller.packets().empty());

@@ -315,6 +315,27 @@ struct StreamCase {
   const char *log;               // a line it logs, or none
 };
 
+// Feeds the case's bytes and then the sentinel into a fresh library: the
+// packets delivered before the sentinel must be the case's, the sentinel
+// must follow, and no buffer may have been written past its end (the pools
+// check their guard words when the buffers come back).
+void run_stream_case(const StreamCase &c) {
+  SCOPED_TRACE(c.name);
+  HciRig rig;
+  rig.start();
+  rig.feed(concat({c.input, kSentinel}));
+  ASSERT_TRUE(rig.wait_received(c.delivered.size() + 1));
+  std::vector<Bytes> want = c.delivered;
+  want.push_back(kSentinelPacket);
+  EXPECT_EQ(received_bytes(rig), want);
+  if (c.log != nullptr) {
+    EXPECT_TRUE(rig.log.contains(c.log)) << rig.log.dump();
+  }
+  EXPECT_EQ(rig.upcalls.rx_invalid_count(), 0);
+  rig.cleanup();
+  EXPECT_FALSE(rig.log.contains("GKI_exception")) << rig.log.dump();
+}
+
 TEST(H4Reassembly, FrameBoundaries) {
   const Bytes small = l2cap(4, {1, 2, 3, 4});
   const StreamCase cases[] = {
@@ -338,20 +359,7 @@ TEST(H4Reassembly, FrameBoundaries) {
        nullptr},
       {"SCO data", {3, 0x06, 0x00, 0x03, 0xA1, 0xA2, 0xA3}, {{0x06, 0x00, 0x03, 0xA1, 0xA2, 0xA3}}, nullptr},
   };
-  for (const StreamCase &c : cases) {
-    SCOPED_TRACE(c.name);
-    HciRig rig;
-    rig.start();
-    rig.feed(concat({c.input, kSentinel}));
-    ASSERT_TRUE(rig.wait_received(c.delivered.size() + 1));
-    std::vector<Bytes> want = c.delivered;
-    want.push_back(kSentinelPacket);
-    EXPECT_EQ(received_bytes(rig), want);
-    if (c.log != nullptr) {
-      EXPECT_TRUE(rig.log.contains(c.log)) << rig.log.dump();
-    }
-    EXPECT_EQ(rig.upcalls.rx_invalid_count(), 0);
-  }
+  for (const StreamCase &c : cases) run_stream_case(c);
 }
 
 TEST(H4Malformed, ControllerBytesNeverOverrunAndTheStreamResynchronises) {
@@ -378,23 +386,7 @@ TEST(H4Malformed, ControllerBytesNeverOverrunAndTheStreamResynchronises) {
       {"a short Command Status is dropped", {4, 0x0F, 0x03, 0x00, 0x01, 0x05}, {}, "short Command Status: 5 < 6"},
       {"2048 junk bytes are only dropped", Bytes(2048, 0x00), {}, "[h4] Unknown message drop 0x0"},
   };
-  for (const StreamCase &c : cases) {
-    SCOPED_TRACE(c.name);
-    HciRig rig;
-    rig.start();
-    rig.feed(concat({c.input, kSentinel}));
-    ASSERT_TRUE(rig.wait_received(c.delivered.size() + 1));
-    std::vector<Bytes> want = c.delivered;
-    want.push_back(kSentinelPacket);
-    EXPECT_EQ(received_bytes(rig), want);
-    if (c.log != nullptr) {
-      EXPECT_TRUE(rig.log.contains(c.log)) << rig.log.dump();
-    }
-    EXPECT_EQ(rig.upcalls.rx_invalid_count(), 0);
-    rig.cleanup();
-    // No buffer was written past its end (the pools check their guard words).
-    EXPECT_FALSE(rig.log.contains("GKI_exception")) << rig.log.dump();
-  }
+  for (const StreamCase &c : cases) run_stream_case(c);
 }
 
 TEST(H4Malformed, NoBufferForAStartSkipsTheRestOfItsPacket) {

@@ -48,6 +48,16 @@ inline std::string hex(const Bytes &b) {
   return out;
 }
 
+// Polls `pred` until it holds or the wait ends.
+inline bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds timeout = kWait) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 inline std::string thread_name() {
   char name[32] = {};
   pthread_getname_np(pthread_self(), name, sizeof(name));
@@ -322,6 +332,7 @@ class Controller {
   void unplug() { stop(); }
   // Stops reading (the library's writes then back up).
   void pause_reading() { paused_.store(true); }
+  void resume_reading() { paused_.store(false); }
   int fd() const { return fd_; }
 
   void feed(const Bytes &bytes) {
@@ -513,6 +524,7 @@ class VendorDouble {
 
   int open_uart(int *fds) {
     if (open_fails.load()) return 0;
+    controller.stop();  // a reopen replaces the controller's end
     int lib = -1;
     if (link_ == Link::kPty) {
       int master = -1, slave = -1;
