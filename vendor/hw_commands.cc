@@ -20,7 +20,6 @@ constexpr uint16_t HCI_VSC_TX_TEST = 0xFC51;
 constexpr uint16_t HCI_VSC_WRITE_I2SPCM_INTERFACE_PARAM = 0xFC6D;
 constexpr uint16_t HCI_VSC_ENABLE_WBS = 0xFC7E;
 
-constexpr uint8_t HCI_CMD_PREAMBLE_SIZE = 3;
 
 constexpr uint16_t SCO_CODEC_CVSD = 1;
 constexpr uint16_t SCO_CODEC_MSBC = 2;
@@ -95,6 +94,7 @@ void hw_sco_i2spcm_cfg_cback(void *p_mem) {
   hw_sco_audiostate(result);
 }
 
+// opcode(2) len(1) configured(1) role(1) sample_rate(1) clock_rate(1)
 void hw_sco_i2spcm_config_i(uint16_t codec) {
   if (codec == SCO_CODEC_MSBC) {
     bt_sco_i2spcm_param[I2SPCM_SAMPLE_RATE] = SAMPLE_RATE_16K;
@@ -243,6 +243,7 @@ extern "C" int hw_set_audio_state(uint16_t codec) {
   return hw_cmd_send_or_free(p_buf, msbc ? hw_set_MSBC_codec_cback : hw_set_CVSD_codec_cback) ? 0 : -1;
 }
 
+// opcode(2) len(1) sleep mode parameters(12)
 extern "C" uint8_t hw_lpm_enable(uint8_t turn_on) {
   BT_HDR *p_buf = hw_cmd_new(hw_cmd_size(LPM_CMD_PARAM_SIZE), HCI_VSC_WRITE_SLEEP_MODE, LPM_CMD_PARAM_SIZE);
   if (p_buf != nullptr) {

@@ -28,7 +28,6 @@ constexpr uint16_t HCI_VSC_UPDATE_BAUDRATE = 0xFC18;
 constexpr uint16_t HCI_VSC_DOWNLOAD_MINIDRV = 0xFC2E;
 constexpr uint16_t HCI_VSC_LAUNCH_RAM = 0xFC4E;
 
-constexpr uint8_t HCI_CMD_PREAMBLE_SIZE = 3;
 constexpr uint8_t UPDATE_BAUDRATE_CMD_PARAM_SIZE = 6;
 constexpr int HCI_CMD_MAX_LEN = 258;
 // Every step takes a buffer big enough for any command of a patch file.
@@ -233,6 +232,7 @@ Step hw_step_baud_1(BT_HDR *p_buf) {
 
 // The chip name is the local name from "BCM" on; the patch is looked for
 // under it, or under the whole name when it has no "BCM".
+// return parameters: name(248), NUL-padded; read no further than received
 Step hw_step_local_name(BT_HDR *p_buf, const hw_cmd_complete_t &cc) {
   char name[BD_NAME_LEN + 1] = {};
   qx::ByteReader r(cc.params, cc.params_len);
@@ -427,6 +427,7 @@ extern "C" void hw_config_cback(void *event_buffer) {
   if (step == Step::kAbort) hw_config_abort(p_buf);
 }
 
+// opcode(2) len(1) bd_addr(6, least significant byte first)
 extern "C" bool hw_config_set_bdaddr(BT_HDR *p_buf) {
   const uint8_t *a = vnd_local_bd_addr;
   HWCFG_LOG(LOG_INFO, "Setting local bd addr to %02X:%02X:%02X:%02X:%02X:%02X\n", a[0], a[1], a[2], a[3], a[4],

@@ -5,6 +5,7 @@
 // answered on its worker thread.
 #pragma once
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #include "bt_types.h"
@@ -62,8 +63,13 @@ void hw_rf_test_mode(uint16_t frequency, uint8_t mode, uint8_t power, uint8_t da
 
 /* ---- Command buffers, shared by the bring-up and the other commands ---- */
 
-// Size of a command buffer: BT_HDR, opcode(2) len(1), parameters.
-constexpr int hw_cmd_size(int param_len) { return static_cast<int>(sizeof(BT_HDR)) + 3 + param_len; }
+// opcode(2) len(1) in front of a command's parameters.
+constexpr uint8_t HCI_CMD_PREAMBLE_SIZE = 3;
+
+// Size of a command buffer: BT_HDR, the preamble, the parameters.
+constexpr int hw_cmd_size(int param_len) {
+  return static_cast<int>(sizeof(BT_HDR)) + HCI_CMD_PREAMBLE_SIZE + param_len;
+}
 
 // Makes `p_buf` the command opcode(2) len(1) with `param_len` parameter
 // bytes to follow at data + 3 (BT_HDR event 0x2000, offset 0).
