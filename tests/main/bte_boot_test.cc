@@ -167,8 +167,8 @@ TEST_F(BteBootTest, BootsAndPostloadsOnTheEmulatedController) {
   boot_and_enable();
   ASSERT_TRUE(logged_within("HC preload_cb 0 [0:SUCCESS 1:FAIL]")) << log_.dump();
   ASSERT_TRUE(hal_got_within(BT_EVT_TRIGGER_STACK_INIT, 20s));
-  // The HAL asked for the postload; btvirt's failing Command Status to LE
-  // Read Buffer Size still completes it.
+  // The HAL asked for the postload, which ends with the controller's buffer
+  // sizes.
   ASSERT_TRUE(logged_within("HC postload_cb 0")) << log_.dump();
   const auto opcodes = front_->host_opcodes();
   EXPECT_NE(std::find(opcodes.begin(), opcodes.end(), 0x2002), opcodes.end());
@@ -186,6 +186,8 @@ const Bytes kReadBufferSizeAnswer = h4::command_complete(0x1005, {0x00, 0xFD, 0x
 TEST_F(BteBootTest, ThePostloadWaitsForALateAnswer) {
   ScriptedController &sc = start_on_script();
   sc.add(ScriptStep::command(0x1005).reply_after(kLate, kReadBufferSizeAnswer));
+  // A controller without LE refuses LE Read Buffer Size with a Command Status.
+  sc.add(ScriptStep::command(0x2002).reply(h4::command_status(0x2002, 0x01)));
   boot_and_enable();
   ASSERT_TRUE(hal_got_within(BT_EVT_TRIGGER_STACK_INIT, 20s)) << log_.dump();
   ASSERT_TRUE(front_->wait_for_host_command(0x1005, 10s));
@@ -193,6 +195,7 @@ TEST_F(BteBootTest, ThePostloadWaitsForALateAnswer) {
   EXPECT_FALSE(log_.contains("HC postload_cb")) << "the postload ended before the answer";
   ASSERT_TRUE(logged_within("HC postload_cb 0")) << log_.dump();
   EXPECT_TRUE(log_.contains("HC ACL write mix data size 1021"));
+  EXPECT_EQ(sc.steps_left(), 0u);
   EXPECT_TRUE(sc.unexpected().empty()) << sc.unexpected().front();
   shut_down_and_check();
 }
