@@ -142,14 +142,7 @@ class BteBootTest : public ::testing::Test {
     }
     return true;
   }
-  bool logged_within(const std::string &needle, std::chrono::milliseconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!log_.contains(needle)) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
+  bool logged_within(const std::string &needle) { return log_.wait_for(needle, 20s); }
 
   BtvirtServer btvirt_;
   std::unique_ptr<ControllerFront> front_;
