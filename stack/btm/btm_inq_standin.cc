@@ -4,12 +4,8 @@
 #include "btm_int.h"
 #include "standin_calls.h"
 
-namespace {
-const char *const kStandins[] = {"btm_inq_db_init",        "btm_inq_db_reset",      "BTM_SetInquiryMode",
-                                 "BTM_SetPageScanType",    "BTM_SetInquiryScanType", "BTM_SetConnectability",
-                                 "BTM_SetDiscoverability"};
-[[maybe_unused]] const bool kRegistered = standin_register(kStandins, sizeof(kStandins) / sizeof(kStandins[0]));
-}  // namespace
+STANDIN_NAMES("btm_inq_db_init", "btm_inq_db_reset", "BTM_SetInquiryMode", "BTM_SetPageScanType",
+              "BTM_SetInquiryScanType", "BTM_SetConnectability", "BTM_SetDiscoverability");
 
 extern "C" void btm_inq_db_init(void) { STANDIN_RECORD(0); }
 

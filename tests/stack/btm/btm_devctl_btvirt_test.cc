@@ -22,6 +22,7 @@
 #include "btif_core_standin.h"
 #include "btm_api.h"
 #include "btm_int.h"
+#include "btm_test_controller.h"
 #include "btu.h"
 #include "btvirt_server.h"
 #include "controller_front.h"
@@ -39,15 +40,6 @@ using namespace qxtest;
 
 constexpr const char *kChipName = "BCM43241B0";
 
-std::vector<uintptr_t> standin_args_of(const char *name) {
-  std::vector<uintptr_t> out;
-  for (size_t i = 0; i < standin_call_count(); ++i) {
-    const char *n = nullptr;
-    uintptr_t arg = 0;
-    if (standin_call_at(i, &n, &arg) && strcmp(n, name) == 0) out.push_back(arg);
-  }
-  return out;
-}
 
 // The commands of the link manager's bring-up; the vendor preload and the
 // transport's postload send commands of their own around them.
@@ -187,7 +179,7 @@ TEST_F(BtvirtBringUpTest, ReachesReadyWithWhatTheControllerReported) {
 
   // Up exactly once, and no failure reported to the HAL task.
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(standin_args_of("bta_sys_hw_btm_cback"), (std::vector<uintptr_t>{BTM_DEV_STATUS_UP}));
+  EXPECT_EQ(btmtest::standin_args("bta_sys_hw_btm_cback"), (std::vector<uintptr_t>{BTM_DEV_STATUS_UP}));
   EXPECT_FALSE(log_.contains("controller failure event")) << log_.dump();
 }
 
