@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <time.h>
 
+#include <initializer_list>
 #include <mutex>
 
 #include "bt_hci_lib.h"
@@ -186,6 +187,16 @@ void bte_send_int_cmd(BT_HDR *p_msg) {
   bt_hc_if->tx_hc_cmd(p_msg, reinterpret_cast<char *>(p_msg->data), p_msg->len);
 }
 
+// An internal command whose payload is 16-bit fields, little-endian.
+void bte_send_int_cmd_le16(uint16_t event, std::initializer_list<uint16_t> fields) {
+  const auto len = static_cast<uint16_t>(fields.size() * 2);
+  BT_HDR *p_msg = bte_int_cmd_buf(event, len);
+  if (p_msg == nullptr) return;
+  qx::ByteWriter w(p_msg->data, len);
+  for (uint16_t field : fields) w.write_le16(field);
+  bte_send_int_cmd(p_msg);
+}
+
 }  // namespace
 
 /* ---- HAL layer entry points ---- */
@@ -289,32 +300,15 @@ extern "C" void bte_main_post_reset_init(void) { BTM_ContinueReset(); }
 
 // sco_handle(2) reserved(2) codec(2) state(2) reserved(2)
 extern "C" int set_audio_state(uint16_t sco_handle, uint16_t codec, uint16_t state, void *) {
-  constexpr uint16_t kLen = 10;
-  BT_HDR *p_msg = bte_int_cmd_buf(BT_HC_INT_CMD_AUDIO_STATE, kLen);
-  if (p_msg == nullptr) return -1;
-  qx::ByteWriter w(p_msg->data, kLen);
-  w.write_le16(sco_handle);
-  w.write_le16(0);
-  w.write_le16(codec);
-  w.write_le16(state);
-  w.write_le16(0);
-  bte_send_int_cmd(p_msg);
+  bte_send_int_cmd_le16(BT_HC_INT_CMD_AUDIO_STATE, {sco_handle, 0, codec, state, 0});
   return -1;
 }
 
 // acl_handle(2) channel_id(2) codec(2) state(2, its low byte) value(2)
 extern "C" int set_media_state(uint16_t acl_handle, uint16_t channel_id, uint16_t codec, uint16_t value,
                                uint16_t state, void *) {
-  constexpr uint16_t kLen = 10;
-  BT_HDR *p_msg = bte_int_cmd_buf(BT_HC_INT_CMD_MEDIA_STATE, kLen);
-  if (p_msg == nullptr) return -1;
-  qx::ByteWriter w(p_msg->data, kLen);
-  w.write_le16(acl_handle);
-  w.write_le16(channel_id);
-  w.write_le16(codec);
-  w.write_le16(state & 0xFF);
-  w.write_le16(value);
-  bte_send_int_cmd(p_msg);
+  bte_send_int_cmd_le16(BT_HC_INT_CMD_MEDIA_STATE,
+                        {acl_handle, channel_id, codec, static_cast<uint16_t>(state & 0xFF), value});
   return -1;
 }
 

@@ -102,12 +102,7 @@ class GkiTaskTest : public ::testing::Test {
   }
   // Waits until a line holding `needle` was logged.
   bool logged_within(const std::string &needle, std::chrono::milliseconds limit = 10000ms) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!log_.contains(needle)) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return log_.wait_for(needle, limit);
   }
 
   qxtest::LogCapture log_;

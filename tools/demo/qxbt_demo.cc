@@ -128,6 +128,11 @@ int main() {
   const auto chip = logged_value("Chipset ");
   const auto address = logged_value("Controller OTP bdaddr ");
   const auto acl = logged_value("HC ACL write mix data size ");
+  size_t bringup_lines;
+  {
+    std::lock_guard<std::mutex> lock(g_log.mutex);
+    bringup_lines = g_log.lines.size();
+  }
 
   bte_main_disable();
   btif_standin_task_stop();
@@ -144,10 +149,11 @@ int main() {
   printf("  chip name:           %s\n", chip->c_str());
   printf("  controller address:  %s\n", address->c_str());
   printf("  ACL data size:       %s bytes (from the postload)\n", acl->c_str());
+  std::lock_guard<std::mutex> lock(g_log.mutex);
   printf("bring-up log:\n");
-  {
-    std::lock_guard<std::mutex> lock(g_log.mutex);
-    for (const std::string &line : g_log.lines) printf("  %s\n", line.c_str());
+  for (size_t i = 0; i < g_log.lines.size(); ++i) {
+    if (i == bringup_lines) printf("disable and shutdown:\n");
+    printf("  %s\n", g_log.lines[i].c_str());
   }
   return 0;
 }

@@ -26,14 +26,7 @@ const std::vector<std::string> kInitCalls(kBuildCalls.begin() + 1, kBuildCalls.e
 
 class BtuTaskTest : public StackTaskTest {
  protected:
-  bool logged_within(const std::string &needle) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
-    while (!log_.contains(needle)) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
+  bool logged_within(const std::string &needle) { return log_.wait_for(needle); }
   bool pools_back_to(const PoolUse &baseline) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
     while (pools_in_use() != baseline) {
