@@ -12,13 +12,16 @@ tBTU_CB btu_cb = {.quick_timer_queue = {},
                   .timer_queue_oneshot = {},
                   .hcit_acl_data_size = 0,
                   .hcit_acl_pkt_size = BTU_DEFAULT_ACL_PKT_SIZE,
-                  .trace_level = BT_TRACE_LEVEL_WARNING};
+                  .trace_level = BT_TRACE_LEVEL_WARNING,
+                  .hci_cmd_cb = {.cmd_xmit_q = {}, .cmd_cmpl_q = {}, .cmd_window = 1, .cmd_cmpl_timer = {},
+                                 .cmd_probe_timer = {}, .consecutive_timeouts = 0}};
 
 extern "C" void BTE_Init(void) {
   GKI_disable();
   memset(&btu_cb, 0, sizeof(btu_cb));
   btu_cb.hcit_acl_pkt_size = BTU_DEFAULT_ACL_PKT_SIZE;
   btu_cb.trace_level = BT_TRACE_LEVEL_WARNING;
+  btu_cb.hci_cmd_cb.cmd_window = 1;
   GKI_enable();
 }
 

@@ -16,7 +16,7 @@
 #include "btm_api.h"
 #include "btm_int.h"
 #include "btu.h"
-#include "btu_hcif_standin.h"
+#include "hcimsgs.h"
 #include "hidh_int.h"
 #include "l2c_int.h"
 #include "obx_int.h"

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "bt_types.h"
+#include "btu_hcif.h"
 #include "gki.h"
 
 #ifdef __cplusplus
@@ -83,6 +84,7 @@ typedef struct {
   uint16_t hcit_acl_data_size;         // the controller's ACL data size, 0 until known
   uint16_t hcit_acl_pkt_size;          // that + 4 (676 until known)
   uint8_t trace_level;                 // the HCI layer's trace level, 2 at start
+  tHCI_CMD_CB hci_cmd_cb;              // the HCI command flow of controller 0
 } tBTU_CB;
 
 extern tBTU_CB btu_cb;
