@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -32,8 +33,10 @@ inline PoolUse pools_in_use() {
   return use;
 }
 
+// A message with a zeroed payload.
 inline BT_HDR *make_msg(uint16_t event, uint16_t payload_len = 8) {
   auto *p_msg = static_cast<BT_HDR *>(GKI_getbuf(static_cast<uint16_t>(sizeof(BT_HDR) + payload_len)));
+  memset(p_msg->data, 0, payload_len);
   p_msg->event = event;
   p_msg->len = payload_len;
   p_msg->offset = 0;
