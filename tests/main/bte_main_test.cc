@@ -1,4 +1,6 @@
-// ctest: LABELS=tsan TIMEOUT=120
+// ctest: TIMEOUT=120
+// The preload watchdog is a real thread-notified POSIX timer, which the
+// ThreadSanitizer runtime cannot survive; these tests run under ASan/UBSan.
 // The stack boot against a recording HCI library: the controller start on the
 // stack task, the upcalls the library makes into the stack, the stack's
 // packets and internal commands to it, the HCI log switch and the preload
