@@ -10,6 +10,9 @@ extern "C" {
 // Sets the AVRCP trace level and returns it; 255 only reads it.
 uint8_t AVRC_SetTraceLevel(uint8_t new_level);
 
+// Clears AVRCP's control block; trace level 2.
+void AVRC_Init(void);
+
 #ifdef __cplusplus
 }
 #endif

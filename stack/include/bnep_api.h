@@ -10,6 +10,9 @@ extern "C" {
 // Sets the BNEP trace level and returns it; 255 only reads it.
 uint8_t BNEP_SetTraceLevel(uint8_t new_level);
 
+// Clears BNEP's control block and sets its defaults.
+void BNEP_Init(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -39,6 +39,8 @@ typedef uint8_t BT_DEVICE_CLASS[DEV_CLASS_LEN];
 typedef uint8_t BT_LINK_KEY[LINK_KEY_LEN];
 #define BD_NAME_LEN 248
 typedef uint8_t BT_DEVICE_NAME[BD_NAME_LEN + 1];
+#define LAP_LEN 3
+typedef uint8_t LAP[LAP_LEN];  // an inquiry access code's LAP, most significant byte first
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,20 @@
+// STAND-IN until the application layer's system manager is built: what the
+// stack task calls of it, recording its calls. No module is registered, so
+// every message is freed as the system manager frees unregistered events.
+#include "bta_sys.h"
+#include "standin_calls.h"
+
+namespace {
+const char *const kStandins[] = {"bta_sys_init", "bta_sys_event", "bta_sys_timer_update"};
+[[maybe_unused]] const bool kRegistered = standin_register(kStandins, sizeof(kStandins) / sizeof(kStandins[0]));
+}  // namespace
+
+extern "C" void bta_sys_init(void) { STANDIN_RECORD(0); }
+
+// The buffer passes with the call.
+extern "C" void bta_sys_event(BT_HDR *p_msg) {
+  STANDIN_RECORD(p_msg);
+  GKI_freebuf(p_msg);
+}
+
+extern "C" void bta_sys_timer_update(void) { STANDIN_RECORD(0); }

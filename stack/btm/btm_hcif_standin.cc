@@ -1,0 +1,337 @@
+// STAND-IN, to be replaced function by function by the link manager (device
+// control, inquiry, names, ACL links, security, SCO, power modes, vendor
+// commands and stored keys). Each receiver of the HCI layer records its call
+// with the arguments as the decoder converted them; receivers that get raw
+// parameters read exactly the bytes the real one reads, so a decoder that
+// passes a short event shows up under the address sanitizer.
+#include <string.h>
+
+#include "btm_int.h"
+#include "btu_hcif.h"
+#include "hcif_standin_log.h"
+
+namespace {
+
+const char *addr(const uint8_t *bda, std::string &keep) { return (keep = hcif_standin_addr(bda)).c_str(); }
+
+// Raw parameters of a fixed layout.
+void record_raw(const char *name, const uint8_t *p, size_t len) {
+  hcif_standin_record("%s(%s)", name, hcif_standin_hex(p, len).c_str());
+}
+
+}  // namespace
+
+// ---- Device control ----
+
+extern "C" uint8_t btm_get_device_state(void) { return hcif_standin_device_state(); }
+
+extern "C" void btm_reset_complete(void) { hcif_standin_record("btm_reset_complete()"); }
+
+extern "C" void btm_read_local_name_complete(uint8_t *p, uint16_t evt_len) {
+  hcif_standin_record_result("btm_read_local_name_complete", p, evt_len, true);
+}
+
+extern "C" void btm_read_local_version_complete(uint8_t *p, uint16_t evt_len) {
+  hcif_standin_record_result("btm_read_local_version_complete", p, evt_len);
+}
+
+extern "C" void btm_read_local_supported_cmds_complete(uint8_t *p) {
+  hcif_standin_record_result("btm_read_local_supported_cmds_complete", p, 65, true);
+}
+
+extern "C" void btm_read_local_features_complete(uint8_t *p, uint16_t evt_len) {
+  hcif_standin_record_result("btm_read_local_features_complete", p, evt_len);
+}
+
+extern "C" void btm_read_local_ext_features_complete(uint8_t *p, uint16_t evt_len) {
+  hcif_standin_record_result("btm_read_local_ext_features_complete", p, evt_len);
+}
+
+extern "C" void btm_read_hci_buf_size_complete(uint8_t *p, uint16_t evt_len) {
+  hcif_standin_record_result("btm_read_hci_buf_size_complete", p, evt_len);
+}
+
+extern "C" void btm_read_local_addr_complete(uint8_t *p, uint16_t evt_len) {
+  hcif_standin_record_result("btm_read_local_addr_complete", p, evt_len);
+}
+
+extern "C" void btm_write_simple_paring_mode_complete(uint8_t *p) {
+  hcif_standin_record_result("btm_write_simple_paring_mode_complete", p, 1);
+}
+
+extern "C" void btm_write_le_host_supported_complete(uint8_t *p) {
+  hcif_standin_record_result("btm_write_le_host_supported_complete", p, 1);
+}
+
+// ---- Vendor-specific commands and stored keys ----
+
+extern "C" void btm_vsc_complete(uint8_t *p, uint16_t opcode, uint16_t evt_len, tBTM_VSC_CMPL_CB p_vsc_cplt_cback) {
+  hcif_standin_record("btm_vsc_complete(0x%04x, %s, %s)", opcode, hcif_standin_hex(p, evt_len).c_str(),
+                      p_vsc_cplt_cback != nullptr ? "callback" : "no callback");
+  if (p_vsc_cplt_cback == nullptr) return;
+  tBTM_VENDOR_CMD_RESULT result = {opcode, evt_len, p};
+  p_vsc_cplt_cback(&result);
+}
+
+extern "C" void btm_vendor_specific_evt(uint8_t *p, uint8_t evt_len) { record_raw("btm_vendor_specific_evt", p, evt_len); }
+
+extern "C" void btm_read_stored_link_key_complete(uint8_t *p) {
+  hcif_standin_record_result("btm_read_stored_link_key_complete", p, 5);
+}
+
+extern "C" void btm_write_stored_link_key_complete(uint8_t *p) {
+  hcif_standin_record_result("btm_write_stored_link_key_complete", p, 2);
+}
+
+extern "C" void btm_delete_stored_link_key_complete(uint8_t *p) {
+  hcif_standin_record_result("btm_delete_stored_link_key_complete", p, 3);
+}
+
+extern "C" void btm_return_link_keys_evt(uint8_t *p_record) {
+  record_raw("btm_return_link_keys_evt", p_record, 2 + p_record[1] * (BD_ADDR_LEN + LINK_KEY_LEN));
+}
+
+// ---- Inquiry and names ----
+
+extern "C" void btm_process_inq_complete(uint8_t status, uint8_t mode) {
+  hcif_standin_record("btm_process_inq_complete(0x%02x, %u)", status, mode);
+}
+
+extern "C" void btm_process_inq_results(uint8_t *p, uint8_t inq_res_mode) {
+  const size_t responses = 1 + p[0] * 14u;
+  if (inq_res_mode != 2) {
+    hcif_standin_record("btm_process_inq_results(%s, %u)", hcif_standin_hex(p, responses).c_str(), inq_res_mode);
+    return;
+  }
+  unsigned eir_sum = 0;
+  for (size_t i = 0; i < 240; ++i) eir_sum += p[responses + i];
+  hcif_standin_record("btm_process_inq_results(%s, eir sum 0x%x, 2)", hcif_standin_hex(p, responses).c_str(),
+                      eir_sum);
+}
+
+extern "C" void btm_process_cancel_complete(uint8_t status, uint8_t mode) {
+  hcif_standin_record("btm_process_cancel_complete(0x%02x, %u)", status, mode);
+}
+
+extern "C" void btm_event_filter_complete(uint8_t *p) {
+  hcif_standin_record_result("btm_event_filter_complete", p, 1);
+}
+
+extern "C" void btm_read_linq_tx_power_complete(uint8_t *p) {
+  hcif_standin_record_result("btm_read_linq_tx_power_complete", p, 2);
+}
+
+extern "C" void btm_process_remote_name(const uint8_t *bda, const uint8_t *name, uint16_t evt_len,
+                                        uint8_t hci_status) {
+  std::string a;
+  hcif_standin_record("btm_process_remote_name(%s, \"%s\", %u, 0x%02x)", addr(bda, a),
+                      name != nullptr ? reinterpret_cast<const char *>(name) : "null", evt_len, hci_status);
+}
+
+// ---- ACL links ----
+
+extern "C" void btm_acl_paging(BT_HDR *p, const BD_ADDR dest) {
+  std::string a;
+  hcif_standin_record("btm_acl_paging(%s)", addr(dest, a));
+  // No page is ever running here: the command goes straight to the queue.
+  btu_hcif_send_cmd(0, p);
+}
+
+extern "C" void btm_acl_reset_paging(void) { hcif_standin_record("btm_acl_reset_paging()"); }
+
+extern "C" void btm_acl_set_discing(uint8_t discing) { hcif_standin_record("btm_acl_set_discing(%u)", discing); }
+
+extern "C" void btm_acl_encrypt_change(uint16_t handle, uint8_t status, uint8_t encr_enable) {
+  hcif_standin_record("btm_acl_encrypt_change(0x%04x, 0x%02x, %u)", handle, status, encr_enable);
+}
+
+extern "C" void btm_acl_link_key_change(uint16_t handle, uint8_t status) {
+  hcif_standin_record("btm_acl_link_key_change(0x%04x, 0x%02x)", handle, status);
+}
+
+extern "C" void btm_acl_role_changed(uint8_t hci_status, const uint8_t *bd_addr, uint8_t new_role) {
+  std::string a;
+  hcif_standin_record("btm_acl_role_changed(0x%02x, %s, 0x%02x)", hci_status, addr(bd_addr, a), new_role);
+}
+
+extern "C" void btm_read_remote_features_complete(uint8_t *p, uint8_t evt_len) {
+  record_raw("btm_read_remote_features_complete", p, evt_len);
+}
+
+extern "C" void btm_read_remote_version_complete(uint8_t *p, uint8_t evt_len) {
+  record_raw("btm_read_remote_version_complete", p, evt_len);
+}
+
+extern "C" void btm_read_remote_ext_features_complete(uint8_t *p) {
+  record_raw("btm_read_remote_ext_features_complete", p, 13);
+}
+
+extern "C" void btm_read_remote_ext_features_failed(uint8_t status, uint16_t handle) {
+  hcif_standin_record("btm_read_remote_ext_features_failed(0x%02x, 0x%04x)", status, handle);
+}
+
+extern "C" void btm_process_clk_off_comp_evt(uint16_t hci_handle, uint16_t clock_offset) {
+  hcif_standin_record("btm_process_clk_off_comp_evt(0x%04x, 0x%04x)", hci_handle, clock_offset);
+}
+
+extern "C" void btm_qos_setup_complete(uint8_t status, uint16_t handle, tBTM_QOS_SPEC *p_flow) {
+  if (p_flow == nullptr) {
+    hcif_standin_record("btm_qos_setup_complete(0x%02x, 0x%04x, null)", status, handle);
+    return;
+  }
+  hcif_standin_record(
+      "btm_qos_setup_complete(0x%02x, 0x%04x, flags 0x%02x dir %u type %u rate %u bucket %u peak %u latency %u "
+      "var %u)",
+      status, handle, p_flow->qos_flags, p_flow->flow_direction, p_flow->service_type, p_flow->token_rate,
+      p_flow->token_bucket_size, p_flow->peak_bandwidth, p_flow->latency, p_flow->delay_variation);
+}
+
+extern "C" void btm_read_link_policy_complete(uint8_t *p) {
+  hcif_standin_record_result("btm_read_link_policy_complete", p, 5);
+}
+
+extern "C" void btm_read_tx_power_complete(uint8_t *p, bool is_ble) {
+  hcif_standin_record_result(is_ble ? "btm_read_tx_power_complete[ble]" : "btm_read_tx_power_complete", p, 4);
+}
+
+extern "C" void btm_read_link_quality_complete(uint8_t *p) {
+  hcif_standin_record_result("btm_read_link_quality_complete", p, 4);
+}
+
+extern "C" void btm_read_rssi_complete(uint8_t *p) { hcif_standin_record_result("btm_read_rssi_complete", p, 4); }
+
+extern "C" void btm_proc_lsto_evt(uint16_t handle, uint16_t timeout) {
+  hcif_standin_record("btm_proc_lsto_evt(0x%04x, 0x%04x)", handle, timeout);
+}
+
+// ---- Security ----
+
+extern "C" void btm_sec_connected(const uint8_t *bda, uint16_t handle, uint8_t status, uint8_t enc_mode) {
+  std::string a;
+  hcif_standin_record("btm_sec_connected(%s, 0x%04x, 0x%02x, %u)", addr(bda, a), handle, status, enc_mode);
+}
+
+extern "C" void btm_sec_conn_req(const uint8_t *bda, const uint8_t *dc) {
+  std::string a;
+  hcif_standin_record("btm_sec_conn_req(%s, %s)", addr(bda, a), hcif_standin_hex(dc, DEV_CLASS_LEN).c_str());
+}
+
+extern "C" void btm_sec_disconnected(uint16_t handle, uint8_t reason) {
+  hcif_standin_record("btm_sec_disconnected(0x%04x, 0x%02x)", handle, reason);
+}
+
+extern "C" void btm_sec_disconnect_failed(uint16_t handle, uint8_t status) {
+  hcif_standin_record("btm_sec_disconnect_failed(0x%04x, 0x%02x)", handle, status);
+}
+
+extern "C" void btm_sec_auth_complete(uint16_t handle, uint8_t status) {
+  hcif_standin_record("btm_sec_auth_complete(0x%04x, 0x%02x)", handle, status);
+}
+
+extern "C" void btm_sec_rmt_name_request_complete(const uint8_t *bd_addr, const uint8_t *bd_name, uint8_t status) {
+  std::string a;
+  hcif_standin_record("btm_sec_rmt_name_request_complete(%s, \"%s\", 0x%02x)", addr(bd_addr, a),
+                      bd_name != nullptr ? reinterpret_cast<const char *>(bd_name) : "null", status);
+}
+
+extern "C" void btm_sec_encrypt_change(uint16_t handle, uint8_t status, uint8_t encr_enable) {
+  hcif_standin_record("btm_sec_encrypt_change(0x%04x, 0x%02x, %u)", handle, status, encr_enable);
+}
+
+extern "C" void btm_sec_mkey_comp_event(uint16_t handle, uint8_t status, uint8_t key_flg) {
+  hcif_standin_record("btm_sec_mkey_comp_event(0x%04x, 0x%02x, %u)", handle, status, key_flg);
+}
+
+extern "C" void btm_sec_pin_code_request(const uint8_t *bda) {
+  std::string a;
+  hcif_standin_record("btm_sec_pin_code_request(%s)", addr(bda, a));
+}
+
+extern "C" void btm_sec_link_key_request(const uint8_t *bda) {
+  std::string a;
+  hcif_standin_record("btm_sec_link_key_request(%s)", addr(bda, a));
+}
+
+extern "C" void btm_sec_link_key_notification(const uint8_t *bda, const uint8_t *key, uint8_t key_type) {
+  std::string a;
+  hcif_standin_record("btm_sec_link_key_notification(%s, %s, %u)", addr(bda, a),
+                      hcif_standin_hex(key, LINK_KEY_LEN).c_str(), key_type);
+}
+
+extern "C" void btm_sec_update_clock_offset(uint16_t handle, uint16_t clock_offset) {
+  hcif_standin_record("btm_sec_update_clock_offset(0x%04x, 0x%04x)", handle, clock_offset);
+}
+
+extern "C" void btm_sec_rmt_host_support_feat_evt(uint8_t *p) {
+  record_raw("btm_sec_rmt_host_support_feat_evt", p, BD_ADDR_LEN + 8);
+}
+
+extern "C" void btm_io_capabilities_req(uint8_t *p) { record_raw("btm_io_capabilities_req", p, BD_ADDR_LEN); }
+
+extern "C" void btm_io_capabilities_rsp(uint8_t *p) { record_raw("btm_io_capabilities_rsp", p, BD_ADDR_LEN + 3); }
+
+extern "C" void btm_proc_sp_req_evt(uint8_t event, uint8_t *p) {
+  // Confirmation and notification carry a 4-byte value after the address.
+  const size_t len = event == 4 ? BD_ADDR_LEN : BD_ADDR_LEN + 4;
+  hcif_standin_record("btm_proc_sp_req_evt(%u, %s)", event, hcif_standin_hex(p, len).c_str());
+}
+
+extern "C" void btm_keypress_notif_evt(uint8_t *p, uint8_t evt_len) { record_raw("btm_keypress_notif_evt", p, evt_len); }
+
+extern "C" void btm_simple_pair_complete(uint8_t *p) { record_raw("btm_simple_pair_complete", p, 1 + BD_ADDR_LEN); }
+
+extern "C" void btm_create_conn_cancel_complete(uint8_t *p) {
+  hcif_standin_record_result("btm_create_conn_cancel_complete", p, 1 + BD_ADDR_LEN);
+}
+
+// ---- SCO and eSCO ----
+
+extern "C" void btm_sco_connected(uint8_t hci_status, const uint8_t *bda, uint16_t hci_handle,
+                                  tBTM_ESCO_DATA *p_esco_data) {
+  std::string a, b;
+  if (p_esco_data == nullptr) {
+    hcif_standin_record("btm_sco_connected(0x%02x, %s, 0x%04x, null)", hci_status, addr(bda, a), hci_handle);
+    return;
+  }
+  hcif_standin_record("btm_sco_connected(0x%02x, %s, 0x%04x, {%s type %u int %u win %u rx %u tx %u air %u})",
+                      hci_status, addr(bda, a), hci_handle, addr(p_esco_data->bd_addr, b), p_esco_data->link_type,
+                      p_esco_data->tx_interval, p_esco_data->retrans_window, p_esco_data->rx_pkt_len,
+                      p_esco_data->tx_pkt_len, p_esco_data->air_mode);
+}
+
+extern "C" void btm_sco_conn_req(const uint8_t *bda, const uint8_t *dev_class, uint8_t link_type) {
+  std::string a;
+  hcif_standin_record("btm_sco_conn_req(%s, %s, %u)", addr(bda, a), hcif_standin_hex(dev_class, DEV_CLASS_LEN).c_str(),
+                      link_type);
+}
+
+extern "C" void btm_sco_removed(uint16_t hci_handle, uint8_t reason) {
+  hcif_standin_record("btm_sco_removed(0x%04x, 0x%02x)", hci_handle, reason);
+}
+
+extern "C" void btm_sco_disconnect_failed(uint16_t hci_handle, uint8_t status) {
+  hcif_standin_record("btm_sco_disconnect_failed(0x%04x, 0x%02x)", hci_handle, status);
+}
+
+extern "C" void btm_esco_proc_conn_chg(uint8_t status, uint16_t handle, uint8_t tx_interval, uint8_t retrans_window,
+                                       uint16_t rx_pkt_len, uint16_t tx_pkt_len) {
+  hcif_standin_record("btm_esco_proc_conn_chg(0x%02x, 0x%04x, %u, %u, %u, %u)", status, handle, tx_interval,
+                      retrans_window, rx_pkt_len, tx_pkt_len);
+}
+
+extern "C" void btm_sco_chk_pend_unpark(uint8_t hci_status, uint16_t hci_handle) {
+  hcif_standin_record("btm_sco_chk_pend_unpark(0x%02x, 0x%04x)", hci_status, hci_handle);
+}
+
+extern "C" bool btm_is_sco_active(uint16_t handle) {
+  hcif_standin_record("btm_is_sco_active(0x%04x)", handle);
+  return hcif_standin_sco_active();
+}
+
+// ---- Power modes ----
+
+extern "C" void btm_pm_proc_cmd_status(uint8_t status) { hcif_standin_record("btm_pm_proc_cmd_status(0x%02x)", status); }
+
+extern "C" void btm_pm_proc_mode_change(uint8_t hci_status, uint16_t hci_handle, uint8_t mode, uint16_t interval) {
+  hcif_standin_record("btm_pm_proc_mode_change(0x%02x, 0x%04x, %u, %u)", hci_status, hci_handle, mode, interval);
+}

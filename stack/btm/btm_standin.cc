@@ -1,0 +1,30 @@
+// STAND-IN until the link manager is built: its entry points that the stack
+// boot, the stack task and the HCI transport call, recording their calls.
+#include "btm_api.h"
+#include "btm_int.h"
+#include "gki.h"
+#include "standin_calls.h"
+
+namespace {
+const char *const kStandins[] = {"btm_init", "btm_report_device_status", "BTM_ContinueReset", "btm_dev_timeout", "btm_acl_timeout",
+                                "btm_inq_rmt_name_failed", "btm_route_sco_data"};
+[[maybe_unused]] const bool kRegistered = standin_register(kStandins, sizeof(kStandins) / sizeof(kStandins[0]));
+}  // namespace
+
+extern "C" void btm_init(void) { STANDIN_RECORD(0); }
+
+extern "C" void btm_report_device_status(uint8_t status) { STANDIN_RECORD(status); }
+
+extern "C" void BTM_ContinueReset(void) { STANDIN_RECORD(0); }
+
+extern "C" void btm_dev_timeout(GKI_TIMER_ENTRY *p_tle) { STANDIN_RECORD(p_tle); }
+
+extern "C" void btm_acl_timeout(GKI_TIMER_ENTRY *p_tle) { STANDIN_RECORD(p_tle); }
+
+extern "C" void btm_inq_rmt_name_failed(void) { STANDIN_RECORD(0); }
+
+// The link manager owns the buffer.
+extern "C" void btm_route_sco_data(BT_HDR *p_msg) {
+  STANDIN_RECORD(p_msg);
+  GKI_freebuf(p_msg);
+}

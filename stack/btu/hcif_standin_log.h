@@ -1,0 +1,37 @@
+// STAND-IN support, to be deleted with the last HCI receiver stand-in: the
+// link manager's and L2CAP's HCI receivers are not built yet, so stand-ins
+// with their signatures record every call, with the arguments as the
+// decoder converted them, in one ordered list that tests read.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+// Appends one call, formatted like "btm_sec_auth_complete(0x0042, 0x00)".
+void hcif_standin_record(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The calls recorded since the last reset, in order.
+std::vector<std::string> hcif_standin_calls();
+// Forgets the calls and restores the default answers below.
+void hcif_standin_reset();
+
+// "00:11:22:33:44:55", or "null".
+std::string hcif_standin_addr(const uint8_t *bd_addr);
+// "01 02 03", or "null".
+std::string hcif_standin_hex(const uint8_t *p, size_t len);
+
+// Answers the stand-ins give.
+void hcif_standin_set_l2c_knows_handle(bool known);  // l2c_link_hci_disc_comp, default true
+void hcif_standin_set_sco_active(bool active);       // btm_is_sco_active, default false
+bool hcif_standin_l2c_knows_handle();
+bool hcif_standin_sco_active();
+// The link manager's device state (btm_get_device_state), default 2 (ready).
+void hcif_standin_set_device_state(uint8_t state);
+uint8_t hcif_standin_device_state();
+
+// Records `name(...)` for a command result the real receiver reads `len`
+// bytes of: the status alone when it is a failure (all a failure may hold),
+// else the bytes (their count and sum when `summarise`).
+void hcif_standin_record_result(const char *name, const uint8_t *p, size_t len, bool summarise = false);

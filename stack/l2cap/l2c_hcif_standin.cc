@@ -1,0 +1,39 @@
+// STAND-IN, to be replaced by L2CAP's link control: its receivers of the HCI
+// layer record each call with the arguments as the decoder converted them.
+#include "hcif_standin_log.h"
+#include "l2c_int.h"
+
+extern "C" void l2c_link_hci_conn_comp(uint8_t status, uint16_t handle, const uint8_t *p_bda) {
+  hcif_standin_record("l2c_link_hci_conn_comp(0x%02x, 0x%04x, %s)", status, handle,
+                      hcif_standin_addr(p_bda).c_str());
+}
+
+extern "C" bool l2c_link_hci_disc_comp(uint16_t handle, uint8_t reason) {
+  hcif_standin_record("l2c_link_hci_disc_comp(0x%04x, 0x%02x)", handle, reason);
+  return hcif_standin_l2c_knows_handle();
+}
+
+extern "C" void l2c_link_role_changed(const uint8_t *bd_addr, uint8_t new_role, uint8_t hci_status) {
+  hcif_standin_record("l2c_link_role_changed(%s, 0x%02x, 0x%02x)", hcif_standin_addr(bd_addr).c_str(), new_role,
+                      hci_status);
+}
+
+extern "C" void l2c_link_process_num_completed_pkts(uint8_t *p, uint8_t len) {
+  hcif_standin_record("l2c_link_process_num_completed_pkts(%s)", hcif_standin_hex(p, len).c_str());
+}
+
+extern "C" void l2c_pin_code_request(const uint8_t *bd_addr) {
+  hcif_standin_record("l2c_pin_code_request(%s)", hcif_standin_addr(bd_addr).c_str());
+}
+
+extern "C" void l2c_link_hci_qos_violation(uint16_t handle) {
+  hcif_standin_record("l2c_link_hci_qos_violation(0x%04x)", handle);
+}
+
+// No link has received anything yet.
+extern "C" uint8_t l2c_link_pkts_rcvd(uint16_t *num_pkts, uint16_t *handles) {
+  (void)num_pkts;
+  (void)handles;
+  hcif_standin_record("l2c_link_pkts_rcvd()");
+  return 0;
+}

@@ -1,0 +1,40 @@
+// L2CAP's internal entry points: those the stack task calls, and those the
+// HCI layer calls on link events (addresses most significant byte first,
+// handles masked to 12 bits).
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "bt_types.h"
+#include "gki.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Clears the L2CAP control block and sets its start values.
+void l2c_init(void);
+// Expiry handler of the timer types 2, 3, 4, 78 and 79.
+void l2c_process_timeout(GKI_TIMER_ENTRY *p_tle);
+// Received ACL data; L2CAP owns the buffer.
+void l2c_rcv_acl_data(BT_HDR *p_msg);
+// The rest of a partly sent ACL packet, handed back by the HCI transport;
+// L2CAP owns the buffer.
+void l2c_link_segments_xmitted(BT_HDR *p_msg);
+
+void l2c_link_hci_conn_comp(uint8_t status, uint16_t handle, const uint8_t *p_bda);
+// True when the handle was an ACL link L2CAP knows.
+bool l2c_link_hci_disc_comp(uint16_t handle, uint8_t reason);
+void l2c_link_role_changed(const uint8_t *bd_addr, uint8_t new_role, uint8_t hci_status);
+// p: num_handles(1) {handle(2) completed(2)} x num_handles, len bytes
+void l2c_link_process_num_completed_pkts(uint8_t *p, uint8_t len);
+void l2c_pin_code_request(const uint8_t *bd_addr);
+void l2c_link_hci_qos_violation(uint16_t handle);
+// Fills at most 63 (handle, received packets) pairs; returns their number.
+uint8_t l2c_link_pkts_rcvd(uint16_t *num_pkts, uint16_t *handles);
+
+
+#ifdef __cplusplus
+}
+#endif
