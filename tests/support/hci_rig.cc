@@ -1,0 +1,259 @@
+#include "hci_rig.h"
+
+#include <string.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <memory>
+
+#include "btu.h"
+#include "btu_hcif.h"
+#include "bte_main_hci_send_standin.h"
+#include "gki.h"
+#include "hcif_standin_log.h"
+#include "standin_calls.h"
+
+namespace qxtest {
+namespace {
+
+// Tells the rig's stack task that closures wait for it.
+constexpr uint16_t kRunEvt = APPL_EVT_5;
+
+struct RigState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::packaged_task<void()>> work;
+  std::vector<Bytes> sent;
+  std::vector<Bytes> sent_acl;
+  std::function<void(const Bytes &)> sink;
+  std::vector<uint16_t> hal_events;
+  bool hal_started = false;
+};
+
+std::unique_ptr<RigState> g_rig_owner;
+RigState *g_rig = nullptr;
+
+void run_queued_work() {
+  for (;;) {
+    std::packaged_task<void()> job;
+    {
+      std::lock_guard<std::mutex> lock(g_rig->mu);
+      if (g_rig->work.empty()) return;
+      job = std::move(g_rig->work.front());
+      g_rig->work.pop_front();
+    }
+    job();
+  }
+}
+
+// Mailbox 0 as the stack task reads it: events are decoded and freed,
+// handed-over commands queued, timer-control messages obeyed.
+void read_mbox0() {
+  while (auto *p_msg = static_cast<BT_HDR *>(GKI_read_mbox(TASK_MBOX_0))) {
+    const auto controller_id = static_cast<uint8_t>(p_msg->event & BT_SUB_EVT_MASK);
+    switch (p_msg->event & BT_EVT_MASK) {
+      case BT_EVT_TO_BTU_HCI_EVT:
+        btu_hcif_process_event(controller_id, p_msg);
+        GKI_freebuf(p_msg);
+        break;
+      case BT_EVT_TO_BTU_HCI_CMD:
+        btu_hcif_send_cmd(controller_id, p_msg);
+        break;
+      default:
+        btu_process_timer_ctrl_msg(p_msg);
+        GKI_freebuf(p_msg);
+        break;
+    }
+  }
+}
+
+// The transport's end: records the command and frees the buffer.
+void transport_receive(BT_HDR *p_msg, uint16_t event) {
+  Bytes bytes(p_msg->data + p_msg->offset, p_msg->data + p_msg->offset + p_msg->len);
+  GKI_freebuf(p_msg);
+  if (g_rig == nullptr) return;
+  std::function<void(const Bytes &)> sink;
+  {
+    std::lock_guard<std::mutex> lock(g_rig->mu);
+    if ((event & BT_EVT_MASK) == BT_EVT_TO_LM_HCI_ACL) {
+      g_rig->sent_acl.push_back(bytes);
+      return;
+    }
+    g_rig->sent.push_back(bytes);
+    sink = g_rig->sink;
+  }
+  if (sink) sink(bytes);
+}
+
+}  // namespace
+
+int HciRig::stack_task(void *) {
+  for (;;) {
+    const uint16_t events = GKI_wait(0xFFFF, 0);
+    if (events & TASK_MBOX_0_EVT_MASK) read_mbox0();
+    if (events & kRunEvt) run_queued_work();
+    // Timer events are left alone: tests move the lists themselves.
+    if (events & TASK_SHUTDOWN_EVT_MASK) return 0;
+  }
+}
+
+int HciRig::hal_task(void *) {
+  {
+    std::lock_guard<std::mutex> lock(g_rig->mu);
+    g_rig->hal_started = true;
+  }
+  g_rig->cv.notify_all();
+  for (;;) {
+    const uint16_t events = GKI_wait(0xFFFF, 0);
+    if (events & TASK_SHUTDOWN_EVT_MASK) return 0;
+    std::lock_guard<std::mutex> lock(g_rig->mu);
+    g_rig->hal_events.push_back(events);
+  }
+}
+
+HciRig::HciRig() {
+  g_rig_owner = std::make_unique<RigState>();
+  g_rig = g_rig_owner.get();
+  bte_main_hci_send_standin_hook(transport_receive);
+  GKI_init();
+  BTE_Init();
+  hcif_standin_reset();
+  standin_calls_clear();
+  GKI_create_task(stack_task, BTU_TASK, "BTU", nullptr);
+  GKI_create_task(hal_task, BTIF_TASK, "BTIF", nullptr);
+  std::unique_lock<std::mutex> lock(g_rig->mu);
+  g_rig->cv.wait(lock, [] { return g_rig->hal_started; });
+}
+
+HciRig::~HciRig() {
+  sync();
+  GKI_destroy_task(BTIF_TASK);
+  GKI_destroy_task(BTU_TASK);
+  // Commands and copies still held go back to the pools before they close.
+  btu_hcif_flush_cmd_queue();
+  GKI_shutdown();
+  bte_main_hci_send_standin_hook(nullptr);
+  g_rig = nullptr;
+  g_rig_owner.reset();
+}
+
+void HciRig::run(const std::function<void()> &fn) {
+  std::packaged_task<void()> job(fn);
+  std::future<void> done = job.get_future();
+  {
+    std::lock_guard<std::mutex> lock(g_rig->mu);
+    g_rig->work.push_back(std::move(job));
+  }
+  GKI_send_event(BTU_TASK, kRunEvt);
+  done.get();
+}
+
+void HciRig::event(const Bytes &evt) {
+  auto *p = static_cast<BT_HDR *>(GKI_getbuf(static_cast<uint16_t>(sizeof(BT_HDR) + evt.size())));
+  p->event = BT_EVT_TO_BTU_HCI_EVT;
+  p->len = static_cast<uint16_t>(evt.size());
+  p->offset = 0;
+  p->layer_specific = 0;
+  if (!evt.empty()) memcpy(p->data, evt.data(), evt.size());
+  GKI_send_msg(BTU_TASK, TASK_MBOX_0, p);
+  // Mailbox 0 is read before the closures of the same wake-up.
+  sync();
+}
+
+std::vector<Bytes> HciRig::sent() const {
+  std::lock_guard<std::mutex> lock(g_rig->mu);
+  return g_rig->sent;
+}
+
+std::vector<Bytes> HciRig::take_sent() {
+  std::lock_guard<std::mutex> lock(g_rig->mu);
+  std::vector<Bytes> out;
+  out.swap(g_rig->sent);
+  return out;
+}
+
+std::vector<Bytes> HciRig::sent_acl() const {
+  std::lock_guard<std::mutex> lock(g_rig->mu);
+  return g_rig->sent_acl;
+}
+
+std::vector<uint16_t> HciRig::sent_opcodes() const {
+  std::vector<uint16_t> out;
+  for (const Bytes &cmd : sent()) out.push_back(cmd_opcode(cmd));
+  return out;
+}
+
+void HciRig::forward_commands(std::function<void(const Bytes &)> sink) {
+  std::lock_guard<std::mutex> lock(g_rig->mu);
+  g_rig->sink = std::move(sink);
+}
+
+std::vector<uint16_t> HciRig::hal_events() const {
+  std::lock_guard<std::mutex> lock(g_rig->mu);
+  return g_rig->hal_events;
+}
+
+void HciRig::advance_main_list(int seconds) {
+  run([seconds] {
+    for (int i = 0; i < seconds; ++i) btu_process_timer_evt();
+  });
+}
+
+void HciRig::fire_oneshot_list() {
+  run([] { btu_process_oneshot_timer_evt(); });
+}
+
+int32_t HciRig::cmd_timeout_left() {
+  int32_t left = 0;
+  run([&] { left = btu_remaining_time(&btu_cb.hci_cmd_cb.cmd_cmpl_timer); });
+  return left;
+}
+
+int32_t HciRig::probe_ticks_left() {
+  int32_t left = -1;
+  run([&] {
+    GKI_disable();
+    for (GKI_TIMER_ENTRY *p = btu_cb.timer_queue_oneshot.p_first; p != nullptr; p = p->p_next) {
+      if (p == &btu_cb.hci_cmd_cb.cmd_probe_timer) {
+        left = GKI_get_remaining_ticks(&btu_cb.timer_queue_oneshot, p);
+        break;
+      }
+    }
+    GKI_enable();
+  });
+  return left;
+}
+
+std::vector<uint8_t> HciRig::device_statuses() {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < standin_call_count(); ++i) {
+    const char *name = nullptr;
+    uintptr_t arg = 0;
+    if (standin_call_at(i, &name, &arg) && strcmp(name, "btm_report_device_status") == 0)
+      out.push_back(static_cast<uint8_t>(arg));
+  }
+  return out;
+}
+
+uint16_t cmd_opcode(const Bytes &cmd) {
+  return cmd.size() >= 2 ? static_cast<uint16_t>(cmd[0] | (cmd[1] << 8)) : 0xFFFF;
+}
+
+Bytes hci_event(uint8_t code, const Bytes &params) {
+  Bytes out = {code, static_cast<uint8_t>(params.size())};
+  out.insert(out.end(), params.begin(), params.end());
+  return out;
+}
+
+Bytes hci_command_complete(uint16_t opcode, const Bytes &ret, uint8_t num) {
+  Bytes params = {num, static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8)};
+  params.insert(params.end(), ret.begin(), ret.end());
+  return hci_event(0x0E, params);
+}
+
+Bytes hci_command_status(uint16_t opcode, uint8_t status, uint8_t num) {
+  return hci_event(0x0F, {status, num, static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8)});
+}
+
+}  // namespace qxtest

@@ -1,0 +1,77 @@
+// A world for the HCI command flow and the event decoder: the GKI kernel
+// with a task 0 standing for the stack task (it decodes HCI events and
+// queues handed-over commands from mailbox 0, and runs what the test gives
+// it), a task 1 standing for the HAL task (it records the event bits it
+// gets), and the transport's end of bte_main_hci_send, which records every
+// command and may pass it on (to a scripted or emulated controller).
+//
+// Timers never expire by themselves here: the stack task's timer events are
+// ignored, and a test advances the main and one-shot lists by hand.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "h4_stream.h"
+
+namespace qxtest {
+
+class HciRig {
+ public:
+  HciRig();
+  ~HciRig();
+  HciRig(const HciRig &) = delete;
+  HciRig &operator=(const HciRig &) = delete;
+
+  // Runs `fn` on the stack task and waits for it.
+  void run(const std::function<void()> &fn);
+  // Hands an HCI event (code, length, parameters; no H4 type byte) to the
+  // stack task as the transport does, and waits until it has been handled.
+  void event(const Bytes &evt);
+  // Waits until everything posted to the stack task has been handled.
+  void sync() { run([] {}); }
+
+  // Commands that reached the transport (opcode first, no H4 type byte).
+  std::vector<Bytes> sent() const;
+  // The same, and forgets them.
+  std::vector<Bytes> take_sent();
+  // ACL packets that reached the transport (header first).
+  std::vector<Bytes> sent_acl() const;
+  // Opcodes of sent().
+  std::vector<uint16_t> sent_opcodes() const;
+  // Every command from now on is also passed to `sink` (on the stack task).
+  void forward_commands(std::function<void(const Bytes &)> sink);
+
+  // Event bits the HAL task received, in order.
+  std::vector<uint16_t> hal_events() const;
+
+  // Lets `seconds` one-second units pass on the main timer list.
+  void advance_main_list(int seconds);
+  // The one-shot list's GKI timer fires (its first entry expires).
+  void fire_oneshot_list();
+  // Seconds left of the command timeout (0 when not running), and GKI ticks
+  // left of the liveness probe (-1 when not running).
+  int32_t cmd_timeout_left();
+  int32_t probe_ticks_left();
+
+  // The device statuses reported to the link manager, in order.
+  static std::vector<uint8_t> device_statuses();
+
+ private:
+  static int stack_task(void *);
+  static int hal_task(void *);
+};
+
+// Little-endian opcode of a command built by the stack.
+uint16_t cmd_opcode(const Bytes &cmd);
+// An event: code(1) len(1) params.
+Bytes hci_event(uint8_t code, const Bytes &params);
+// Command Complete: num(1) opcode(2) return params.
+Bytes hci_command_complete(uint16_t opcode, const Bytes &ret, uint8_t num = 1);
+// Command Status: status(1) num(1) opcode(2).
+Bytes hci_command_status(uint16_t opcode, uint8_t status, uint8_t num = 1);
+
+}  // namespace qxtest
