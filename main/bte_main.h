@@ -15,6 +15,10 @@ void bte_hci_enable(void);
 // RFCOMM, OBEX, BNEP, A2DP, AVRCP, GAP and the HID host, in this order.
 void BTE_InitStack(void);
 
+// Called by the link manager once the controller's reset is complete: the
+// second half of the bring-up (BTM_ContinueReset).
+void bte_main_post_reset_init(void);
+
 #ifdef __cplusplus
 }
 #endif

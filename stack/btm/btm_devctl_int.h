@@ -97,6 +97,19 @@ typedef struct {
   uint8_t last_disabled_channel;
 } tBTM_DEVCB;
 
+// Device-control defaults, then the bring-up (from btm_init).
+void btm_dev_init(void);
+// Step 1 of the bring-up: flush the command queue, send HCI Reset.
+void btm_dev_reset(void);
+// Pending local-name, link-policy and RSSI reads are answered as failed;
+// the inquiry database is reset.
+void btm_db_reset(void);
+// The controller is gone: device state 0, device status 1.
+void btm_dev_absent(void);
+uint8_t btm_get_hci_version(void);
+// Bit 0 CVSD, bit 1 A-law, bit 2 u-law.
+uint8_t btm_get_voice_coding_support(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -8,6 +8,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "bt_trace.h"
 #include "bt_types.h"
 #include "btm_acl_int.h"
 #include "btm_api.h"
@@ -38,6 +39,13 @@ typedef struct {
 } tBTM_CB;
 
 extern tBTM_CB btm_cb;
+
+// Trace call sites of the link manager, gated by its trace level.
+#define BTM_TRACE_ERROR(...) BT_TRACE(btm_cb.trace_level, TRACE_LAYER_BTM, TRACE_TYPE_ERROR, __VA_ARGS__)
+#define BTM_TRACE_WARNING(...) BT_TRACE(btm_cb.trace_level, TRACE_LAYER_BTM, TRACE_TYPE_WARNING, __VA_ARGS__)
+#define BTM_TRACE_API(...) BT_TRACE(btm_cb.trace_level, TRACE_LAYER_BTM, TRACE_TYPE_API, __VA_ARGS__)
+#define BTM_TRACE_EVENT(...) BT_TRACE(btm_cb.trace_level, TRACE_LAYER_BTM, TRACE_TYPE_EVENT, __VA_ARGS__)
+#define BTM_TRACE_DEBUG(...) BT_TRACE(btm_cb.trace_level, TRACE_LAYER_BTM, TRACE_TYPE_DEBUG, __VA_ARGS__)
 
 // Clears the link manager control block and sets its start values.
 void btm_init(void);

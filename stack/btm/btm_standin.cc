@@ -6,18 +6,9 @@
 #include "standin_calls.h"
 
 namespace {
-const char *const kStandins[] = {"btm_init", "btm_report_device_status", "BTM_ContinueReset", "btm_dev_timeout", "btm_acl_timeout",
-                                "btm_inq_rmt_name_failed", "btm_route_sco_data"};
+const char *const kStandins[] = {"btm_acl_timeout", "btm_inq_rmt_name_failed", "btm_route_sco_data"};
 [[maybe_unused]] const bool kRegistered = standin_register(kStandins, sizeof(kStandins) / sizeof(kStandins[0]));
 }  // namespace
-
-extern "C" void btm_init(void) { STANDIN_RECORD(0); }
-
-extern "C" void btm_report_device_status(uint8_t status) { STANDIN_RECORD(status); }
-
-extern "C" void BTM_ContinueReset(void) { STANDIN_RECORD(0); }
-
-extern "C" void btm_dev_timeout(GKI_TIMER_ENTRY *p_tle) { STANDIN_RECORD(p_tle); }
 
 extern "C" void btm_acl_timeout(GKI_TIMER_ENTRY *p_tle) { STANDIN_RECORD(p_tle); }
 

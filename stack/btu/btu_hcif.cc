@@ -126,14 +126,6 @@ void cmd_restart_probe() {
 // Num_HCI_Command_Packets opens the window to one command at most.
 void cmd_set_window(uint8_t num_cmd_pkts) { cmd_cb().cmd_window = num_cmd_pkts != 0 ? 1 : 0; }
 
-void log_cmd_timeout(uint8_t controller_id, uint16_t opcode) {
-  QX_LOGF(LOG_ERR, "DAVU", "######################################################################\n");
-  QX_LOGF(LOG_ERR, "DAVU", "#\n");
-  QX_LOGF(LOG_ERR, "DAVU", "# WARNING : BTU HCI(id=%d) command timeout. opcode=0x%x\n", controller_id, opcode);
-  QX_LOGF(LOG_ERR, "DAVU", "#\n");
-  QX_LOGF(LOG_ERR, "DAVU", "######################################################################\n");
-}
-
 // ---- Command Complete: the return parameters each receiver reads ----
 
 // Bytes of return parameters (status included) a receiver reads; shorter
@@ -739,7 +731,11 @@ extern "C" void btu_hcif_cmd_timeout(uint8_t controller_id) {
     btu_start_timer(&cb.cmd_cmpl_timer, BTU_TTYPE_BTU_CMD_CMPL, BTU_CMD_CMPL_TIMEOUT);
 
   const uint16_t opcode = cmd_opcode(copy);
-  log_cmd_timeout(controller_id, opcode);
+  QX_LOGF(LOG_ERR, "DAVU", "######################################################################\n");
+  QX_LOGF(LOG_ERR, "DAVU", "#\n");
+  QX_LOGF(LOG_ERR, "DAVU", "# WARNING : BTU HCI(id=%d) command timeout. opcode=0x%x\n", controller_id, opcode);
+  QX_LOGF(LOG_ERR, "DAVU", "#\n");
+  QX_LOGF(LOG_ERR, "DAVU", "######################################################################\n");
 
   // The owner gets the answer the controller never sent.
   if (cmd_completes_with_status(opcode)) {

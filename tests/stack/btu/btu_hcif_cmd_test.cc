@@ -1,0 +1,407 @@
+// ctest: LABELS=tsan
+// The HCI command flow: the command window and its credits, commands leaving
+// in order, the pending copies, the 8-second command timeout with its fake
+// completions, the restart after three timeouts in a row, the liveness probe
+// and the hand-over of commands built on other threads.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "btm_api.h"
+#include "btm_int.h"
+#include "btu.h"
+#include "btu_hcif.h"
+#include "gki.h"
+#include "hci_rig.h"
+#include "hcidefs.h"
+#include "hcif_standin_log.h"
+#include "hcimsgs.h"
+#include "log_capture.h"
+
+namespace qxtest {
+namespace {
+
+const BD_ADDR kAddr = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+
+// What vendor-command callbacks received.
+std::mutex g_vsc_mu;
+std::vector<std::string> g_vsc_results;
+
+void vsc_cb(tBTM_VENDOR_CMD_RESULT *r) {
+  std::lock_guard<std::mutex> lock(g_vsc_mu);
+  g_vsc_results.push_back(std::to_string(r->opcode) + ":" + hex(r->p_param_buf, r->param_len));
+}
+
+std::vector<std::string> vsc_results() {
+  std::lock_guard<std::mutex> lock(g_vsc_mu);
+  return g_vsc_results;
+}
+
+// Owners of link-manager commands: they log what they get with the receivers'
+// stand-ins, in one order.
+void local_name_cb(void *p_name) {
+  hcif_standin_record("local name callback(%s)", p_name == nullptr ? "null" : static_cast<const char *>(p_name));
+}
+void stored_key_cb(void *p) {
+  const auto *r = static_cast<const tBTM_READ_STORED_LINK_KEY_COMPLETE *>(p);
+  hcif_standin_record("stored-key callback(event %u, status 0x%02x, max %u, read %u)", r->event, r->status,
+                      r->max_keys, r->read_keys);
+}
+uint8_t read_stored_key() { return BTM_ReadStoredLinkKey(kAddr, stored_key_cb) == BTM_SUCCESS ? 1 : 0; }
+
+class CmdFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::lock_guard<std::mutex> lock(g_vsc_mu);
+    g_vsc_results.clear();
+  }
+  void send(const std::function<uint8_t()> &builder) {
+    rig_.run([&] { ASSERT_EQ(builder(), 1); });
+  }
+  void send_vendor(uint16_t ocf, const Bytes &params) {
+    rig_.run([&] {
+      void *buf = GKI_getbuf(static_cast<uint16_t>(HCIC_VSC_BUF_SIZE(params.size())));
+      ASSERT_EQ(btsnd_hcic_vendor_spec_cmd(buf, ocf, static_cast<uint16_t>(params.size()), params.data(), vsc_cb),
+                1);
+    });
+  }
+  HciRig rig_;
+};
+
+TEST_F(CmdFlowTest, SecondCommandWaitsForTheFirstsCompletion) {
+  send([] { return btsnd_hcic_read_bd_addr(); });
+  send([] { return btsnd_hcic_read_buffer_size(); });
+  EXPECT_EQ(rig_.sent_opcodes(), (std::vector<uint16_t>{0x1009}));
+  rig_.event(hci_command_complete(0x1009, {0x00, 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(rig_.sent_opcodes(), (std::vector<uint16_t>{0x1009, 0x1005}));
+  // A Command Status gives the credit just the same.
+  send([] { return btsnd_hcic_inquiry((const uint8_t *)"\x9e\x8b\x33", 8, 0); });
+  send([] { return btsnd_hcic_read_local_features(); });
+  rig_.event(hci_command_complete(0x1005, {0x00, 0xC0, 0x00, 0x40, 8, 0, 10, 0}));
+  EXPECT_EQ(rig_.sent_opcodes().back(), 0x0401);
+  rig_.event(hci_command_status(0x0401, 0x00));
+  EXPECT_EQ(rig_.sent_opcodes(), (std::vector<uint16_t>{0x1009, 0x1005, 0x0401, 0x1003}));
+}
+
+TEST_F(CmdFlowTest, CreditsOpenTheWindowToOneAtMost) {
+  send([] { return btsnd_hcic_read_bd_addr(); });
+  send([] { return btsnd_hcic_read_buffer_size(); });
+  send([] { return btsnd_hcic_read_local_features(); });
+  // Five credits: still one command out at a time.
+  rig_.event(hci_command_complete(0x1009, {0x00, 1, 2, 3, 4, 5, 6}, 5));
+  EXPECT_EQ(rig_.sent_opcodes(), (std::vector<uint16_t>{0x1009, 0x1005}));
+  // No credit: the window stays shut until a later event gives one.
+  rig_.event(hci_command_complete(0x1005, {0x00, 0xC0, 0x00, 0x40, 8, 0, 10, 0}, 0));
+  EXPECT_EQ(rig_.sent().size(), 2u);
+  rig_.event(hci_command_status(0x0000, 0x01, 1));
+  EXPECT_EQ(rig_.sent_opcodes(), (std::vector<uint16_t>{0x1009, 0x1005, 0x1003}));
+}
+
+TEST_F(CmdFlowTest, BringUpOpensAShutWindowForAllQueuedCommands) {
+  rig_.run([] { btu_cb.hci_cmd_cb.cmd_window = 0; });
+  send([] { return btsnd_hcic_read_bd_addr(); });
+  send([] { return btsnd_hcic_read_buffer_size(); });
+  send([] { return btsnd_hcic_read_local_features(); });
+  EXPECT_TRUE(rig_.sent().empty());
+  // Waiting for the bring-up's Reset: nothing will answer to reopen it.
+  rig_.set_device_state(0);
+  send([] { return btsnd_hcic_reset(0); });
+  EXPECT_EQ(rig_.sent_opcodes(), (std::vector<uint16_t>{0x1009, 0x1005, 0x1003, 0x0C03}));
+}
+
+TEST_F(CmdFlowTest, ResetAndHostCompletedPacketsAreNotTracked) {
+  send([] { return btsnd_hcic_reset(0); });
+  EXPECT_EQ(rig_.cmd_timeout_left(), 0);
+  rig_.event(hci_command_complete(0x0C03, {0x00}));
+  const uint16_t handle = 0x0042, count = 1;
+  send([&] { return btsnd_hcic_host_num_xmitted_pkts(1, &handle, &count); });
+  EXPECT_EQ(rig_.cmd_timeout_left(), 0);
+  // A tracked command runs the 8-second timeout; its answer stops it.
+  rig_.event(hci_command_complete(0x0000, {}));
+  send([] { return btsnd_hcic_read_name(); });
+  EXPECT_EQ(rig_.cmd_timeout_left(), 8);
+  rig_.advance_main_list(7);
+  EXPECT_EQ(rig_.cmd_timeout_left(), 1);
+  rig_.event(hci_command_complete(0x0C14, {0x00, 'N', 0}));
+  EXPECT_EQ(rig_.cmd_timeout_left(), 0);
+  EXPECT_EQ(rig_.sent_opcodes(), (std::vector<uint16_t>{0x0C03, 0x0C35, 0x0C14}));
+}
+
+struct TimeoutCase {
+  const char *name;
+  std::function<void(CmdFlowTest &)> send;
+  std::vector<std::string> calls;  // what the owner gets
+  std::vector<std::string> vsc;    // what a vendor callback gets
+};
+
+class TimeoutFakeTest : public CmdFlowTest, public ::testing::WithParamInterface<TimeoutCase> {
+ public:
+  using CmdFlowTest::send;
+  using CmdFlowTest::send_vendor;
+};
+
+TEST_P(TimeoutFakeTest, OwnerGetsAFailureWithStatus1F) {
+  LogCapture log;
+  // A completion first, so that the probe is running.
+  send([] { return btsnd_hcic_nop(); });
+  rig_.event(hci_command_complete(0x0000, {}));
+  EXPECT_EQ(rig_.probe_ticks_left(), 1200);
+  GetParam().send(*this);
+  hcif_standin_reset();
+  rig_.take_sent();
+  rig_.advance_main_list(8);
+  auto calls = hcif_standin_calls();
+  EXPECT_EQ(calls, GetParam().calls);
+  EXPECT_EQ(vsc_results(), GetParam().vsc);
+  EXPECT_EQ(HciRig::device_statuses(), (std::vector<uint8_t>{2}));
+  // The probe is not left waiting: one goes out at once.
+  EXPECT_EQ(rig_.sent_opcodes(), (std::vector<uint16_t>{0x0000}));
+  EXPECT_EQ(rig_.probe_ticks_left(), -1);
+  EXPECT_EQ(rig_.cmd_timeout_left(), 8);  // the probe's own timeout
+  EXPECT_EQ(log.count("DAVU btu_hcif_cmd_timeout("), 5u) << log.dump();
+  EXPECT_EQ(log.count("# WARNING : BTU HCI(id=0) command timeout. opcode=0x"), 1u);
+  EXPECT_TRUE(log.contains(
+      "): ######################################################################\n"));
+  EXPECT_TRUE(log.contains("HCI Cmd timeout counter 1"));
+  EXPECT_TRUE(rig_.hal_events().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, TimeoutFakeTest,
+    ::testing::Values(
+        TimeoutCase{"CreateConnection",
+                    [](CmdFlowTest &t) {
+                      static_cast<TimeoutFakeTest &>(t).send(
+                          [] { return btsnd_hcic_create_conn(kAddr, 0xCC18, 1, 0, 0, 1); });
+                    },
+                    {"btm_sec_connected(00:11:22:33:44:55, 0xffff, 0x1f, 0)",
+                     "l2c_link_hci_conn_comp(0x1f, 0xffff, 00:11:22:33:44:55)"},
+                    {}},
+        TimeoutCase{"ReadLocalName",
+                    [](CmdFlowTest &t) {
+                      static_cast<TimeoutFakeTest &>(t).send([] {
+                        const bool started = BTM_ReadLocalDeviceNameFromController(local_name_cb) == BTM_CMD_STARTED;
+                        // Only the command timeout is to answer here.
+                        btu_stop_timer(&btm_cb.devcb.rln_timer);
+                        return static_cast<uint8_t>(started);
+                      });
+                    },
+                    {"local name callback(null)"},
+                    {}},
+        TimeoutCase{"GetLinkQuality",
+                    [](CmdFlowTest &t) {
+                      static_cast<TimeoutFakeTest &>(t).send([] { return btsnd_hcic_get_link_quality(0x0042); });
+                    },
+                    {"btm_read_link_quality_complete(status 0x1f)"},
+                    {}},
+        TimeoutCase{"SniffMode",
+                    [](CmdFlowTest &t) {
+                      static_cast<TimeoutFakeTest &>(t).send(
+                          [] { return btsnd_hcic_sniff_mode(0x0042, 800, 400, 4, 1); });
+                    },
+                    {"btm_pm_proc_cmd_status(0x1f)"},
+                    {}},
+        // The callback pointer survived its slot on a 64-bit host.
+        TimeoutCase{"VendorCommand",
+                    [](CmdFlowTest &t) { static_cast<TimeoutFakeTest &>(t).send_vendor(0x001A, {0x01, 0x02}); },
+                    {},
+                    {"64538:1f"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(CmdFlowTest, ThreeTimeoutsInARowRaiseTheControllerFailureOnce) {
+  LogCapture log;
+  send([] { return btsnd_hcic_read_local_ver(0); });
+  rig_.advance_main_list(8);   // the command
+  rig_.advance_main_list(8);   // the first probe
+  EXPECT_TRUE(rig_.hal_events().empty());
+  rig_.advance_main_list(8);   // the second probe
+  EXPECT_EQ(rig_.hal_events(), (std::vector<uint16_t>{0x0800}));
+  EXPECT_EQ(HciRig::device_statuses(), (std::vector<uint8_t>{2, 2, 1}));
+  EXPECT_EQ(log.count("Num consecutive HCI Cmd tout =3 Restarting BT process"), 1u) << log.dump();
+  // The third timeout sends no probe: the stack is about to go.
+  EXPECT_EQ(rig_.sent_opcodes(), (std::vector<uint16_t>{0x1001, 0x0000, 0x0000}));
+  EXPECT_EQ(rig_.cmd_timeout_left(), 0);
+}
+
+TEST_F(CmdFlowTest, AnyEventBetweenTimeoutsRestartsTheCount) {
+  send([] { return btsnd_hcic_read_local_ver(0); });
+  rig_.advance_main_list(8);
+  rig_.advance_main_list(8);
+  // An event the stack ignores is still a sign of life.
+  rig_.event(hci_event(0x3E, {0x01, 0x02}));
+  rig_.advance_main_list(8);
+  rig_.advance_main_list(8);
+  EXPECT_TRUE(rig_.hal_events().empty());
+  EXPECT_EQ(HciRig::device_statuses(), (std::vector<uint8_t>{2, 2, 2, 2}));
+  rig_.advance_main_list(8);
+  EXPECT_EQ(rig_.hal_events(), (std::vector<uint16_t>{0x0800}));
+}
+
+TEST_F(CmdFlowTest, VendorCallbackGetsTheReturnParametersOrTheFailingStatus) {
+  send_vendor(0x001A, {0x01});
+  rig_.event(hci_command_complete(0xFC1A, {0x00, 0xAA}));
+  // The emulated controller answers vendor commands with a Command Status.
+  send_vendor(0x0027, {});
+  rig_.event(hci_command_status(0xFC27, 0x01));
+  EXPECT_EQ(vsc_results(), (std::vector<std::string>{"64538:00 aa", "64551:01"}));
+}
+
+struct StatusCase {
+  const char *name;
+  std::function<uint8_t()> build;
+  uint16_t opcode;
+  uint8_t status;
+  std::vector<std::string> calls;
+  const char *log = nullptr;  // a line the owner logs
+};
+
+class CommandStatusTest : public CmdFlowTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(CommandStatusTest, FailingStatusReachesTheOwner) {
+  const StatusCase &c = GetParam();
+  LogCapture log;
+  rig_.run([&] { ASSERT_EQ(c.build(), 1); });
+  hcif_standin_reset();
+  rig_.event(hci_command_status(c.opcode, c.status));
+  EXPECT_EQ(hcif_standin_calls(), c.calls);
+  if (c.log != nullptr) {
+    EXPECT_TRUE(log.contains(c.log)) << log.dump();
+  }
+  // Its copy was matched: no timeout is left running.
+  EXPECT_EQ(rig_.cmd_timeout_left(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Opcodes, CommandStatusTest,
+    ::testing::Values(
+        StatusCase{"CreateConnection", [] { return btsnd_hcic_create_conn(kAddr, 0xCC18, 1, 0, 0, 1); }, 0x0405, 0x0C,
+                   {"btm_sec_connected(00:11:22:33:44:55, 0xffff, 0x0c, 0)",
+                    "l2c_link_hci_conn_comp(0x0c, 0xffff, 00:11:22:33:44:55)"}},
+        StatusCase{"Inquiry", [] { return btsnd_hcic_inquiry((const uint8_t *)"\x9e\x8b\x33", 8, 0); }, 0x0401,
+                   0x0C, {"btm_process_inq_complete(0x0c, 3)"}},
+        StatusCase{"AuthenticationRequested", [] { return btsnd_hcic_auth_request(0x0042); }, 0x0411, 0x02,
+                   {"btm_sec_auth_complete(0xffff, 0x02)"}},
+        StatusCase{"SetEncryption", [] { return btsnd_hcic_set_conn_encrypt(0x0042, 1); }, 0x0413, 0x02,
+                   {"btm_sec_encrypt_change(0xffff, 0x02, 0)"}},
+        StatusCase{"ChangeLinkKey", [] { return btsnd_hcic_change_link_key(0x0042); }, 0x0415, 0x01,
+                   {"btm_acl_link_key_change(0x0042, 0x01)"}},
+        StatusCase{"RemoteName", [] { return btsnd_hcic_rmt_name_req(kAddr, 1, 0, 0); }, 0x0419, 0x02,
+                   {"btm_process_remote_name(null, \"null\", 0, 0x02)",
+                    "btm_sec_rmt_name_request_complete(null, \"null\", 0x02)"}},
+        StatusCase{"RemoteExtFeatures", [] { return btsnd_hcic_rmt_ext_features(0x0042, 1); }, 0x041C, 0x02,
+                   {"btm_read_remote_ext_features_failed(0x02, 0x0042)"}},
+        StatusCase{"SetupEscoOnAnIdleHandle",
+                   [] { return btsnd_hcic_setup_esco_conn(0x0042, 8000, 8000, 12, 0x60, 2, 0x3F); }, 0x0428, 0x0D,
+                   {"btm_is_sco_active(0x0042)",
+                    "btm_sco_connected(0x0d, null, 0x0042, {00:00:00:00:00:00 type 0 int 0 win 0 rx 0 tx 0 air 0})"}},
+        StatusCase{"ExitSniff", [] { return btsnd_hcic_exit_sniff_mode(0x0042); }, 0x0804, 0x0C,
+                   {"btm_sco_chk_pend_unpark(0x0c, 0x0042)", "btm_pm_proc_cmd_status(0x0c)"}},
+        StatusCase{"QosSetup", [] { return btsnd_hcic_qos_setup(0x0042, 0, 1, 0, 0, 0, 0); }, 0x0807, 0x01,
+                   {"btm_qos_setup_complete(0x01, 0x0000, null)"}},
+        StatusCase{"SwitchRole", [] { return btsnd_hcic_switch_role(kAddr, 0); }, 0x080B, 0x01,
+                   {"btm_acl_role_changed(0x01, 00:11:22:33:44:55, 0xff)", "l2c_link_role_changed(null, 0xff, 0x0c)"}},
+        // Commands that normally end in a Command Complete: the owner is not
+        // left waiting (the emulated controller does this for Get Link Quality).
+        StatusCase{"GetLinkQuality", [] { return btsnd_hcic_get_link_quality(0x0042); }, 0x1403, 0x01,
+                   {"btm_read_link_quality_complete(status 0x01)"}},
+        StatusCase{"ReadRssi", [] { return btsnd_hcic_read_rssi(0x0042); }, 0x1405, 0x01,
+                   {"btm_read_rssi_complete(status 0x01)"}},
+        StatusCase{"ReadTxPower", [] { return btsnd_hcic_read_tx_power(0x0042, 0); }, 0x0C2D, 0x01,
+                   {"btm_read_tx_power_complete(status 0x01)"}},
+        StatusCase{"StoredKeyRead", read_stored_key, 0x0C0D, 0x01,
+                   {"stored-key callback(event 2, status 0x01, max 0, read 0)"}},
+        StatusCase{"WriteSimplePairingMode", [] { return btsnd_hcic_write_simple_pairing_mode(1); }, 0x0C56, 0x01,
+                   {}, "btm_write_simple_paring_mode_complete status: 0x01"},
+        StatusCase{"SucceededStatusOfAStatusCommandCallsNothing", [] { return btsnd_hcic_auth_request(0x0042); },
+                   0x0411, 0x00, {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(CmdFlowTest, SetupEscoFailureOnAnActiveLinkIsAChange) {
+  hcif_standin_set_sco_active(true);
+  send([] { return btsnd_hcic_setup_esco_conn(0x0101, 8000, 8000, 12, 0x60, 2, 0x3F); });
+  rig_.event(hci_command_status(0x0428, 0x0D));
+  EXPECT_EQ(hcif_standin_calls(), (std::vector<std::string>{"btm_is_sco_active(0x0101)",
+                                                            "btm_esco_proc_conn_chg(0x0d, 0x0101, 0, 0, 0, 0)"}));
+}
+
+TEST_F(CmdFlowTest, StatusWithoutACopyPassesNoParameters) {
+  LogCapture log;
+  rig_.event(hci_command_status(0x0405, 0x0C));
+  EXPECT_TRUE(hcif_standin_calls().empty());
+  EXPECT_TRUE(log.contains("No command in queue matching opcode 1029")) << log.dump();
+}
+
+TEST_F(CmdFlowTest, ProbeCompletionRearmsTheProbeAndCallsNoReceiver) {
+  send([] { return btsnd_hcic_nop(); });
+  EXPECT_EQ(rig_.cmd_timeout_left(), 8);
+  rig_.event(hci_command_complete(0x0000, {0x00}));
+  EXPECT_TRUE(hcif_standin_calls().empty());
+  EXPECT_EQ(rig_.cmd_timeout_left(), 0);  // its copy is gone
+  EXPECT_EQ(rig_.probe_ticks_left(), 1200);
+  // Twelve quiet seconds later the probe goes out again.
+  rig_.take_sent();
+  rig_.fire_oneshot_list();
+  EXPECT_EQ(rig_.sent_opcodes(), (std::vector<uint16_t>{0x0000}));
+}
+
+TEST_F(CmdFlowTest, CompleteWithOnlyItsFixedBytesStillMatchesAndFailsTheOwner) {
+  send([] { return btsnd_hcic_read_rssi(0x0042); });
+  send(read_stored_key);
+  rig_.event(hci_event(0x0E, {0x01, 0x05, 0x14}));
+  EXPECT_EQ(hcif_standin_calls(), (std::vector<std::string>{"btm_read_rssi_complete(status 0x1f)"}));
+  // The window reopened (the next command left), the probe restarted, and
+  // the RSSI copy is gone: only Read Stored Link Key's timeout runs.
+  EXPECT_EQ(rig_.sent_opcodes(), (std::vector<uint16_t>{0x1405, 0x0C0D}));
+  EXPECT_EQ(rig_.probe_ticks_left(), 1200);
+  hcif_standin_reset();
+  rig_.advance_main_list(8);
+  EXPECT_EQ(hcif_standin_calls(),
+            (std::vector<std::string>{"stored-key callback(event 2, status 0x1f, max 0, read 0)"}));
+}
+
+TEST_F(CmdFlowTest, ShortResultOfASucceedingCommandIsAFailure) {
+  send([] { return btsnd_hcic_read_rssi(0x0042); });
+  rig_.event(hci_command_complete(0x1405, {0x00, 0x42}));
+  send([] { return btsnd_hcic_read_rssi(0x0042); });
+  rig_.event(hci_command_complete(0x1405, {0x00, 0x42, 0x00, 0xC4}));
+  EXPECT_EQ(hcif_standin_calls(), (std::vector<std::string>{"btm_read_rssi_complete(status 0x1f)",
+                                                            "btm_read_rssi_complete(00 42 00 c4)"}));
+}
+
+TEST_F(CmdFlowTest, CommandsFromOtherThreadsAreHandedToTheStackTask) {
+  LogCapture log;
+  // A command in flight: what other threads build must queue behind it.
+  send([] { return btsnd_hcic_read_bd_addr(); });
+  std::thread adapter_manager([] {
+    EXPECT_EQ(btsnd_hcic_write_simple_pairing_mode(1), 1);
+    EXPECT_EQ(btsnd_hcic_write_scan_enable(3), 1);
+  });
+  adapter_manager.join();
+  rig_.sync();
+  EXPECT_EQ(rig_.sent_opcodes(), (std::vector<uint16_t>{0x1009}));
+  rig_.event(hci_command_complete(0x1009, {0x00, 1, 2, 3, 4, 5, 6}));
+  rig_.event(hci_command_complete(0x0C56, {0x00}));
+  EXPECT_EQ(rig_.sent_opcodes(), (std::vector<uint16_t>{0x1009, 0x0C56, 0x0C1A}));
+  // Its receiver saw the success: no warning.
+  EXPECT_FALSE(log.contains("btm_write_simple_paring_mode_complete status")) << log.dump();
+}
+
+TEST_F(CmdFlowTest, FlushDropsQueuedCommandsAndCopies) {
+  send([] { return btsnd_hcic_read_bd_addr(); });
+  send([] { return btsnd_hcic_read_buffer_size(); });
+  rig_.run([] { btu_hcif_flush_cmd_queue(); });
+  // Nothing pending: a late answer matches nothing, and the timeout finds
+  // no copy.
+  LogCapture log;
+  rig_.advance_main_list(8);
+  EXPECT_TRUE(log.contains("Cmd timeout; no cmd in queue")) << log.dump();
+  EXPECT_TRUE(hcif_standin_calls().empty());
+  EXPECT_EQ(rig_.sent_opcodes(), (std::vector<uint16_t>{0x1009}));
+}
+
+}  // namespace
+}  // namespace qxtest
