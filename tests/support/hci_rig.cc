@@ -37,8 +37,14 @@ struct RigState {
 std::unique_ptr<RigState> g_rig_owner;
 RigState *g_rig = nullptr;
 
+void read_mbox0();
+
+// A closure may have been queued after messages posted to mailbox 0 whose
+// event bit this wake-up has not seen yet: those messages go first, so a
+// closure queued behind an event never overtakes it.
 void run_queued_work() {
   for (;;) {
+    read_mbox0();
     std::packaged_task<void()> job;
     {
       std::lock_guard<std::mutex> lock(g_rig->mu);
