@@ -119,12 +119,33 @@ void restart_reset_timer(uint32_t seconds) {
   btu_start_timer(&devcb().reset_timer, BTU_TTYPE_BTM_DEV_CTL, seconds);
 }
 
-// A bring-up step that cannot go on: reported to the HAL task as the
-// bring-up timeout is (adapter state 4), instead of stalling silently.
-void btm_dev_bringup_failed(const char *why) {
+// True while the bring-up reads the controller: its replies move it on.
+bool bringup_running() {
+  return devcb().state == BTM_DEV_STATE_WAIT_AFTER_RESET && !devcb().bringup_abandoned;
+}
+
+// A reply to the running step: its watchdog stops (the next step starts its
+// own). False outside the bring-up, where the reply moves nothing on.
+bool bringup_step_answered() {
+  if (!bringup_running()) return false;
   btu_stop_timer(&devcb().reset_timer);
-  BTM_TRACE_ERROR("controller bring-up failed: %s", why);
+  return true;
+}
+
+// The bring-up ends without the device: the HAL task hears it as a start-up
+// failure (adapter state 4). Late replies, and the fake completions of timed
+// out commands, move nothing on afterwards.
+void btm_dev_bringup_abandon() {
+  btu_stop_timer(&devcb().reset_timer);
+  devcb().bringup_abandoned = 1;
   GKI_send_event(BTIF_TASK, BT_EVT_PRELOAD_TIMEOUT);
+}
+
+// A bring-up step that cannot go on: reported as the watchdog reports,
+// instead of stalling silently.
+void btm_dev_bringup_failed(const char *why) {
+  BTM_TRACE_ERROR("controller bring-up failed: %s", why);
+  btm_dev_bringup_abandon();
 }
 
 void btm_get_local_version();
@@ -304,6 +325,7 @@ extern "C" void btm_dev_init(void) {
 
 extern "C" void btm_dev_reset(void) {
   devcb().state = BTM_DEV_STATE_WAIT_RESET_CMPLT;
+  devcb().bringup_abandoned = 0;
   btu_hcif_flush_cmd_queue();
   restart_reset_timer(kResetTimeoutS);
   btsnd_hcic_reset(LOCAL_BR_EDR_CONTROLLER_ID);
@@ -314,7 +336,7 @@ extern "C" uint8_t btm_get_device_state(void) { return devcb().state; }
 // Step 2: Command Complete of Reset.
 extern "C" void btm_reset_complete(void) {
   tBTM_DEVCB &dev = devcb();
-  if (dev.state != BTM_DEV_STATE_WAIT_RESET_CMPLT) {
+  if (dev.state != BTM_DEV_STATE_WAIT_RESET_CMPLT || dev.bringup_abandoned) {
     BTM_TRACE_EVENT("btm_reset_complete ignored in device state %d", dev.state);
     return;
   }
@@ -348,6 +370,7 @@ extern "C" void BTM_ContinueReset(void) {
 
 // Step 4. status acl_data_len(2) sco_data_len(1) acl_num(2) sco_num(2)
 extern "C" void btm_read_hci_buf_size_complete(uint8_t *p, uint16_t evt_len) {
+  if (!bringup_step_answered()) return;
   qx::ByteReader r(p, evt_len);
   uint8_t status = HCI_ERR_UNSPECIFIED, sco_len = 0;
   uint16_t acl_len = 0, acl_num = 0, sco_num = 0;
@@ -366,7 +389,7 @@ extern "C" void btm_read_hci_buf_size_complete(uint8_t *p, uint16_t evt_len) {
   } else {
     BTM_TRACE_WARNING("btm_read_hci_buf_size_complete status: 0x%02x", status);
   }
-  if (devcb().state == BTM_DEV_STATE_WAIT_AFTER_RESET) btm_get_local_version();
+  btm_get_local_version();
 }
 
 // Step 6. status hci_version(1) hci_revision(2) lmp_version(1) manufacturer(2) lmp_subversion(2)
@@ -381,7 +404,7 @@ extern "C" void btm_read_local_version_complete(uint8_t *p, uint16_t evt_len) {
     dev.local_version = v;
   }
   // A failed read goes on with the version stored before.
-  if (dev.state != BTM_DEV_STATE_WAIT_AFTER_RESET) return;
+  if (!bringup_step_answered()) return;
   if (dev.local_version.hci_version >= kHciVersion1_2) {
     BTM_TRACE_DEBUG("Start reading local supported commands");
     restart_reset_timer(kStepTimeoutS);
@@ -405,14 +428,14 @@ extern "C" void btm_read_local_supported_cmds_complete(uint8_t *p) {
   const uint8_t status = p[0];
   BTM_TRACE_DEBUG("btm_read_local_supported_cmds_complete status: 0x%02x", status);
   if (status == HCI_SUCCESS) memcpy(devcb().supported_cmds, p + 1, BTM_SUPPORTED_CMDS_LEN);
-  if (devcb().state != BTM_DEV_STATE_WAIT_AFTER_RESET) return;
+  if (!bringup_step_answered()) return;
   btm_get_local_features();
 }
 
 // Step 9a. status features(8)
 extern "C" void btm_read_local_features_complete(uint8_t *p, uint16_t evt_len) {
   tBTM_DEVCB &dev = devcb();
-  if (dev.state != BTM_DEV_STATE_WAIT_AFTER_RESET) return;
+  if (!bringup_step_answered()) return;
   qx::ByteReader r(p, evt_len);
   uint8_t status = HCI_ERR_UNSPECIFIED;
   uint8_t features[BTM_FEATURE_BYTES_PER_PAGE];
@@ -435,7 +458,7 @@ extern "C" void btm_read_local_features_complete(uint8_t *p, uint16_t evt_len) {
 // Step 9b. status page(1) max_page(1) features(8)
 extern "C" void btm_read_local_ext_features_complete(uint8_t *p, uint16_t evt_len) {
   tBTM_DEVCB &dev = devcb();
-  if (dev.state != BTM_DEV_STATE_WAIT_AFTER_RESET) return;
+  if (!bringup_step_answered()) return;
   qx::ByteReader r(p, evt_len);
   uint8_t status = HCI_ERR_UNSPECIFIED, page = 0, max_page = 0;
   uint8_t features[BTM_FEATURE_BYTES_PER_PAGE];
@@ -479,6 +502,7 @@ extern "C" void btm_read_local_ext_features_complete(uint8_t *p, uint16_t evt_le
 extern "C" void btm_write_simple_paring_mode_complete(uint8_t *p) {
   if (p[0] != HCI_SUCCESS) BTM_TRACE_WARNING("btm_write_simple_paring_mode_complete status: 0x%02x", p[0]);
   tBTM_DEVCB &dev = devcb();
+  if (!bringup_step_answered()) return;
   if (dev.lmp_features_host_may_support & BTM_HOST_MAY_SUPP_SSP) {
     dev.lmp_features_host_may_support = static_cast<uint8_t>(dev.lmp_features_host_may_support & ~BTM_HOST_MAY_SUPP_SSP);
     btm_issue_host_support_for_lmp_features();
@@ -489,6 +513,7 @@ extern "C" void btm_write_simple_paring_mode_complete(uint8_t *p) {
 extern "C" void btm_write_le_host_supported_complete(uint8_t *p) {
   if (p[0] != HCI_SUCCESS) BTM_TRACE_WARNING("btm_write_le_host_supported_complete status: 0x%02x", p[0]);
   tBTM_DEVCB &dev = devcb();
+  if (!bringup_step_answered()) return;
   if (dev.lmp_features_host_may_support & BTM_HOST_MAY_SUPP_LE) {
     dev.lmp_features_host_may_support = static_cast<uint8_t>(
         dev.lmp_features_host_may_support & ~(BTM_HOST_MAY_SUPP_LE | BTM_HOST_MAY_SUPP_SIMULT_BR_LE));
@@ -501,8 +526,7 @@ extern "C" void btm_dev_timeout(GKI_TIMER_ENTRY *p_tle) {
   switch (p_tle->param) {
     case BTM_DEV_TIMER_RESET:
       BTM_TRACE_ERROR("btm_dev_timeout");
-      // The HAL task takes it for a start-up failure; the bring-up ends here.
-      GKI_send_event(BTIF_TASK, BT_EVT_PRELOAD_TIMEOUT);
+      btm_dev_bringup_abandon();
       break;
     case BTM_DEV_TIMER_LOCAL_NAME:
       if (tBTM_REPLY_CB *p_cb = take_cb(devcb().p_rln_cmpl_cb)) p_cb(nullptr);

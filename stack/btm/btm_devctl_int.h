@@ -95,6 +95,7 @@ typedef struct {
 
   uint8_t first_disabled_channel;  // AFH range; 0xFF: nothing disabled
   uint8_t last_disabled_channel;
+  uint8_t bringup_abandoned;  // the bring-up failed or timed out; until the next reset
 } tBTM_DEVCB;
 
 // Device-control defaults, then the bring-up (from btm_init).

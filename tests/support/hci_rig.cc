@@ -39,9 +39,8 @@ RigState *g_rig = nullptr;
 
 void read_mbox0();
 
-// A closure may have been queued after messages posted to mailbox 0 whose
-// event bit this wake-up has not seen yet: those messages go first, so a
-// closure queued behind an event never overtakes it.
+// Mailbox 0 is read before each closure, so that whatever was posted to it
+// before the closure was queued has been handled when the closure runs.
 void run_queued_work() {
   for (;;) {
     read_mbox0();
