@@ -109,26 +109,25 @@ void send_page(BT_HDR *p, const BD_ADDR bda) {
   page_cb().paging = 1;
 }
 
-const char *busy_event_name(uint8_t event) {
-  switch (event) {
-    case BTM_BLI_ACL_UP_EVT:
-      return "BTM_BLI_ACL_UP_EVT";
-    case BTM_BLI_ACL_DOWN_EVT:
-      return "BTM_BLI_ACL_DOWN_EVT";
-    case BTM_BLI_PAGE_EVT:
-      return "BTM_BLI_PAGE_EVT";
-    case BTM_BLI_PAGE_DONE_EVT:
-      return "BTM_BLI_PAGE_DONE_EVT";
-    case BTM_BLI_INQ_EVT:
-      return "BTM_BLI_INQ_EVT";
-    case BTM_BLI_INQ_CANCEL_EVT:
-      return "BTM_BLI_INQ_CANCEL_EVT";
-    case BTM_BLI_INQ_DONE_EVT:
-      return "BTM_BLI_INQ_DONE_EVT";
-    default:
-      return "unknown";
-  }
-}
+// What each busy-level event does: the change to the number of reported
+// links, or the paging or inquiry mark it sets, and the flag reported.
+struct BusyEventRow {
+  const char *name;
+  int8_t acl_delta;
+  uint8_t tBTM_BUSY_CB::*mark;  // null for the ACL events
+  uint8_t mark_value;
+  uint8_t flag;
+};
+constexpr BusyEventRow kBusyEvents[] = {
+    // event                   links  mark                       value  flag
+    {"BTM_BLI_ACL_UP_EVT",     +1,    nullptr,                   0,     BTM_BL_ACL_FLAG},
+    {"BTM_BLI_ACL_DOWN_EVT",   -1,    nullptr,                   0,     BTM_BL_ACL_FLAG},
+    {"BTM_BLI_PAGE_EVT",       0,     &tBTM_BUSY_CB::is_paging,  1,     BTM_BL_PAGING_STARTED},
+    {"BTM_BLI_PAGE_DONE_EVT",  0,     &tBTM_BUSY_CB::is_paging,  0,     BTM_BL_PAGING_COMPLETE},
+    {"BTM_BLI_INQ_EVT",        0,     &tBTM_BUSY_CB::is_inquiry, 1,     BTM_BL_INQUIRY_STARTED},
+    {"BTM_BLI_INQ_CANCEL_EVT", 0,     &tBTM_BUSY_CB::is_inquiry, 0,     BTM_BL_INQUIRY_CANCELLED},
+    {"BTM_BLI_INQ_DONE_EVT",   0,     &tBTM_BUSY_CB::is_inquiry, 0,     BTM_BL_INQUIRY_COMPLETE},
+};
 
 }  // namespace
 
@@ -466,42 +465,19 @@ extern "C" tBTM_RESULT BTM_RegBusyLevelNotif(tBTM_LINK_EVENT_CB *p_cb, uint8_t *
 }
 
 extern "C" void btm_acl_update_busy_level(uint8_t event) {
-  BTM_TRACE_DEBUG("btm_acl_update_busy_level %s", busy_event_name(event));
+  if (event >= sizeof(kBusyEvents) / sizeof(kBusyEvents[0])) return;
+  const BusyEventRow &row = kBusyEvents[event];
+  BTM_TRACE_DEBUG("btm_acl_update_busy_level %s", row.name);
   tBTM_BUSY_CB &b = busy_cb();
   const uint8_t old_inquiry = b.is_inquiry;
-  uint8_t flag = BTM_BL_ACL_FLAG;
-  switch (event) {
-    case BTM_BLI_ACL_UP_EVT:
-      ++b.num_acl;
-      break;
-    case BTM_BLI_ACL_DOWN_EVT:
-      if (b.num_acl > 0)
-        --b.num_acl;
-      else
-        BTM_TRACE_ERROR("BTM_BLI_ACL_DOWN_EVT issued, but num_acl already zero !!!");
-      break;
-    case BTM_BLI_PAGE_EVT:
-      b.is_paging = 1;
-      flag = BTM_BL_PAGING_STARTED;
-      break;
-    case BTM_BLI_PAGE_DONE_EVT:
-      b.is_paging = 0;
-      flag = BTM_BL_PAGING_COMPLETE;
-      break;
-    case BTM_BLI_INQ_EVT:
-      b.is_inquiry = 1;
-      flag = BTM_BL_INQUIRY_STARTED;
-      break;
-    case BTM_BLI_INQ_CANCEL_EVT:
-      b.is_inquiry = 0;
-      flag = BTM_BL_INQUIRY_CANCELLED;
-      break;
-    case BTM_BLI_INQ_DONE_EVT:
-      b.is_inquiry = 0;
-      flag = BTM_BL_INQUIRY_COMPLETE;
-      break;
-    default:
-      return;
+  if (row.mark != nullptr) {
+    b.*row.mark = row.mark_value;
+  } else if (row.acl_delta > 0) {
+    ++b.num_acl;
+  } else if (b.num_acl > 0) {
+    --b.num_acl;
+  } else {
+    BTM_TRACE_ERROR("BTM_BLI_ACL_DOWN_EVT issued, but num_acl already zero !!!");
   }
   const uint8_t level = (b.is_paging || b.is_inquiry) ? BTM_BL_PAGING_OR_INQUIRING_LEVEL : b.num_acl;
   if (level == b.busy_level && old_inquiry == b.is_inquiry) return;
@@ -510,7 +486,7 @@ extern "C" void btm_acl_update_busy_level(uint8_t event) {
   tBTM_LINK_EVENT evt{};
   evt.update.event = BTM_BL_UPDATE_EVT;
   evt.update.busy_level = level;
-  evt.update.busy_level_flags = flag;
+  evt.update.busy_level_flags = row.flag;
   notify_link_event(evt);
 }
 
