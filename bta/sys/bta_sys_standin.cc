@@ -4,10 +4,7 @@
 #include "bta_sys.h"
 #include "standin_calls.h"
 
-namespace {
-const char *const kStandins[] = {"bta_sys_init", "bta_sys_event", "bta_sys_timer_update"};
-[[maybe_unused]] const bool kRegistered = standin_register(kStandins, sizeof(kStandins) / sizeof(kStandins[0]));
-}  // namespace
+STANDIN_NAMES("bta_sys_init", "bta_sys_event", "bta_sys_timer_update");
 
 extern "C" void bta_sys_init(void) { STANDIN_RECORD(0); }
 

@@ -507,6 +507,23 @@ extern "C" void GKI_send_msg(uint8_t task_id, uint8_t mbox, void *msg) {
   GKI_send_event(task_id, EVENT_MASK(mbox));
 }
 
+void gki_free_task_mailboxes(uint8_t task_id) {
+  if (task_id >= GKI_MAX_TASKS) return;
+  GKI_disable();
+  tGKI_TASK &task = gki_cb.task[task_id];
+  for (uint8_t m = 0; m < NUM_TASK_MBOX; ++m) {
+    auto first = gki_mbox_first(task_id, m);
+    while (GKI_BUF_HDR *hdr = first.load(std::memory_order_relaxed)) {
+      first.store(hdr->p_next, std::memory_order_release);
+      hdr->p_next = nullptr;
+      hdr->status = BUF_STATUS_UNLINKED;
+      GKI_freebuf(gki_user(hdr));
+    }
+    task.mbox_last[m] = nullptr;
+  }
+  GKI_enable();
+}
+
 extern "C" void *GKI_read_mbox(uint8_t mbox) {
   const uint8_t task_id = GKI_get_taskid();
   if (task_id >= GKI_MAX_TASKS || mbox >= NUM_TASK_MBOX) return nullptr;

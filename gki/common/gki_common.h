@@ -110,6 +110,9 @@ class GkiLock {
 // Buffer set-up and teardown (gki_buffer.cc).
 void gki_buffer_init(void);
 void gki_dealloc_free_queue(void);
+// Frees the messages left in a task's mailboxes; no one reads them once the
+// task has ended.
+void gki_free_task_mailboxes(uint8_t task_id);
 
 // Timer set-up and teardown (gki_time.cc, gki_alarm_service.cc).
 void gki_timers_init(void);           // clears all task timers and tick counters

@@ -178,6 +178,8 @@ extern "C" void GKI_exit_task(uint8_t task_id) {
   gki_set_task_state(task_id, GKI_TASK_DEAD);
   gki_destroy_task_sync(task);
   task.thread_started = false;
+  // Nothing can be posted to a dead task, so what it left unread goes now.
+  gki_free_task_mailboxes(task_id);
   GKI_enable();
   QX_LOGF(LOG_INFO, "GKI_LINUX", "GKI_exit_task %d done\n", task_id);
 }

@@ -4,10 +4,7 @@
 #include "bnep_int.h"
 #include "standin_calls.h"
 
-namespace {
-const char *const kStandins[] = {"BNEP_Init", "bnep_process_timeout"};
-[[maybe_unused]] const bool kRegistered = standin_register(kStandins, sizeof(kStandins) / sizeof(kStandins[0]));
-}  // namespace
+STANDIN_NAMES("BNEP_Init", "bnep_process_timeout");
 
 extern "C" void BNEP_Init(void) { STANDIN_RECORD(0); }
 

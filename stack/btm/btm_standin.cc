@@ -5,10 +5,7 @@
 #include "gki.h"
 #include "standin_calls.h"
 
-namespace {
-const char *const kStandins[] = {"btm_acl_timeout", "btm_inq_rmt_name_failed", "btm_route_sco_data"};
-[[maybe_unused]] const bool kRegistered = standin_register(kStandins, sizeof(kStandins) / sizeof(kStandins[0]));
-}  // namespace
+STANDIN_NAMES("btm_acl_timeout", "btm_inq_rmt_name_failed", "btm_route_sco_data");
 
 extern "C" void btm_acl_timeout(GKI_TIMER_ENTRY *p_tle) { STANDIN_RECORD(p_tle); }
 

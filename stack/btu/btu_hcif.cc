@@ -17,6 +17,7 @@
 #include <array>
 
 #include "bt_trace.h"
+#include "bte_main.h"
 #include "btm_int.h"
 #include "btu.h"
 #include "byte_cursor.h"

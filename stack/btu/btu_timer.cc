@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "avdt_int.h"
 #include "bnep_int.h"
@@ -125,20 +126,27 @@ void btu_start_on_periodic_list(GKI_TIMER_LIST *p_list, uint8_t tnum, int32_t un
   GKI_enable();
 }
 
-// Removes and handles the `expired` entries at the front of a list (fewer
-// when handlers stop some). Handlers run without the GKI lock and may start
-// or stop timers, their own entry included; an entry re-added with no time
-// left waits for the next expiry, so a pass always ends.
-void btu_expire_entries(GKI_TIMER_LIST *p_list, uint8_t list, uint16_t expired) {
-  for (uint16_t i = 0; i < expired; ++i) {
+bool btu_handled_in_pass(const std::vector<GKI_TIMER_ENTRY *> &handled, const GKI_TIMER_ENTRY *p_tle) {
+  return std::find(handled.begin(), handled.end(), p_tle) != handled.end();
+}
+
+// Removes and handles the entries that are due (0 ticks), in list order.
+// Handlers run without the GKI lock and may start or stop timers, their own
+// entry included. An entry handled in this pass and restarted with no time
+// left stays listed for the next expiry, so a pass always ends.
+void btu_expire_entries(GKI_TIMER_LIST *p_list, uint8_t list) {
+  std::vector<GKI_TIMER_ENTRY *> handled;
+  for (;;) {
     GKI_disable();
     GKI_TIMER_ENTRY *p_tle = GKI_timer_getfirst(p_list);
+    while (p_tle != nullptr && p_tle->ticks == 0 && btu_handled_in_pass(handled, p_tle)) p_tle = p_tle->p_next;
     if (p_tle == nullptr || p_tle->ticks != 0) {
       GKI_enable();
       return;
     }
     GKI_remove_from_timer_list(p_list, p_tle);
     GKI_enable();
+    handled.push_back(p_tle);
     if (auto handler = btu_timer_handler(p_tle->event, list))
       handler(p_tle);
     else if (list == kOneshot)
@@ -148,7 +156,8 @@ void btu_expire_entries(GKI_TIMER_LIST *p_list, uint8_t list, uint16_t expired) 
 
 // One unit of a periodic list has passed; its timer stops once it is empty.
 void btu_advance_periodic_list(GKI_TIMER_LIST *p_list, uint8_t list, uint8_t tnum) {
-  btu_expire_entries(p_list, list, GKI_update_timer_list(p_list, 1));
+  GKI_update_timer_list(p_list, 1);
+  btu_expire_entries(p_list, list);
   GKI_disable();
   if (GKI_timer_queue_is_empty(p_list)) GKI_stop_timer(tnum);
   GKI_enable();
@@ -239,13 +248,12 @@ extern "C" void btu_stop_timer_oneshot(GKI_TIMER_ENTRY *p_tle) {
 extern "C" void btu_process_oneshot_timer_evt(void) {
   BTU_BTM_TRACE(TRACE_TYPE_API, "Received oneshot timer event complete");
   GKI_TIMER_LIST *p_list = &btu_cb.timer_queue_oneshot;
-  uint16_t expired = 0;
   GKI_disable();
   if (!GKI_timer_queue_is_empty(p_list))
-    expired = GKI_update_timer_list(p_list, GKI_timer_ticks_getinitial(GKI_timer_getfirst(p_list)));
+    GKI_update_timer_list(p_list, GKI_timer_ticks_getinitial(GKI_timer_getfirst(p_list)));
   GKI_enable();
 
-  btu_expire_entries(p_list, kOneshot, expired);
+  btu_expire_entries(p_list, kOneshot);
 
   GKI_disable();
   if (GKI_timer_queue_is_empty(p_list))

@@ -2,9 +2,6 @@
 #include "gap_api.h"
 #include "standin_calls.h"
 
-namespace {
-const char *const kStandins[] = {"GAP_Init"};
-[[maybe_unused]] const bool kRegistered = standin_register(kStandins, sizeof(kStandins) / sizeof(kStandins[0]));
-}  // namespace
+STANDIN_NAMES("GAP_Init");
 
 extern "C" void GAP_Init(void) { STANDIN_RECORD(0); }

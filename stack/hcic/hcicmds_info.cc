@@ -2,6 +2,7 @@
 // vendor-specific command, the ACL data header and the liveness probe.
 #include <string.h>
 
+#include "bte_main.h"
 #include "btu_hcif.h"
 #include "gki.h"
 #include "hcic_int.h"

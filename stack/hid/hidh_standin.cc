@@ -4,10 +4,7 @@
 #include "hidh_int.h"
 #include "standin_calls.h"
 
-namespace {
-const char *const kStandins[] = {"HID_HostInit", "hidh_proc_repage_timeout"};
-[[maybe_unused]] const bool kRegistered = standin_register(kStandins, sizeof(kStandins) / sizeof(kStandins[0]));
-}  // namespace
+STANDIN_NAMES("HID_HostInit", "hidh_proc_repage_timeout");
 
 extern "C" void HID_HostInit(void) { STANDIN_RECORD(0); }
 

@@ -50,10 +50,6 @@ void btu_hcif_hdl_command_status(uint16_t opcode, uint8_t status, uint8_t *p_cmd
 // Sends Host Number Of Completed Packets with L2CAP's received counts.
 void btu_hcif_send_host_rdy_for_data(void);
 
-// The stack boot's hand-over of a packet to the HCI transport (event 0x2000
-// command, 0x2100 ACL data); the transport owns the buffer from then on.
-void bte_main_hci_send(BT_HDR *p_msg, uint16_t event);
-
 #ifdef __cplusplus
 }
 #endif

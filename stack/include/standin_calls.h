@@ -45,5 +45,11 @@ bool standin_wait_for(const char *name, size_t times, uint32_t timeout_ms);
 }
 #endif
 
+// Registers, at file level, the names a stand-in file stands in for.
+#define STANDIN_NAMES(...)                                                      \
+  static const char *const standin_names_[] = {__VA_ARGS__};                    \
+  __attribute__((unused)) static const bool standin_registered_ =              \
+      standin_register(standin_names_, sizeof(standin_names_) / sizeof(standin_names_[0]))
+
 // The body of a stand-in: records the enclosing function's call.
 #define STANDIN_RECORD(arg) standin_record(__func__, (uintptr_t)(arg))

@@ -4,10 +4,7 @@
 #include "l2c_int.h"
 #include "standin_calls.h"
 
-namespace {
-const char *const kStandins[] = {"l2c_init", "l2c_process_timeout", "l2c_rcv_acl_data", "l2c_link_segments_xmitted"};
-[[maybe_unused]] const bool kRegistered = standin_register(kStandins, sizeof(kStandins) / sizeof(kStandins[0]));
-}  // namespace
+STANDIN_NAMES("l2c_init", "l2c_process_timeout", "l2c_rcv_acl_data", "l2c_link_segments_xmitted");
 
 extern "C" void l2c_init(void) { STANDIN_RECORD(0); }
 

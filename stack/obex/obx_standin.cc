@@ -4,11 +4,8 @@
 #include "obx_int.h"
 #include "standin_calls.h"
 
-namespace {
-const char *const kStandins[] = {"OBX_Init", "obx_cl_proc_evt", "obx_sr_proc_evt", "obx_cl_proc_l2c_evt", "obx_sr_proc_l2c_evt",
-                                "obx_cl_timeout", "obx_sr_timeout", "obx_sr_sess_timeout"};
-[[maybe_unused]] const bool kRegistered = standin_register(kStandins, sizeof(kStandins) / sizeof(kStandins[0]));
-}  // namespace
+STANDIN_NAMES("OBX_Init", "obx_cl_proc_evt", "obx_sr_proc_evt", "obx_cl_proc_l2c_evt", "obx_sr_proc_l2c_evt",
+              "obx_cl_timeout", "obx_sr_timeout", "obx_sr_sess_timeout");
 
 extern "C" void OBX_Init(void) { STANDIN_RECORD(0); }
 

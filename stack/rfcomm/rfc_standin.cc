@@ -4,10 +4,7 @@
 #include "rfc_int.h"
 #include "standin_calls.h"
 
-namespace {
-const char *const kStandins[] = {"RFCOMM_Init", "rfcomm_process_timeout"};
-[[maybe_unused]] const bool kRegistered = standin_register(kStandins, sizeof(kStandins) / sizeof(kStandins[0]));
-}  // namespace
+STANDIN_NAMES("RFCOMM_Init", "rfcomm_process_timeout");
 
 extern "C" void RFCOMM_Init(void) { STANDIN_RECORD(0); }
 

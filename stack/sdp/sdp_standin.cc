@@ -3,10 +3,7 @@
 #include "sdp_int.h"
 #include "standin_calls.h"
 
-namespace {
-const char *const kStandins[] = {"sdp_init", "sdp_conn_timeout"};
-[[maybe_unused]] const bool kRegistered = standin_register(kStandins, sizeof(kStandins) / sizeof(kStandins[0]));
-}  // namespace
+STANDIN_NAMES("sdp_init", "sdp_conn_timeout");
 
 extern "C" void sdp_init(void) { STANDIN_RECORD(0); }
 

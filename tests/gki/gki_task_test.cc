@@ -102,12 +102,7 @@ class GkiTaskTest : public ::testing::Test {
   }
   // Waits until a line holding `needle` was logged.
   bool logged_within(const std::string &needle, std::chrono::milliseconds limit = 10000ms) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!log_.contains(needle)) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return log_.wait_for(needle, limit);
   }
 
   qxtest::LogCapture log_;
@@ -375,6 +370,34 @@ TEST_F(GkiTaskTest, DestroyingATaskWakesItsWaitWithShutdown) {
     GKI_destroy_task(0);  // a dead task is left alone
     EXPECT_EQ(log_.count("terminated"), 1u);
   }
+}
+
+TEST_F(GkiTaskTest, MessagesLeftUnreadGoBackToTheirPoolsWhenTheTaskEnds) {
+  Gate posted;
+  start(1, "BTIF", [&] {
+    posted.wait();
+    wait_for_shutdown();  // never reads a mailbox
+  });
+  for (uint8_t mbox = 0; mbox < NUM_TASK_MBOX; ++mbox) {
+    GKI_send_msg(1, mbox, GKI_getbuf_debug(64, "unread", mbox));
+    GKI_send_msg(1, mbox, GKI_getbuf_debug(64, "unread", mbox));
+  }
+  GKI_send_msg(1, 2, GKI_getdynbuf(30000));
+  posted.open();
+  EXPECT_EQ(GKI_poolfreecount(0), GKI_poolcount(0) - 2 * NUM_TASK_MBOX);
+  GKI_destroy_task(1);
+  EXPECT_EQ(GKI_poolfreecount(0), GKI_poolcount(0));
+  EXPECT_EQ(log_.count("): GKI_exception "), 0u) << log_.dump();
+
+  // A task made again under the same id starts with empty mailboxes.
+  Channel<bool> empty;
+  start(1, "BTIF", [&] {
+    bool none = true;
+    for (uint8_t mbox = 0; mbox < NUM_TASK_MBOX; ++mbox) none = none && GKI_read_mbox(mbox) == nullptr;
+    empty.push(none);
+    wait_for_shutdown();
+  });
+  EXPECT_EQ(empty.pop(), true);
 }
 
 TEST_F(GkiTaskTest, EventsRacingTaskDestructionAreRefusedOnceItIsGone) {

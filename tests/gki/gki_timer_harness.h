@@ -12,6 +12,7 @@
 
 #include "event_journal.h"
 #include "gki.h"
+#include "job_queue.h"
 
 namespace gkitest {
 
@@ -19,8 +20,7 @@ constexpr uint16_t kTimerBits = TIMER_0_EVT_MASK | TIMER_1_EVT_MASK | TIMER_2_EV
 constexpr uint16_t kWorkBit = APPL_EVT_6;
 
 struct TaskState {
-  std::mutex mutex;
-  std::deque<std::packaged_task<void()>> work;
+  qxtest::JobQueue jobs;
   qxtest::EventJournal<uint16_t> timer_events;  // the timer bits of each wake-up
   size_t seen = 0;                               // entries taken by fired_bits
 };
@@ -33,18 +33,7 @@ int task_body(void *) {
   for (;;) {
     const uint16_t events = GKI_wait(0xFFFF, 0);
     if (events & kTimerBits) state.timer_events.add(events & kTimerBits);
-    if (events & kWorkBit) {
-      for (;;) {
-        std::packaged_task<void()> job;
-        {
-          std::lock_guard<std::mutex> lock(state.mutex);
-          if (state.work.empty()) break;
-          job = std::move(state.work.front());
-          state.work.pop_front();
-        }
-        job();
-      }
-    }
+    if (events & kWorkBit) state.jobs.run_all();
     if (events & TASK_SHUTDOWN_EVT_MASK) return 0;
   }
 }
@@ -53,10 +42,7 @@ constexpr TASKPTR kBodies[GKI_MAX_TASKS] = {task_body<0>, task_body<1>, task_bod
 
 inline void start_task(uint8_t task_id) {
   TaskState &state = g_tasks[task_id];
-  {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    state.work.clear();
-  }
+  state.jobs.clear();
   state.timer_events.clear();
   state.seen = 0;
   static const char *const kNames[GKI_MAX_TASKS] = {"BTU", "BTIF", "A2DP-MEDIA"};
@@ -65,14 +51,7 @@ inline void start_task(uint8_t task_id) {
 
 // Runs `fn` on the task and waits for it.
 inline void run_on(uint8_t task_id, std::function<void()> fn) {
-  std::packaged_task<void()> job(std::move(fn));
-  std::future<void> done = job.get_future();
-  {
-    std::lock_guard<std::mutex> lock(g_tasks[task_id].mutex);
-    g_tasks[task_id].work.push_back(std::move(job));
-  }
-  ASSERT_EQ(GKI_send_event(task_id, kWorkBit), 0);
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  qxtest::run_on_task(g_tasks[task_id].jobs, task_id, kWorkBit, std::move(fn));
 }
 
 // The timer bits the task received since the last call. Bits sent before

@@ -43,6 +43,20 @@ struct ParseCase {
 
 std::string repeat(char c, size_t n) { return std::string(n, c); }
 
+// "key=vvv...\n" of exactly `bytes` bytes.
+std::string sized_line(const std::string &key, size_t bytes) {
+  return key + "=" + repeat('v', bytes - key.size() - 2) + "\n";
+}
+
+// The file is read in blocks of 4096 bytes: "across" spans the first end of
+// a block, and the 1023-character line "k" ends at the second, its newline
+// the first byte of the third block.
+std::string block_edges_text() {
+  return sized_line("a", 1023) + sized_line("b", 1023) + sized_line("c", 1023) + sized_line("d", 1021) +
+         "across=yes\n" + sized_line("e", 1023) + sized_line("f", 1023) + sized_line("g", 1022) + "k=" +
+         repeat('w', 1021) + "\nlast=1\nbad\n";
+}
+
 std::vector<ParseCase> parse_cases() {
   return {
       {"pairs without a header go to Global, trimmed, inner blank kept",
@@ -120,6 +134,13 @@ std::vector<ParseCase> parse_cases() {
        {},
        {},
        {"no key/value separator found on line 2.\n", "no key/value separator found on line 4.\n"}},
+      {"lines across the ends of the read blocks lose no byte; a newline starting a block ends the line before",
+       block_edges_text(),
+       {{"Global", "d", repeat('v', 1018)}, {"Global", "across", "yes"}, {"Global", "k", repeat('w', 1021)},
+        {"Global", "last", "1"}},
+       {},
+       {},
+       {"no key/value separator found on line 11.\n"}},
   };
 }
 

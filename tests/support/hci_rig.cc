@@ -10,10 +10,11 @@
 #include "btm_int.h"
 #include "btu.h"
 #include "btu_hcif.h"
-#include "l2c_link_standin.h"
-#include "bte_main_hci_send_standin.h"
+#include "bt_hci_lib.h"
+#include "bte_main.h"
 #include "gki.h"
 #include "hcif_standin_log.h"
+#include "l2c_link_standin.h"
 #include "standin_calls.h"
 
 namespace qxtest {
@@ -21,6 +22,8 @@ namespace {
 
 // Tells the rig's stack task that closures wait for it.
 constexpr uint16_t kRunEvt = APPL_EVT_5;
+// Asks the rig's HAL task to report that it has seen every bit sent before.
+constexpr uint16_t kHalMarkEvt = TASK_MBOX_3_EVT_MASK;
 
 struct RigState {
   std::mutex mu;
@@ -31,29 +34,15 @@ struct RigState {
   std::function<void(const Bytes &)> sink;
   std::vector<uint16_t> hal_events;
   std::vector<uint8_t> device_statuses;
+  uint64_t hal_marks = 0;
+  uint64_t events_posted = 0;
+  uint64_t events_handled = 0;
+  std::vector<std::string> violations;
   bool hal_started = false;
 };
 
 std::unique_ptr<RigState> g_rig_owner;
 RigState *g_rig = nullptr;
-
-void read_mbox0();
-
-// Mailbox 0 is read before each closure, so that whatever was posted to it
-// before the closure was queued has been handled when the closure runs.
-void run_queued_work() {
-  for (;;) {
-    read_mbox0();
-    std::packaged_task<void()> job;
-    {
-      std::lock_guard<std::mutex> lock(g_rig->mu);
-      if (g_rig->work.empty()) return;
-      job = std::move(g_rig->work.front());
-      g_rig->work.pop_front();
-    }
-    job();
-  }
-}
 
 // Mailbox 0 as the stack task reads it: events are decoded and freed,
 // handed-over commands queued, timer-control messages obeyed.
@@ -61,10 +50,16 @@ void read_mbox0() {
   while (auto *p_msg = static_cast<BT_HDR *>(GKI_read_mbox(TASK_MBOX_0))) {
     const auto controller_id = static_cast<uint8_t>(p_msg->event & BT_SUB_EVT_MASK);
     switch (p_msg->event & BT_EVT_MASK) {
-      case BT_EVT_TO_BTU_HCI_EVT:
+      case BT_EVT_TO_BTU_HCI_EVT: {
         btu_hcif_process_event(controller_id, p_msg);
         GKI_freebuf(p_msg);
+        {
+          std::lock_guard<std::mutex> lock(g_rig->mu);
+          ++g_rig->events_handled;
+        }
+        g_rig->cv.notify_all();
         break;
+      }
       case BT_EVT_TO_BTU_HCI_CMD:
         btu_hcif_send_cmd(controller_id, p_msg);
         break;
@@ -83,22 +78,57 @@ void record_device_status(uint8_t status) {
 }
 
 // The transport's end: records the command and frees the buffer.
-void transport_receive(BT_HDR *p_msg, uint16_t event) {
-  Bytes bytes(p_msg->data + p_msg->offset, p_msg->data + p_msg->offset + p_msg->len);
+// Closures run in posting order with the messages: whatever reached mailbox
+// 0 before a closure was posted is handled before it runs.
+void run_queued_work() {
+  for (;;) {
+    std::packaged_task<void()> job;
+    {
+      std::lock_guard<std::mutex> lock(g_rig->mu);
+      if (g_rig->work.empty()) return;
+      job = std::move(g_rig->work.front());
+      g_rig->work.pop_front();
+    }
+    // Taken after the job was seen, so every message posted before it is read.
+    read_mbox0();
+    job();
+  }
+}
+
+// The transport library's transmit slot: records the packet, frees it.
+int transport_transmit_buf(TRANSAC transaction, char *data, int length) {
+  auto *p_msg = static_cast<BT_HDR *>(transaction);
+  const uint16_t event = p_msg->event;
+  Bytes bytes(reinterpret_cast<uint8_t *>(data), reinterpret_cast<uint8_t *>(data) + length);
   GKI_freebuf(p_msg);
-  if (g_rig == nullptr) return;
+  if (g_rig == nullptr) return 0;
   std::function<void(const Bytes &)> sink;
   {
     std::lock_guard<std::mutex> lock(g_rig->mu);
     if ((event & BT_EVT_MASK) == BT_EVT_TO_LM_HCI_ACL) {
       g_rig->sent_acl.push_back(bytes);
-      return;
+      return 0;
     }
     g_rig->sent.push_back(bytes);
     sink = g_rig->sink;
   }
   if (sink) sink(bytes);
+  return 0;
 }
+
+int transport_init(const BtHostControllerCallbacks *, const uint8_t *) { return 0; }
+void transport_set_power(int) {}
+int transport_lpm(int) { return 0; }
+void transport_load(TRANSAC) {}
+int transport_logging(int, const char *, int) { return 0; }
+void transport_cleanup() {}
+int transport_tx_hc_cmd(TRANSAC transaction, char *, int) {
+  GKI_freebuf(transaction);
+  return 0;
+}
+const BtHostControllerInterface kTransport = {sizeof(BtHostControllerInterface), transport_init, transport_set_power,
+                                              transport_lpm, transport_load, transport_load, transport_transmit_buf,
+                                              transport_logging, transport_cleanup, transport_tx_hc_cmd};
 
 }  // namespace
 
@@ -121,15 +151,20 @@ int HciRig::hal_task(void *) {
   for (;;) {
     const uint16_t events = GKI_wait(0xFFFF, 0);
     if (events & TASK_SHUTDOWN_EVT_MASK) return 0;
-    std::lock_guard<std::mutex> lock(g_rig->mu);
-    g_rig->hal_events.push_back(events);
+    {
+      std::lock_guard<std::mutex> lock(g_rig->mu);
+      const auto bits = static_cast<uint16_t>(events & ~kHalMarkEvt);
+      if (bits != 0) g_rig->hal_events.push_back(bits);
+      if (events & kHalMarkEvt) ++g_rig->hal_marks;
+    }
+    g_rig->cv.notify_all();
   }
 }
 
 HciRig::HciRig() {
   g_rig_owner = std::make_unique<RigState>();
   g_rig = g_rig_owner.get();
-  bte_main_hci_send_standin_hook(transport_receive);
+  bte_main_set_hc_interface(&kTransport);
   GKI_init();
   BTE_Init();
   hcif_standin_reset();
@@ -154,6 +189,7 @@ HciRig::HciRig() {
 }
 
 HciRig::~HciRig() {
+  detach();
   sync();
   GKI_destroy_task(BTIF_TASK);
   GKI_destroy_task(BTU_TASK);
@@ -161,7 +197,7 @@ HciRig::~HciRig() {
   btu_hcif_flush_cmd_queue();
   GKI_shutdown();
   BTM_RegisterForDeviceStatusNotif(nullptr);
-  bte_main_hci_send_standin_hook(nullptr);
+  bte_main_set_hc_interface(nullptr);
   g_rig = nullptr;
   g_rig_owner.reset();
 }
@@ -178,15 +214,28 @@ void HciRig::run(const std::function<void()> &fn) {
 }
 
 void HciRig::event(const Bytes &evt) {
+  uint64_t want = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_rig->mu);
+    want = g_rig->events_posted + 1;
+  }
+  post_event(evt);
+  std::unique_lock<std::mutex> lock(g_rig->mu);
+  g_rig->cv.wait(lock, [want] { return g_rig->events_handled >= want; });
+}
+
+void HciRig::post_event(const Bytes &evt) {
   auto *p = static_cast<BT_HDR *>(GKI_getbuf(static_cast<uint16_t>(sizeof(BT_HDR) + evt.size())));
   p->event = BT_EVT_TO_BTU_HCI_EVT;
   p->len = static_cast<uint16_t>(evt.size());
   p->offset = 0;
   p->layer_specific = 0;
   if (!evt.empty()) memcpy(p->data, evt.data(), evt.size());
+  {
+    std::lock_guard<std::mutex> lock(g_rig->mu);
+    ++g_rig->events_posted;
+  }
   GKI_send_msg(BTU_TASK, TASK_MBOX_0, p);
-  // Mailbox 0 is read before the closures of the same wake-up.
-  sync();
 }
 
 std::vector<Bytes> HciRig::sent() const {
@@ -217,8 +266,46 @@ void HciRig::forward_commands(std::function<void(const Bytes &)> sink) {
   g_rig->sink = std::move(sink);
 }
 
-std::vector<uint16_t> HciRig::hal_events() const {
+bool HciRig::attach(ControllerBackend &backend, std::string *error) {
+  BackendHooks hooks;
+  hooks.deliver = [this](Bytes packet) {
+    if (!packet.empty() && packet[0] == h4::kEvent) post_event(Bytes(packet.begin() + 1, packet.end()));
+  };
+  hooks.violation = [](std::string text) {
+    std::lock_guard<std::mutex> lock(g_rig->mu);
+    g_rig->violations.push_back(std::move(text));
+  };
+  if (!backend.start(hooks, error)) return false;
+  backend_ = &backend;
+  forward_commands([&backend](const Bytes &cmd) {
+    Bytes packet = {h4::kCommand};
+    packet.insert(packet.end(), cmd.begin(), cmd.end());
+    backend.send(packet);
+  });
+  return true;
+}
+
+void HciRig::detach() {
+  if (backend_ == nullptr) return;
+  forward_commands(nullptr);
+  backend_->stop();
+  backend_ = nullptr;
+}
+
+std::vector<std::string> HciRig::violations() const {
   std::lock_guard<std::mutex> lock(g_rig->mu);
+  return g_rig->violations;
+}
+
+std::vector<uint16_t> HciRig::hal_events() const {
+  // Whatever was sent to the HAL task before this call is seen before the
+  // mark sent now.
+  std::unique_lock<std::mutex> lock(g_rig->mu);
+  const uint64_t want = g_rig->hal_marks + 1;
+  lock.unlock();
+  GKI_send_event(BTIF_TASK, kHalMarkEvt);
+  lock.lock();
+  g_rig->cv.wait(lock, [want] { return g_rig->hal_marks >= want; });
   return g_rig->hal_events;
 }
 

@@ -2,8 +2,9 @@
 // with a task 0 standing for the stack task (it decodes HCI events and
 // queues handed-over commands from mailbox 0, and runs what the test gives
 // it), a task 1 standing for the HAL task (it records the event bits it
-// gets), and the transport's end of bte_main_hci_send, which records every
-// command and may pass it on (to a scripted or emulated controller).
+// gets), and a transport library behind the stack boot's bte_main_hci_send,
+// which records every command and may pass it on (to a scripted or emulated
+// controller).
 //
 // Timers never expire by themselves here: the stack task's timer events are
 // ignored, and a test advances the main and one-shot lists by hand.
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "controller_front.h"
 #include "h4_stream.h"
 
 namespace qxtest {
@@ -31,6 +33,8 @@ class HciRig {
   // Hands an HCI event (code, length, parameters; no H4 type byte) to the
   // stack task as the transport does, and waits until it has been handled.
   void event(const Bytes &evt);
+  // Posts an HCI event to the stack task without waiting (any thread).
+  void post_event(const Bytes &evt);
   // Waits until everything posted to the stack task has been handled.
   void sync() { run([] {}); }
 
@@ -44,6 +48,14 @@ class HciRig {
   std::vector<uint16_t> sent_opcodes() const;
   // Every command from now on is also passed to `sink` (on the stack task).
   void forward_commands(std::function<void(const Bytes &)> sink);
+
+  // Starts a controller back end (the emulated controller, a script) behind
+  // the transport's end: commands go to it as H4 packets and its events come
+  // back to the stack task. detach() stops it; what it reported as wrong is
+  // kept in violations().
+  bool attach(ControllerBackend &backend, std::string *error);
+  void detach();
+  std::vector<std::string> violations() const;
 
   // Event bits the HAL task received, in order.
   std::vector<uint16_t> hal_events() const;
@@ -64,6 +76,7 @@ class HciRig {
   void set_device_state(uint8_t state);
 
  private:
+  ControllerBackend *backend_ = nullptr;
   static int stack_task(void *);
   static int hal_task(void *);
 };

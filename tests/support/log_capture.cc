@@ -1,6 +1,7 @@
 #include "log_capture.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "qx_cbk.h"
 #include "qx_log.h"
@@ -51,6 +52,15 @@ size_t LogCapture::count(const std::string &needle) const {
   std::lock_guard<std::mutex> lock(g_log_mutex);
   return std::count_if(g_lines.begin(), g_lines.end(),
                        [&](const LogLine &l) { return l.text.find(needle) != std::string::npos; });
+}
+
+bool LogCapture::wait_for(const std::string &needle, std::chrono::milliseconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!contains(needle)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 void LogCapture::clear() {

@@ -2,6 +2,7 @@
 // diagnostic code it raises, for the lifetime of the object.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -27,6 +28,8 @@ class LogCapture {
   // Lines containing `needle`.
   size_t count(const std::string &needle) const;
   bool contains(const std::string &needle) const { return count(needle) > 0; }
+  // Waits until a line holding `needle` is logged; false after `limit`.
+  bool wait_for(const std::string &needle, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   void clear();
   std::string dump() const;
 

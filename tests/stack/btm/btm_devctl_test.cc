@@ -147,7 +147,7 @@ TEST_P(ProfileTest, ReachesReadyWithTheCommandsTheFeaturesCallFor) {
   EXPECT_EQ(pages, c.ext_pages);
   EXPECT_TRUE(device_up());
   EXPECT_EQ(TestController::statuses(), (std::vector<uint8_t>{BTM_DEV_STATUS_UP}));
-  EXPECT_TRUE(hal_events_settled(rig_).empty());
+  EXPECT_TRUE(rig_.hal_events().empty());
 
   EXPECT_EQ(inquiry_modes(ctl), c.inquiry_modes);
   const Learnt l = learnt(rig_);
@@ -288,13 +288,13 @@ TEST_P(SilenceTest, MissingReplyGivesTheFailureEventOnceAfterTheStepsTime) {
   LogCapture log;
   ctl.bring_up();
   advance(c.seconds - 1);
-  EXPECT_TRUE(hal_events_settled(rig_).empty());
+  EXPECT_TRUE(rig_.hal_events().empty());
   advance(1);
-  EXPECT_EQ(hal_events_settled(rig_), (std::vector<uint16_t>{kBringupFailed}));
+  EXPECT_EQ(rig_.hal_events(), (std::vector<uint16_t>{kBringupFailed}));
   EXPECT_TRUE(log.contains("btm_dev_timeout")) << log.dump();
   // The command timeout's fake completion comes later and moves nothing on.
   advance(20);
-  EXPECT_EQ(hal_events_settled(rig_), (std::vector<uint16_t>{kBringupFailed}));
+  EXPECT_EQ(rig_.hal_events(), (std::vector<uint16_t>{kBringupFailed}));
   EXPECT_FALSE(device_up());
   EXPECT_TRUE(TestController::statuses().empty() ||
               TestController::statuses() == (std::vector<uint8_t>{BTM_DEV_STATUS_CMD_TOUT}));
@@ -321,7 +321,7 @@ TEST_F(BringUpTest, ReplyInTimeDoesNotFireTheWatchdog) {
   advance(1);
   ctl.release();
   advance(10);
-  EXPECT_TRUE(hal_events_settled(rig_).empty());
+  EXPECT_TRUE(rig_.hal_events().empty());
   EXPECT_TRUE(device_up());
 }
 
@@ -343,11 +343,11 @@ TEST_P(StopTest, ReportsTheBringUpFailureAtOnce) {
   c.arm(ctl);
   LogCapture log;
   ctl.bring_up();
-  EXPECT_EQ(hal_events_settled(rig_), (std::vector<uint16_t>{kBringupFailed}));
+  EXPECT_EQ(rig_.hal_events(), (std::vector<uint16_t>{kBringupFailed}));
   EXPECT_TRUE(log.contains(c.log)) << log.dump();
   EXPECT_FALSE(device_up());
   advance(20);
-  EXPECT_EQ(hal_events_settled(rig_), (std::vector<uint16_t>{kBringupFailed}));
+  EXPECT_EQ(rig_.hal_events(), (std::vector<uint16_t>{kBringupFailed}));
   EXPECT_TRUE(TestController::statuses().empty());
 }
 
@@ -374,7 +374,7 @@ TEST_F(BringUpTest, UnexpectedHostSupportStepsReportTheFailure) {
   // not one the bring-up knows how to go on from.
   rig_.run([] { btm_cb.devcb.lmp_features_host_may_support = BTM_HOST_MAY_SUPP_SSP | BTM_HOST_MAY_SUPP_LE; });
   ctl.release();
-  EXPECT_EQ(hal_events_settled(rig_), (std::vector<uint16_t>{kBringupFailed}));
+  EXPECT_EQ(rig_.hal_events(), (std::vector<uint16_t>{kBringupFailed}));
   EXPECT_TRUE(log.contains("btm_issue_host_support_for_lmp_features lmp_features_host_may_support: 0x04. This is "
                            "unexpected."))
       << log.dump();

@@ -270,19 +270,8 @@ class TestController {
         break;
       }
     }
-    if (send) post_event(reply);
-  }
-
-  // The transport's delivery of an event, without waiting for it.
-  static void post_event(const Bytes &evt) {
-    auto *p = static_cast<BT_HDR *>(GKI_getbuf(static_cast<uint16_t>(sizeof(BT_HDR) + evt.size())));
-    ASSERT_NE(p, nullptr);
-    p->event = BT_EVT_TO_BTU_HCI_EVT;
-    p->len = static_cast<uint16_t>(evt.size());
-    p->offset = 0;
-    p->layer_specific = 0;
-    memcpy(p->data, evt.data(), evt.size());
-    GKI_send_msg(BTU_TASK, TASK_MBOX_0, p);
+    // The transport's delivery, without waiting for it.
+    if (send) rig_.post_event(reply);
   }
 
   HciRig &rig_;
@@ -293,31 +282,6 @@ class TestController {
   std::map<uint16_t, std::vector<Armed>> faults_;
   std::vector<Bytes> held_;
 };
-
-// The event bits the HAL task has received once everything sent to it so far
-// has arrived: a marker bit goes after them and is waited for (it is left
-// out of the result).
-inline std::vector<uint16_t> hal_events_settled(HciRig &rig) {
-  constexpr uint16_t kMarker = APPL_EVT_6;
-  const size_t before = rig.hal_events().size();
-  GKI_send_event(BTIF_TASK, kMarker);
-  for (int waited_ms = 0; waited_ms < 10000; ++waited_ms) {
-    std::vector<uint16_t> events = rig.hal_events();
-    bool marked = false;
-    for (size_t i = before; i < events.size(); ++i) marked = marked || (events[i] & kMarker) != 0;
-    if (marked) {
-      std::vector<uint16_t> out;
-      for (uint16_t e : events) {
-        e = static_cast<uint16_t>(e & ~kMarker);
-        if (e != 0) out.push_back(e);
-      }
-      return out;
-    }
-    GKI_delay(1);
-  }
-  ADD_FAILURE() << "the HAL task did not wake";
-  return rig.hal_events();
-}
 
 // Calls of `name` in the stand-in log, with their arguments.
 inline std::vector<uintptr_t> standin_args(const char *name) {

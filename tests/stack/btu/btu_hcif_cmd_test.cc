@@ -69,6 +69,7 @@ class CmdFlowTest : public ::testing::Test {
                 1);
     });
   }
+  LogCapture log_;  // before the tasks start: it turns the log switch on
   HciRig rig_;
 };
 
@@ -145,7 +146,6 @@ class TimeoutFakeTest : public CmdFlowTest, public ::testing::WithParamInterface
 };
 
 TEST_P(TimeoutFakeTest, OwnerGetsAFailureWithStatus1F) {
-  LogCapture log;
   // A completion first, so that the probe is running.
   send([] { return btsnd_hcic_nop(); });
   rig_.event(hci_command_complete(0x0000, {}));
@@ -162,11 +162,11 @@ TEST_P(TimeoutFakeTest, OwnerGetsAFailureWithStatus1F) {
   EXPECT_EQ(rig_.sent_opcodes(), (std::vector<uint16_t>{0x0000}));
   EXPECT_EQ(rig_.probe_ticks_left(), -1);
   EXPECT_EQ(rig_.cmd_timeout_left(), 8);  // the probe's own timeout
-  EXPECT_EQ(log.count("DAVU btu_hcif_cmd_timeout("), 5u) << log.dump();
-  EXPECT_EQ(log.count("# WARNING : BTU HCI(id=0) command timeout. opcode=0x"), 1u);
-  EXPECT_TRUE(log.contains(
+  EXPECT_EQ(log_.count("DAVU btu_hcif_cmd_timeout("), 5u) << log_.dump();
+  EXPECT_EQ(log_.count("# WARNING : BTU HCI(id=0) command timeout. opcode=0x"), 1u);
+  EXPECT_TRUE(log_.contains(
       "): ######################################################################\n"));
-  EXPECT_TRUE(log.contains("HCI Cmd timeout counter 1"));
+  EXPECT_TRUE(log_.contains("HCI Cmd timeout counter 1"));
   EXPECT_TRUE(rig_.hal_events().empty());
 }
 
@@ -213,7 +213,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(CmdFlowTest, ThreeTimeoutsInARowRaiseTheControllerFailureOnce) {
-  LogCapture log;
   send([] { return btsnd_hcic_read_local_ver(0); });
   rig_.advance_main_list(8);   // the command
   rig_.advance_main_list(8);   // the first probe
@@ -221,7 +220,7 @@ TEST_F(CmdFlowTest, ThreeTimeoutsInARowRaiseTheControllerFailureOnce) {
   rig_.advance_main_list(8);   // the second probe
   EXPECT_EQ(rig_.hal_events(), (std::vector<uint16_t>{0x0800}));
   EXPECT_EQ(HciRig::device_statuses(), (std::vector<uint8_t>{2, 2, 1}));
-  EXPECT_EQ(log.count("Num consecutive HCI Cmd tout =3 Restarting BT process"), 1u) << log.dump();
+  EXPECT_EQ(log_.count("Num consecutive HCI Cmd tout =3 Restarting BT process"), 1u) << log_.dump();
   // The third timeout sends no probe: the stack is about to go.
   EXPECT_EQ(rig_.sent_opcodes(), (std::vector<uint16_t>{0x1001, 0x0000, 0x0000}));
   EXPECT_EQ(rig_.cmd_timeout_left(), 0);
@@ -331,10 +330,9 @@ TEST_F(CmdFlowTest, SetupEscoFailureOnAnActiveLinkIsAChange) {
 }
 
 TEST_F(CmdFlowTest, StatusWithoutACopyPassesNoParameters) {
-  LogCapture log;
   rig_.event(hci_command_status(0x0405, 0x0C));
   EXPECT_TRUE(hcif_standin_calls().empty());
-  EXPECT_TRUE(log.contains("No command in queue matching opcode 1029")) << log.dump();
+  EXPECT_TRUE(log_.contains("No command in queue matching opcode 1029")) << log_.dump();
 }
 
 TEST_F(CmdFlowTest, ProbeCompletionRearmsTheProbeAndCallsNoReceiver) {
@@ -398,9 +396,8 @@ TEST_F(CmdFlowTest, FlushDropsQueuedCommandsAndCopies) {
   rig_.run([] { btu_hcif_flush_cmd_queue(); });
   // Nothing pending: a late answer matches nothing, and the timeout finds
   // no copy.
-  LogCapture log;
   rig_.advance_main_list(8);
-  EXPECT_TRUE(log.contains("Cmd timeout; no cmd in queue")) << log.dump();
+  EXPECT_TRUE(log_.contains("Cmd timeout; no cmd in queue")) << log_.dump();
   EXPECT_TRUE(hcif_standin_calls().empty());
   EXPECT_EQ(rig_.sent_opcodes(), (std::vector<uint16_t>{0x1009}));
 }

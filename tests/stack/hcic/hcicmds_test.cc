@@ -61,6 +61,7 @@ class HcicTest : public ::testing::Test {
     rig_.run([&] { rc = fn(); });
     return rc;
   }
+  LogCapture log_;  // before the tasks start: it turns the log switch on
   HciRig rig_;
 };
 
@@ -342,10 +343,9 @@ TEST_F(HcicTest, NoBufferMeansZeroAndNothingSent) {
 }
 
 TEST_F(HcicTest, UnknownControllerIdIsDiscarded) {
-  LogCapture log;
   EXPECT_EQ(build([] { return btsnd_hcic_read_local_ver(1); }), 1);
   EXPECT_TRUE(rig_.sent().empty());
-  EXPECT_TRUE(log.contains("BTU HCI(ctrl id=1) controller ID not recognized")) << log.dump();
+  EXPECT_TRUE(log_.contains("BTU HCI(ctrl id=1) controller ID not recognized")) << log_.dump();
 }
 
 TEST_F(HcicTest, AclDataHeaderGoesInFrontOfThePayload) {

@@ -1,0 +1,46 @@
+// bt_did.conf: each input is the file at its built-in place under a root of
+// the fuzzer's own, loaded by bte_load_did_conf into the Device ID
+// registration; a second load, as when the stack comes up again, fills the
+// registration up to its three records and is refused beyond.
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "bta_dm_di_standin.h"
+#include "bte_conf.h"
+#include "fuzz_input.h"
+
+namespace {
+
+std::string g_path;
+
+bool did_text_terminated(const char *text) { return memchr(text, '\0', SDP_DI_TEXT_SIZE) != nullptr; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  qxfuzz::fuzz_log_off();
+  g_path = qxfuzz::fuzz_root_path(BTE_DID_CONF_FILE);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  bta_dm_di_standin_reset();
+  qxfuzz::fuzz_write(BTE_DID_CONF_FILE, data, size);
+  bte_load_did_conf(g_path.c_str());
+  const int count = bta_dm_di_standin_count();
+  qxfuzz::fuzz_check(count >= 0 && count <= 3, "more than three Device ID records");
+  for (int i = 0; i < count; ++i) {
+    const tBTA_DI_RECORD *record = bta_dm_di_standin_record(i);
+    qxfuzz::fuzz_check(record->vendor_id_source == 1 || record->vendor_id_source == 2,
+                       "a record with an invalid vendor id source was registered");
+    qxfuzz::fuzz_check(did_text_terminated(record->client_executable_url) &&
+                           did_text_terminated(record->service_description) &&
+                           did_text_terminated(record->documentation_url),
+                       "a record text is not terminated");
+  }
+  bte_load_did_conf(g_path.c_str());
+  qxfuzz::fuzz_check(bta_dm_di_standin_count() == (2 * count < 3 ? 2 * count : 3),
+                     "a second load registered other than its valid records up to three");
+  return 0;
+}

@@ -1,0 +1,42 @@
+#include "fuzz_input.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "qx_log.h"
+#include "qx_paths.h"
+#include "temp_dir.h"
+
+namespace qxfuzz {
+
+namespace {
+
+const qxtest::TempDir &fuzz_temp_dir() {
+  static const qxtest::TempDir dir;
+  return dir;
+}
+
+}  // namespace
+
+const std::string &fuzz_dir() { return fuzz_temp_dir().path(); }
+
+std::string fuzz_write(const std::string &relative, const uint8_t *data, size_t size) {
+  return fuzz_temp_dir().write(relative, std::string(reinterpret_cast<const char *>(data), size));
+}
+
+std::string fuzz_root_path(const char *path) {
+  qx_set_root_prefix(fuzz_dir().c_str());
+  char full[512];
+  fuzz_check(qx_default_path(full, sizeof(full), path) == 0, "the fuzz directory is too long for a root");
+  return full;
+}
+
+void fuzz_log_off() { g_tessomar_log_enable = 0; }
+
+void fuzz_check(bool ok, const char *what) {
+  if (ok) return;
+  fprintf(stderr, "fuzz check failed: %s\n", what);
+  abort();
+}
+
+}  // namespace qxfuzz

@@ -1,0 +1,31 @@
+// What the fuzz targets share: a directory of their own for the files an
+// input becomes, and a check that stops the run on a broken promise.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace qxfuzz {
+
+// This process's directory (under $QXBT_TEST_TMPDIR or /tmp), made on first
+// use and removed at exit.
+const std::string &fuzz_dir();
+
+// Writes the input to `relative` under fuzz_dir(), creating its directories;
+// returns the full path.
+std::string fuzz_write(const std::string &relative, const uint8_t *data, size_t size);
+
+// Moves the library's root into fuzz_dir(); returns where the built-in
+// `path` (absolute) now lies.
+std::string fuzz_root_path(const char *path);
+
+// Turns the log switch off: formatting the lines would cost more than the
+// parsing, and their texts are the unit tests' concern.
+void fuzz_log_off();
+
+// Sanitizers catch memory and undefined behaviour; this catches results the
+// code promises. Aborts with `what`, which libFuzzer reports as a crash.
+void fuzz_check(bool ok, const char *what);
+
+}  // namespace qxfuzz

@@ -1,0 +1,232 @@
+// ctest: RESOURCE_LOCK=btvirt TIMEOUT=240
+// The stack boot end to end: the real HCI library and vendor library, the
+// stack task and the HAL task stand-in, on the controller front with the
+// emulated controller or a script behind it. Each case ends with disable and
+// shutdown and then finds no thread, descriptor or pool buffer left over.
+#include <dirent.h>
+#include <signal.h>
+#include <time.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bt_trace.h"
+#include "bte_main.h"
+#include "btif_core_standin.h"
+#include "btu.h"
+#include "btvirt_server.h"
+#include "controller_front.h"
+#include "gki_task_kit.h"
+#include "hcd_file.h"
+#include "log_capture.h"
+#include "qx_paths.h"
+#include "scripted_controller.h"
+#include "temp_dir.h"
+#include "upio.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace qxtest;
+
+constexpr const char *kChipName = "BCM43241B0";
+
+size_t entries_in(const char *dir) {
+  size_t n = 0;
+  if (DIR *d = opendir(dir)) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+size_t threads_now() { return entries_in("/proc/self/task"); }
+size_t descriptors_now() { return entries_in("/proc/self/fd") - 1; }  // less the listing's own
+
+// The C library starts a helper thread of its own with the first
+// thread-notified timer and keeps it; start it before counting.
+void start_timer_helper_thread() {
+  sigevent sev{};
+  sev.sigev_notify = SIGEV_THREAD;
+  sev.sigev_notify_function = [](sigval) {};
+  timer_t timer;
+  if (timer_create(CLOCK_MONOTONIC, &sev, &timer) == 0) timer_delete(timer);
+}
+
+class BteBootTest : public ::testing::Test {
+ protected:
+  // The rig first, so that its threads and descriptors are in the baseline.
+  void start_rig(std::unique_ptr<ControllerBackend> backend) {
+    start_timer_helper_thread();
+    ControllerFront::Options options;
+    options.chip_name = kChipName;
+    front_ = std::make_unique<ControllerFront>(std::move(backend), options);
+    std::string error;
+    ASSERT_TRUE(front_->start(&error)) << error;
+
+    root_.write("etc/bluetooth/tessomar_hw.conf",
+                "UartPort = " + front_->slave_path() + "\nFwPatchFilePath = " + root_.file("fw") + "\n");
+    write_hcd(root_, std::string("fw/") + kChipName + ".hcd", sample_patch(3));
+    root_.write("sys/class/rfkill/rfkill0/type", "bluetooth\n");
+    root_.write("sys/class/rfkill/rfkill0/state", "0");
+    qx_set_root_prefix(root_.path().c_str());
+    upio_forget_rfkill();
+    saved_appl_level_ = BTAPP_SetTraceLevel(BT_TRACE_LEVEL_READ);
+    BTAPP_SetTraceLevel(BT_TRACE_LEVEL_EVENT + 1);  // the boot's upcall lines
+    standin_calls_clear();
+    threads_ = threads_now();
+    descriptors_ = descriptors_now();
+  }
+  void start_on_btvirt() {
+    std::string error;
+    ASSERT_TRUE(btvirt_.start(&error)) << error;
+    start_rig(std::make_unique<BtvirtLink>(btvirt_.socket_path()));
+  }
+  ScriptedController &start_on_script() {
+    auto script = std::make_unique<ScriptedController>();
+    ScriptedController &sc = *script;
+    sc.answer_bringup();
+    start_rig(std::move(script));
+    return sc;
+  }
+
+  void boot_and_enable() {
+    bte_main_boot_entry();
+    ASSERT_EQ(btif_standin_task_start(), 0);
+    enabled_at_ = std::chrono::steady_clock::now();
+    bte_main_enable();
+  }
+  // Disable and shutdown, then nothing of the library is left.
+  void shut_down_and_check() {
+    bte_main_disable();
+    btif_standin_task_stop();
+    const PoolUse none{};
+    EXPECT_EQ(pools_in_use(), none) << "buffers still held after disable";
+    bte_main_shutdown();
+    shut_ = true;
+    // Threads that were notified of an expiry may still be on their way out.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (threads_now() != threads_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(threads_now(), threads_);
+    EXPECT_EQ(descriptors_now(), descriptors_);
+  }
+  void TearDown() override {
+    if (!shut_ && enabled_at_) {
+      bte_main_disable();
+      btif_standin_task_stop();
+      bte_main_shutdown();
+    }
+    front_.reset();
+    btvirt_.stop();
+    BTAPP_SetTraceLevel(saved_appl_level_);
+    upio_forget_rfkill();
+    qx_set_root_prefix(nullptr);
+  }
+
+  // The HAL task stand-in received `bit` (it records each wake-up's bits).
+  static bool hal_got(uint16_t bit) {
+    for (const Call &c : calls())
+      if (c.name == "btif_task" && (c.arg & bit)) return true;
+    return false;
+  }
+  static bool hal_got_within(uint16_t bit, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!hal_got(bit)) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      standin_wait_for("btif_task", standin_calls_of("btif_task") + 1, 50);
+    }
+    return true;
+  }
+  bool logged_within(const std::string &needle) { return log_.wait_for(needle, 20s); }
+
+  BtvirtServer btvirt_;
+  std::unique_ptr<ControllerFront> front_;
+  TempDir root_;
+  LogCapture log_;
+  size_t threads_ = 0;
+  size_t descriptors_ = 0;
+  uint8_t saved_appl_level_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> enabled_at_;
+  bool shut_ = false;
+};
+
+TEST_F(BteBootTest, BootsAndPostloadsOnTheEmulatedController) {
+  start_on_btvirt();
+  boot_and_enable();
+  ASSERT_TRUE(logged_within("HC preload_cb 0 [0:SUCCESS 1:FAIL]")) << log_.dump();
+  ASSERT_TRUE(hal_got_within(BT_EVT_TRIGGER_STACK_INIT, 20s));
+  // The HAL asked for the postload, which ends with the controller's buffer
+  // sizes.
+  ASSERT_TRUE(logged_within("HC postload_cb 0")) << log_.dump();
+  const auto opcodes = front_->host_opcodes();
+  EXPECT_NE(std::find(opcodes.begin(), opcodes.end(), 0x2002), opcodes.end());
+  EXPECT_TRUE(log_.contains("Chipset BCM43241B0"));
+  EXPECT_TRUE(log_.contains("Controller OTP bdaddr 00:AA:01:00:00:42"));
+  EXPECT_TRUE(log_.contains("HC ACL write mix data size 192"));
+  EXPECT_FALSE(hal_got(BT_EVT_PRELOAD_TIMEOUT | BT_EVT_HCI_INVALID_DATA));
+  shut_down_and_check();
+}
+
+// Read Buffer Size of the postload, answered this long after it arrives.
+constexpr auto kLate = 800ms;
+const Bytes kReadBufferSizeAnswer = h4::command_complete(0x1005, {0x00, 0xFD, 0x03, 0x40, 0x08, 0x00, 0x0A, 0x00});
+
+TEST_F(BteBootTest, ThePostloadWaitsForALateAnswer) {
+  ScriptedController &sc = start_on_script();
+  sc.add(ScriptStep::command(0x1005).reply_after(kLate, kReadBufferSizeAnswer));
+  // A controller without LE refuses LE Read Buffer Size with a Command Status.
+  sc.add(ScriptStep::command(0x2002).reply(h4::command_status(0x2002, 0x01)));
+  boot_and_enable();
+  ASSERT_TRUE(hal_got_within(BT_EVT_TRIGGER_STACK_INIT, 20s)) << log_.dump();
+  ASSERT_TRUE(front_->wait_for_host_command(0x1005, 10s));
+  std::this_thread::sleep_for(kLate / 2);
+  EXPECT_FALSE(log_.contains("HC postload_cb")) << "the postload ended before the answer";
+  ASSERT_TRUE(logged_within("HC postload_cb 0")) << log_.dump();
+  EXPECT_TRUE(log_.contains("HC ACL write mix data size 1021"));
+  EXPECT_EQ(sc.steps_left(), 0u);
+  EXPECT_TRUE(sc.unexpected().empty()) << sc.unexpected().front();
+  shut_down_and_check();
+}
+
+TEST_F(BteBootTest, APostloadAnswerThatNeverComesHoldsNothingAtShutdown) {
+  ScriptedController &sc = start_on_script();
+  sc.add(ScriptStep::command(0x1005));  // never answered
+  boot_and_enable();
+  ASSERT_TRUE(hal_got_within(BT_EVT_TRIGGER_STACK_INIT, 20s)) << log_.dump();
+  ASSERT_TRUE(front_->wait_for_host_command(0x1005, 10s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(log_.contains("HC postload_cb"));
+  EXPECT_FALSE(hal_got(BT_EVT_PRELOAD_TIMEOUT));  // the stack is up; only the postload waits
+  shut_down_and_check();  // the query's buffer too
+}
+
+TEST_F(BteBootTest, ASilentControllerTripsThePreloadWatchdogAtTenSeconds) {
+  start_on_script();
+  front_->go_silent();
+  boot_and_enable();
+  ASSERT_TRUE(hal_got_within(BT_EVT_PRELOAD_TIMEOUT, 30s)) << log_.dump();
+  EXPECT_GE(std::chrono::steady_clock::now() - *enabled_at_, std::chrono::seconds(BTE_PRELOAD_WATCHDOG_SEC));
+  EXPECT_TRUE(log_.contains("...preload_wait_timeout (retried:0/max-retry:0)..."));
+  EXPECT_FALSE(hal_got(BT_EVT_TRIGGER_STACK_INIT));
+  shut_down_and_check();
+}
+
+TEST_F(BteBootTest, JunkFromTheControllerIsReportedAsInvalidData) {
+  start_on_script();
+  boot_and_enable();
+  ASSERT_TRUE(hal_got_within(BT_EVT_TRIGGER_STACK_INIT, 20s)) << log_.dump();
+  ASSERT_TRUE(logged_within("HC postload_cb 0")) << log_.dump();
+  front_->inject(h4::junk(2100));
+  ASSERT_TRUE(hal_got_within(BT_EVT_HCI_INVALID_DATA, 10s)) << log_.dump();
+  if (standin_is_registered("btm_report_device_status")) {
+    EXPECT_EQ(calls_among({"btm_report_device_status"}).size(), 1u);
+  }
+  shut_down_and_check();
+}
+
+}  // namespace

@@ -1,0 +1,484 @@
+// ctest: LABELS=tsan
+// The HCI event decoder: every decoded event code fed as bytes reaches its
+// receivers in order with the stack's forms of its fields; every command
+// completion reaches its owner; short and inconsistent events are dropped
+// without reading past them (run under the address sanitizer) and still
+// count as signs of life.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "btm_api.h"
+#include "btm_int.h"
+#include "btu.h"
+#include "hci_rig.h"
+#include "hcif_standin_log.h"
+#include "hcimsgs.h"
+#include "log_capture.h"
+
+namespace qxtest {
+namespace {
+
+const char kAddr[] = "55 44 33 22 11 00";  // 00:11:22:33:44:55 on the wire
+const char kA[] = "00:11:22:33:44:55";
+
+Bytes ev(uint8_t code, const std::string &params) { return hci_event(code, from_hex(params)); }
+
+std::string call(const std::string &name, const std::string &args) { return name + "(" + args + ")"; }
+
+std::string seq(uint8_t first, size_t n) {
+  Bytes b;
+  for (size_t i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(first + i));
+  return hex(b);
+}
+
+std::string fill(uint8_t v, size_t n) { return hex(Bytes(n, v)); }
+
+struct DecodeCase {
+  const char *name;
+  Bytes event;
+  std::vector<std::string> calls;
+  bool fixed = true;  // every byte is a field: any cut is too short
+  std::function<void()> before = nullptr;
+  // For receivers that are built: puts the receiver's owner in the state
+  // where the event shows (on the stack task), and describes what the event
+  // did there; those lines follow the stand-ins' calls.
+  std::function<void()> setup = nullptr;
+  std::function<std::vector<std::string>(HciRig &)> effects = nullptr;
+};
+
+// ---- Owners of the link manager's built receivers ----
+
+// What a stored-key operation's caller is told.
+void stored_key_report(void *p) {
+  const auto *b = static_cast<const uint8_t *>(p);
+  switch (b[0]) {
+    case BTM_CB_EVT_RETURN_LINK_KEYS:
+      hcif_standin_record("stored keys returned(%s)", hex(b, 2 + b[1] * (BD_ADDR_LEN + LINK_KEY_LEN)).c_str());
+      break;
+    case BTM_CB_EVT_READ_STORED_LINK_KEYS: {
+      const auto *r = static_cast<const tBTM_READ_STORED_LINK_KEY_COMPLETE *>(p);
+      hcif_standin_record("stored keys read(0x%02x, max %u, read %u)", r->status, r->max_keys, r->read_keys);
+      break;
+    }
+    case BTM_CB_EVT_WRITE_STORED_LINK_KEYS: {
+      const auto *r = static_cast<const tBTM_WRITE_STORED_LINK_KEY_COMPLETE *>(p);
+      hcif_standin_record("stored keys written(0x%02x, %u)", r->status, r->num_keys);
+      break;
+    }
+    case BTM_CB_EVT_DELETE_STORED_LINK_KEYS: {
+      const auto *r = static_cast<const tBTM_DELETE_STORED_LINK_KEY_COMPLETE *>(p);
+      hcif_standin_record("stored keys deleted(0x%02x, %u)", r->status, r->num_keys);
+      break;
+    }
+  }
+}
+void await_stored_key_report() { btm_cb.devcb.p_stored_link_key_cmpl_cb = stored_key_report; }
+
+void local_name(void *p) {
+  if (p == nullptr) {
+    hcif_standin_record("local name(null)");
+    return;
+  }
+  const std::string name(static_cast<const char *>(p));
+  hcif_standin_record("local name(%zu chars of 0x%02x)", name.size(), name.empty() ? 0 : name[0]);
+}
+void await_local_name() { btm_cb.devcb.p_rln_cmpl_cb = local_name; }
+
+void vendor_event(uint8_t len, uint8_t *p) { hcif_standin_record("vendor event(%s)", hex(p, len).c_str()); }
+void vendor_complete(tBTM_VENDOR_CMD_RESULT *r) {
+  hcif_standin_record("vendor complete(0x%04x, %s)", r->opcode, hex(r->p_param_buf, r->param_len).c_str());
+}
+
+// The bring-up at the point where the event is its next answer.
+void bringup_running(uint8_t host_support_steps = 0) {
+  btm_cb.devcb.state = BTM_DEV_STATE_WAIT_AFTER_RESET;
+  btm_cb.devcb.bringup_abandoned = 0;
+  btm_cb.devcb.lmp_features_host_may_support = host_support_steps;
+}
+
+// What the bring-up did with an answer: the commands it sent next, and
+// whether the device became ready.
+std::vector<std::string> bringup_effects(HciRig &rig) {
+  std::vector<std::string> out;
+  for (uint16_t op : rig.sent_opcodes()) {
+    char line[32];
+    snprintf(line, sizeof(line), "sent 0x%04x", op);
+    out.push_back(line);
+  }
+  uint8_t up = 0;
+  rig.run([&] { up = BTM_IsDeviceUp(); });
+  if (up) out.push_back("device ready");
+  return out;
+}
+
+std::vector<DecodeCase> decode_cases() {
+  const std::string a = kAddr;
+  const std::string inq = a + " 01 00 00 0c 02 5a 34 12";
+  const std::string inq_rssi = a + " 01 00 0c 02 5a 34 12 c4";
+  std::vector<DecodeCase> cases = {
+      {"InquiryComplete", ev(0x01, "00"), {"btm_process_inq_complete(0x00, 3)"}},
+      {"InquiryResult", ev(0x02, "01 " + inq), {"btm_process_inq_results(01 " + inq + ", 0)"}, false},
+      {"InquiryResultWithRssi", ev(0x22, "01 " + inq_rssi), {"btm_process_inq_results(01 " + inq_rssi + ", 1)"}, false},
+      {"ExtendedInquiryResult", ev(0x2F, "01 " + inq_rssi + " " + fill(1, 240)),
+       {"btm_process_inq_results(01 " + inq_rssi + ", eir sum 0xf0, 2)"}},
+      {"AclConnectionComplete", ev(0x03, "00 42 20 " + a + " 01 00"),
+       {"btm_sec_connected(" + std::string(kA) + ", 0x0042, 0x00, 0)",
+        "l2c_link_hci_conn_comp(0x00, 0x0042, " + std::string(kA) + ")"}},
+      {"ScoConnectionComplete", ev(0x03, "00 01 01 " + a + " 00 00"),
+       {"btm_sco_connected(0x00, " + std::string(kA) + ", 0x0101, {" + kA + " type 0 int 0 win 0 rx 0 tx 0 air 0})"}},
+      {"AclConnectionRequest", ev(0x04, a + " 0c 02 5a 01"), {call("btm_sec_conn_req", std::string(kA) + ", 5a 02 0c")}},
+      {"ScoConnectionRequest", ev(0x04, a + " 0c 02 5a 02"),
+       {call("btm_sco_conn_req", std::string(kA) + ", 5a 02 0c, 2")}},
+      {"AclDisconnected", ev(0x05, "00 42 20 13"),
+       {"l2c_link_hci_disc_comp(0x0042, 0x13)", "btm_sec_disconnected(0x0042, 0x13)"}},
+      {"ScoDisconnected", ev(0x05, "00 01 01 13"),
+       {"l2c_link_hci_disc_comp(0x0101, 0x13)", "btm_sco_removed(0x0101, 0x13)", "btm_sec_disconnected(0x0101, 0x13)"},
+       true, [] { hcif_standin_set_l2c_knows_handle(false); }},
+      {"AuthenticationComplete", ev(0x06, "05 42 00"), {"btm_sec_auth_complete(0x0042, 0x05)"}},
+      {"RemoteName", ev(0x07, "00 " + a + " 50 68 6f 6e 65 00"),
+       {call("btm_process_remote_name", std::string(kA) + ", \"Phone\", 6, 0x00"),
+        call("btm_sec_rmt_name_request_complete", std::string(kA) + ", \"Phone\", 0x00")},
+       false},
+      {"RemoteNameFillingItsField", ev(0x07, "00 " + a + " " + fill('A', 248)),
+       {call("btm_process_remote_name", std::string(kA) + ", \"" + std::string(248, 'A') + "\", 248, 0x00"),
+        call("btm_sec_rmt_name_request_complete", std::string(kA) + ", \"" + std::string(248, 'A') + "\", 0x00")},
+       false},
+      {"EncryptionChange", ev(0x08, "00 42 00 01"),
+       {"btm_acl_encrypt_change(0x0042, 0x00, 1)", "btm_sec_encrypt_change(0x0042, 0x00, 1)"}},
+      {"ChangeLinkKeyComplete", ev(0x09, "00 42 00"), {"btm_acl_link_key_change(0x0042, 0x00)"}},
+      {"MasterLinkKeyComplete", ev(0x0A, "00 42 00 01"), {"btm_sec_mkey_comp_event(0x0042, 0x00, 1)"}},
+      {"RemoteFeatures", ev(0x0B, "00 42 00 " + seq(1, 8)),
+       {"btm_read_remote_features_complete(00 42 00 " + seq(1, 8) + ")"}},
+      {"RemoteVersion", ev(0x0C, "00 42 00 06 0f 00 06 41"),
+       {"btm_read_remote_version_complete(00 42 00 06 0f 00 06 41)"}},
+      {"QosSetupComplete", ev(0x0D, "00 42 00 00 01 40 1f 00 00 80 3e 00 00 10 27 00 00 ff ff ff ff"),
+       {"btm_qos_setup_complete(0x00, 0x0042, flags 0x00 dir 0 type 1 rate 8000 bucket 0 peak 16000 latency 10000 "
+        "var 4294967295)"}},
+      {"RoleChange", ev(0x12, "00 " + a + " 01"),
+       {call("l2c_link_role_changed", std::string(kA) + ", 0x01, 0x00"),
+        call("btm_acl_role_changed", "0x00, " + std::string(kA) + ", 0x01")}},
+      {"CompletedPackets", ev(0x13, "01 42 00 02 00"), {"l2c_link_process_num_completed_pkts(01 42 00 02 00)"}, false},
+      {"ModeChange", ev(0x14, "00 42 00 02 20 03"),
+       {"btm_sco_chk_pend_unpark(0x00, 0x0042)", "btm_pm_proc_mode_change(0x00, 0x0042, 2, 800)"}},
+      // The caller gets the address and key most significant byte first.
+      {"ReturnLinkKeys", ev(0x15, "01 " + a + " " + seq(0, 16)),
+       {"stored keys returned(01 01 00 11 22 33 44 55 0f 0e 0d 0c 0b 0a 09 08 07 06 05 04 03 02 01 00)"}, false,
+       nullptr, await_stored_key_report},
+      {"ReturnNoLinkKeys", ev(0x15, "00"), {}, false},
+      {"PinCodeRequest", ev(0x16, a),
+       {call("l2c_pin_code_request", kA), call("btm_sec_pin_code_request", kA)}},
+      {"LinkKeyRequest", ev(0x17, a), {call("btm_sec_link_key_request", kA)}},
+      {"LinkKeyNotificationKeyReversed", ev(0x18, a + " " + seq(0, 16) + " 05"),
+       {call("btm_sec_link_key_notification",
+             std::string(kA) + ", 0f 0e 0d 0c 0b 0a 09 08 07 06 05 04 03 02 01 00, 5")}},
+      {"ClockOffset", ev(0x1C, "00 42 30 34 12"),
+       {"btm_process_clk_off_comp_evt(0x0042, 0x1234)", "btm_sec_update_clock_offset(0x0042, 0x1234)"}},
+      {"ClockOffsetFailed", ev(0x1C, "02 42 30 34 12"), {}},
+      {"QosViolation", ev(0x1E, "42 30"), {"l2c_link_hci_qos_violation(0x0042)"}},
+      {"FlowSpecificationComplete", ev(0x21, "00 42 00 00 01 02 e0 ab 00 00 f0 03 00 00 80 38 01 00 10 27 00 00"),
+       {"btm_qos_setup_complete(0x00, 0x0042, flags 0x00 dir 1 type 2 rate 44000 bucket 1008 peak 80000 latency "
+        "10000 var 0)"}},
+      {"RemoteExtFeatures", ev(0x23, "00 42 00 01 02 " + seq(1, 8)),
+       {"btm_read_remote_ext_features_complete(00 42 00 01 02 " + seq(1, 8) + ")"}},
+      {"RemoteExtFeaturesFailed", ev(0x23, "02 42 00 01 02 " + seq(1, 8)),
+       {"btm_read_remote_ext_features_failed(0x02, 0x0042)"}},
+      {"SyncConnectionComplete", ev(0x2C, "00 01 01 " + a + " 02 0c 06 3c 00 3c 00 02"),
+       {"btm_sco_connected(0x00, " + std::string(kA) + ", 0x0101, {" + kA + " type 2 int 12 win 6 rx 60 tx 60 air 2})"}},
+      {"SyncConnectionChanged", ev(0x2D, "00 01 01 0c 06 3c 00 3c 00"),
+       {"btm_esco_proc_conn_chg(0x00, 0x0101, 12, 6, 60, 60)"}},
+      {"IoCapabilityRequest", ev(0x31, a), {"btm_io_capabilities_req(" + a + ")"}},
+      {"IoCapabilityResponse", ev(0x32, a + " 03 00 04"), {"btm_io_capabilities_rsp(" + a + " 03 00 04)"}},
+      {"UserConfirmation", ev(0x33, a + " 40 e2 01 00"), {"btm_proc_sp_req_evt(2, " + a + " 40 e2 01 00)"}},
+      {"UserPasskeyRequest", ev(0x34, a), {"btm_proc_sp_req_evt(4, " + a + ")"}},
+      {"SimplePairingComplete", ev(0x36, "00 " + a), {"btm_simple_pair_complete(00 " + a + ")"}},
+      {"SupervisionTimeoutChanged", ev(0x38, "42 00 00 7d"), {"btm_proc_lsto_evt(0x0042, 0x7d00)"}},
+      {"UserPasskeyNotification", ev(0x3B, a + " 40 e2 01 00"), {"btm_proc_sp_req_evt(3, " + a + " 40 e2 01 00)"}},
+      {"KeypressNotification", ev(0x3C, a + " 01"), {"btm_keypress_notif_evt(" + a + " 01)"}},
+      {"RemoteHostFeatures", ev(0x3D, a + " 01 00 00 00 00 00 00 00"),
+       {"btm_sec_rmt_host_support_feat_evt(" + a + " 01 00 00 00 00 00 00 00)"}},
+      {"VendorSpecific", ev(0xFF, "01 02 03"), {"vendor event(01 02 03)"}, false, nullptr,
+       [] { btm_cb.devcb.p_vend_spec_cb[0] = vendor_event; }},
+  };
+  // Completions without a pending command reach their receivers all the same.
+  struct Cc {
+    const char *name;
+    uint16_t opcode;
+    std::string ret;
+    std::string call;
+    std::function<void()> setup = nullptr;
+    std::function<std::vector<std::string>(HciRig &)> effects = nullptr;
+    std::vector<std::string> more = {};  // effects after `call`
+  };
+  const auto local_address = [](HciRig &rig) {
+    BD_ADDR addr = {};
+    rig.run([&] { BTM_GetLocalDeviceAddr(addr); });
+    std::vector<std::string> out;
+    if (Bytes(addr, addr + BD_ADDR_LEN) != Bytes(BD_ADDR_LEN, 0)) out.push_back("local address " + hex(addr, BD_ADDR_LEN));
+    return out;
+  };
+  const auto with_version = [](HciRig &rig) {
+    tBTM_LOCAL_VERSION v{};
+    rig.run([&] {
+      const uint8_t state = btm_cb.devcb.state;
+      btm_cb.devcb.state = BTM_DEV_STATE_READY;
+      BTM_ReadLocalVersion(&v);
+      btm_cb.devcb.state = state;
+    });
+    std::vector<std::string> out;
+    if (v.hci_version != 0) {
+      char line[96];
+      snprintf(line, sizeof(line), "version %u rev 0x%04x lmp %u manufacturer 0x%04x sub 0x%04x", v.hci_version,
+               v.hci_revision, v.lmp_version, v.manufacturer, v.lmp_subversion);
+      out.push_back(line);
+    }
+    for (const std::string &e : bringup_effects(rig)) out.push_back(e);
+    return out;
+  };
+  const auto with_page = [](uint8_t page) {
+    return [page](HciRig &rig) {
+      Bytes features;
+      rig.run([&] {
+        const uint8_t *p = BTM_ReadLocalExtendedFeatures(page);
+        features.assign(p, p + 8);
+      });
+      std::vector<std::string> out;
+      if (features != Bytes(8, 0)) out.push_back("features page " + std::to_string(page) + ": " + hex(features));
+      for (const std::string &e : bringup_effects(rig)) out.push_back(e);
+      return out;
+    };
+  };
+  const auto with_commands = [](HciRig &rig) {
+    unsigned sum = 0;
+    rig.run([&] {
+      for (uint8_t b : btm_cb.devcb.supported_cmds) sum += b;
+    });
+    std::vector<std::string> out;
+    if (sum != 0) out.push_back("supported commands sum " + std::to_string(sum));
+    for (const std::string &e : bringup_effects(rig)) out.push_back(e);
+    return out;
+  };
+  const auto with_acl_size = [](HciRig &rig) {
+    std::vector<std::string> out;
+    if (BTU_AclPktSize() != BTU_DEFAULT_ACL_PKT_SIZE) out.push_back("acl packet size " + std::to_string(BTU_AclPktSize()));
+    for (const std::string &e : bringup_effects(rig)) out.push_back(e);
+    return out;
+  };
+  const auto vendor_pending = [] {
+    // A vendor command with its callback waits for this completion.
+    void *buf = GKI_getbuf(static_cast<uint16_t>(HCIC_VSC_BUF_SIZE(0)));
+    btsnd_hcic_vendor_spec_cmd(buf, 0x004E, 0, nullptr, vendor_complete);
+  };
+  const Cc ccs[] = {
+      {"InquiryCancel", 0x0402, "00", "btm_process_cancel_complete(0x00, 3)"},
+      {"CreateConnectionCancel", 0x0408, "00 " + a, "btm_create_conn_cancel_complete(00 " + a + ")"},
+      {"ReadLinkPolicy", 0x080C, "00 42 00 05 00", "btm_read_link_policy_complete(00 42 00 05 00)"},
+      // Waiting for its Reset, the bring-up goes on with Read Buffer Size.
+      {"Reset", 0x0C03, "00", "sent 0x1005", [] { btm_cb.devcb.state = BTM_DEV_STATE_WAIT_RESET_CMPLT; },
+       bringup_effects},
+      {"SetEventFilter", 0x0C05, "00", "btm_event_filter_complete(00)"},
+      {"ReadStoredKey", 0x0C0D, "00 0b 00 00 00", "stored keys read(0x00, max 11, read 0)", await_stored_key_report},
+      {"WriteStoredKey", 0x0C11, "00 01", "stored keys written(0x00, 1)", await_stored_key_report},
+      {"DeleteStoredKey", 0x0C12, "00 01 00", "stored keys deleted(0x00, 1)", await_stored_key_report},
+      {"ReadLocalName", 0x0C14, "00 " + fill(1, 248), "local name(248 chars of 0x01)", await_local_name},
+      {"ReadTxPower", 0x0C2D, "00 42 00 04", "btm_read_tx_power_complete(00 42 00 04)"},
+      // The last host-support step of the bring-up: the device is ready.
+      {"WriteSimplePairingMode", 0x0C56, "00", "device ready", [] { bringup_running(BTM_HOST_MAY_SUPP_SSP); },
+       bringup_effects},
+      {"ReadInquiryTxPower", 0x0C58, "00 04", "btm_read_linq_tx_power_complete(00 04)"},
+      {"WriteLeHostSupported", 0x0C6D, "00", "device ready", [] { bringup_running(BTM_HOST_MAY_SUPP_LE); },
+       bringup_effects},
+      // HCI 4.0: the bring-up reads the supported commands next.
+      {"ReadLocalVersion", 0x1001, "00 06 00 10 06 0f 00 06 41",
+       "version 6 rev 0x1000 lmp 6 manufacturer 0x000f sub 0x4106", [] { bringup_running(); }, with_version,
+       {"sent 0x1002"}},
+      {"ReadLocalCommands", 0x1002, "00 " + fill(0xFF, 64), "supported commands sum 16320", [] { bringup_running(); },
+       with_commands, {"sent 0x1003"}},
+      // No extended features, no Simple Pairing: ready.
+      {"ReadLocalFeatures", 0x1003, "00 " + seq(1, 8), "features page 0: " + seq(1, 8), [] { bringup_running(); },
+       with_page(0), {"device ready"}},
+      {"ReadLocalExtFeatures", 0x1004, "00 01 01 " + seq(1, 8), "features page 1: " + seq(1, 8),
+       [] { bringup_running(); }, with_page(1), {"device ready"}},
+      // ACL 1021 bytes: Host Buffer Size goes next.
+      {"ReadBufferSize", 0x1005, "00 fd 03 40 08 00 0a 00", "acl packet size 1025", [] { bringup_running(); },
+       with_acl_size, {"sent 0x0c33"}},
+      // Most significant byte first.
+      {"ReadBdAddr", 0x1009, "00 " + a, "local address 00 11 22 33 44 55", nullptr, local_address},
+      {"ReadLinkQuality", 0x1403, "00 42 00 ff", "btm_read_link_quality_complete(00 42 00 ff)"},
+      {"ReadRssi", 0x1405, "00 42 00 c4", "btm_read_rssi_complete(00 42 00 c4)"},
+      {"Vendor", 0xFC4E, "00 07", "vendor complete(0xfc4e, 00 07)", vendor_pending},
+  };
+  for (const Cc &c : ccs) {
+    std::vector<std::string> calls = {c.call};
+    calls.insert(calls.end(), c.more.begin(), c.more.end());
+    DecodeCase d{c.name, hci_command_complete(c.opcode, from_hex(c.ret)), calls, false, nullptr, c.setup, c.effects};
+    cases.push_back(d);
+  }
+  cases.push_back({"CompleteWithoutReceiver", hci_command_complete(0x0C1A, from_hex("00")), {}, false});
+  return cases;
+}
+
+class EventDecodeTest : public ::testing::TestWithParam<DecodeCase> {
+ protected:
+  LogCapture log_;  // before the tasks start: it turns the log switch on
+  HciRig rig_;
+};
+
+// The stand-ins' calls, then what the built receivers did.
+std::vector<std::string> observed(const DecodeCase &c, HciRig &rig) {
+  std::vector<std::string> out = hcif_standin_calls();
+  if (c.effects) {
+    for (const std::string &e : c.effects(rig)) out.push_back(e);
+  }
+  return out;
+}
+
+// The owner waits for the event, and nothing it sends is left from before.
+void prepare(const DecodeCase &c, HciRig &rig) {
+  hcif_standin_reset();
+  if (c.before) c.before();
+  if (c.setup) rig.run(c.setup);
+  rig.take_sent();
+}
+
+TEST_P(EventDecodeTest, ReachesItsReceiversWithConvertedFields) {
+  const DecodeCase &c = GetParam();
+  prepare(c, rig_);
+  rig_.event(c.event);
+  EXPECT_EQ(observed(c, rig_), c.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, EventDecodeTest, ::testing::ValuesIn(decode_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+class EventTruncationTest : public ::testing::TestWithParam<DecodeCase> {
+ protected:
+  LogCapture log_;  // before the tasks start: it turns the log switch on
+  HciRig rig_;
+};
+
+// Each event cut short at every field, with its length byte telling the cut
+// length, then with the length byte still telling the full length.
+TEST_P(EventTruncationTest, CutEventsAreDroppedWithoutReadingPastThem) {
+  const DecodeCase &c = GetParam();
+  const size_t full = c.event.size() - 2;
+  for (size_t cut = 0; cut < full; ++cut) {
+    prepare(c, rig_);
+    Bytes honest(c.event.begin(), c.event.begin() + 2 + cut);
+    honest[1] = static_cast<uint8_t>(cut);
+    rig_.event(honest);
+    if (c.fixed) {
+      EXPECT_TRUE(observed(c, rig_).empty()) << c.name << " cut at " << cut;
+    }
+    prepare(c, rig_);
+    Bytes lying(c.event.begin(), c.event.begin() + 2 + cut);
+    rig_.event(lying);
+    const std::vector<std::string> seen = observed(c, rig_);
+    EXPECT_TRUE(seen.empty()) << c.name << " claiming " << full << " with " << cut << ": "
+                              << (seen.empty() ? "" : seen[0]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, EventTruncationTest, ::testing::ValuesIn(decode_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct MalformedCase {
+  const char *name;
+  Bytes event;
+};
+
+class MalformedEventTest : public ::testing::TestWithParam<MalformedCase> {
+ protected:
+  LogCapture log_;  // before the tasks start: it turns the log switch on
+  HciRig rig_;
+};
+
+TEST_P(MalformedEventTest, IsDroppedAndStillCountsAsASignOfLife) {
+  // Two command timeouts in a row...
+  rig_.run([] { btsnd_hcic_read_local_ver(0); });
+  rig_.advance_main_list(8);
+  rig_.advance_main_list(8);
+  hcif_standin_reset();
+  const auto sent_before = rig_.sent().size();
+  rig_.event(GetParam().event);
+  EXPECT_TRUE(hcif_standin_calls().empty());
+  EXPECT_TRUE(log_.contains("dropped")) << log_.dump();
+  // ...a dropped Command Complete or Status gives no credit...
+  rig_.run([] { btsnd_hcic_read_bd_addr(); });
+  EXPECT_EQ(rig_.sent().size(), sent_before);
+  // ...and the malformed event restarted the count: two more are no restart.
+  rig_.advance_main_list(8);
+  rig_.advance_main_list(8);
+  EXPECT_TRUE(rig_.hal_events().empty());
+}
+
+std::string key_records(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += std::string(i ? " " : "") + kAddr + " " + seq(0, 16);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, MalformedEventTest,
+    ::testing::Values(
+        MalformedCase{"CommandCompleteOfNoBytes", ev(0x0E, "")},
+        MalformedCase{"CommandCompleteOfOneByte", ev(0x0E, "01")},
+        MalformedCase{"CommandCompleteOfTwoBytes", ev(0x0E, "01 09")},
+        MalformedCase{"CommandStatusOfThreeBytes", ev(0x0F, "00 01 09")},
+        MalformedCase{"RemoteNameOfSixBytes", ev(0x07, "00 55 44 33 22 11")},
+        MalformedCase{"InquiryResultClaimingFiveWithRoomForOne",
+                      ev(0x02, std::string("05 ") + kAddr + " 01 00 00 0c 02 5a 34 12")},
+        MalformedCase{"RssiResultClaimingTwoWithRoomForOne",
+                      ev(0x22, std::string("02 ") + kAddr + " 01 00 0c 02 5a 34 12 c4")},
+        MalformedCase{"ExtendedInquiryResultOfTwentyBytes", ev(0x2F, "01 " + fill(0, 19))},
+        MalformedCase{"ExtendedInquiryResultWithTwoResponses", ev(0x2F, "02 " + fill(0, 254))},
+        MalformedCase{"ReturnLinkKeysClaimingTwelveIn45Bytes", ev(0x15, "0c " + key_records(2))},
+        MalformedCase{"LinkKeyNotificationOf22Bytes", ev(0x18, std::string(kAddr) + " " + seq(0, 16))},
+        MalformedCase{"CompletedPacketsClaimingThreeHandlesInFiveBytes", ev(0x13, "03 42 00 02 00")},
+        MalformedCase{"LengthByteBeyondTheBuffer", Bytes{0x03, 0x0B, 0x00, 0x42}},
+        MalformedCase{"NoLengthByte", Bytes{0x05}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+class EventTest : public ::testing::Test {
+ protected:
+  LogCapture log_;  // before the tasks start: it turns the log switch on
+  HciRig rig_;
+};
+
+TEST_F(EventTest, FailedDisconnectionKeepsTheLink) {
+  // The emulated controller answers a Disconnect on a dead handle this way;
+  // real controllers hand out handle 0 too, so a live link could be hit.
+  rig_.event(ev(0x05, "02 00 00 16"));
+  rig_.event(ev(0x05, "0c 42 00 13"));
+  EXPECT_EQ(hcif_standin_calls(),
+            (std::vector<std::string>{"btm_sco_disconnect_failed(0x0000, 0x02)", "btm_sec_disconnect_failed(0x0000, 0x02)",
+                                      "btm_sco_disconnect_failed(0x0042, 0x0c)",
+                                      "btm_sec_disconnect_failed(0x0042, 0x0c)"}));
+}
+
+TEST_F(EventTest, HardwareErrorReportsTheDeviceDownToTheHalTask) {
+  rig_.event(ev(0x10, "07"));
+  EXPECT_EQ(HciRig::device_statuses(), (std::vector<uint8_t>{1}));
+  EXPECT_EQ(rig_.hal_events(), (std::vector<uint16_t>{0x0400}));
+  EXPECT_TRUE(log_.contains("Ctlr H/w error event - code:0x7")) << log_.dump();
+}
+
+TEST_F(EventTest, IgnoredEventCodesCallNothing) {
+  for (uint8_t code : {0x11, 0x19, 0x1A, 0x1B, 0x1D, 0x1F, 0x20, 0x2E, 0x30, 0x35, 0x39, 0x3E, 0x57})
+    rig_.event(ev(code, "00 01 02 03"));
+  EXPECT_TRUE(hcif_standin_calls().empty());
+}
+
+TEST_F(EventTest, ReturnLinkKeysRecordLivesInTheEventBuffer) {
+  // Two keys: the record the link manager gets starts at the length byte,
+  // now the event id 1; both keys come out most significant byte first.
+  rig_.run(await_stored_key_report);
+  rig_.event(ev(0x15, "02 " + key_records(2)));
+  const std::string key = "00 11 22 33 44 55 0f 0e 0d 0c 0b 0a 09 08 07 06 05 04 03 02 01 00";
+  EXPECT_EQ(hcif_standin_calls(), (std::vector<std::string>{"stored keys returned(01 02 " + key + " " + key + ")"}));
+}
+
+}  // namespace
+}  // namespace qxtest

@@ -1,0 +1,196 @@
+// ctest: LABELS=tsan
+// The stack task: its wait for the preload, the building of the stack, the
+// order of work within one wake-up and the receivers of mailbox-0 messages.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bt_trace.h"
+#include "btu_harness.h"
+#include "event_journal.h"
+#include "log_capture.h"
+
+namespace {
+
+using namespace btutest;
+
+// The calls that build the stack, in their order.
+const std::vector<std::string> kBuildCalls = {
+    "bte_hci_enable", "btm_init", "l2c_init",   "sdp_init", "RFCOMM_Init",  "OBX_Init",
+    "BNEP_Init",      "A2D_Init", "AVRC_Init", "GAP_Init", "HID_HostInit", "bta_sys_init",
+};
+const std::vector<std::string> kInitCalls(kBuildCalls.begin() + 1, kBuildCalls.end());
+
+class BtuTaskTest : public StackTaskTest {
+ protected:
+  bool logged_within(const std::string &needle) { return log_.wait_for(needle); }
+  bool pools_back_to(const PoolUse &baseline) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+    while (pools_in_use() != baseline) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  qxtest::LogCapture log_;
+};
+
+TEST_F(BtuTaskTest, BuildsTheStackOnceTheMomentThePreloadCompletes) {
+  // An event while the preload runs is dropped, and builds nothing.
+  GKI_send_event(BTU_TASK, TIMER_1_EVT_MASK);
+  ASSERT_TRUE(logged_within("btu_task ignore evt 0020 while pending for preload complete"));
+  EXPECT_TRUE(calls_among(kInitCalls).empty());
+  EXPECT_EQ(hal_event_count(BT_EVT_TRIGGER_STACK_INIT), 0u);
+
+  ASSERT_TRUE(build());
+  EXPECT_EQ(calls_among(kBuildCalls), standins_among(kBuildCalls));
+  EXPECT_TRUE(log_.contains("[bttrc] using compile default trace settings"));  // trace levels applied
+  EXPECT_EQ(calls_among({"bta_sys_timer_update"}).size(), 0u) << "the dropped timer-1 event ran";
+
+  // A second preload event is no new start.
+  GKI_send_event(BTU_TASK, BT_EVT_PRELOAD_CMPL);
+  settle();
+  EXPECT_EQ(hal_event_count(BT_EVT_TRIGGER_STACK_INIT), 1u);
+  EXPECT_EQ(calls_among(kInitCalls), standins_among(kInitCalls));
+}
+
+TEST_F(BtuTaskTest, ShutdownDuringThePreloadWaitBuildsNothing) {
+  GKI_destroy_task(BTU_TASK);  // returns once the task has ended
+  EXPECT_TRUE(log_.contains("btu_task start abort!"));
+  EXPECT_TRUE(calls_among(kInitCalls).empty());
+  EXPECT_EQ(hal_event_count(BT_EVT_TRIGGER_STACK_INIT), 0u);
+}
+
+TEST_F(BtuTaskTest, MessagesPostedDuringThePreloadAreHandledOnceBuilt) {
+  const PoolUse baseline = pools_in_use();
+  // The preload wait takes each mailbox's event bit; nothing posts again.
+  GKI_send_msg(BTU_TASK, TASK_MBOX_0, make_msg(0x7700));
+  ASSERT_TRUE(logged_within("btu_task ignore evt 0001"));
+  BT_HDR *p_bta = make_msg(0x2D00);
+  GKI_send_msg(BTU_TASK, TASK_MBOX_2, p_bta);
+  ASSERT_TRUE(logged_within("btu_task ignore evt 0005"));  // mailbox 0 is still marked
+  ASSERT_NE(pools_in_use(), baseline);
+
+  ASSERT_TRUE(build());
+  EXPECT_TRUE(pools_back_to(baseline)) << "a message posted during the preload was left in its mailbox";
+  if (standin_is_registered("bta_sys_event")) {
+    EXPECT_EQ(calls().back(), (Call{"bta_sys_event", reinterpret_cast<uintptr_t>(p_bta)}));
+  }
+}
+
+// Who handles each message of mailbox 0, with what, and who frees it. The
+// receivers of HCI commands, ACL and SCO data and sent segments own their
+// buffers (their stand-ins free them, so a second free by the loop would be
+// reported as a GKI exception); every other message is freed by the loop.
+struct MboxCase {
+  const char *name;
+  uint16_t event;
+  const char *receiver;  // none: freed unread
+  bool payload_arg;      // the receiver gets the data after the BT_HDR
+  bool via_uipc;         // posted through btu_uipc_rx_cback
+};
+
+const MboxCase kMboxCases[] = {
+    {"HciEvent", 0x1000, "btu_hcif_process_event", false, false},
+    {"AclData", 0x1100, "l2c_rcv_acl_data", false, false},
+    {"AclDataThroughUipc", 0x1100, "l2c_rcv_acl_data", false, true},
+    {"ScoData", 0x1200, "btm_route_sco_data", false, false},
+    {"HciCommandToQueue", 0x1600, "btu_hcif_send_cmd", false, false},
+    {"AclSegmentsSent", 0x1900, "l2c_link_segments_xmitted", false, false},
+    {"ObexClientEvent", 0x3100, "obx_cl_proc_evt", true, false},
+    {"ObexServerEvent", 0x3200, "obx_sr_proc_evt", true, false},
+    {"ObexClientL2capEvent", 0x3400, "obx_cl_proc_l2c_evt", true, false},
+    {"ObexServerL2capEvent", 0x3500, "obx_sr_proc_l2c_evt", true, false},
+    {"StartMainTimer", 0x3C00, nullptr, false, false},
+    {"StopMainTimer", 0x3D00, nullptr, false, false},
+    {"StartQuickTimer", 0x3E00, nullptr, false, false},
+    {"StartOneshotTimer", 0x4C00, nullptr, false, false},
+    {"StopOneshotTimer", 0x4D00, nullptr, false, false},
+    {"OutgoingHciCommand", 0x2000, nullptr, false, false},
+    {"Unknown", 0x7700, nullptr, false, false},
+};
+
+void PrintTo(const MboxCase &c, std::ostream *os) { *os << c.name; }
+
+class BtuMailboxTest : public BtuTaskTest, public ::testing::WithParamInterface<MboxCase> {};
+
+TEST_P(BtuMailboxTest, ReachesItsReceiverAndIsFreedOnce) {
+  const MboxCase &c = GetParam();
+  if (c.receiver != nullptr && !standin_is_registered(c.receiver)) GTEST_SKIP() << c.receiver << " is built";
+  std::set<std::string> receivers;
+  for (const MboxCase &other : kMboxCases)
+    if (other.receiver != nullptr) receivers.insert(other.receiver);
+
+  ASSERT_TRUE(build());
+  settle();
+  const PoolUse baseline = pools_in_use();
+  standin_calls_clear();
+  log_.clear();
+
+  BT_HDR *p_msg = make_msg(c.event);
+  if (c.via_uipc)
+    btu_uipc_rx_cback(p_msg);
+  else
+    GKI_send_msg(BTU_TASK, TASK_MBOX_0, p_msg);
+  settle();
+
+  std::vector<Call> got;
+  for (const Call &call : calls())
+    for (const std::string &r : receivers)
+      if (call.name == r) got.push_back(call);
+  std::vector<Call> want;
+  if (c.receiver != nullptr)
+    want.push_back({c.receiver, reinterpret_cast<uintptr_t>(c.payload_arg ? p_msg->data : reinterpret_cast<uint8_t *>(p_msg))});
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(pools_in_use(), baseline);
+  EXPECT_FALSE(log_.contains("GKI_exception")) << log_.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, BtuMailboxTest, ::testing::ValuesIn(kMboxCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(BtuTaskTest, OneWakeUpRunsMailboxThenMainListThenQuickList) {
+  if (!standin_is_registered("l2c_rcv_acl_data")) GTEST_SKIP() << "L2CAP is built";
+  ASSERT_TRUE(build());
+  FuncTimer &main_entry = timers_.func([](FuncTimer &) { standin_record("main list entry", 0); });
+  FuncTimer &quick_entry = timers_.func([](FuncTimer &) { standin_record("quick list entry", 0); });
+  btu_start_timer(&main_entry.tle, BTU_TTYPE_USER_FUNC, 1);
+  settle();
+
+  // The three kinds of work arrive while the task is busy, so one wait
+  // returns them together.
+  BT_HDR *p_acl = make_msg(BT_EVT_TO_BTU_HCI_ACL);
+  while_stack_task_held([&] {
+    GKI_send_msg(BTU_TASK, TASK_MBOX_0, p_acl);
+    btu_start_quick_timer(&quick_entry.tle, BTU_TTYPE_USER_FUNC, 1);
+    GKI_send_event(BTU_TASK, TIMER_0_EVT_MASK | TIMER_2_EVT_MASK);
+  });
+
+  ASSERT_TRUE(standin_wait_for("quick list entry", 1, kLimitMs));
+  EXPECT_EQ(calls_among({"l2c_rcv_acl_data", "main list entry", "quick list entry"}),
+            (std::vector<std::string>{"l2c_rcv_acl_data", "main list entry", "quick list entry"}));
+}
+
+TEST(BtuInitTest, BteInitRestoresTheStartValues) {
+  ASSERT_EQ(GKI_init(), 0);
+  GKI_TIMER_ENTRY entry{};
+  entry.ticks = 3;
+  GKI_add_to_timer_list(&btu_cb.timer_queue, &entry);
+  btu_cb.hcit_acl_pkt_size = 100;
+  BTU_SetTraceLevel(5);
+
+  BTE_Init();
+  EXPECT_EQ(BTU_AclPktSize(), 676);
+  EXPECT_EQ(BTU_BleAclPktSize(), 0);
+  EXPECT_EQ(BTU_SetTraceLevel(BT_TRACE_LEVEL_READ), 2);
+  EXPECT_TRUE(GKI_timer_queue_is_empty(&btu_cb.timer_queue));
+  EXPECT_TRUE(GKI_timer_queue_is_empty(&btu_cb.quick_timer_queue));
+  EXPECT_TRUE(GKI_timer_queue_is_empty(&btu_cb.timer_queue_oneshot));
+  GKI_shutdown();
+}
+
+}  // namespace

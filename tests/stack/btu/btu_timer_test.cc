@@ -1,0 +1,422 @@
+// ctest: LABELS=tsan
+// The stack task's timer lists. Most cases run the list functions on a GKI
+// task 0 of the test's own, so that every tick is one call of the list's
+// expiry processing and every posted timer-control message can be seen; the
+// last cases run the real stack task and move a clock that otherwise stands
+// still, so its GKI timers are seen to follow the control messages.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bt_trace.h"
+#include "btm_int.h"
+#include "btu_harness.h"
+#include "log_capture.h"
+
+namespace {
+
+using namespace btutest;
+
+struct ListOps {
+  const char *name;
+  void (*start)(GKI_TIMER_ENTRY *, uint16_t, uint32_t);
+  void (*stop)(GKI_TIMER_ENTRY *);
+  void (*tick)();  // one expiry of the list's GKI timer
+};
+const ListOps kMain = {"main", btu_start_timer, btu_stop_timer, btu_process_timer_evt};
+const ListOps kQuick = {"quick", btu_start_quick_timer, btu_stop_quick_timer, btu_process_quick_timer_evt};
+const ListOps kOneshot = {"one-shot", btu_start_timer_oneshot, btu_stop_timer_oneshot, btu_process_oneshot_timer_evt};
+
+class BtuTimerListTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    freeze_time();
+    ASSERT_EQ(GKI_init(), 0);
+    BTE_Init();
+    standin_calls_clear();
+    start_job_task(BTU_TASK);
+    start_job_task(BTIF_TASK);
+  }
+  void TearDown() override {
+    GKI_shutdown();
+    thaw_time();
+    timers_.clear();
+  }
+
+  static void on_stack(std::function<void()> fn) { run_on(BTU_TASK, std::move(fn)); }
+  static void on_hal(std::function<void()> fn) { run_on(BTIF_TASK, std::move(fn)); }
+  static void tick(const ListOps &ops, int times = 1) {
+    on_stack([&] {
+      for (int i = 0; i < times; ++i) ops.tick();
+    });
+  }
+  // Timer-control messages that reached the stack task's mailbox 0 since
+  // the last call.
+  std::vector<uint16_t> posted() {
+    on_stack([] {});
+    const auto all = g_job_tasks[BTU_TASK].mbox0.values();
+    std::vector<uint16_t> fresh(all.begin() + static_cast<long>(posted_seen_), all.end());
+    posted_seen_ = all.size();
+    return fresh;
+  }
+  // Labels of function timers in the order they fired.
+  FuncTimer &labelled(std::string label) {
+    return timers_.func([this, label](FuncTimer &) { fired_.push_back(label); });
+  }
+
+  TimerEntries timers_;
+  std::vector<std::string> fired_;  // written on the stack task while run_on waits
+  size_t posted_seen_ = 0;
+  qxtest::LogCapture log_;
+};
+
+using Codes = std::vector<uint16_t>;
+
+struct PostCase {
+  const ListOps *ops;
+  Codes first_start, second_start, first_stop, last_stop;
+};
+
+TEST_F(BtuTimerListTest, StartsAndStopsFromAnotherTaskPostTheControlMessages) {
+  const PostCase cases[] = {
+      {&kMain, {0x3C00}, {}, {0x3D00}, {0x3D00}},
+      // The quick timer stops itself once its list is empty.
+      {&kQuick, {0x3E00}, {}, {}, {}},
+      {&kOneshot, {0x4C00}, {0x4C00}, {0x4D00}, {0x4D00}},
+  };
+  for (const PostCase &c : cases) {
+    SCOPED_TRACE(c.ops->name);
+    GKI_TIMER_ENTRY &first = timers_.entry();
+    GKI_TIMER_ENTRY &second = timers_.entry();
+    on_hal([&] { c.ops->start(&first, BTU_TTYPE_BTM_ACL, 5); });
+    EXPECT_EQ(posted(), c.first_start);
+    on_hal([&] { c.ops->start(&second, BTU_TTYPE_BTM_ACL, 7); });
+    EXPECT_EQ(posted(), c.second_start);
+    on_hal([&] { c.ops->stop(&first); });
+    EXPECT_EQ(posted(), c.first_stop);
+    on_hal([&] { c.ops->stop(&second); });
+    EXPECT_EQ(posted(), c.last_stop);
+    // The HAL task's own GKI timers were never touched, nor were the stack
+    // task's (only it may set them, on these messages).
+    EXPECT_FALSE(gki_timers_is_timer_running());
+  }
+}
+
+TEST_F(BtuTimerListTest, OnTheStackTaskTheListTimerIsSetDirectly) {
+  for (const ListOps *ops : {&kMain, &kQuick, &kOneshot}) {
+    SCOPED_TRACE(ops->name);
+    GKI_TIMER_ENTRY &first = timers_.entry();
+    GKI_TIMER_ENTRY &second = timers_.entry();
+    on_stack([&] { ops->start(&first, BTU_TTYPE_BTM_ACL, 5); });
+    EXPECT_TRUE(gki_timers_is_timer_running());
+    on_stack([&] { ops->start(&second, BTU_TTYPE_BTM_ACL, 7); });
+    log_.clear();
+    on_stack([&] { ops->stop(&first); });
+    EXPECT_TRUE(gki_timers_is_timer_running());
+    if (ops == &kOneshot) {
+      EXPECT_TRUE(log_.contains("Request to stop oneshot timer with non empty queue"));
+    }
+    on_stack([&] { ops->stop(&second); });
+    EXPECT_FALSE(gki_timers_is_timer_running());
+    if (ops == &kOneshot) {
+      EXPECT_TRUE(log_.contains("Stopping oneshot timer"));
+    }
+    EXPECT_EQ(posted(), Codes{});
+  }
+}
+
+TEST_F(BtuTimerListTest, QuickStopFromAnotherTaskLeavesThatTasksOwnTimerAlone) {
+  on_hal([] { GKI_start_timer(TIMER_2, 10, true); });
+  GKI_TIMER_ENTRY &entry = timers_.entry();
+  on_hal([&] {
+    btu_start_quick_timer(&entry, BTU_TTYPE_L2CAP_CHNL, 5);
+    btu_stop_quick_timer(&entry);
+  });
+  expire_after_ms(100);
+  EXPECT_TRUE(g_job_tasks[BTIF_TASK].events.wait_for(1));
+  EXPECT_EQ(g_job_tasks[BTIF_TASK].events.values(), Codes{TIMER_2_EVT_MASK});
+  // The entry itself is gone from the quick list.
+  tick(kQuick, 5);
+  EXPECT_TRUE(calls_among({"l2c_process_timeout"}).empty());
+}
+
+TEST_F(BtuTimerListTest, RestartingAListedEntryMovesIt) {
+  FuncTimer &a = labelled("a");
+  FuncTimer &b = labelled("b");
+  btu_start_timer(&a.tle, BTU_TTYPE_USER_FUNC, 5);
+  btu_start_timer(&b.tle, BTU_TTYPE_USER_FUNC, 3);
+  btu_start_timer(&a.tle, BTU_TTYPE_USER_FUNC, 2);
+  EXPECT_EQ(btu_remaining_time(&a.tle), 2);
+  EXPECT_EQ(btu_remaining_time(&b.tle), 3);
+  tick(kMain, 2);
+  EXPECT_EQ(fired_, (std::vector<std::string>{"a"}));
+  tick(kMain, 5);
+  EXPECT_EQ(fired_, (std::vector<std::string>{"a", "b"}));  // a was listed once
+}
+
+TEST_F(BtuTimerListTest, EntriesDueTogetherExpireLatestStartedFirst) {
+  for (const ListOps *ops : {&kMain, &kQuick, &kOneshot}) {
+    SCOPED_TRACE(ops->name);
+    fired_.clear();
+    FuncTimer &earlier = labelled("earlier");
+    FuncTimer &later = labelled("later");
+    ops->start(&earlier.tle, BTU_TTYPE_USER_FUNC, 5);
+    ops->start(&later.tle, BTU_TTYPE_USER_FUNC, 5);
+    // The one-shot list advances by its first entry's whole timeout at once.
+    if (ops != &kOneshot) {
+      tick(*ops, 4);
+      EXPECT_TRUE(fired_.empty());
+    }
+    tick(*ops);
+    EXPECT_EQ(fired_, (std::vector<std::string>{"later", "earlier"}));
+  }
+}
+
+TEST_F(BtuTimerListTest, RemainingTimeCountsWholeSecondsOfTheMainList) {
+  GKI_TIMER_ENTRY &a = timers_.entry();
+  GKI_TIMER_ENTRY &b = timers_.entry();
+  GKI_TIMER_ENTRY &never = timers_.entry();
+  btu_start_timer(&a, BTU_TTYPE_OBX_SVR_SESS_TO, 7);
+  tick(kMain, 2);
+  EXPECT_EQ(btu_remaining_time(&a), 5);
+  btu_start_timer(&b, BTU_TTYPE_OBX_SVR_SESS_TO, 3);  // now in front of a
+  EXPECT_EQ(btu_remaining_time(&a), 5);
+  EXPECT_EQ(btu_remaining_time(&b), 3);
+  EXPECT_EQ(btu_remaining_time(&never), 0);
+  btu_stop_timer(&a);
+  EXPECT_EQ(btu_remaining_time(&a), 0);
+  btu_start_quick_timer(&never, BTU_TTYPE_L2CAP_CHNL, 4);
+  EXPECT_EQ(btu_remaining_time(&never), 0);  // another list's entry
+}
+
+TEST_F(BtuTimerListTest, AHandlerMayRestartItsOwnEntry) {
+  FuncTimer &again = timers_.func([](FuncTimer &self) {
+    if (self.fired < 3) btu_start_timer(&self.tle, BTU_TTYPE_USER_FUNC, 2);
+  });
+  // Restarted with no time left, it waits for the next tick instead of
+  // keeping the pass going.
+  FuncTimer &at_once = timers_.func([](FuncTimer &self) {
+    if (self.fired == 1) btu_start_timer(&self.tle, BTU_TTYPE_USER_FUNC, 0);
+  });
+  btu_start_timer(&again.tle, BTU_TTYPE_USER_FUNC, 1);
+  btu_start_timer(&at_once.tle, BTU_TTYPE_USER_FUNC, 1);
+  tick(kMain);
+  EXPECT_EQ(again.fired, 1);
+  EXPECT_EQ(at_once.fired, 1);
+  EXPECT_EQ(btu_remaining_time(&again.tle), 2);
+  tick(kMain);
+  EXPECT_EQ(at_once.fired, 2);
+  EXPECT_EQ(again.fired, 1);
+  tick(kMain, 10);
+  EXPECT_EQ(again.fired, 3);
+  EXPECT_EQ(at_once.fired, 2);
+  on_stack([] {});
+  EXPECT_FALSE(gki_timers_is_timer_running());  // started from here, so stopped here once empty
+}
+
+TEST_F(BtuTimerListTest, AFunctionTimerOnTheQuickListRunsAfterItsUnits) {
+  GKI_TIMER_ENTRY *got = nullptr;
+  FuncTimer &entry = timers_.func([&](FuncTimer &self) { got = &self.tle; });
+  on_stack([&] { btu_start_quick_timer(&entry.tle, BTU_TTYPE_USER_FUNC, 3); });
+  tick(kQuick, 2);
+  EXPECT_EQ(entry.fired, 0);
+  tick(kQuick);
+  EXPECT_EQ(entry.fired, 1);
+  EXPECT_EQ(got, &entry.tle);
+  EXPECT_FALSE(gki_timers_is_timer_running());
+}
+
+TEST_F(BtuTimerListTest, TheOneshotListRearmsForItsNextEntry) {
+  FuncTimer &soon = labelled("soon");
+  FuncTimer &later = labelled("later");
+  on_stack([&] {
+    btu_start_timer_oneshot(&soon.tle, BTU_TTYPE_USER_FUNC, 2);
+    btu_start_timer_oneshot(&later.tle, BTU_TTYPE_USER_FUNC, 5);
+  });
+  tick(kOneshot);
+  EXPECT_EQ(fired_, (std::vector<std::string>{"soon"}));
+  EXPECT_TRUE(gki_timers_is_timer_running());
+  tick(kOneshot);
+  EXPECT_EQ(fired_, (std::vector<std::string>{"soon", "later"}));
+  EXPECT_FALSE(gki_timers_is_timer_running());
+}
+
+// Every timer type of each list and the handler its expiry reaches; a type
+// without a handler on that list is only taken off it.
+enum class Arg { kEntry, kParam, kZero };
+struct RouteCase {
+  uint16_t type;
+  const ListOps *ops;
+  const char *handler;  // none: removed unhandled
+  Arg arg;
+};
+const RouteCase kRoutes[] = {
+    {1, &kMain, "btm_dev_timeout", Arg::kEntry},
+    {2, &kMain, "l2c_process_timeout", Arg::kEntry},
+    {3, &kMain, "l2c_process_timeout", Arg::kEntry},
+    {4, &kMain, "l2c_process_timeout", Arg::kEntry},
+    {5, &kMain, "sdp_conn_timeout", Arg::kParam},
+    {9, &kMain, "btm_acl_timeout", Arg::kEntry},
+    {10, &kMain, "btm_inq_rmt_name_failed", Arg::kZero},
+    {11, &kMain, "rfcomm_process_timeout", Arg::kEntry},
+    {12, &kMain, "rfcomm_process_timeout", Arg::kEntry},
+    {50, &kMain, "bnep_process_timeout", Arg::kEntry},
+    {51, &kMain, "obx_cl_timeout", Arg::kEntry},
+    {52, &kMain, "obx_sr_timeout", Arg::kEntry},
+    {53, &kMain, "obx_sr_sess_timeout", Arg::kEntry},
+    {61, &kMain, "avdt_process_timeout", Arg::kEntry},
+    {62, &kMain, "avdt_process_timeout", Arg::kEntry},
+    {63, &kMain, "avdt_process_timeout", Arg::kEntry},
+    {64, &kMain, "avdt_process_timeout", Arg::kEntry},
+    {66, &kMain, "hidh_proc_repage_timeout", Arg::kEntry},
+    {78, &kMain, "l2c_process_timeout", Arg::kEntry},
+    {79, &kMain, "l2c_process_timeout", Arg::kEntry},
+    {80, &kMain, "btu_hcif_cmd_timeout", Arg::kZero},  // controller 0
+    {98, &kMain, nullptr, Arg::kZero},
+    {84, &kMain, nullptr, Arg::kZero},
+    {3, &kQuick, "l2c_process_timeout", Arg::kEntry},
+    {78, &kQuick, "l2c_process_timeout", Arg::kEntry},
+    {5, &kQuick, nullptr, Arg::kZero},
+    {80, &kQuick, nullptr, Arg::kZero},
+    {84, &kOneshot, "btsnd_hcic_nop", Arg::kZero},
+    {1, &kOneshot, nullptr, Arg::kZero},
+    {80, &kOneshot, nullptr, Arg::kZero},
+};
+
+TEST_F(BtuTimerListTest, EachTimerTypeReachesItsHandler) {
+  std::set<std::string> handlers;
+  for (const RouteCase &r : kRoutes)
+    if (r.handler != nullptr) handlers.insert(r.handler);
+  constexpr uintptr_t kParam = 0x5D0C0DE;
+
+  for (const RouteCase &r : kRoutes) {
+    SCOPED_TRACE(std::string(r.ops->name) + " list, type " + std::to_string(r.type));
+    if (r.handler != nullptr && !standin_is_registered(r.handler)) continue;  // its layer is built
+    GKI_TIMER_ENTRY &entry = timers_.entry();
+    entry.param = kParam;
+    on_stack([&] { r.ops->start(&entry, r.type, 1); });
+    standin_calls_clear();
+    log_.clear();
+    tick(*r.ops);
+
+    std::vector<Call> got;
+    for (const Call &c : calls())
+      for (const std::string &h : handlers)
+        if (c.name == h) got.push_back(c);
+    std::vector<Call> want;
+    if (r.handler != nullptr) {
+      const uintptr_t arg =
+          r.arg == Arg::kEntry ? reinterpret_cast<uintptr_t>(&entry) : r.arg == Arg::kParam ? kParam : 0;
+      want.push_back({r.handler, arg});
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(entry.in_use, 0);
+    EXPECT_FALSE(gki_timers_is_timer_running()) << "the emptied list's timer still runs";
+    if (r.ops == &kOneshot && r.handler == nullptr) {
+      char line[64];
+      snprintf(line, sizeof(line), "Received unexpected oneshot timer event:0x%x", r.type);
+      EXPECT_TRUE(log_.contains(line)) << log_.dump();
+    }
+  }
+}
+
+// ---- The real stack task and its GKI timers --------------------------------------
+
+class BtuTimerControlTest : public StackTaskTest {
+ protected:
+  static bool timer_running_within(bool running) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+    while (gki_timers_is_timer_running() != running) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  // Waits until the stack task has counted the entry down to `units`.
+  static bool quick_units_left(const GKI_TIMER_ENTRY &entry, int32_t units) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+    while (GKI_get_remaining_ticks(&btu_cb.quick_timer_queue, &entry) != units) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  static bool fired_within(const FuncTimer &timer, int times) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+    while (timer.fired < times) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  void SetUp() override {
+    StackTaskTest::SetUp();
+    ASSERT_TRUE(build());
+    // No controller answers here: the bring-up's watchdog is stopped, so the
+    // lists hold only what a test starts.
+    btu_stop_timer(&btm_cb.devcb.reset_timer);
+    settle();
+  }
+
+  qxtest::LogCapture log_;
+};
+
+TEST_F(BtuTimerControlTest, MainListTimerFollowsTheControlMessages) {
+  FuncTimer &entry = timers_.func();
+  btu_start_timer(&entry.tle, BTU_TTYPE_USER_FUNC, 1);  // from outside the stack task: 0x3C00
+  settle();
+  ASSERT_TRUE(gki_timers_is_timer_running());
+  expire_after_ms(1000);  // GKI timer 0's first 100 ticks
+  ASSERT_TRUE(fired_within(entry, 1));
+  EXPECT_TRUE(timer_running_within(false));  // the list is empty again
+
+  FuncTimer &first = timers_.func();
+  FuncTimer &second = timers_.func();
+  btu_start_timer(&first.tle, BTU_TTYPE_USER_FUNC, 10);
+  btu_start_timer(&second.tle, BTU_TTYPE_USER_FUNC, 20);
+  btu_stop_timer(&first.tle);  // 0x3D00 with an entry left: the timer runs on
+  settle();
+  EXPECT_TRUE(gki_timers_is_timer_running());
+  btu_stop_timer(&second.tle);
+  settle();
+  EXPECT_FALSE(gki_timers_is_timer_running());
+}
+
+TEST_F(BtuTimerControlTest, QuickListTimerTicksEveryHundredMilliseconds) {
+  FuncTimer &entry = timers_.func();
+  btu_start_quick_timer(&entry.tle, BTU_TTYPE_USER_FUNC, 3);  // 0x3E00
+  ASSERT_TRUE(timer_running_within(true));
+  for (int32_t left : {2, 1}) {
+    expire_after_ms(100);
+    ASSERT_TRUE(quick_units_left(entry.tle, left));
+  }
+  EXPECT_EQ(entry.fired, 0);
+  expire_after_ms(100);
+  ASSERT_TRUE(fired_within(entry, 1));
+  EXPECT_TRUE(timer_running_within(false));
+}
+
+TEST_F(BtuTimerControlTest, OneshotTimerIsArmedForTheFirstEntry) {
+  FuncTimer &entry = timers_.func();
+  btu_start_timer_oneshot(&entry.tle, BTU_TTYPE_USER_FUNC, 2);  // 0x4C00
+  EXPECT_TRUE(log_.contains("Posting oneshot timer event to btu_task"));
+  ASSERT_TRUE(timer_running_within(true));
+  expire_after_ms(2000);
+  ASSERT_TRUE(fired_within(entry, 1));
+  EXPECT_TRUE(timer_running_within(false));
+
+  // Started and stopped before the stack task reads the start request.
+  FuncTimer &gone = timers_.func();
+  while_stack_task_held([&] {
+    btu_start_timer_oneshot(&gone.tle, BTU_TTYPE_USER_FUNC, 2);
+    btu_stop_timer_oneshot(&gone.tle);
+  });
+  settle();
+  EXPECT_TRUE(log_.contains("Oneshot timer queue empty when received start request"));
+  EXPECT_FALSE(gki_timers_is_timer_running());
+}
+
+}  // namespace

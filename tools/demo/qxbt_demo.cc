@@ -1,0 +1,159 @@
+// The stack's demo: boots the library in a root directory of its own on the
+// emulated controller (btvirt) behind the controller front, which plays a
+// BCM43xx chip's vendor bring-up, and prints what the stack learnt from the
+// controller and its bring-up log.
+#include <stdio.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bte_main.h"
+#include "btif_core_standin.h"
+#include "btvirt_server.h"
+#include "controller_front.h"
+#include "hcd_file.h"
+#include "qx_log.h"
+#include "qx_paths.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStepLimit = 30s;
+constexpr const char *kChipName = "BCM43241B0";
+
+// Every line the library writes, kept for the report.
+struct BringupLog {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> lines;
+};
+BringupLog g_log;
+
+void keep_line(int, const char *text) {
+  {
+    std::lock_guard<std::mutex> lock(g_log.mutex);
+    std::string line(text);
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+    g_log.lines.push_back(line);
+  }
+  g_log.changed.notify_all();
+}
+
+// The text after the first of `markers` in the first line holding one, once
+// one is logged.
+std::optional<std::string> wait_for_line(const std::vector<std::string> &markers,
+                                         std::chrono::seconds limit = kStepLimit) {
+  std::unique_lock<std::mutex> lock(g_log.mutex);
+  std::optional<std::string> found;
+  g_log.changed.wait_for(lock, limit, [&] {
+    for (const std::string &line : g_log.lines) {
+      for (const std::string &marker : markers) {
+        const size_t at = line.find(marker);
+        if (at == std::string::npos) continue;
+        found = line.substr(at);
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+// What follows `marker` in the first line holding it, up to a blank.
+std::optional<std::string> logged_value(const std::string &marker) {
+  auto line = wait_for_line({marker}, std::chrono::seconds(0));
+  if (!line) return std::nullopt;
+  std::string value = line->substr(marker.size());
+  const size_t end = value.find_first_of(" \n[");
+  return end == std::string::npos ? value : value.substr(0, end);
+}
+
+// The library's built-in paths under `root`: the vendor configuration with
+// the front's UART and a firmware directory holding a patch for the chip,
+// the stack configuration, and an rfkill switch.
+void write_root(const qxtest::TempDir &root, const std::string &uart) {
+  root.write("etc/bluetooth/tessomar_hw.conf", "# the demo's controller\nUartPort = " + uart +
+                                                   "\nFwPatchFilePath = " + root.file("fw") + "\n");
+  qxtest::write_hcd(root, std::string("fw/") + kChipName + ".hcd", qxtest::sample_patch(3));
+  // Trace levels from here, so that the boot's own lines (postload) show.
+  root.write("etc/bluetooth/bt_stack.conf", "TraceConf=true\nTRC_BTAPP=4\nTRC_BTIF=4\n");
+  root.write("sys/class/rfkill/rfkill0/type", "bluetooth\n");
+  root.write("sys/class/rfkill/rfkill0/state", "0");
+}
+
+int fail(const char *what) {
+  fprintf(stderr, "qxbt demo: %s\n", what);
+  std::lock_guard<std::mutex> lock(g_log.mutex);
+  fprintf(stderr, "log so far:\n");
+  for (const std::string &line : g_log.lines) fprintf(stderr, "  %s\n", line.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main() {
+  qxtest::BtvirtServer btvirt;
+  std::string error;
+  if (!btvirt.start(&error)) return fail(("btvirt did not start: " + error).c_str());
+  qxtest::ControllerFront::Options options;
+  options.chip_name = kChipName;
+  qxtest::ControllerFront front(std::make_unique<qxtest::BtvirtLink>(btvirt.socket_path()), options);
+  if (!front.start(&error)) return fail(("the controller front did not start: " + error).c_str());
+
+  qxtest::TempDir root;
+  write_root(root, front.slave_path());
+  qx_set_root_prefix(root.path().c_str());
+  qx_log_set_sink(keep_line);
+  g_tessomar_log_enable = 1;
+
+  // What the HAL layer does at power-on: boot, its task, enable. The HAL
+  // task asks for the postload once the stack reports itself built.
+  bte_main_boot_entry();
+  btif_standin_task_start();
+  bte_main_enable();
+
+  // The HAL stand-in logs the stack's report: built, or a controller failure.
+  const auto report = wait_for_line({"stack built, controller postload", "controller failure event"});
+  const bool built = report && report->rfind("stack built", 0) == 0;
+  if (built) wait_for_line({"HC postload_cb "});
+  const auto postload = logged_value("HC postload_cb ");
+  const auto chip = logged_value("Chipset ");
+  const auto address = logged_value("Controller OTP bdaddr ");
+  const auto acl = logged_value("HC ACL write mix data size ");
+  size_t bringup_lines;
+  {
+    std::lock_guard<std::mutex> lock(g_log.mutex);
+    bringup_lines = g_log.lines.size();
+  }
+
+  bte_main_disable();
+  btif_standin_task_stop();
+  bte_main_shutdown();
+  qx_log_set_sink(nullptr);
+  front.stop();
+  btvirt.stop();
+
+  if (!built) return fail("the stack did not come up");
+  if (postload != "0") return fail("the postload did not complete");
+  if (!chip || !address || !acl) return fail("the bring-up did not report the controller");
+
+  printf("qxbt demo: the stack booted in %s on the emulated controller (btvirt)\n", root.path().c_str());
+  printf("  chip name:           %s\n", chip->c_str());
+  printf("  controller address:  %s\n", address->c_str());
+  printf("  ACL data size:       %s bytes (from the postload)\n", acl->c_str());
+  std::lock_guard<std::mutex> lock(g_log.mutex);
+  printf("bring-up log:\n");
+  for (size_t i = 0; i < g_log.lines.size(); ++i) {
+    if (i == bringup_lines) printf("disable and shutdown:\n");
+    printf("  %s\n", g_log.lines[i].c_str());
+  }
+  return 0;
+}
