@@ -284,7 +284,7 @@ extern "C" void btm_read_remote_features_complete(uint8_t *p, uint8_t evt_len) {
   qx::ByteReader r(p, evt_len);
   uint8_t status = 0;
   uint16_t handle = 0;
-  uint8_t page0[BTM_FEATURE_PAGE_SIZE];
+  uint8_t page0[BTM_FEATURE_PAGE_SIZE] = {};
   r.read_u8(&status);
   if (status != HCI_SUCCESS) {
     BTM_TRACE_ERROR("btm_read_remote_features_complete failed (status 0x%02x)", status);
@@ -319,7 +319,7 @@ extern "C" void btm_read_remote_ext_features_complete(uint8_t *p) {
   qx::ByteReader r(p, 13);
   uint8_t status = 0, page = 0, max_page = 0;
   uint16_t handle = 0;
-  uint8_t features[BTM_FEATURE_PAGE_SIZE];
+  uint8_t features[BTM_FEATURE_PAGE_SIZE] = {};
   r.read_u8(&status);
   r.read_le16(&handle);
   r.read_u8(&page);
@@ -533,7 +533,7 @@ extern "C" void btm_acl_resubmit_page(void) {
     page_cb().paging = 0;
     return;
   }
-  BD_ADDR bda;
+  BD_ADDR bda = {};
   qx::ByteReader r(p->data + p->offset, p->len);
   if (!r.skip(HCI_CMD_PREAMBLE_SIZE) || !r.read_reversed(bda, BD_ADDR_LEN)) {
     BTM_TRACE_ERROR("btm_acl_resubmit_page: short held command: %u < 9", p->len);

@@ -143,7 +143,7 @@ extern "C" bool l2c_link_hci_disc_comp(uint16_t handle, uint8_t reason) {
   // A security rejection stays the recorded reason.
   btm_cb.acl_cb.last_acl_disc_reason = reason;
   if (btm_cb.acl_cb.acl_disc_reason != HCI_ERR_HOST_REJECT_SECURITY) btm_cb.acl_cb.acl_disc_reason = reason;
-  BD_ADDR bda;
+  BD_ADDR bda = {};
   memcpy(bda, l->bd_addr, BD_ADDR_LEN);
   release(l);
   btm_acl_removed(bda, BT_TRANSPORT_BR_EDR);

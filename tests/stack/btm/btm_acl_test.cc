@@ -1,3 +1,4 @@
+// ctest: LABELS=tsan
 // ACL link records: links come up through the decoder, the security
 // connection stand-ins and the L2CAP link double, are read (clock offset,
 // version, feature pages) and reported up, counted in the busy level and

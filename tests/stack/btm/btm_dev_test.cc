@@ -1,3 +1,4 @@
+// ctest: LABELS=tsan
 // Security device records: lookup, allocation and recycling (never a record
 // with a live link or a running check), storage, deletion (the secrets are
 // wiped, the class comes back) and the role-switch support test.
