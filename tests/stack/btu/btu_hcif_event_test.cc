@@ -416,18 +416,9 @@ TEST_P(EventDecodeTest, ReachesItsReceiversWithConvertedFields) {
   EXPECT_EQ(observed(c, rig_), c.calls);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, EventDecodeTest, ::testing::ValuesIn(decode_cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
-
-class EventTruncationTest : public ::testing::TestWithParam<DecodeCase> {
- protected:
-  LogCapture log_;  // before the tasks start: it turns the log switch on
-  HciRig rig_;
-};
-
 // Each event cut short at every field, with its length byte telling the cut
 // length, then with the length byte still telling the full length.
-TEST_P(EventTruncationTest, CutEventsAreDroppedWithoutReadingPastThem) {
+TEST_P(EventDecodeTest, CutEventsAreDroppedWithoutReadingPastThem) {
   const DecodeCase &c = GetParam();
   const size_t full = c.event.size() - 2;
   for (size_t cut = 0; cut < full; ++cut) {
@@ -447,7 +438,7 @@ TEST_P(EventTruncationTest, CutEventsAreDroppedWithoutReadingPastThem) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, EventTruncationTest, ::testing::ValuesIn(decode_cases()),
+INSTANTIATE_TEST_SUITE_P(Codes, EventDecodeTest, ::testing::ValuesIn(decode_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
 struct MalformedCase {
