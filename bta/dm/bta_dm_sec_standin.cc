@@ -8,12 +8,11 @@
 
 #include "standin_calls.h"
 
-namespace {
+STANDIN_NAMES("bta_dm_authorize_cback", "bta_dm_pin_cback", "bta_dm_new_link_key_cback",
+              "bta_dm_link_key_request_cback", "bta_dm_authentication_complete_cback",
+              "bta_dm_bond_cancel_complete_cback", "bta_dm_sp_cback", "bta_dm_key_missing_cback");
 
-const char *const kStandins[] = {"bta_dm_authorize_cback", "bta_dm_pin_cback",      "bta_dm_new_link_key_cback",
-                                 "bta_dm_link_key_request_cback", "bta_dm_authentication_complete_cback",
-                                 "bta_dm_bond_cancel_complete_cback", "bta_dm_sp_cback", "bta_dm_key_missing_cback"};
-[[maybe_unused]] const bool kRegistered = standin_register(kStandins, sizeof(kStandins) / sizeof(kStandins[0]));
+namespace {
 
 constexpr uint8_t kCmdStarted = 1;    // the answer follows
 constexpr uint8_t kNotAuthorized = 11;

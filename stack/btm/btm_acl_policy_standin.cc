@@ -8,10 +8,9 @@
 #include "hcimsgs.h"
 #include "standin_calls.h"
 
-namespace {
-const char *const kStandins[] = {"BTM_SetLinkPolicy", "btm_acl_report_role_change"};
-[[maybe_unused]] const bool kRegistered = standin_register(kStandins, sizeof(kStandins) / sizeof(kStandins[0]));
+STANDIN_NAMES("BTM_SetLinkPolicy", "btm_acl_report_role_change");
 
+namespace {
 // Link-policy bits and the local LMP feature (page 0 byte, mask) each needs.
 struct PolicyFeature {
   uint16_t policy;

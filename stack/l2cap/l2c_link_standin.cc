@@ -13,10 +13,9 @@
 #include "l2c_int.h"
 #include "standin_calls.h"
 
-namespace {
+STANDIN_NAMES("l2cu_resubmit_pending_sec_req");
 
-const char *const kStandins[] = {"l2cu_resubmit_pending_sec_req"};
-[[maybe_unused]] const bool kRegistered = standin_register(kStandins, sizeof(kStandins) / sizeof(kStandins[0]));
+namespace {
 
 constexpr int kMaxLinks = 7;
 constexpr uint8_t kRoleMaster = 0;

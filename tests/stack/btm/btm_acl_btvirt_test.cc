@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "boot_root.h"
 #include "bt_trace.h"
 #include "bte_main.h"
 #include "btif_core_standin.h"
@@ -36,7 +37,6 @@
 #include "btu.h"
 #include "btvirt_server.h"
 #include "controller_front.h"
-#include "hcd_file.h"
 #include "hcimsgs.h"
 #include "l2c_link_standin.h"
 #include "qx_paths.h"
@@ -168,11 +168,7 @@ class StackHost {
     options.chip_name = kChipName;
     front_ = std::make_unique<ControllerFront>(std::move(link), options);
     if (!front_->start(error)) return false;
-    root_.write("etc/bluetooth/tessomar_hw.conf",
-                "UartPort = " + front_->slave_path() + "\nFwPatchFilePath = " + root_.file("fw") + "\n");
-    write_hcd(root_, std::string("fw/") + kChipName + ".hcd", sample_patch(3));
-    root_.write("sys/class/rfkill/rfkill0/type", "bluetooth\n");
-    root_.write("sys/class/rfkill/rfkill0/state", "0");
+    write_boot_root(root_, front_->slave_path(), kChipName);
     qx_set_root_prefix(root_.path().c_str());
     upio_forget_rfkill();
     g_link_lines = link_lines;
