@@ -15,6 +15,7 @@
 #include "btm_int.h"
 #include "hci_rig.h"
 #include "hcimsgs.h"
+#include "log_capture.h"
 
 namespace acltest {
 
@@ -169,6 +170,7 @@ class AclWorld : public ::testing::Test {
  protected:
   void SetUp() override {
     LinkEvents::take();
+    log_.clear();
     rig_.run([] {
       tBTM_DEVCB &dev = btm_cb.devcb;
       memcpy(dev.local_lmp_features[0], kBtvirtFeatures, 8);
@@ -218,6 +220,8 @@ class AclWorld : public ::testing::Test {
   // The emulated controller's page 0 without the extended-features bit.
   static constexpr uint8_t kBtvirtNoExt[8] = {0xA4, 0x08, 0x00, 0xC0, 0x18, 0x1E, 0x79, 0x03};
 
+  // Before the rig's tasks start: it turns the log switch on, which they read.
+  qxtest::LogCapture log_;
   qxtest::HciRig rig_;
 };
 

@@ -12,7 +12,6 @@
 #include "hcimsgs.h"
 #include "l2c_int.h"
 #include "l2c_link_standin.h"
-#include "log_capture.h"
 #include "standin_calls.h"
 
 namespace acltest {
@@ -218,21 +217,21 @@ TEST_F(AclTest, FailedFeatureReadLeavesTheLinkUnreported) {
   rig_.event(connection_request(kPeer, kPhoneClass));
   rig_.event(connection_complete(0x00, 0x0042, kPeer));
   pump();
-  qxtest::LogCapture log;
+  log_.clear();
   rig_.event(features_complete(0x1F, 0x0042, kBtvirtFeatures));
   EXPECT_TRUE(pump().empty());
   EXPECT_TRUE(LinkEvents::take().empty());
-  EXPECT_TRUE(log.contains("btm_read_remote_features_complete failed (status 0x1f)")) << log.dump();
+  EXPECT_TRUE(log_.contains("btm_read_remote_features_complete failed (status 0x1f)")) << log_.dump();
   EXPECT_EQ(on_stack(+[] { return BTM_GetNumAclLinks(); }), 0u);
 }
 
 TEST_F(AclTest, FeaturesForAnUnknownHandleAreIgnored) {
-  qxtest::LogCapture log;
+  log_.clear();
   rig_.event(features_complete(0x00, 0x0099, kBtvirtFeatures));
   rig_.event(ext_features_complete(0x00, 0x0099, 1, 1, kPage1HostSsp));
   EXPECT_TRUE(pump().empty());
-  EXPECT_TRUE(log.contains("btm_read_remote_features_complete handle=153 invalid")) << log.dump();
-  EXPECT_TRUE(log.contains("btm_read_remote_ext_features_complete handle=153 invalid")) << log.dump();
+  EXPECT_TRUE(log_.contains("btm_read_remote_features_complete handle=153 invalid")) << log_.dump();
+  EXPECT_TRUE(log_.contains("btm_read_remote_ext_features_complete handle=153 invalid")) << log_.dump();
 }
 
 struct ExtCase {

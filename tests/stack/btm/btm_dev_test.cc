@@ -7,7 +7,6 @@
 #include "acl_world.h"
 #include "btm_int.h"
 #include "hcif_standin_log.h"
-#include "log_capture.h"
 
 namespace acltest {
 namespace {
@@ -175,11 +174,11 @@ TEST_F(DevTest, DeletedDeviceLosesItsSecretsAndGetsItsClassBack) {
 
 TEST_F(DevTest, ConnectedDeviceIsNotDeleted) {
   bring_up_incoming(kPeer, 0x0042);
-  qxtest::LogCapture log;
+  log_.clear();
   bool deleted = true;
   rig_.run([&] { deleted = BTM_SecDeleteDevice(kPeer); });
   EXPECT_FALSE(deleted);
-  EXPECT_TRUE(log.contains("BTM_SecDeleteDevice FAILED: Cannot Delete when connection is active")) << log.dump();
+  EXPECT_TRUE(log_.contains("BTM_SecDeleteDevice FAILED: Cannot Delete when connection is active")) << log_.dump();
   EXPECT_TRUE(pump().empty());
   rig_.run([] { EXPECT_NE(btm_find_dev(kPeer), nullptr); });
 }
