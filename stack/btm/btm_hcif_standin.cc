@@ -58,18 +58,7 @@ extern "C" void btm_process_remote_name(const uint8_t *bda, const uint8_t *name,
                       name != nullptr ? reinterpret_cast<const char *>(name) : "null", evt_len, hci_status);
 }
 
-// ---- ACL links ----
-
-extern "C" void btm_acl_paging(BT_HDR *p, const BD_ADDR dest) {
-  std::string a;
-  hcif_standin_record("btm_acl_paging(%s)", addr(dest, a));
-  // No page is ever running here: the command goes straight to the queue.
-  btu_hcif_send_cmd(0, p);
-}
-
-extern "C" void btm_acl_reset_paging(void) { hcif_standin_record("btm_acl_reset_paging()"); }
-
-extern "C" void btm_acl_set_discing(uint8_t discing) { hcif_standin_record("btm_acl_set_discing(%u)", discing); }
+// ---- ACL link policy and role switch ----
 
 extern "C" void btm_acl_encrypt_change(uint16_t handle, uint8_t status, uint8_t encr_enable) {
   hcif_standin_record("btm_acl_encrypt_change(0x%04x, 0x%02x, %u)", handle, status, encr_enable);
@@ -82,26 +71,6 @@ extern "C" void btm_acl_link_key_change(uint16_t handle, uint8_t status) {
 extern "C" void btm_acl_role_changed(uint8_t hci_status, const uint8_t *bd_addr, uint8_t new_role) {
   std::string a;
   hcif_standin_record("btm_acl_role_changed(0x%02x, %s, 0x%02x)", hci_status, addr(bd_addr, a), new_role);
-}
-
-extern "C" void btm_read_remote_features_complete(uint8_t *p, uint8_t evt_len) {
-  record_raw("btm_read_remote_features_complete", p, evt_len);
-}
-
-extern "C" void btm_read_remote_version_complete(uint8_t *p, uint8_t evt_len) {
-  record_raw("btm_read_remote_version_complete", p, evt_len);
-}
-
-extern "C" void btm_read_remote_ext_features_complete(uint8_t *p) {
-  record_raw("btm_read_remote_ext_features_complete", p, 13);
-}
-
-extern "C" void btm_read_remote_ext_features_failed(uint8_t status, uint16_t handle) {
-  hcif_standin_record("btm_read_remote_ext_features_failed(0x%02x, 0x%04x)", status, handle);
-}
-
-extern "C" void btm_process_clk_off_comp_evt(uint16_t hci_handle, uint16_t clock_offset) {
-  hcif_standin_record("btm_process_clk_off_comp_evt(0x%04x, 0x%04x)", hci_handle, clock_offset);
 }
 
 extern "C" void btm_qos_setup_complete(uint8_t status, uint16_t handle, tBTM_QOS_SPEC *p_flow) {
@@ -135,20 +104,6 @@ extern "C" void btm_proc_lsto_evt(uint16_t handle, uint16_t timeout) {
 }
 
 // ---- Security ----
-
-extern "C" void btm_sec_connected(const uint8_t *bda, uint16_t handle, uint8_t status, uint8_t enc_mode) {
-  std::string a;
-  hcif_standin_record("btm_sec_connected(%s, 0x%04x, 0x%02x, %u)", addr(bda, a), handle, status, enc_mode);
-}
-
-extern "C" void btm_sec_conn_req(const uint8_t *bda, const uint8_t *dc) {
-  std::string a;
-  hcif_standin_record("btm_sec_conn_req(%s, %s)", addr(bda, a), hcif_standin_hex(dc, DEV_CLASS_LEN).c_str());
-}
-
-extern "C" void btm_sec_disconnected(uint16_t handle, uint8_t reason) {
-  hcif_standin_record("btm_sec_disconnected(0x%04x, 0x%02x)", handle, reason);
-}
 
 extern "C" void btm_sec_disconnect_failed(uint16_t handle, uint8_t status) {
   hcif_standin_record("btm_sec_disconnect_failed(0x%04x, 0x%02x)", handle, status);

@@ -1,11 +1,12 @@
 // STAND-IN until inquiry and the scan settings are built: the calls the link
 // manager's initialisation, bring-up, device reset and test mode make into
-// them, recording their calls (the argument: the mode or type).
+// them, recording their calls (the argument: the mode or type). The
+// inquiry database is empty.
 #include "btm_int.h"
 #include "standin_calls.h"
 
 STANDIN_NAMES("btm_inq_db_init", "btm_inq_db_reset", "BTM_SetInquiryMode", "BTM_SetPageScanType",
-              "BTM_SetInquiryScanType", "BTM_SetConnectability", "BTM_SetDiscoverability");
+              "BTM_SetInquiryScanType", "BTM_SetConnectability", "BTM_SetDiscoverability", "BTM_InqDbRead");
 
 extern "C" void btm_inq_db_init(void) { STANDIN_RECORD(0); }
 
@@ -38,4 +39,9 @@ extern "C" tBTM_RESULT BTM_SetDiscoverability(uint16_t inq_mode, uint16_t window
   (void)interval;
   STANDIN_RECORD(inq_mode);
   return BTM_SUCCESS;
+}
+
+extern "C" tBTM_INQ_RESPONSE *BTM_InqDbRead(const BD_ADDR p_bda) {
+  STANDIN_RECORD(p_bda);
+  return nullptr;
 }

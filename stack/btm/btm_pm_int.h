@@ -16,6 +16,9 @@ typedef struct {
 // Frees the power-mode registrations and forgets the pending command
 // (controller reset).
 void btm_pm_reset(void);
+// A new ACL link at index `ind` of the ACL records: its power-mode record
+// starts cleared (active mode).
+void btm_pm_sm_alloc(uint8_t ind);
 
 #ifdef __cplusplus
 }

@@ -10,7 +10,6 @@
 namespace {
 std::mutex g_mutex;
 std::vector<std::string> g_calls;
-std::atomic<bool> g_l2c_knows_handle{true};
 std::atomic<bool> g_sco_active{false};
 }  // namespace
 
@@ -32,7 +31,6 @@ std::vector<std::string> hcif_standin_calls() {
 void hcif_standin_reset() {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_calls.clear();
-  g_l2c_knows_handle = true;
   g_sco_active = false;
 }
 
@@ -55,9 +53,7 @@ std::string hcif_standin_hex(const uint8_t *p, size_t len) {
   return out;
 }
 
-void hcif_standin_set_l2c_knows_handle(bool known) { g_l2c_knows_handle = known; }
 void hcif_standin_set_sco_active(bool active) { g_sco_active = active; }
-bool hcif_standin_l2c_knows_handle() { return g_l2c_knows_handle; }
 bool hcif_standin_sco_active() { return g_sco_active; }
 
 void hcif_standin_record_result(const char *name, const uint8_t *p, size_t len, bool summarise) {

@@ -23,9 +23,7 @@ std::string hcif_standin_addr(const uint8_t *bd_addr);
 std::string hcif_standin_hex(const uint8_t *p, size_t len);
 
 // Answers the stand-ins give.
-void hcif_standin_set_l2c_knows_handle(bool known);  // l2c_link_hci_disc_comp, default true
-void hcif_standin_set_sco_active(bool active);       // btm_is_sco_active, default false
-bool hcif_standin_l2c_knows_handle();
+void hcif_standin_set_sco_active(bool active);  // btm_is_sco_active(_by_bdaddr), default false
 bool hcif_standin_sco_active();
 
 // Records `name(...)` for a command result the real receiver reads `len`

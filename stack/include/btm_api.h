@@ -1,6 +1,7 @@
 // The link manager (BTM) layer's interface.
 #pragma once
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #include "bt_types.h"
@@ -122,6 +123,145 @@ typedef struct {
 } tBTM_CHG_KEY_RESULT;
 
 
+
+// ---- Transports ----
+typedef uint8_t tBT_TRANSPORT;
+#define BT_TRANSPORT_BR_EDR 1
+#define BT_TRANSPORT_LE 2  // no LE links exist in this system
+
+// ---- ACL links: link events, busy level, packet types, server channels ----
+
+// Link events (the first byte of every tBTM_LINK_EVENT).
+#define BTM_BL_CONN_EVT 0       // ACL up
+#define BTM_BL_DISCN_EVT 1      // ACL down
+#define BTM_BL_UPDATE_EVT 2     // busy level changed (mask bit 0x04)
+#define BTM_BL_ROLE_CHG_EVT 3   // role changed (mask bit 0x08)
+#define BTM_BL_COLLISION_EVT 4  // connection collision
+
+// Link-event mask bits of BTM_RegBusyLevelNotif.
+#define BTM_BL_UPDATE_MASK 0x0004
+#define BTM_BL_ROLE_CHG_MASK 0x0008
+
+// Busy-level flags of BTM_BL_UPDATE_EVT.
+#define BTM_BL_ACL_FLAG 0x00  // an ACL link went up or down
+#define BTM_BL_INQUIRY_STARTED 0x11
+#define BTM_BL_INQUIRY_CANCELLED 0x12
+#define BTM_BL_INQUIRY_COMPLETE 0x13
+#define BTM_BL_PAGING_STARTED 0x14
+#define BTM_BL_PAGING_COMPLETE 0x15
+
+// The pointers point into the link manager's ACL link record and are valid
+// only during the call.
+typedef struct {
+  uint8_t event;  // BTM_BL_CONN_EVT
+  const uint8_t *p_bda;
+  const uint8_t *p_dc;
+  const uint8_t *p_bdn;
+  const uint8_t *p_features;  // feature pages 0..2, 8 bytes each
+} tBTM_BL_CONN_DATA;
+
+typedef struct {
+  uint8_t event;  // BTM_BL_DISCN_EVT or BTM_BL_COLLISION_EVT
+  const uint8_t *p_bda;
+} tBTM_BL_DISCN_DATA;
+
+typedef struct {
+  uint8_t event;  // BTM_BL_UPDATE_EVT
+  uint8_t busy_level;
+  uint8_t busy_level_flags;  // BTM_BL_ACL_FLAG or BTM_BL_INQUIRY_* / BTM_BL_PAGING_*
+} tBTM_BL_UPDATE_DATA;
+
+typedef struct {
+  uint8_t event;  // BTM_BL_ROLE_CHG_EVT
+  const uint8_t *p_bda;
+  uint8_t new_role;
+  uint8_t hci_status;
+} tBTM_BL_ROLE_CHG_DATA;
+
+typedef union {
+  uint8_t event;
+  tBTM_BL_CONN_DATA conn;
+  tBTM_BL_DISCN_DATA discn;
+  tBTM_BL_UPDATE_DATA update;
+  tBTM_BL_ROLE_CHG_DATA role_chg;
+  tBTM_BL_DISCN_DATA conn_collision;
+} tBTM_LINK_EVENT;
+
+// The link-event callback; called on the stack task.
+typedef void(tBTM_LINK_EVENT_CB)(const tBTM_LINK_EVENT *p_data);
+
+// Gives the current busy level (when p_level is not NULL) and stores the
+// mask; stores the callback (NULL removes it) unless another is registered:
+// then BTM_BUSY.
+tBTM_RESULT BTM_RegBusyLevelNotif(tBTM_LINK_EVENT_CB *p_cb, uint8_t *p_level, uint16_t evt_mask);
+bool BTM_IsAclConnectionUp(const BD_ADDR remote_bda, tBT_TRANSPORT transport);
+// 0xFFFF when no link.
+uint16_t BTM_GetHCIConnHandle(const BD_ADDR remote_bda, tBT_TRANSPORT transport);
+// Links reported up.
+uint16_t BTM_GetNumAclLinks(void);
+uint16_t BTM_GetNumLeLinks(void);
+// 0 when no link.
+uint16_t BTM_ReadPacketTypes(const BD_ADDR remote_bda);
+// BTM_UNKNOWN_ADDR, or BTM_CMD_STARTED / BTM_NO_RESOURCES.
+tBTM_RESULT BTM_SetPacketTypes(const BD_ADDR remote_bda, uint16_t pkt_types);
+// The lowest free RFCOMM server channel of 2..31, now taken; 0 when none.
+uint8_t BTM_AllocateSCN(void);
+// Takes scn (2..30) when it is free.
+bool BTM_TryAllocateSCN(uint8_t scn);
+// Frees scn (1..31).
+bool BTM_FreeSCN(uint8_t scn);
+// Clears the bits the local controller lacks in *settings (unless 0) and
+// writes the link's policy: BTM_CMD_STARTED, BTM_NO_RESOURCES, or
+// BTM_UNKNOWN_ADDR without a link.
+tBTM_RESULT BTM_SetLinkPolicy(const BD_ADDR remote_bda, uint16_t *settings);
+
+// ---- Security device records ----
+
+#define BTM_SEC_SERVICE_ARRAY_SIZE 3  // 32-bit words of a trusted-services mask
+
+// Adds or updates a bonded device from storage. dev_class, bd_name
+// (NUL-terminated), features (3 pages of 8 bytes) and link_key may be NULL.
+// False when the device has no record and none is free.
+bool BTM_SecAddDevice(const BD_ADDR bd_addr, const uint8_t *dev_class, const uint8_t *bd_name,
+                      const uint8_t *features, const uint32_t trusted_mask[BTM_SEC_SERVICE_ARRAY_SIZE],
+                      const uint8_t *link_key, uint8_t key_type, uint8_t io_cap);
+// Forgets a device (its link key, key type, name and trusted services go
+// with it). Refused while an ACL link to it is up.
+bool BTM_SecDeleteDevice(const BD_ADDR bd_addr);
+// The device's name, or NULL when it has no record.
+const char *BTM_SecReadDevName(const BD_ADDR bd_addr);
+
+// The completion of a security check: (peer, transport, caller's
+// reference, result).
+typedef void(tBTM_SEC_DONE_CB)(const BD_ADDR bd_addr, tBT_TRANSPORT transport, void *p_ref_data, tBTM_RESULT result);
+
+// The upcalls the device manager registers with the security manager, in
+// slot order.
+typedef uint8_t(tBTM_AUTHORIZE_CALLBACK)(const BD_ADDR bd_addr, const uint8_t *dev_class, const uint8_t *bd_name,
+                                        const char *service_name, uint8_t service_id, bool is_originator);
+typedef uint8_t(tBTM_PIN_CALLBACK)(const BD_ADDR bd_addr, const uint8_t *dev_class, const uint8_t *bd_name);
+typedef uint8_t(tBTM_LINK_KEY_CALLBACK)(const BD_ADDR bd_addr, const uint8_t *dev_class, const uint8_t *bd_name,
+                                       const uint8_t *key, uint8_t key_type);
+typedef uint8_t(tBTM_LINK_KEY_REQ_CALLBACK)(const BD_ADDR bd_addr, uint8_t *key);
+typedef uint8_t(tBTM_AUTH_COMPLETE_CALLBACK)(const BD_ADDR bd_addr, const uint8_t *dev_class, const uint8_t *bd_name,
+                                            uint8_t hci_status);
+typedef uint8_t(tBTM_ABORT_CALLBACK)(const BD_ADDR bd_addr, const uint8_t *dev_class, const uint8_t *bd_name);
+typedef void(tBTM_BOND_CANCEL_CMPL_CALLBACK)(tBTM_RESULT result);
+typedef uint8_t(tBTM_SP_CALLBACK)(uint8_t event, void *p_data);
+typedef void(tBTM_MKEY_CALLBACK)(const BD_ADDR bd_addr);
+
+typedef struct {
+  tBTM_AUTHORIZE_CALLBACK *p_authorize_callback;
+  tBTM_PIN_CALLBACK *p_pin_callback;
+  tBTM_LINK_KEY_CALLBACK *p_link_key_callback;
+  tBTM_LINK_KEY_REQ_CALLBACK *p_link_key_req_callback;
+  tBTM_AUTH_COMPLETE_CALLBACK *p_auth_complete_callback;
+  tBTM_ABORT_CALLBACK *p_abort_callback;
+  tBTM_BOND_CANCEL_CMPL_CALLBACK *p_bond_cancel_cmpl_callback;
+  tBTM_SP_CALLBACK *p_sp_callback;
+  tBTM_MKEY_CALLBACK *p_key_missing_callback;
+} tBTM_SEC_APP_CBACKS;
+
 // ---- Controller bring-up and the local device ----
 
 // Restarts the controller bring-up. A different reset already pending: the
@@ -226,6 +366,26 @@ tBTM_RESULT BTM_ReadStoredLinkKey(const uint8_t *bd_addr, tBTM_REPLY_CB *p_cb);
 tBTM_RESULT BTM_WriteStoredLinkKey(uint8_t num_keys, const BD_ADDR *bd_addr, const BT_LINK_KEY *link_key,
                                    tBTM_REPLY_CB *p_cb);
 tBTM_RESULT BTM_DeleteStoredLinkKey(const uint8_t *bd_addr, tBTM_REPLY_CB *p_cb);
+
+// ---- Inquiry database ----
+
+// What the inquiry database holds of one responding device.
+typedef struct {
+  uint16_t clock_offset;  // bit 15 set = valid
+  BD_ADDR remote_bd_addr;
+  BT_DEVICE_CLASS dev_class;  // most significant byte first
+  uint8_t page_scan_rep_mode;
+  uint8_t page_scan_per_mode;
+  uint8_t page_scan_mode;
+  int8_t rssi;  // 127 = not reported
+  uint32_t eir_uuid[2];  // bit n = entry n of the EIR UUID table
+  uint8_t eir_complete_list;
+  uint8_t eir_has_name;
+  uint8_t appl_flag;  // cleared whenever the entry is filled from a new response
+} tBTM_INQ_RESPONSE;
+
+// The response of that device, or NULL.
+tBTM_INQ_RESPONSE *BTM_InqDbRead(const BD_ADDR p_bda);
 
 // ---- Calls of the bring-up into the inquiry and security modules ----
 

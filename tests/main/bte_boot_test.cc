@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "boot_root.h"
 #include "bt_trace.h"
 #include "bte_main.h"
 #include "btif_core_standin.h"
@@ -22,7 +23,6 @@
 #include "btvirt_server.h"
 #include "controller_front.h"
 #include "gki_task_kit.h"
-#include "hcd_file.h"
 #include "log_capture.h"
 #include "qx_paths.h"
 #include "scripted_controller.h"
@@ -69,11 +69,7 @@ class BteBootTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(front_->start(&error)) << error;
 
-    root_.write("etc/bluetooth/tessomar_hw.conf",
-                "UartPort = " + front_->slave_path() + "\nFwPatchFilePath = " + root_.file("fw") + "\n");
-    write_hcd(root_, std::string("fw/") + kChipName + ".hcd", sample_patch(3));
-    root_.write("sys/class/rfkill/rfkill0/type", "bluetooth\n");
-    root_.write("sys/class/rfkill/rfkill0/state", "0");
+    write_boot_root(root_, front_->slave_path(), kChipName);
     qx_set_root_prefix(root_.path().c_str());
     upio_forget_rfkill();
     saved_appl_level_ = BTAPP_SetTraceLevel(BT_TRACE_LEVEL_READ);

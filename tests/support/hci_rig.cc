@@ -14,6 +14,7 @@
 #include "bte_main.h"
 #include "gki.h"
 #include "hcif_standin_log.h"
+#include "l2c_link_standin.h"
 #include "standin_calls.h"
 
 namespace qxtest {
@@ -172,6 +173,14 @@ HciRig::HciRig() {
   // pending, reporting its device statuses to the rig.
   btm_cb.devcb = tBTM_DEVCB{};
   btm_cb.devcb.state = BTM_DEV_STATE_READY;
+  // No links, pages, device records or L2CAP links from an earlier rig.
+  btm_cb.acl_cb = tBTM_ACL_CB{};
+  btm_cb.page_cb = tBTM_PAGE_CB{};
+  btm_cb.busy_cb = tBTM_BUSY_CB{};
+  btm_cb.sec_cb = tBTM_SEC_CB{};
+  btm_cb.sec_cb.security_mode = BTM_SEC_MODE_SP;
+  btm_acl_init();
+  l2c_link_standin_reset();
   BTM_RegisterForDeviceStatusNotif(record_device_status);
   GKI_create_task(stack_task, BTU_TASK, "BTU", nullptr);
   GKI_create_task(hal_task, BTIF_TASK, "BTIF", nullptr);

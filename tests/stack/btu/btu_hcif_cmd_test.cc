@@ -293,7 +293,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {"btm_process_remote_name(null, \"null\", 0, 0x02)",
                     "btm_sec_rmt_name_request_complete(null, \"null\", 0x02)"}},
         StatusCase{"RemoteExtFeatures", [] { return btsnd_hcic_rmt_ext_features(0x0042, 1); }, 0x041C, 0x02,
-                   {"btm_read_remote_ext_features_failed(0x02, 0x0042)"}},
+                   {},
+                   // The ACL layer got the failure (handle 0x42 has no link here).
+                   "btm_read_remote_ext_features_failed (status 0x02) for handle 66"},
         StatusCase{"SetupEscoOnAnIdleHandle",
                    [] { return btsnd_hcic_setup_esco_conn(0x0042, 8000, 8000, 12, 0x60, 2, 0x3F); }, 0x0428, 0x0D,
                    {"btm_is_sco_active(0x0042)",
