@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -139,20 +140,21 @@ Bytes answer_to(uint16_t opcode, Input &in) {
 }
 
 // After Download Minidriver come the patch's records in file order, and once
-// they are all through, the reset at the boot speed.
-void check_download(const std::vector<Bytes> &sent, const std::vector<Bytes> &records) {
+// they are all through, the reset at the boot speed. Returns where the
+// records stand in `sent`: [first, end); empty without a download.
+std::pair<size_t, size_t> check_download(const std::vector<Bytes> &sent, const std::vector<Bytes> &records) {
   auto minidriver = std::find_if(sent.begin(), sent.end(),
                                  [](const Bytes &c) { return hci_fuzz_le16(c.data()) == kDownloadMinidriver; });
-  if (minidriver == sent.end()) return;
-  auto next = minidriver + 1;
+  if (minidriver == sent.end()) return {0, 0};
+  size_t first = static_cast<size_t>(minidriver - sent.begin()) + 1;
   size_t matched = 0;
-  while (next != sent.end() && matched < records.size() && *next == records[matched]) {
-    ++next;
+  while (first + matched < sent.size() && matched < records.size() && sent[first + matched] == records[matched])
     ++matched;
+  if (first + matched < sent.size()) {
+    qxfuzz::fuzz_check(matched == records.size(), "a command sent in place of the next patch record");
+    qxfuzz::fuzz_check(hci_fuzz_le16(sent[first + matched].data()) == kReset, "the download was not followed by a reset");
   }
-  if (next == sent.end()) return;
-  qxfuzz::fuzz_check(matched == records.size(), "a command sent in place of the next patch record");
-  qxfuzz::fuzz_check(hci_fuzz_le16(next->data()) == kReset, "the download was not followed by a reset");
+  return {first, first + matched};
 }
 
 void check_chip_name() {
@@ -233,16 +235,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (const Bytes &d : hci.delivered)
     qxfuzz::fuzz_check(d.size() == 8 && d[2] == 0x0F && d[4] == 0, "an answer of the bring-up reached the stack");
 
-  check_download(hci.sent, patch_records(patch));
-  bool downloaded = std::any_of(hci.sent.begin(), hci.sent.end(),
-                                [](const Bytes &c) { return hci_fuzz_le16(c.data()) == kDownloadMinidriver; });
-  qxfuzz::fuzz_check(!downloaded || !patch_path.empty(), "a download with no patch file in the directory");
-  for (const Bytes &c : hci.sent) {
-    if (hci_fuzz_le16(c.data()) != kWriteBdAddr) continue;
-    // opcode(2) len(1) bd_addr(6, least significant byte first)
-    Bytes want = {0x01, 0xFC, 6};
-    want.insert(want.end(), kStackAddr.rbegin(), kStackAddr.rend());
-    qxfuzz::fuzz_check(!no_addr && c == want, "Write BD_ADDR without the stack's address");
+  const auto [records_from, records_end] = check_download(hci.sent, patch_records(patch));
+  qxfuzz::fuzz_check(records_from == 0 || !patch_path.empty(), "a download with no patch file in the directory");
+  // opcode(2) len(1) bd_addr(6, least significant byte first)
+  Bytes write_stack_addr = {0x01, 0xFC, 6};
+  write_stack_addr.insert(write_stack_addr.end(), kStackAddr.rbegin(), kStackAddr.rend());
+  for (size_t i = 0; i < hci.sent.size(); ++i) {
+    if (i >= records_from && i < records_end) continue;  // a patch record may be any command
+    if (hci_fuzz_le16(hci.sent[i].data()) == kWriteBdAddr)
+      qxfuzz::fuzz_check(!no_addr && hci.sent[i] == write_stack_addr, "Write BD_ADDR without the stack's address");
   }
   for (uint32_t ms : g_waits) qxfuzz::fuzz_check(ms == 50 || ms == 100 || ms == 200, "a wait of an unknown length");
   check_chip_name();
