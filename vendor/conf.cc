@@ -47,12 +47,19 @@ void vnd_apply_line(char *line) {
   }
 }
 
-// Skips what is left of an overlong line.
-void vnd_skip_line(FILE *file) {
+// Reads one line into `line` (its newline dropped, at most `size` - 1 bytes
+// kept, NUL-terminated) and returns the line's full length, every byte
+// counted, NUL bytes and those not kept included; -1 at the end of the file.
+long vnd_read_line(FILE *file, char *line, size_t size) {
+  size_t length = 0;
   int c;
-  do {
-    c = fgetc(file);
-  } while (c != '\n' && c != EOF);
+  while ((c = fgetc(file)) != EOF && c != '\n') {
+    if (length < size - 1) line[length] = static_cast<char>(c);
+    ++length;
+  }
+  if (c == EOF && length == 0) return -1;
+  line[length < size - 1 ? length : size - 1] = '\0';
+  return static_cast<long>(length);
 }
 
 }  // namespace
@@ -64,16 +71,12 @@ extern "C" void vnd_load_conf(const char *path) {
     CONF_LOG(LOG_INFO, "vnd_load_conf file >%s< not found\n", path);
     return;
   }
-  // A line, its newline and the terminator; one character more shows a line
-  // that is too long.
-  char line[CONF_MAX_LINE_LEN + 3];
-  while (fgets(line, sizeof(line), file) != nullptr) {
-    char *newline = strchr(line, '\n');
-    size_t length = newline != nullptr ? static_cast<size_t>(newline - line) : strlen(line);
-    if (length > CONF_MAX_LINE_LEN) {
+  char line[CONF_MAX_LINE_LEN + 1];
+  long length;
+  while ((length = vnd_read_line(file, line, sizeof(line))) >= 0) {
+    if (static_cast<size_t>(length) > CONF_MAX_LINE_LEN) {
       // Half a line could pass for a key of its own: the whole line goes.
       CONF_LOG(LOG_WARNING, "vnd_load_conf: line longer than %zu characters ignored\n", CONF_MAX_LINE_LEN);
-      if (newline == nullptr) vnd_skip_line(file);
       continue;
     }
     if (line[0] == CONF_COMMENT) continue;

@@ -33,7 +33,7 @@ constexpr int HCI_CMD_MAX_LEN = 258;
 // Every step takes a buffer big enough for any command of a patch file.
 constexpr int HW_CFG_CMD_BUF_SIZE = static_cast<int>(sizeof(BT_HDR)) + HCI_CMD_MAX_LEN;
 constexpr uint32_t UART_TARGET_BAUD_RATE = 3000000;
-constexpr useconds_t MINIDRIVER_SETTLE_US = 50 * 1000;
+constexpr uint32_t MINIDRIVER_SETTLE_MS = 50;
 
 constexpr size_t LOCAL_NAME_BUFFER_LEN = 32;
 // A patch path, its terminator included.
@@ -65,6 +65,8 @@ struct bt_hw_cfg_cb_t {
 
 bt_hw_cfg_cb_t hw_cfg_cb = {HW_CFG_IDLE, -1, 0, ""};
 
+hw_config_wait_fn hw_wait_for_test = nullptr;
+
 char fw_patchfile_path[256];
 char fw_patchfile_name[128];
 
@@ -78,6 +80,13 @@ constexpr std::array<fw_settlement_entry_t, 2> fw_settlement_table = {{
     {"BCM43241", 200},
     {"BCM43341", 100},
 }};
+
+void hw_wait_ms(uint32_t ms) {
+  if (hw_wait_for_test != nullptr)
+    hw_wait_for_test(ms);
+  else
+    usleep(static_cast<useconds_t>(ms) * 1000);
+}
 
 // What a step did: a command went out (the next step waits for its answer),
 // the bring-up is complete, or it failed.
@@ -311,7 +320,7 @@ Step hw_step_patch_record(BT_HDR *p_buf, uint16_t acknowledged) {
   hw_cfg_cb.f_set_baud_2 = 1;
   int delay = look_up_fw_settlement_delay();
   HWCFG_LOG(LOG_INFO, "Setting fw settlement delay to %d \n", delay);
-  if (delay > 0) usleep(static_cast<useconds_t>(delay) * 1000);
+  if (delay > 0) hw_wait_ms(static_cast<uint32_t>(delay));
   return hw_send_simple(p_buf, HCI_RESET, HW_CFG_START);
 }
 
@@ -349,7 +358,7 @@ Step hw_config_step(BT_HDR *p_buf, const hw_cmd_complete_t &cc) {
       return hw_step_local_name(p_buf, cc);
     case HW_CFG_DL_MINIDRIVER:
       // The chip enters its download mode.
-      usleep(MINIDRIVER_SETTLE_US);
+      hw_wait_ms(MINIDRIVER_SETTLE_MS);
       hw_cfg_cb.state = HW_CFG_DL_FW_PATCH;
       return hw_step_patch_record(p_buf, cc.opcode);
     case HW_CFG_DL_FW_PATCH:
@@ -397,6 +406,8 @@ extern "C" int hw_set_patch_file_name(const char *name, const char *value) {
 }
 
 extern "C" const char *hw_chip_name(void) { return hw_cfg_cb.local_chip_name; }
+
+extern "C" void hw_config_set_wait_for_test(hw_config_wait_fn wait_ms) { hw_wait_for_test = wait_ms; }
 
 extern "C" void hw_config_start(void) {
   hw_close_patch_file();

@@ -22,6 +22,12 @@ extern int32_t num_hci_cmd_pkts;
 // Queues `buffer` (when given) for transmission and schedules a transmit
 // pass. False when there is no worker: the buffer was not queued.
 bool bthc_tx(BT_HDR *buffer);
+
+// Test seam: while a sink is set, bthc_tx hands each buffer to it on the
+// calling thread instead of queueing it for the worker; the sink owns the
+// buffer. NULL restores the worker.
+typedef void (*bthc_tx_sink_fn)(BT_HDR *buffer);
+void bthc_set_tx_sink_for_test(bthc_tx_sink_fn sink);
 // The UART reader has queued bytes: schedules a receive pass (never waits).
 void bthc_rx_ready(void);
 // The low-power idle timer expired: schedules the idle-timeout job.

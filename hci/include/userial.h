@@ -37,6 +37,11 @@ void userial_close(void);
 // back by flow control no longer blocks shutdown). Reset by userial_open.
 void userial_abort_writes(void);
 
+// Test seam: queues `bytes` as one batch the reader received and returns
+// true, or false when no buffer could be had. A receive pass run on the
+// caller's thread then reads them, with no reader thread and no worker.
+bool userial_inject_for_test(const uint8_t *bytes, uint16_t length);
+
 #ifdef __cplusplus
 }
 #endif

@@ -60,6 +60,8 @@ struct bt_hc_cb_t {
 
 bt_hc_cb_t hc_cb;
 
+std::atomic<bthc_tx_sink_fn> tx_sink_for_test{nullptr};
+
 // Set on the worker by its first job: posts from the worker itself never
 // wait (a full queue keeps the item aside), posts from elsewhere never block.
 thread_local bool on_worker_thread = false;
@@ -381,7 +383,13 @@ const BtHostControllerInterface bluetoothHCLibInterface = {
 
 extern "C" const BtHostControllerInterface *bt_hc_get_interface(void) { return &bluetoothHCLibInterface; }
 
+extern "C" void bthc_set_tx_sink_for_test(bthc_tx_sink_fn sink) { tx_sink_for_test.store(sink); }
+
 extern "C" bool bthc_tx(BT_HDR *p_msg) {
+  if (bthc_tx_sink_fn sink = tx_sink_for_test.load(); sink != nullptr) {
+    if (p_msg != nullptr) sink(p_msg);
+    return true;
+  }
   std::lock_guard<std::mutex> lock(hc_cb.worker_mutex);
   if (hc_cb.worker == nullptr) return false;
   if (p_msg != nullptr) utils_enqueue(&hc_cb.tx_q, p_msg);

@@ -286,6 +286,10 @@ extern "C" uint16_t userial_write(uint16_t, const uint8_t *data, uint16_t length
 
 extern "C" void userial_abort_writes(void) { userial_write_abort.store(true); }
 
+extern "C" bool userial_inject_for_test(const uint8_t *bytes, uint16_t length) {
+  return bt_hc_cbacks != nullptr && userial_deliver(bytes, length);
+}
+
 extern "C" void userial_close_reader(void) {
   int result = userial_join_reader();
   if (result == -1)

@@ -117,6 +117,9 @@ TEST(VendorConf, KeysValuesCommentsAndLinesOfTheConfigurationFile) {
   // A line whose first 255 characters end right before a key: read in
   // pieces, its tail would pass for a line of its own.
   std::string split_bait = "#" + std::string(254, 'x') + "UartPort = /dev/null";
+  // The same with a NUL byte early in the line: the line is still as long.
+  std::string nul_bait = split_bait;
+  nul_bait[100] = '\0';
   const ConfCase cases[] = {
       {"key, '=' and value", "UartPort = {pty}\n", true, {}},
       {"keys are case-sensitive", "uartport={pty}\n", false, {}},
@@ -134,6 +137,9 @@ TEST(VendorConf, KeysValuesCommentsAndLinesOfTheConfigurationFile) {
       {"a last line longer than 255 characters without a newline", "UartPort = {pty}\n" + split_bait, true,
        {"vnd_load_conf: line longer than 255 characters ignored"}},
       {"a line of 255 characters is read", "UartPort = {pty}{pad}\n", true, {}},
+      {"a NUL byte does not cut a long line in two", "UartPort = {pty}\n" + nul_bait + "\n", true,
+       {"vnd_load_conf: line longer than 255 characters ignored"}},
+      {"a line ends at a NUL byte", std::string("UartPort = {pty}\0 = /dev/null\n", 30), true, {}},
   };
   ASSERT_EQ(GKI_init(), 0);
   for (const ConfCase &c : cases) {

@@ -44,6 +44,10 @@ void hw_config_cback(void *event_buffer);
 bool hw_config_set_bdaddr(BT_HDR *buffer);
 // The chip name learnt by the last bring-up ("" before the first one).
 const char *hw_chip_name(void);
+// Test seam: the bring-up's waits (the minidriver's 50 ms, the firmware
+// settlement) go to `wait_ms` instead of sleeping; NULL sleeps again.
+typedef void (*hw_config_wait_fn)(uint32_t ms);
+void hw_config_set_wait_for_test(hw_config_wait_fn wait_ms);
 
 /* ---- Audio, sleep mode, epilog, RF tests ---- */
 
