@@ -30,19 +30,23 @@ constexpr uint8_t gf_mul(uint8_t a, uint8_t b) {
 constexpr uint8_t rotl8(uint8_t v, int n) { return static_cast<uint8_t>((v << n) | (v >> (8 - n))); }
 
 // The substitution table: the multiplicative inverse followed by the affine
-// transformation with the constant 0x63.
+// transformation with the constant 0x63. p walks the field's elements as
+// powers of the generator 3 while q walks the powers of its inverse, so q is
+// the inverse of p at every step (256 steps, well inside any compiler's
+// constant-evaluation budget).
 constexpr std::array<uint8_t, 256> make_sbox() {
   std::array<uint8_t, 256> s{};
-  for (int x = 0; x < 256; ++x) {
-    uint8_t inv = 0;
-    for (int y = 1; y < 256 && x != 0; ++y) {
-      if (gf_mul(static_cast<uint8_t>(x), static_cast<uint8_t>(y)) == 1) {
-        inv = static_cast<uint8_t>(y);
-        break;
-      }
-    }
-    s[x] = static_cast<uint8_t>(inv ^ rotl8(inv, 1) ^ rotl8(inv, 2) ^ rotl8(inv, 3) ^ rotl8(inv, 4) ^ 0x63);
-  }
+  uint8_t p = 1;
+  uint8_t q = 1;
+  do {
+    p = static_cast<uint8_t>(p ^ xtime(p));  // p * 3
+    q = static_cast<uint8_t>(q ^ (q << 1));  // q / 3
+    q = static_cast<uint8_t>(q ^ (q << 2));
+    q = static_cast<uint8_t>(q ^ (q << 4));
+    if (q & 0x80) q = static_cast<uint8_t>(q ^ 0x09);
+    s[p] = static_cast<uint8_t>(q ^ rotl8(q, 1) ^ rotl8(q, 2) ^ rotl8(q, 3) ^ rotl8(q, 4) ^ 0x63);
+  } while (p != 1);
+  s[0] = 0x63;  // 0 has no inverse
   return s;
 }
 
