@@ -34,6 +34,12 @@ void l2c_link_hci_qos_violation(uint16_t handle);
 // Fills at most 63 (handle, received packets) pairs; returns their number.
 uint8_t l2c_link_pkts_rcvd(uint16_t *num_pkts, uint16_t *handles);
 
+// Controller reset: every link is dropped.
+void l2cu_device_reset(void);
+// The controller's number of ACL buffers (Read Buffer Size).
+void l2c_link_processs_num_bufs(uint16_t num_lm_acl_bufs);
+// Whether non-flushable packet boundaries are used.
+void l2cu_set_non_flushable_pbf(bool is_supported);
 
 #ifdef __cplusplus
 }

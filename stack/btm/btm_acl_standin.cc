@@ -1,0 +1,13 @@
+// STAND-IN until the ACL link module is built: the calls the link manager's
+// initialisation and device reset make into it, recording their calls.
+#include "btm_int.h"
+#include "standin_calls.h"
+
+namespace {
+const char *const kStandins[] = {"btm_acl_init", "btm_acl_device_down"};
+[[maybe_unused]] const bool kRegistered = standin_register(kStandins, sizeof(kStandins) / sizeof(kStandins[0]));
+}  // namespace
+
+extern "C" void btm_acl_init(void) { STANDIN_RECORD(0); }
+
+extern "C" void btm_acl_device_down(void) { STANDIN_RECORD(0); }
