@@ -4,10 +4,14 @@
 #include "standin_calls.h"
 
 namespace {
-const char *const kStandins[] = {"btm_acl_init", "btm_acl_device_down"};
+const char *const kStandins[] = {"btm_acl_init", "btm_acl_device_down", "btm_acl_update_busy_level"};
 [[maybe_unused]] const bool kRegistered = standin_register(kStandins, sizeof(kStandins) / sizeof(kStandins[0]));
 }  // namespace
 
 extern "C" void btm_acl_init(void) { STANDIN_RECORD(0); }
 
 extern "C" void btm_acl_device_down(void) { STANDIN_RECORD(0); }
+
+// The busy level follows paging and inquiry; until the ACL module keeps it,
+// the events are recorded.
+extern "C" void btm_acl_update_busy_level(uint8_t event) { STANDIN_RECORD(event); }

@@ -239,3 +239,5 @@ void BTM_SetPinType(uint8_t pin_type, const uint8_t *pin_code, uint8_t pin_code_
 #ifdef __cplusplus
 }
 #endif
+
+#include "btm_inq_api.h"
