@@ -3,10 +3,7 @@
 #include "btm_int.h"
 #include "standin_calls.h"
 
-namespace {
-const char *const kStandins[] = {"btm_acl_init", "btm_acl_device_down", "btm_acl_update_busy_level"};
-[[maybe_unused]] const bool kRegistered = standin_register(kStandins, sizeof(kStandins) / sizeof(kStandins[0]));
-}  // namespace
+STANDIN_NAMES("btm_acl_init", "btm_acl_device_down", "btm_acl_update_busy_level");
 
 extern "C" void btm_acl_init(void) { STANDIN_RECORD(0); }
 

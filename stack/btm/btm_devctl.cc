@@ -299,8 +299,14 @@ void btm_reset_ctrlr_complete() {
 
   // Ready before anything is sent, so the settings below do send.
   dev.state = BTM_DEV_STATE_READY;
-  for (int page = 0; page <= max_page; ++page)
-    btm_decode_ext_features_page(static_cast<uint8_t>(page), dev.local_lmp_features[page]);
+  for (int page = 0; page <= max_page; ++page) {
+    const uint8_t *f = dev.local_lmp_features[page];
+    BTM_TRACE_EVENT("BTM local features page %d: %02x %02x %02x %02x %02x %02x %02x %02x", page, f[0], f[1], f[2],
+                    f[3], f[4], f[5], f[6], f[7]);
+    btm_decode_ext_features_page(static_cast<uint8_t>(page), f);
+  }
+  BTM_TRACE_EVENT("BTM device ready: ACL packet types 0x%04x, SCO packet types 0x%04x",
+                  dev.btm_acl_pkt_types_supported, dev.btm_sco_pkt_types_supported);
 
   btm_report_device_status(BTM_DEV_STATUS_UP);
   if (tBTM_REPLY_CB *p_cb = take_cb(dev.p_reset_cmpl_cb)) p_cb(nullptr);
@@ -384,6 +390,8 @@ extern "C" void btm_read_hci_buf_size_complete(uint8_t *p, uint16_t evt_len) {
       btu_cb.hcit_acl_data_size = acl_len;
       btu_cb.hcit_acl_pkt_size = static_cast<uint16_t>(acl_len + 4);
     }
+    BTM_TRACE_EVENT("BTM controller buffers: ACL %u x %u bytes, SCO %u x %u bytes", acl_num, acl_len, sco_num,
+                    sco_len);
     l2c_link_processs_num_bufs(acl_num);
     btsnd_hcic_set_host_buf_size(kHostAclDataLen, kHostScoDataLen, kHostAclPkts, kHostScoPkts);
   } else {
@@ -402,6 +410,8 @@ extern "C" void btm_read_local_version_complete(uint8_t *p, uint16_t evt_len) {
   if (status == HCI_SUCCESS && r.read_u8(&v.hci_version) && r.read_le16(&v.hci_revision) &&
       r.read_u8(&v.lmp_version) && r.read_le16(&v.manufacturer) && r.read_le16(&v.lmp_subversion)) {
     dev.local_version = v;
+    BTM_TRACE_EVENT("BTM local version: HCI %u revision 0x%04x, LMP %u subversion 0x%04x, manufacturer 0x%04x",
+                    v.hci_version, v.hci_revision, v.lmp_version, v.lmp_subversion, v.manufacturer);
   }
   // A failed read goes on with the version stored before.
   if (!bringup_step_answered()) return;

@@ -3,9 +3,6 @@
 #include "btm_int.h"
 #include "standin_calls.h"
 
-namespace {
-const char *const kStandins[] = {"btm_pm_reset"};
-[[maybe_unused]] const bool kRegistered = standin_register(kStandins, sizeof(kStandins) / sizeof(kStandins[0]));
-}  // namespace
+STANDIN_NAMES("btm_pm_reset");
 
 extern "C" void btm_pm_reset(void) { STANDIN_RECORD(0); }

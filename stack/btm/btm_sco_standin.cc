@@ -3,9 +3,6 @@
 #include "btm_int.h"
 #include "standin_calls.h"
 
-namespace {
-const char *const kStandins[] = {"btm_sco_init"};
-[[maybe_unused]] const bool kRegistered = standin_register(kStandins, sizeof(kStandins) / sizeof(kStandins[0]));
-}  // namespace
+STANDIN_NAMES("btm_sco_init");
 
 extern "C" void btm_sco_init(void) { STANDIN_RECORD(0); }

@@ -3,10 +3,7 @@
 #include "btm_int.h"
 #include "standin_calls.h"
 
-namespace {
-const char *const kStandins[] = {"btm_sec_init", "btm_sec_dev_reset", "BTM_SetPinType"};
-[[maybe_unused]] const bool kRegistered = standin_register(kStandins, sizeof(kStandins) / sizeof(kStandins[0]));
-}  // namespace
+STANDIN_NAMES("btm_sec_init", "btm_sec_dev_reset", "BTM_SetPinType");
 
 extern "C" void btm_sec_init(uint8_t sec_mode) { STANDIN_RECORD(sec_mode); }
 

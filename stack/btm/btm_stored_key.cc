@@ -38,6 +38,19 @@ void reverse(uint8_t *p, size_t len) {
   }
 }
 
+// Takes the pending callback and gives it the operation's report: the event,
+// the status, and (on success) the fields `fill` reads from the rest. A
+// failure may hold the status alone.
+template <typename Report, typename Fill>
+void complete_operation(uint8_t event, const uint8_t *p, Fill fill) {
+  tBTM_REPLY_CB *p_cb = take_pending_cb();
+  Report report{};
+  report.event = event;
+  report.status = p[0];
+  if (report.status == HCI_SUCCESS) fill(report, p + 1);
+  if (p_cb != nullptr) p_cb(&report);
+}
+
 }  // namespace
 
 extern "C" tBTM_RESULT BTM_ReadStoredLinkKey(const uint8_t *bd_addr, tBTM_REPLY_CB *p_cb) {
@@ -63,43 +76,31 @@ extern "C" tBTM_RESULT BTM_DeleteStoredLinkKey(const uint8_t *bd_addr, tBTM_REPL
   return keep_cb_if_sent(btsnd_hcic_delete_stored_key(bd_addr != nullptr ? bd_addr : kNoAddr, bd_addr == nullptr));
 }
 
-// status max_keys(2) num_keys_read(2); a failure may hold the status alone.
+
+// status max_keys(2) num_keys_read(2)
 extern "C" void btm_read_stored_link_key_complete(uint8_t *p) {
-  tBTM_REPLY_CB *p_cb = take_pending_cb();
-  tBTM_READ_STORED_LINK_KEY_COMPLETE result{};
-  result.event = BTM_CB_EVT_READ_STORED_LINK_KEYS;
-  result.status = p[0];
-  if (result.status == HCI_SUCCESS) {
-    qx::ByteReader r(p + 1, 4);
-    r.read_le16(&result.max_keys);
-    r.read_le16(&result.read_keys);
-  } else {
-    BTM_TRACE_WARNING("Read stored link key status %d", result.status);
-  }
-  if (p_cb != nullptr) p_cb(&result);
+  if (p[0] != HCI_SUCCESS) BTM_TRACE_WARNING("Read stored link key status %d", p[0]);
+  complete_operation<tBTM_READ_STORED_LINK_KEY_COMPLETE>(
+      BTM_CB_EVT_READ_STORED_LINK_KEYS, p, [](tBTM_READ_STORED_LINK_KEY_COMPLETE &r, const uint8_t *rest) {
+        qx::ByteReader fields(rest, 4);
+        fields.read_le16(&r.max_keys);
+        fields.read_le16(&r.read_keys);
+      });
 }
 
 // status num_keys_written(1)
 extern "C" void btm_write_stored_link_key_complete(uint8_t *p) {
-  tBTM_REPLY_CB *p_cb = take_pending_cb();
-  tBTM_WRITE_STORED_LINK_KEY_COMPLETE result{};
-  result.event = BTM_CB_EVT_WRITE_STORED_LINK_KEYS;
-  result.status = p[0];
-  if (result.status == HCI_SUCCESS) result.num_keys = p[1];
-  if (p_cb != nullptr) p_cb(&result);
+  complete_operation<tBTM_WRITE_STORED_LINK_KEY_COMPLETE>(
+      BTM_CB_EVT_WRITE_STORED_LINK_KEYS, p,
+      [](tBTM_WRITE_STORED_LINK_KEY_COMPLETE &r, const uint8_t *rest) { r.num_keys = rest[0]; });
 }
 
 // status num_keys_deleted(2)
 extern "C" void btm_delete_stored_link_key_complete(uint8_t *p) {
-  tBTM_REPLY_CB *p_cb = take_pending_cb();
-  tBTM_DELETE_STORED_LINK_KEY_COMPLETE result{};
-  result.event = BTM_CB_EVT_DELETE_STORED_LINK_KEYS;
-  result.status = p[0];
-  if (result.status == HCI_SUCCESS) {
-    qx::ByteReader r(p + 1, 2);
-    r.read_le16(&result.num_keys);
-  }
-  if (p_cb != nullptr) p_cb(&result);
+  complete_operation<tBTM_DELETE_STORED_LINK_KEY_COMPLETE>(
+      BTM_CB_EVT_DELETE_STORED_LINK_KEYS, p, [](tBTM_DELETE_STORED_LINK_KEY_COMPLETE &r, const uint8_t *rest) {
+        qx::ByteReader(rest, 2).read_le16(&r.num_keys);
+      });
 }
 
 // event(1) num_keys(1) {bd_addr(6) link_key(16)} in wire order; the HCI

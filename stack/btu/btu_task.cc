@@ -112,6 +112,9 @@ extern "C" int btu_task(void *param) {
     btu_handle_events(events);
     events = GKI_wait(0xFFFF, 0);
   }
+  // Commands still queued or awaiting their answer go back to the pools:
+  // the next enable starts the command flow afresh.
+  btu_hcif_flush_cmd_queue();
   return 0;
 }
 

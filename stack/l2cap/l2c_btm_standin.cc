@@ -3,10 +3,7 @@
 #include "l2c_int.h"
 #include "standin_calls.h"
 
-namespace {
-const char *const kStandins[] = {"l2cu_device_reset", "l2c_link_processs_num_bufs", "l2cu_set_non_flushable_pbf"};
-[[maybe_unused]] const bool kRegistered = standin_register(kStandins, sizeof(kStandins) / sizeof(kStandins[0]));
-}  // namespace
+STANDIN_NAMES("l2cu_device_reset", "l2c_link_processs_num_bufs", "l2cu_set_non_flushable_pbf");
 
 extern "C" void l2cu_device_reset(void) { STANDIN_RECORD(0); }
 

@@ -1,8 +1,10 @@
 // The stack's demo: boots the library in a root directory of its own on the
 // emulated controller (btvirt) behind the controller front, which plays a
 // BCM43xx chip's vendor bring-up, and prints what the stack learnt from the
-// controller and its bring-up log.
+// controller (chip, address, version, LMP features, buffer sizes) and its
+// bring-up log.
 #include <stdio.h>
+#include <string.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -84,7 +86,8 @@ void write_root(const qxtest::TempDir &root, const std::string &uart) {
                                                    "\nFwPatchFilePath = " + root.file("fw") + "\n");
   qxtest::write_hcd(root, std::string("fw/") + kChipName + ".hcd", qxtest::sample_patch(3));
   // Trace levels from here, so that the boot's own lines (postload) show.
-  root.write("etc/bluetooth/bt_stack.conf", "TraceConf=true\nTRC_BTAPP=4\nTRC_BTIF=4\n");
+  // The link manager's event lines report what its bring-up learnt.
+  root.write("etc/bluetooth/bt_stack.conf", "TraceConf=true\nTRC_BTAPP=4\nTRC_BTIF=4\nTRC_BTM=4\n");
   root.write("sys/class/rfkill/rfkill0/type", "bluetooth\n");
   root.write("sys/class/rfkill/rfkill0/state", "0");
 }
@@ -124,6 +127,17 @@ int main() {
   const auto report = wait_for_line({"stack built, controller postload", "controller failure event"});
   const bool built = report && report->rfind("stack built", 0) == 0;
   if (built) wait_for_line({"HC postload_cb "});
+  // The link manager's bring-up runs beside the postload; it ends ready, or
+  // with a controller failure.
+  const auto ready = built ? wait_for_line({"BTM device ready", "controller failure event"}) : std::nullopt;
+  const bool device_ready = ready && ready->rfind("BTM device ready", 0) == 0;
+  const auto version = wait_for_line({"BTM local version: "}, std::chrono::seconds(0));
+  const auto buffers = wait_for_line({"BTM controller buffers: "}, std::chrono::seconds(0));
+  std::vector<std::string> feature_pages;
+  for (int page = 0; page < 3; ++page) {
+    const auto line = wait_for_line({"BTM local features page " + std::to_string(page) + ": "}, std::chrono::seconds(0));
+    if (line) feature_pages.push_back(line->substr(strlen("BTM local features ")));
+  }
   const auto postload = logged_value("HC postload_cb ");
   const auto chip = logged_value("Chipset ");
   const auto address = logged_value("Controller OTP bdaddr ");
@@ -144,11 +158,17 @@ int main() {
   if (!built) return fail("the stack did not come up");
   if (postload != "0") return fail("the postload did not complete");
   if (!chip || !address || !acl) return fail("the bring-up did not report the controller");
+  if (!device_ready || !version || !buffers || feature_pages.empty())
+    return fail("the link manager's bring-up did not complete");
 
   printf("qxbt demo: the stack booted in %s on the emulated controller (btvirt)\n", root.path().c_str());
   printf("  chip name:           %s\n", chip->c_str());
   printf("  controller address:  %s\n", address->c_str());
   printf("  ACL data size:       %s bytes (from the postload)\n", acl->c_str());
+  printf("  version:             %s\n", version->substr(strlen("BTM local version: ")).c_str());
+  printf("  buffers:             %s\n", buffers->substr(strlen("BTM controller buffers: ")).c_str());
+  for (const std::string &page : feature_pages) printf("  LMP features %s\n", page.c_str());
+  printf("  %s\n", ready->substr(strlen("BTM ")).c_str());
   std::lock_guard<std::mutex> lock(g_log.mutex);
   printf("bring-up log:\n");
   for (size_t i = 0; i < g_log.lines.size(); ++i) {
