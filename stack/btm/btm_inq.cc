@@ -95,6 +95,23 @@ tBTM_RESULT btm_set_inq_event_filter(uint8_t filter_cond_type, const uint8_t *p_
   return BTM_CMD_STARTED;
 }
 
+// The first Set Event Filter of a start: a filter of a kind is set after
+// all filters are cleared. A refused command leaves nothing active.
+tBTM_RESULT start_filter_setup(const tBTM_INQ_PARMS &req) {
+  tBTM_INQUIRY_VAR_ST &p = inq();
+  if (req.filter_cond_type != BTM_CLR_INQUIRY_FILTER) {
+    p.state = BTM_INQ_CLR_FILT_STATE;
+    p.inqparms.filter_cond_type = BTM_CLR_INQUIRY_FILTER;
+  } else {
+    p.state = BTM_INQ_SET_FILT_STATE;
+  }
+  const tBTM_RESULT status = btm_set_inq_event_filter(p.inqparms.filter_cond_type, req.filter_cond);
+  if (status != BTM_CMD_STARTED) return refuse_start(status);
+  // The caller's filter follows the clearing one.
+  p.inqparms.filter_cond_type = req.filter_cond_type;
+  return status;
+}
+
 // The filter is in place: the inquiry itself starts.
 void btm_inq_start_after_filter() {
   tBTM_INQUIRY_VAR_ST &p = inq();
@@ -223,18 +240,7 @@ extern "C" tBTM_RESULT BTM_StartInquiry(const tBTM_INQ_PARMS *p_inqparms, tBTM_I
   p.inq_active = p_inqparms->mode;
   BTM_TRACE_DEBUG("BTM_StartInquiry: p_inq->inq_active = 0x%02x", p.inq_active);
 
-  // A filter of a kind is set after all filters are cleared.
-  if (p_inqparms->filter_cond_type != BTM_CLR_INQUIRY_FILTER) {
-    p.state = BTM_INQ_CLR_FILT_STATE;
-    p.inqparms.filter_cond_type = BTM_CLR_INQUIRY_FILTER;
-  } else {
-    p.state = BTM_INQ_SET_FILT_STATE;
-  }
-  const tBTM_RESULT status = btm_set_inq_event_filter(p.inqparms.filter_cond_type, p_inqparms->filter_cond);
-  if (status != BTM_CMD_STARTED) return refuse_start(status);
-  // The caller's filter follows the clearing one.
-  p.inqparms.filter_cond_type = p_inqparms->filter_cond_type;
-  return status;
+  return start_filter_setup(*p_inqparms);
 }
 
 extern "C" tBTM_RESULT BTM_SetPeriodicInquiryMode(const tBTM_INQ_PARMS *p_inqparms, uint16_t max_delay,
@@ -258,16 +264,7 @@ extern "C" tBTM_RESULT BTM_SetPeriodicInquiryMode(const tBTM_INQ_PARMS *p_inqpar
   p.per_min_delay = min_delay;
   p.per_max_delay = max_delay;
   p.inq_active = static_cast<uint8_t>(BTM_PERIODIC_INQUIRY_ACTIVE | p_inqparms->mode);
-  if (p_inqparms->filter_cond_type != BTM_CLR_INQUIRY_FILTER) {
-    p.state = BTM_INQ_CLR_FILT_STATE;
-    p.inqparms.filter_cond_type = BTM_CLR_INQUIRY_FILTER;
-  } else {
-    p.state = BTM_INQ_SET_FILT_STATE;
-  }
-  const tBTM_RESULT status = btm_set_inq_event_filter(p.inqparms.filter_cond_type, p_inqparms->filter_cond);
-  if (status != BTM_CMD_STARTED) return refuse_start(status);
-  p.inqparms.filter_cond_type = p_inqparms->filter_cond_type;
-  return status;
+  return start_filter_setup(*p_inqparms);
 }
 
 extern "C" tBTM_RESULT BTM_CancelInquiry(void) {

@@ -212,6 +212,7 @@ TEST_F(InquiryTest, MaximumResponsesCancelsAfterTheLastAndIgnoresTheRest) {
   ASSERT_EQ(start(general(2)), BTM_CMD_STARTED);
   standin_calls_clear();
   rig_.event(rssi_result({{1, -60}, {2, -60}, {3, -60}}));
+  rig_.sync();  // the Inquiry Cancel's answer
   EXPECT_EQ(take_log(), (std::vector<std::string>{"result 01 rssi -60", "result 02 rssi -60", "done 0 2"}));
   EXPECT_EQ(ctl_.sent_with(kInquiryCancel).size(), 1u);
   // The busy level is told at once that the inquiry is over.
@@ -223,6 +224,7 @@ TEST_F(InquiryTest, MaximumResponsesCancelsAfterTheLastAndIgnoresTheRest) {
 TEST_F(InquiryTest, MaximumAbove40IsTreatedAs40) {
   ASSERT_EQ(start(general(100)), BTM_CMD_STARTED);
   for (uint8_t n = 1; n <= 41; ++n) rig_.event(rssi_result({{n, -60}}));
+  rig_.sync();
   const auto log = take_log();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), "done 0 40");
