@@ -4,24 +4,20 @@
 // discoverable ones once each with their RSSI and EIR services, reads their
 // names, and a peer that is not connectable fails the page with 0x04.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "btm_api.h"
 #include "btm_int.h"
+#include "btvirt_peer.h"
 #include "btvirt_server.h"
 #include "hci_rig.h"
 #include "hcimsgs.h"
@@ -30,61 +26,6 @@ namespace qxtest {
 namespace {
 
 using namespace std::chrono_literals;
-
-// One emulated device driven directly over its socket: commands out,
-// events read until the command's completion.
-class BtvirtPeer {
- public:
-  ~BtvirtPeer() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool open(const std::string &path) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-    return fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-  }
-  // cmd: 0x01 opcode(2) len(1) params; true on a Command Complete of status 0.
-  bool command(uint16_t opcode, const Bytes &params) {
-    Bytes pkt = {0x01, static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8),
-                 static_cast<uint8_t>(params.size())};
-    pkt.insert(pkt.end(), params.begin(), params.end());
-    if (::write(fd_, pkt.data(), pkt.size()) != static_cast<ssize_t>(pkt.size())) return false;
-    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-      Bytes evt;
-      if (!read_event(&evt)) continue;
-      // Command Complete: num(1) opcode(2) status(1)
-      if (evt[0] == 0x0E && evt.size() >= 6 && (evt[3] | (evt[4] << 8)) == opcode) return evt[5] == 0;
-    }
-    return false;
-  }
-
- private:
-  bool read_exact(uint8_t *p, size_t n) {
-    while (n > 0) {
-      pollfd pfd = {fd_, POLLIN, 0};
-      if (poll(&pfd, 1, 200) <= 0) return false;
-      const ssize_t got = ::read(fd_, p, n);
-      if (got <= 0) return false;
-      p += got;
-      n -= static_cast<size_t>(got);
-    }
-    return true;
-  }
-  // type(1) then an event: code(1) len(1) params; other packets are skipped.
-  bool read_event(Bytes *evt) {
-    uint8_t type = 0;
-    if (!read_exact(&type, 1)) return false;
-    if (type != 0x04) return false;
-    uint8_t head[2];
-    if (!read_exact(head, 2)) return false;
-    evt->assign(head, head + 2);
-    evt->resize(2 + head[1]);
-    return read_exact(evt->data() + 2, head[1]);
-  }
-  int fd_ = -1;
-};
 
 std::mutex g_mu;
 std::vector<std::string> g_found;
@@ -191,11 +132,14 @@ TEST_F(BtvirtInquiryTest, FindsEachDiscoverablePeerOnceAndReadsItsName) {
   EXPECT_EQ(count, 3);
 
   const BD_ADDR first = {0x00, 0xAA, 0x01, 0x01, 0x00, 0x42};
-  tBTM_RESULT r = 0;
-  rig_.run([&] { r = BTM_ReadRemoteDeviceName(first, on_name, 0); });
+  tBTM_RESULT r = 0, again = 0;
+  // Both on one turn of the stack task, before any answer can arrive.
+  rig_.run([&] {
+    r = BTM_ReadRemoteDeviceName(first, on_name, 0);
+    again = BTM_ReadRemoteDeviceName(first, on_name, 0);
+  });
   ASSERT_EQ(r, BTM_CMD_STARTED);
-  rig_.run([&] { r = BTM_ReadRemoteDeviceName(first, on_name, 0); });
-  EXPECT_EQ(r, BTM_BUSY);
+  EXPECT_EQ(again, BTM_BUSY);
   ASSERT_TRUE(wait_until([] {
     std::lock_guard<std::mutex> lock(g_mu);
     return !g_names.empty();
