@@ -108,7 +108,7 @@ constexpr uint16_t kPolicyPark = 0x0008;
 // devices, accepted automatically.
 constexpr uint8_t kFilterConnectionSetup = 0x02;
 constexpr uint8_t kFilterCondAllDevices = 0x00;
-constexpr uint8_t kAutoAcceptRoleSwitchOn = 0x02;
+constexpr uint8_t kAutoAccept = 0x02;  // accepted at once, role switch off
 
 tBTM_DEVCB &devcb() { return btm_cb.devcb; }
 
@@ -725,7 +725,7 @@ extern "C" tBTM_RESULT BTM_WriteVoiceSettings(uint16_t settings) {
 
 extern "C" tBTM_RESULT BTM_EnableTestMode(void) {
   BTM_TRACE_API("BTM: BTM_EnableTestMode");
-  const uint8_t auto_accept = kAutoAcceptRoleSwitchOn;
+  const uint8_t auto_accept = kAutoAccept;
   if (!btsnd_hcic_set_event_filter(kFilterConnectionSetup, kFilterCondAllDevices, &auto_accept, 1))
     return BTM_NO_RESOURCES;
   if (BTM_SetConnectability(1, 0x12, 0x800) != BTM_SUCCESS) return BTM_NO_RESOURCES;

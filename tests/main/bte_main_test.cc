@@ -289,14 +289,18 @@ TEST_F(BteMainTest, TheApiLogSwitchAddsToBtStackConf) {
   }
 }
 
+TEST_F(BteMainTest, PostResetInitContinuesTheControllerBringUp) {
+  enable_and_build();
+  bte_main_post_reset_init();
+  // The bring-up's Read Buffer Size follows its Reset to the library.
+  EXPECT_TRUE(sent_wait(2));
+}
+
 TEST_F(BteMainTest, APreloadThatCompletesStopsTheWatchdog) {
   const auto start = std::chrono::steady_clock::now();
   enable_and_build();
-  bte_main_post_reset_init();
-  // The bring-up goes on: its Read Buffer Size follows the Reset.
-  EXPECT_TRUE(sent_wait(2));
-  // No controller answers here: the bring-up's own watchdog is stopped, so
-  // that only the preload watchdog could report.
+  // No controller answers here: the link manager's bring-up watchdog is
+  // stopped, so that only the preload watchdog could report.
   btu_stop_timer(&btm_cb.devcb.reset_timer);
   // Past the watchdog's 10 seconds, with room for a slow build.
   std::this_thread::sleep_until(start + std::chrono::seconds(BTE_PRELOAD_WATCHDOG_SEC) + 1s);

@@ -287,7 +287,8 @@ TEST_P(SilenceTest, MissingReplyGivesTheFailureEventOnceAfterTheStepsTime) {
   const SilenceCase &c = GetParam();
   TestController ctl(rig_, c.profile);
   ctl.silence(c.opcode, c.occurrence);
-  LogCapture log;
+  LogCapture &log = log_;  // from here on
+  log.clear();
   ctl.bring_up();
   advance(c.seconds - 1);
   EXPECT_TRUE(rig_.hal_events().empty());
@@ -343,7 +344,8 @@ TEST_P(StopTest, ReportsTheBringUpFailureAtOnce) {
   const StopCase &c = GetParam();
   TestController ctl(rig_, c.profile);
   c.arm(ctl);
-  LogCapture log;
+  LogCapture &log = log_;  // from here on
+  log.clear();
   ctl.bring_up();
   EXPECT_EQ(rig_.hal_events(), (std::vector<uint16_t>{kBringupFailed}));
   EXPECT_TRUE(log.contains(c.log)) << log.dump();
@@ -369,7 +371,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(BringUpTest, UnexpectedHostSupportStepsReportTheFailure) {
   TestController ctl(rig_, emulated_controller_profile());
   ctl.hold(kWriteSspMode, 1);
-  LogCapture log;
+  LogCapture &log = log_;  // from here on
+  log.clear();
   ctl.bring_up();
   ASSERT_EQ(ctl.opcodes().back(), kWriteSspMode);
   // LE host support is never asked for here; a step byte that holds it is
@@ -386,7 +389,8 @@ TEST_F(BringUpTest, UnexpectedHostSupportStepsReportTheFailure) {
 TEST_F(BringUpTest, FailedWriteSimplePairingModeWarnsAndGoesOn) {
   TestController ctl(rig_, emulated_controller_profile());
   ctl.fail_status(kWriteSspMode, 0x01);
-  LogCapture log;
+  LogCapture &log = log_;  // from here on
+  log.clear();
   ctl.bring_up();
   EXPECT_TRUE(log.contains("btm_write_simple_paring_mode_complete status: 0x01")) << log.dump();
   EXPECT_TRUE(device_up());
@@ -396,7 +400,8 @@ TEST_F(BringUpTest, FailedWriteSimplePairingModeWarnsAndGoesOn) {
 TEST_F(BringUpTest, FailedExtendedFeaturesReadEndsTheFeatureReading) {
   TestController ctl(rig_, emulated_controller_profile());
   ctl.fail(kReadExtFeatures, 0x01, 2);  // page 1
-  LogCapture log;
+  LogCapture &log = log_;  // from here on
+  log.clear();
   ctl.bring_up();
   EXPECT_TRUE(log.contains("btm_read_local_ext_features_complete status = 0x01")) << log.dump();
   // Page 0 is enough for Simple Pairing.
@@ -679,7 +684,8 @@ TEST_F(DeviceTest, TestModeAcceptsAllConnectionsAndMasksEvents) {
 }
 
 TEST_F(DeviceTest, QueriesOfTheLocalDevice) {
-  LogCapture log;
+  LogCapture &log = log_;  // from here on
+  log.clear();
   EXPECT_EQ(on_stack([] { return BTM_ReadLocalExtendedFeatures(3); }), nullptr);
   EXPECT_TRUE(log.contains("Warning: BTM_ReadLocalExtendedFeatures page 3 unknown")) << log.dump();
   EXPECT_EQ(on_stack([] { return BTM_ReadLocalFeatures()[0]; }), 0xA4);

@@ -22,6 +22,7 @@
 #include "btm_int.h"
 #include "gki.h"
 #include "hci_rig.h"
+#include "log_capture.h"
 #include "standin_calls.h"
 
 namespace btmtest {
@@ -329,6 +330,8 @@ class BtmTest : public ::testing::Test {
     rig_.run([&] { r = fn(); });
     return r;
   }
+  // Before the rig, whose tasks read the log switch the capture turns on.
+  qxtest::LogCapture log_;
   HciRig rig_;
 };
 

@@ -120,7 +120,8 @@ TEST_F(VendorTest, EventReachesTheReceiversInSlotOrderThenTheVendorLibrary) {
 }
 
 TEST_F(VendorTest, ThreeSlotsAtMostAndARegisteredReceiverOnce) {
-  LogCapture log;
+  LogCapture &log = log_;  // from here on
+  log.clear();
   for (auto *cb : {vse_cb<1>, vse_cb<2>, vse_cb<3>}) {
     EXPECT_EQ(on_stack([cb] { return BTM_RegisterForVSEvents(cb, 1); }), BTM_SUCCESS);
   }

@@ -264,7 +264,8 @@ class CommandStatusTest : public CmdFlowTest, public ::testing::WithParamInterfa
 
 TEST_P(CommandStatusTest, FailingStatusReachesTheOwner) {
   const StatusCase &c = GetParam();
-  LogCapture log;
+  LogCapture &log = log_;
+  log.clear();
   rig_.run([&] { ASSERT_EQ(c.build(), 1); });
   hcif_standin_reset();
   rig_.event(hci_command_status(c.opcode, c.status));
@@ -381,7 +382,8 @@ TEST_F(CmdFlowTest, ShortResultOfASucceedingCommandIsAFailure) {
 }
 
 TEST_F(CmdFlowTest, CommandsFromOtherThreadsAreHandedToTheStackTask) {
-  LogCapture log;
+  LogCapture &log = log_;
+  log.clear();
   // A command in flight: what other threads build must queue behind it.
   send([] { return btsnd_hcic_read_bd_addr(); });
   std::thread adapter_manager([] {
