@@ -30,12 +30,23 @@ class BtvirtPeer {
     snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
     return fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
   }
-  // cmd: 0x01 opcode(2) len(1) params; true on a Command Complete of status 0.
-  bool command(uint16_t opcode, const Bytes &params) {
+  // cmd: 0x01 opcode(2) len(1) params
+  bool send_command(uint16_t opcode, const Bytes &params) {
     Bytes pkt = {0x01, static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8),
                  static_cast<uint8_t>(params.size())};
     pkt.insert(pkt.end(), params.begin(), params.end());
-    if (::write(fd_, pkt.data(), pkt.size()) != static_cast<ssize_t>(pkt.size())) return false;
+    return ::write(fd_, pkt.data(), pkt.size()) == static_cast<ssize_t>(pkt.size());
+  }
+  // The next event of `code` (code(1) len(1) params), skipping others.
+  bool wait_event(uint8_t code, Bytes *evt, std::chrono::milliseconds timeout) {
+    for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+      if (read_event(evt) && (*evt)[0] == code) return true;
+    }
+    return false;
+  }
+  // True on a Command Complete of status 0.
+  bool command(uint16_t opcode, const Bytes &params) {
+    if (!send_command(opcode, params)) return false;
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5); std::chrono::steady_clock::now() < until;) {
       Bytes evt;
       if (!read_event(&evt)) continue;

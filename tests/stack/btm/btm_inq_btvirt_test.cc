@@ -20,6 +20,7 @@
 #include "btvirt_peer.h"
 #include "btvirt_server.h"
 #include "hci_rig.h"
+#include "hcif_standin_log.h"
 #include "hcimsgs.h"
 
 namespace qxtest {
@@ -146,6 +147,40 @@ TEST_F(BtvirtInquiryTest, FindsEachDiscoverablePeerOnceAndReadsItsName) {
   }));
   std::lock_guard<std::mutex> lock(g_mu);
   EXPECT_EQ(g_names, (std::vector<std::string>{"0 Phone One"}));
+}
+
+TEST_F(BtvirtInquiryTest, NotConnectableShowsAsAPageTimeoutAtThePeer) {
+  BtvirtPeer peer;
+  ASSERT_TRUE(peer.open(server_.socket_path()));
+  ASSERT_TRUE(peer.command(0x0C03, {}));
+  // Create Connection: bd_addr(6) packet_types(2) rep_mode(1) reserved(1)
+  // clock_offset(2) allow_switch(1), to the stack's own controller.
+  const Bytes page = {0x42, 0x00, 0x00, 0x01, 0xAA, 0x00, 0x18, 0xCC, 0x01, 0x00, 0x00, 0x00, 0x00};
+
+  // Connectable: the page reaches the stack as a connection request.
+  hcif_standin_reset();
+  tBTM_RESULT r = 0;
+  rig_.run([&] { r = BTM_SetConnectability(BTM_CONNECTABLE, 0, 0); });
+  ASSERT_EQ(r, BTM_SUCCESS);
+  ASSERT_TRUE(wait_until([] { return true; }));
+  ASSERT_TRUE(peer.send_command(0x0405, page));
+  EXPECT_TRUE(wait_until([] {
+    for (const std::string &c : hcif_standin_calls())
+      if (c.rfind("btm_sec_conn_req(00:aa:01:01:00:42", 0) == 0) return true;
+    return false;
+  }));
+
+  // Not connectable: a second peer's page times out.
+  rig_.run([&] { r = BTM_SetConnectability(BTM_NON_CONNECTABLE, 0, 0); });
+  ASSERT_EQ(r, BTM_SUCCESS);
+  BtvirtPeer other;
+  ASSERT_TRUE(other.open(server_.socket_path()));
+  ASSERT_TRUE(other.command(0x0C03, {}));
+  ASSERT_TRUE(other.send_command(0x0405, page));
+  Bytes evt;
+  ASSERT_TRUE(other.wait_event(0x03, &evt, 10s));
+  ASSERT_GE(evt.size(), 3u);
+  EXPECT_EQ(evt[2], 0x04);  // page timeout
 }
 
 }  // namespace
