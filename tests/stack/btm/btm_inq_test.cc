@@ -304,6 +304,47 @@ TEST_F(InquiryTest, InquiryTxPowerIsBoundedAndReadOnce) {
   ctl_.release();
 }
 
+TEST_F(InquiryTest, PeriodicInquiryChecksItsDelaysAndIsCancelledByExit) {
+  tBTM_INQ_PARMS p = general();
+  const auto periodic = [&](uint16_t max_delay, uint16_t min_delay) {
+    return on_stack([&] { return BTM_SetPeriodicInquiryMode(&p, max_delay, min_delay, on_result); });
+  };
+  EXPECT_EQ(periodic(10, 4), BTM_ILLEGAL_VALUE);  // minimum not above the duration
+  EXPECT_EQ(periodic(6, 6), BTM_ILLEGAL_VALUE);   // maximum not above the minimum
+  EXPECT_EQ(active(), 0);
+  ASSERT_EQ(periodic(10, 6), BTM_CMD_STARTED);
+  rig_.sync();
+  const auto sent = ctl_.sent_with(0x0403);
+  ASSERT_EQ(sent.size(), 1u);
+  // max(2) min(2) lap(3) duration(1) responses(1)
+  EXPECT_EQ(sent[0].params, (Bytes{0x0A, 0x00, 0x06, 0x00, 0x33, 0x8B, 0x9E, 0x04, 0x00}));
+  EXPECT_EQ(active(), BTM_PERIODIC_INQUIRY_ACTIVE | BTM_GENERAL_INQUIRY);
+  // A single inquiry's cancel leaves a periodic one alone.
+  EXPECT_EQ(on_stack([] { return BTM_CancelInquiry(); }), BTM_SUCCESS);
+  EXPECT_NE(active(), 0);
+  EXPECT_EQ(on_stack([] { return BTM_CancelPeriodicInquiry(); }), BTM_SUCCESS);
+  rig_.sync();
+  EXPECT_EQ(ctl_.sent_with(0x0404).size(), 1u);
+  EXPECT_EQ(active(), 0);
+}
+
+void on_name(void *p) {
+  note("name " + std::to_string(static_cast<const tBTM_REMOTE_DEV_NAME *>(p)->status));
+}
+
+TEST_F(InquiryTest, DeviceResetEndsTheInquiryTheNameRequestAndTheDatabase) {
+  ASSERT_EQ(start(general()), BTM_CMD_STARTED);
+  rig_.event(rssi_result({{1, -60}}));
+  const BD_ADDR peer = {0x00, 0xAA, 0x00, 0x00, 0x00, 0x02};
+  ASSERT_EQ(on_stack([&] { return BTM_ReadRemoteDeviceName(peer, on_name, 0); }), BTM_CMD_STARTED);
+  take_log();
+  rig_.run([] { BTM_DeviceReset(nullptr, 0); });
+  rig_.sync();
+  EXPECT_EQ(take_log(), (std::vector<std::string>{"done 0 0", "name 12"}));
+  EXPECT_EQ(on_stack([] { return BTM_ReadNumInqDbEntries(); }), 0);
+  EXPECT_EQ(active(), 0);
+}
+
 class NotUpTest : public BtmTest {};
 
 TEST_F(NotUpTest, StartBeforeTheDeviceIsUpIsRefused) {
