@@ -573,7 +573,7 @@ extern "C" void btm_inq_clear_ssp(void) { inq().inq_active &= static_cast<uint8_
 
 extern "C" void btm_inq_db_reset(void) {
   tBTM_INQUIRY_VAR_ST &v = inq();
-  btu_stop_timer(&v.inq_timer_ent);
+  if (v.inq_timer_ent.in_use) btu_stop_timer(&v.inq_timer_ent);
   if (v.inq_active != 0) {
     const uint8_t was = v.inq_active;
     v.inq_active = 0;
