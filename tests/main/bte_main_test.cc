@@ -14,8 +14,8 @@
 #include "bt_hci_lib.h"
 #include "bte_conf.h"
 #include "bte_main.h"
-#include "btm_int.h"
 #include "btu.h"
+#include "gki_alarm_seam.h"
 #include "gki_task_kit.h"
 #include "h4_stream.h"
 #include "log_capture.h"
@@ -92,6 +92,10 @@ const BtHostControllerInterface kFakeHci = {sizeof(BtHostControllerInterface), f
 class BteMainTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The stack task's timer lists stand still here (nothing answers the
+    // controller bring-up that starts them): the GKI alarm arms no POSIX
+    // timer, whose thread-notified expiry the thread sanitizer cannot follow.
+    gki_alarm_set_arm_hook([](uint64_t) { return 0; });
     qx_set_root_prefix(root_.path().c_str());  // no bt_stack.conf of the machine
     g_hci.reset();
     bte_main_boot_entry();
@@ -104,6 +108,7 @@ class BteMainTest : public ::testing::Test {
     bte_main_shutdown();
     qx_set_root_prefix(nullptr);
     hci_logging_enabled = false;
+    gki_alarm_set_arm_hook(nullptr);
   }
 
   std::vector<std::string> hci_calls() const { return g_hci.calls.values(); }
@@ -299,9 +304,6 @@ TEST_F(BteMainTest, PostResetInitContinuesTheControllerBringUp) {
 TEST_F(BteMainTest, APreloadThatCompletesStopsTheWatchdog) {
   const auto start = std::chrono::steady_clock::now();
   enable_and_build();
-  // No controller answers here: the link manager's bring-up watchdog is
-  // stopped, so that only the preload watchdog could report.
-  btu_stop_timer(&btm_cb.devcb.reset_timer);
   // Past the watchdog's 10 seconds, with room for a slow build.
   std::this_thread::sleep_until(start + std::chrono::seconds(BTE_PRELOAD_WATCHDOG_SEC) + 1s);
   EXPECT_EQ(task_event_count(BTIF_TASK, BT_EVT_PRELOAD_TIMEOUT), 0u);
