@@ -198,13 +198,10 @@ extern "C" tBTM_RESULT btm_initiate_rem_name(const uint8_t *remote_bda, const tB
   } else {
     sent = btsnd_hcic_rmt_name_req(remote_bda, kPageScanRepModeR2, kPageScanModeMandatory, noted_offset);
   }
-  if (!sent) {
-    // Nothing went out: the caller hears of it here, never later.
-    clear_name_request();
-    return BTM_NO_RESOURCES;
-  }
+  // Outstanding even when nothing went out: the timer's expiry then reports
+  // the failure (status 9) through the callback, so it is never lost.
   v.remname_active = 1;
-  return BTM_CMD_STARTED;
+  return sent ? BTM_CMD_STARTED : BTM_NO_RESOURCES;
 }
 
 extern "C" tBTM_RESULT BTM_CancelRemoteDeviceName(void) {

@@ -182,7 +182,7 @@ TEST_F(ScanTest, FailedNameCommandStatusReportsStatus9AtOnce) {
   EXPECT_EQ(names[0].status, BTM_BAD_VALUE_RET);
 }
 
-TEST_F(ScanTest, NameRequestThatCannotBeSentReturns3AndIsNeverReported) {
+TEST_F(ScanTest, NameRequestThatCannotBeSentReturns3AndFailsWithStatus9After40Seconds) {
   tBTM_RESULT r = 0;
   rig_.run([&] {
     // Every buffer taken: the command cannot be built.
@@ -196,9 +196,15 @@ TEST_F(ScanTest, NameRequestThatCannotBeSentReturns3AndIsNeverReported) {
     for (void *b : held) GKI_freebuf(b);
   });
   EXPECT_EQ(r, BTM_NO_RESOURCES);
-  advance(41);
+  EXPECT_TRUE(ctl_.sent_with(kRemoteNameRequest).empty());
+  advance(39);
   EXPECT_TRUE(take_names().empty());
-  // Nothing is left outstanding.
+  advance(1);
+  const auto names = take_names();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].status, BTM_BAD_VALUE_RET);
+  EXPECT_EQ(memcmp(names[0].bd_addr, kPeer, BD_ADDR_LEN), 0);
+  // Over: the next request may go.
   EXPECT_EQ(on_stack([] { return BTM_ReadRemoteDeviceName(kPeer, on_name, 0); }), BTM_CMD_STARTED);
 }
 
