@@ -21,43 +21,6 @@ void record_raw(const char *name, const uint8_t *p, size_t len) {
 
 }  // namespace
 
-// ---- Inquiry and names ----
-
-extern "C" void btm_process_inq_complete(uint8_t status, uint8_t mode) {
-  hcif_standin_record("btm_process_inq_complete(0x%02x, %u)", status, mode);
-}
-
-extern "C" void btm_process_inq_results(uint8_t *p, uint8_t inq_res_mode) {
-  const size_t responses = 1 + p[0] * 14u;
-  if (inq_res_mode != 2) {
-    hcif_standin_record("btm_process_inq_results(%s, %u)", hcif_standin_hex(p, responses).c_str(), inq_res_mode);
-    return;
-  }
-  unsigned eir_sum = 0;
-  for (size_t i = 0; i < 240; ++i) eir_sum += p[responses + i];
-  hcif_standin_record("btm_process_inq_results(%s, eir sum 0x%x, 2)", hcif_standin_hex(p, responses).c_str(),
-                      eir_sum);
-}
-
-extern "C" void btm_process_cancel_complete(uint8_t status, uint8_t mode) {
-  hcif_standin_record("btm_process_cancel_complete(0x%02x, %u)", status, mode);
-}
-
-extern "C" void btm_event_filter_complete(uint8_t *p) {
-  hcif_standin_record_result("btm_event_filter_complete", p, 1);
-}
-
-extern "C" void btm_read_linq_tx_power_complete(uint8_t *p) {
-  hcif_standin_record_result("btm_read_linq_tx_power_complete", p, 2);
-}
-
-extern "C" void btm_process_remote_name(const uint8_t *bda, const uint8_t *name, uint16_t evt_len,
-                                        uint8_t hci_status) {
-  std::string a;
-  hcif_standin_record("btm_process_remote_name(%s, \"%s\", %u, 0x%02x)", addr(bda, a),
-                      name != nullptr ? reinterpret_cast<const char *>(name) : "null", evt_len, hci_status);
-}
-
 // ---- ACL link policy and role switch ----
 
 extern "C" void btm_acl_encrypt_change(uint16_t handle, uint8_t status, uint8_t encr_enable) {

@@ -5,11 +5,9 @@
 #include "gki.h"
 #include "standin_calls.h"
 
-STANDIN_NAMES("btm_acl_timeout", "btm_inq_rmt_name_failed", "btm_route_sco_data");
+STANDIN_NAMES("btm_acl_timeout", "btm_route_sco_data");
 
 extern "C" void btm_acl_timeout(GKI_TIMER_ENTRY *p_tle) { STANDIN_RECORD(p_tle); }
-
-extern "C" void btm_inq_rmt_name_failed(void) { STANDIN_RECORD(0); }
 
 // The link manager owns the buffer.
 extern "C" void btm_route_sco_data(BT_HDR *p_msg) {

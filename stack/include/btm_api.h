@@ -367,25 +367,6 @@ tBTM_RESULT BTM_WriteStoredLinkKey(uint8_t num_keys, const BD_ADDR *bd_addr, con
                                    tBTM_REPLY_CB *p_cb);
 tBTM_RESULT BTM_DeleteStoredLinkKey(const uint8_t *bd_addr, tBTM_REPLY_CB *p_cb);
 
-// ---- Inquiry database ----
-
-// What the inquiry database holds of one responding device.
-typedef struct {
-  uint16_t clock_offset;  // bit 15 set = valid
-  BD_ADDR remote_bd_addr;
-  BT_DEVICE_CLASS dev_class;  // most significant byte first
-  uint8_t page_scan_rep_mode;
-  uint8_t page_scan_per_mode;
-  uint8_t page_scan_mode;
-  int8_t rssi;  // 127 = not reported
-  uint32_t eir_uuid[2];  // bit n = entry n of the EIR UUID table
-  uint8_t eir_complete_list;
-  uint8_t eir_has_name;
-  uint8_t appl_flag;  // cleared whenever the entry is filled from a new response
-} tBTM_INQ_RESPONSE;
-
-// The response of that device, or NULL.
-tBTM_INQ_RESPONSE *BTM_InqDbRead(const BD_ADDR p_bda);
 
 // ---- Calls of the bring-up into the inquiry and security modules ----
 
@@ -399,3 +380,5 @@ void BTM_SetPinType(uint8_t pin_type, const uint8_t *pin_code, uint8_t pin_code_
 #ifdef __cplusplus
 }
 #endif
+
+#include "btm_inq_api.h"

@@ -1,13 +1,15 @@
 // The stack's demo: boots the library in a root directory of its own on the
 // emulated controller (btvirt) behind the controller front, which plays a
 // BCM43xx chip's vendor bring-up, and prints what the stack learnt from the
-// controller (chip, address, version, LMP features, buffer sizes) and its
-// bring-up log.
+// controller (chip, address, version, LMP features, buffer sizes), the other
+// emulated devices it discovers with their names, and its log.
 #include <stdio.h>
 #include <string.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +19,9 @@
 
 #include "bte_main.h"
 #include "btif_core_standin.h"
+#include "btm_api.h"
+#include "btu.h"
+#include "btvirt_peer.h"
 #include "btvirt_server.h"
 #include "controller_front.h"
 #include "hcd_file.h"
@@ -102,6 +107,106 @@ int fail(const char *what) {
 
 }  // namespace
 
+// Runs `fn` on the stack task (a timer entry calling it at once) and waits.
+bool on_stack_task(const std::function<void()> &fn) {
+  struct Call {
+    GKI_TIMER_ENTRY tle{};
+    std::function<void()> fn;
+    std::promise<void> done;
+  };
+  static Call *current = nullptr;
+  Call call;
+  call.fn = fn;
+  current = &call;
+  call.tle.param = reinterpret_cast<uintptr_t>(+[](GKI_TIMER_ENTRY *) {
+    current->fn();
+    current->done.set_value();
+  });
+  std::future<void> f = call.done.get_future();
+  btu_start_quick_timer(&call.tle, BTU_TTYPE_USER_FUNC, 0);
+  GKI_send_event(BTU_TASK, TIMER_2_EVT_MASK);
+  return f.wait_for(kStepLimit) == std::future_status::ready;
+}
+
+// What discovery found: one line per device, its name added once read.
+struct Discovery {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<tBTM_INQ_RESULTS> found;
+  bool done = false;
+  std::optional<std::string> name;
+};
+Discovery g_disc;
+
+void disc_result(tBTM_INQ_RESULTS *r, uint8_t *) {
+  std::lock_guard<std::mutex> lock(g_disc.mutex);
+  g_disc.found.push_back(*r);
+}
+void disc_done(void *) {
+  {
+    std::lock_guard<std::mutex> lock(g_disc.mutex);
+    g_disc.done = true;
+  }
+  g_disc.changed.notify_all();
+}
+void disc_name(void *p) {
+  const auto *n = static_cast<const tBTM_REMOTE_DEV_NAME *>(p);
+  {
+    std::lock_guard<std::mutex> lock(g_disc.mutex);
+    g_disc.name = n->status == BTM_SUCCESS ? std::string(reinterpret_cast<const char *>(n->remote_bd_name))
+                                           : "(no name, status " + std::to_string(n->status) + ")";
+  }
+  g_disc.changed.notify_all();
+}
+
+// Two more emulated devices make themselves discoverable and named; the
+// stack inquires and reads each name. Lines "address rssi name".
+std::vector<std::string> discover_peers(const std::string &socket_path) {
+  std::vector<std::string> out;
+  qxtest::BtvirtPeer peers[2];
+  const char *names[2] = {"Kitchen Radio", "Car Phone"};
+  for (int i = 0; i < 2; ++i) {
+    qxtest::Bytes name(248, 0);
+    memcpy(name.data(), names[i], strlen(names[i]));
+    if (!peers[i].open(socket_path) || !peers[i].command(0x0C03, {}) || !peers[i].command(0x0C13, name) ||
+        !peers[i].command(0x0C1A, {0x03}))
+      return out;
+  }
+  tBTM_INQ_PARMS parms = {};
+  parms.mode = BTM_GENERAL_INQUIRY;
+  parms.duration = 2;
+  tBTM_RESULT started = 0;
+  if (!on_stack_task([&] { started = BTM_StartInquiry(&parms, disc_result, disc_done); }) ||
+      started != BTM_CMD_STARTED)
+    return out;
+  std::vector<tBTM_INQ_RESULTS> found;
+  {
+    std::unique_lock<std::mutex> lock(g_disc.mutex);
+    if (!g_disc.changed.wait_for(lock, kStepLimit, [] { return g_disc.done; })) return out;
+    found = g_disc.found;
+  }
+  for (const tBTM_INQ_RESULTS &r : found) {
+    {
+      std::lock_guard<std::mutex> lock(g_disc.mutex);
+      g_disc.name.reset();
+    }
+    tBTM_RESULT asked = 0;
+    on_stack_task([&] { asked = BTM_ReadRemoteDeviceName(r.remote_bd_addr, disc_name, 0); });
+    std::string name = "(name not asked, " + std::to_string(asked) + ")";
+    if (asked == BTM_CMD_STARTED) {
+      std::unique_lock<std::mutex> lock(g_disc.mutex);
+      name = g_disc.changed.wait_for(lock, 45s, [] { return g_disc.name.has_value(); }) ? *g_disc.name
+                                                                                      : "(no answer)";
+    }
+    char line[320];
+    const uint8_t *a = r.remote_bd_addr;
+    snprintf(line, sizeof(line), "%02x:%02x:%02x:%02x:%02x:%02x  rssi %4d  \"%s\"", a[0], a[1], a[2], a[3], a[4],
+             a[5], r.rssi, name.c_str());
+    out.push_back(line);
+  }
+  return out;
+}
+
 int main() {
   qxtest::BtvirtServer btvirt;
   std::string error;
@@ -138,6 +243,8 @@ int main() {
     const auto line = wait_for_line({"BTM local features page " + std::to_string(page) + ": "}, std::chrono::seconds(0));
     if (line) feature_pages.push_back(line->substr(strlen("BTM local features ")));
   }
+  const std::vector<std::string> discovered =
+      device_ready ? discover_peers(btvirt.socket_path()) : std::vector<std::string>{};
   const auto postload = logged_value("HC postload_cb ");
   const auto chip = logged_value("Chipset ");
   const auto address = logged_value("Controller OTP bdaddr ");
@@ -160,6 +267,7 @@ int main() {
   if (!chip || !address || !acl) return fail("the bring-up did not report the controller");
   if (!device_ready || !version || !buffers || feature_pages.empty())
     return fail("the link manager's bring-up did not complete");
+  if (discovered.size() != 2) return fail("discovery did not find the two other emulated devices");
 
   printf("qxbt demo: the stack booted in %s on the emulated controller (btvirt)\n", root.path().c_str());
   printf("  chip name:           %s\n", chip->c_str());
@@ -169,6 +277,8 @@ int main() {
   printf("  buffers:             %s\n", buffers->substr(strlen("BTM controller buffers: ")).c_str());
   for (const std::string &page : feature_pages) printf("  LMP features %s\n", page.c_str());
   printf("  %s\n", ready->substr(strlen("BTM ")).c_str());
+  printf("discovered devices:\n");
+  for (const std::string &d : discovered) printf("  %s\n", d.c_str());
   std::lock_guard<std::mutex> lock(g_log.mutex);
   printf("bring-up log:\n");
   for (size_t i = 0; i < g_log.lines.size(); ++i) {

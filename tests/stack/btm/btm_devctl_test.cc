@@ -215,8 +215,10 @@ TEST_F(BringUpTest, ReadyCallsTheSecurityL2capAndScanSettingsOnce) {
   ASSERT_TRUE(device_up());
   expect_standin_calls("btm_sec_dev_reset", 1);
   expect_standin_args("l2cu_set_non_flushable_pbf", {0});
-  expect_standin_args("BTM_SetPageScanType", {1});
-  expect_standin_args("BTM_SetInquiryScanType", {1});
+  // Interlaced scans are asked for; this controller has neither, so no
+  // scan type is written.
+  EXPECT_TRUE(ctl.sent_with(0x0C47).empty());
+  EXPECT_TRUE(ctl.sent_with(0x0C43).empty());
   expect_standin_args("l2c_link_processs_num_bufs", {8});
   expect_standin_calls("l2cu_device_reset", 1);
   expect_standin_calls("btm_pm_reset", 1);
@@ -674,8 +676,11 @@ TEST_F(DeviceTest, TestModeAcceptsAllConnectionsAndMasksEvents) {
   ASSERT_EQ(ctl_.sent_with(kSetEventMask).size(), 1u);
   EXPECT_EQ(ctl_.sent_with(kSetEventMask)[0].params, Bytes(8, 0x00));
   EXPECT_EQ(ctl_.sent_with(kEnableDut).size(), 1u);
-  expect_standin_args("BTM_SetConnectability", {1});
-  expect_standin_args("BTM_SetDiscoverability", {2});
+  // Connectable, then generally discoverable: page and inquiry scan on.
+  const auto scans = ctl_.sent_with(0x0C1A);
+  ASSERT_EQ(scans.size(), 2u);
+  EXPECT_EQ(scans[0].params, (Bytes{0x02}));
+  EXPECT_EQ(scans[1].params, (Bytes{0x03}));
 }
 
 TEST_F(DeviceTest, QueriesOfTheLocalDevice) {

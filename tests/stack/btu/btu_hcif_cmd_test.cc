@@ -4,6 +4,8 @@
 // completions, the restart after three timeouts in a row, the liveness probe
 // and the hand-over of commands built on other threads.
 #include <gtest/gtest.h>
+
+#include "btm_inq_owner.h"
 #include <string.h>
 
 #include <mutex>
@@ -281,16 +283,24 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"CreateConnection", [] { return btsnd_hcic_create_conn(kAddr, 0xCC18, 1, 0, 0, 1); }, 0x0405, 0x0C,
                    {"btm_sec_connected(00:11:22:33:44:55, 0xffff, 0x0c, 0)",
                     "l2c_link_hci_conn_comp(0x0c, 0xffff, 00:11:22:33:44:55)"}},
-        StatusCase{"Inquiry", [] { return btsnd_hcic_inquiry((const uint8_t *)"\x9e\x8b\x33", 8, 0); }, 0x0401,
-                   0x0C, {"btm_process_inq_complete(0x0c, 3)"}},
+        StatusCase{"Inquiry",
+                   [] {
+                     inq_owner_inquiry_running();
+                     return btsnd_hcic_inquiry((const uint8_t *)"\x9e\x8b\x33", 8, 0);
+                   },
+                   0x0401, 0x0C, {"inquiry done(0x0a, 0)"}},
         StatusCase{"AuthenticationRequested", [] { return btsnd_hcic_auth_request(0x0042); }, 0x0411, 0x02,
                    {"btm_sec_auth_complete(0xffff, 0x02)"}},
         StatusCase{"SetEncryption", [] { return btsnd_hcic_set_conn_encrypt(0x0042, 1); }, 0x0413, 0x02,
                    {"btm_sec_encrypt_change(0xffff, 0x02, 0)"}},
         StatusCase{"ChangeLinkKey", [] { return btsnd_hcic_change_link_key(0x0042); }, 0x0415, 0x01,
                    {"btm_acl_link_key_change(0x0042, 0x01)"}},
-        StatusCase{"RemoteName", [] { return btsnd_hcic_rmt_name_req(kAddr, 1, 0, 0); }, 0x0419, 0x02,
-                   {"btm_process_remote_name(null, \"null\", 0, 0x02)",
+        StatusCase{"RemoteName",
+                   [] {
+                     inq_owner_name_pending(kAddr);
+                     return btsnd_hcic_rmt_name_req(kAddr, 1, 0, 0);
+                   },
+                   0x0419, 0x02, {"remote name(9, " + hcif_standin_addr(kAddr) + ", 0, \"\")",
                     "btm_sec_rmt_name_request_complete(null, \"null\", 0x02)"}},
         StatusCase{"RemoteExtFeatures", [] { return btsnd_hcic_rmt_ext_features(0x0042, 1); }, 0x041C, 0x02,
                    {},

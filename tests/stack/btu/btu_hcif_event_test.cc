@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "btm_api.h"
+#include "btm_inq_owner.h"
 #include "btm_int.h"
 #include "btu.h"
 #include "hci_rig.h"
@@ -24,6 +25,7 @@ namespace {
 
 const char kAddr[] = "55 44 33 22 11 00";  // 00:11:22:33:44:55 on the wire
 const char kA[] = "00:11:22:33:44:55";
+const BD_ADDR kPeer = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 
 Bytes ev(uint8_t code, const std::string &params) { return hci_event(code, from_hex(params)); }
 
@@ -180,11 +182,18 @@ std::vector<DecodeCase> decode_cases() {
   const std::string inq = a + " 01 00 00 0c 02 5a 34 12";
   const std::string inq_rssi = a + " 01 00 0c 02 5a 34 12 c4";
   std::vector<DecodeCase> cases = {
-      {"InquiryComplete", ev(0x01, "00"), {"btm_process_inq_complete(0x00, 3)"}},
-      {"InquiryResult", ev(0x02, "01 " + inq), {"btm_process_inq_results(01 " + inq + ", 0)"}, false},
-      {"InquiryResultWithRssi", ev(0x22, "01 " + inq_rssi), {"btm_process_inq_results(01 " + inq_rssi + ", 1)"}, false},
+      {"InquiryComplete", ev(0x01, "00"), {"inquiry done(0x00, 0)"}, true, nullptr, [] { inq_owner_inquiry_running(); }},
+      // Address, repetition mode, class and clock offset (valid) in the
+      // stack's forms; a standard result has no RSSI.
+      {"InquiryResult", ev(0x02, "01 " + inq),
+       {"inquiry result(" + std::string(kA) + ", rep 1, class 5a020c, clock 0x9234, rssi 127, eir none)"}, false,
+       nullptr, [] { inq_owner_inquiry_running(); }},
+      {"InquiryResultWithRssi", ev(0x22, "01 " + inq_rssi),
+       {"inquiry result(" + std::string(kA) + ", rep 1, class 5a020c, clock 0x9234, rssi -60, eir none)"}, false,
+       nullptr, [] { inq_owner_inquiry_running(); }},
       {"ExtendedInquiryResult", ev(0x2F, "01 " + inq_rssi + " " + fill(1, 240)),
-       {"btm_process_inq_results(01 " + inq_rssi + ", eir sum 0xf0, 2)"}},
+       {"inquiry result(" + std::string(kA) + ", rep 1, class 5a020c, clock 0x9234, rssi -60, eir sum 0xf0)"}, true,
+       nullptr, [] { inq_owner_inquiry_running(); }},
       {"AclConnectionComplete", ev(0x03, "00 42 20 " + a + " 01 00"),
        {"btm_sec_connected(" + std::string(kA) + ", 0x0042, 0x00, 0)",
         "l2c_link_hci_conn_comp(0x00, 0x0042, " + std::string(kA) + ")"}},
@@ -200,13 +209,13 @@ std::vector<DecodeCase> decode_cases() {
        {"l2c_link_hci_disc_comp(0x0101, 0x13)", "btm_sco_removed(0x0101, 0x13)", "btm_sec_disconnected(0x0101, 0x13)"}},
       {"AuthenticationComplete", ev(0x06, "05 42 00"), {"btm_sec_auth_complete(0x0042, 0x05)"}},
       {"RemoteName", ev(0x07, "00 " + a + " 50 68 6f 6e 65 00"),
-       {call("btm_process_remote_name", std::string(kA) + ", \"Phone\", 6, 0x00"),
+       {"remote name(0, " + std::string(kA) + ", 6, \"Phone\")",
         call("btm_sec_rmt_name_request_complete", std::string(kA) + ", \"Phone\", 0x00")},
-       false},
+       false, nullptr, [] { inq_owner_name_pending(kPeer); }},
       {"RemoteNameFillingItsField", ev(0x07, "00 " + a + " " + fill('A', 248)),
-       {call("btm_process_remote_name", std::string(kA) + ", \"" + std::string(248, 'A') + "\", 248, 0x00"),
+       {"remote name(0, " + std::string(kA) + ", 248, \"" + std::string(248, 'A') + "\")",
         call("btm_sec_rmt_name_request_complete", std::string(kA) + ", \"" + std::string(248, 'A') + "\", 0x00")},
-       false},
+       false, nullptr, [] { inq_owner_name_pending(kPeer); }},
       {"EncryptionChange", ev(0x08, "00 42 00 01"),
        {"btm_acl_encrypt_change(0x0042, 0x00, 1)", "btm_sec_encrypt_change(0x0042, 0x00, 1)"}},
       {"ChangeLinkKeyComplete", ev(0x09, "00 42 00"), {"btm_acl_link_key_change(0x0042, 0x00)"}},
@@ -278,6 +287,15 @@ std::vector<DecodeCase> decode_cases() {
     std::function<std::vector<std::string>(HciRig &)> effects = nullptr;
     std::vector<std::string> more = {};  // effects after `call`
   };
+  const auto sent_only = [](HciRig &rig) {
+    std::vector<std::string> out;
+    for (uint16_t op : rig.sent_opcodes()) {
+      char line[32];
+      snprintf(line, sizeof(line), "sent 0x%04x", op);
+      out.push_back(line);
+    }
+    return out;
+  };
   const auto local_address = [](HciRig &rig) {
     BD_ADDR addr = {};
     rig.run([&] { BTM_GetLocalDeviceAddr(addr); });
@@ -338,13 +356,15 @@ std::vector<DecodeCase> decode_cases() {
     btsnd_hcic_vendor_spec_cmd(buf, 0x004E, 0, nullptr, vendor_complete);
   };
   const Cc ccs[] = {
-      {"InquiryCancel", 0x0402, "00", "btm_process_cancel_complete(0x00, 3)"},
+      {"InquiryCancel", 0x0402, "00", "inquiry done(0x00, 0)", [] { inq_owner_inquiry_running(); }},
       {"CreateConnectionCancel", 0x0408, "00 " + a, "btm_create_conn_cancel_complete(00 " + a + ")"},
       {"ReadLinkPolicy", 0x080C, "00 42 00 05 00", "btm_read_link_policy_complete(00 42 00 05 00)"},
       // Waiting for its Reset, the bring-up goes on with Read Buffer Size.
       {"Reset", 0x0C03, "00", "sent 0x1005", [] { btm_cb.devcb.state = BTM_DEV_STATE_WAIT_RESET_CMPLT; },
        bringup_effects},
-      {"SetEventFilter", 0x0C05, "00", "btm_event_filter_complete(00)"},
+      // The filter is set: the inquiry itself goes out.
+      {"SetEventFilter", 0x0C05, "00", "sent 0x0401", [] { inq_owner_inquiry_running(BTM_INQ_SET_FILT_STATE); },
+       sent_only},
       {"ReadStoredKey", 0x0C0D, "00 0b 00 00 00", "stored keys read(0x00, max 11, read 0)", await_stored_key_report},
       {"WriteStoredKey", 0x0C11, "00 01", "stored keys written(0x00, 1)", await_stored_key_report},
       {"DeleteStoredKey", 0x0C12, "00 01 00", "stored keys deleted(0x00, 1)", await_stored_key_report},
@@ -353,7 +373,7 @@ std::vector<DecodeCase> decode_cases() {
       // The last host-support step of the bring-up: the device is ready.
       {"WriteSimplePairingMode", 0x0C56, "00", "device ready", [] { bringup_running(BTM_HOST_MAY_SUPP_SSP); },
        bringup_effects},
-      {"ReadInquiryTxPower", 0x0C58, "00 04", "btm_read_linq_tx_power_complete(00 04)"},
+      {"ReadInquiryTxPower", 0x0C58, "00 04", "inquiry tx power(0, 0x00, 4)", [] { inq_owner_tx_power_pending(); }},
       {"WriteLeHostSupported", 0x0C6D, "00", "device ready", [] { bringup_running(BTM_HOST_MAY_SUPP_LE); },
        bringup_effects},
       // HCI 4.0: the bring-up reads the supported commands next.
