@@ -1,9 +1,9 @@
-// STAND-IN, to be replaced function by function by the link manager (device
-// control, inquiry, names, ACL links, security, SCO, power modes, vendor
-// commands and stored keys). Each receiver of the HCI layer records its call
-// with the arguments as the decoder converted them; receivers that get raw
-// parameters read exactly the bytes the real one reads, so a decoder that
-// passes a short event shows up under the address sanitizer.
+// STAND-IN, to be replaced function by function by the link manager
+// (inquiry, names, ACL links, security, SCO, power modes). Each receiver of
+// the HCI layer records its call with the arguments as the decoder converted
+// them; receivers that get raw parameters read exactly the bytes the real one
+// reads, so a decoder that passes a short event shows up under the address
+// sanitizer.
 #include <string.h>
 
 #include "btm_int.h"
@@ -20,76 +20,6 @@ void record_raw(const char *name, const uint8_t *p, size_t len) {
 }
 
 }  // namespace
-
-// ---- Device control ----
-
-extern "C" uint8_t btm_get_device_state(void) { return hcif_standin_device_state(); }
-
-extern "C" void btm_reset_complete(void) { hcif_standin_record("btm_reset_complete()"); }
-
-extern "C" void btm_read_local_name_complete(uint8_t *p, uint16_t evt_len) {
-  hcif_standin_record_result("btm_read_local_name_complete", p, evt_len, true);
-}
-
-extern "C" void btm_read_local_version_complete(uint8_t *p, uint16_t evt_len) {
-  hcif_standin_record_result("btm_read_local_version_complete", p, evt_len);
-}
-
-extern "C" void btm_read_local_supported_cmds_complete(uint8_t *p) {
-  hcif_standin_record_result("btm_read_local_supported_cmds_complete", p, 65, true);
-}
-
-extern "C" void btm_read_local_features_complete(uint8_t *p, uint16_t evt_len) {
-  hcif_standin_record_result("btm_read_local_features_complete", p, evt_len);
-}
-
-extern "C" void btm_read_local_ext_features_complete(uint8_t *p, uint16_t evt_len) {
-  hcif_standin_record_result("btm_read_local_ext_features_complete", p, evt_len);
-}
-
-extern "C" void btm_read_hci_buf_size_complete(uint8_t *p, uint16_t evt_len) {
-  hcif_standin_record_result("btm_read_hci_buf_size_complete", p, evt_len);
-}
-
-extern "C" void btm_read_local_addr_complete(uint8_t *p, uint16_t evt_len) {
-  hcif_standin_record_result("btm_read_local_addr_complete", p, evt_len);
-}
-
-extern "C" void btm_write_simple_paring_mode_complete(uint8_t *p) {
-  hcif_standin_record_result("btm_write_simple_paring_mode_complete", p, 1);
-}
-
-extern "C" void btm_write_le_host_supported_complete(uint8_t *p) {
-  hcif_standin_record_result("btm_write_le_host_supported_complete", p, 1);
-}
-
-// ---- Vendor-specific commands and stored keys ----
-
-extern "C" void btm_vsc_complete(uint8_t *p, uint16_t opcode, uint16_t evt_len, tBTM_VSC_CMPL_CB p_vsc_cplt_cback) {
-  hcif_standin_record("btm_vsc_complete(0x%04x, %s, %s)", opcode, hcif_standin_hex(p, evt_len).c_str(),
-                      p_vsc_cplt_cback != nullptr ? "callback" : "no callback");
-  if (p_vsc_cplt_cback == nullptr) return;
-  tBTM_VENDOR_CMD_RESULT result = {opcode, evt_len, p};
-  p_vsc_cplt_cback(&result);
-}
-
-extern "C" void btm_vendor_specific_evt(uint8_t *p, uint8_t evt_len) { record_raw("btm_vendor_specific_evt", p, evt_len); }
-
-extern "C" void btm_read_stored_link_key_complete(uint8_t *p) {
-  hcif_standin_record_result("btm_read_stored_link_key_complete", p, 5);
-}
-
-extern "C" void btm_write_stored_link_key_complete(uint8_t *p) {
-  hcif_standin_record_result("btm_write_stored_link_key_complete", p, 2);
-}
-
-extern "C" void btm_delete_stored_link_key_complete(uint8_t *p) {
-  hcif_standin_record_result("btm_delete_stored_link_key_complete", p, 3);
-}
-
-extern "C" void btm_return_link_keys_evt(uint8_t *p_record) {
-  record_raw("btm_return_link_keys_evt", p_record, 2 + p_record[1] * (BD_ADDR_LEN + LINK_KEY_LEN));
-}
 
 // ---- Inquiry and names ----
 
@@ -128,18 +58,7 @@ extern "C" void btm_process_remote_name(const uint8_t *bda, const uint8_t *name,
                       name != nullptr ? reinterpret_cast<const char *>(name) : "null", evt_len, hci_status);
 }
 
-// ---- ACL links ----
-
-extern "C" void btm_acl_paging(BT_HDR *p, const BD_ADDR dest) {
-  std::string a;
-  hcif_standin_record("btm_acl_paging(%s)", addr(dest, a));
-  // No page is ever running here: the command goes straight to the queue.
-  btu_hcif_send_cmd(0, p);
-}
-
-extern "C" void btm_acl_reset_paging(void) { hcif_standin_record("btm_acl_reset_paging()"); }
-
-extern "C" void btm_acl_set_discing(uint8_t discing) { hcif_standin_record("btm_acl_set_discing(%u)", discing); }
+// ---- ACL link policy and role switch ----
 
 extern "C" void btm_acl_encrypt_change(uint16_t handle, uint8_t status, uint8_t encr_enable) {
   hcif_standin_record("btm_acl_encrypt_change(0x%04x, 0x%02x, %u)", handle, status, encr_enable);
@@ -152,26 +71,6 @@ extern "C" void btm_acl_link_key_change(uint16_t handle, uint8_t status) {
 extern "C" void btm_acl_role_changed(uint8_t hci_status, const uint8_t *bd_addr, uint8_t new_role) {
   std::string a;
   hcif_standin_record("btm_acl_role_changed(0x%02x, %s, 0x%02x)", hci_status, addr(bd_addr, a), new_role);
-}
-
-extern "C" void btm_read_remote_features_complete(uint8_t *p, uint8_t evt_len) {
-  record_raw("btm_read_remote_features_complete", p, evt_len);
-}
-
-extern "C" void btm_read_remote_version_complete(uint8_t *p, uint8_t evt_len) {
-  record_raw("btm_read_remote_version_complete", p, evt_len);
-}
-
-extern "C" void btm_read_remote_ext_features_complete(uint8_t *p) {
-  record_raw("btm_read_remote_ext_features_complete", p, 13);
-}
-
-extern "C" void btm_read_remote_ext_features_failed(uint8_t status, uint16_t handle) {
-  hcif_standin_record("btm_read_remote_ext_features_failed(0x%02x, 0x%04x)", status, handle);
-}
-
-extern "C" void btm_process_clk_off_comp_evt(uint16_t hci_handle, uint16_t clock_offset) {
-  hcif_standin_record("btm_process_clk_off_comp_evt(0x%04x, 0x%04x)", hci_handle, clock_offset);
 }
 
 extern "C" void btm_qos_setup_complete(uint8_t status, uint16_t handle, tBTM_QOS_SPEC *p_flow) {
@@ -205,20 +104,6 @@ extern "C" void btm_proc_lsto_evt(uint16_t handle, uint16_t timeout) {
 }
 
 // ---- Security ----
-
-extern "C" void btm_sec_connected(const uint8_t *bda, uint16_t handle, uint8_t status, uint8_t enc_mode) {
-  std::string a;
-  hcif_standin_record("btm_sec_connected(%s, 0x%04x, 0x%02x, %u)", addr(bda, a), handle, status, enc_mode);
-}
-
-extern "C" void btm_sec_conn_req(const uint8_t *bda, const uint8_t *dc) {
-  std::string a;
-  hcif_standin_record("btm_sec_conn_req(%s, %s)", addr(bda, a), hcif_standin_hex(dc, DEV_CLASS_LEN).c_str());
-}
-
-extern "C" void btm_sec_disconnected(uint16_t handle, uint8_t reason) {
-  hcif_standin_record("btm_sec_disconnected(0x%04x, 0x%02x)", handle, reason);
-}
 
 extern "C" void btm_sec_disconnect_failed(uint16_t handle, uint8_t status) {
   hcif_standin_record("btm_sec_disconnect_failed(0x%04x, 0x%02x)", handle, status);

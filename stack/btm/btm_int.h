@@ -8,13 +8,44 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "bt_trace.h"
 #include "bt_types.h"
+#include "btm_acl_int.h"
 #include "btm_api.h"
+#include "btm_devctl_int.h"
+#include "btm_inq_int.h"
+#include "btm_pm_int.h"
+#include "btm_sco_int.h"
+#include "btm_sec_int.h"
 #include "gki.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+// The link manager's one control block, zeroed only by btm_init. One member
+// per area; each area's type lives in the header of the module that owns it.
+typedef struct {
+  tBTM_CFG cfg;                      // local name and PIN (btm_devctl_int.h)
+  tBTM_ACL_CB acl_cb;                // ACL links, link policy (btm_acl_int.h)
+  tBTM_PM_CB pm_cb;                  // power-mode records (btm_pm_int.h)
+  tBTM_DEVCB devcb;                  // device control (btm_devctl_int.h)
+  tBTM_INQUIRY_VAR_ST btm_inq_vars;  // inquiry, scans, names, inquiry database (btm_inq_int.h)
+  tSCO_CB sco_cb;                    // SCO and eSCO (btm_sco_int.h)
+  tBTM_SEC_CB sec_cb;                // security control, services, device records (btm_sec_int.h)
+  tBTM_PAGE_CB page_cb;              // paging queue (btm_acl_int.h)
+  uint8_t trace_level;               // the link manager's trace level
+  tBTM_BUSY_CB busy_cb;              // busy-level counters (btm_acl_int.h)
+} tBTM_CB;
+
+extern tBTM_CB btm_cb;
+
+// Trace call sites of the link manager, gated by its trace level.
+#define BTM_TRACE_ERROR(...) BT_TRACE(btm_cb.trace_level, TRACE_LAYER_BTM, TRACE_TYPE_ERROR, __VA_ARGS__)
+#define BTM_TRACE_WARNING(...) BT_TRACE(btm_cb.trace_level, TRACE_LAYER_BTM, TRACE_TYPE_WARNING, __VA_ARGS__)
+#define BTM_TRACE_API(...) BT_TRACE(btm_cb.trace_level, TRACE_LAYER_BTM, TRACE_TYPE_API, __VA_ARGS__)
+#define BTM_TRACE_EVENT(...) BT_TRACE(btm_cb.trace_level, TRACE_LAYER_BTM, TRACE_TYPE_EVENT, __VA_ARGS__)
+#define BTM_TRACE_DEBUG(...) BT_TRACE(btm_cb.trace_level, TRACE_LAYER_BTM, TRACE_TYPE_DEBUG, __VA_ARGS__)
 
 // Clears the link manager control block and sets its start values.
 void btm_init(void);
@@ -120,7 +151,6 @@ bool btm_is_sco_active(uint16_t handle);
 // ---- Power modes ----
 void btm_pm_proc_cmd_status(uint8_t status);
 void btm_pm_proc_mode_change(uint8_t hci_status, uint16_t hci_handle, uint8_t mode, uint16_t interval);
-
 
 #ifdef __cplusplus
 }

@@ -5,16 +5,7 @@
 #include "gki.h"
 #include "standin_calls.h"
 
-STANDIN_NAMES("btm_init", "btm_report_device_status", "BTM_ContinueReset", "btm_dev_timeout", "btm_acl_timeout",
-              "btm_inq_rmt_name_failed", "btm_route_sco_data");
-
-extern "C" void btm_init(void) { STANDIN_RECORD(0); }
-
-extern "C" void btm_report_device_status(uint8_t status) { STANDIN_RECORD(status); }
-
-extern "C" void BTM_ContinueReset(void) { STANDIN_RECORD(0); }
-
-extern "C" void btm_dev_timeout(GKI_TIMER_ENTRY *p_tle) { STANDIN_RECORD(p_tle); }
+STANDIN_NAMES("btm_acl_timeout", "btm_inq_rmt_name_failed", "btm_route_sco_data");
 
 extern "C" void btm_acl_timeout(GKI_TIMER_ENTRY *p_tle) { STANDIN_RECORD(p_tle); }
 

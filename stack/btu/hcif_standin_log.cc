@@ -12,7 +12,6 @@ std::mutex g_mutex;
 std::vector<std::string> g_calls;
 std::atomic<bool> g_l2c_knows_handle{true};
 std::atomic<bool> g_sco_active{false};
-std::atomic<uint8_t> g_device_state{2};
 }  // namespace
 
 void hcif_standin_record(const char *fmt, ...) {
@@ -35,7 +34,6 @@ void hcif_standin_reset() {
   g_calls.clear();
   g_l2c_knows_handle = true;
   g_sco_active = false;
-  g_device_state = 2;
 }
 
 std::string hcif_standin_addr(const uint8_t *bd_addr) {
@@ -75,6 +73,3 @@ void hcif_standin_record_result(const char *name, const uint8_t *p, size_t len, 
   }
   hcif_standin_record("%s(%s)", name, hcif_standin_hex(p, len).c_str());
 }
-
-void hcif_standin_set_device_state(uint8_t state) { g_device_state = state; }
-uint8_t hcif_standin_device_state() { return g_device_state; }

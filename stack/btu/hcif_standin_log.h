@@ -27,9 +27,6 @@ void hcif_standin_set_l2c_knows_handle(bool known);  // l2c_link_hci_disc_comp, 
 void hcif_standin_set_sco_active(bool active);       // btm_is_sco_active, default false
 bool hcif_standin_l2c_knows_handle();
 bool hcif_standin_sco_active();
-// The link manager's device state (btm_get_device_state), default 2 (ready).
-void hcif_standin_set_device_state(uint8_t state);
-uint8_t hcif_standin_device_state();
 
 // Records `name(...)` for a command result the real receiver reads `len`
 // bytes of: the status alone when it is a failure (all a failure may hold),

@@ -1,6 +1,7 @@
 // The link manager (BTM) layer's interface.
 #pragma once
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #include "bt_types.h"
@@ -48,6 +49,352 @@ uint8_t BTM_SetTraceLevel(uint8_t new_level);
 
 // The second half of the controller bring-up, after the reset completed.
 void BTM_ContinueReset(void);
+
+// ---- Results and callbacks shared by the link manager's interfaces ----
+
+// The link manager's result code.
+typedef uint8_t tBTM_RESULT;
+#define BTM_SUCCESS 0
+#define BTM_CMD_STARTED 1     // the result follows through a callback
+#define BTM_BUSY 2            // a request of this kind is pending
+#define BTM_NO_RESOURCES 3    // no buffer
+#define BTM_MODE_UNSUPPORTED 4
+#define BTM_ILLEGAL_VALUE 5
+#define BTM_WRONG_MODE 6      // the device is not up
+#define BTM_UNKNOWN_ADDR 7
+#define BTM_DEVICE_TIMEOUT 8
+#define BTM_BAD_VALUE_RET 9
+#define BTM_ERR_PROCESSING 10
+#define BTM_NOT_AUTHORIZED 11
+#define BTM_DEV_RESET 12      // the device is not ready, or was reset meanwhile
+#define BTM_CMD_STORED 13
+#define BTM_ILLEGAL_ACTION 14
+
+// Device status given to the device-status callback.
+#define BTM_DEV_STATUS_UP 0
+#define BTM_DEV_STATUS_DOWN 1
+#define BTM_DEV_STATUS_CMD_TOUT 2
+typedef void(tBTM_DEV_STATUS_NOTIFY)(uint8_t status);
+
+// The one-shot completion callback of an operation; the record it gets
+// depends on the operation (see each call).
+typedef void(tBTM_REPLY_CB)(void *p1);
+
+// A receiver of vendor-specific events: the event's parameter length and
+// its parameters.
+typedef void(tBTM_VSE_CB)(uint8_t len, uint8_t *p);
+
+// The local controller's version information.
+typedef struct {
+  uint8_t hci_version;
+  uint16_t hci_revision;
+  uint8_t lmp_version;
+  uint16_t manufacturer;
+  uint16_t lmp_subversion;
+} tBTM_LOCAL_VERSION;
+
+// Records of the one-shot link queries (their callbacks sit in the device
+// control block). Status 0, or 10 on failure or timeout, or 12 when the
+// device was reset while the query was pending.
+typedef struct {
+  uint8_t status;
+  uint8_t hci_status;
+  BD_ADDR rem_bda;
+  uint16_t settings;
+} tBTM_LINK_POLICY_RESULT;
+
+// RSSI, link quality and transmit power.
+typedef struct {
+  uint8_t status;
+  uint8_t hci_status;
+  uint8_t value;  // as read: signed dBm for RSSI and power, 0..255 for quality
+  BD_ADDR rem_bda;
+} tBTM_LINK_READING;
+
+typedef struct {
+  uint8_t hci_status;
+  uint8_t new_role;
+  BD_ADDR remote_bd_addr;
+} tBTM_ROLE_SWITCH_RESULT;
+
+typedef struct {
+  uint8_t hci_status;
+  BD_ADDR remote_bd_addr;
+} tBTM_CHG_KEY_RESULT;
+
+
+
+// ---- Transports ----
+typedef uint8_t tBT_TRANSPORT;
+#define BT_TRANSPORT_BR_EDR 1
+#define BT_TRANSPORT_LE 2  // no LE links exist in this system
+
+// ---- ACL links: link events, busy level, packet types, server channels ----
+
+// Link events (the first byte of every tBTM_LINK_EVENT).
+#define BTM_BL_CONN_EVT 0       // ACL up
+#define BTM_BL_DISCN_EVT 1      // ACL down
+#define BTM_BL_UPDATE_EVT 2     // busy level changed (mask bit 0x04)
+#define BTM_BL_ROLE_CHG_EVT 3   // role changed (mask bit 0x08)
+#define BTM_BL_COLLISION_EVT 4  // connection collision
+
+// Link-event mask bits of BTM_RegBusyLevelNotif.
+#define BTM_BL_UPDATE_MASK 0x0004
+#define BTM_BL_ROLE_CHG_MASK 0x0008
+
+// Busy-level flags of BTM_BL_UPDATE_EVT.
+#define BTM_BL_ACL_FLAG 0x00  // an ACL link went up or down
+#define BTM_BL_INQUIRY_STARTED 0x11
+#define BTM_BL_INQUIRY_CANCELLED 0x12
+#define BTM_BL_INQUIRY_COMPLETE 0x13
+#define BTM_BL_PAGING_STARTED 0x14
+#define BTM_BL_PAGING_COMPLETE 0x15
+
+// The pointers point into the link manager's ACL link record and are valid
+// only during the call.
+typedef struct {
+  uint8_t event;  // BTM_BL_CONN_EVT
+  const uint8_t *p_bda;
+  const uint8_t *p_dc;
+  const uint8_t *p_bdn;
+  const uint8_t *p_features;  // feature pages 0..2, 8 bytes each
+} tBTM_BL_CONN_DATA;
+
+typedef struct {
+  uint8_t event;  // BTM_BL_DISCN_EVT or BTM_BL_COLLISION_EVT
+  const uint8_t *p_bda;
+} tBTM_BL_DISCN_DATA;
+
+typedef struct {
+  uint8_t event;  // BTM_BL_UPDATE_EVT
+  uint8_t busy_level;
+  uint8_t busy_level_flags;  // BTM_BL_ACL_FLAG or BTM_BL_INQUIRY_* / BTM_BL_PAGING_*
+} tBTM_BL_UPDATE_DATA;
+
+typedef struct {
+  uint8_t event;  // BTM_BL_ROLE_CHG_EVT
+  const uint8_t *p_bda;
+  uint8_t new_role;
+  uint8_t hci_status;
+} tBTM_BL_ROLE_CHG_DATA;
+
+typedef union {
+  uint8_t event;
+  tBTM_BL_CONN_DATA conn;
+  tBTM_BL_DISCN_DATA discn;
+  tBTM_BL_UPDATE_DATA update;
+  tBTM_BL_ROLE_CHG_DATA role_chg;
+  tBTM_BL_DISCN_DATA conn_collision;
+} tBTM_LINK_EVENT;
+
+// The link-event callback; called on the stack task.
+typedef void(tBTM_LINK_EVENT_CB)(const tBTM_LINK_EVENT *p_data);
+
+// Gives the current busy level (when p_level is not NULL) and stores the
+// mask; stores the callback (NULL removes it) unless another is registered:
+// then BTM_BUSY.
+tBTM_RESULT BTM_RegBusyLevelNotif(tBTM_LINK_EVENT_CB *p_cb, uint8_t *p_level, uint16_t evt_mask);
+bool BTM_IsAclConnectionUp(const BD_ADDR remote_bda, tBT_TRANSPORT transport);
+// 0xFFFF when no link.
+uint16_t BTM_GetHCIConnHandle(const BD_ADDR remote_bda, tBT_TRANSPORT transport);
+// Links reported up.
+uint16_t BTM_GetNumAclLinks(void);
+uint16_t BTM_GetNumLeLinks(void);
+// 0 when no link.
+uint16_t BTM_ReadPacketTypes(const BD_ADDR remote_bda);
+// BTM_UNKNOWN_ADDR, or BTM_CMD_STARTED / BTM_NO_RESOURCES.
+tBTM_RESULT BTM_SetPacketTypes(const BD_ADDR remote_bda, uint16_t pkt_types);
+// The lowest free RFCOMM server channel of 2..31, now taken; 0 when none.
+uint8_t BTM_AllocateSCN(void);
+// Takes scn (2..30) when it is free.
+bool BTM_TryAllocateSCN(uint8_t scn);
+// Frees scn (1..31).
+bool BTM_FreeSCN(uint8_t scn);
+// Clears the bits the local controller lacks in *settings (unless 0) and
+// writes the link's policy: BTM_CMD_STARTED, BTM_NO_RESOURCES, or
+// BTM_UNKNOWN_ADDR without a link.
+tBTM_RESULT BTM_SetLinkPolicy(const BD_ADDR remote_bda, uint16_t *settings);
+
+// ---- Security device records ----
+
+#define BTM_SEC_SERVICE_ARRAY_SIZE 3  // 32-bit words of a trusted-services mask
+
+// Adds or updates a bonded device from storage. dev_class, bd_name
+// (NUL-terminated), features (3 pages of 8 bytes) and link_key may be NULL.
+// False when the device has no record and none is free.
+bool BTM_SecAddDevice(const BD_ADDR bd_addr, const uint8_t *dev_class, const uint8_t *bd_name,
+                      const uint8_t *features, const uint32_t trusted_mask[BTM_SEC_SERVICE_ARRAY_SIZE],
+                      const uint8_t *link_key, uint8_t key_type, uint8_t io_cap);
+// Forgets a device (its link key, key type, name and trusted services go
+// with it). Refused while an ACL link to it is up.
+bool BTM_SecDeleteDevice(const BD_ADDR bd_addr);
+// The device's name, or NULL when it has no record.
+const char *BTM_SecReadDevName(const BD_ADDR bd_addr);
+
+// The completion of a security check: (peer, transport, caller's
+// reference, result).
+typedef void(tBTM_SEC_DONE_CB)(const BD_ADDR bd_addr, tBT_TRANSPORT transport, void *p_ref_data, tBTM_RESULT result);
+
+// The upcalls the device manager registers with the security manager, in
+// slot order.
+typedef uint8_t(tBTM_AUTHORIZE_CALLBACK)(const BD_ADDR bd_addr, const uint8_t *dev_class, const uint8_t *bd_name,
+                                        const char *service_name, uint8_t service_id, bool is_originator);
+typedef uint8_t(tBTM_PIN_CALLBACK)(const BD_ADDR bd_addr, const uint8_t *dev_class, const uint8_t *bd_name);
+typedef uint8_t(tBTM_LINK_KEY_CALLBACK)(const BD_ADDR bd_addr, const uint8_t *dev_class, const uint8_t *bd_name,
+                                       const uint8_t *key, uint8_t key_type);
+typedef uint8_t(tBTM_LINK_KEY_REQ_CALLBACK)(const BD_ADDR bd_addr, uint8_t *key);
+typedef uint8_t(tBTM_AUTH_COMPLETE_CALLBACK)(const BD_ADDR bd_addr, const uint8_t *dev_class, const uint8_t *bd_name,
+                                            uint8_t hci_status);
+typedef uint8_t(tBTM_ABORT_CALLBACK)(const BD_ADDR bd_addr, const uint8_t *dev_class, const uint8_t *bd_name);
+typedef void(tBTM_BOND_CANCEL_CMPL_CALLBACK)(tBTM_RESULT result);
+typedef uint8_t(tBTM_SP_CALLBACK)(uint8_t event, void *p_data);
+typedef void(tBTM_MKEY_CALLBACK)(const BD_ADDR bd_addr);
+
+typedef struct {
+  tBTM_AUTHORIZE_CALLBACK *p_authorize_callback;
+  tBTM_PIN_CALLBACK *p_pin_callback;
+  tBTM_LINK_KEY_CALLBACK *p_link_key_callback;
+  tBTM_LINK_KEY_REQ_CALLBACK *p_link_key_req_callback;
+  tBTM_AUTH_COMPLETE_CALLBACK *p_auth_complete_callback;
+  tBTM_ABORT_CALLBACK *p_abort_callback;
+  tBTM_BOND_CANCEL_CMPL_CALLBACK *p_bond_cancel_cmpl_callback;
+  tBTM_SP_CALLBACK *p_sp_callback;
+  tBTM_MKEY_CALLBACK *p_key_missing_callback;
+} tBTM_SEC_APP_CBACKS;
+
+// ---- Controller bring-up and the local device ----
+
+// Restarts the controller bring-up. A different reset already pending: the
+// new callback gets {5} at once and nothing else happens. `reset_type` is
+// not used. The callback gets null when the device is ready again.
+void BTM_DeviceReset(tBTM_REPLY_CB *p_cb, uint8_t reset_type);
+// 1 once the bring-up has completed.
+uint8_t BTM_IsDeviceUp(void);
+// Stores the device-status callback; returns the previous one.
+tBTM_DEV_STATUS_NOTIFY *BTM_RegisterForDeviceStatusNotif(tBTM_DEV_STATUS_NOTIFY *p_cb);
+
+// 5 for a null, empty or over-long (above 248) name, 12 before the device is
+// ready; else stores it and sends Change Local Name: 1, or 3 without buffer.
+tBTM_RESULT BTM_SetLocalDeviceName(const char *p_name);
+// Points at the stored name; 0.
+tBTM_RESULT BTM_ReadLocalDeviceName(char **p_name);
+// Reads the name from the controller: the callback gets the NUL-terminated
+// name (valid during the call), or null on failure or after 2 s. 1 started,
+// 3 while a read is pending.
+tBTM_RESULT BTM_ReadLocalDeviceNameFromController(tBTM_REPLY_CB *p_cb);
+void BTM_GetLocalDeviceAddr(BD_ADDR bd_addr);
+// Calls `p_cb(local address)` at once; 0.
+tBTM_RESULT BTM_ReadLocalDeviceAddr(tBTM_REPLY_CB *p_cb);
+// 12 before the device is ready, else 0 with the version filled.
+tBTM_RESULT BTM_ReadLocalVersion(tBTM_LOCAL_VERSION *p_vers);
+// 0 when unchanged (nothing sent); else stores it; 12 when the device is not
+// ready, else Write Class of Device: 0, or 3 without buffer.
+tBTM_RESULT BTM_SetDeviceClass(const BT_DEVICE_CLASS dev_class);
+uint8_t *BTM_ReadDeviceClass(void);
+// LMP features page 0 (8 bytes).
+uint8_t *BTM_ReadLocalFeatures(void);
+// LMP features page 0..2; null for another page.
+uint8_t *BTM_ReadLocalExtendedFeatures(uint8_t page_number);
+// The vendor features (8 bytes).
+uint8_t *BTM_ReadVivoFeatures(void);
+
+// Disables channels first..last (0xFF: none) for AFH: 4 without AFH, 6 when
+// not ready, 0 (nothing sent when unchanged), 3 without buffer.
+tBTM_RESULT BTM_SetAfhChannels(uint8_t first, uint8_t last);
+// 4 without AFH-capable slave, else 0, or 3 without buffer.
+tBTM_RESULT BTM_SetAfhChannelAssessment(uint8_t enable_or_disable);
+// Page timeout in slots: 0, or 3 without buffer.
+tBTM_RESULT BTM_WritePageTimeout(uint16_t timeout);
+// The low 10 bits go to Write Voice Setting: 0, or 3 without buffer.
+tBTM_RESULT BTM_WriteVoiceSettings(uint16_t settings);
+// Device-under-test mode: connections are accepted automatically until the
+// next BTM_DeviceReset. 0, or 3 at the first step that fails.
+tBTM_RESULT BTM_EnableTestMode(void);
+
+// ---- Vendor-specific commands and events ----
+
+#define BTM_MAX_VSC_PARAM_LEN 255
+
+// Sends vendor command 0xFC00 | `opcode`; the callback (may be null) gets
+// the result. 1 with a callback, 0 without, 3 without buffer, 5 for more
+// than 255 parameter bytes.
+tBTM_RESULT BTM_VendorSpecificCommand(uint16_t opcode, uint16_t param_len, const uint8_t *p_param_buf,
+                                      tBTM_VSC_CMPL_CB p_cb);
+// Registers (is_register != 0) or deregisters a vendor-event receiver; 3
+// when the three slots are taken.
+tBTM_RESULT BTM_RegisterForVSEvents(tBTM_VSE_CB *p_cb, uint8_t is_register);
+
+// ---- Link keys stored in the controller (one operation at a time) ----
+
+// The records the stored-key callback gets; the first byte is the event.
+#define BTM_CB_EVT_RETURN_LINK_KEYS 1
+#define BTM_CB_EVT_READ_STORED_LINK_KEYS 2
+#define BTM_CB_EVT_WRITE_STORED_LINK_KEYS 3
+#define BTM_CB_EVT_DELETE_STORED_LINK_KEYS 4
+#define BTM_MAX_WRITE_STORED_KEYS 11
+
+typedef struct {
+  uint8_t event;  // 2
+  uint8_t status;
+  uint16_t max_keys;  // both counts 0 on a failure
+  uint16_t read_keys;
+} tBTM_READ_STORED_LINK_KEY_COMPLETE;
+
+typedef struct {
+  uint8_t event;  // 3
+  uint8_t status;
+  uint8_t num_keys;
+} tBTM_WRITE_STORED_LINK_KEY_COMPLETE;
+
+typedef struct {
+  uint8_t event;  // 4
+  uint8_t status;
+  uint16_t num_keys;
+} tBTM_DELETE_STORED_LINK_KEY_COMPLETE;
+
+// Event 1: the number of keys, then per key BD_ADDR(6) and BT_LINK_KEY(16),
+// both most significant byte first, right after these two bytes.
+typedef struct {
+  uint8_t event;  // 1
+  uint8_t num_keys;
+} tBTM_RETURN_LINK_KEYS_EVT;
+
+// Each: 2 while an operation is pending, else 0 sent, or 3 without buffer.
+// A null address reads or deletes all keys.
+tBTM_RESULT BTM_ReadStoredLinkKey(const uint8_t *bd_addr, tBTM_REPLY_CB *p_cb);
+// At most 11 keys go out.
+tBTM_RESULT BTM_WriteStoredLinkKey(uint8_t num_keys, const BD_ADDR *bd_addr, const BT_LINK_KEY *link_key,
+                                   tBTM_REPLY_CB *p_cb);
+tBTM_RESULT BTM_DeleteStoredLinkKey(const uint8_t *bd_addr, tBTM_REPLY_CB *p_cb);
+
+// ---- Inquiry database ----
+
+// What the inquiry database holds of one responding device.
+typedef struct {
+  uint16_t clock_offset;  // bit 15 set = valid
+  BD_ADDR remote_bd_addr;
+  BT_DEVICE_CLASS dev_class;  // most significant byte first
+  uint8_t page_scan_rep_mode;
+  uint8_t page_scan_per_mode;
+  uint8_t page_scan_mode;
+  int8_t rssi;  // 127 = not reported
+  uint32_t eir_uuid[2];  // bit n = entry n of the EIR UUID table
+  uint8_t eir_complete_list;
+  uint8_t eir_has_name;
+  uint8_t appl_flag;  // cleared whenever the entry is filled from a new response
+} tBTM_INQ_RESPONSE;
+
+// The response of that device, or NULL.
+tBTM_INQ_RESPONSE *BTM_InqDbRead(const BD_ADDR p_bda);
+
+// ---- Calls of the bring-up into the inquiry and security modules ----
+
+tBTM_RESULT BTM_SetInquiryMode(uint8_t mode);  // 0 standard, 1 with RSSI, 2 extended
+tBTM_RESULT BTM_SetPageScanType(uint16_t scan_type);     // 0 standard, 1 interlaced
+tBTM_RESULT BTM_SetInquiryScanType(uint16_t scan_type);  // 0 standard, 1 interlaced
+tBTM_RESULT BTM_SetConnectability(uint16_t page_mode, uint16_t window, uint16_t interval);
+tBTM_RESULT BTM_SetDiscoverability(uint16_t inq_mode, uint16_t window, uint16_t interval);
+void BTM_SetPinType(uint8_t pin_type, const uint8_t *pin_code, uint8_t pin_code_len);
 
 #ifdef __cplusplus
 }

@@ -3,16 +3,6 @@
 #include "hcif_standin_log.h"
 #include "l2c_int.h"
 
-extern "C" void l2c_link_hci_conn_comp(uint8_t status, uint16_t handle, const uint8_t *p_bda) {
-  hcif_standin_record("l2c_link_hci_conn_comp(0x%02x, 0x%04x, %s)", status, handle,
-                      hcif_standin_addr(p_bda).c_str());
-}
-
-extern "C" bool l2c_link_hci_disc_comp(uint16_t handle, uint8_t reason) {
-  hcif_standin_record("l2c_link_hci_disc_comp(0x%04x, 0x%02x)", handle, reason);
-  return hcif_standin_l2c_knows_handle();
-}
-
 extern "C" void l2c_link_role_changed(const uint8_t *bd_addr, uint8_t new_role, uint8_t hci_status) {
   hcif_standin_record("l2c_link_role_changed(%s, 0x%02x, 0x%02x)", hcif_standin_addr(bd_addr).c_str(), new_role,
                       hci_status);

@@ -23,6 +23,9 @@ void l2c_rcv_acl_data(BT_HDR *p_msg);
 // L2CAP owns the buffer.
 void l2c_link_segments_xmitted(BT_HDR *p_msg);
 
+// An incoming ACL Connection Request: L2CAP accepts or rejects it; true
+// when it accepted.
+bool l2c_link_hci_conn_req(const BD_ADDR bd_addr);
 void l2c_link_hci_conn_comp(uint8_t status, uint16_t handle, const uint8_t *p_bda);
 // True when the handle was an ACL link L2CAP knows.
 bool l2c_link_hci_disc_comp(uint16_t handle, uint8_t reason);
@@ -34,6 +37,15 @@ void l2c_link_hci_qos_violation(uint16_t handle);
 // Fills at most 63 (handle, received packets) pairs; returns their number.
 uint8_t l2c_link_pkts_rcvd(uint16_t *num_pkts, uint16_t *handles);
 
+// The peer's features are known: security checks held back for them run
+// again.
+void l2cu_resubmit_pending_sec_req(const BD_ADDR bd_addr);
+// Controller reset: every link is dropped.
+void l2cu_device_reset(void);
+// The controller's number of ACL buffers (Read Buffer Size).
+void l2c_link_processs_num_bufs(uint16_t num_lm_acl_bufs);
+// Whether non-flushable packet boundaries are used.
+void l2cu_set_non_flushable_pbf(bool is_supported);
 
 #ifdef __cplusplus
 }

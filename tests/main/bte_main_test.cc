@@ -14,6 +14,7 @@
 #include "bt_hci_lib.h"
 #include "bte_conf.h"
 #include "bte_main.h"
+#include "btm_int.h"
 #include "btu.h"
 #include "gki_task_kit.h"
 #include "h4_stream.h"
@@ -126,6 +127,18 @@ class BteMainTest : public ::testing::Test {
     callbacks()->preload_cb(nullptr, BT_HC_PRELOAD_SUCCESS);
     ASSERT_TRUE(task_events_wait(BTIF_TASK, BT_EVT_TRIGGER_STACK_INIT, 1));
   }
+  // Waits until the library was handed `count` packets.
+  static bool sent_wait(size_t count) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(g_hci.mutex);
+        if (g_hci.sent.size() >= count) return true;
+      }
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
   bool pools_back_to(const PoolUse &baseline) {
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (pools_in_use() != baseline) {
@@ -211,6 +224,12 @@ TEST_F(BteMainTest, UpcallsOfTheHciLibrary) {
 
 TEST_F(BteMainTest, PacketsGoToTheLibraryByControllerId) {
   enable_and_build();
+  {
+    // The controller bring-up's HCI Reset went out while the stack was built.
+    std::lock_guard<std::mutex> lock(g_hci.mutex);
+    EXPECT_EQ(g_hci.sent, (std::vector<uint16_t>{0x2000}));
+    g_hci.sent.clear();
+  }
   const PoolUse baseline = pools_in_use();
   bte_main_hci_send(make_msg(0), BT_EVT_TO_LM_HCI_CMD);
   bte_main_hci_send(make_msg(0), BT_EVT_TO_LM_HCI_ACL | 1);
@@ -274,9 +293,11 @@ TEST_F(BteMainTest, APreloadThatCompletesStopsTheWatchdog) {
   const auto start = std::chrono::steady_clock::now();
   enable_and_build();
   bte_main_post_reset_init();
-  if (standin_is_registered("BTM_ContinueReset")) {
-    EXPECT_EQ(calls().back().name, "BTM_ContinueReset");
-  }
+  // The bring-up goes on: its Read Buffer Size follows the Reset.
+  EXPECT_TRUE(sent_wait(2));
+  // No controller answers here: the bring-up's own watchdog is stopped, so
+  // that only the preload watchdog could report.
+  btu_stop_timer(&btm_cb.devcb.reset_timer);
   // Past the watchdog's 10 seconds, with room for a slow build.
   std::this_thread::sleep_until(start + std::chrono::seconds(BTE_PRELOAD_WATCHDOG_SEC) + 1s);
   EXPECT_EQ(task_event_count(BTIF_TASK, BT_EVT_PRELOAD_TIMEOUT), 0u);

@@ -7,12 +7,14 @@
 #include <future>
 #include <memory>
 
+#include "btm_int.h"
 #include "btu.h"
 #include "btu_hcif.h"
 #include "bt_hci_lib.h"
 #include "bte_main.h"
 #include "gki.h"
 #include "hcif_standin_log.h"
+#include "l2c_link_standin.h"
 #include "standin_calls.h"
 
 namespace qxtest {
@@ -31,6 +33,7 @@ struct RigState {
   std::vector<Bytes> sent_acl;
   std::function<void(const Bytes &)> sink;
   std::vector<uint16_t> hal_events;
+  std::vector<uint8_t> device_statuses;
   uint64_t hal_marks = 0;
   uint64_t events_posted = 0;
   uint64_t events_handled = 0;
@@ -66,6 +69,12 @@ void read_mbox0() {
         break;
     }
   }
+}
+
+void record_device_status(uint8_t status) {
+  if (g_rig == nullptr) return;
+  std::lock_guard<std::mutex> lock(g_rig->mu);
+  g_rig->device_statuses.push_back(status);
 }
 
 // The transport's end: records the command and frees the buffer.
@@ -160,6 +169,19 @@ HciRig::HciRig() {
   BTE_Init();
   hcif_standin_reset();
   standin_calls_clear();
+  // The link manager as a completed bring-up leaves it, with nothing
+  // pending, reporting its device statuses to the rig.
+  btm_cb.devcb = tBTM_DEVCB{};
+  btm_cb.devcb.state = BTM_DEV_STATE_READY;
+  // No links, pages, device records or L2CAP links from an earlier rig.
+  btm_cb.acl_cb = tBTM_ACL_CB{};
+  btm_cb.page_cb = tBTM_PAGE_CB{};
+  btm_cb.busy_cb = tBTM_BUSY_CB{};
+  btm_cb.sec_cb = tBTM_SEC_CB{};
+  btm_cb.sec_cb.security_mode = BTM_SEC_MODE_SP;
+  btm_acl_init();
+  l2c_link_standin_reset();
+  BTM_RegisterForDeviceStatusNotif(record_device_status);
   GKI_create_task(stack_task, BTU_TASK, "BTU", nullptr);
   GKI_create_task(hal_task, BTIF_TASK, "BTIF", nullptr);
   std::unique_lock<std::mutex> lock(g_rig->mu);
@@ -174,6 +196,7 @@ HciRig::~HciRig() {
   // Commands and copies still held go back to the pools before they close.
   btu_hcif_flush_cmd_queue();
   GKI_shutdown();
+  BTM_RegisterForDeviceStatusNotif(nullptr);
   bte_main_set_hc_interface(nullptr);
   g_rig = nullptr;
   g_rig_owner.reset();
@@ -318,14 +341,12 @@ int32_t HciRig::probe_ticks_left() {
 }
 
 std::vector<uint8_t> HciRig::device_statuses() {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i < standin_call_count(); ++i) {
-    const char *name = nullptr;
-    uintptr_t arg = 0;
-    if (standin_call_at(i, &name, &arg) && strcmp(name, "btm_report_device_status") == 0)
-      out.push_back(static_cast<uint8_t>(arg));
-  }
-  return out;
+  std::lock_guard<std::mutex> lock(g_rig->mu);
+  return g_rig->device_statuses;
+}
+
+void HciRig::set_device_state(uint8_t state) {
+  run([state] { btm_cb.devcb.state = state; });
 }
 
 uint16_t cmd_opcode(const Bytes &cmd) {

@@ -69,8 +69,11 @@ class HciRig {
   int32_t cmd_timeout_left();
   int32_t probe_ticks_left();
 
-  // The device statuses reported to the link manager, in order.
+  // The device statuses the link manager reported, in order.
   static std::vector<uint8_t> device_statuses();
+  // The link manager's device state (2 ready at the start; 0 while the
+  // bring-up waits for its Reset).
+  void set_device_state(uint8_t state);
 
  private:
   ControllerBackend *backend_ = nullptr;

@@ -6,9 +6,12 @@
 // the probe keeps cycling with no command timeout.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <chrono>
 #include <thread>
 
+#include "btm_api.h"
 #include "btu.h"
 #include "btvirt_server.h"
 #include "hci_rig.h"
@@ -52,9 +55,12 @@ class BtvirtCmdFlowTest : public ::testing::Test {
 TEST_F(BtvirtCmdFlowTest, IdleStackProbesEveryTwelveSecondsAndIsAnswered) {
   rig_.run([] { btsnd_hcic_reset(0); });
   rig_.run([] { btsnd_hcic_read_bd_addr(); });
+  // The link manager has the first emulated controller's address.
   ASSERT_TRUE(wait_until([] {
-    auto calls = hcif_standin_calls();
-    return !calls.empty() && calls.back() == "btm_read_local_addr_complete(00 42 00 00 01 aa 00)";
+    static const BD_ADDR kFirst = {0x00, 0xAA, 0x01, 0x00, 0x00, 0x42};
+    BD_ADDR addr;
+    BTM_GetLocalDeviceAddr(addr);
+    return memcmp(addr, kFirst, BD_ADDR_LEN) == 0;
   }));
   EXPECT_EQ(rig_.cmd_timeout_left(), 0);
 

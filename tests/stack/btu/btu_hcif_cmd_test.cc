@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "btm_api.h"
+#include "btm_int.h"
 #include "btu.h"
 #include "btu_hcif.h"
 #include "gki.h"
@@ -39,6 +40,18 @@ std::vector<std::string> vsc_results() {
   std::lock_guard<std::mutex> lock(g_vsc_mu);
   return g_vsc_results;
 }
+
+// Owners of link-manager commands: they log what they get with the receivers'
+// stand-ins, in one order.
+void local_name_cb(void *p_name) {
+  hcif_standin_record("local name callback(%s)", p_name == nullptr ? "null" : static_cast<const char *>(p_name));
+}
+void stored_key_cb(void *p) {
+  const auto *r = static_cast<const tBTM_READ_STORED_LINK_KEY_COMPLETE *>(p);
+  hcif_standin_record("stored-key callback(event %u, status 0x%02x, max %u, read %u)", r->event, r->status,
+                      r->max_keys, r->read_keys);
+}
+uint8_t read_stored_key() { return BTM_ReadStoredLinkKey(kAddr, stored_key_cb) == BTM_SUCCESS ? 1 : 0; }
 
 class CmdFlowTest : public ::testing::Test {
  protected:
@@ -96,7 +109,7 @@ TEST_F(CmdFlowTest, BringUpOpensAShutWindowForAllQueuedCommands) {
   send([] { return btsnd_hcic_read_local_features(); });
   EXPECT_TRUE(rig_.sent().empty());
   // Waiting for the bring-up's Reset: nothing will answer to reopen it.
-  hcif_standin_set_device_state(0);
+  rig_.set_device_state(0);
   send([] { return btsnd_hcic_reset(0); });
   EXPECT_EQ(rig_.sent_opcodes(), (std::vector<uint16_t>{0x1009, 0x1005, 0x1003, 0x0C03}));
 }
@@ -169,8 +182,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "l2c_link_hci_conn_comp(0x1f, 0xffff, 00:11:22:33:44:55)"},
                     {}},
         TimeoutCase{"ReadLocalName",
-                    [](CmdFlowTest &t) { static_cast<TimeoutFakeTest &>(t).send([] { return btsnd_hcic_read_name(); }); },
-                    {"btm_read_local_name_complete(status 0x1f)"},
+                    [](CmdFlowTest &t) {
+                      static_cast<TimeoutFakeTest &>(t).send([] {
+                        const bool started = BTM_ReadLocalDeviceNameFromController(local_name_cb) == BTM_CMD_STARTED;
+                        // Only the command timeout is to answer here.
+                        btu_stop_timer(&btm_cb.devcb.rln_timer);
+                        return static_cast<uint8_t>(started);
+                      });
+                    },
+                    {"local name callback(null)"},
                     {}},
         TimeoutCase{"GetLinkQuality",
                     [](CmdFlowTest &t) {
@@ -188,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The callback pointer survived its slot on a 64-bit host.
         TimeoutCase{"VendorCommand",
                     [](CmdFlowTest &t) { static_cast<TimeoutFakeTest &>(t).send_vendor(0x001A, {0x01, 0x02}); },
-                    {"btm_vsc_complete(0xfc1a, 1f, callback)"},
+                    {},
                     {"64538:1f"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -235,16 +255,21 @@ struct StatusCase {
   uint16_t opcode;
   uint8_t status;
   std::vector<std::string> calls;
+  const char *log = nullptr;  // a line the owner logs
 };
 
 class CommandStatusTest : public CmdFlowTest, public ::testing::WithParamInterface<StatusCase> {};
 
 TEST_P(CommandStatusTest, FailingStatusReachesTheOwner) {
   const StatusCase &c = GetParam();
+  LogCapture log;
   rig_.run([&] { ASSERT_EQ(c.build(), 1); });
   hcif_standin_reset();
   rig_.event(hci_command_status(c.opcode, c.status));
   EXPECT_EQ(hcif_standin_calls(), c.calls);
+  if (c.log != nullptr) {
+    EXPECT_TRUE(log.contains(c.log)) << log.dump();
+  }
   // Its copy was matched: no timeout is left running.
   EXPECT_EQ(rig_.cmd_timeout_left(), 0);
 }
@@ -267,7 +292,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {"btm_process_remote_name(null, \"null\", 0, 0x02)",
                     "btm_sec_rmt_name_request_complete(null, \"null\", 0x02)"}},
         StatusCase{"RemoteExtFeatures", [] { return btsnd_hcic_rmt_ext_features(0x0042, 1); }, 0x041C, 0x02,
-                   {"btm_read_remote_ext_features_failed(0x02, 0x0042)"}},
+                   {},
+                   // The ACL layer got the failure (handle 0x42 has no link here).
+                   "btm_read_remote_ext_features_failed (status 0x02) for handle 66"},
         StatusCase{"SetupEscoOnAnIdleHandle",
                    [] { return btsnd_hcic_setup_esco_conn(0x0042, 8000, 8000, 12, 0x60, 2, 0x3F); }, 0x0428, 0x0D,
                    {"btm_is_sco_active(0x0042)",
@@ -286,10 +313,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {"btm_read_rssi_complete(status 0x01)"}},
         StatusCase{"ReadTxPower", [] { return btsnd_hcic_read_tx_power(0x0042, 0); }, 0x0C2D, 0x01,
                    {"btm_read_tx_power_complete(status 0x01)"}},
-        StatusCase{"StoredKeyRead", [] { return btsnd_hcic_read_stored_key(kAddr, 1); }, 0x0C0D, 0x01,
-                   {"btm_read_stored_link_key_complete(status 0x01)"}},
+        StatusCase{"StoredKeyRead", read_stored_key, 0x0C0D, 0x01,
+                   {"stored-key callback(event 2, status 0x01, max 0, read 0)"}},
         StatusCase{"WriteSimplePairingMode", [] { return btsnd_hcic_write_simple_pairing_mode(1); }, 0x0C56, 0x01,
-                   {"btm_write_simple_paring_mode_complete(status 0x01)"}},
+                   {}, "btm_write_simple_paring_mode_complete status: 0x01"},
         StatusCase{"SucceededStatusOfAStatusCommandCallsNothing", [] { return btsnd_hcic_auth_request(0x0042); },
                    0x0411, 0x00, {}}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -323,16 +350,17 @@ TEST_F(CmdFlowTest, ProbeCompletionRearmsTheProbeAndCallsNoReceiver) {
 
 TEST_F(CmdFlowTest, CompleteWithOnlyItsFixedBytesStillMatchesAndFailsTheOwner) {
   send([] { return btsnd_hcic_read_rssi(0x0042); });
-  send([] { return btsnd_hcic_read_bd_addr(); });
+  send(read_stored_key);
   rig_.event(hci_event(0x0E, {0x01, 0x05, 0x14}));
   EXPECT_EQ(hcif_standin_calls(), (std::vector<std::string>{"btm_read_rssi_complete(status 0x1f)"}));
   // The window reopened (the next command left), the probe restarted, and
-  // the RSSI copy is gone: only Read BD_ADDR's timeout runs.
-  EXPECT_EQ(rig_.sent_opcodes(), (std::vector<uint16_t>{0x1405, 0x1009}));
+  // the RSSI copy is gone: only Read Stored Link Key's timeout runs.
+  EXPECT_EQ(rig_.sent_opcodes(), (std::vector<uint16_t>{0x1405, 0x0C0D}));
   EXPECT_EQ(rig_.probe_ticks_left(), 1200);
   hcif_standin_reset();
   rig_.advance_main_list(8);
-  EXPECT_EQ(hcif_standin_calls(), (std::vector<std::string>{"btm_read_local_addr_complete(status 0x1f)"}));
+  EXPECT_EQ(hcif_standin_calls(),
+            (std::vector<std::string>{"stored-key callback(event 2, status 0x1f, max 0, read 0)"}));
 }
 
 TEST_F(CmdFlowTest, ShortResultOfASucceedingCommandIsAFailure) {
@@ -345,6 +373,7 @@ TEST_F(CmdFlowTest, ShortResultOfASucceedingCommandIsAFailure) {
 }
 
 TEST_F(CmdFlowTest, CommandsFromOtherThreadsAreHandedToTheStackTask) {
+  LogCapture log;
   // A command in flight: what other threads build must queue behind it.
   send([] { return btsnd_hcic_read_bd_addr(); });
   std::thread adapter_manager([] {
@@ -357,7 +386,8 @@ TEST_F(CmdFlowTest, CommandsFromOtherThreadsAreHandedToTheStackTask) {
   rig_.event(hci_command_complete(0x1009, {0x00, 1, 2, 3, 4, 5, 6}));
   rig_.event(hci_command_complete(0x0C56, {0x00}));
   EXPECT_EQ(rig_.sent_opcodes(), (std::vector<uint16_t>{0x1009, 0x0C56, 0x0C1A}));
-  EXPECT_EQ(hcif_standin_calls().back(), "btm_write_simple_paring_mode_complete(00)");
+  // Its receiver saw the success: no warning.
+  EXPECT_FALSE(log.contains("btm_write_simple_paring_mode_complete status")) << log.dump();
 }
 
 TEST_F(CmdFlowTest, FlushDropsQueuedCommandsAndCopies) {

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "btm_api.h"
+#include "btm_int.h"
+#include "btu.h"
 #include "hci_rig.h"
 #include "hcif_standin_log.h"
 #include "hcimsgs.h"
@@ -39,7 +42,77 @@ struct DecodeCase {
   std::vector<std::string> calls;
   bool fixed = true;  // every byte is a field: any cut is too short
   std::function<void()> before = nullptr;
+  // For receivers that are built: puts the receiver's owner in the state
+  // where the event shows (on the stack task), and describes what the event
+  // did there; those lines follow the stand-ins' calls.
+  std::function<void()> setup = nullptr;
+  std::function<std::vector<std::string>(HciRig &)> effects = nullptr;
 };
+
+// ---- Owners of the link manager's built receivers ----
+
+// What a stored-key operation's caller is told.
+void stored_key_report(void *p) {
+  const auto *b = static_cast<const uint8_t *>(p);
+  switch (b[0]) {
+    case BTM_CB_EVT_RETURN_LINK_KEYS:
+      hcif_standin_record("stored keys returned(%s)", hex(b, 2 + b[1] * (BD_ADDR_LEN + LINK_KEY_LEN)).c_str());
+      break;
+    case BTM_CB_EVT_READ_STORED_LINK_KEYS: {
+      const auto *r = static_cast<const tBTM_READ_STORED_LINK_KEY_COMPLETE *>(p);
+      hcif_standin_record("stored keys read(0x%02x, max %u, read %u)", r->status, r->max_keys, r->read_keys);
+      break;
+    }
+    case BTM_CB_EVT_WRITE_STORED_LINK_KEYS: {
+      const auto *r = static_cast<const tBTM_WRITE_STORED_LINK_KEY_COMPLETE *>(p);
+      hcif_standin_record("stored keys written(0x%02x, %u)", r->status, r->num_keys);
+      break;
+    }
+    case BTM_CB_EVT_DELETE_STORED_LINK_KEYS: {
+      const auto *r = static_cast<const tBTM_DELETE_STORED_LINK_KEY_COMPLETE *>(p);
+      hcif_standin_record("stored keys deleted(0x%02x, %u)", r->status, r->num_keys);
+      break;
+    }
+  }
+}
+void await_stored_key_report() { btm_cb.devcb.p_stored_link_key_cmpl_cb = stored_key_report; }
+
+void local_name(void *p) {
+  if (p == nullptr) {
+    hcif_standin_record("local name(null)");
+    return;
+  }
+  const std::string name(static_cast<const char *>(p));
+  hcif_standin_record("local name(%zu chars of 0x%02x)", name.size(), name.empty() ? 0 : name[0]);
+}
+void await_local_name() { btm_cb.devcb.p_rln_cmpl_cb = local_name; }
+
+void vendor_event(uint8_t len, uint8_t *p) { hcif_standin_record("vendor event(%s)", hex(p, len).c_str()); }
+void vendor_complete(tBTM_VENDOR_CMD_RESULT *r) {
+  hcif_standin_record("vendor complete(0x%04x, %s)", r->opcode, hex(r->p_param_buf, r->param_len).c_str());
+}
+
+// The bring-up at the point where the event is its next answer.
+void bringup_running(uint8_t host_support_steps = 0) {
+  btm_cb.devcb.state = BTM_DEV_STATE_WAIT_AFTER_RESET;
+  btm_cb.devcb.bringup_abandoned = 0;
+  btm_cb.devcb.lmp_features_host_may_support = host_support_steps;
+}
+
+// What the bring-up did with an answer: the commands it sent next, and
+// whether the device became ready.
+std::vector<std::string> bringup_effects(HciRig &rig) {
+  std::vector<std::string> out;
+  for (uint16_t op : rig.sent_opcodes()) {
+    char line[32];
+    snprintf(line, sizeof(line), "sent 0x%04x", op);
+    out.push_back(line);
+  }
+  uint8_t up = 0;
+  rig.run([&] { up = BTM_IsDeviceUp(); });
+  if (up) out.push_back("device ready");
+  return out;
+}
 
 std::vector<DecodeCase> decode_cases() {
   const std::string a = kAddr;
@@ -90,8 +163,10 @@ std::vector<DecodeCase> decode_cases() {
       {"CompletedPackets", ev(0x13, "01 42 00 02 00"), {"l2c_link_process_num_completed_pkts(01 42 00 02 00)"}, false},
       {"ModeChange", ev(0x14, "00 42 00 02 20 03"),
        {"btm_sco_chk_pend_unpark(0x00, 0x0042)", "btm_pm_proc_mode_change(0x00, 0x0042, 2, 800)"}},
+      // The caller gets the address and key most significant byte first.
       {"ReturnLinkKeys", ev(0x15, "01 " + a + " " + seq(0, 16)),
-       {"btm_return_link_keys_evt(01 01 " + a + " " + seq(0, 16) + ")"}, false},
+       {"stored keys returned(01 01 00 11 22 33 44 55 0f 0e 0d 0c 0b 0a 09 08 07 06 05 04 03 02 01 00)"}, false,
+       nullptr, await_stored_key_report},
       {"ReturnNoLinkKeys", ev(0x15, "00"), {}, false},
       {"PinCodeRequest", ev(0x16, a),
        {call("l2c_pin_code_request", kA), call("btm_sec_pin_code_request", kA)}},
@@ -124,7 +199,8 @@ std::vector<DecodeCase> decode_cases() {
       {"KeypressNotification", ev(0x3C, a + " 01"), {"btm_keypress_notif_evt(" + a + " 01)"}},
       {"RemoteHostFeatures", ev(0x3D, a + " 01 00 00 00 00 00 00 00"),
        {"btm_sec_rmt_host_support_feat_evt(" + a + " 01 00 00 00 00 00 00 00)"}},
-      {"VendorSpecific", ev(0xFF, "01 02 03"), {"btm_vendor_specific_evt(01 02 03)"}, false},
+      {"VendorSpecific", ev(0xFF, "01 02 03"), {"vendor event(01 02 03)"}, false, nullptr,
+       [] { btm_cb.devcb.p_vend_spec_cb[0] = vendor_event; }},
   };
   // Completions without a pending command reach their receivers all the same.
   struct Cc {
@@ -132,35 +208,112 @@ std::vector<DecodeCase> decode_cases() {
     uint16_t opcode;
     std::string ret;
     std::string call;
+    std::function<void()> setup = nullptr;
+    std::function<std::vector<std::string>(HciRig &)> effects = nullptr;
+    std::vector<std::string> more = {};  // effects after `call`
+  };
+  const auto local_address = [](HciRig &rig) {
+    BD_ADDR addr = {};
+    rig.run([&] { BTM_GetLocalDeviceAddr(addr); });
+    std::vector<std::string> out;
+    if (Bytes(addr, addr + BD_ADDR_LEN) != Bytes(BD_ADDR_LEN, 0)) out.push_back("local address " + hex(addr, BD_ADDR_LEN));
+    return out;
+  };
+  const auto with_version = [](HciRig &rig) {
+    tBTM_LOCAL_VERSION v{};
+    rig.run([&] {
+      const uint8_t state = btm_cb.devcb.state;
+      btm_cb.devcb.state = BTM_DEV_STATE_READY;
+      BTM_ReadLocalVersion(&v);
+      btm_cb.devcb.state = state;
+    });
+    std::vector<std::string> out;
+    if (v.hci_version != 0) {
+      char line[96];
+      snprintf(line, sizeof(line), "version %u rev 0x%04x lmp %u manufacturer 0x%04x sub 0x%04x", v.hci_version,
+               v.hci_revision, v.lmp_version, v.manufacturer, v.lmp_subversion);
+      out.push_back(line);
+    }
+    for (const std::string &e : bringup_effects(rig)) out.push_back(e);
+    return out;
+  };
+  const auto with_page = [](uint8_t page) {
+    return [page](HciRig &rig) {
+      Bytes features;
+      rig.run([&] {
+        const uint8_t *p = BTM_ReadLocalExtendedFeatures(page);
+        features.assign(p, p + 8);
+      });
+      std::vector<std::string> out;
+      if (features != Bytes(8, 0)) out.push_back("features page " + std::to_string(page) + ": " + hex(features));
+      for (const std::string &e : bringup_effects(rig)) out.push_back(e);
+      return out;
+    };
+  };
+  const auto with_commands = [](HciRig &rig) {
+    unsigned sum = 0;
+    rig.run([&] {
+      for (uint8_t b : btm_cb.devcb.supported_cmds) sum += b;
+    });
+    std::vector<std::string> out;
+    if (sum != 0) out.push_back("supported commands sum " + std::to_string(sum));
+    for (const std::string &e : bringup_effects(rig)) out.push_back(e);
+    return out;
+  };
+  const auto with_acl_size = [](HciRig &rig) {
+    std::vector<std::string> out;
+    if (BTU_AclPktSize() != BTU_DEFAULT_ACL_PKT_SIZE) out.push_back("acl packet size " + std::to_string(BTU_AclPktSize()));
+    for (const std::string &e : bringup_effects(rig)) out.push_back(e);
+    return out;
+  };
+  const auto vendor_pending = [] {
+    // A vendor command with its callback waits for this completion.
+    void *buf = GKI_getbuf(static_cast<uint16_t>(HCIC_VSC_BUF_SIZE(0)));
+    btsnd_hcic_vendor_spec_cmd(buf, 0x004E, 0, nullptr, vendor_complete);
   };
   const Cc ccs[] = {
       {"InquiryCancel", 0x0402, "00", "btm_process_cancel_complete(0x00, 3)"},
       {"CreateConnectionCancel", 0x0408, "00 " + a, "btm_create_conn_cancel_complete(00 " + a + ")"},
       {"ReadLinkPolicy", 0x080C, "00 42 00 05 00", "btm_read_link_policy_complete(00 42 00 05 00)"},
-      {"Reset", 0x0C03, "00", "btm_reset_complete()"},
+      // Waiting for its Reset, the bring-up goes on with Read Buffer Size.
+      {"Reset", 0x0C03, "00", "sent 0x1005", [] { btm_cb.devcb.state = BTM_DEV_STATE_WAIT_RESET_CMPLT; },
+       bringup_effects},
       {"SetEventFilter", 0x0C05, "00", "btm_event_filter_complete(00)"},
-      {"ReadStoredKey", 0x0C0D, "00 0b 00 00 00", "btm_read_stored_link_key_complete(00 0b 00 00 00)"},
-      {"WriteStoredKey", 0x0C11, "00 01", "btm_write_stored_link_key_complete(00 01)"},
-      {"DeleteStoredKey", 0x0C12, "00 01 00", "btm_delete_stored_link_key_complete(00 01 00)"},
-      {"ReadLocalName", 0x0C14, "00 " + fill(1, 248), "btm_read_local_name_complete(249 bytes, sum 0xf8)"},
+      {"ReadStoredKey", 0x0C0D, "00 0b 00 00 00", "stored keys read(0x00, max 11, read 0)", await_stored_key_report},
+      {"WriteStoredKey", 0x0C11, "00 01", "stored keys written(0x00, 1)", await_stored_key_report},
+      {"DeleteStoredKey", 0x0C12, "00 01 00", "stored keys deleted(0x00, 1)", await_stored_key_report},
+      {"ReadLocalName", 0x0C14, "00 " + fill(1, 248), "local name(248 chars of 0x01)", await_local_name},
       {"ReadTxPower", 0x0C2D, "00 42 00 04", "btm_read_tx_power_complete(00 42 00 04)"},
-      {"WriteSimplePairingMode", 0x0C56, "00", "btm_write_simple_paring_mode_complete(00)"},
+      // The last host-support step of the bring-up: the device is ready.
+      {"WriteSimplePairingMode", 0x0C56, "00", "device ready", [] { bringup_running(BTM_HOST_MAY_SUPP_SSP); },
+       bringup_effects},
       {"ReadInquiryTxPower", 0x0C58, "00 04", "btm_read_linq_tx_power_complete(00 04)"},
-      {"WriteLeHostSupported", 0x0C6D, "00", "btm_write_le_host_supported_complete(00)"},
+      {"WriteLeHostSupported", 0x0C6D, "00", "device ready", [] { bringup_running(BTM_HOST_MAY_SUPP_LE); },
+       bringup_effects},
+      // HCI 4.0: the bring-up reads the supported commands next.
       {"ReadLocalVersion", 0x1001, "00 06 00 10 06 0f 00 06 41",
-       "btm_read_local_version_complete(00 06 00 10 06 0f 00 06 41)"},
-      {"ReadLocalCommands", 0x1002, "00 " + fill(0xFF, 64), "btm_read_local_supported_cmds_complete(65 bytes, sum 0x3fc0)"},
-      {"ReadLocalFeatures", 0x1003, "00 " + seq(1, 8), "btm_read_local_features_complete(00 " + seq(1, 8) + ")"},
-      {"ReadLocalExtFeatures", 0x1004, "00 01 01 " + seq(1, 8),
-       "btm_read_local_ext_features_complete(00 01 01 " + seq(1, 8) + ")"},
-      {"ReadBufferSize", 0x1005, "00 fd 03 40 08 00 0a 00", "btm_read_hci_buf_size_complete(00 fd 03 40 08 00 0a 00)"},
-      {"ReadBdAddr", 0x1009, "00 " + a, "btm_read_local_addr_complete(00 " + a + ")"},
+       "version 6 rev 0x1000 lmp 6 manufacturer 0x000f sub 0x4106", [] { bringup_running(); }, with_version,
+       {"sent 0x1002"}},
+      {"ReadLocalCommands", 0x1002, "00 " + fill(0xFF, 64), "supported commands sum 16320", [] { bringup_running(); },
+       with_commands, {"sent 0x1003"}},
+      // No extended features, no Simple Pairing: ready.
+      {"ReadLocalFeatures", 0x1003, "00 " + seq(1, 8), "features page 0: " + seq(1, 8), [] { bringup_running(); },
+       with_page(0), {"device ready"}},
+      {"ReadLocalExtFeatures", 0x1004, "00 01 01 " + seq(1, 8), "features page 1: " + seq(1, 8),
+       [] { bringup_running(); }, with_page(1), {"device ready"}},
+      // ACL 1021 bytes: Host Buffer Size goes next.
+      {"ReadBufferSize", 0x1005, "00 fd 03 40 08 00 0a 00", "acl packet size 1025", [] { bringup_running(); },
+       with_acl_size, {"sent 0x0c33"}},
+      // Most significant byte first.
+      {"ReadBdAddr", 0x1009, "00 " + a, "local address 00 11 22 33 44 55", nullptr, local_address},
       {"ReadLinkQuality", 0x1403, "00 42 00 ff", "btm_read_link_quality_complete(00 42 00 ff)"},
       {"ReadRssi", 0x1405, "00 42 00 c4", "btm_read_rssi_complete(00 42 00 c4)"},
-      {"Vendor", 0xFC4E, "00 07", "btm_vsc_complete(0xfc4e, 00 07, no callback)"},
+      {"Vendor", 0xFC4E, "00 07", "vendor complete(0xfc4e, 00 07)", vendor_pending},
   };
   for (const Cc &c : ccs) {
-    DecodeCase d{c.name, hci_command_complete(c.opcode, from_hex(c.ret)), {c.call}, false};
+    std::vector<std::string> calls = {c.call};
+    calls.insert(calls.end(), c.more.begin(), c.more.end());
+    DecodeCase d{c.name, hci_command_complete(c.opcode, from_hex(c.ret)), calls, false, nullptr, c.setup, c.effects};
     cases.push_back(d);
   }
   cases.push_back({"CompleteWithoutReceiver", hci_command_complete(0x0C1A, from_hex("00")), {}, false});
@@ -173,32 +326,49 @@ class EventDecodeTest : public ::testing::TestWithParam<DecodeCase> {
   HciRig rig_;
 };
 
+// The stand-ins' calls, then what the built receivers did.
+std::vector<std::string> observed(const DecodeCase &c, HciRig &rig) {
+  std::vector<std::string> out = hcif_standin_calls();
+  if (c.effects) {
+    for (const std::string &e : c.effects(rig)) out.push_back(e);
+  }
+  return out;
+}
+
+// The owner waits for the event, and nothing it sends is left from before.
+void prepare(const DecodeCase &c, HciRig &rig) {
+  hcif_standin_reset();
+  if (c.before) c.before();
+  if (c.setup) rig.run(c.setup);
+  rig.take_sent();
+}
+
 TEST_P(EventDecodeTest, ReachesItsReceiversWithConvertedFields) {
   const DecodeCase &c = GetParam();
-  if (c.before) c.before();
+  prepare(c, rig_);
   rig_.event(c.event);
-  EXPECT_EQ(hcif_standin_calls(), c.calls);
+  EXPECT_EQ(observed(c, rig_), c.calls);
 }
 
 // Each event cut short at every field, with its length byte telling the cut
 // length, then with the length byte still telling the full length.
 TEST_P(EventDecodeTest, CutEventsAreDroppedWithoutReadingPastThem) {
   const DecodeCase &c = GetParam();
-  if (c.before) c.before();
   const size_t full = c.event.size() - 2;
   for (size_t cut = 0; cut < full; ++cut) {
+    prepare(c, rig_);
     Bytes honest(c.event.begin(), c.event.begin() + 2 + cut);
     honest[1] = static_cast<uint8_t>(cut);
     rig_.event(honest);
     if (c.fixed) {
-      EXPECT_TRUE(hcif_standin_calls().empty()) << c.name << " cut at " << cut;
+      EXPECT_TRUE(observed(c, rig_).empty()) << c.name << " cut at " << cut;
     }
-    hcif_standin_reset();
-    if (c.before) c.before();
+    prepare(c, rig_);
     Bytes lying(c.event.begin(), c.event.begin() + 2 + cut);
     rig_.event(lying);
-    EXPECT_TRUE(hcif_standin_calls().empty()) << c.name << " claiming " << full << " with " << cut << ": "
-                                              << (hcif_standin_calls().empty() ? "" : hcif_standin_calls()[0]);
+    const std::vector<std::string> seen = observed(c, rig_);
+    EXPECT_TRUE(seen.empty()) << c.name << " claiming " << full << " with " << cut << ": "
+                              << (seen.empty() ? "" : seen[0]);
   }
 }
 
@@ -294,10 +464,11 @@ TEST_F(EventTest, IgnoredEventCodesCallNothing) {
 
 TEST_F(EventTest, ReturnLinkKeysRecordLivesInTheEventBuffer) {
   // Two keys: the record the link manager gets starts at the length byte,
-  // now the event id 1.
+  // now the event id 1; both keys come out most significant byte first.
+  rig_.run(await_stored_key_report);
   rig_.event(ev(0x15, "02 " + key_records(2)));
-  EXPECT_EQ(hcif_standin_calls(),
-            (std::vector<std::string>{"btm_return_link_keys_evt(01 02 " + key_records(2) + ")"}));
+  const std::string key = "00 11 22 33 44 55 0f 0e 0d 0c 0b 0a 09 08 07 06 05 04 03 02 01 00";
+  EXPECT_EQ(hcif_standin_calls(), (std::vector<std::string>{"stored keys returned(01 02 " + key + " " + key + ")"}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "btm_api.h"
 #include "hci_rig.h"
 #include "hcif_standin_log.h"
 #include "hcimsgs.h"
@@ -17,24 +18,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The owner of the command left unanswered: a read of the keys stored in
+// the controller.
+void stored_key_report(void *p) {
+  const auto *r = static_cast<const tBTM_READ_STORED_LINK_KEY_COMPLETE *>(p);
+  hcif_standin_record("stored keys read(0x%02x)", r->status);
+}
+
 TEST(ScriptedCmdTimeoutTest, SilentControllerFailsTheCommandThenRestartsTheStackOnce) {
   HciRig rig;
   ScriptedController script;
   script.add(ScriptStep::command(0x0C03).reply(h4::command_complete(0x0C03, {0x00})));
-  script.add(ScriptStep::command(0x1001));  // never answered
+  script.add(ScriptStep::command(0x0C0D));  // never answered
   script.add(ScriptStep::command(0x0000));  // the probes neither
   script.add(ScriptStep::command(0x0000));
   std::string error;
   ASSERT_TRUE(rig.attach(script, &error)) << error;
 
   rig.run([] { btsnd_hcic_reset(0); });
-  rig.run([] { btsnd_hcic_read_local_ver(0); });
+  rig.run([] { ASSERT_EQ(BTM_ReadStoredLinkKey(nullptr, stored_key_report), BTM_SUCCESS); });
   ASSERT_TRUE(script.wait_received(2, 5000ms));
   rig.sync();
   hcif_standin_reset();
 
   rig.advance_main_list(8);
-  EXPECT_EQ(hcif_standin_calls(), (std::vector<std::string>{"btm_read_local_version_complete(status 0x1f)"}));
+  EXPECT_EQ(hcif_standin_calls(), (std::vector<std::string>{"stored keys read(0x1f)"}));
   ASSERT_TRUE(script.wait_received(3, 5000ms));  // the first probe, at once
   rig.advance_main_list(8);
   ASSERT_TRUE(script.wait_received(4, 5000ms));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bt_trace.h"
+#include "btm_int.h"
 #include "btu_harness.h"
 #include "log_capture.h"
 
@@ -354,6 +355,10 @@ class BtuTimerControlTest : public StackTaskTest {
   void SetUp() override {
     StackTaskTest::SetUp();
     ASSERT_TRUE(build());
+    // No controller answers here: the bring-up's watchdog is stopped, so the
+    // lists hold only what a test starts.
+    btu_stop_timer(&btm_cb.devcb.reset_timer);
+    settle();
   }
 
   qxtest::LogCapture log_;

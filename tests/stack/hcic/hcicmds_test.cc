@@ -14,6 +14,7 @@
 #include "btm_api.h"
 #include "btu.h"
 #include "gki.h"
+#include "btm_int.h"
 #include "hci_rig.h"
 #include "hcif_standin_log.h"
 #include "log_capture.h"
@@ -175,17 +176,32 @@ INSTANTIATE_TEST_SUITE_P(Families, HcicGoldenTest, ::testing::ValuesIn(golden_ca
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(HcicTest, CreateConnectionAndNameRequestGoThroughThePagingQueue) {
+  static constexpr BD_ADDR kOther = {0x00, 0x11, 0x22, 0x33, 0x44, 0x66};
   build([] { return btsnd_hcic_create_conn(kAddr, 0xCC18, 1, 0, 0, 1); });
   rig_.event(hci_command_status(0x0405, 0));
+  // The same peer may be paged again; another waits for the running page.
   build([] { return btsnd_hcic_rmt_name_req(kAddr, 1, 0, 0); });
-  EXPECT_EQ(hcif_standin_calls(),
-            (std::vector<std::string>{"btm_acl_paging(00:11:22:33:44:55)", "btm_acl_paging(00:11:22:33:44:55)"}));
+  rig_.event(hci_command_status(0x0419, 0));
+  build([] { return btsnd_hcic_create_conn(kOther, 0xCC18, 1, 0, 0, 1); });
   EXPECT_EQ(rig_.sent_opcodes(), (std::vector<uint16_t>{0x0405, 0x0419}));
+  rig_.run([] { btm_acl_resubmit_page(); });
+  ASSERT_EQ(rig_.sent_opcodes(), (std::vector<uint16_t>{0x0405, 0x0419, 0x0405}));
+  const Bytes held = rig_.sent()[2];
+  EXPECT_EQ(hex(Bytes(held.begin() + 3, held.begin() + 9)), "66 44 33 22 11 00");
 }
 
 TEST_F(HcicTest, ResetDropsHeldPagesBeforeItGoes) {
+  static constexpr BD_ADDR kOther = {0x00, 0x11, 0x22, 0x33, 0x44, 0x66};
+  build([] { return btsnd_hcic_create_conn(kAddr, 0xCC18, 1, 0, 0, 1); });
+  rig_.event(hci_command_status(0x0405, 0));
+  build([] { return btsnd_hcic_create_conn(kOther, 0xCC18, 1, 0, 0, 1); });  // held
   build([] { return btsnd_hcic_reset(0); });
-  EXPECT_EQ(hcif_standin_calls(), (std::vector<std::string>{"btm_acl_reset_paging()", "btm_acl_set_discing(0)"}));
+  rig_.event(hci_command_complete(0x0C03, {0x00}));
+  // No page runs any more, and the held one is gone.
+  build([] { return btsnd_hcic_create_conn(kOther, 0xCC18, 1, 0, 0, 1); });
+  rig_.event(hci_command_status(0x0405, 0));
+  rig_.run([] { btm_acl_resubmit_page(); });
+  EXPECT_EQ(rig_.sent_opcodes(), (std::vector<uint16_t>{0x0405, 0x0C03, 0x0405}));
 }
 
 TEST_F(HcicTest, WriteStoredKeyCutsToElevenKeys) {

@@ -1,0 +1,115 @@
+// The link manager's security area: security control, the service records
+// and the security device records (tBTM_SEC_DEV) with their counter.
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "bt_types.h"
+#include "btm_acl_int.h"
+#include "btm_api.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define BTM_SEC_MAX_DEVICE_RECORDS 100
+
+// Bits of sec_flags (the high byte repeats them for LE links, never set here).
+#define BTM_SEC_AUTHORIZED 0x01
+#define BTM_SEC_AUTHENTICATED 0x02
+#define BTM_SEC_ENCRYPTED 0x04
+#define BTM_SEC_NAME_KNOWN 0x08
+#define BTM_SEC_LINK_KEY_KNOWN 0x10
+#define BTM_SEC_LINK_KEY_AUTHED 0x20
+#define BTM_SEC_ROLE_SWITCHED 0x40
+#define BTM_SEC_IN_USE 0x80
+#define BTM_SEC_LE_LINK_KEY_KNOWN 0x1000
+
+// Values of sec_state.
+#define BTM_SEC_STATE_IDLE 0
+#define BTM_SEC_STATE_AUTHENTICATING 1
+#define BTM_SEC_STATE_ENCRYPTING 2
+#define BTM_SEC_STATE_GETTING_NAME 3
+#define BTM_SEC_STATE_AUTHORIZING 4
+#define BTM_SEC_STATE_DISCONNECTING 6
+
+// Bits of sm4: the peer's Simple Pairing support and related marks.
+#define BTM_SM4_TRUE 0x11       // the peer supports Secure Simple Pairing
+#define BTM_SM4_KNOWN 0x10      // alone: a known legacy peer
+#define BTM_SM4_RETRY 0x02
+#define BTM_SM4_UPGRADE 0x04
+#define BTM_SM4_REQ_PEND 0x08   // a check waits for the peer's features
+#define BTM_SM4_CONN_PEND 0x40  // incoming connection pending
+
+// Values of rs_disc_pending.
+#define BTM_SEC_RS_NOT_PENDING 0
+#define BTM_SEC_RS_PENDING 1    // a role switch is running
+#define BTM_SEC_DISC_PENDING 2  // a disconnection waits for the role switch to end
+
+// Security modes.
+#define BTM_SEC_MODE_SERVICE 2
+#define BTM_SEC_MODE_LINK 3
+#define BTM_SEC_MODE_SP 4
+
+// A security service record; its layout belongs to the service records.
+struct tBTM_SEC_SERV_REC;
+
+// What the link manager knows about one peer device.
+typedef struct {
+  const struct tBTM_SEC_SERV_REC *p_cur_service;  // of the check that runs for this device
+  tBTM_SEC_DONE_CB *p_callback;                   // set while a check waits
+  void *p_ref_data;
+  uint32_t timestamp;  // device counter at allocation, storage or connection; decides recycling
+  uint32_t trusted_mask[BTM_SEC_SERVICE_ARRAY_SIZE];  // bit n set: service id n trusted
+  uint16_t hci_handle;                                // 0xFFFF when no link
+  uint16_t clock_offset;                              // bit 15 set = valid
+  BD_ADDR bd_addr;
+  BT_DEVICE_CLASS dev_class;
+  BT_LINK_KEY link_key;
+  uint16_t sec_flags;  // BTM_SEC_*; in use while BTM_SEC_IN_USE is set
+  BT_DEVICE_NAME sec_bd_name;
+  uint8_t remote_features[BTM_MAX_FEATURE_PAGES][BTM_FEATURE_PAGE_SIZE];  // pages 0..2
+  uint8_t num_read_pages;  // 0 = features unknown
+  uint8_t sec_state;       // BTM_SEC_STATE_*
+  uint8_t is_originator;
+  uint16_t security_required;
+  uint8_t key_not_reported;  // a new link key is stored but not yet reported
+  uint8_t link_key_type;
+  uint8_t sm4;
+  uint8_t rmt_io_caps;
+  uint8_t rmt_auth_req;
+  uint8_t rs_disc_pending;  // BTM_SEC_RS_* / BTM_SEC_DISC_PENDING
+  uint8_t last_author_service_id;
+} tBTM_SEC_DEV;
+
+typedef struct {
+  uint8_t security_mode;  // BTM_SEC_MODE_*
+  tBTM_SEC_DEV sec_dev_rec[BTM_SEC_MAX_DEVICE_RECORDS];
+  uint32_t dev_rec_count;  // the device counter; each timestamp takes the next value
+} tBTM_SEC_CB;
+
+// Security mode and pairing defaults (from btm_init).
+void btm_sec_init(uint8_t sec_mode);
+// After a controller reset, once its features are known.
+void btm_sec_dev_reset(void);
+
+// ---- Device records ----
+// The in-use record of the address; NULL for a NULL address or none.
+tBTM_SEC_DEV *btm_find_dev(const uint8_t *bd_addr);
+// The in-use record with a link of that handle; NULL for none and for
+// 0xFFFF (no link), which is never a link's handle.
+tBTM_SEC_DEV *btm_find_dev_by_handle(uint16_t handle);
+// The record found, else a new one; never NULL.
+tBTM_SEC_DEV *btm_find_or_alloc_dev(const BD_ADDR bd_addr);
+// A record initialised for the address; never NULL. When all records are in
+// use one is recycled, but never one with a live link or a running check.
+tBTM_SEC_DEV *btm_sec_alloc_dev(const BD_ADDR bd_addr);
+// Frees the record; its secrets go, its address and class stay.
+void btm_sec_free_dev(tBTM_SEC_DEV *p_dev_rec);
+// Whether a role switch may be tried with the peer.
+bool btm_dev_support_switch(const BD_ADDR bd_addr);
+
+#ifdef __cplusplus
+}
+#endif
