@@ -16,6 +16,7 @@
 #include "hci_rig.h"
 #include "hcif_standin_log.h"
 #include "hcimsgs.h"
+#include "l2c_int.h"
 #include "log_capture.h"
 
 namespace qxtest {
@@ -114,6 +115,66 @@ std::vector<std::string> bringup_effects(HciRig &rig) {
   return out;
 }
 
+// ---- The ACL link records ----
+
+constexpr BD_ADDR kBda = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+
+// Nothing of the commands the setup sent stays queued or pending.
+void drop_setup_commands() {
+  btu_hcif_flush_cmd_queue();
+  btu_cb.hci_cmd_cb.cmd_window = 1;
+}
+
+// An ACL link of handle 0x0042 whose peer is being read.
+void acl_link_being_read() {
+  btm_acl_created(kBda, nullptr, nullptr, 0x0042, 1, BT_TRANSPORT_BR_EDR);
+  drop_setup_commands();
+}
+
+// The same link as L2CAP accepted it.
+void l2cap_link_up() {
+  l2c_link_hci_conn_req(kBda);
+  l2c_link_hci_conn_comp(0x00, 0x0042, kBda);
+  drop_setup_commands();
+  hcif_standin_reset();
+}
+
+// What the link's record learnt, and the commands that followed.
+std::vector<std::string> acl_effects(HciRig &rig) {
+  std::vector<std::string> out;
+  for (uint16_t op : rig.sent_opcodes()) {
+    char line[32];
+    snprintf(line, sizeof(line), "sent 0x%04x", op);
+    out.push_back(line);
+  }
+  rig.run([&] {
+    const tBTM_ACL_LINK *p = btm_bda_to_acl(kBda, BT_TRANSPORT_BR_EDR);
+    if (p == nullptr) {
+      out.push_back("no link");
+      return;
+    }
+    char line[64];
+    if (p->link_up_issued) {
+      snprintf(line, sizeof(line), "link up with %u pages", p->num_read_pages);
+      out.push_back(line);
+    }
+    for (int page = 0; page < BTM_MAX_FEATURE_PAGES; ++page) {
+      if (hex(p->peer_lmp_features[page], 8) != fill(0, 8))
+        out.push_back("page " + std::to_string(page) + ": " + hex(p->peer_lmp_features[page], 8));
+    }
+    if (p->lmp_version != 0) {
+      snprintf(line, sizeof(line), "version %u mfr 0x%04x sub 0x%04x", p->lmp_version, p->manufacturer,
+               p->lmp_subversion);
+      out.push_back(line);
+    }
+    if (p->clock_offset != 0) {
+      snprintf(line, sizeof(line), "clock offset 0x%04x", p->clock_offset);
+      out.push_back(line);
+    }
+  });
+  return out;
+}
+
 std::vector<DecodeCase> decode_cases() {
   const std::string a = kAddr;
   const std::string inq = a + " 01 00 00 0c 02 5a 34 12";
@@ -133,10 +194,10 @@ std::vector<DecodeCase> decode_cases() {
       {"ScoConnectionRequest", ev(0x04, a + " 0c 02 5a 02"),
        {call("btm_sco_conn_req", std::string(kA) + ", 5a 02 0c, 2")}},
       {"AclDisconnected", ev(0x05, "00 42 20 13"),
-       {"l2c_link_hci_disc_comp(0x0042, 0x13)", "btm_sec_disconnected(0x0042, 0x13)"}},
+       {"l2c_link_hci_disc_comp(0x0042, 0x13)", "btm_sec_disconnected(0x0042, 0x13)", "no link"}, true, nullptr,
+       l2cap_link_up, acl_effects},
       {"ScoDisconnected", ev(0x05, "00 01 01 13"),
-       {"l2c_link_hci_disc_comp(0x0101, 0x13)", "btm_sco_removed(0x0101, 0x13)", "btm_sec_disconnected(0x0101, 0x13)"},
-       true, [] { hcif_standin_set_l2c_knows_handle(false); }},
+       {"l2c_link_hci_disc_comp(0x0101, 0x13)", "btm_sco_removed(0x0101, 0x13)", "btm_sec_disconnected(0x0101, 0x13)"}},
       {"AuthenticationComplete", ev(0x06, "05 42 00"), {"btm_sec_auth_complete(0x0042, 0x05)"}},
       {"RemoteName", ev(0x07, "00 " + a + " 50 68 6f 6e 65 00"),
        {call("btm_process_remote_name", std::string(kA) + ", \"Phone\", 6, 0x00"),
@@ -150,10 +211,12 @@ std::vector<DecodeCase> decode_cases() {
        {"btm_acl_encrypt_change(0x0042, 0x00, 1)", "btm_sec_encrypt_change(0x0042, 0x00, 1)"}},
       {"ChangeLinkKeyComplete", ev(0x09, "00 42 00"), {"btm_acl_link_key_change(0x0042, 0x00)"}},
       {"MasterLinkKeyComplete", ev(0x0A, "00 42 00 01"), {"btm_sec_mkey_comp_event(0x0042, 0x00, 1)"}},
+      // Page 0 without extended features: the link is reported up.
       {"RemoteFeatures", ev(0x0B, "00 42 00 " + seq(1, 8)),
-       {"btm_read_remote_features_complete(00 42 00 " + seq(1, 8) + ")"}},
-      {"RemoteVersion", ev(0x0C, "00 42 00 06 0f 00 06 41"),
-       {"btm_read_remote_version_complete(00 42 00 06 0f 00 06 41)"}},
+       {"sent 0x040f", "link up with 1 pages", "page 0: " + seq(1, 8)}, true, nullptr, acl_link_being_read,
+       acl_effects},
+      {"RemoteVersion", ev(0x0C, "00 42 00 06 0f 00 06 41"), {"version 6 mfr 0x000f sub 0x4106"}, true, nullptr,
+       acl_link_being_read, acl_effects},
       {"QosSetupComplete", ev(0x0D, "00 42 00 00 01 40 1f 00 00 80 3e 00 00 10 27 00 00 ff ff ff ff"),
        {"btm_qos_setup_complete(0x00, 0x0042, flags 0x00 dir 0 type 1 rate 8000 bucket 0 peak 16000 latency 10000 "
         "var 4294967295)"}},
@@ -175,16 +238,19 @@ std::vector<DecodeCase> decode_cases() {
        {call("btm_sec_link_key_notification",
              std::string(kA) + ", 0f 0e 0d 0c 0b 0a 09 08 07 06 05 04 03 02 01 00, 5")}},
       {"ClockOffset", ev(0x1C, "00 42 30 34 12"),
-       {"btm_process_clk_off_comp_evt(0x0042, 0x1234)", "btm_sec_update_clock_offset(0x0042, 0x1234)"}},
+       {"btm_sec_update_clock_offset(0x0042, 0x1234)", "clock offset 0x1234"}, true, nullptr, acl_link_being_read,
+       acl_effects},
       {"ClockOffsetFailed", ev(0x1C, "02 42 30 34 12"), {}},
       {"QosViolation", ev(0x1E, "42 30"), {"l2c_link_hci_qos_violation(0x0042)"}},
       {"FlowSpecificationComplete", ev(0x21, "00 42 00 00 01 02 e0 ab 00 00 f0 03 00 00 80 38 01 00 10 27 00 00"),
        {"btm_qos_setup_complete(0x00, 0x0042, flags 0x00 dir 1 type 2 rate 44000 bucket 1008 peak 80000 latency "
         "10000 var 0)"}},
-      {"RemoteExtFeatures", ev(0x23, "00 42 00 01 02 " + seq(1, 8)),
-       {"btm_read_remote_ext_features_complete(00 42 00 01 02 " + seq(1, 8) + ")"}},
-      {"RemoteExtFeaturesFailed", ev(0x23, "02 42 00 01 02 " + seq(1, 8)),
-       {"btm_read_remote_ext_features_failed(0x02, 0x0042)"}},
+      // Page 1 of 2: page 2 is read next.
+      {"RemoteExtFeatures", ev(0x23, "00 42 00 01 02 " + seq(1, 8)), {"sent 0x041c", "page 1: " + seq(1, 8)}, true,
+       nullptr, acl_link_being_read, acl_effects},
+      // A failed read: the link goes up with what it has.
+      {"RemoteExtFeaturesFailed", ev(0x23, "02 42 00 01 02 " + seq(1, 8)), {"sent 0x040f", "link up with 1 pages"},
+       true, nullptr, acl_link_being_read, acl_effects},
       {"SyncConnectionComplete", ev(0x2C, "00 01 01 " + a + " 02 0c 06 3c 00 3c 00 02"),
        {"btm_sco_connected(0x00, " + std::string(kA) + ", 0x0101, {" + kA + " type 2 int 12 win 6 rx 60 tx 60 air 2})"}},
       {"SyncConnectionChanged", ev(0x2D, "00 01 01 0c 06 3c 00 3c 00"),
