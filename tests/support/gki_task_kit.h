@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -32,8 +33,10 @@ inline PoolUse pools_in_use() {
   return use;
 }
 
+// A message with a zeroed payload.
 inline BT_HDR *make_msg(uint16_t event, uint16_t payload_len = 8) {
   auto *p_msg = static_cast<BT_HDR *>(GKI_getbuf(static_cast<uint16_t>(sizeof(BT_HDR) + payload_len)));
+  memset(p_msg->data, 0, payload_len);
   p_msg->event = event;
   p_msg->len = payload_len;
   p_msg->offset = 0;
@@ -94,11 +97,14 @@ int job_task_body(void *) {
     if (events & TASK_SHUTDOWN_EVT_MASK) return 0;
     const uint16_t other = events & static_cast<uint16_t>(~(kWorkBit | TASK_MBOX_0_EVT_MASK));
     if (other != 0) task.events.add(other);
-    while (auto *p_msg = static_cast<BT_HDR *>(GKI_read_mbox(TASK_MBOX_0))) {
-      task.mbox0.add(p_msg->event);
-      GKI_freebuf(p_msg);
-    }
-    task.jobs.run_all();
+    auto drain_mbox0 = [&task] {
+      while (auto *p_msg = static_cast<BT_HDR *>(GKI_read_mbox(TASK_MBOX_0))) {
+        task.mbox0.add(p_msg->event);
+        GKI_freebuf(p_msg);
+      }
+    };
+    drain_mbox0();
+    task.jobs.run_all(drain_mbox0);
   }
 }
 constexpr TASKPTR kJobBodies[GKI_MAX_TASKS] = {job_task_body<0>, job_task_body<1>, job_task_body<2>};

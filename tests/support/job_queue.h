@@ -23,8 +23,10 @@ class JobQueue {
     jobs_.push_back(std::move(job));
     return done;
   }
-  // Runs every job queued, on the calling thread.
-  void run_all() {
+  // Runs every job queued, on the calling thread. `before_each` runs ahead
+  // of every job, so a job pushed while the loop runs still sees what
+  // arrived before it was pushed (a mailbox drained first, say).
+  void run_all(const std::function<void()> &before_each = {}) {
     for (;;) {
       std::packaged_task<void()> job;
       {
@@ -33,6 +35,7 @@ class JobQueue {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
+      if (before_each) before_each();
       job();
     }
   }

@@ -122,9 +122,11 @@ class StackTaskTest : public ::testing::Test {
   static bool hal_events_wait(uint16_t bit, size_t times) { return task_events_wait(BTIF_TASK, bit, times); }
 
   // Runs `fn` on the stack task, from a function timer on the quick list
-  // (timeout 0: due at the next quick-list tick, which this sends). Every
-  // message posted to mailbox 0 before the call has been handled when `fn`
-  // runs. Other quick-list entries advance by one unit.
+  // due at the next quick-list tick, which this sends. One unit rather than
+  // none, so that a pass already running does not take it: the tick's wake
+  // reads mailbox 0 before the quick list, so every message posted before
+  // the call has been handled when `fn` runs. Other quick-list entries
+  // advance by one unit.
   void run_on_stack_task(std::function<void()> fn) {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
@@ -132,7 +134,7 @@ class StackTaskTest : public ::testing::Test {
       fn();
       done->set_value();
     });
-    btu_start_quick_timer(&job.tle, BTU_TTYPE_USER_FUNC, 0);
+    btu_start_quick_timer(&job.tle, BTU_TTYPE_USER_FUNC, 1);
     GKI_send_event(BTU_TASK, TIMER_2_EVT_MASK);
     ASSERT_EQ(finished.wait_for(std::chrono::milliseconds(kLimitMs)), std::future_status::ready);
   }
@@ -141,7 +143,7 @@ class StackTaskTest : public ::testing::Test {
   void while_stack_task_held(const std::function<void()> &fn) {
     auto gate = std::make_shared<qxtest::Gate>();
     FuncTimer &blocker = timers_.func([gate](FuncTimer &) { gate->pass(); });
-    btu_start_quick_timer(&blocker.tle, BTU_TTYPE_USER_FUNC, 0);
+    btu_start_quick_timer(&blocker.tle, BTU_TTYPE_USER_FUNC, 1);
     GKI_send_event(BTU_TASK, TIMER_2_EVT_MASK);
     ASSERT_TRUE(gate->wait_entered());
     fn();

@@ -90,28 +90,30 @@ struct MboxCase {
   const char *name;
   uint16_t event;
   const char *receiver;  // none: freed unread
+  bool owns;             // the receiver owns the buffer
   bool payload_arg;      // the receiver gets the data after the BT_HDR
   bool via_uipc;         // posted through btu_uipc_rx_cback
 };
 
 const MboxCase kMboxCases[] = {
-    {"HciEvent", 0x1000, "btu_hcif_process_event", false, false},
-    {"AclData", 0x1100, "l2c_rcv_acl_data", false, false},
-    {"AclDataThroughUipc", 0x1100, "l2c_rcv_acl_data", false, true},
-    {"ScoData", 0x1200, "btm_route_sco_data", false, false},
-    {"HciCommandToQueue", 0x1600, "btu_hcif_send_cmd", false, false},
-    {"AclSegmentsSent", 0x1900, "l2c_link_segments_xmitted", false, false},
-    {"ObexClientEvent", 0x3100, "obx_cl_proc_evt", true, false},
-    {"ObexServerEvent", 0x3200, "obx_sr_proc_evt", true, false},
-    {"ObexClientL2capEvent", 0x3400, "obx_cl_proc_l2c_evt", true, false},
-    {"ObexServerL2capEvent", 0x3500, "obx_sr_proc_l2c_evt", true, false},
-    {"StartMainTimer", 0x3C00, nullptr, false, false},
-    {"StopMainTimer", 0x3D00, nullptr, false, false},
-    {"StartQuickTimer", 0x3E00, nullptr, false, false},
-    {"StartOneshotTimer", 0x4C00, nullptr, false, false},
-    {"StopOneshotTimer", 0x4D00, nullptr, false, false},
-    {"OutgoingHciCommand", 0x2000, nullptr, false, false},
-    {"Unknown", 0x7700, nullptr, false, false},
+    // name                    event   receiver                     owns   payload via_uipc
+    {"HciEvent",               0x1000, "btu_hcif_process_event",    false, false, false},
+    {"AclData",                0x1100, "l2c_rcv_acl_data",          true,  false, false},
+    {"AclDataThroughUipc",     0x1100, "l2c_rcv_acl_data",          true,  false, true},
+    {"ScoData",                0x1200, "btm_route_sco_data",        true,  false, false},
+    {"HciCommandToQueue",      0x1600, "btu_hcif_send_cmd",         true,  false, false},
+    {"AclSegmentsSent",        0x1900, "l2c_link_segments_xmitted", true,  false, false},
+    {"ObexClientEvent",        0x3100, "obx_cl_proc_evt",           false, true,  false},
+    {"ObexServerEvent",        0x3200, "obx_sr_proc_evt",           false, true,  false},
+    {"ObexClientL2capEvent",   0x3400, "obx_cl_proc_l2c_evt",       false, true,  false},
+    {"ObexServerL2capEvent",   0x3500, "obx_sr_proc_l2c_evt",       false, true,  false},
+    {"StartMainTimer",         0x3C00, nullptr,                     false, false, false},
+    {"StopMainTimer",          0x3D00, nullptr,                     false, false, false},
+    {"StartQuickTimer",        0x3E00, nullptr,                     false, false, false},
+    {"StartOneshotTimer",      0x4C00, nullptr,                     false, false, false},
+    {"StopOneshotTimer",       0x4D00, nullptr,                     false, false, false},
+    {"OutgoingHciCommand",     0x2000, nullptr,                     false, false, false},
+    {"Unknown",                0x7700, nullptr,                     false, false, false},
 };
 
 void PrintTo(const MboxCase &c, std::ostream *os) { *os << c.name; }
@@ -120,7 +122,9 @@ class BtuMailboxTest : public BtuTaskTest, public ::testing::WithParamInterface<
 
 TEST_P(BtuMailboxTest, ReachesItsReceiverAndIsFreedOnce) {
   const MboxCase &c = GetParam();
-  if (c.receiver != nullptr && !standin_is_registered(c.receiver)) GTEST_SKIP() << c.receiver << " is built";
+  // A built receiver records nothing; one that owns the buffer may keep it.
+  const bool recorded = c.receiver != nullptr && standin_is_registered(c.receiver);
+  if (c.receiver != nullptr && !recorded && c.owns) GTEST_SKIP() << c.receiver << " is built";
   std::set<std::string> receivers;
   for (const MboxCase &other : kMboxCases)
     if (other.receiver != nullptr) receivers.insert(other.receiver);
@@ -143,7 +147,7 @@ TEST_P(BtuMailboxTest, ReachesItsReceiverAndIsFreedOnce) {
     for (const std::string &r : receivers)
       if (call.name == r) got.push_back(call);
   std::vector<Call> want;
-  if (c.receiver != nullptr)
+  if (recorded)
     want.push_back({c.receiver, reinterpret_cast<uintptr_t>(c.payload_arg ? p_msg->data : reinterpret_cast<uint8_t *>(p_msg))});
   EXPECT_EQ(got, want);
   EXPECT_EQ(pools_in_use(), baseline);
