@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "bt_types.h"
+#include "btm_api.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -25,6 +26,13 @@ typedef struct {
 
 // Stop-on-Simple-Pairing flag (from btm_init).
 void btm_inq_db_init(void);
+// Origins of a remote name request.
+#define BTM_RMT_NAME_SEC 2  // the security manager's
+
+// Starts a remote name request of `origin` (BTM_CMD_STARTED), else
+// BTM_NO_RESOURCES or BTM_BUSY. The security manager's requests end in
+// btm_sec_rmt_name_request_complete.
+tBTM_RESULT btm_initiate_rem_name(const BD_ADDR remote_bda, uint8_t origin, uint32_t timeout, tBTM_REPLY_CB *p_cb);
 // Ends an active inquiry and name request and clears the database (from a
 // device reset).
 void btm_inq_db_reset(void);
