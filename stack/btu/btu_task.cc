@@ -112,6 +112,8 @@ extern "C" int btu_task(void *param) {
     btu_handle_events(events);
     events = GKI_wait(0xFFFF, 0);
   }
+  // Commands still waiting to go or to complete die with the task.
+  btu_hcif_flush_cmd_queue();
   return 0;
 }
 
