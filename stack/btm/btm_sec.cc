@@ -69,6 +69,19 @@ bool name_matches(const char (&stored)[BTM_SEC_SERVICE_NAME_LEN + 1], const char
   return strncmp(stored, n, BTM_SEC_SERVICE_NAME_LEN) == 0;
 }
 
+// Frees the in-use records `which` accepts; their number.
+template <typename Pred>
+uint8_t free_services(Pred which) {
+  uint8_t freed = 0;
+  for (tBTM_SEC_SERVICE &s : sec_cb().sec_serv_rec) {
+    if (serv_in_use(s) && which(s)) {
+      s.security_flags = 0;
+      ++freed;
+    }
+  }
+  return freed;
+}
+
 tBTM_SEC_SERVICE *find_first_serv_by_psm(uint16_t psm) {
   for (tBTM_SEC_SERVICE &s : sec_cb().sec_serv_rec)
     if (serv_in_use(s) && s.psm == psm) return &s;
@@ -309,25 +322,13 @@ extern "C" bool btm_sec_set_security_level(bool is_originator, const char *p_nam
 }
 
 extern "C" uint8_t BTM_SecClrService(uint8_t service_id) {
-  uint8_t freed = 0;
-  for (tBTM_SEC_SERVICE &s : sec_cb().sec_serv_rec) {
-    if (serv_in_use(s) && s.psm != kSdpPsm && (service_id == 0 || s.service_id == service_id)) {
-      s.security_flags = 0;
-      ++freed;
-    }
-  }
-  return freed;
+  return free_services([service_id](const tBTM_SEC_SERVICE &s) {
+    return s.psm != kSdpPsm && (service_id == 0 || s.service_id == service_id);
+  });
 }
 
 extern "C" uint8_t btm_sec_clr_service_by_psm(uint16_t psm) {
-  uint8_t freed = 0;
-  for (tBTM_SEC_SERVICE &s : sec_cb().sec_serv_rec) {
-    if (serv_in_use(s) && s.psm == psm) {
-      s.security_flags = 0;
-      ++freed;
-    }
-  }
-  return freed;
+  return free_services([psm](const tBTM_SEC_SERVICE &s) { return s.psm == psm; });
 }
 
 extern "C" void btm_sec_clr_temp_auth_service(const BD_ADDR bd_addr) {
