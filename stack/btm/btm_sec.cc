@@ -536,7 +536,8 @@ extern "C" tBTM_RESULT btm_sec_execute_procedure(tBTM_SEC_DEV *p) {
   const uint16_t need_encr = orig ? BTM_SEC_OUT_ENCRYPT : BTM_SEC_IN_ENCRYPT;
   const bool encrypted = (p->sec_flags & BTM_SEC_ENCRYPTED) != 0;
 
-  if ((p->sec_flags & BTM_SEC_AUTHENTICATED) == 0 && (p->security_required & need_auth) != 0 && !encrypted) {
+  // An encrypted link is authenticated again when the key is to be upgraded.
+  if ((p->sec_flags & BTM_SEC_AUTHENTICATED) == 0 && (p->security_required & need_auth) != 0) {
     if (!link_up(p)) return no_link(p);
     if (!btsnd_hcic_auth_request(p->hci_handle)) return BTM_NO_RESOURCES;
     p->sec_state = BTM_SEC_STATE_AUTHENTICATING;

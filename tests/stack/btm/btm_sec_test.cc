@@ -312,6 +312,158 @@ TEST_F(SecTest, UnknownNameIsReadFirst) {
   EXPECT_EQ(sent_ops(), (std::vector<uint16_t>{kRemoteNameRequest}));
 }
 
+// ---- Decisions while another check or a pairing runs ----
+
+struct BusyCase {
+  const char *name;
+  bool orig;
+  uint16_t level;
+  uint16_t earned;
+  tBTM_RESULT l2cap;  // 0 granted at once, 1 held back for L2CAP's resubmission
+  tBTM_RESULT mx;     // 0 goes on (and is granted here), 1 queued
+};
+
+class BusyTest : public SecTest, public ::testing::WithParamInterface<BusyCase> {};
+
+// A legacy peer in mode 2, while a pairing runs: the flags the link has
+// earned decide.
+TEST_P(BusyTest, EarnedFlagsDecide) {
+  const BusyCase &c = GetParam();
+  rig_.run([] { btm_cb.sec_cb.security_mode = BTM_SEC_MODE_SERVICE; });
+  reg(c.orig, "Svc", 28, c.level, 0x1003, BTM_SEC_PROTO_RFCOMM, 4);
+  known_peer(kLegacy, c.earned);
+  rig_.run([] { btm_find_dev(kPeer)->hci_handle = kHandle; });
+  set_pairing(1);
+  EXPECT_EQ(l2cap_check(0x1003, c.orig), c.l2cap);
+  EXPECT_EQ(take_done(), (c.l2cap == 0 ? std::vector<Done>{{0, 7, 0}} : std::vector<Done>{}));
+  tBTM_RESULT rc = 0xFF;
+  rig_.run([&] { rc = btm_sec_mx_access_request(kPeer, 0x1003, c.orig, BTM_SEC_PROTO_RFCOMM, 4, done_cb, ref(9)); });
+  EXPECT_EQ(rc, c.mx);
+  EXPECT_EQ(take_done(), (c.mx == 0 ? std::vector<Done>{{0, 9, 0}} : std::vector<Done>{}));
+  // Nothing queued stays behind.
+  set_pairing(BTM_PAIR_STATE_IDLE);
+  rig_.run([] { btm_sec_check_pending_reqs(); });
+  take_done();
+}
+
+constexpr uint16_t kAuthor = BTM_SEC_AUTHORIZED;
+constexpr uint16_t kAll = BTM_SEC_AUTHORIZED | BTM_SEC_AUTHENTICATED | BTM_SEC_ENCRYPTED;
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, BusyTest,
+    ::testing::Values(BusyCase{"OrigNone", true, 0x0000, 0, 0, 0},
+                      BusyCase{"OrigAuthNotYet", true, 0x0010, 0, 1, 1},
+                      BusyCase{"OrigAuthDone", true, 0x0010, kAuthed, 0, 0},
+                      BusyCase{"OrigEncryptDone", true, 0x0030, kAuthEnc, 0, 0},
+                      BusyCase{"OrigEncryptNotYet", true, 0x0030, kAuthed, 1, 1},
+                      // The multiplexer always holds back a check that needs authorization.
+                      BusyCase{"OrigAllDone", true, 0x0038, kAll, 0, 1},
+                      BusyCase{"OrigAuthorizeAlone", true, 0x0008, kAll, 1, 1},
+                      BusyCase{"AcptNone", false, 0x0000, 0, 0, 0},
+                      BusyCase{"AcptAuthorizeNotYet", false, 0x0001, 0, 1, 1},
+                      BusyCase{"AcptAuthorizeAuthDone", false, 0x0003, kAuthor | kAuthed, 0, 0},
+                      BusyCase{"AcptAuthNotYet", false, 0x0002, 0, 1, 1},
+                      BusyCase{"AcptEncryptDone", false, 0x0006, kAuthEnc, 0, 0},
+                      BusyCase{"AcptAllDone", false, 0x0007, kAll, 0, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Link key upgrade ----
+
+uint8_t g_upgrade_answer = 1;
+int g_upgrade_events = 0;
+uint8_t sp_cb(uint8_t event, void *p_data) {
+  if (event == BTM_SP_UPGRADE_EVT) {
+    ++g_upgrade_events;
+    static_cast<tBTM_SP_UPGRADE *>(p_data)->upgrade = g_upgrade_answer != 0;
+  }
+  return 0;
+}
+
+struct UpgradeCase {
+  const char *name;
+  uint8_t key_type;
+  uint8_t rmt_io_caps;
+  uint8_t answer;
+  bool asked;
+  bool upgraded;  // authentication runs again
+};
+
+class UpgradeTest : public SecTest, public ::testing::WithParamInterface<UpgradeCase> {};
+
+// A Simple Pairing peer with an unauthenticated key and a service asking for
+// man-in-the-middle protection: a new key is made when the IO capabilities
+// allow an authenticated one and the device manager agrees.
+TEST_P(UpgradeTest, UnauthenticatedKeyIsReplacedWhenPossible) {
+  const UpgradeCase &c = GetParam();
+  g_upgrade_answer = c.answer;
+  g_upgrade_events = 0;
+  rig_.run([] {
+    tBTM_SEC_APP_CBACKS cbs{};
+    cbs.p_sp_callback = sp_cb;
+    BTM_SecRegister(&cbs);
+    btm_cb.devcb.loc_io_caps = 1;
+  });
+  reg(false, "AVCTP", 39, 0x0012, kAvctpPsm);
+  known_peer(kSsp, kAuthEnc);
+  rig_.run([&] {
+    tBTM_SEC_DEV *p = btm_find_dev(kPeer);
+    p->link_key_type = c.key_type;
+    p->rmt_io_caps = c.rmt_io_caps;
+  });
+  rig_.take_sent();
+  EXPECT_EQ(l2cap_check(kAvctpPsm, false), c.upgraded ? BTM_CMD_STARTED : BTM_SUCCESS);
+  EXPECT_EQ(g_upgrade_events, c.asked ? 1 : 0);
+  EXPECT_EQ(sent_ops(), (c.upgraded ? std::vector<uint16_t>{kAuthRequested} : std::vector<uint16_t>{}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, UpgradeTest,
+                         ::testing::Values(UpgradeCase{"DisplayYesNoPeerUpgrades", 4, 1, 1, true, true},
+                                           UpgradeCase{"DeviceManagerKeepsTheKey", 4, 1, 0, true, false},
+                                           UpgradeCase{"NoIoPeerCannotUpgrade", 4, 3, 1, false, false},
+                                           UpgradeCase{"DisplayOnlyPeerCannotUpgrade", 4, 0, 1, false, false},
+                                           UpgradeCase{"AuthenticatedKeyStays", 5, 1, 1, false, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Abort, outgoing service, temporary authorization ----
+
+TEST_F(SecTest, AbortDropsTheWaitingCheckUncalled) {
+  reg(false, "Svc", 28, BTM_SEC_IN_AUTHORIZE, 0x1003);
+  known_peer(kLegacy, kAuthed);
+  g_authorize_answer = 1;
+  EXPECT_EQ(l2cap_check(0x1003, false), BTM_CMD_STARTED);
+  rig_.run([] { btm_sec_abort_access_req(kPeer); });
+  rig_.run([] { BTM_DeviceAuthorized(kPeer, 0, nullptr); });
+  EXPECT_TRUE(take_done().empty());
+  // The device is free for the next check.
+  reg(false, "Other", 29, 0, 0x1005);
+  EXPECT_EQ(l2cap_check(0x1005, false), BTM_SUCCESS);
+}
+
+TEST_F(SecTest, OutServiceChoosesTheOriginatorRecord) {
+  reg(true, "AVDTP sig", 37, BTM_SEC_OUT_AUTHORIZE, 0x19, BTM_SEC_PROTO_AVDT, 0);
+  reg(true, "AVDTP media", 38, BTM_SEC_OUT_AUTHORIZE, 0x19, BTM_SEC_PROTO_AVDT, 1);
+  known_peer(kSsp, kAuthEnc);
+  // The last registration is the outgoing service.
+  EXPECT_EQ(l2cap_check(0x19, true), BTM_SUCCESS);
+  rig_.run([] { BTM_SetOutService(kPeer, 37, 0); });
+  EXPECT_EQ(l2cap_check(0x19, true), BTM_SUCCESS);
+  EXPECT_EQ(g_authorized_ids, (std::vector<uint8_t>{38, 37}));
+}
+
+TEST_F(SecTest, TemporaryAuthorizationEndsWithTheChannel) {
+  qxtest::LogCapture log;
+  rig_.run([] { btm_sec_clr_temp_auth_service(kPeer2); });
+  EXPECT_TRUE(log.contains("btm_sec_clr_temp_auth_service() - no dev CB")) << log.dump();
+  reg(false, "Svc", 28, BTM_SEC_IN_AUTHORIZE, 0x1003);
+  known_peer(kLegacy, kAuthed);
+  g_authorize_answer = 0;
+  EXPECT_EQ(l2cap_check(0x1003, false), BTM_SUCCESS);
+  EXPECT_EQ(g_authorized_ids.size(), 1u);
+  rig_.run([] { btm_sec_clr_temp_auth_service(kPeer); });
+  EXPECT_EQ(l2cap_check(0x1003, false), BTM_SUCCESS);
+  EXPECT_EQ(g_authorized_ids.size(), 2u);
+}
+
 // ---- Checks while the link comes up ----
 
 TEST_F(SecTest, CheckWhileTheLinkComesUpIsDecidedAtConnectionComplete) {
