@@ -319,7 +319,7 @@ extern "C" void btm_read_remote_ext_features_complete(uint8_t *p) {
   qx::ByteReader r(p, 13);
   uint8_t status = 0, page = 0, max_page = 0;
   uint16_t handle = 0;
-  uint8_t features[BTM_FEATURE_PAGE_SIZE];
+  uint8_t features[BTM_FEATURE_PAGE_SIZE] = {};
   r.read_u8(&status);
   r.read_le16(&handle);
   r.read_u8(&page);

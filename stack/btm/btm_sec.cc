@@ -357,11 +357,14 @@ extern "C" void BTM_SetSecurityMode(uint8_t security_mode) {
     BTM_TRACE_ERROR("BTM_SetSecurityMode: unknown mode:%d", security_mode);
     return;
   }
+  // Debug mode pairs with a published key pair that anyone can use to read
+  // or forge the link: it is never switched on.
+  if (security_mode == kSecModeSpDebug) BTM_TRACE_WARNING("BTM_SetSecurityMode: Simple Pairing debug mode refused");
   sec_cb().security_mode = security_mode;
   if (btm_cb.devcb.local_lmp_features[0][kSspHostSupportByte] & kSspHostSupportMask) {
     sec_cb().security_mode = BTM_SEC_MODE_SP;
     btsnd_hcic_write_simple_pairing_mode(1);
-    btsnd_hcic_write_simp_pair_debug_mode(security_mode == kSecModeSpDebug ? 1 : 0);
+    btsnd_hcic_write_simp_pair_debug_mode(0);
   }
 }
 

@@ -739,6 +739,13 @@ TEST_F(SecTest, SecurityModeAcceptsOnlySimplePairingModes) {
   ASSERT_EQ(opcodes(cmds), (std::vector<uint16_t>{kWriteSspMode, 0x1804}));
   EXPECT_EQ(hex(cmds[1].params), "00");
   EXPECT_EQ(BTM_GetSecurityMode(), BTM_SEC_MODE_SP);
+  // Debug mode (a published key pair) stays off.
+  rig_.run([] { BTM_SetSecurityMode(5); });
+  const std::vector<Cmd> debug = pump();
+  ASSERT_EQ(opcodes(debug), (std::vector<uint16_t>{kWriteSspMode, 0x1804}));
+  EXPECT_EQ(hex(debug[1].params), "00");
+  EXPECT_EQ(BTM_GetSecurityMode(), BTM_SEC_MODE_SP);
+  EXPECT_TRUE(log.contains("BTM_SetSecurityMode: Simple Pairing debug mode refused")) << log.dump();
 }
 
 TEST_F(SecTest, QueriesAndNameNotifySlots) {
