@@ -69,6 +69,17 @@ bool name_matches(const char (&stored)[BTM_SEC_SERVICE_NAME_LEN + 1], const char
   return strncmp(stored, n, BTM_SEC_SERVICE_NAME_LEN) == 0;
 }
 
+// Puts `to` into the first remote-name slot holding `from`; false for none.
+bool replace_name_slot(tBTM_RMT_NAME_NOTIFY_CB *from, tBTM_RMT_NAME_NOTIFY_CB *to) {
+  for (tBTM_RMT_NAME_NOTIFY_CB *&slot : sec_cb().p_rmt_name_callback) {
+    if (slot == from) {
+      slot = to;
+      return true;
+    }
+  }
+  return false;
+}
+
 // Frees the in-use records `which` accepts; their number.
 template <typename Pred>
 uint8_t free_services(Pred which) {
@@ -381,23 +392,11 @@ extern "C" bool BTM_SecRegister(const tBTM_SEC_APP_CBACKS *p_cb_info) {
 }
 
 extern "C" bool BTM_SecAddRmtNameNotifyCallback(tBTM_RMT_NAME_NOTIFY_CB *p_callback) {
-  for (tBTM_RMT_NAME_NOTIFY_CB *&slot : sec_cb().p_rmt_name_callback) {
-    if (slot == nullptr) {
-      slot = p_callback;
-      return true;
-    }
-  }
-  return false;
+  return replace_name_slot(nullptr, p_callback);
 }
 
 extern "C" bool BTM_SecDeleteRmtNameNotifyCallback(tBTM_RMT_NAME_NOTIFY_CB *p_callback) {
-  for (tBTM_RMT_NAME_NOTIFY_CB *&slot : sec_cb().p_rmt_name_callback) {
-    if (slot == p_callback) {
-      slot = nullptr;
-      return true;
-    }
-  }
-  return false;
+  return replace_name_slot(p_callback, nullptr);
 }
 
 extern "C" bool BTM_SetUCDSecurityLevel(bool, const char *, uint8_t, uint16_t, uint16_t, uint32_t, uint32_t) {
