@@ -6,6 +6,7 @@
 
 #include "bt_types.h"
 #include "btm_acl_int.h"  // the busy-level events an inquiry reports
+#include "btm_api.h"
 #include "btm_inq_api.h"
 #include "gki.h"
 

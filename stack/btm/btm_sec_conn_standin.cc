@@ -78,6 +78,8 @@ extern "C" void btm_sec_connected(const uint8_t *bda, uint16_t handle, uint8_t s
   p_dev->sec_flags &= static_cast<uint16_t>(~kLinkSecFlags);
   if (enc_mode != 0) p_dev->sec_flags |= BTM_SEC_AUTHENTICATED | BTM_SEC_ENCRYPTED;
   if (btm_cb.sec_cb.security_mode == BTM_SEC_MODE_LINK) p_dev->sec_flags |= BTM_SEC_AUTHENTICATED;
+  // A check that waited for the link goes on now.
+  btm_sec_link_up_continue(p_dev);
 }
 
 extern "C" void btm_sec_disconnected(uint16_t handle, uint8_t reason) {

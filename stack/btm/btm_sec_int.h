@@ -1,5 +1,6 @@
 // The link manager's security area: security control, the service records
-// and the security device records (tBTM_SEC_DEV) with their counter.
+// with the access checks, and the security device records (tBTM_SEC_DEV)
+// with their counter.
 #pragma once
 
 #include <stdbool.h>
@@ -8,6 +9,7 @@
 #include "bt_types.h"
 #include "btm_acl_int.h"
 #include "btm_api.h"
+#include "gki.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -52,8 +54,34 @@ extern "C" {
 #define BTM_SEC_MODE_LINK 3
 #define BTM_SEC_MODE_SP 4
 
-// A security service record; its layout belongs to the service records.
-struct tBTM_SEC_SERV_REC;
+#define BTM_SEC_MAX_SERVICE_RECORDS 32
+#define BTM_SEC_SERVICE_NAME_LEN 21  // characters kept of a service name
+
+// A service's security requirements, for the side (originator or acceptor)
+// that registered them. The multiplexer protocol and channel tell apart the
+// services that share one PSM.
+typedef struct tBTM_SEC_SERV_REC {
+  uint32_t mx_proto_id;   // BTM_SEC_PROTO_*; 0 for a service checked at L2CAP level only
+  uint32_t orig_chan_id;  // multiplexer channel when this side originates
+  uint32_t acpt_chan_id;  // multiplexer channel when this side accepts
+  uint16_t psm;
+  uint16_t security_flags;  // BTM_SEC_* levels; BTM_SEC_SERV_IN_USE marks the record in use
+  uint8_t service_id;       // indexes a device's trusted-services mask
+  char orig_name[BTM_SEC_SERVICE_NAME_LEN + 1];
+  char acpt_name[BTM_SEC_SERVICE_NAME_LEN + 1];
+} tBTM_SEC_SERVICE;
+
+// A multiplexer check held back while a pairing runs; lives in a GKI buffer
+// on pending_mx_queue.
+typedef struct {
+  BD_ADDR bd_addr;
+  uint16_t psm;
+  uint8_t is_orig;
+  tBTM_SEC_DONE_CB *p_callback;
+  void *p_ref_data;
+  uint32_t mx_proto_id;
+  uint32_t mx_chan_id;
+} tBTM_SEC_MX_REQUEST;
 
 // What the link manager knows about one peer device.
 typedef struct {
@@ -83,16 +111,68 @@ typedef struct {
   uint8_t last_author_service_id;
 } tBTM_SEC_DEV;
 
+// Pairing states; only idle is told apart here (the pairing owns the rest).
+#define BTM_PAIR_STATE_IDLE 0
+
 typedef struct {
   uint8_t security_mode;  // BTM_SEC_MODE_*
   tBTM_SEC_DEV sec_dev_rec[BTM_SEC_MAX_DEVICE_RECORDS];
   uint32_t dev_rec_count;  // the device counter; each timestamp takes the next value
+
+  tBTM_SEC_APP_CBACKS api;  // the device manager's upcalls
+  tBTM_RMT_NAME_NOTIFY_CB *p_rmt_name_callback[BTM_SEC_MAX_RMT_NAME_CALLBACKS];
+  tBTM_SEC_SERVICE sec_serv_rec[BTM_SEC_MAX_SERVICE_RECORDS];
+  const tBTM_SEC_SERVICE *p_out_serv;  // of the next outgoing connection
+  uint8_t pairing_state;               // BTM_PAIR_STATE_*
+  BD_ADDR pairing_bda;
+  uint16_t max_collision_delay;  // GKI ticks
+  uint8_t pairing_disabled;
+  uint8_t connect_only_paired;
+  uint8_t l2cap_req_pending;  // an L2CAP check was held back during a pairing
+  BUFFER_Q pending_mx_queue;  // of tBTM_SEC_MX_REQUEST
 } tBTM_SEC_CB;
 
 // Security mode and pairing defaults (from btm_init).
 void btm_sec_init(uint8_t sec_mode);
 // After a controller reset, once its features are known.
 void btm_sec_dev_reset(void);
+
+// ---- Service records and access checks ----
+// Registers (or extends) a service's record: 1, or 0 when all are in use.
+bool btm_sec_set_security_level(bool is_originator, const char *p_name, uint8_t service_id, uint16_t sec_level,
+                                uint16_t psm, uint32_t mx_proto_id, uint32_t mx_chan_id);
+// Frees every record of the PSM; their number.
+uint8_t btm_sec_clr_service_by_psm(uint16_t psm);
+void btm_sec_clr_temp_auth_service(const BD_ADDR bd_addr);
+// The check of an L2CAP channel: 0 granted, 1 started or held back (the
+// callback follows, or L2CAP resubmits), else a refusal. The callback is
+// called for every result but 1 as well.
+tBTM_RESULT btm_sec_l2cap_access_req(const BD_ADDR bd_addr, uint16_t psm, uint16_t handle, bool is_originator,
+                                     tBTM_SEC_DONE_CB *p_callback, void *p_ref_data);
+// The check of a multiplexer channel; like the L2CAP check, 3 without a
+// record; p_callback may be NULL.
+tBTM_RESULT btm_sec_mx_access_request(const BD_ADDR bd_addr, uint16_t psm, bool is_originator, uint32_t mx_proto_id,
+                                      uint32_t mx_chan_id, tBTM_SEC_DONE_CB *p_callback, void *p_ref_data);
+// A channel waiting for its check closed: the check is dropped uncalled.
+void btm_sec_abort_access_req(const BD_ADDR bd_addr);
+// Runs the missing security steps of the device's check: 0 granted, 1 a step
+// runs (its event continues the check), else the refusal.
+tBTM_RESULT btm_sec_execute_procedure(tBTM_SEC_DEV *p_dev_rec);
+// Ends the device's check (if one waits) with `result`, then resubmits
+// held-back checks when no pairing runs.
+void btm_sec_dev_rec_cback_event(tBTM_SEC_DEV *p_dev_rec, tBTM_RESULT result, bool is_le);
+// Reruns the checks held back during a pairing.
+void btm_sec_check_pending_reqs(void);
+bool btm_sec_is_upgrade_possible(const tBTM_SEC_DEV *p_dev_rec, bool is_originator);
+void btm_sec_check_upgrade(tBTM_SEC_DEV *p_dev_rec, bool is_originator);
+// True when every word of the mask is 0xFFFFFFFF.
+bool btm_sec_are_all_trusted(const uint32_t p_mask[BTM_SEC_SERVICE_ARRAY_SIZE]);
+// Whether service_id counts as trusted under the mask. Ids beyond the
+// registered range (above BTM_SEC_MAX_SERVICE_ID) never do.
+bool btm_sec_is_service_trusted(const uint32_t p_mask[BTM_SEC_SERVICE_ARRAY_SIZE], uint8_t service_id);
+// The ACL connection to the device came up (status 0) or failed: a check
+// that waited for the link goes on or ends.
+void btm_sec_link_up_continue(tBTM_SEC_DEV *p_dev_rec);
 
 // ---- Device records ----
 // The in-use record of the address; NULL for a NULL address or none.

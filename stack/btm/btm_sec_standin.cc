@@ -1,13 +1,9 @@
-// STAND-IN until the security manager is built: the calls the link
-// manager's initialisation and bring-up make into it, recording their calls.
+// STAND-IN until the pairing is built: the PIN type the bring-up sets,
+// recording its call.
 #include "btm_int.h"
 #include "standin_calls.h"
 
-STANDIN_NAMES("btm_sec_init", "btm_sec_dev_reset", "BTM_SetPinType");
-
-extern "C" void btm_sec_init(uint8_t sec_mode) { STANDIN_RECORD(sec_mode); }
-
-extern "C" void btm_sec_dev_reset(void) { STANDIN_RECORD(0); }
+STANDIN_NAMES("BTM_SetPinType");
 
 extern "C" void BTM_SetPinType(uint8_t pin_type, const uint8_t *pin_code, uint8_t pin_code_len) {
   (void)pin_code;

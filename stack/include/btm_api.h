@@ -69,6 +69,7 @@ typedef uint8_t tBTM_RESULT;
 #define BTM_DEV_RESET 12      // the device is not ready, or was reset meanwhile
 #define BTM_CMD_STORED 13
 #define BTM_ILLEGAL_ACTION 14
+#define BTM_SUCCESS_NO_SECURITY 17  // granted without security (SDP)
 
 // Device status given to the device-status callback.
 #define BTM_DEV_STATUS_UP 0
@@ -261,6 +262,92 @@ typedef struct {
   tBTM_SP_CALLBACK *p_sp_callback;
   tBTM_MKEY_CALLBACK *p_key_missing_callback;
 } tBTM_SEC_APP_CBACKS;
+
+// ---- Service security and access checks ----
+
+// Security levels of a service (also the required flags of a check).
+#define BTM_SEC_NONE 0x0000
+#define BTM_SEC_IN_AUTHORIZE 0x0001
+#define BTM_SEC_IN_AUTHENTICATE 0x0002
+#define BTM_SEC_IN_ENCRYPT 0x0004
+#define BTM_SEC_OUT_AUTHORIZE 0x0008
+#define BTM_SEC_OUT_AUTHENTICATE 0x0010
+#define BTM_SEC_OUT_ENCRYPT 0x0020
+#define BTM_SEC_SERV_IN_USE 0x0080  // service records only
+#define BTM_SEC_FORCE_MASTER 0x0100
+#define BTM_SEC_ATTEMPT_MASTER 0x0200
+#define BTM_SEC_FORCE_SLAVE 0x0400
+#define BTM_SEC_ATTEMPT_SLAVE 0x0800
+#define BTM_SEC_IN_MITM 0x1000
+#define BTM_SEC_OUT_MITM 0x2000
+
+// Multiplexer protocol ids of the access checks.
+#define BTM_SEC_PROTO_L2CAP 0
+#define BTM_SEC_PROTO_RFCOMM 3
+#define BTM_SEC_PROTO_BNEP 5
+#define BTM_SEC_PROTO_HID 6
+#define BTM_SEC_PROTO_AVDT 7
+#define BTM_SEC_PROTO_MCA 8
+
+// Service ids up to this one index a device's trusted-services mask.
+#define BTM_SEC_MAX_SERVICE_ID 66
+#define BTM_SEC_SERVICE_RFC_MUX 42
+
+// Simple Pairing events given to the sp_event upcall (others belong to the
+// pairing).
+#define BTM_SP_IO_REQ_EVT 0
+#define BTM_SP_CFM_REQ_EVT 2
+#define BTM_SP_UPGRADE_EVT 9
+
+// Data of BTM_SP_UPGRADE_EVT: the upcall may clear `upgrade` to keep the
+// existing key.
+typedef struct {
+  BD_ADDR bd_addr;
+  bool upgrade;
+} tBTM_SP_UPGRADE;
+
+// Told of every remote name the security manager reads: (peer, class of
+// device, NUL-terminated name).
+typedef void(tBTM_RMT_NAME_NOTIFY_CB)(const BD_ADDR bd_addr, const uint8_t *dev_class, const uint8_t *bd_name);
+#define BTM_SEC_MAX_RMT_NAME_CALLBACKS 2
+
+// Registers a service's level for one side (originator or acceptor): true,
+// or false when all 32 records are in use. The name's first 21 characters
+// are kept; one record gathers both sides of a service registered under
+// one name.
+bool BTM_SetSecurityLevel(bool is_originator, const char *p_name, uint8_t service_id, uint16_t sec_level, uint16_t psm,
+                          uint32_t mx_proto_id, uint32_t mx_chan_id);
+// Frees the records of service_id (every record for 0); SDP's stay. Their
+// number.
+uint8_t BTM_SecClrService(uint8_t service_id);
+// The record of the next outgoing connection to bd_addr.
+void BTM_SetOutService(const BD_ADDR bd_addr, uint8_t service_id, uint32_t mx_chan_id);
+// Mode 4, or 5 (4 with Simple Pairing debug mode); others are refused.
+void BTM_SetSecurityMode(uint8_t security_mode);
+uint8_t BTM_GetSecurityMode(void);
+void BTM_SetPairableMode(bool allow_pairing, bool connect_only_paired);
+// Copies the nine upcalls; true.
+bool BTM_SecRegister(const tBTM_SEC_APP_CBACKS *p_cb_info);
+// True when stored (two slots) / removed.
+bool BTM_SecAddRmtNameNotifyCallback(tBTM_RMT_NAME_NOTIFY_CB *p_callback);
+bool BTM_SecDeleteRmtNameNotifyCallback(tBTM_RMT_NAME_NOTIFY_CB *p_callback);
+// Connectionless channels have no security here: false.
+bool BTM_SetUCDSecurityLevel(bool is_originator, const char *p_name, uint8_t service_id, uint16_t sec_level,
+                             uint16_t ucd_psm, uint32_t mx_proto_id, uint32_t mx_chan_id);
+uint8_t BTM_SecClrUCDService(uint8_t service_id);
+// The answer to an authorize upcall: 0 authorizes (and takes the trusted
+// mask when given), anything else ends the check with that result.
+void BTM_DeviceAuthorized(const BD_ADDR bd_addr, uint8_t res, const uint32_t *p_trusted_mask);
+// Encrypts the link: 0 already encrypted, 1 started, 2 busy, 6 not
+// connected, or the failure; the callback (may be NULL) gets it too.
+tBTM_RESULT BTM_SetEncryption(const BD_ADDR bd_addr, tBT_TRANSPORT transport, tBTM_SEC_DONE_CB *p_callback,
+                              void *p_ref_data);
+// The low byte of the device's security flags; false for an unknown device.
+bool BTM_GetSecurityFlags(const BD_ADDR bd_addr, uint8_t *p_sec_flags);
+// Low byte for BR/EDR, high byte otherwise.
+bool BTM_GetSecurityFlagsByTransport(const BD_ADDR bd_addr, uint8_t *p_sec_flags, tBT_TRANSPORT transport);
+// The device's trusted-services mask, or NULL.
+uint32_t *BTM_ReadTrustedMask(const BD_ADDR bd_addr);
 
 // ---- Controller bring-up and the local device ----
 

@@ -414,8 +414,9 @@ TEST_F(BringUpTest, FailedReReadOfPage1AfterSimplePairingEndsTheBringUp) {
   TestController ctl(rig_, emulated_controller_profile());
   ctl.fail(kReadExtFeatures, 0x01, 3);  // page 1 after Write Simple Pairing Mode
   ctl.bring_up();
-  // Once: the failure does not start the host-support steps over.
-  EXPECT_EQ(ctl.sent_with(kWriteSspMode).size(), 1u);
+  // Once by the host-support steps (the failure does not start them over),
+  // once by the security manager's reset.
+  EXPECT_EQ(ctl.sent_with(kWriteSspMode).size(), 2u);
   EXPECT_EQ(ctl.sent_with(kReadExtFeatures).size(), 3u);
   EXPECT_TRUE(device_up());
   EXPECT_EQ(TestController::statuses(), (std::vector<uint8_t>{BTM_DEV_STATUS_UP}));
