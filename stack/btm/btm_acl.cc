@@ -6,6 +6,7 @@
 // channel numbers.
 #include <string.h>
 
+#include "btm_features.h"
 #include "btm_int.h"
 #include "btu_hcif.h"
 #include "byte_cursor.h"
@@ -36,20 +37,6 @@ constexpr uint16_t kDh5 = 0x8000;
 constexpr uint16_t kBasicRatePkts = kDm1 | kDh1 | kDm3 | kDh3 | kDm5 | kDh5;  // 0xCC18
 constexpr uint16_t kEdrExclusions = kNo2Dh1 | kNo3Dh1 | kNo2Dh3 | kNo3Dh3 | kNo2Dh5 | kNo3Dh5;  // 0x3306
 
-// ---- LMP feature bits: (byte, mask) within a page ----
-struct Feature {
-  uint8_t byte;
-  uint8_t mask;
-};
-constexpr Feature k3SlotPackets{0, 0x01};
-constexpr Feature k5SlotPackets{0, 0x02};
-constexpr Feature kEdrAcl2Mbps{3, 0x02};
-constexpr Feature kEdrAcl3Mbps{3, 0x04};
-constexpr Feature k3SlotEdrAcl{4, 0x80};
-constexpr Feature k5SlotEdrAcl{5, 0x01};
-constexpr Feature kSimplePairing{6, 0x08};  // page 0: the controller
-constexpr Feature kExtendedFeatures{7, 0x80};
-constexpr Feature kHostSimplePairing{0, 0x01};  // page 1: the host
 
 bool has(const uint8_t *page, Feature f) { return (page[f.byte] & f.mask) != 0; }
 

@@ -3,6 +3,7 @@
 // inquiry mode, and the single outstanding remote name request.
 #include <string.h>
 
+#include "btm_features.h"
 #include "btm_int.h"
 #include "btu.h"
 #include "hcidefs.h"
@@ -27,14 +28,6 @@ constexpr uint8_t kLimitedDiscoverableBit = 0x20;
 constexpr uint8_t kPageScanRepModeR2 = 0x02;
 constexpr uint8_t kPageScanModeMandatory = 0x00;
 
-struct Feature {
-  uint8_t byte;
-  uint8_t mask;
-};
-constexpr Feature kInterlacedInqScan = {3, 0x10};
-constexpr Feature kInterlacedPageScan = {3, 0x20};
-constexpr Feature kInqRssi = {3, 0x40};
-constexpr Feature kExtInqRsp = {6, 0x01};
 
 tBTM_INQUIRY_VAR_ST &inq() { return btm_cb.btm_inq_vars; }
 

@@ -32,7 +32,7 @@ typedef struct {
   uint8_t air_mode;
 } tBTM_ESCO_DATA;
 
-// A flow specification (QoS Setup and Flow Specification).
+// Flow parameters (the QoS Setup and Flow Specification commands).
 typedef struct {
   uint8_t qos_flags;
   uint8_t flow_direction;
