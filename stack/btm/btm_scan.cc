@@ -49,6 +49,19 @@ tBTM_RESULT set_scan_type(uint16_t scan_type, Feature interlaced, uint16_t &stor
   return BTM_SUCCESS;
 }
 
+uint16_t next_name_clock_offset(uint16_t offset) {
+  switch (offset) {
+    case 0x0000:
+      return 0x8000;
+    case 0x8000:
+      return 0xC000;
+    case 0xC000:
+      return 0x0000;
+    default:
+      return offset;
+  }
+}
+
 void clear_name_request() {
   tBTM_INQUIRY_VAR_ST &v = inq();
   btu_stop_timer(&v.rmt_name_timer_ent);
@@ -171,9 +184,14 @@ extern "C" tBTM_RESULT btm_initiate_rem_name(const uint8_t *remote_bda, const tB
                                              uint8_t origin, uint32_t timeout, tBTM_REPLY_CB *p_cb) {
   tBTM_INQUIRY_VAR_ST &v = inq();
   if (!BTM_IsDeviceUp()) return BTM_WRONG_MODE;
-  // The clock offset stored in the device record rotates 0 -> 0x8000 ->
-  // 0xC000 -> 0 once device records are kept; without one it is 0.
-  const uint16_t noted_offset = 0;
+  // Without inquiry data the stored clock offset is tried in turn as 0,
+  // 0x8000 and 0xC000, so that repeated requests page at other offsets;
+  // any other stored value is kept. Without a record the offset is 0.
+  uint16_t noted_offset = 0;
+  if (tBTM_SEC_DEV *dev = btm_find_dev(remote_bda); dev != nullptr) {
+    noted_offset = dev->clock_offset;
+    dev->clock_offset = next_name_clock_offset(noted_offset);
+  }
   if (origin == BTM_RMT_NAME_SEC) {
     return btsnd_hcic_rmt_name_req(remote_bda, kPageScanRepModeR2, kPageScanModeMandatory, noted_offset)
                ? BTM_CMD_STARTED

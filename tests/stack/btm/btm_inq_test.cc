@@ -352,6 +352,49 @@ TEST_F(InquiryTest, DeviceResetEndsTheInquiryTheNameRequestAndTheDatabase) {
   EXPECT_EQ(active(), 0);
 }
 
+TEST_F(InquiryTest, StopOnSimplePairingDoesNothingSinceNothingAsksForIt) {
+  ASSERT_EQ(start(general()), BTM_CMD_STARTED);
+  rig_.run([] { btm_inq_stop_on_ssp(); });
+  rig_.sync();
+  EXPECT_TRUE(ctl_.sent_with(kInquiryCancel).empty());
+  EXPECT_EQ(active(), BTM_GENERAL_INQUIRY);
+  rig_.event(rssi_result({{1, -60}}));
+  rig_.event(inquiry_complete());
+  EXPECT_EQ(take_log(), (std::vector<std::string>{"result 01 rssi -60", "done 0 1"}));
+}
+
+// A start whose mode carries the Simple Pairing bit ends once its filter is
+// in place, unless the bit is cleared first.
+struct SspCase {
+  const char *name;
+  bool clear;
+  size_t inquiries;
+  std::vector<std::string> log;
+};
+class SspBitTest : public InquiryTest, public ::testing::WithParamInterface<SspCase> {};
+
+TEST_P(SspBitTest, ClearingTheBitLetsTheInquiryStart) {
+  const SspCase &c = GetParam();
+  ctl_.hold(kSetEventFilter, 1);
+  tBTM_INQ_PARMS p = general();
+  p.mode = BTM_GENERAL_INQUIRY | BTM_SSP_INQUIRY_ACTIVE;
+  ASSERT_EQ(start(p), BTM_CMD_STARTED);
+  EXPECT_EQ(active(), BTM_GENERAL_INQUIRY | BTM_SSP_INQUIRY_ACTIVE);
+  if (c.clear) {
+    rig_.run([] { btm_inq_clear_ssp(); });
+    EXPECT_EQ(active(), BTM_GENERAL_INQUIRY);
+  }
+  ctl_.release();
+  rig_.sync();
+  EXPECT_EQ(ctl_.sent_with(kInquiry).size(), c.inquiries);
+  EXPECT_EQ(take_log(), c.log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, SspBitTest,
+                         ::testing::Values(SspCase{"Cleared", true, 1, {}},
+                                           SspCase{"Kept", false, 0, {"done 10 0"}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 class NotUpTest : public BtmTest {};
 
 TEST_F(NotUpTest, StartBeforeTheDeviceIsUpIsRefused) {

@@ -11,6 +11,7 @@
 
 #include "btm_api.h"
 #include "btm_test_controller.h"
+#include "hcimsgs.h"
 
 namespace btmtest {
 namespace {
@@ -208,6 +209,64 @@ TEST_F(ScanTest, NameRequestThatCannotBeSentReturns3AndFailsWithStatus9After40Se
   EXPECT_EQ(on_stack([] { return BTM_ReadRemoteDeviceName(kPeer, on_name, 0); }), BTM_CMD_STARTED);
 }
 
+// Without inquiry data the stored offset of the device record is used and
+// stepped 0 -> 0x8000 -> 0xC000 -> 0; another stored value stays.
+struct OffsetCase {
+  const char *name;
+  uint16_t stored;
+  std::vector<uint16_t> sent;  // offsets of successive requests
+};
+class NameClockOffsetTest : public ScanTest, public ::testing::WithParamInterface<OffsetCase> {};
+
+TEST_P(NameClockOffsetTest, RequestsWithoutInquiryDataRotateTheStoredOffset) {
+  const OffsetCase &c = GetParam();
+  rig_.run([&] {
+    const uint32_t trusted[BTM_SEC_SERVICE_ARRAY_SIZE] = {};
+    ASSERT_TRUE(BTM_SecAddDevice(kPeer, nullptr, nullptr, nullptr, trusted, nullptr, 0, 0));
+    btm_find_dev(kPeer)->clock_offset = c.stored;
+  });
+  for (size_t i = 0; i < c.sent.size(); ++i) {
+    ASSERT_EQ(on_stack([] { return BTM_ReadRemoteDeviceName(kPeer, on_name, 0); }), BTM_CMD_STARTED);
+    rig_.event(name_complete(0x00, kPeer, "Peer"));
+  }
+  const auto sent = ctl_.sent_with(kRemoteNameRequest);
+  ASSERT_EQ(sent.size(), c.sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    // bd_addr(6) rep_mode(1) mode(1) offset(2): R2, mode 0.
+    ASSERT_EQ(sent[i].params.size(), 10u);
+    EXPECT_EQ(sent[i].params[6], 0x02);
+    EXPECT_EQ(sent[i].params[7], 0x00);
+    EXPECT_EQ(sent[i].params[8] | (sent[i].params[9] << 8), c.sent[i]) << "request " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, NameClockOffsetTest,
+                         ::testing::Values(OffsetCase{"FromZero", 0x0000, {0x0000, 0x8000, 0xC000, 0x0000}},
+                                           OffsetCase{"From8000", 0x8000, {0x8000, 0xC000, 0x0000}},
+                                           OffsetCase{"OtherValueStays", 0x8123, {0x8123, 0x8123}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ScanTest, NameRequestWithInquiryDataLeavesTheStoredOffsetAlone) {
+  rig_.run([&] {
+    const uint32_t trusted[BTM_SEC_SERVICE_ARRAY_SIZE] = {};
+    ASSERT_TRUE(BTM_SecAddDevice(kPeer, nullptr, nullptr, nullptr, trusted, nullptr, 0, 0));
+  });
+  // Inquiry data given: its modes and its offset with bit 15 set go out,
+  // while the record's offset still steps.
+  tBTM_INQ_RESULTS cur = {};
+  cur.page_scan_rep_mode = 0x01;
+  cur.page_scan_mode = 0x00;
+  cur.clock_offset = 0x1234;
+  ASSERT_EQ(on_stack([&] { return btm_initiate_rem_name(kPeer, &cur, BTM_RMT_NAME_EXT, 40, on_name); }),
+            BTM_CMD_STARTED);
+  rig_.event(name_complete(0x00, kPeer, "Peer"));
+  ASSERT_EQ(on_stack([] { return BTM_ReadRemoteDeviceName(kPeer, on_name, 0); }), BTM_CMD_STARTED);
+  const auto sent = ctl_.sent_with(kRemoteNameRequest);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].params, (Bytes{0x42, 0x00, 0x01, 0x01, 0xAA, 0x00, 0x01, 0x00, 0x34, 0x92}));
+  EXPECT_EQ(sent[1].params, (Bytes{0x42, 0x00, 0x01, 0x01, 0xAA, 0x00, 0x02, 0x00, 0x00, 0x80}));
+}
+
 TEST_F(ScanTest, CancelNeedsAnOutstandingRequest) {
   EXPECT_EQ(on_stack([] { return BTM_CancelRemoteDeviceName(); }), BTM_WRONG_MODE);
   ASSERT_EQ(on_stack([] { return BTM_ReadRemoteDeviceName(kPeer, on_name, 0); }), BTM_CMD_STARTED);
@@ -215,6 +274,68 @@ TEST_F(ScanTest, CancelNeedsAnOutstandingRequest) {
   rig_.sync();
   EXPECT_EQ(ctl_.sent_with(0x041A).size(), 1u);
 }
+
+// ---- Writing the local EIR ----
+
+uint32_t free_buffers() {
+  uint32_t n = 0;
+  for (uint8_t pool = 0; pool < GKI_NUM_TOTAL_BUF_POOLS; ++pool) n += GKI_poolfreecount(pool);
+  return n;
+}
+
+// The controller's EIR feature (page 0 byte 6 bit 0) decides whether the
+// data goes out (FEC required) or the buffer is freed with result 4.
+struct WriteEirCase {
+  const char *name;
+  bool feature;
+  tBTM_RESULT result;
+  size_t written;
+};
+class WriteEirTest : public BtmTest, public ::testing::WithParamInterface<WriteEirCase> {
+ protected:
+  void SetUp() override {
+    BtmTest::SetUp();
+    ControllerProfile &p = ctl_.profile();
+    p.pages[0][6] = static_cast<uint8_t>(GetParam().feature ? (p.pages[0][6] | 0x01) : (p.pages[0][6] & ~0x01));
+    ctl_.bring_up();
+    ASSERT_TRUE(device_up());
+    ctl_.clear_sent();
+  }
+  TestController ctl_{rig_, emulated_controller_profile()};
+};
+
+TEST_P(WriteEirTest, SendsTheDataWithFecOrFreesTheBuffer) {
+  const WriteEirCase &c = GetParam();
+  uint32_t before = 0, after = 0;
+  tBTM_RESULT r = 0;
+  rig_.run([&] {
+    before = free_buffers();
+    auto *buf = static_cast<BT_HDR *>(GKI_getbuf(HCIC_EIR_BUF_SIZE));
+    ASSERT_NE(buf, nullptr);
+    memset(buf->data, 0, HCIC_EIR_DATA_OFFSET + BTM_EIR_DATA_LEN);
+    const uint8_t eir[] = {0x05, 0x09, 'Q', 'X', 'B', 'T', 0x03, 0x03, 0x0B, 0x11};
+    memcpy(buf->data + HCIC_EIR_DATA_OFFSET, eir, sizeof(eir));
+    r = BTM_WriteEIR(buf);
+  });
+  rig_.sync();
+  rig_.run([&] { after = free_buffers(); });
+  EXPECT_EQ(r, c.result);
+  EXPECT_EQ(after, before);  // sent and freed by the transport, or freed at once
+  const auto sent = ctl_.sent_with(0x0C52);
+  ASSERT_EQ(sent.size(), c.written);
+  if (c.written != 0) {
+    ASSERT_EQ(sent[0].params.size(), 1u + BTM_EIR_DATA_LEN);
+    EXPECT_EQ(sent[0].params[0], 0x01);  // FEC required
+    EXPECT_EQ(Bytes(sent[0].params.begin() + 1, sent[0].params.begin() + 11),
+              (Bytes{0x05, 0x09, 'Q', 'X', 'B', 'T', 0x03, 0x03, 0x0B, 0x11}));
+    EXPECT_EQ(sent[0].params[11], 0x00);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, WriteEirTest,
+                         ::testing::Values(WriteEirCase{"WithFeature", true, BTM_SUCCESS, 1},
+                                           WriteEirCase{"WithoutFeature", false, BTM_MODE_UNSUPPORTED, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- EIR parsing ----
 
