@@ -1,0 +1,227 @@
+// HCI event decoding with the link manager behind it: each input is a
+// sequence of controller events with API calls, time and one-shot expiries
+// between them, run on the fuzzer's thread as the stack task (fuzz_stack.h),
+// the link manager reset for each input.
+//
+//   flags(1) item*
+//   flags: bit 0: the built-in controller brings the device up first (else
+//          the items start where btm_init leaves it, waiting for its Reset)
+//   item:  kind(1), by kind % 4:
+//          0 an event: code(1) param_len(1) params(param_len); at the end of
+//            the input the params are cut short, the length byte kept
+//          1 an API call: op(1) args (the call's arg_len bytes, zero-filled
+//            at the end of the input); op % the number of calls picks it
+//          2 seconds pass on the main timer list: seconds(1) % 64
+//          3 the one-shot list's first entry expires
+//
+// The calls use four peer addresses, 00:AA:00:00:00:00 to :03, so that
+// events about them meet the records the calls made. The callbacks check
+// what they are given; after every item the timer lists and the inquiry
+// database are checked, and at the end of the input every buffer must be
+// back (fuzz_stack.h).
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "bt_types.h"
+#include "btm_api.h"
+#include "btm_int.h"
+#include "fuzz_input.h"
+#include "fuzz_stack.h"
+
+// The L2CAP link double's outgoing link, while it exists.
+extern "C" bool l2c_link_standin_create_conn(const BD_ADDR bd_addr) __attribute__((weak));
+
+namespace {
+
+using qxfuzz::fuzz_check;
+
+// QXBT_FUZZ_TRACE set: each item is printed as it runs (for reading a
+// finding).
+bool g_trace = false;
+
+constexpr size_t kEirLen = 240;
+
+void peer_addr(uint8_t n, BD_ADDR out) {
+  const BD_ADDR base = {0x00, 0xAA, 0x00, 0x00, 0x00, 0x00};
+  memcpy(out, base, BD_ADDR_LEN);
+  out[5] = n % 4;
+}
+
+uint16_t le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+// ---- Callbacks ----
+
+void on_inq_result(tBTM_INQ_RESULTS *r, uint8_t *p_eir) {
+  fuzz_check(r != nullptr && BTM_InqDbRead(r->remote_bd_addr) == r, "a result that is not its database entry");
+  if (p_eir != nullptr)
+    fuzz_check(qxfuzz::stack_fuzz_in_event(p_eir, kEirLen), "EIR data that does not lie in the received event");
+}
+
+void on_inq_done(void *p) {
+  const auto *d = static_cast<const tBTM_INQUIRY_CMPL *>(p);
+  fuzz_check(d != nullptr, "an inquiry completion without its record");
+  fuzz_check((BTM_IsInquiryActive() & BTM_BR_INQUIRY_MASK) == 0, "an inquiry reported done while still active");
+}
+
+void on_name(void *p) {
+  const auto *n = static_cast<const tBTM_REMOTE_DEV_NAME *>(p);
+  fuzz_check(n != nullptr, "a name result without its record");
+  fuzz_check(n->length <= BD_NAME_LEN && n->remote_bd_name[n->length] == 0, "a name longer than its field");
+  if (n->status != BTM_SUCCESS) fuzz_check(n->length == 0, "a failed name request with a name");
+}
+
+void on_reply(void *) {}
+
+// ---- API calls ----
+
+struct ApiCall {
+  const char *name;
+  size_t arg_len;
+  void (*call)(const uint8_t *args);
+};
+
+tBTM_INQ_PARMS inq_parms(const uint8_t *a) {
+  tBTM_INQ_PARMS p = {};
+  p.mode = a[0];
+  p.duration = a[1];
+  p.max_resps = a[2];
+  p.report_dup = a[3] & 1;
+  p.filter_cond_type = a[4];
+  memcpy(p.filter_cond, a + 5, sizeof(p.filter_cond));
+  return p;
+}
+
+// Calls the lead extends: each entry reads `arg_len` bytes.
+constexpr ApiCall kCalls[] = {
+    {"start inquiry", 11,
+     [](const uint8_t *a) {
+       const tBTM_INQ_PARMS p = inq_parms(a);
+       BTM_StartInquiry(&p, on_inq_result, on_inq_done);
+     }},
+    {"cancel inquiry", 0, [](const uint8_t *) { BTM_CancelInquiry(); }},
+    {"periodic inquiry", 15,
+     [](const uint8_t *a) {
+       const tBTM_INQ_PARMS p = inq_parms(a);
+       BTM_SetPeriodicInquiryMode(&p, le16(a + 11), le16(a + 13), on_inq_result);
+     }},
+    {"cancel periodic inquiry", 0, [](const uint8_t *) { BTM_CancelPeriodicInquiry(); }},
+    {"remote name", 1,
+     [](const uint8_t *a) {
+       BD_ADDR bda;
+       peer_addr(a[0], bda);
+       BTM_ReadRemoteDeviceName(bda, on_name, 0);
+     }},
+    {"cancel remote name", 0, [](const uint8_t *) { BTM_CancelRemoteDeviceName(); }},
+    {"discoverable", 5, [](const uint8_t *a) { BTM_SetDiscoverability(a[0] % 4, le16(a + 1), le16(a + 3)); }},
+    {"connectable", 5, [](const uint8_t *a) { BTM_SetConnectability(a[0] % 3, le16(a + 1), le16(a + 3)); }},
+    {"inquiry mode", 1, [](const uint8_t *a) { BTM_SetInquiryMode(a[0] % 4); }},
+    {"scan types", 2,
+     [](const uint8_t *a) {
+       BTM_SetInquiryScanType(a[0] % 3);
+       BTM_SetPageScanType(a[1] % 3);
+     }},
+    {"inquiry tx power", 0, [](const uint8_t *) { BTM_ReadInquiryRspTxPower(on_reply); }},
+    {"clear inquiry database", 0, [](const uint8_t *) { BTM_ClearInqDb(nullptr); }},
+    {"add device record", 1,
+     [](const uint8_t *a) {
+       BD_ADDR bda;
+       peer_addr(a[0], bda);
+       const uint32_t trusted[BTM_SEC_SERVICE_ARRAY_SIZE] = {};
+       BTM_SecAddDevice(bda, nullptr, nullptr, nullptr, trusted, nullptr, 0, 0);
+     }},
+    {"create ACL link", 1,
+     [](const uint8_t *a) {
+       BD_ADDR bda;
+       peer_addr(a[0], bda);
+       if (l2c_link_standin_create_conn != nullptr) l2c_link_standin_create_conn(bda);
+     }},
+    {"link policy", 3,
+     [](const uint8_t *a) {
+       BD_ADDR bda;
+       peer_addr(a[0], bda);
+       uint16_t settings = le16(a + 1);
+       BTM_SetLinkPolicy(bda, &settings);
+     }},
+    {"packet types", 3,
+     [](const uint8_t *a) {
+       BD_ADDR bda;
+       peer_addr(a[0], bda);
+       BTM_SetPacketTypes(bda, le16(a + 1));
+     }},
+    {"local name", 0,
+     [](const uint8_t *) {
+       BTM_SetLocalDeviceName("fuzz");
+       BTM_ReadLocalDeviceNameFromController(on_reply);
+     }},
+    {"device reset", 0, [](const uint8_t *) { BTM_DeviceReset(on_reply, 0); }},
+};
+constexpr size_t kNumCalls = sizeof(kCalls) / sizeof(kCalls[0]);
+
+// The inquiry database is walked to its end within its size.
+void check_inquiry_db() {
+  uint16_t n = 0;
+  for (tBTM_INQ_RESULTS *r = BTM_InqDbFirst(); r != nullptr; r = BTM_InqDbNext(r))
+    fuzz_check(++n <= BTM_INQ_DB_SIZE, "an inquiry database longer than its size");
+  fuzz_check(n == BTM_ReadNumInqDbEntries(), "the inquiry database's count is not its walk's");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  g_trace = getenv("QXBT_FUZZ_TRACE") != nullptr;
+  qxfuzz::fuzz_log_off();
+  qxfuzz::stack_fuzz_setup();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 1) return -1;
+  qxfuzz::stack_fuzz_begin((data[0] & 1) != 0);
+  size_t at = 1;
+  while (at < size) {
+    const uint8_t kind = data[at++];
+    switch (kind % 4) {
+      case 0: {
+        // code(1) param_len(1) params
+        uint8_t evt[2 + 255] = {};
+        size_t n = 0;
+        while (n < 2 && at < size) evt[n++] = data[at++];
+        if (n < 2) break;
+        const size_t want = evt[1];
+        const size_t have = want < size - at ? want : size - at;
+        memcpy(evt + 2, data + at, have);
+        at += have;
+        if (g_trace) fprintf(stderr, "event 0x%02x, %zu of %zu bytes\n", evt[0], have, want);
+        qxfuzz::stack_fuzz_event(evt, 2 + have);
+        break;
+      }
+      case 1: {
+        if (at >= size) break;
+        const ApiCall &c = kCalls[data[at++] % kNumCalls];
+        uint8_t args[32] = {};
+        const size_t have = c.arg_len < size - at ? c.arg_len : size - at;
+        memcpy(args, data + at, have);
+        at += have;
+        if (g_trace) fprintf(stderr, "call %s\n", c.name);
+        c.call(args);
+        break;
+      }
+      case 2: {
+        const int seconds = at < size ? data[at++] % 64 : 1;
+        if (g_trace) fprintf(stderr, "%d seconds\n", seconds);
+        qxfuzz::stack_fuzz_advance(seconds);
+        break;
+      }
+      default:
+        if (g_trace) fprintf(stderr, "one-shot expiry\n");
+        qxfuzz::stack_fuzz_fire_oneshot();
+        break;
+    }
+    qxfuzz::stack_fuzz_check_timers();
+    check_inquiry_db();
+  }
+  qxfuzz::stack_fuzz_end();
+  return 0;
+}
