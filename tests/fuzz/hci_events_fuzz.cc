@@ -57,12 +57,14 @@ void on_inq_result(tBTM_INQ_RESULTS *r, uint8_t *p_eir) {
   fuzz_check(r != nullptr && BTM_InqDbRead(r->remote_bd_addr) == r, "a result that is not its database entry");
   if (p_eir != nullptr)
     fuzz_check(qxfuzz::stack_fuzz_in_event(p_eir, kEirLen), "EIR data that does not lie in the received event");
+  if (g_trace) fprintf(stderr, "  result ..:%02x rssi %d%s\n", r->remote_bd_addr[5], r->rssi, p_eir ? " eir" : "");
 }
 
 void on_inq_done(void *p) {
   const auto *d = static_cast<const tBTM_INQUIRY_CMPL *>(p);
   fuzz_check(d != nullptr, "an inquiry completion without its record");
   fuzz_check((BTM_IsInquiryActive() & BTM_BR_INQUIRY_MASK) == 0, "an inquiry reported done while still active");
+  if (g_trace) fprintf(stderr, "  inquiry done: status %u, %u devices\n", d->status, d->num_resp);
 }
 
 void on_name(void *p) {
@@ -70,6 +72,7 @@ void on_name(void *p) {
   fuzz_check(n != nullptr, "a name result without its record");
   fuzz_check(n->length <= BD_NAME_LEN && n->remote_bd_name[n->length] == 0, "a name longer than its field");
   if (n->status != BTM_SUCCESS) fuzz_check(n->length == 0, "a failed name request with a name");
+  if (g_trace) fprintf(stderr, "  name: status %u \"%s\"\n", n->status, reinterpret_cast<const char *>(n->remote_bd_name));
 }
 
 void on_reply(void *) {}

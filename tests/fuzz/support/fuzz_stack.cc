@@ -17,13 +17,13 @@
 #include "gki_common.h"
 #include "hcimsgs.h"
 #include "qx_cbk.h"
-#include "standin_calls.h"
 
 // Stand-in parts the harness resets while they exist; once their real
 // layers replace them these are null and the real layer is reset by its own
 // initialisation.
 extern "C" void l2c_link_standin_reset(void) __attribute__((weak));
 void hcif_standin_reset() __attribute__((weak));
+extern "C" void standin_calls_clear(void) __attribute__((weak));
 
 namespace qxfuzz {
 
@@ -220,7 +220,7 @@ StackRecord &stack_fuzz_begin(bool bring_up) {
   g_record = StackRecord{};
   g_answers.clear();
   if (hcif_standin_reset != nullptr) hcif_standin_reset();
-  standin_calls_clear();
+  if (standin_calls_clear != nullptr) standin_calls_clear();
   if (l2c_link_standin_reset != nullptr) l2c_link_standin_reset();
   BTE_Init();
   g_answering = bring_up;
