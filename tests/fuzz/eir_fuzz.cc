@@ -112,7 +112,8 @@ void check_uuid_list(uint8_t *eir, const std::vector<Record> &records, uint8_t s
     if (size == 2) {
       BTM_AddEirService(mask, static_cast<uint16_t>(u[0] | (u[1] << 8)));
     } else if (size == 4) {
-      if (u[2] == 0 && u[3] == 0 && (u[0] | u[1]) != 0) BTM_AddEirService(mask, static_cast<uint16_t>(u[0] | (u[1] << 8)));
+      if (u[2] == 0 && u[3] == 0 && (u[0] | u[1]) != 0)
+        BTM_AddEirService(mask, static_cast<uint16_t>(u[0] | (u[1] << 8)));
     } else if (memcmp(u, kBase, 12) == 0 && u[14] == 0 && u[15] == 0 && (u[12] | u[13]) != 0) {
       BTM_AddEirService(mask, static_cast<uint16_t>(u[12] | (u[13] << 8)));
     }

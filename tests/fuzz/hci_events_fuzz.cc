@@ -5,7 +5,9 @@
 //
 //   flags(1) item*
 //   flags: bit 0: the built-in controller brings the device up first (else
-//          the items start where btm_init leaves it, waiting for its Reset)
+//          the items start where btm_init leaves it, waiting for its Reset);
+//          bit 1: that controller is a plain one (no RSSI or extended
+//          inquiry results, no Simple Pairing, no extended features)
 //   item:  kind(1), by kind % 4:
 //          0 an event: code(1) param_len(1) params(param_len); at the end of
 //            the input the params are cut short, the length byte kept
@@ -29,6 +31,8 @@
 #include "btm_int.h"
 #include "fuzz_input.h"
 #include "fuzz_stack.h"
+#include "gki.h"
+#include "hcimsgs.h"
 
 // The L2CAP link double's outgoing link, while it exists.
 extern "C" bool l2c_link_standin_create_conn(const BD_ADDR bd_addr) __attribute__((weak));
@@ -72,10 +76,28 @@ void on_name(void *p) {
   fuzz_check(n != nullptr, "a name result without its record");
   fuzz_check(n->length <= BD_NAME_LEN && n->remote_bd_name[n->length] == 0, "a name longer than its field");
   if (n->status != BTM_SUCCESS) fuzz_check(n->length == 0, "a failed name request with a name");
-  if (g_trace) fprintf(stderr, "  name: status %u \"%s\"\n", n->status, reinterpret_cast<const char *>(n->remote_bd_name));
+  if (g_trace)
+    fprintf(stderr, "  name: status %u \"%s\"\n", n->status, reinterpret_cast<const char *>(n->remote_bd_name));
 }
 
 void on_reply(void *) {}
+
+// Every byte handed over is read, so one lying past what was received stops
+// the run.
+volatile uint8_t g_sink_byte;
+void touch(const uint8_t *p, size_t len) {
+  fuzz_check(len == 0 || p != nullptr, "bytes handed over without a pointer");
+  uint8_t x = 0;
+  for (size_t i = 0; i < len; ++i) x = static_cast<uint8_t>(x ^ p[i]);
+  g_sink_byte = x;
+}
+
+void on_vsc(tBTM_VENDOR_CMD_RESULT *r) {
+  fuzz_check(r != nullptr, "a vendor command completion without its record");
+  touch(r->p_param_buf, r->param_len);
+}
+
+void on_vse(uint8_t len, uint8_t *p) { touch(p, len); }
 
 // ---- API calls ----
 
@@ -159,6 +181,50 @@ constexpr ApiCall kCalls[] = {
        BTM_ReadLocalDeviceNameFromController(on_reply);
      }},
     {"device reset", 0, [](const uint8_t *) { BTM_DeviceReset(on_reply, 0); }},
+    {"vendor command", 18,
+     [](const uint8_t *a) {
+       BTM_VendorSpecificCommand(static_cast<uint16_t>(0xFC00 | a[0]), a[1] % 17, a + 2, on_vsc);
+     }},
+    {"vendor events", 1, [](const uint8_t *a) { BTM_RegisterForVSEvents(on_vse, a[0] & 1); }},
+    {"stored link keys", 3,
+     [](const uint8_t *a) {
+       BD_ADDR bda;
+       peer_addr(a[1], bda);
+       const uint8_t *which = (a[2] & 1) ? nullptr : bda;
+       switch (a[0] % 3) {
+         case 0:
+           BTM_ReadStoredLinkKey(which, on_reply);
+           break;
+         case 1: {
+           const BT_LINK_KEY key = {0x11};
+           BTM_WriteStoredLinkKey(1, &bda, &key, on_reply);
+           break;
+         }
+         default:
+           BTM_DeleteStoredLinkKey(which, on_reply);
+           break;
+       }
+     }},
+    {"device class", 3, [](const uint8_t *a) { BTM_SetDeviceClass(a); }},
+    {"write EIR", 10,
+     [](const uint8_t *a) {
+       auto *p = static_cast<BT_HDR *>(GKI_getbuf(HCIC_EIR_BUF_SIZE));
+       if (p == nullptr) return;
+       memset(p->data, 0, HCIC_EIR_DATA_OFFSET + BTM_EIR_DATA_LEN);
+       memcpy(p->data + HCIC_EIR_DATA_OFFSET, a, 10);
+       BTM_WriteEIR(p);
+     }},
+    {"delete device record", 1,
+     [](const uint8_t *a) {
+       BD_ADDR bda;
+       peer_addr(a[0], bda);
+       BTM_SecDeleteDevice(bda);
+     }},
+    {"page timeout and AFH", 4,
+     [](const uint8_t *a) {
+       BTM_WritePageTimeout(le16(a));
+       BTM_SetAfhChannels(a[2], a[3]);
+     }},
 };
 constexpr size_t kNumCalls = sizeof(kCalls) / sizeof(kCalls[0]);
 
@@ -181,7 +247,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return -1;
-  qxfuzz::stack_fuzz_begin((data[0] & 1) != 0);
+  qxfuzz::stack_fuzz_begin((data[0] & 1) != 0, (data[0] & 2) != 0);
   size_t at = 1;
   while (at < size) {
     const uint8_t kind = data[at++];

@@ -35,6 +35,7 @@ constexpr int kMostBringUpAnswers = 64;
 
 StackRecord g_record;
 bool g_answering = false;
+bool g_plain = false;
 std::deque<Bytes> g_answers;
 std::array<uint16_t, GKI_NUM_TOTAL_BUF_POOLS> g_free_at_start;
 QXBT_CALLBACKS g_callbacks;
@@ -56,7 +57,9 @@ Bytes complete(uint16_t opcode, const Bytes &ret) {
 
 // The built-in controller's answer to a bring-up command.
 Bytes answer(uint16_t opcode, const uint8_t *params, size_t len) {
-  static const Bytes kPage0 = {0xA4, 0x08, 0x00, 0xC0, 0x18, 0x1E, 0x79, 0x83};
+  static const Bytes kFullPage0 = {0xA4, 0x08, 0x00, 0xC0, 0x18, 0x1E, 0x79, 0x83};
+  static const Bytes kPlainPage0 = {0xA4, 0x08, 0x00, 0x80, 0x18, 0x1E, 0x00, 0x00};
+  const Bytes &kPage0 = g_plain ? kPlainPage0 : kFullPage0;
   switch (opcode) {
     case 0x1001:  // status hci(1) rev(2) lmp(1) manufacturer(2) subversion(2)
       return complete(opcode, {0x00, 0x05, 0x00, 0x10, 0x05, 0xF1, 0x05, 0x06, 0x41});
@@ -73,7 +76,7 @@ Bytes answer(uint16_t opcode, const uint8_t *params, size_t len) {
     }
     case 0x1004: {  // status page max_page features(8)
       const uint8_t page = len >= 1 ? params[0] : 0;
-      Bytes ret = {0x00, page, 0x01};
+      Bytes ret = {0x00, page, static_cast<uint8_t>(g_plain ? 0x00 : 0x01)};
       if (page == 0)
         ret.insert(ret.end(), kPage0.begin(), kPage0.end());
       else if (page == 1)
@@ -216,8 +219,9 @@ void stack_fuzz_setup() {
   for (uint8_t pool = 0; pool < GKI_NUM_TOTAL_BUF_POOLS; ++pool) g_free_at_start[pool] = GKI_poolfreecount(pool);
 }
 
-StackRecord &stack_fuzz_begin(bool bring_up) {
+StackRecord &stack_fuzz_begin(bool bring_up, bool plain) {
   g_record = StackRecord{};
+  g_plain = plain;
   g_answers.clear();
   if (hcif_standin_reset != nullptr) hcif_standin_reset();
   if (standin_calls_clear != nullptr) standin_calls_clear();

@@ -32,8 +32,9 @@ void stack_fuzz_setup();
 
 // Starts an input; with `bring_up` the built-in controller answers the
 // bring-up (its features: role switch, sniff, SCO, eSCO, RSSI and extended
-// inquiry results, Simple Pairing, extended features).
-StackRecord &stack_fuzz_begin(bool bring_up);
+// inquiry results, Simple Pairing, extended features; a `plain` one lacks
+// the last four).
+StackRecord &stack_fuzz_begin(bool bring_up, bool plain = false);
 
 // Hands `len` bytes (event code, parameter length, parameters; as the
 // transport delivers them, so the length byte may claim more) to the
