@@ -138,12 +138,16 @@ size_t hci_fuzz_live_size(const void *p) {
   return it != g_live.end() ? it->second : 0;
 }
 
-void hci_fuzz_setup() {
+void fuzz_gki_setup() {
   fuzz_check(GKI_init() == 0, "GKI_init failed");
   g_callbacks = QXBT_CALLBACKS{};
   g_callbacks.size = sizeof(g_callbacks);
   g_callbacks.DiagMessage = fuzz_diag;
   QX_CBK_Init(&g_callbacks);
+}
+
+void hci_fuzz_setup() {
+  fuzz_gki_setup();
   for (uint8_t pool = 0; pool < GKI_NUM_TOTAL_BUF_POOLS; ++pool) g_free_at_start[pool] = GKI_poolfreecount(pool);
   bt_hc_cbacks = &kUpcalls;
   bthc_set_tx_sink_for_test(fuzz_tx_sink);

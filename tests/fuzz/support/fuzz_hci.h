@@ -26,6 +26,10 @@ struct HciRecord {
   bool short_of_buffers = false;  // a pool ran dry: results may depend on timing of frees
 };
 
+// GKI, with its report of a damaged buffer stopping the run; once per
+// process.
+void fuzz_gki_setup();
+
 // GKI, the upcalls and the transmit sink; once per process.
 void hci_fuzz_setup();
 

@@ -16,7 +16,6 @@
 #include "gki.h"
 #include "gki_common.h"
 #include "hcimsgs.h"
-#include "qx_cbk.h"
 
 // Stand-in parts the harness resets while they exist; once their real
 // layers replace them these are null and the real layer is reset by its own
@@ -29,7 +28,6 @@ namespace qxfuzz {
 
 namespace {
 
-constexpr uint32_t kDiagBufCorrupted = 0x104;
 // A bring-up longer than this is not one the built-in controller answers.
 constexpr int kMostBringUpAnswers = 64;
 
@@ -38,7 +36,6 @@ bool g_answering = false;
 bool g_plain = false;
 std::deque<Bytes> g_answers;
 std::array<uint16_t, GKI_NUM_TOTAL_BUF_POOLS> g_free_at_start;
-QXBT_CALLBACKS g_callbacks;
 const uint8_t *g_event_at = nullptr;
 size_t g_event_len = 0;
 
@@ -134,8 +131,6 @@ const BtHostControllerInterface kSink = {sizeof(BtHostControllerInterface), sink
                                          sink_load, sink_load, sink_transmit, sink_logging, sink_cleanup,
                                          sink_tx_hc_cmd};
 
-void fuzz_diag(QXBT_DIAG_CODE code, intptr_t) { fuzz_check(code != kDiagBufCorrupted, "GKI found a damaged buffer"); }
-
 // The calling thread becomes the stack task, so the stack's own checks of
 // its context hold and nothing is handed to another thread.
 void adopt_as_stack_task() {
@@ -209,11 +204,7 @@ void print_taken_buffers() {
 }  // namespace
 
 void stack_fuzz_setup() {
-  fuzz_check(GKI_init() == 0, "GKI_init failed");
-  g_callbacks = QXBT_CALLBACKS{};
-  g_callbacks.size = sizeof(g_callbacks);
-  g_callbacks.DiagMessage = fuzz_diag;
-  QX_CBK_Init(&g_callbacks);
+  fuzz_gki_setup();
   adopt_as_stack_task();
   bte_main_set_hc_interface(&kSink);
   for (uint8_t pool = 0; pool < GKI_NUM_TOTAL_BUF_POOLS; ++pool) g_free_at_start[pool] = GKI_poolfreecount(pool);
