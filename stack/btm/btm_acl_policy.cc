@@ -484,6 +484,7 @@ extern "C" tBTM_RESULT BTM_ReadLinkPolicy(const BD_ADDR remote_bda, tBTM_REPLY_C
   if (dev.p_rlinkp_cmpl_cb != nullptr) return BTM_BUSY;
   const tBTM_ACL_LINK *p = btm_bda_to_acl(remote_bda, BT_TRANSPORT_BR_EDR);
   if (p == nullptr) return BTM_UNKNOWN_ADDR;
+  dev.rlinkp_timer.param = BTM_DEV_TIMER_LINK_POLICY;  // the one read whose timer acts
   btu_start_timer(&dev.rlinkp_timer, BTU_TTYPE_BTM_ACL, kQueryTimeoutS);
   dev.p_rlinkp_cmpl_cb = p_cb;
   if (btsnd_hcic_read_policy_set(p->hci_handle)) return BTM_CMD_STARTED;

@@ -44,7 +44,7 @@ inline std::string hex(const Bytes &b) {
 }
 
 // The link events the callback heard, as text: "up <addr>", "down <addr>",
-// "busy <level> 0x<flag>", "collision <addr>".
+// "busy <level> 0x<flag>", "role <addr> <role> 0x<status>", "collision <addr>".
 class LinkEvents {
  public:
   static void callback(const tBTM_LINK_EVENT *p) {
@@ -59,6 +59,11 @@ class LinkEvents {
         break;
       case BTM_BL_UPDATE_EVT:
         snprintf(t, sizeof t, "busy %u 0x%02x", p->update.busy_level, p->update.busy_level_flags);
+        log().push_back(t);
+        break;
+      case BTM_BL_ROLE_CHG_EVT:
+        snprintf(t, sizeof t, "role %s %u 0x%02x", addr_text(p->role_chg.p_bda).c_str(), p->role_chg.new_role,
+                 p->role_chg.hci_status);
         log().push_back(t);
         break;
       case BTM_BL_COLLISION_EVT:
