@@ -27,30 +27,6 @@ constexpr uint16_t kHandle = 0x0042;
 // and without extended features.
 constexpr uint8_t kNoPauseEncryption[8] = {0xA4, 0x08, 0x00, 0xC0, 0x18, 0x1A, 0x79, 0x03};
 
-Bytes encryption_change(uint8_t status, uint16_t handle, uint8_t enabled) {
-  Bytes p = {status};
-  put_le16(p, handle);
-  p.push_back(enabled);
-  return qxtest::hci_event(0x08, p);
-}
-Bytes role_change(uint8_t status, const uint8_t *bda, uint8_t role) {
-  Bytes p = {status};
-  put_addr(p, bda);
-  p.push_back(role);
-  return qxtest::hci_event(0x12, p);
-}
-Bytes link_key_changed(uint8_t status, uint16_t handle) {
-  Bytes p = {status};
-  put_le16(p, handle);
-  return qxtest::hci_event(0x09, p);
-}
-Bytes mode_change(uint8_t status, uint16_t handle, uint8_t mode, uint16_t interval) {
-  Bytes p = {status};
-  put_le16(p, handle);
-  p.push_back(mode);
-  put_le16(p, interval);
-  return qxtest::hci_event(0x14, p);
-}
 Bytes le32(uint32_t v) {
   return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
           static_cast<uint8_t>(v >> 24)};

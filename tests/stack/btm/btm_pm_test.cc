@@ -25,14 +25,6 @@ constexpr uint16_t kHandleA = 0x0042;
 constexpr uint16_t kHandleB = 0x0043;
 constexpr char kTextA[] = "00:aa:01:01:00:42";
 
-Bytes mode_change(uint8_t status, uint16_t handle, uint8_t mode, uint16_t interval) {
-  Bytes p = {status};
-  put_le16(p, handle);
-  p.push_back(mode);
-  put_le16(p, interval);
-  return qxtest::hci_event(0x14, p);
-}
-
 tBTM_PM_SETTINGS req(uint8_t mode, uint16_t max, uint16_t min, uint16_t attempt = 4, uint16_t timeout = 1) {
   return tBTM_PM_SETTINGS{max, min, attempt, timeout, mode, 0};
 }
