@@ -149,6 +149,25 @@ TEST_F(PolicyTest, EncryptedSwitchWithoutPauseEncryptionTurnsEncryptionOffAndOnA
   EXPECT_EQ(call([] { return BTM_SwitchRole(kPeer, BTM_ROLE_SLAVE, nullptr); }), BTM_CMD_STARTED);
 }
 
+TEST_F(PolicyTest, SwitchWhoseEncryptionCannotBeAskedBackEndsInsteadOfStayingBusy) {
+  link(kNoPauseEncryption);
+  encrypt_link();
+  ASSERT_EQ(call([] { return BTM_SwitchRole(kPeer, BTM_ROLE_MASTER, role_cb); }), BTM_CMD_STARTED);
+  pump();
+  rig_.event(encryption_change(0x00, kHandle, 0));
+  pump();
+  // No buffer for Set Connection Encryption when the Role Change comes.
+  rig_.run([] {
+    std::vector<void *> taken;
+    while (void *p = GKI_getbuf(1)) taken.push_back(p);
+    btm_acl_role_changed(0x00, kPeer, BTM_ROLE_MASTER);
+    for (void *p : taken) GKI_freebuf(p);
+  });
+  EXPECT_EQ(take_heard(), (std::vector<std::string>{"switch 0x00 role 0 00:aa:01:01:00:42"}));
+  EXPECT_EQ(LinkEvents::take(), (std::vector<std::string>{"role 00:aa:01:01:00:42 0 0x00"}));
+  EXPECT_EQ(call([] { return BTM_SwitchRole(kPeer, BTM_ROLE_SLAVE, nullptr); }), BTM_CMD_STARTED);
+}
+
 TEST_F(PolicyTest, SwitchWithPauseEncryptionGoesStraightAndSendsADisconnectionThatWaitedForIt) {
   link();
   encrypt_link();
