@@ -391,10 +391,11 @@ extern "C" void btm_acl_encrypt_change(uint16_t handle, uint8_t status, uint8_t 
   } else if (p->rs_st == kSwKeyEncryptionOn) {
     p->rs_st = kSwKeyIdle;
     p->encrypt_state = BTM_ACL_ENCRYPT_STATE_IDLE;
-    // The report is cleared by its delivery; the link event tells the same.
+    // The report is cleared by its delivery; the link event tells the same
+    // (for this link's address, also when nobody asked for a report).
     const tBTM_ROLE_SWITCH_RESULT report = dev.switch_role_ref_data;
     btm_acl_report_role_change(report.hci_status, p->remote_addr);
-    finish_role_switch(report.remote_bd_addr, report.new_role, report.hci_status, p->rs_st,
+    finish_role_switch(p->remote_addr, report.new_role, report.hci_status, p->rs_st,
                        "btm_acl_encrypt_change -> Issuing delayed HCI_Disconnect!!!");
   }
 

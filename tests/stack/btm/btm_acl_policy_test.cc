@@ -168,6 +168,22 @@ TEST_F(PolicyTest, SwitchWhoseEncryptionCannotBeAskedBackEndsInsteadOfStayingBus
   EXPECT_EQ(call([] { return BTM_SwitchRole(kPeer, BTM_ROLE_SLAVE, nullptr); }), BTM_CMD_STARTED);
 }
 
+TEST_F(PolicyTest, FailedEncryptedSwitchWithoutACallbackStillNamesItsLinkInTheLinkEvent) {
+  link(kNoPauseEncryption);
+  encrypt_link();
+  ASSERT_EQ(call([] { return BTM_SwitchRole(kPeer, BTM_ROLE_MASTER, nullptr); }), BTM_CMD_STARTED);
+  pump();
+  rig_.event(encryption_change(0x00, kHandle, 0));
+  pump();
+  rig_.event(role_change(0x23, kPeer, BTM_ROLE_MASTER));  // LMP transaction collision
+  EXPECT_EQ(sent(), (std::vector<std::string>{"0413: 42 00 01"}));  // encryption back on
+  rig_.event(encryption_change(0x00, kHandle, 1));
+  EXPECT_EQ(LinkEvents::take(), (std::vector<std::string>{"role 00:aa:01:01:00:42 0 0x23"}));
+  uint8_t role = 0xEE;
+  call([&] { return BTM_GetRole(kPeer, &role); });
+  EXPECT_EQ(role, BTM_ROLE_SLAVE);
+}
+
 TEST_F(PolicyTest, SwitchWithPauseEncryptionGoesStraightAndSendsADisconnectionThatWaitedForIt) {
   link();
   encrypt_link();
