@@ -314,14 +314,7 @@ extern "C" void btm_cont_rswitch_or_chglinkkey(tBTM_ACL_LINK *p, tBTM_SEC_DEV *p
       if (p->change_key_state == kSwKeyModeChange) p->change_key_state = kSwKeyEncryptionOff;
       return;
     }
-    if (p->rs_st == kSwKeyModeChange) {
-      p->rs_st = kSwKeyIdle;
-      btm_acl_report_role_change(hci_status, p->remote_addr);
-    }
-    if (p->change_key_state == kSwKeyModeChange) {
-      p->change_key_state = kSwKeyIdle;
-      report_key_change(hci_status);
-    }
+    btm_acl_mode_change_failed(p, hci_status);
     return;
   }
 
@@ -338,6 +331,17 @@ extern "C" void btm_cont_rswitch_or_chglinkkey(tBTM_ACL_LINK *p, tBTM_SEC_DEV *p
       p->change_key_state = kSwKeyIdle;
       report_key_change(hci_status);
     }
+  }
+}
+
+extern "C" void btm_acl_mode_change_failed(tBTM_ACL_LINK *p, uint8_t hci_status) {
+  if (p->rs_st == kSwKeyModeChange) {
+    p->rs_st = kSwKeyIdle;
+    btm_acl_report_role_change(hci_status, p->remote_addr);
+  }
+  if (p->change_key_state == kSwKeyModeChange) {
+    p->change_key_state = kSwKeyIdle;
+    report_key_change(hci_status);
   }
 }
 

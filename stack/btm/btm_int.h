@@ -114,6 +114,10 @@ void btm_proc_lsto_evt(uint16_t handle, uint16_t timeout);
 // A role switch or key change that waited for the link to become active
 // goes on (the power-mode manager, after a mode change).
 void btm_cont_rswitch_or_chglinkkey(tBTM_ACL_LINK *p, tBTM_SEC_DEV *p_dev, uint8_t hci_status);
+// The link could not be made active (mode command refused, or its Mode
+// Change never came): a role switch or key change waiting for it ends with
+// hci_status.
+void btm_acl_mode_change_failed(tBTM_ACL_LINK *p, uint8_t hci_status);
 
 // ---- Security ----
 void btm_sec_connected(const uint8_t *bda, uint16_t handle, uint8_t status, uint8_t enc_mode);

@@ -385,6 +385,10 @@ extern "C" void btm_pm_proc_cmd_status(uint8_t status) {
   }
   notify_party(cb.pm_pend_id, btm_cb.acl_cb.acl_db[pend].remote_addr, pm_status, 0, status);
   cb.pm_pend_link = BTM_PM_NO_LINK;
+  // A role switch or key change waiting for the link to become active would
+  // wait for ever.
+  if (status != HCI_SUCCESS && btm_cb.acl_cb.acl_db[pend].in_use)
+    btm_acl_mode_change_failed(&btm_cb.acl_cb.acl_db[pend], status);
   btm_pm_check_stored();
 }
 
@@ -401,6 +405,7 @@ extern "C" void btm_pm_mode_change_timeout(void) {
   mcb.state = static_cast<uint8_t>((mcb.state & BTM_PM_STORED_MASK) | cb.pm_wait_old_state);
   notify_party(cb.pm_wait_id, acl.remote_addr, BTM_PM_STS_ERROR, 0, HCI_ERR_UNSPECIFIED);
   release_held_data(acl.remote_addr);
+  btm_acl_mode_change_failed(&btm_cb.acl_cb.acl_db[xx], HCI_ERR_UNSPECIFIED);
   btm_pm_check_stored();
 }
 

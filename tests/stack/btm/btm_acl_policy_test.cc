@@ -210,6 +210,36 @@ TEST_F(PolicyTest, SwitchFromSniffWaitsForTheLinkToBecomeActive) {
   EXPECT_EQ(take_heard(), (std::vector<std::string>{"switch 0x00 role 0 00:aa:01:01:00:42"}));
 }
 
+// The link never becomes active: the switch ends with the failure instead
+// of waiting for ever.
+struct NotActiveCase {
+  const char *name;
+  uint8_t exit_sniff_status;
+  int wait_s;
+  const char *report;
+};
+
+class SwitchNotActiveTest : public PolicyTest, public ::testing::WithParamInterface<NotActiveCase> {};
+
+TEST_P(SwitchNotActiveTest, SwitchEndsWithTheFailure) {
+  const NotActiveCase &c = GetParam();
+  link();
+  rig_.event(mode_change(0x00, kHandle, BTM_PM_MD_SNIFF, 800));
+  ASSERT_EQ(call([] { return BTM_SwitchRole(kPeer, BTM_ROLE_MASTER, role_cb); }), BTM_CMD_STARTED);
+  ASSERT_EQ(rig_.take_sent().size(), 1u);
+  rig_.event(qxtest::hci_command_status(0x0804, c.exit_sniff_status));
+  rig_.advance_main_list(c.wait_s);
+  EXPECT_EQ(take_heard(), (std::vector<std::string>{c.report}));
+  rig_.take_sent();
+  EXPECT_EQ(call([] { return BTM_SwitchRole(kPeer, BTM_ROLE_MASTER, nullptr); }), BTM_CMD_STARTED);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SwitchNotActiveTest,
+    ::testing::Values(NotActiveCase{"ExitSniffRefused", 0x0C, 0, "switch 0x0c role 0 00:aa:01:01:00:42"},
+                      NotActiveCase{"ModeChangeNeverComes", 0x00, 8, "switch 0x1f role 0 00:aa:01:01:00:42"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(PolicyTest, SwitchRefusedByTheControllerReportsItsStatusAndEnds) {
   link();
   ASSERT_EQ(call([] { return BTM_SwitchRole(kPeer, BTM_ROLE_MASTER, role_cb); }), BTM_CMD_STARTED);
