@@ -216,6 +216,7 @@ bool read_link_result(const uint8_t *p, size_t value_len, uint8_t *hci_status, u
   return true;
 }
 
+// status(1), then for a success handle(2) value(1).
 void complete_query(const LinkQuery &q, const uint8_t *p) {
   tBTM_DEVCB &dev = devcb();
   btu_stop_timer(&(dev.*q.timer));
