@@ -206,6 +206,8 @@ extern "C" void btm_acl_created(const BD_ADDR bda, const uint8_t *dc, const uint
   p->in_use = 1;
   p->hci_handle = hci_handle;
   p->link_role = link_role;
+  // Every link is supervised from the start: becoming master writes this.
+  p->link_super_tout = acl_cb().btm_def_link_super_tout;
   btm_pm_sm_alloc(xx);
   memcpy(p->remote_addr, bda, BD_ADDR_LEN);
   if (dc != nullptr) memcpy(p->remote_dc, dc, DEV_CLASS_LEN);

@@ -63,10 +63,6 @@ typedef struct {
   uint8_t encrypt_state;       // BTM_ACL_ENCRYPT_STATE_*
 } tBTM_ACL_LINK;
 
-// A supervision-timeout change callback (address, timeout); nothing
-// registers one in this system.
-typedef void(tBTM_LSTO_CB)(const BD_ADDR bd_addr, uint16_t timeout);
-
 typedef struct {
   tBTM_ACL_LINK acl_db[MAX_L2CAP_LINKS];
   uint8_t btm_scn[BTM_MAX_SCN];  // flag n-1 belongs to server channel n; 1 = taken

@@ -33,6 +33,7 @@ constexpr Feature kAfhCapSlave{4, 0x08};
 constexpr Feature kAfhClassSlave{4, 0x10};
 constexpr Feature k3SlotEdrAcl{4, 0x80};
 constexpr Feature k5SlotEdrAcl{5, 0x01};
+constexpr Feature kPauseEncryption{5, 0x04};
 constexpr Feature kAfhCapMaster{5, 0x08};
 constexpr Feature kAfhClassMaster{5, 0x10};
 constexpr Feature kEdrEsco2Mbps{5, 0x20};

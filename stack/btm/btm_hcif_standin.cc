@@ -21,51 +21,6 @@ void record_raw(const char *name, const uint8_t *p, size_t len) {
 
 }  // namespace
 
-// ---- ACL link policy and role switch ----
-
-extern "C" void btm_acl_encrypt_change(uint16_t handle, uint8_t status, uint8_t encr_enable) {
-  hcif_standin_record("btm_acl_encrypt_change(0x%04x, 0x%02x, %u)", handle, status, encr_enable);
-}
-
-extern "C" void btm_acl_link_key_change(uint16_t handle, uint8_t status) {
-  hcif_standin_record("btm_acl_link_key_change(0x%04x, 0x%02x)", handle, status);
-}
-
-extern "C" void btm_acl_role_changed(uint8_t hci_status, const uint8_t *bd_addr, uint8_t new_role) {
-  std::string a;
-  hcif_standin_record("btm_acl_role_changed(0x%02x, %s, 0x%02x)", hci_status, addr(bd_addr, a), new_role);
-}
-
-extern "C" void btm_qos_setup_complete(uint8_t status, uint16_t handle, tBTM_QOS_SPEC *p_flow) {
-  if (p_flow == nullptr) {
-    hcif_standin_record("btm_qos_setup_complete(0x%02x, 0x%04x, null)", status, handle);
-    return;
-  }
-  hcif_standin_record(
-      "btm_qos_setup_complete(0x%02x, 0x%04x, flags 0x%02x dir %u type %u rate %u bucket %u peak %u latency %u "
-      "var %u)",
-      status, handle, p_flow->qos_flags, p_flow->flow_direction, p_flow->service_type, p_flow->token_rate,
-      p_flow->token_bucket_size, p_flow->peak_bandwidth, p_flow->latency, p_flow->delay_variation);
-}
-
-extern "C" void btm_read_link_policy_complete(uint8_t *p) {
-  hcif_standin_record_result("btm_read_link_policy_complete", p, 5);
-}
-
-extern "C" void btm_read_tx_power_complete(uint8_t *p, bool is_ble) {
-  hcif_standin_record_result(is_ble ? "btm_read_tx_power_complete[ble]" : "btm_read_tx_power_complete", p, 4);
-}
-
-extern "C" void btm_read_link_quality_complete(uint8_t *p) {
-  hcif_standin_record_result("btm_read_link_quality_complete", p, 4);
-}
-
-extern "C" void btm_read_rssi_complete(uint8_t *p) { hcif_standin_record_result("btm_read_rssi_complete", p, 4); }
-
-extern "C" void btm_proc_lsto_evt(uint16_t handle, uint16_t timeout) {
-  hcif_standin_record("btm_proc_lsto_evt(0x%04x, 0x%04x)", handle, timeout);
-}
-
 // ---- Security ----
 
 extern "C" void btm_sec_disconnect_failed(uint16_t handle, uint8_t status) {
@@ -174,12 +129,4 @@ extern "C" void btm_sco_chk_pend_unpark(uint8_t hci_status, uint16_t hci_handle)
 extern "C" bool btm_is_sco_active(uint16_t handle) {
   hcif_standin_record("btm_is_sco_active(0x%04x)", handle);
   return hcif_standin_sco_active();
-}
-
-// ---- Power modes ----
-
-extern "C" void btm_pm_proc_cmd_status(uint8_t status) { hcif_standin_record("btm_pm_proc_cmd_status(0x%02x)", status); }
-
-extern "C" void btm_pm_proc_mode_change(uint8_t hci_status, uint16_t hci_handle, uint8_t mode, uint16_t interval) {
-  hcif_standin_record("btm_pm_proc_mode_change(0x%02x, 0x%04x, %u, %u)", hci_status, hci_handle, mode, interval);
 }

@@ -111,6 +111,13 @@ void btm_read_tx_power_complete(uint8_t *p, bool is_ble);
 void btm_read_link_quality_complete(uint8_t *p);
 void btm_read_rssi_complete(uint8_t *p);
 void btm_proc_lsto_evt(uint16_t handle, uint16_t timeout);
+// A role switch or key change that waited for the link to become active
+// goes on (the power-mode manager, after a mode change).
+void btm_cont_rswitch_or_chglinkkey(tBTM_ACL_LINK *p, tBTM_SEC_DEV *p_dev, uint8_t hci_status);
+// The link could not be made active (mode command refused, or its Mode
+// Change never came): a role switch or key change waiting for it ends with
+// hci_status.
+void btm_acl_mode_change_failed(tBTM_ACL_LINK *p, uint8_t hci_status);
 
 // ---- Security ----
 void btm_sec_connected(const uint8_t *bda, uint16_t handle, uint8_t status, uint8_t enc_mode);
@@ -147,6 +154,8 @@ void btm_esco_proc_conn_chg(uint8_t status, uint16_t handle, uint8_t tx_interval
                             uint16_t rx_pkt_len, uint16_t tx_pkt_len);
 void btm_sco_chk_pend_unpark(uint8_t hci_status, uint16_t hci_handle);
 bool btm_is_sco_active(uint16_t handle);
+// A SCO set-up that waited for a role switch on the ACL link goes on.
+void btm_sco_chk_pend_rolechange(uint16_t hci_handle);
 
 // ---- Power modes ----
 void btm_pm_proc_cmd_status(uint8_t status);

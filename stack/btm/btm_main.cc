@@ -16,6 +16,7 @@ extern "C" void btm_init(void) {
   btm_cb.trace_level = BT_TRACE_LEVEL_WARNING;
   btm_inq_db_init();
   btm_acl_init();
+  btm_pm_init();
   btm_sec_init(BTM_SEC_MODE_SP);
   btm_sco_init();
   // Last: it starts the controller bring-up.

@@ -5,9 +5,7 @@
 #include "gki.h"
 #include "standin_calls.h"
 
-STANDIN_NAMES("btm_acl_timeout", "btm_route_sco_data");
-
-extern "C" void btm_acl_timeout(GKI_TIMER_ENTRY *p_tle) { STANDIN_RECORD(p_tle); }
+STANDIN_NAMES("btm_route_sco_data");
 
 // The link manager owns the buffer.
 extern "C" void btm_route_sco_data(BT_HDR *p_msg) {

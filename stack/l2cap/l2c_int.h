@@ -47,6 +47,15 @@ void l2c_link_processs_num_bufs(uint16_t num_lm_acl_bufs);
 // Whether non-flushable packet boundaries are used.
 void l2cu_set_non_flushable_pbf(bool is_supported);
 
+// L2CAP's link and channel control blocks.
+typedef struct t_l2c_linkcb tL2C_LCB;
+typedef struct t_l2c_ccb tL2C_CCB;
+// The link to the peer, or NULL.
+tL2C_LCB *l2cu_find_lcb_by_bd_addr(const BD_ADDR p_bd_addr, uint8_t transport);
+// Sends what the link (NULL: every link) may send now; p_ccb and p_buf may
+// be NULL.
+void l2c_link_check_send_pkts(tL2C_LCB *p_lcb, tL2C_CCB *p_ccb, BT_HDR *p_buf);
+
 #ifdef __cplusplus
 }
 #endif

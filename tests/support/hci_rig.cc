@@ -180,6 +180,7 @@ HciRig::HciRig() {
   btm_cb.sec_cb = tBTM_SEC_CB{};
   btm_cb.sec_cb.security_mode = BTM_SEC_MODE_SP;
   btm_acl_init();
+  btm_pm_init();
   l2c_link_standin_reset();
   BTM_RegisterForDeviceStatusNotif(record_device_status);
   GKI_create_task(stack_task, BTU_TASK, "BTU", nullptr);

@@ -44,7 +44,7 @@ inline std::string hex(const Bytes &b) {
 }
 
 // The link events the callback heard, as text: "up <addr>", "down <addr>",
-// "busy <level> 0x<flag>", "collision <addr>".
+// "busy <level> 0x<flag>", "role <addr> <role> 0x<status>", "collision <addr>".
 class LinkEvents {
  public:
   static void callback(const tBTM_LINK_EVENT *p) {
@@ -59,6 +59,11 @@ class LinkEvents {
         break;
       case BTM_BL_UPDATE_EVT:
         snprintf(t, sizeof t, "busy %u 0x%02x", p->update.busy_level, p->update.busy_level_flags);
+        log().push_back(t);
+        break;
+      case BTM_BL_ROLE_CHG_EVT:
+        snprintf(t, sizeof t, "role %s %u 0x%02x", addr_text(p->role_chg.p_bda).c_str(), p->role_chg.new_role,
+                 p->role_chg.hci_status);
         log().push_back(t);
         break;
       case BTM_BL_COLLISION_EVT:
@@ -154,6 +159,30 @@ inline Bytes clock_offset_complete(uint16_t handle, uint16_t offset) {
   return qxtest::hci_event(0x1C, p);
 }
 
+inline Bytes encryption_change(uint8_t status, uint16_t handle, uint8_t enabled) {
+  Bytes p = {status};
+  put_le16(p, handle);
+  p.push_back(enabled);
+  return qxtest::hci_event(0x08, p);
+}
+inline Bytes role_change(uint8_t status, const uint8_t *bda, uint8_t role) {
+  Bytes p = {status};
+  put_addr(p, bda);
+  p.push_back(role);
+  return qxtest::hci_event(0x12, p);
+}
+inline Bytes link_key_changed(uint8_t status, uint16_t handle) {
+  Bytes p = {status};
+  put_le16(p, handle);
+  return qxtest::hci_event(0x09, p);
+}
+inline Bytes mode_change(uint8_t status, uint16_t handle, uint8_t mode, uint16_t interval) {
+  Bytes p = {status};
+  put_le16(p, handle);
+  p.push_back(mode);
+  put_le16(p, interval);
+  return qxtest::hci_event(0x14, p);
+}
 // A command as sent: its opcode and parameters (without their length).
 struct Cmd {
   uint16_t opcode;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "btm_api.h"
+#include "btm_int.h"
 #include "btu.h"
 #include "btvirt_server.h"
 #include "hci_rig.h"
@@ -83,10 +84,24 @@ TEST_F(BtvirtCmdFlowTest, IdleStackProbesEveryTwelveSecondsAndIsAnswered) {
 TEST_F(BtvirtCmdFlowTest, GetLinkQualityRefusedByTheControllerEndsInAFailure) {
   rig_.run([] { btsnd_hcic_reset(0); });
   link_->allow_unknown(0x1403);
-  rig_.run([] { btsnd_hcic_get_link_quality(0x0042); });
+  // The read's owner on a link record of handle 0x0042 (no real link: the
+  // controller refuses the command before it looks at the handle).
+  static constexpr BD_ADDR kPeer = {0x00, 0xAA, 0x01, 0x01, 0x00, 0x42};
+  rig_.run([] {
+    tBTM_ACL_LINK &p = btm_cb.acl_cb.acl_db[0];
+    p.in_use = 1;
+    p.hci_handle = 0x0042;
+    memcpy(p.remote_addr, kPeer, BD_ADDR_LEN);
+    ASSERT_EQ(BTM_ReadLinkQuality(kPeer,
+                                  [](void *r) {
+                                    const auto *q = static_cast<const tBTM_LINK_READING *>(r);
+                                    hcif_standin_record("link quality(%u, 0x%02x)", q->status, q->hci_status);
+                                  }),
+              BTM_CMD_STARTED);
+  });
   ASSERT_TRUE(wait_until([] {
     auto calls = hcif_standin_calls();
-    return !calls.empty() && calls.back() == "btm_read_link_quality_complete(status 0x01)";
+    return !calls.empty() && calls.back() == "link quality(10, 0x01)";
   }));
   EXPECT_EQ(rig_.cmd_timeout_left(), 0);
 }

@@ -55,6 +55,56 @@ void stored_key_cb(void *p) {
 }
 uint8_t read_stored_key() { return BTM_ReadStoredLinkKey(kAddr, stored_key_cb) == BTM_SUCCESS ? 1 : 0; }
 
+// Owners of the link policy and power-mode commands, on an ACL link of
+// handle 0x0042 to kAddr (the link record only: nothing is sent for it).
+void link_up() {
+  tBTM_ACL_LINK &p = btm_cb.acl_cb.acl_db[0];
+  p = tBTM_ACL_LINK{};
+  p.in_use = 1;
+  p.hci_handle = 0x0042;
+  p.link_role = 1;
+  memcpy(p.remote_addr, kAddr, BD_ADDR_LEN);
+  btm_pm_sm_alloc(0);
+  btm_cb.devcb.local_lmp_features[0][0] = 0xA0;  // role switch, sniff
+}
+void reading_cb(void *p) {
+  const auto *r = static_cast<const tBTM_LINK_READING *>(p);
+  hcif_standin_record("reading(%u, 0x%02x, %u, %s)", r->status, r->hci_status, r->value,
+                      hcif_standin_addr(r->rem_bda).c_str());
+}
+void role_cb(void *p) {
+  const auto *r = static_cast<const tBTM_ROLE_SWITCH_RESULT *>(p);
+  hcif_standin_record("role switch(0x%02x, %u, %s)", r->hci_status, r->new_role,
+                      hcif_standin_addr(r->remote_bd_addr).c_str());
+}
+void key_cb(void *p) {
+  const auto *r = static_cast<const tBTM_CHG_KEY_RESULT *>(p);
+  hcif_standin_record("key changed(0x%02x, %s)", r->hci_status, hcif_standin_addr(r->remote_bd_addr).c_str());
+}
+void qos_cb(void *p) {
+  const auto *r = static_cast<const tBTM_QOS_SETUP_RESULT *>(p);
+  hcif_standin_record("qos(0x%02x, 0x%04x, rate %u)", r->status, r->handle, r->flow.token_rate);
+}
+void pm_cb(const BD_ADDR a, uint8_t status, uint16_t value, uint8_t hci_status) {
+  hcif_standin_record("power mode(%s, %u, %u, 0x%02x)", hcif_standin_addr(a).c_str(), status, value, hci_status);
+}
+// A registered party asks the link for `mode` (from `state`).
+uint8_t ask_power_mode(uint8_t state, uint8_t mode) {
+  link_up();
+  btm_cb.pm_cb.pm_mode_db[0].state = state;
+  uint8_t id = 0;
+  BTM_PmRegister(BTM_PM_REG_SET | BTM_PM_REG_NOTIF, &id, pm_cb);
+  const tBTM_PM_SETTINGS sniff = {800, 400, 4, 1, mode, 0};
+  return BTM_SetPowerMode(id, kAddr, &sniff) == BTM_CMD_STARTED ? 1 : 0;
+}
+template <tBTM_RESULT (*read)(const BD_ADDR, tBTM_REPLY_CB *)>
+uint8_t start_reading() {
+  link_up();
+  return read(kAddr, reading_cb) == BTM_CMD_STARTED ? 1 : 0;
+}
+tBTM_RESULT read_tx_power(const BD_ADDR a, tBTM_REPLY_CB *cb) { return BTM_ReadTxPower(a, BT_TRANSPORT_BR_EDR, cb); }
+const std::string kNoLinkReading = "reading(10, 0x1f, 0, 00:00:00:00:00:00)";
+
 class CmdFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -196,16 +246,15 @@ INSTANTIATE_TEST_SUITE_P(
                     {}},
         TimeoutCase{"GetLinkQuality",
                     [](CmdFlowTest &t) {
-                      static_cast<TimeoutFakeTest &>(t).send([] { return btsnd_hcic_get_link_quality(0x0042); });
+                      static_cast<TimeoutFakeTest &>(t).send(start_reading<BTM_ReadLinkQuality>);
                     },
-                    {"btm_read_link_quality_complete(status 0x1f)"},
+                    {kNoLinkReading},
                     {}},
         TimeoutCase{"SniffMode",
                     [](CmdFlowTest &t) {
-                      static_cast<TimeoutFakeTest &>(t).send(
-                          [] { return btsnd_hcic_sniff_mode(0x0042, 800, 400, 4, 1); });
+                      static_cast<TimeoutFakeTest &>(t).send([] { return ask_power_mode(0, BTM_PM_MD_SNIFF); });
                     },
-                    {"btm_pm_proc_cmd_status(0x1f)"},
+                    {"power mode(00:11:22:33:44:55, 6, 0, 0x1f)"},
                     {}},
         // The callback pointer survived its slot on a 64-bit host.
         TimeoutCase{"VendorCommand",
@@ -293,8 +342,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {"btm_sec_auth_complete(0xffff, 0x02)"}},
         StatusCase{"SetEncryption", [] { return btsnd_hcic_set_conn_encrypt(0x0042, 1); }, 0x0413, 0x02,
                    {"btm_sec_encrypt_change(0xffff, 0x02, 0)"}},
-        StatusCase{"ChangeLinkKey", [] { return btsnd_hcic_change_link_key(0x0042); }, 0x0415, 0x01,
-                   {"btm_acl_link_key_change(0x0042, 0x01)"}},
+        StatusCase{"ChangeLinkKey",
+                   [] {
+                     link_up();
+                     return static_cast<uint8_t>(BTM_ChangeLinkKey(kAddr, key_cb) == BTM_CMD_STARTED);
+                   },
+                   0x0415, 0x01, {"key changed(0x01, 00:11:22:33:44:55)"}},
         StatusCase{"RemoteName",
                    [] {
                      inq_owner_name_pending(kAddr);
@@ -310,20 +363,27 @@ INSTANTIATE_TEST_SUITE_P(
                    [] { return btsnd_hcic_setup_esco_conn(0x0042, 8000, 8000, 12, 0x60, 2, 0x3F); }, 0x0428, 0x0D,
                    {"btm_is_sco_active(0x0042)",
                     "btm_sco_connected(0x0d, null, 0x0042, {00:00:00:00:00:00 type 0 int 0 win 0 rx 0 tx 0 air 0})"}},
-        StatusCase{"ExitSniff", [] { return btsnd_hcic_exit_sniff_mode(0x0042); }, 0x0804, 0x0C,
-                   {"btm_sco_chk_pend_unpark(0x0c, 0x0042)", "btm_pm_proc_cmd_status(0x0c)"}},
-        StatusCase{"QosSetup", [] { return btsnd_hcic_qos_setup(0x0042, 0, 1, 0, 0, 0, 0); }, 0x0807, 0x01,
-                   {"btm_qos_setup_complete(0x01, 0x0000, null)"}},
-        StatusCase{"SwitchRole", [] { return btsnd_hcic_switch_role(kAddr, 0); }, 0x080B, 0x01,
-                   {"btm_acl_role_changed(0x01, 00:11:22:33:44:55, 0xff)", "l2c_link_role_changed(null, 0xff, 0x0c)"}},
+        StatusCase{"ExitSniff", [] { return ask_power_mode(BTM_PM_MD_SNIFF, BTM_PM_MD_ACTIVE); }, 0x0804, 0x0C,
+                   {"btm_sco_chk_pend_unpark(0x0c, 0x0042)", "power mode(00:11:22:33:44:55, 6, 0, 0x0c)"}},
+        StatusCase{"QosSetup",
+                   [] {
+                     btm_cb.devcb.p_qossu_cmpl_cb = qos_cb;
+                     return btsnd_hcic_qos_setup(0x0042, 0, 1, 0, 0, 0, 0);
+                   },
+                   0x0807, 0x01, {"qos(0x01, 0x0000, rate 0)"}},
+        StatusCase{"SwitchRole",
+                   [] {
+                     link_up();
+                     return static_cast<uint8_t>(BTM_SwitchRole(kAddr, 0, role_cb) == BTM_CMD_STARTED);
+                   },
+                   0x080B, 0x01, {"role switch(0x01, 0, 00:11:22:33:44:55)", "l2c_link_role_changed(null, 0xff, 0x0c)"}},
         // Commands that normally end in a Command Complete: the owner is not
         // left waiting (the emulated controller does this for Get Link Quality).
-        StatusCase{"GetLinkQuality", [] { return btsnd_hcic_get_link_quality(0x0042); }, 0x1403, 0x01,
-                   {"btm_read_link_quality_complete(status 0x01)"}},
-        StatusCase{"ReadRssi", [] { return btsnd_hcic_read_rssi(0x0042); }, 0x1405, 0x01,
-                   {"btm_read_rssi_complete(status 0x01)"}},
-        StatusCase{"ReadTxPower", [] { return btsnd_hcic_read_tx_power(0x0042, 0); }, 0x0C2D, 0x01,
-                   {"btm_read_tx_power_complete(status 0x01)"}},
+        StatusCase{"GetLinkQuality", start_reading<BTM_ReadLinkQuality>, 0x1403, 0x01,
+                   {"reading(10, 0x01, 0, 00:00:00:00:00:00)"}},
+        StatusCase{"ReadRssi", start_reading<BTM_ReadRSSI>, 0x1405, 0x01, {"reading(10, 0x01, 0, 00:00:00:00:00:00)"}},
+        StatusCase{"ReadTxPower", start_reading<read_tx_power>, 0x0C2D, 0x01,
+                   {"reading(10, 0x01, 0, 00:00:00:00:00:00)"}},
         StatusCase{"StoredKeyRead", read_stored_key, 0x0C0D, 0x01,
                    {"stored-key callback(event 2, status 0x01, max 0, read 0)"}},
         StatusCase{"WriteSimplePairingMode", [] { return btsnd_hcic_write_simple_pairing_mode(1); }, 0x0C56, 0x01,
@@ -360,10 +420,10 @@ TEST_F(CmdFlowTest, ProbeCompletionRearmsTheProbeAndCallsNoReceiver) {
 }
 
 TEST_F(CmdFlowTest, CompleteWithOnlyItsFixedBytesStillMatchesAndFailsTheOwner) {
-  send([] { return btsnd_hcic_read_rssi(0x0042); });
+  send(start_reading<BTM_ReadRSSI>);
   send(read_stored_key);
   rig_.event(hci_event(0x0E, {0x01, 0x05, 0x14}));
-  EXPECT_EQ(hcif_standin_calls(), (std::vector<std::string>{"btm_read_rssi_complete(status 0x1f)"}));
+  EXPECT_EQ(hcif_standin_calls(), (std::vector<std::string>{kNoLinkReading}));
   // The window reopened (the next command left), the probe restarted, and
   // the RSSI copy is gone: only Read Stored Link Key's timeout runs.
   EXPECT_EQ(rig_.sent_opcodes(), (std::vector<uint16_t>{0x1405, 0x0C0D}));
@@ -375,12 +435,12 @@ TEST_F(CmdFlowTest, CompleteWithOnlyItsFixedBytesStillMatchesAndFailsTheOwner) {
 }
 
 TEST_F(CmdFlowTest, ShortResultOfASucceedingCommandIsAFailure) {
-  send([] { return btsnd_hcic_read_rssi(0x0042); });
+  send(start_reading<BTM_ReadRSSI>);
   rig_.event(hci_command_complete(0x1405, {0x00, 0x42}));
-  send([] { return btsnd_hcic_read_rssi(0x0042); });
+  send(start_reading<BTM_ReadRSSI>);
   rig_.event(hci_command_complete(0x1405, {0x00, 0x42, 0x00, 0xC4}));
-  EXPECT_EQ(hcif_standin_calls(), (std::vector<std::string>{"btm_read_rssi_complete(status 0x1f)",
-                                                            "btm_read_rssi_complete(00 42 00 c4)"}));
+  EXPECT_EQ(hcif_standin_calls(),
+            (std::vector<std::string>{kNoLinkReading, "reading(0, 0x00, 196, 00:11:22:33:44:55)"}));
 }
 
 TEST_F(CmdFlowTest, CommandsFromOtherThreadsAreHandedToTheStackTask) {

@@ -141,6 +141,78 @@ void l2cap_link_up() {
   hcif_standin_reset();
 }
 
+// ---- Owners of the link policy and power-mode receivers ----
+
+std::string bda_text(const uint8_t *a) { return hcif_standin_addr(a); }
+
+void role_report(void *p) {
+  const auto *r = static_cast<const tBTM_ROLE_SWITCH_RESULT *>(p);
+  hcif_standin_record("role switch(0x%02x, %u, %s)", r->hci_status, r->new_role, bda_text(r->remote_bd_addr).c_str());
+}
+void key_report(void *p) {
+  const auto *r = static_cast<const tBTM_CHG_KEY_RESULT *>(p);
+  hcif_standin_record("key changed(0x%02x, %s)", r->hci_status, bda_text(r->remote_bd_addr).c_str());
+}
+void qos_report(void *p) {
+  const auto *r = static_cast<const tBTM_QOS_SETUP_RESULT *>(p);
+  hcif_standin_record("qos(0x%02x, 0x%04x, flags 0x%02x dir %u type %u rate %u bucket %u peak %u latency %u var %u)",
+                      r->status, r->handle, r->flow.qos_flags, r->flow.flow_direction, r->flow.service_type,
+                      r->flow.token_rate, r->flow.token_bucket_size, r->flow.peak_bandwidth, r->flow.latency,
+                      r->flow.delay_variation);
+}
+void policy_report(void *p) {
+  const auto *r = static_cast<const tBTM_LINK_POLICY_RESULT *>(p);
+  hcif_standin_record("link policy(%u, 0x%02x, %s, 0x%04x)", r->status, r->hci_status, bda_text(r->rem_bda).c_str(),
+                      r->settings);
+}
+void reading_report(void *p) {
+  const auto *r = static_cast<const tBTM_LINK_READING *>(p);
+  hcif_standin_record("reading(%u, 0x%02x, %u, %s)", r->status, r->hci_status, r->value, bda_text(r->rem_bda).c_str());
+}
+void lsto_report(const BD_ADDR a, uint16_t timeout) {
+  hcif_standin_record("supervision timeout(%s, 0x%04x)", bda_text(a).c_str(), timeout);
+}
+void pm_report(const BD_ADDR a, uint8_t status, uint16_t value, uint8_t hci_status) {
+  hcif_standin_record("power mode(%s, %u, %u, 0x%02x)", bda_text(a).c_str(), status, value, hci_status);
+}
+
+void acl_link_being_read();
+
+// The link's role switch (or key change) waits for this event.
+void role_switch_in_state(uint8_t rs_st) {
+  acl_link_being_read();
+  btm_bda_to_acl(kBda, BT_TRANSPORT_BR_EDR)->rs_st = rs_st;
+  tBTM_ROLE_SWITCH_RESULT &r = btm_cb.devcb.switch_role_ref_data;
+  memcpy(r.remote_bd_addr, kBda, BD_ADDR_LEN);
+  r.new_role = 1;
+  r.hci_status = 0x00;
+  btm_cb.devcb.p_switch_role_cb = role_report;
+}
+void key_change_running() {
+  acl_link_being_read();
+  btm_bda_to_acl(kBda, BT_TRANSPORT_BR_EDR)->change_key_state = 5;
+  memcpy(btm_cb.devcb.chg_link_key_ref_data.remote_bd_addr, kBda, BD_ADDR_LEN);
+  btm_cb.devcb.p_chg_link_key_cb = key_report;
+}
+void qos_pending() {
+  acl_link_being_read();
+  btm_cb.devcb.p_qossu_cmpl_cb = qos_report;
+}
+void lsto_registered() {
+  acl_link_being_read();
+  BTM_RegForLstoEvt(lsto_report);
+}
+void pm_registered() {
+  acl_link_being_read();
+  uint8_t id = 0;
+  BTM_PmRegister(BTM_PM_REG_SET | BTM_PM_REG_NOTIF, &id, pm_report);
+}
+template <tBTM_REPLY_CB *tBTM_DEVCB::*slot, tBTM_REPLY_CB *cb>
+void query_pending() {
+  acl_link_being_read();
+  btm_cb.devcb.*slot = cb;
+}
+
 // What the link's record learnt, and the commands that followed.
 std::vector<std::string> acl_effects(HciRig &rig) {
   std::vector<std::string> out;
@@ -217,8 +289,10 @@ std::vector<DecodeCase> decode_cases() {
         call("btm_sec_rmt_name_request_complete", std::string(kA) + ", \"" + std::string(248, 'A') + "\", 0x00")},
        false, nullptr, [] { inq_owner_name_pending(kPeer); }},
       {"EncryptionChange", ev(0x08, "00 42 00 01"),
-       {"btm_acl_encrypt_change(0x0042, 0x00, 1)", "btm_sec_encrypt_change(0x0042, 0x00, 1)"}},
-      {"ChangeLinkKeyComplete", ev(0x09, "00 42 00"), {"btm_acl_link_key_change(0x0042, 0x00)"}},
+       {"role switch(0x00, 1, " + std::string(kA) + ")", "btm_sec_encrypt_change(0x0042, 0x00, 1)"}, true, nullptr,
+       [] { role_switch_in_state(4); }},
+      {"ChangeLinkKeyComplete", ev(0x09, "00 42 00"), {"key changed(0x00, " + std::string(kA) + ")"}, true, nullptr,
+       key_change_running},
       {"MasterLinkKeyComplete", ev(0x0A, "00 42 00 01"), {"btm_sec_mkey_comp_event(0x0042, 0x00, 1)"}},
       // Page 0 without extended features: the link is reported up.
       {"RemoteFeatures", ev(0x0B, "00 42 00 " + seq(1, 8)),
@@ -227,14 +301,17 @@ std::vector<DecodeCase> decode_cases() {
       {"RemoteVersion", ev(0x0C, "00 42 00 06 0f 00 06 41"), {"version 6 mfr 0x000f sub 0x4106"}, true, nullptr,
        acl_link_being_read, acl_effects},
       {"QosSetupComplete", ev(0x0D, "00 42 00 00 01 40 1f 00 00 80 3e 00 00 10 27 00 00 ff ff ff ff"),
-       {"btm_qos_setup_complete(0x00, 0x0042, flags 0x00 dir 0 type 1 rate 8000 bucket 0 peak 16000 latency 10000 "
-        "var 4294967295)"}},
+       {"qos(0x00, 0x0042, flags 0x00 dir 0 type 1 rate 8000 bucket 0 peak 16000 latency 10000 var 4294967295)"}, true,
+       nullptr, qos_pending},
       {"RoleChange", ev(0x12, "00 " + a + " 01"),
        {call("l2c_link_role_changed", std::string(kA) + ", 0x01, 0x00"),
-        call("btm_acl_role_changed", "0x00, " + std::string(kA) + ", 0x01")}},
+        "role switch(0x00, 1, " + std::string(kA) + ")"},
+       true, nullptr, [] { role_switch_in_state(5); }},
       {"CompletedPackets", ev(0x13, "01 42 00 02 00"), {"l2c_link_process_num_completed_pkts(01 42 00 02 00)"}, false},
       {"ModeChange", ev(0x14, "00 42 00 02 20 03"),
-       {"btm_sco_chk_pend_unpark(0x00, 0x0042)", "btm_pm_proc_mode_change(0x00, 0x0042, 2, 800)"}},
+       {"btm_sco_chk_pend_unpark(0x00, 0x0042)", "l2c_link_check_send_pkts(" + std::string(kA) + ")",
+        "power mode(" + std::string(kA) + ", 2, 800, 0x00)"},
+       true, nullptr, pm_registered},
       // The caller gets the address and key most significant byte first.
       {"ReturnLinkKeys", ev(0x15, "01 " + a + " " + seq(0, 16)),
        {"stored keys returned(01 01 00 11 22 33 44 55 0f 0e 0d 0c 0b 0a 09 08 07 06 05 04 03 02 01 00)"}, false,
@@ -252,8 +329,9 @@ std::vector<DecodeCase> decode_cases() {
       {"ClockOffsetFailed", ev(0x1C, "02 42 30 34 12"), {}},
       {"QosViolation", ev(0x1E, "42 30"), {"l2c_link_hci_qos_violation(0x0042)"}},
       {"FlowSpecificationComplete", ev(0x21, "00 42 00 00 01 02 e0 ab 00 00 f0 03 00 00 80 38 01 00 10 27 00 00"),
-       {"btm_qos_setup_complete(0x00, 0x0042, flags 0x00 dir 1 type 2 rate 44000 bucket 1008 peak 80000 latency "
-        "10000 var 0)"}},
+       // Flow direction and token bucket size are not passed on.
+       {"qos(0x00, 0x0042, flags 0x00 dir 0 type 2 rate 44000 bucket 0 peak 80000 latency 10000 var 0)"}, true, nullptr,
+       qos_pending},
       // Page 1 of 2: page 2 is read next.
       {"RemoteExtFeatures", ev(0x23, "00 42 00 01 02 " + seq(1, 8)), {"sent 0x041c", "page 1: " + seq(1, 8)}, true,
        nullptr, acl_link_being_read, acl_effects},
@@ -269,7 +347,8 @@ std::vector<DecodeCase> decode_cases() {
       {"UserConfirmation", ev(0x33, a + " 40 e2 01 00"), {"btm_proc_sp_req_evt(2, " + a + " 40 e2 01 00)"}},
       {"UserPasskeyRequest", ev(0x34, a), {"btm_proc_sp_req_evt(4, " + a + ")"}},
       {"SimplePairingComplete", ev(0x36, "00 " + a), {"btm_simple_pair_complete(00 " + a + ")"}},
-      {"SupervisionTimeoutChanged", ev(0x38, "42 00 00 7d"), {"btm_proc_lsto_evt(0x0042, 0x7d00)"}},
+      {"SupervisionTimeoutChanged", ev(0x38, "42 00 00 7d"), {"supervision timeout(" + std::string(kA) + ", 0x7d00)"},
+       true, nullptr, lsto_registered},
       {"UserPasskeyNotification", ev(0x3B, a + " 40 e2 01 00"), {"btm_proc_sp_req_evt(3, " + a + " 40 e2 01 00)"}},
       {"KeypressNotification", ev(0x3C, a + " 01"), {"btm_keypress_notif_evt(" + a + " 01)"}},
       {"RemoteHostFeatures", ev(0x3D, a + " 01 00 00 00 00 00 00 00"),
@@ -358,7 +437,8 @@ std::vector<DecodeCase> decode_cases() {
   const Cc ccs[] = {
       {"InquiryCancel", 0x0402, "00", "inquiry done(0x00, 0)", [] { inq_owner_inquiry_running(); }},
       {"CreateConnectionCancel", 0x0408, "00 " + a, "btm_create_conn_cancel_complete(00 " + a + ")"},
-      {"ReadLinkPolicy", 0x080C, "00 42 00 05 00", "btm_read_link_policy_complete(00 42 00 05 00)"},
+      {"ReadLinkPolicy", 0x080C, "00 42 00 05 00", "link policy(0, 0x00, " + std::string(kA) + ", 0x0005)",
+       query_pending<&tBTM_DEVCB::p_rlinkp_cmpl_cb, policy_report>},
       // Waiting for its Reset, the bring-up goes on with Read Buffer Size.
       {"Reset", 0x0C03, "00", "sent 0x1005", [] { btm_cb.devcb.state = BTM_DEV_STATE_WAIT_RESET_CMPLT; },
        bringup_effects},
@@ -369,7 +449,8 @@ std::vector<DecodeCase> decode_cases() {
       {"WriteStoredKey", 0x0C11, "00 01", "stored keys written(0x00, 1)", await_stored_key_report},
       {"DeleteStoredKey", 0x0C12, "00 01 00", "stored keys deleted(0x00, 1)", await_stored_key_report},
       {"ReadLocalName", 0x0C14, "00 " + fill(1, 248), "local name(248 chars of 0x01)", await_local_name},
-      {"ReadTxPower", 0x0C2D, "00 42 00 04", "btm_read_tx_power_complete(00 42 00 04)"},
+      {"ReadTxPower", 0x0C2D, "00 42 00 04", "reading(0, 0x00, 4, " + std::string(kA) + ")",
+       query_pending<&tBTM_DEVCB::p_tx_power_cmpl_cb, reading_report>},
       // The last host-support step of the bring-up: the device is ready.
       {"WriteSimplePairingMode", 0x0C56, "00", "device ready", [] { bringup_running(BTM_HOST_MAY_SUPP_SSP); },
        bringup_effects},
@@ -392,8 +473,10 @@ std::vector<DecodeCase> decode_cases() {
        with_acl_size, {"sent 0x0c33"}},
       // Most significant byte first.
       {"ReadBdAddr", 0x1009, "00 " + a, "local address 00 11 22 33 44 55", nullptr, local_address},
-      {"ReadLinkQuality", 0x1403, "00 42 00 ff", "btm_read_link_quality_complete(00 42 00 ff)"},
-      {"ReadRssi", 0x1405, "00 42 00 c4", "btm_read_rssi_complete(00 42 00 c4)"},
+      {"ReadLinkQuality", 0x1403, "00 42 00 ff", "reading(0, 0x00, 255, " + std::string(kA) + ")",
+       query_pending<&tBTM_DEVCB::p_lnk_qual_cmpl_cb, reading_report>},
+      {"ReadRssi", 0x1405, "00 42 00 c4", "reading(0, 0x00, 196, " + std::string(kA) + ")",
+       query_pending<&tBTM_DEVCB::p_rssi_cmpl_cb, reading_report>},
       {"Vendor", 0xFC4E, "00 07", "vendor complete(0xfc4e, 00 07)", vendor_pending},
   };
   for (const Cc &c : ccs) {
