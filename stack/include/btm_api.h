@@ -469,3 +469,4 @@ void BTM_SetPinType(uint8_t pin_type, const uint8_t *pin_code, uint8_t pin_code_
 #endif
 
 #include "btm_inq_api.h"
+#include "btm_sec_api.h"

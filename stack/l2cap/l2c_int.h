@@ -37,6 +37,26 @@ void l2c_link_hci_qos_violation(uint16_t handle);
 // Fills at most 63 (handle, received packets) pairs; returns their number.
 uint8_t l2c_link_pkts_rcvd(uint16_t *num_pkts, uint16_t *handles);
 
+// ---- Links for dedicated bonding (the link manager's pairing) ----
+// An ACL link record; outside L2CAP only its state is read.
+typedef struct tL2C_LINK tL2C_LINK;
+#define LST_DISCONNECTED 0
+#define LST_CONNECTING 3
+#define LST_CONNECTED 4
+#define LST_DISCONNECTING 5
+tL2C_LINK *l2cu_find_lcb_by_bd_addr(const BD_ADDR bd_addr);
+// A new link record for the peer; NULL when all 7 are in use.
+tL2C_LINK *l2cu_allocate_lcb(const BD_ADDR bd_addr, bool is_bonding, uint8_t transport);
+// Starts the link (Create Connection); false when it could not be sent.
+bool l2cu_create_conn(tL2C_LINK *p_lcb, uint8_t transport);
+void l2cu_release_lcb(tL2C_LINK *p_lcb);
+uint8_t l2cu_link_state(const tL2C_LINK *p_lcb);
+// Marks the peer's link as bonding: it stays up without channels.
+void l2cu_update_lcb_4_bonding(const BD_ADDR bd_addr, bool is_bonding);
+// The bonding on the link ended: it is dropped once idle. True when the
+// link timer took over.
+bool l2cu_start_post_bond_timer(uint16_t handle);
+
 // The peer's features are known: security checks held back for them run
 // again.
 void l2cu_resubmit_pending_sec_req(const BD_ADDR bd_addr);
