@@ -169,7 +169,8 @@ typedef struct {
   BD_ADDR timed_out_bda;
 
   // Collisions.
-  uint32_t collision_start_time;  // GKI ticks, 0 none
+  uint32_t collision_start_time;  // GKI ticks, while collision_running
+  uint8_t collision_running;      // a collision is being retried
   tBTM_SEC_DEV *p_collided_dev;
   GKI_TIMER_ENTRY sec_collision_tle;  // type 22; armed while its function is set
   tBTM_MKEY_CMPL_CB *mkey_cback;

@@ -92,7 +92,7 @@ extern "C" void btm_sec_link_key_request(const uint8_t *p_bda) {
   tBTM_SEC_DEV *p = btm_find_or_alloc_dev(p_bda);
   BTM_TRACE_EVENT("btm_sec_link_key_request()  BDA: %02x:%02x:%02x:%02x:%02x:%02x", p_bda[0], p_bda[1], p_bda[2],
                   p_bda[3], p_bda[4], p_bda[5]);
-  if (sec_cb().pairing_state == BTM_PAIR_STATE_WAIT_PIN_REQUEST && sec_cb().collision_start_time != 0 &&
+  if (sec_cb().pairing_state == BTM_PAIR_STATE_WAIT_PIN_REQUEST && sec_cb().collision_running &&
       sec_cb().p_collided_dev == p) {
     btsnd_hcic_link_key_neg_reply(p_bda);
     return;
@@ -155,7 +155,7 @@ extern "C" void btm_sec_auth_complete(uint16_t handle, uint8_t status) {
     btm_sec_auth_collision(handle);
     return;
   }
-  sec_cb().collision_start_time = 0;
+  sec_cb().collision_running = 0;
   btm_restore_mode();
   tBTM_SEC_DEV *p = dev_of_result(handle, BTM_SEC_STATE_AUTHENTICATING);
   if (p == nullptr) return;
@@ -212,7 +212,7 @@ extern "C" void btm_sec_encrypt_change(uint16_t handle, uint8_t status, uint8_t 
     btm_sec_auth_collision(handle);
     return;
   }
-  sec_cb().collision_start_time = 0;
+  sec_cb().collision_running = 0;
   tBTM_SEC_DEV *p = dev_of_result(handle, BTM_SEC_STATE_ENCRYPTING);
   if (p == nullptr) return;
   if (status == HCI_SUCCESS) {
@@ -453,7 +453,10 @@ extern "C" tBTM_RESULT btm_sec_send_hci_disconnect(tBTM_SEC_DEV *p, uint8_t reas
 extern "C" void btm_sec_auth_collision(uint16_t handle) {
   tBTM_SEC_CB &cb = sec_cb();
   const uint32_t now = GKI_get_tick_count();
-  if (cb.collision_start_time == 0) cb.collision_start_time = now != 0 ? now : 1;
+  if (!cb.collision_running) {
+    cb.collision_running = 1;
+    cb.collision_start_time = now;
+  }
   tBTM_SEC_DEV *p = nullptr;
   if (handle == BTM_INVALID_HCI_HANDLE) {
     p = btm_sec_find_dev_by_sec_state(BTM_SEC_STATE_AUTHENTICATING);
@@ -464,7 +467,7 @@ extern "C" void btm_sec_auth_collision(uint16_t handle) {
   if (now - cb.collision_start_time >= cb.max_collision_delay) {
     // Retried long enough: the check fails rather than waiting for ever
     // (which would also keep the link from being dropped).
-    cb.collision_start_time = 0;
+    cb.collision_running = 0;
     if (p == nullptr) return;
     if (p->sec_state == BTM_SEC_STATE_AUTHENTICATING || p->sec_state == BTM_SEC_STATE_ENCRYPTING)
       p->sec_state = BTM_SEC_STATE_IDLE;

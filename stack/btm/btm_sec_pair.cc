@@ -218,7 +218,7 @@ extern "C" void btm_sec_pairing_timeout(GKI_TIMER_ENTRY *p_tle) {
       break;
     case BTM_PAIR_STATE_WAIT_DISCONNECT:
       if (p != nullptr) {
-        btm_sec_disconnect(p->hci_handle, kErrAuthFailure);
+        btm_sec_send_hci_disconnect(p, kErrAuthFailure, p->hci_handle);
       } else {
         const uint8_t *a = sec_cb().pairing_bda;
         BTM_TRACE_ERROR("btm_sec_pairing_timeout() BTM_PAIR_STATE_WAIT_DISCONNECT unknown BDA: %08x%04x",
@@ -718,7 +718,7 @@ extern "C" void BTM_PasskeyReqReply(tBTM_RESULT res, const BD_ADDR bd_addr, uint
     }
     set_disc_reason(kErrHostRejectSecurity);
     if (link_up(p))
-      btm_sec_disconnect(p->hci_handle, kErrAuthFailure);
+      btm_sec_send_hci_disconnect(p, kErrAuthFailure, p->hci_handle);
     else
       BTM_SecBondCancel(bd_addr);
     p->sec_flags &= static_cast<uint16_t>(~(BTM_SEC_LINK_KEY_KNOWN | BTM_SEC_LINK_KEY_AUTHED));
