@@ -470,5 +470,159 @@ TEST_F(CollisionTest, PeerThatLostItsKeyIsPairedAfreshOnce) {
   EXPECT_EQ(upcalls(), (std::vector<std::string>{"link_key_request(" + kP + ")", "check_done(" + kP + ", 1, 10)"}));
 }
 
+// ---- Bonding requests and gates ----
+
+TEST_F(PairTest, BondRequestsWhileBondingOrBonded) {
+  bond_over_link(true);
+  // The same device again: started, nothing restarted.
+  EXPECT_EQ(bond(kPeer), BTM_CMD_STARTED);
+  EXPECT_TRUE(sent().empty());
+  // Another device: busy.
+  EXPECT_EQ(bond(kThird), BTM_WRONG_MODE);
+  EXPECT_EQ(pairing_addr(), kP);
+  rig_.event(simple_pairing_complete(0x00, kPeer));
+  rig_.event(auth_complete(0x00));
+  EXPECT_EQ(state(), BTM_PAIR_STATE_IDLE);
+  // Paired and connected: nothing to do.
+  EXPECT_EQ(bond(kPeer), BTM_SUCCESS);
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(PairTest, CarKitIsNotAskedForAPinBeforeItAsks) {
+  static constexpr uint8_t kCarKit[3] = {0x20, 0x04, 0x20};
+  rig_.run([] {
+    const uint32_t trusted[3] = {};
+    BTM_SecAddDevice(kThird, kCarKit, reinterpret_cast<const uint8_t *>("Car"), nullptr, trusted, nullptr, 0, 0);
+    btm_find_dev(kThird)->sm4 = BTM_SM4_KNOWN;  // a known legacy peer
+  });
+  EXPECT_EQ(bond(kThird), BTM_CMD_STARTED);
+  // Authentication enabled once, then the link is created.
+  const std::vector<std::string> cmds = sent();
+  ASSERT_EQ(cmds.size(), 3u);
+  EXPECT_EQ(cmds[1], "0x0c20 01");
+  EXPECT_EQ(cmds[2].substr(0, 6), "0x0405");
+  EXPECT_EQ(state(), BTM_PAIR_STATE_WAIT_PIN_REQUEST);
+  EXPECT_TRUE(upcalls().empty());
+}
+
+TEST_F(PairTest, ConnectionRequestFromTheDeviceWeBondWithIsRejectedAndTheBondingGoesOn) {
+  EXPECT_EQ(bond(kPeer), BTM_CMD_STARTED);
+  sent();
+  rig_.event(connection_request(kPeer, kPhone));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"0x040a " + kPw + " 0f"}));
+  // The rejected connection completes with 0x0F: the name is still due.
+  rig_.event(connection_complete(0x0F, 0x0000, kPeer));
+  EXPECT_EQ(state(), BTM_PAIR_STATE_GET_NAME);
+  EXPECT_TRUE(upcalls().empty());
+}
+
+TEST_F(PairTest, ConnectionRequestWhileNotReadyIsRejected) {
+  rig_.set_device_state(1);
+  rig_.event(connection_request(kPeer, kPhone));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"0x040a " + kPw + " 0f"}));
+  rig_.set_device_state(2);
+}
+
+// ---- Keys ----
+
+TEST_F(PairTest, PeerStartedPairingWithAnUnknownNameReportsTheKeyWhenTheNameArrives) {
+  rig_.event(connection_request(kPeer, kPhone));
+  rig_.event(connection_complete(0x00, kHandle, kPeer));
+  sent();
+  upcalls();
+  rig_.event(addr_event(0x32, kPeer, {0x01, 0x00, 0x03}));  // the peer starts
+  EXPECT_EQ(state(), BTM_PAIR_STATE_PEER_SSP);
+  rig_.event(addr_event(0x31, kPeer));
+  // Its dedicated bonding is answered as one, as the acceptor.
+  EXPECT_EQ(sent(), (std::vector<std::string>{"0x042b " + kPw + " 01 00 03"}));
+  rig_.event(addr_event(0x33, kPeer, le32(7)));
+  rig_.run([] { BTM_ConfirmReqReply(BTM_SUCCESS, kPeer); });
+  rig_.event(simple_pairing_complete(0x00, kPeer));
+  rig_.event(key_notification(kPeer, 5));
+  EXPECT_EQ(state(), BTM_PAIR_STATE_IDLE);
+  upcalls();
+  rig_.event(remote_name_complete(0x00, kPeer, "Phone"));
+  EXPECT_EQ(upcalls(), (std::vector<std::string>{
+                           "name(" + kP + ", \"Phone\")", "auth_complete(" + kP + ", 0x00)",
+                           "link_key_notify(" + kP + ", a0 a1 a2 a3 a4 a5 a6 a7 a8 a9 aa ab ac ad ae af, 5)"}));
+}
+
+TEST_F(PairTest, ChangedCombinationKeyKeepsTheTypeAndReplacesTheKey) {
+  linked_peer(true);
+  rig_.run([] {
+    static const uint8_t kOld[16] = {1};
+    const uint32_t trusted[3] = {};
+    BTM_SecAddDevice(kPeer, nullptr, nullptr, nullptr, trusted, kOld, 4, 1);
+  });
+  rig_.event(key_notification(kPeer, 6));
+  rig_.run([] {
+    uint8_t key[16] = {};
+    ASSERT_EQ(BTM_SecGetDeviceLinkKey(kPeer, key), BTM_SUCCESS);
+    EXPECT_EQ(memcmp(key, kKey, 16), 0);
+    EXPECT_EQ(btm_find_dev(kPeer)->link_key_type, 4);
+  });
+  const std::vector<std::string> u = upcalls();
+  ASSERT_FALSE(u.empty());
+  EXPECT_EQ(u.back(), "link_key_notify(" + kP + ", a0 a1 a2 a3 a4 a5 a6 a7 a8 a9 aa ab ac ad ae af, 4)");
+}
+
+TEST_F(PairTest, StoredKeyIsRepliedWithoutAskingTheDeviceManager) {
+  rig_.run([] {
+    const uint32_t trusted[3] = {};
+    BTM_SecAddDevice(kPeer, nullptr, nullptr, nullptr, trusted, kKey, 5, 1);
+  });
+  rig_.event(addr_event(0x17, kPeer));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"0x040b " + kPw + " af ae ad ac ab aa a9 a8 a7 a6 a5 a4 a3 a2 a1 a0"}));
+  EXPECT_TRUE(upcalls().empty());
+  no_secret_in_log({"af ae ad", "afaead", "a0 a1 a2", "a0a1a2"});
+}
+
+// ---- Encryption and disconnection ----
+
+TEST_F(CollisionTest, PeerSwitchingEncryptionOffClearsOnlyTheEncryptedBit) {
+  check_running();
+  rig_.event(auth_complete(0x00));
+  rig_.event(encryption_change(0x00, 1));
+  sent();
+  upcalls();
+  rig_.event(encryption_change(0x00, 0));
+  rig_.run([] {
+    const uint16_t f = btm_find_dev(kPeer)->sec_flags;
+    EXPECT_EQ(f & BTM_SEC_AUTHENTICATED, BTM_SEC_AUTHENTICATED);
+    EXPECT_EQ(f & BTM_SEC_ENCRYPTED, 0);
+  });
+  // The next check switches it on again.
+  rig_.run([] {
+    btm_sec_mx_access_request(kPeer, 3, false, BTM_SEC_PROTO_RFCOMM, 2, qxtest::sec_rec_done, nullptr);
+  });
+  EXPECT_EQ(sent(), (std::vector<std::string>{"0x0413 42 00 01"}));
+}
+
+TEST_F(CollisionTest, CommandDisallowedOnAnEncryptedLinkCountsAsSuccess) {
+  check_running();
+  rig_.run([] { btm_find_dev(kPeer)->sec_flags |= BTM_SEC_AUTHENTICATED | BTM_SEC_ENCRYPTED; });
+  rig_.event(auth_complete(0x0C));
+  EXPECT_EQ(upcalls(), (std::vector<std::string>{"check_done(" + kP + ", 1, 0)"}));
+}
+
+TEST_F(PairTest, DisconnectDuringOurBondingWaitsForItsEnd) {
+  bond_over_link(true);
+  tBTM_RESULT rc = 0xFF;
+  rig_.run([&] { rc = btm_sec_disconnect(kHandle, 0x13); });
+  EXPECT_EQ(rc, BTM_BUSY);
+  EXPECT_TRUE(sent().empty());
+  // The bonding fails: the link it marked is dropped.
+  rig_.event(auth_complete(0x05));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"0x0406 42 00 13"}));
+  EXPECT_EQ(upcalls(), (std::vector<std::string>{"auth_complete(" + kP + ", 0x05)"}));
+}
+
+TEST_F(PairTest, LinkLossDuringOurBondingEndsIt) {
+  bond_over_link(true);
+  rig_.event(disconnection_complete(kHandle, 0x08));
+  EXPECT_EQ(state(), BTM_PAIR_STATE_IDLE);
+  EXPECT_EQ(upcalls(), (std::vector<std::string>{"auth_complete(" + kP + ", 0x0e)"}));
+}
+
 }  // namespace
 }  // namespace acltest
