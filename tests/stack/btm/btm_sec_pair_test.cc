@@ -302,6 +302,32 @@ INSTANTIATE_TEST_SUITE_P(
         // checks that; the second ends the pairing.
         TimeoutCase{"WaitPinRequest", [](PairTest &t) { static_cast<TimeoutTest &>(t).bond_over_link(false); }, {},
                     {kTimedOut}},
+        // The link the bonding created is still being paged: the bonding
+        // is cancelled.
+        TimeoutCase{"WaitPinRequestOnTheLinkItCreated",
+                    [](PairTest &t) {
+                      auto &s = static_cast<TimeoutTest &>(t);
+                      s.on_stack([] {
+                        const uint32_t trusted[3] = {};
+                        BTM_SecAddDevice(kPeer, nullptr, nullptr, nullptr, trusted, nullptr, 0, 1);
+                        btm_find_dev(kPeer)->sm4 = BTM_SM4_TRUE;
+                      });
+                      EXPECT_EQ(s.bond(kPeer), BTM_CMD_STARTED);
+                    },
+                    {"bond_cancel_done(0)"}, {}},
+        // The application never answered the IO capability request.
+        TimeoutCase{"WaitIoCaps",
+                    [](PairTest &t) {
+                      auto &s = static_cast<TimeoutTest &>(t);
+                      s.linked_peer(true);
+                      s.on_stack([] {
+                        tBTM_SEC_APP_CBACKS cbs = btm_cb.sec_cb.api;
+                        cbs.p_sp_callback = [](uint8_t, void *) -> uint8_t { return BTM_CMD_STARTED; };
+                        BTM_SecRegister(&cbs);
+                      });
+                      s.ev(addr_event(0x31, kPeer));
+                    },
+                    {}, {}},
         TimeoutCase{"WaitLocalPin",
                     [](PairTest &t) {
                       auto &s = static_cast<TimeoutTest &>(t);
