@@ -118,6 +118,13 @@ void end_pairing_by_timeout(uint8_t status) {
   end_pairing(addr, status);
   sec_cb().timed_out_valid = 1;
   memcpy(sec_cb().timed_out_bda, addr, BD_ADDR_LEN);
+  // An authentication given up on holds the device no longer: later checks
+  // and disconnections are not refused as busy for ever.
+  tBTM_SEC_DEV *p = btm_find_dev(addr);
+  if (p != nullptr && p->sec_state == BTM_SEC_STATE_AUTHENTICATING) {
+    p->sec_state = BTM_SEC_STATE_IDLE;
+    btm_sec_dev_rec_cback_event(p, BTM_ERR_PROCESSING, false);
+  }
 }
 
 }  // namespace

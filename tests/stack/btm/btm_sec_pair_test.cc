@@ -285,10 +285,42 @@ TEST_P(TimeoutTest, EachStateIsSupervisedAndEndsWithOneResult) {
     EXPECT_EQ(out, c.second);
   }
   EXPECT_EQ(state(), BTM_PAIR_STATE_IDLE);
+  // Nothing is left waiting on the device: its link can be dropped.
+  tBTM_RESULT rc = 0xFF;
+  rig_.run([&] {
+    const tBTM_SEC_DEV *p = btm_find_dev(kPeer);
+    rc = p != nullptr && p->hci_handle != BTM_INVALID_HCI_HANDLE ? btm_sec_disconnect(p->hci_handle, 0x13)
+                                                                 : BTM_CMD_STARTED;
+  });
+  EXPECT_EQ(rc, BTM_CMD_STARTED);
+  sent();
   // A late failure of the same authentication tells the application
   // nothing more.
   rig_.event(auth_complete(0x05));
   EXPECT_TRUE(upcalls().empty());
+}
+
+// The supervision ended a bonding; a later authentication of the same
+// device is a new one, and its failure is reported.
+TEST_F(PairTest, AuthenticationAfterATimedOutBondingIsReportedAgain) {
+  bond_over_link(true);
+  rig_.event(addr_event(0x31, kPeer));
+  rig_.event(addr_event(0x32, kPeer, {0x01, 0x00, 0x03}));
+  rig_.event(addr_event(0x33, kPeer, le32(0)));
+  rig_.run([] { BTM_ConfirmReqReply(BTM_SUCCESS, kPeer); });
+  sent();
+  upcalls();
+  rig_.advance_main_list(20);
+  EXPECT_EQ(upcalls(), (std::vector<std::string>{"auth_complete(" + kP + ", 0x10)"}));
+  // A new authentication of the device (an access check) fails later.
+  rig_.run([] {
+    BTM_SetSecurityLevel(false, "Handsfree", 28, 0x0036, 3, BTM_SEC_PROTO_RFCOMM, 2);
+    btm_sec_mx_access_request(kPeer, 3, false, BTM_SEC_PROTO_RFCOMM, 2, qxtest::sec_rec_done, nullptr);
+  });
+  EXPECT_EQ(sent(), (std::vector<std::string>{"0x0411 42 00"}));
+  rig_.event(auth_complete(0x05));
+  EXPECT_EQ(upcalls(),
+            (std::vector<std::string>{"auth_complete(" + kP + ", 0x05)", "check_done(" + kP + ", 1, 10)"}));
 }
 
 const std::string kTimedOut = "auth_complete(" + kP + ", 0x10)";
