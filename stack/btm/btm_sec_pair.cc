@@ -50,7 +50,6 @@ constexpr uint8_t kErrHostBusyPairing = 0x38;
 constexpr uint8_t kErrMaxSlotsPassed = 0x3A;
 constexpr uint8_t kErrUnknownAclDisc = 0xFF;
 
-constexpr BD_ADDR kNoAddr = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 constexpr uint8_t kNoClass[DEV_CLASS_LEN] = {};
 constexpr uint8_t kEmptyName[1] = {0};
 
