@@ -31,8 +31,8 @@ namespace {
 const BD_ADDR kAddr = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 
 // A bonded phone without a link, and a device on the link of handle 0x0042
-// whose check is in `sec_state`.
-void two_devices(uint8_t sec_state) {
+// whose check is in `sec_state` (and which is pairing, when asked).
+void two_devices(uint8_t sec_state, bool pairing = false) {
   qxtest::sec_recorder_register();
   static const BD_ADDR kOffline = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
   static const BD_ADDR kLinked = {0x00, 0x11, 0x22, 0x33, 0x44, 0x66};
@@ -44,6 +44,10 @@ void two_devices(uint8_t sec_state) {
   p->hci_handle = 0x0042;
   p->sec_state = sec_state;
   p->p_callback = qxtest::sec_rec_done;
+  if (pairing) {
+    memcpy(btm_cb.sec_cb.pairing_bda, kLinked, BD_ADDR_LEN);
+    btm_cb.sec_cb.pairing_state = BTM_PAIR_STATE_WAIT_AUTH_DONE;
+  }
 }
 
 // What vendor-command callbacks received.
@@ -308,10 +312,11 @@ INSTANTIATE_TEST_SUITE_P(
         // authenticating (or encrypting), not the offline bonded one.
         StatusCase{"AuthenticationRequested",
                    [] {
-                     two_devices(BTM_SEC_STATE_AUTHENTICATING);
+                     two_devices(BTM_SEC_STATE_AUTHENTICATING, true);
                      return btsnd_hcic_auth_request(0x0042);
                    },
-                   0x0411, 0x02, {"check_done(00:11:22:33:44:66, 1, 10)"}},
+                   0x0411, 0x02,
+                   {"auth_complete(00:11:22:33:44:66, 0x02)", "check_done(00:11:22:33:44:66, 1, 10)"}},
         StatusCase{"SetEncryption",
                    [] {
                      two_devices(BTM_SEC_STATE_ENCRYPTING);
