@@ -4,7 +4,10 @@
 // later through BTM_DeviceAuthorized, so here it only starts.
 #include "bta_dm_sec_standin.h"
 
+#include <string.h>
+
 #include <atomic>
+#include <mutex>
 
 #include "standin_calls.h"
 
@@ -19,6 +22,14 @@ constexpr uint8_t kNotAuthorized = 11;
 constexpr uint8_t kSpIoCapRequest = 0;  // answered at once with the local IO capabilities
 
 std::atomic<bool> g_sp_app_callback{true};
+
+std::mutex g_replies_mu;
+tBTA_DM_SEC_STANDIN_REPLIES g_replies{};
+
+tBTA_DM_SEC_STANDIN_REPLIES replies() {
+  std::lock_guard<std::mutex> lock(g_replies_mu);
+  return g_replies;
+}
 
 // The service ids the layers of this system register with the security
 // manager; the device manager knows each of them.
@@ -37,6 +48,8 @@ uint8_t bta_dm_authorize_cback(const BD_ADDR, const uint8_t *, const uint8_t *, 
 
 uint8_t bta_dm_pin_cback(const BD_ADDR bd_addr, const uint8_t *, const uint8_t *) {
   STANDIN_RECORD(bd_addr);
+  const tBTA_DM_SEC_STANDIN_REPLIES r = replies();
+  if (r.pin_len != 0) BTM_PINCodeReply(bd_addr, 0, r.pin_len, r.pin, nullptr);
   return kCmdStarted;
 }
 
@@ -59,9 +72,19 @@ uint8_t bta_dm_authentication_complete_cback(const BD_ADDR, const uint8_t *, con
 
 void bta_dm_bond_cancel_complete_cback(tBTM_RESULT result) { STANDIN_RECORD(result); }
 
-uint8_t bta_dm_sp_cback(uint8_t event, void *) {
+uint8_t bta_dm_sp_cback(uint8_t event, void *p_data) {
   STANDIN_RECORD(event);
   if (!g_sp_app_callback) return kNotAuthorized;
+  const tBTA_DM_SEC_STANDIN_REPLIES r = replies();
+  if (event == BTM_SP_CFM_REQ_EVT && r.confirm != BTA_DM_SEC_STANDIN_WAIT && p_data != nullptr) {
+    BD_ADDR bda;
+    memcpy(bda, static_cast<const tBTM_SP_CFM_REQ *>(p_data)->bd_addr, BD_ADDR_LEN);
+    BTM_ConfirmReqReply(r.confirm == BTA_DM_SEC_STANDIN_ACCEPT ? 0 : kNotAuthorized, bda);
+  } else if (event == BTM_SP_KEY_REQ_EVT && r.give_passkey && p_data != nullptr) {
+    BD_ADDR bda;
+    memcpy(bda, static_cast<const tBTM_SP_KEY_REQ *>(p_data)->bd_addr, BD_ADDR_LEN);
+    BTM_PasskeyReqReply(0, bda, r.passkey);
+  }
   return event == kSpIoCapRequest ? 0 : kCmdStarted;
 }
 
@@ -83,3 +106,8 @@ extern "C" const tBTM_SEC_APP_CBACKS bta_security = {
 };
 
 extern "C" void bta_dm_sec_standin_set_app_callback(bool registered) { g_sp_app_callback = registered; }
+
+extern "C" void bta_dm_sec_standin_set_replies(const tBTA_DM_SEC_STANDIN_REPLIES *p_replies) {
+  std::lock_guard<std::mutex> lock(g_replies_mu);
+  g_replies = p_replies != nullptr ? *p_replies : tBTA_DM_SEC_STANDIN_REPLIES{};
+}

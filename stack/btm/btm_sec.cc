@@ -543,6 +543,10 @@ extern "C" tBTM_RESULT btm_sec_execute_procedure(tBTM_SEC_DEV *p) {
     if (!link_up(p)) return no_link(p);
     if (!btsnd_hcic_auth_request(p->hci_handle)) return BTM_NO_RESOURCES;
     p->sec_state = BTM_SEC_STATE_AUTHENTICATING;
+    // A new authentication: its result is reported whatever a timed-out
+    // bonding left behind.
+    if (sec_cb().timed_out_valid && memcmp(sec_cb().timed_out_bda, p->bd_addr, BD_ADDR_LEN) == 0)
+      sec_cb().timed_out_valid = 0;
     return BTM_CMD_STARTED;
   }
   if (!encrypted && (p->security_required & need_encr) != 0) {

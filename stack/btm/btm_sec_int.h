@@ -16,6 +16,7 @@ extern "C" {
 #endif
 
 #define BTM_SEC_MAX_DEVICE_RECORDS 100
+#define BTM_SEC_PIN_LEN 16
 
 // Bits of sec_flags (the high byte repeats them for LE links, never set here).
 #define BTM_SEC_AUTHORIZED 0x01
@@ -111,8 +112,27 @@ typedef struct {
   uint8_t last_author_service_id;
 } tBTM_SEC_DEV;
 
-// Pairing states; only idle is told apart here (the pairing owns the rest).
+// Pairing states.
 #define BTM_PAIR_STATE_IDLE 0
+#define BTM_PAIR_STATE_GET_NAME 1          // bonding waits for the remote name
+#define BTM_PAIR_STATE_WAIT_PIN_REQUEST 2  // waiting for the controller's PIN, key or IO capability request
+#define BTM_PAIR_STATE_WAIT_LOCAL_PIN 3    // waiting for the application's PIN
+#define BTM_PAIR_STATE_WAIT_CONFIRM 4      // waiting for the user's comparison or consent
+#define BTM_PAIR_STATE_WAIT_PASSKEY 5      // waiting for the user's passkey
+#define BTM_PAIR_STATE_WAIT_IO_CAPS 7      // the local IO capabilities are being answered
+#define BTM_PAIR_STATE_PEER_SSP 8          // the peer started Simple Pairing
+#define BTM_PAIR_STATE_WAIT_AUTH_DONE 9    // replies given; waiting for the result
+#define BTM_PAIR_STATE_WAIT_DISCONNECT 10  // pairing refused by the peer; the link goes after 2 s
+
+// Bits of pairing_flags.
+#define BTM_PAIR_FLAGS_WE_STARTED_DD 0x01     // we started a dedicated bonding
+#define BTM_PAIR_FLAGS_PEER_STARTED_DD 0x02   // the peer started a dedicated bonding
+#define BTM_PAIR_FLAGS_DISC_WHEN_DONE 0x04    // the bonding created the link: drop it when done
+#define BTM_PAIR_FLAGS_PIN_REQD 0x08          // the PIN has been asked of the application
+#define BTM_PAIR_FLAGS_REJECTED_CONNECT 0x20  // we rejected the bonding peer's incoming connection
+#define BTM_PAIR_FLAGS_WE_CANCEL_DD 0x40      // cancelled while reading the remote name
+
+#define BTM_SEC_STATE_SWITCHING_ROLE 5
 
 typedef struct {
   uint8_t security_mode;  // BTM_SEC_MODE_*
@@ -130,6 +150,30 @@ typedef struct {
   uint8_t connect_only_paired;
   uint8_t l2cap_req_pending;  // an L2CAP check was held back during a pairing
   BUFFER_Q pending_mx_queue;  // of tBTM_SEC_MX_REQUEST
+
+  // Pairing.
+  uint8_t pairing_flags;                 // BTM_PAIR_FLAGS_*
+  GKI_TIMER_ENTRY pairing_tle;           // type 22, btm_sec_pairing_timeout
+  uint8_t pairing_second_period;         // a timeout kept the state; the next one ends the pairing
+  uint8_t pin_code_len;                  // a PIN given before it was asked for
+  uint8_t pin_code_len_saved;            // the last PIN sent to the controller
+  uint8_t pin_code[BTM_SEC_PIN_LEN];     // both share this field
+  uint8_t cfg_pin_type;                  // 0 variable, 1 fixed
+  uint8_t cfg_pin_code_len;
+  uint8_t cfg_pin_code[BTM_SEC_PIN_LEN];
+  uint8_t bonding_auth_set;              // Write Authentication Enable (on) sent for a bonding
+  uint8_t pin_type_changed;              // Write PIN Type (fixed) sent for a keyboard
+  // A bonding ended by its supervision: the late result of the same
+  // authentication reaches no second auth_complete.
+  uint8_t timed_out_valid;
+  BD_ADDR timed_out_bda;
+
+  // Collisions.
+  uint32_t collision_start_time;  // GKI ticks, while collision_running
+  uint8_t collision_running;      // a collision is being retried
+  tBTM_SEC_DEV *p_collided_dev;
+  GKI_TIMER_ENTRY sec_collision_tle;  // type 22; armed while its function is set
+  tBTM_MKEY_CMPL_CB *mkey_cback;
 } tBTM_SEC_CB;
 
 // Security mode and pairing defaults (from btm_init).
@@ -173,6 +217,42 @@ bool btm_sec_is_service_trusted(const uint32_t p_mask[BTM_SEC_SERVICE_ARRAY_SIZE
 // The ACL connection to the device came up (status 0) or failed: a check
 // that waited for the link goes on or ends.
 void btm_sec_link_up_continue(tBTM_SEC_DEV *p_dev_rec);
+
+// ---- Pairing ----
+void btm_sec_change_pairing_state(uint8_t new_state);
+void btm_sec_pairing_timeout(GKI_TIMER_ENTRY *p_tle);
+void btm_sec_bond_cancel_complete(void);
+tBTM_RESULT btm_sec_dd_create_conn(tBTM_SEC_DEV *p_dev_rec);
+bool btm_sec_check_prefetch_pin(tBTM_SEC_DEV *p_dev_rec);
+void btm_sec_connect_after_reject_timeout(GKI_TIMER_ENTRY *p_tle);
+void btm_restore_mode(void);
+void btm_sec_device_down(void);
+tBTM_RESULT btm_sec_bond_by_transport(const BD_ADDR bd_addr, tBT_TRANSPORT transport, uint8_t pin_len,
+                                      const uint8_t *p_pin, const uint32_t *trusted_mask);
+// The pairing steps of the name completion; true when they end its handling.
+bool btm_sec_pair_name_complete(tBTM_SEC_DEV *p_dev_rec, const uint8_t *p_bd_addr, uint8_t status);
+// The pairing steps of Connection Complete; true when they end its handling.
+bool btm_sec_pair_connected(tBTM_SEC_DEV *p_dev_rec, bool known, uint8_t status);
+// The pairing steps of Connection Complete for the pairing address; true
+// when they end its handling.
+bool btm_sec_pair_connected_pairing_bda(tBTM_SEC_DEV *p_dev_rec, uint8_t status);
+// The upcall auth_complete for the device (or the pairing address alone
+// when there is no record), unless the bonding's supervision already told.
+void btm_sec_report_auth_complete(const uint8_t *bd_addr, const tBTM_SEC_DEV *p_dev_rec, uint8_t status);
+bool btm_sec_is_pairing_bda(const uint8_t *bd_addr);
+
+// ---- Link keys, authentication and encryption ----
+tBTM_RESULT btm_sec_disconnect(uint16_t handle, uint8_t reason);
+tBTM_RESULT btm_sec_send_hci_disconnect(tBTM_SEC_DEV *p_dev_rec, uint8_t reason, uint16_t handle);
+void btm_sec_auth_collision(uint16_t handle);
+void btm_sec_collision_timeout(GKI_TIMER_ENTRY *p_tle);
+void btm_sec_create_conn(const BD_ADDR bd_addr, uint16_t packet_types, uint8_t page_scan_rep_mode,
+                         uint8_t page_scan_mode, uint16_t clock_offset, uint8_t allow_switch);
+tBTM_SEC_DEV *btm_sec_find_dev_by_sec_state(uint8_t state);
+void btm_sec_role_changed(tBTM_SEC_DEV *p_dev_rec);
+// Reports a key kept back until the name arrived: link_key_notify, and
+// auth_complete(0) when the authentication was not ours.
+void btm_sec_report_new_key(tBTM_SEC_DEV *p_dev_rec);
 
 // ---- Device records ----
 // The in-use record of the address; NULL for a NULL address or none.

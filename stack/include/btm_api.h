@@ -470,3 +470,4 @@ void BTM_SetPinType(uint8_t pin_type, const uint8_t *pin_code, uint8_t pin_code_
 
 #include "btm_inq_api.h"
 #include "btm_link_api.h"
+#include "btm_sec_api.h"

@@ -37,6 +37,29 @@ void l2c_link_hci_qos_violation(uint16_t handle);
 // Fills at most 63 (handle, received packets) pairs; returns their number.
 uint8_t l2c_link_pkts_rcvd(uint16_t *num_pkts, uint16_t *handles);
 
+// ---- Links for dedicated bonding (the link manager's pairing) ----
+// L2CAP's link and channel control blocks; outside L2CAP only a link's
+// state is read.
+typedef struct t_l2c_linkcb tL2C_LCB;
+typedef struct t_l2c_ccb tL2C_CCB;
+#define LST_DISCONNECTED 0
+#define LST_CONNECTING 3
+#define LST_CONNECTED 4
+#define LST_DISCONNECTING 5
+// The link to the peer, or NULL.
+tL2C_LCB *l2cu_find_lcb_by_bd_addr(const BD_ADDR p_bd_addr, uint8_t transport);
+// A new link record for the peer; NULL when all 7 are in use.
+tL2C_LCB *l2cu_allocate_lcb(const BD_ADDR bd_addr, bool is_bonding, uint8_t transport);
+// Starts the link (Create Connection); false when it could not be sent.
+bool l2cu_create_conn(tL2C_LCB *p_lcb, uint8_t transport);
+void l2cu_release_lcb(tL2C_LCB *p_lcb);
+uint8_t l2cu_link_state(const tL2C_LCB *p_lcb);
+// Marks the peer's link as bonding: it stays up without channels.
+void l2cu_update_lcb_4_bonding(const BD_ADDR bd_addr, bool is_bonding);
+// The bonding on the link ended: it is dropped once idle. True when the
+// link timer took over.
+bool l2cu_start_post_bond_timer(uint16_t handle);
+
 // The peer's features are known: security checks held back for them run
 // again.
 void l2cu_resubmit_pending_sec_req(const BD_ADDR bd_addr);
@@ -47,11 +70,6 @@ void l2c_link_processs_num_bufs(uint16_t num_lm_acl_bufs);
 // Whether non-flushable packet boundaries are used.
 void l2cu_set_non_flushable_pbf(bool is_supported);
 
-// L2CAP's link and channel control blocks.
-typedef struct t_l2c_linkcb tL2C_LCB;
-typedef struct t_l2c_ccb tL2C_CCB;
-// The link to the peer, or NULL.
-tL2C_LCB *l2cu_find_lcb_by_bd_addr(const BD_ADDR p_bd_addr, uint8_t transport);
 // Sends what the link (NULL: every link) may send now; p_ccb and p_buf may
 // be NULL.
 void l2c_link_check_send_pkts(tL2C_LCB *p_lcb, tL2C_CCB *p_ccb, BT_HDR *p_buf);

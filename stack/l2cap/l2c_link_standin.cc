@@ -13,7 +13,8 @@
 #include "l2c_int.h"
 #include "standin_calls.h"
 
-STANDIN_NAMES("l2cu_resubmit_pending_sec_req");
+STANDIN_NAMES("l2cu_resubmit_pending_sec_req", "l2cu_find_lcb_by_bd_addr", "l2c_link_check_send_pkts", "l2cu_allocate_lcb", "l2cu_create_conn",
+              "l2cu_release_lcb", "l2cu_update_lcb_4_bonding", "l2cu_start_post_bond_timer");
 
 namespace {
 
@@ -23,14 +24,23 @@ constexpr uint8_t kRoleSlave = 1;
 constexpr uint8_t kErrHostRejectResources = 0x0D;
 constexpr uint8_t kPageScanRepModeR2 = 2;
 
-enum class LinkState : uint8_t { kFree, kConnecting, kConnected };
+// Link states as L2CAP numbers them; a free slot is not in use.
+enum class LinkState : uint8_t { kFree = 0xFF, kAllocated = LST_DISCONNECTED, kConnecting = LST_CONNECTING,
+                                 kConnected = LST_CONNECTED };
 
-struct Link {
-  LinkState state;
-  BD_ADDR bd_addr;
-  uint16_t handle;
-  uint8_t role;
+}  // namespace
+
+struct t_l2c_linkcb {
+  LinkState state = LinkState::kFree;
+  BD_ADDR bd_addr = {};
+  uint16_t handle = 0xFFFF;
+  uint8_t role = 1;
+  bool is_bonding = false;
 };
+
+namespace {
+
+using Link = tL2C_LCB;
 
 Link g_links[kMaxLinks];
 
@@ -56,7 +66,8 @@ bool other_link_in_use(const Link *self) {
 Link *allocate(const BD_ADDR bd_addr) {
   for (Link &l : g_links) {
     if (l.state != LinkState::kFree) continue;
-    l = Link{LinkState::kConnecting, {}, 0xFFFF, kRoleSlave};
+    l = Link{};
+    l.state = LinkState::kConnecting;
     memcpy(l.bd_addr, bd_addr, BD_ADDR_LEN);
     return &l;
   }
@@ -64,6 +75,19 @@ Link *allocate(const BD_ADDR bd_addr) {
 }
 
 void release(Link *l) { *l = Link{}; }
+
+// Create Connection for the link: DM1 and DH1 always, 3- and 5-slot
+// packets as the local controller has them.
+bool send_create_conn(Link *l) {
+  l->state = LinkState::kConnecting;
+  l->role = kRoleMaster;
+  const uint8_t *local = btm_cb.devcb.local_lmp_features[0];
+  uint16_t pkt_types = 0x0018;
+  if (local[0] & 0x01) pkt_types |= 0x0C00;
+  if (local[0] & 0x02) pkt_types |= 0xC000;
+  const uint8_t allow_switch = (local[0] & 0x20) ? 1 : 0;
+  return btsnd_hcic_create_conn(l->bd_addr, pkt_types, kPageScanRepModeR2, 0, 0, allow_switch) != 0;
+}
 
 }  // namespace
 
@@ -75,14 +99,7 @@ extern "C" bool l2c_link_standin_create_conn(const BD_ADDR bd_addr) {
   if (find_by_addr(bd_addr) != nullptr) return false;
   Link *l = allocate(bd_addr);
   if (l == nullptr) return false;
-  l->role = kRoleMaster;
-  // DM1 and DH1 always; 3- and 5-slot packets as the local controller has them.
-  const uint8_t *local = btm_cb.devcb.local_lmp_features[0];
-  uint16_t pkt_types = 0x0018;
-  if (local[0] & 0x01) pkt_types |= 0x0C00;
-  if (local[0] & 0x02) pkt_types |= 0xC000;
-  const uint8_t allow_switch = (local[0] & 0x20) ? 1 : 0;
-  if (!btsnd_hcic_create_conn(bd_addr, pkt_types, kPageScanRepModeR2, 0, 0, allow_switch)) {
+  if (!send_create_conn(l)) {
     release(l);
     return false;
   }
@@ -90,10 +107,59 @@ extern "C" bool l2c_link_standin_create_conn(const BD_ADDR bd_addr) {
   return true;
 }
 
+extern "C" bool l2c_link_standin_is_bonding(const BD_ADDR bd_addr) {
+  const Link *l = find_by_addr(bd_addr);
+  return l != nullptr && l->is_bonding;
+}
+
+extern "C" tL2C_LCB *l2cu_find_lcb_by_bd_addr(const BD_ADDR bd_addr, uint8_t transport) {
+  (void)transport;
+  STANDIN_RECORD(bd_addr);
+  return find_by_addr(bd_addr);
+}
+
+extern "C" tL2C_LCB *l2cu_allocate_lcb(const BD_ADDR bd_addr, bool is_bonding, uint8_t transport) {
+  (void)transport;
+  STANDIN_RECORD(bd_addr);
+  Link *l = allocate(bd_addr);
+  if (l == nullptr) return nullptr;
+  l->state = LinkState::kAllocated;
+  l->is_bonding = is_bonding;
+  return l;
+}
+
+extern "C" bool l2cu_create_conn(tL2C_LCB *p_lcb, uint8_t transport) {
+  (void)transport;
+  STANDIN_RECORD(p_lcb->bd_addr);
+  return send_create_conn(p_lcb);
+}
+
+extern "C" void l2cu_release_lcb(tL2C_LCB *p_lcb) {
+  STANDIN_RECORD(p_lcb->bd_addr);
+  release(p_lcb);
+}
+
+extern "C" uint8_t l2cu_link_state(const tL2C_LCB *p_lcb) { return static_cast<uint8_t>(p_lcb->state); }
+
+extern "C" void l2cu_update_lcb_4_bonding(const BD_ADDR bd_addr, bool is_bonding) {
+  STANDIN_RECORD(is_bonding);
+  Link *l = find_by_addr(bd_addr);
+  if (l != nullptr) l->is_bonding = is_bonding;
+}
+
+// The double's links have no channels and no idle timer: they stay up until
+// a side disconnects.
+extern "C" bool l2cu_start_post_bond_timer(uint16_t handle) {
+  STANDIN_RECORD(handle);
+  Link *l = find_by_handle(handle);
+  if (l != nullptr) l->is_bonding = false;
+  return true;
+}
+
 extern "C" bool l2c_link_hci_conn_req(const BD_ADDR bd_addr) {
   Link *l = find_by_addr(bd_addr);
   if (l != nullptr) {
-    if (l->state != LinkState::kConnecting) {
+    if (l->state == LinkState::kConnected) {
       btsnd_hcic_reject_conn(bd_addr, HCI_ERR_CONNECTION_EXISTS);
       return false;
     }
@@ -147,6 +213,15 @@ extern "C" bool l2c_link_hci_disc_comp(uint16_t handle, uint8_t reason) {
   release(l);
   btm_acl_removed(bda, BT_TRANSPORT_BR_EDR);
   return true;
+}
+
+// The double holds no data back; a release is recorded in the HCI receivers'
+// log as "l2c_link_check_send_pkts(<address>)".
+extern "C" void l2c_link_check_send_pkts(tL2C_LCB *p_lcb, tL2C_CCB *p_ccb, BT_HDR *p_buf) {
+  (void)p_ccb;
+  (void)p_buf;
+  STANDIN_RECORD(p_lcb);
+  hcif_standin_record("l2c_link_check_send_pkts(%s)", hcif_standin_addr(p_lcb != nullptr ? p_lcb->bd_addr : nullptr).c_str());
 }
 
 extern "C" void l2cu_resubmit_pending_sec_req(const BD_ADDR bd_addr) { STANDIN_RECORD(bd_addr); }

@@ -16,6 +16,8 @@ extern "C" {
 // Starts an ACL link to the peer (Create Connection); false when a link to
 // it exists, none of the 7 link slots is free, or no buffer.
 bool l2c_link_standin_create_conn(const BD_ADDR bd_addr);
+// Whether the peer's link is marked as bonding.
+bool l2c_link_standin_is_bonding(const BD_ADDR bd_addr);
 // Forgets every link (tests start from nothing).
 void l2c_link_standin_reset(void);
 

@@ -44,6 +44,8 @@ class BtvirtPeer {
     }
     return false;
   }
+  // The next event of any code, waiting at most about 200 ms.
+  bool next_event(Bytes *evt) { return read_event(evt); }
   // True on a Command Complete of status 0.
   bool command(uint16_t opcode, const Bytes &params) {
     if (!send_command(opcode, params)) return false;

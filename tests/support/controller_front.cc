@@ -627,4 +627,23 @@ void ControllerFront::power_cycle() {
   patch_records_.clear();
 }
 
+// type(1) code(1) len(1) num(1) opcode(2) status(1), then for 0x1003
+// features(8) and for 0x1004 page(1) max_page(1) features(8)
+Bytes HideSimplePairing::hide(Bytes p) {
+  if (p.size() < 7 || p[0] != h4::kEvent || p[1] != h4::kEventCommandComplete || p[6] != 0) return p;
+  const uint16_t opcode = static_cast<uint16_t>(p[4] | (p[5] << 8));
+  if (opcode == 0x1003 && p.size() >= 7 + 8) p[7 + 6] &= static_cast<uint8_t>(~0x08);
+  if (opcode == 0x1004 && p.size() >= 9 + 8) {
+    if (p[7] == 0) p[9 + 6] &= static_cast<uint8_t>(~0x08);
+    if (p[7] == 1) p[9] &= static_cast<uint8_t>(~0x01);
+  }
+  return p;
+}
+
+bool HideSimplePairing::start(BackendHooks hooks, std::string *error) {
+  BackendHooks mine = hooks;
+  mine.deliver = [deliver = hooks.deliver](Bytes packet) { deliver(hide(std::move(packet))); };
+  return inner_.start(mine, error);
+}
+
 }  // namespace qxtest

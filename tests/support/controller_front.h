@@ -56,6 +56,26 @@ class ControllerBackend {
   virtual bool emulates_controller() const = 0;
 };
 
+// A back end in front of another that hides the controller's Simple
+// Pairing support from the stack: LMP features page 0 loses byte 6 bit 3
+// and page 1 its host bit, in the answers of Read Local Supported Features
+// and Read Local Extended Features. The stack then never switches Simple
+// Pairing on, so the controller pairs with PINs.
+class HideSimplePairing : public ControllerBackend {
+ public:
+  explicit HideSimplePairing(ControllerBackend &inner) : inner_(inner) {}
+  bool start(BackendHooks hooks, std::string *error) override;
+  void stop() override { inner_.stop(); }
+  void send(const Bytes &packet) override { inner_.send(packet); }
+  bool emulates_controller() const override { return inner_.emulates_controller(); }
+  // Changes the features in an H4 event packet as described; other
+  // packets stay as they are.
+  static Bytes hide(Bytes packet);
+
+ private:
+  ControllerBackend &inner_;
+};
+
 enum class Direction { kFromHost, kToHost };
 
 // Who produced a packet going to the stack, or kHost for packets from it.

@@ -152,6 +152,16 @@ inline Bytes version_complete(uint8_t status, uint16_t handle, uint8_t version, 
   return qxtest::hci_event(0x0C, p);
 }
 
+// Remote Name Request Complete: status(1) bd_addr(6) name(248)
+inline Bytes remote_name_complete(uint8_t status, const uint8_t *bda, const std::string &name) {
+  Bytes p = {status};
+  put_addr(p, bda);
+  Bytes n(248, 0);
+  memcpy(n.data(), name.data(), name.size() < 248 ? name.size() : 248);
+  p.insert(p.end(), n.begin(), n.end());
+  return qxtest::hci_event(0x07, p);
+}
+
 inline Bytes clock_offset_complete(uint16_t handle, uint16_t offset) {
   Bytes p = {0x00};
   put_le16(p, handle);

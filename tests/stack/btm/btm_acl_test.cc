@@ -31,9 +31,10 @@ TEST_F(AclTest, IncomingLinkIsReadThenReportedUpCountedAndReportedDown) {
   EXPECT_EQ(hex(cmds[0].params), "42 00 01 01 aa 00 01");  // accepted, staying slave
 
   rig_.event(connection_complete(0x00, 0x0042, kPeer));
-  // Clock offset, version and features are read; the default policy is applied.
+  // Clock offset, version and features are read; the default policy is
+  // applied; the security manager reads the unknown name.
   cmds = pump();
-  EXPECT_EQ(opcodes(cmds), (std::vector<uint16_t>{0x041F, 0x041D, 0x041B, 0x080D}));
+  EXPECT_EQ(opcodes(cmds), (std::vector<uint16_t>{0x041F, 0x041D, 0x041B, 0x0419, 0x080D}));
   EXPECT_TRUE(LinkEvents::take().empty());
   EXPECT_EQ(BTM_GetNumAclLinks(), 0u);
 
@@ -92,7 +93,7 @@ TEST_F(AclTest, OutgoingLinkPagesThenComesUp) {
   EXPECT_EQ(LinkEvents::take(), (std::vector<std::string>{"busy 10 0x14"}));
 
   rig_.event(connection_complete(0x00, 0x0043, kPeer));
-  EXPECT_EQ(opcodes(pump()), (std::vector<uint16_t>{0x041F, 0x041D, 0x041B, 0x080D}));
+  EXPECT_EQ(opcodes(pump()), (std::vector<uint16_t>{0x041F, 0x041D, 0x041B, 0x0419, 0x080D}));
   EXPECT_EQ(LinkEvents::take(), (std::vector<std::string>{"busy 0 0x15"}));
 
   rig_.event(features_complete(0x00, 0x0043, kBtvirtNoExt));
@@ -143,7 +144,7 @@ TEST_F(AclTest, PeerWithKnownFeaturesIsReportedUpAtOnce) {
   pump();
   rig_.event(connection_complete(0x00, 0x0042, kPeer));
   // No Read Remote Supported Features.
-  EXPECT_EQ(opcodes(pump()), (std::vector<uint16_t>{0x041F, 0x041D, 0x040F, 0x080D, 0x080D}));
+  EXPECT_EQ(opcodes(pump()), (std::vector<uint16_t>{0x041F, 0x041D, 0x040F, 0x080D, 0x0419, 0x080D}));
   EXPECT_EQ(LinkEvents::take(), (std::vector<std::string>{"up 00:aa:01:01:00:42", "busy 1 0x00"}));
   // A known legacy peer (no host Simple Pairing page).
   rig_.run([] { EXPECT_EQ(btm_find_dev(kPeer)->sm4 & BTM_SM4_TRUE, BTM_SM4_KNOWN); });
@@ -167,7 +168,8 @@ TEST_F(AclTest, ConnectionCompleteWithoutAFreeLinkRecordIsDisconnected) {
   static constexpr BD_ADDR kEighth = {0x00, 0xAA, 0x02, 0x00, 0x00, 0x07};
   rig_.event(connection_complete(0x00, 0x0047, kEighth));
   const auto cmds = pump();
-  ASSERT_EQ(opcodes(cmds), (std::vector<uint16_t>{0x0406}));
+  // The security manager also asks for the new device's name.
+  ASSERT_EQ(opcodes(cmds), (std::vector<uint16_t>{0x0406, 0x0419}));
   EXPECT_EQ(hex(cmds[0].params), "47 00 0d");
   EXPECT_TRUE(LinkEvents::take().empty());
   rig_.event(disconnection_complete(0x0047, 0x16));

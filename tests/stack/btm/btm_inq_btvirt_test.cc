@@ -164,9 +164,11 @@ TEST_F(BtvirtInquiryTest, NotConnectableShowsAsAPageTimeoutAtThePeer) {
   ASSERT_EQ(r, BTM_SUCCESS);
   ASSERT_TRUE(wait_until([] { return true; }));
   ASSERT_TRUE(peer.send_command(0x0405, page));
-  EXPECT_TRUE(wait_until([] {
-    for (const std::string &c : hcif_standin_calls())
-      if (c.rfind("btm_sec_conn_req(00:aa:01:01:00:42", 0) == 0) return true;
+  // It reaches the stack as a connection request, which the security
+  // manager hands to L2CAP: accepted.
+  EXPECT_TRUE(wait_until([this] {
+    for (uint16_t op : rig_.sent_opcodes())
+      if (op == 0x0409) return true;
     return false;
   }));
 

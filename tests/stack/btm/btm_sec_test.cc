@@ -608,6 +608,8 @@ class HoldBackTest : public SecTest {
     SecTest::SetUp();
     reg(false, "Handsfree", kHfServiceId, 0x0036, kRfcommPsm, BTM_SEC_PROTO_RFCOMM, kHfScn);
     bring_up_incoming(kPeer, kHandle);
+    // The name the security manager asked for when the link came up.
+    rig_.event(remote_name_complete(0x00, kPeer, "Phone"));
     rig_.run([] {
       tBTM_SEC_DEV *p = btm_find_dev(kPeer);
       p->sec_flags |= BTM_SEC_NAME_KNOWN | BTM_SEC_AUTHENTICATED | BTM_SEC_ENCRYPTED;

@@ -23,11 +23,32 @@
 #include "hcif_standin_log.h"
 #include "hcimsgs.h"
 #include "log_capture.h"
+#include "sec_upcall_recorder.h"
 
 namespace qxtest {
 namespace {
 
 const BD_ADDR kAddr = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+
+// A bonded phone without a link, and a device on the link of handle 0x0042
+// whose check is in `sec_state` (and which is pairing, when asked).
+void two_devices(uint8_t sec_state, bool pairing = false) {
+  qxtest::sec_recorder_register();
+  static const BD_ADDR kOffline = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+  static const BD_ADDR kLinked = {0x00, 0x11, 0x22, 0x33, 0x44, 0x66};
+  static const uint8_t kKey[16] = {1};
+  const uint32_t trusted[3] = {};
+  BTM_SecAddDevice(kOffline, nullptr, nullptr, nullptr, trusted, kKey, 5, 0);
+  BTM_SecAddDevice(kLinked, nullptr, nullptr, nullptr, trusted, nullptr, 0, 0);
+  tBTM_SEC_DEV *p = btm_find_dev(kLinked);
+  p->hci_handle = 0x0042;
+  p->sec_state = sec_state;
+  p->p_callback = qxtest::sec_rec_done;
+  if (pairing) {
+    memcpy(btm_cb.sec_cb.pairing_bda, kLinked, BD_ADDR_LEN);
+    btm_cb.sec_cb.pairing_state = BTM_PAIR_STATE_WAIT_AUTH_DONE;
+  }
+}
 
 // What vendor-command callbacks received.
 std::mutex g_vsc_mu;
@@ -230,8 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
                       static_cast<TimeoutFakeTest &>(t).send(
                           [] { return btsnd_hcic_create_conn(kAddr, 0xCC18, 1, 0, 0, 1); });
                     },
-                    {"btm_sec_connected(00:11:22:33:44:55, 0xffff, 0x1f, 0)",
-                     "l2c_link_hci_conn_comp(0x1f, 0xffff, 00:11:22:33:44:55)"},
+                    {"l2c_link_hci_conn_comp(0x1f, 0xffff, 00:11:22:33:44:55)"},
                     {}},
         TimeoutCase{"ReadLocalName",
                     [](CmdFlowTest &t) {
@@ -330,18 +350,28 @@ INSTANTIATE_TEST_SUITE_P(
     Opcodes, CommandStatusTest,
     ::testing::Values(
         StatusCase{"CreateConnection", [] { return btsnd_hcic_create_conn(kAddr, 0xCC18, 1, 0, 0, 1); }, 0x0405, 0x0C,
-                   {"btm_sec_connected(00:11:22:33:44:55, 0xffff, 0x0c, 0)",
-                    "l2c_link_hci_conn_comp(0x0c, 0xffff, 00:11:22:33:44:55)"}},
+                   {"l2c_link_hci_conn_comp(0x0c, 0xffff, 00:11:22:33:44:55)"}},
         StatusCase{"Inquiry",
                    [] {
                      inq_owner_inquiry_running();
                      return btsnd_hcic_inquiry((const uint8_t *)"\x9e\x8b\x33", 8, 0);
                    },
                    0x0401, 0x0C, {"inquiry done(0x0a, 0)"}},
-        StatusCase{"AuthenticationRequested", [] { return btsnd_hcic_auth_request(0x0042); }, 0x0411, 0x02,
-                   {"btm_sec_auth_complete(0xffff, 0x02)"}},
-        StatusCase{"SetEncryption", [] { return btsnd_hcic_set_conn_encrypt(0x0042, 1); }, 0x0413, 0x02,
-                   {"btm_sec_encrypt_change(0xffff, 0x02, 0)"}},
+        // The failure carries no handle: it reaches the device that was
+        // authenticating (or encrypting), not the offline bonded one.
+        StatusCase{"AuthenticationRequested",
+                   [] {
+                     two_devices(BTM_SEC_STATE_AUTHENTICATING, true);
+                     return btsnd_hcic_auth_request(0x0042);
+                   },
+                   0x0411, 0x02,
+                   {"auth_complete(00:11:22:33:44:66, 0x02)", "check_done(00:11:22:33:44:66, 1, 10)"}},
+        StatusCase{"SetEncryption",
+                   [] {
+                     two_devices(BTM_SEC_STATE_ENCRYPTING);
+                     return btsnd_hcic_set_conn_encrypt(0x0042, 1);
+                   },
+                   0x0413, 0x02, {"check_done(00:11:22:33:44:66, 1, 10)"}},
         StatusCase{"ChangeLinkKey",
                    [] {
                      link_up();
@@ -353,8 +383,7 @@ INSTANTIATE_TEST_SUITE_P(
                      inq_owner_name_pending(kAddr);
                      return btsnd_hcic_rmt_name_req(kAddr, 1, 0, 0);
                    },
-                   0x0419, 0x02, {"remote name(9, " + hcif_standin_addr(kAddr) + ", 0, \"\")",
-                    "btm_sec_rmt_name_request_complete(null, \"null\", 0x02)"}},
+                   0x0419, 0x02, {"remote name(9, " + hcif_standin_addr(kAddr) + ", 0, \"\")"}},
         StatusCase{"RemoteExtFeatures", [] { return btsnd_hcic_rmt_ext_features(0x0042, 1); }, 0x041C, 0x02,
                    {},
                    // The ACL layer got the failure (handle 0x42 has no link here).

@@ -19,6 +19,7 @@
 #include "hcimsgs.h"
 #include "l2c_int.h"
 #include "log_capture.h"
+#include "sec_upcall_recorder.h"
 
 namespace qxtest {
 namespace {
@@ -203,7 +204,7 @@ void lsto_registered() {
   BTM_RegForLstoEvt(lsto_report);
 }
 void pm_registered() {
-  acl_link_being_read();
+  l2cap_link_up();
   uint8_t id = 0;
   BTM_PmRegister(BTM_PM_REG_SET | BTM_PM_REG_NOTIF, &id, pm_report);
 }
@@ -249,6 +250,43 @@ std::vector<std::string> acl_effects(HciRig &rig) {
   return out;
 }
 
+// ---- The security manager ----
+
+// A known peer (name "Phone", Simple Pairing) on the link of handle 0x0042,
+// in `sec_state`, with the recording upcalls registered.
+void sec_peer(uint8_t sec_state = BTM_SEC_STATE_IDLE, uint8_t sm4 = BTM_SM4_TRUE) {
+  sec_recorder_register();
+  static const uint8_t kClass[3] = {0x5A, 0x02, 0x0C};
+  static const uint8_t kName[] = "Phone";
+  const uint32_t trusted[3] = {};
+  BTM_SecAddDevice(kBda, kClass, kName, nullptr, trusted, nullptr, 0, 0);
+  tBTM_SEC_DEV *p = btm_find_dev(kBda);
+  p->hci_handle = 0x0042;
+  p->sec_state = sec_state;
+  p->sm4 = sm4;
+  drop_setup_commands();
+}
+
+// The same while the peer's Simple Pairing runs, in pairing state `state`.
+void sec_peer_pairing(uint8_t state) {
+  sec_peer();
+  memcpy(btm_cb.sec_cb.pairing_bda, kBda, BD_ADDR_LEN);
+  btm_cb.sec_cb.pairing_state = state;
+  drop_setup_commands();
+}
+
+// Commands the security manager sent (opcode and parameters), and what
+// its device record of the peer shows.
+std::vector<std::string> sec_effects(HciRig &rig) {
+  std::vector<std::string> out;
+  for (const Bytes &c : rig.sent()) {
+    char line[32];
+    snprintf(line, sizeof(line), "sent 0x%04x", cmd_opcode(c));
+    out.push_back(std::string(line) + (c.size() > 3 ? " " + hex(Bytes(c.begin() + 3, c.end())) : ""));
+  }
+  return out;
+}
+
 std::vector<DecodeCase> decode_cases() {
   const std::string a = kAddr;
   const std::string inq = a + " 01 00 00 0c 02 5a 34 12";
@@ -266,34 +304,73 @@ std::vector<DecodeCase> decode_cases() {
       {"ExtendedInquiryResult", ev(0x2F, "01 " + inq_rssi + " " + fill(1, 240)),
        {"inquiry result(" + std::string(kA) + ", rep 1, class 5a020c, clock 0x9234, rssi -60, eir sum 0xf0)"}, true,
        nullptr, [] { inq_owner_inquiry_running(); }},
+      // The new device's name is asked for.
       {"AclConnectionComplete", ev(0x03, "00 42 20 " + a + " 01 00"),
-       {"btm_sec_connected(" + std::string(kA) + ", 0x0042, 0x00, 0)",
-        "l2c_link_hci_conn_comp(0x00, 0x0042, " + std::string(kA) + ")"}},
+       {"l2c_link_hci_conn_comp(0x00, 0x0042, " + std::string(kA) + ")", "handle 0x0042 reading the name"}, true,
+       nullptr, [] { sec_recorder_register(); },
+       [](HciRig &rig) {
+         std::vector<std::string> out;
+         rig.run([&] {
+           const tBTM_SEC_DEV *p = btm_find_dev(kBda);
+           if (p == nullptr) return;
+           char line[64];
+           snprintf(line, sizeof line, "handle 0x%04x%s", p->hci_handle,
+                    p->sec_state == BTM_SEC_STATE_GETTING_NAME ? " reading the name" : "");
+           out.push_back(line);
+         });
+         return out;
+       }},
       {"ScoConnectionComplete", ev(0x03, "00 01 01 " + a + " 00 00"),
        {"btm_sco_connected(0x00, " + std::string(kA) + ", 0x0101, {" + kA + " type 0 int 0 win 0 rx 0 tx 0 air 0})"}},
-      {"AclConnectionRequest", ev(0x04, a + " 0c 02 5a 01"), {call("btm_sec_conn_req", std::string(kA) + ", 5a 02 0c")}},
+      // L2CAP accepts, staying slave.
+      {"AclConnectionRequest", ev(0x04, a + " 0c 02 5a 01"), {"sent 0x0409 " + a + " 01"}, true, nullptr,
+       [] { sec_recorder_register(); }, sec_effects},
       {"ScoConnectionRequest", ev(0x04, a + " 0c 02 5a 02"),
        {call("btm_sco_conn_req", std::string(kA) + ", 5a 02 0c, 2")}},
       {"AclDisconnected", ev(0x05, "00 42 20 13"),
-       {"l2c_link_hci_disc_comp(0x0042, 0x13)", "btm_sec_disconnected(0x0042, 0x13)", "no link"}, true, nullptr,
+       {"l2c_link_hci_disc_comp(0x0042, 0x13)", "no link"}, true, nullptr,
        l2cap_link_up, acl_effects},
       {"ScoDisconnected", ev(0x05, "00 01 01 13"),
-       {"l2c_link_hci_disc_comp(0x0101, 0x13)", "btm_sco_removed(0x0101, 0x13)", "btm_sec_disconnected(0x0101, 0x13)"}},
-      {"AuthenticationComplete", ev(0x06, "05 42 00"), {"btm_sec_auth_complete(0x0042, 0x05)"}},
+       {"l2c_link_hci_disc_comp(0x0101, 0x13)", "btm_sco_removed(0x0101, 0x13)"}},
+      // The security state of the peer's link ends: its waiting check fails.
+      {"AclDisconnectedEndsTheCheck", ev(0x05, "00 42 00 13"),
+       {"l2c_link_hci_disc_comp(0x0042, 0x13)", "btm_sco_removed(0x0042, 0x13)",
+        "check_done(" + std::string(kA) + ", 1, 10)"},
+       true, nullptr,
+       [] {
+         sec_peer(BTM_SEC_STATE_AUTHENTICATING);
+         btm_find_dev(kBda)->p_callback = sec_rec_done;
+       }},
+      // A known peer no longer takes our key.
+      {"AuthenticationComplete", ev(0x06, "05 42 00"), {"auth_complete(" + std::string(kA) + ", 0x05)"}, true,
+       nullptr, [] { sec_peer(BTM_SEC_STATE_AUTHENTICATING); }},
       {"RemoteName", ev(0x07, "00 " + a + " 50 68 6f 6e 65 00"),
-       {"remote name(0, " + std::string(kA) + ", 6, \"Phone\")",
-        call("btm_sec_rmt_name_request_complete", std::string(kA) + ", \"Phone\", 0x00")},
-       false, nullptr, [] { inq_owner_name_pending(kPeer); }},
+       // Without a device record the listeners get the address alone.
+       {"remote name(0, " + std::string(kA) + ", 6, \"Phone\")", "name(" + std::string(kA) + ", \"\")"},
+       false, nullptr, [] {
+         inq_owner_name_pending(kPeer);
+         sec_recorder_register();
+       }},
       {"RemoteNameFillingItsField", ev(0x07, "00 " + a + " " + fill('A', 248)),
        {"remote name(0, " + std::string(kA) + ", 248, \"" + std::string(248, 'A') + "\")",
-        call("btm_sec_rmt_name_request_complete", std::string(kA) + ", \"" + std::string(248, 'A') + "\", 0x00")},
-       false, nullptr, [] { inq_owner_name_pending(kPeer); }},
+        "name(" + std::string(kA) + ", \"" + std::string(248, 'A') + "\")"},
+       false, nullptr, [] {
+         inq_owner_name_pending(kPeer);
+         sec_peer();
+       }},
       {"EncryptionChange", ev(0x08, "00 42 00 01"),
-       {"role switch(0x00, 1, " + std::string(kA) + ")", "btm_sec_encrypt_change(0x0042, 0x00, 1)"}, true, nullptr,
+       {"role switch(0x00, 1, " + std::string(kA) + ")"}, true, nullptr,
        [] { role_switch_in_state(4); }},
+      // The same event also ends a waiting security check.
+      {"EncryptionChangeEndsTheCheck", ev(0x08, "00 42 00 01"),
+       {"check_done(" + std::string(kA) + ", 1, 0)"}, true, nullptr, [] {
+         sec_peer(BTM_SEC_STATE_ENCRYPTING);
+         btm_find_dev(kBda)->p_callback = sec_rec_done;
+       }},
       {"ChangeLinkKeyComplete", ev(0x09, "00 42 00"), {"key changed(0x00, " + std::string(kA) + ")"}, true, nullptr,
        key_change_running},
-      {"MasterLinkKeyComplete", ev(0x0A, "00 42 00 01"), {"btm_sec_mkey_comp_event(0x0042, 0x00, 1)"}},
+      {"MasterLinkKeyComplete", ev(0x0A, "00 42 00 01"), {"master_key(" + std::string(kA) + ", 0x00, 1)"}, true,
+       nullptr, [] { sec_peer(); }},
       // Page 0 without extended features: the link is reported up.
       {"RemoteFeatures", ev(0x0B, "00 42 00 " + seq(1, 8)),
        {"sent 0x040f", "link up with 1 pages", "page 0: " + seq(1, 8)}, true, nullptr, acl_link_being_read,
@@ -318,13 +395,18 @@ std::vector<DecodeCase> decode_cases() {
        nullptr, await_stored_key_report},
       {"ReturnNoLinkKeys", ev(0x15, "00"), {}, false},
       {"PinCodeRequest", ev(0x16, a),
-       {call("l2c_pin_code_request", kA), call("btm_sec_pin_code_request", kA)}},
-      {"LinkKeyRequest", ev(0x17, a), {call("btm_sec_link_key_request", kA)}},
+       {call("l2c_pin_code_request", kA), call("pin_request", kA)}, true, nullptr, [] { sec_peer(); }},
+      // No key: the device manager is asked, then the controller is told.
+      {"LinkKeyRequest", ev(0x17, a),
+       {call("l2c_pin_code_request", kA), call("link_key_request", kA), call("key_missing", kA),
+        "sent 0x040c " + a},
+       true, nullptr, [] { sec_peer(); }, sec_effects},
       {"LinkKeyNotificationKeyReversed", ev(0x18, a + " " + seq(0, 16) + " 05"),
-       {call("btm_sec_link_key_notification",
-             std::string(kA) + ", 0f 0e 0d 0c 0b 0a 09 08 07 06 05 04 03 02 01 00, 5")}},
+       {"auth_complete(" + std::string(kA) + ", 0x00)",
+        call("link_key_notify", std::string(kA) + ", 0f 0e 0d 0c 0b 0a 09 08 07 06 05 04 03 02 01 00, 5")},
+       true, nullptr, [] { sec_peer(); }},
       {"ClockOffset", ev(0x1C, "00 42 30 34 12"),
-       {"btm_sec_update_clock_offset(0x0042, 0x1234)", "clock offset 0x1234"}, true, nullptr, acl_link_being_read,
+       {"clock offset 0x1234"}, true, nullptr, acl_link_being_read,
        acl_effects},
       {"ClockOffsetFailed", ev(0x1C, "02 42 30 34 12"), {}},
       {"QosViolation", ev(0x1E, "42 30"), {"l2c_link_hci_qos_violation(0x0042)"}},
@@ -342,17 +424,39 @@ std::vector<DecodeCase> decode_cases() {
        {"btm_sco_connected(0x00, " + std::string(kA) + ", 0x0101, {" + kA + " type 2 int 12 win 6 rx 60 tx 60 air 2})"}},
       {"SyncConnectionChanged", ev(0x2D, "00 01 01 0c 06 3c 00 3c 00"),
        {"btm_esco_proc_conn_chg(0x00, 0x0101, 12, 6, 60, 60)"}},
-      {"IoCapabilityRequest", ev(0x31, a), {"btm_io_capabilities_req(" + a + ")"}},
-      {"IoCapabilityResponse", ev(0x32, a + " 03 00 04"), {"btm_io_capabilities_rsp(" + a + " 03 00 04)"}},
-      {"UserConfirmation", ev(0x33, a + " 40 e2 01 00"), {"btm_proc_sp_req_evt(2, " + a + " 40 e2 01 00)"}},
-      {"UserPasskeyRequest", ev(0x34, a), {"btm_proc_sp_req_evt(4, " + a + ")"}},
-      {"SimplePairingComplete", ev(0x36, "00 " + a), {"btm_simple_pair_complete(00 " + a + ")"}},
+      {"IoCapabilityRequest", ev(0x31, a),
+       {call("l2c_pin_code_request", kA), "sp_event(io_req " + std::string(kA) + ", io 0, auth 1, orig 1)",
+        "sent 0x042b " + a + " 00 00 01"},
+       true, nullptr, [] { sec_peer(); }, sec_effects},
+      {"IoCapabilityResponse", ev(0x32, a + " 03 00 04"),
+       {call("l2c_pin_code_request", kA), "sp_event(io_rsp " + std::string(kA) + ", io 3, oob 0, auth 4)"}, true,
+       nullptr, [] { sec_peer(); }},
+      {"UserConfirmation", ev(0x33, a + " 40 e2 01 00"),
+       {"sp_event(confirm " + std::string(kA) + ", 123456, just_works 1)"}, true, nullptr,
+       [] { sec_peer_pairing(BTM_PAIR_STATE_WAIT_IO_CAPS); }},
+      {"UserPasskeyRequest", ev(0x34, a), {"sp_event(key_req " + std::string(kA) + ")"}, true, nullptr,
+       [] { sec_peer_pairing(BTM_PAIR_STATE_WAIT_IO_CAPS); }},
+      {"SimplePairingComplete", ev(0x36, "00 " + a), {"sp_event(done " + std::string(kA) + ", 0)"}, true, nullptr,
+       [] { sec_peer_pairing(BTM_PAIR_STATE_WAIT_AUTH_DONE); }},
       {"SupervisionTimeoutChanged", ev(0x38, "42 00 00 7d"), {"supervision timeout(" + std::string(kA) + ", 0x7d00)"},
        true, nullptr, lsto_registered},
-      {"UserPasskeyNotification", ev(0x3B, a + " 40 e2 01 00"), {"btm_proc_sp_req_evt(3, " + a + " 40 e2 01 00)"}},
-      {"KeypressNotification", ev(0x3C, a + " 01"), {"btm_keypress_notif_evt(" + a + " 01)"}},
-      {"RemoteHostFeatures", ev(0x3D, a + " 01 00 00 00 00 00 00 00"),
-       {"btm_sec_rmt_host_support_feat_evt(" + a + " 01 00 00 00 00 00 00 00)"}},
+      {"UserPasskeyNotification", ev(0x3B, a + " 40 e2 01 00"),
+       {"sp_event(key_notif " + std::string(kA) + ", 123456)"}, true, nullptr,
+       [] { sec_peer_pairing(BTM_PAIR_STATE_WAIT_IO_CAPS); }},
+      {"KeypressNotification", ev(0x3C, a + " 01"), {"sp_event(keypress " + std::string(kA) + ", 1)"}, true, nullptr,
+       [] { sec_peer(); }},
+      // The peer's host supports Simple Pairing: a following check asks for
+      // authentication and encryption.
+      {"RemoteHostFeatures", ev(0x3D, a + " 01 00 00 00 00 00 00 00"), {"sm4 0x11"}, true, nullptr,
+       [] { sec_peer(BTM_SEC_STATE_IDLE, 0); },
+       [](HciRig &rig) {
+         std::vector<std::string> out;
+         rig.run([&] {
+           const uint8_t sm4 = btm_find_dev(kBda)->sm4;
+           if (sm4 != 0) out.push_back("sm4 0x" + hex(Bytes{sm4}));
+         });
+         return out;
+       }},
       {"VendorSpecific", ev(0xFF, "01 02 03"), {"vendor event(01 02 03)"}, false, nullptr,
        [] { btm_cb.devcb.p_vend_spec_cb[0] = vendor_event; }},
   };
@@ -436,7 +540,7 @@ std::vector<DecodeCase> decode_cases() {
   };
   const Cc ccs[] = {
       {"InquiryCancel", 0x0402, "00", "inquiry done(0x00, 0)", [] { inq_owner_inquiry_running(); }},
-      {"CreateConnectionCancel", 0x0408, "00 " + a, "btm_create_conn_cancel_complete(00 " + a + ")"},
+      {"CreateConnectionCancel", 0x0408, "01 " + a, "bond_cancel_done(10)", [] { sec_peer(); }},
       {"ReadLinkPolicy", 0x080C, "00 42 00 05 00", "link policy(0, 0x00, " + std::string(kA) + ", 0x0005)",
        query_pending<&tBTM_DEVCB::p_rlinkp_cmpl_cb, policy_report>},
       // Waiting for its Reset, the bring-up goes on with Read Buffer Size.
@@ -610,12 +714,17 @@ class EventTest : public ::testing::Test {
 TEST_F(EventTest, FailedDisconnectionKeepsTheLink) {
   // The emulated controller answers a Disconnect on a dead handle this way;
   // real controllers hand out handle 0 too, so a live link could be hit.
+  rig_.run([] { sec_peer(BTM_SEC_STATE_DISCONNECTING); });
   rig_.event(ev(0x05, "02 00 00 16"));
   rig_.event(ev(0x05, "0c 42 00 13"));
-  EXPECT_EQ(hcif_standin_calls(),
-            (std::vector<std::string>{"btm_sco_disconnect_failed(0x0000, 0x02)", "btm_sec_disconnect_failed(0x0000, 0x02)",
-                                      "btm_sco_disconnect_failed(0x0042, 0x0c)",
-                                      "btm_sec_disconnect_failed(0x0042, 0x0c)"}));
+  EXPECT_EQ(hcif_standin_calls(), (std::vector<std::string>{"btm_sco_disconnect_failed(0x0000, 0x02)",
+                                                             "btm_sco_disconnect_failed(0x0042, 0x0c)"}));
+  // The security manager may disconnect the link again later.
+  rig_.run([] {
+    const tBTM_SEC_DEV *p = btm_find_dev(kBda);
+    EXPECT_EQ(p->hci_handle, 0x0042);
+    EXPECT_EQ(p->sec_state, BTM_SEC_STATE_IDLE);
+  });
 }
 
 TEST_F(EventTest, HardwareErrorReportsTheDeviceDownToTheHalTask) {
