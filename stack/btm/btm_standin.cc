@@ -5,12 +5,6 @@
 #include "gki.h"
 #include "standin_calls.h"
 
-STANDIN_NAMES("btm_acl_timeout", "btm_route_sco_data");
+STANDIN_NAMES("btm_acl_timeout");
 
 extern "C" void btm_acl_timeout(GKI_TIMER_ENTRY *p_tle) { STANDIN_RECORD(p_tle); }
-
-// The link manager owns the buffer.
-extern "C" void btm_route_sco_data(BT_HDR *p_msg) {
-  STANDIN_RECORD(p_msg);
-  GKI_freebuf(p_msg);
-}
