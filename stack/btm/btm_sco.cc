@@ -598,7 +598,7 @@ extern "C" tBTM_RESULT BTM_ReadEScoLinkParms(uint16_t sco_inx, tBTM_ESCO_DATA *p
     found = p;
   }
   if (found == nullptr) {
-    BTM_TRACE_API("BTM_ReadEScoLinkParms cannot find the SCO index!");
+    BTM_TRACE_WARNING("BTM_ReadEScoLinkParms cannot find the SCO index!");
     memset(p_parms, 0, sizeof(*p_parms));
     return BTM_WRONG_MODE;
   }
