@@ -358,6 +358,24 @@ TEST_F(ScoTest, RequestNobodyWantsIsRejected) {
   EXPECT_EQ(num_links(), 0);
 }
 
+TEST_F(ScoTest, OlderControllersGetTheirOwnAnswers) {
+  // HCI 1.1 accepts with Accept Connection Request (as master).
+  rig_.run([] {
+    qxtest::sco_owner_listen(kPeer, false);
+    btm_cb.devcb.local_version.hci_version = 1;
+  });
+  rig_.event(sco_conn_request(kPeer, 0));
+  auto cmds = pump();
+  ASSERT_EQ(opcodes(cmds), (std::vector<uint16_t>{0x0409}));
+  EXPECT_EQ(hex(cmds[0].params), std::string(kPeerWire) + " 00");
+  // Without eSCO a request nobody wants gets Reject Connection Request.
+  rig_.run([] { btm_cb.sco_cb.esco_supported = 0; });
+  rig_.event(sco_conn_request(kOther, 0));
+  cmds = pump();
+  ASSERT_EQ(opcodes(cmds), (std::vector<uint16_t>{0x040A}));
+  EXPECT_EQ(hex(cmds[0].params), "42 00 02 01 aa 00 0d");
+}
+
 TEST_F(ScoTest, SlotListeningForAnyPeerShowsTheRequestToItsOwner) {
   uint16_t inx = 0;
   ASSERT_EQ(create(nullptr, false, 0, &inx), BTM_CMD_STARTED);
@@ -409,6 +427,18 @@ TEST_F(ScoTest, RoleSwitchPendingWaitsAndSendsAgainAfterTheRoleChange) {
   EXPECT_EQ(hex(cmds[0].params), setup_params("42 00", "0c 00", "02", "c9 03"));
   rig_.event(sync_conn_complete(0x00, kSco, kPeer));
   EXPECT_EQ(told(), (std::vector<std::string>{"sco connected(0)"}));
+}
+
+TEST_F(ScoTest, RequestWaitsForARunningRoleSwitch) {
+  rig_.run([] { btm_cb.acl_cb.acl_db[btm_handle_to_acl_index(kAcl)].rs_st = 5; });
+  ASSERT_EQ(create(kPeer, true), BTM_CMD_STARTED);
+  EXPECT_TRUE(pump().empty());
+  rig_.run([] {
+    btm_cb.acl_cb.acl_db[btm_handle_to_acl_index(kAcl)].rs_st = 0;
+    btm_sco_chk_pend_rolechange(kAcl);
+  });
+  ASSERT_EQ(opcodes(pump()), (std::vector<uint16_t>{0x0428}));
+  EXPECT_EQ(num_links(), 1);
 }
 
 TEST_F(ScoTest, CollisionLeavesTheRequestWaitingAndOtherFailuresFreeTheSlot) {
