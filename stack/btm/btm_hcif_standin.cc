@@ -1,5 +1,5 @@
 // STAND-IN, to be replaced function by function by the link manager
-// (inquiry, names, ACL links, security, SCO, power modes). Each receiver of
+// (inquiry, names, ACL links, security, power modes). Each receiver of
 // the HCI layer records its call with the arguments as the decoder converted
 // them; receivers that get raw parameters read exactly the bytes the real one
 // reads, so a decoder that passes a short event shows up under the address

@@ -365,13 +365,10 @@ extern "C" void btm_esco_conn_rsp(uint16_t sco_inx, uint8_t hci_status, const BD
     }
     tBTM_ESCO_SETTINGS &set = p->esco_settings;
     set = p_parms != nullptr ? *p_parms : cb.def_esco_parms;
-    uint16_t types;
-    if (p->esco_data.link_type == BTM_LINK_TYPE_SCO) {
-      types = set.packet_types & local_sco_types() & BTM_SCO_LINK_ONLY_MASK;
-      if (local_hci_above_12()) types |= BTM_SCO_EXCEPTION_PKTS_MASK;
-    } else {
-      types = filter_types(set.packet_types, BTM_LINK_TYPE_ESCO);
-    }
+    // A SCO link keeps its HV types only.
+    const uint16_t types = p->esco_data.link_type == BTM_LINK_TYPE_SCO
+                               ? filter_types(set.packet_types & BTM_SCO_LINK_ONLY_MASK, BTM_LINK_TYPE_SCO)
+                               : filter_types(set.packet_types, BTM_LINK_TYPE_ESCO);
     if (!btsnd_hcic_accept_esco_conn(bda, set.tx_bw, set.rx_bw, set.max_latency, set.voice_contfmt,
                                      set.retrans_effort, types)) {
       BTM_TRACE_ERROR("Could not accept SCO conn: No Buffer!!!");
