@@ -4,13 +4,11 @@
 #include <stdarg.h>
 #include <stdio.h>
 
-#include <atomic>
 #include <mutex>
 
 namespace {
 std::mutex g_mutex;
 std::vector<std::string> g_calls;
-std::atomic<bool> g_sco_active{false};
 }  // namespace
 
 void hcif_standin_record(const char *fmt, ...) {
@@ -31,7 +29,6 @@ std::vector<std::string> hcif_standin_calls() {
 void hcif_standin_reset() {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_calls.clear();
-  g_sco_active = false;
 }
 
 std::string hcif_standin_addr(const uint8_t *bd_addr) {
@@ -52,9 +49,6 @@ std::string hcif_standin_hex(const uint8_t *p, size_t len) {
   }
   return out;
 }
-
-void hcif_standin_set_sco_active(bool active) { g_sco_active = active; }
-bool hcif_standin_sco_active() { return g_sco_active; }
 
 void hcif_standin_record_result(const char *name, const uint8_t *p, size_t len, bool summarise) {
   if (len == 0 || p[0] != 0) {

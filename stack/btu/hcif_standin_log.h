@@ -14,17 +14,13 @@
 void hcif_standin_record(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // The calls recorded since the last reset, in order.
 std::vector<std::string> hcif_standin_calls();
-// Forgets the calls and restores the default answers below.
+// Forgets the calls.
 void hcif_standin_reset();
 
 // "00:11:22:33:44:55", or "null".
 std::string hcif_standin_addr(const uint8_t *bd_addr);
 // "01 02 03", or "null".
 std::string hcif_standin_hex(const uint8_t *p, size_t len);
-
-// Answers the stand-ins give.
-void hcif_standin_set_sco_active(bool active);  // btm_is_sco_active(_by_bdaddr), default false
-bool hcif_standin_sco_active();
 
 // Records `name(...)` for a command result the real receiver reads `len`
 // bytes of: the status alone when it is a failure (all a failure may hold),

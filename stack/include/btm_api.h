@@ -455,6 +455,119 @@ tBTM_RESULT BTM_WriteStoredLinkKey(uint8_t num_keys, const BD_ADDR *bd_addr, con
 tBTM_RESULT BTM_DeleteStoredLinkKey(const uint8_t *bd_addr, tBTM_REPLY_CB *p_cb);
 
 
+// ---- SCO and eSCO links ----
+
+#define BTM_LINK_TYPE_SCO 0
+#define BTM_LINK_TYPE_ESCO 2
+
+// (e)SCO packet-type bits (HCI); the EDR bits forbid their type when set.
+#define BTM_SCO_PKT_TYPES_MASK_HV1 0x0001
+#define BTM_SCO_PKT_TYPES_MASK_HV2 0x0002
+#define BTM_SCO_PKT_TYPES_MASK_HV3 0x0004
+#define BTM_SCO_PKT_TYPES_MASK_EV3 0x0008
+#define BTM_SCO_PKT_TYPES_MASK_EV4 0x0010
+#define BTM_SCO_PKT_TYPES_MASK_EV5 0x0020
+#define BTM_SCO_PKT_TYPES_MASK_NO_2_EV3 0x0040
+#define BTM_SCO_PKT_TYPES_MASK_NO_3_EV3 0x0080
+#define BTM_SCO_PKT_TYPES_MASK_NO_2_EV5 0x0100
+#define BTM_SCO_PKT_TYPES_MASK_NO_3_EV5 0x0200
+#define BTM_SCO_LINK_ONLY_MASK 0x0007   // HV1-HV3
+#define BTM_ESCO_LINK_ONLY_MASK 0x0038  // EV3-EV5
+#define BTM_SCO_LINK_ALL_PKT_MASK 0x003F
+#define BTM_SCO_EXCEPTION_PKTS_MASK 0x03C0  // every EDR type forbidden
+
+// The settings of a link (16 bytes).
+typedef struct {
+  uint32_t tx_bw;  // bytes per second
+  uint32_t rx_bw;
+  uint16_t max_latency;  // ms
+  uint16_t voice_contfmt;
+  uint16_t packet_types;
+  uint8_t retrans_effort;
+  uint8_t spare;
+} tBTM_ESCO_SETTINGS;
+
+// What BTM_ChangeEScoLinkParms changes.
+typedef struct {
+  uint16_t max_latency;
+  uint16_t packet_types;  // the types sent are written back here
+  uint8_t retrans_effort;
+} tBTM_CHG_ESCO_PARAMS;
+
+// eSCO events given to a slot's eSCO event callback.
+#define BTM_ESCO_CHG_EVT 1
+#define BTM_ESCO_CONN_REQ_EVT 2
+
+typedef struct {
+  uint16_t sco_inx;
+  BD_ADDR bd_addr;
+  BT_DEVICE_CLASS dev_class;
+  uint8_t link_type;
+} tBTM_ESCO_CONN_REQ_EVT_DATA;
+
+typedef struct {
+  uint16_t sco_inx;
+  uint16_t rx_pkt_len;
+  uint16_t tx_pkt_len;
+  BD_ADDR bd_addr;
+  uint8_t hci_status;
+  uint8_t tx_interval;
+  uint8_t retrans_window;
+} tBTM_CHG_ESCO_EVT_DATA;
+
+typedef union {
+  tBTM_CHG_ESCO_EVT_DATA chg_evt;
+  tBTM_ESCO_CONN_REQ_EVT_DATA conn_evt;
+} tBTM_ESCO_EVENT;
+
+// Both called on the stack task; the record is valid only during the call.
+typedef void(tBTM_ESCO_EVENT_CB)(uint8_t event, tBTM_ESCO_EVENT *p_data);
+// Connected and disconnected callbacks: the slot index.
+typedef void(tBTM_SCO_CB)(uint16_t sco_inx);
+// A Connection Request found no slot: a free slot now listens for its peer.
+typedef void(tBTM_SCO_IND_CBACK)(uint16_t sco_inx);
+
+// Takes a slot: as originator on the ACL link to bd_addr, or as acceptor
+// for bd_addr (NULL: any peer whose request the owner answers through its
+// eSCO event callback). pkt_types 0 takes the default types.
+// BTM_CMD_STARTED (with *p_sco_inx), BTM_BUSY, BTM_NO_RESOURCES or
+// BTM_UNKNOWN_ADDR (no ACL link); *p_sco_inx is 0xFFFF without a slot.
+tBTM_RESULT BTM_CreateSco(const uint8_t *bd_addr, bool is_orig, uint16_t pkt_types, uint16_t *p_sco_inx,
+                          tBTM_SCO_CB *p_conn_cb, tBTM_SCO_CB *p_disc_cb);
+// BTM_SUCCESS (freed), BTM_CMD_STARTED (the link is being disconnected; the
+// disconnected callback follows), BTM_NO_RESOURCES or BTM_UNKNOWN_ADDR.
+tBTM_RESULT BTM_RemoveSco(uint16_t sco_inx);
+// Always BTM_SUCCESS.
+tBTM_RESULT BTM_SetEScoMode(uint8_t sco_mode, const tBTM_ESCO_SETTINGS *p_parms);
+// BTM_SUCCESS, BTM_ILLEGAL_VALUE (bad or free slot), BTM_MODE_UNSUPPORTED
+// (no eSCO support).
+tBTM_RESULT BTM_RegForEScoEvts(uint16_t sco_inx, tBTM_ESCO_EVENT_CB *p_esco_cback);
+// Answers a request shown through BTM_ESCO_CONN_REQ_EVT: hci_status 0
+// accepts (p_parms NULL: the defaults), any other rejects with it.
+void BTM_EScoConnRsp(uint16_t sco_inx, uint8_t hci_status, const tBTM_ESCO_SETTINGS *p_parms);
+// 0xFFFF unless connected.
+uint16_t BTM_ReadScoHandle(uint16_t sco_inx);
+// NULL unless the peer is known.
+const uint8_t *BTM_ReadScoBdAddr(uint16_t sco_inx);
+// Slots with a request under way or a link.
+uint8_t BTM_GetNumScoLinks(void);
+
+// Without a caller in this system.
+// BTM_CMD_STARTED, BTM_NO_RESOURCES, or BTM_WRONG_MODE (not connected).
+tBTM_RESULT BTM_ChangeEScoLinkParms(uint16_t sco_inx, tBTM_CHG_ESCO_PARAMS *p_parms);
+tBTM_RESULT BTM_SetScoPacketTypes(uint16_t sco_inx, uint16_t pkt_types);
+uint16_t BTM_ReadScoPacketTypes(uint16_t sco_inx);
+// The last reason, then 0xFFFF.
+uint16_t BTM_ReadScoDiscReason(void);
+uint16_t BTM_ReadDeviceScoPacketTypes(void);
+// sco_inx 3: the first connected slot. BTM_SUCCESS, or BTM_WRONG_MODE with
+// *p_parms zeroed.
+tBTM_RESULT BTM_ReadEScoLinkParms(uint16_t sco_inx, tBTM_ESCO_DATA *p_parms);
+// Voice data does not pass through the host: both refuse with
+// BTM_NO_RESOURCES. BTM_WriteScoData takes the buffer (it is freed).
+tBTM_RESULT BTM_ConfigScoPath(uint8_t path, void *p_sco_data_cb, const void *p_pcm_parms, bool err_data_rpt);
+tBTM_RESULT BTM_WriteScoData(uint16_t sco_inx, BT_HDR *p_buf);
+
 // ---- Calls of the bring-up into the inquiry and security modules ----
 
 tBTM_RESULT BTM_SetInquiryMode(uint8_t mode);  // 0 standard, 1 with RSSI, 2 extended

@@ -211,6 +211,8 @@ extern "C" bool l2c_link_hci_disc_comp(uint16_t handle, uint8_t reason) {
   BD_ADDR bda = {};
   memcpy(bda, l->bd_addr, BD_ADDR_LEN);
   release(l);
+  // The peer's voice links went with the ACL link.
+  btm_sco_acl_removed(bda);
   btm_acl_removed(bda, BT_TRANSPORT_BR_EDR);
   return true;
 }

@@ -173,14 +173,17 @@ HciRig::HciRig() {
   // pending, reporting its device statuses to the rig.
   btm_cb.devcb = tBTM_DEVCB{};
   btm_cb.devcb.state = BTM_DEV_STATE_READY;
-  // No links, pages, device records or L2CAP links from an earlier rig.
+  // No links, pages, device records, SCO slots or L2CAP links from an
+  // earlier rig.
   btm_cb.acl_cb = tBTM_ACL_CB{};
   btm_cb.page_cb = tBTM_PAGE_CB{};
   btm_cb.busy_cb = tBTM_BUSY_CB{};
   btm_cb.sec_cb = tBTM_SEC_CB{};
   btm_cb.sec_cb.security_mode = BTM_SEC_MODE_SP;
+  btm_cb.sco_cb = tSCO_CB{};
   btm_acl_init();
   btm_pm_init();
+  btm_sco_init();
   l2c_link_standin_reset();
   BTM_RegisterForDeviceStatusNotif(record_device_status);
   GKI_create_task(stack_task, BTU_TASK, "BTU", nullptr);

@@ -15,6 +15,7 @@
 
 #include "acl_world.h"
 #include "btm_int.h"
+#include "btm_sco_owner.h"
 #include "hcif_standin_log.h"
 #include "standin_calls.h"
 
@@ -89,7 +90,6 @@ class PolicyTest : public AclWorld {
   void SetUp() override {
     AclWorld::SetUp();
     take_heard();
-    hcif_standin_set_sco_active(false);
   }
   // An incoming link (we are slave) whose peer has `page0`, reported up.
   void link(const uint8_t page0[8] = kBtvirtNoExt) {
@@ -285,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"SameRole", nullptr, kPeer, BTM_ROLE_SLAVE, role_cb, BTM_SUCCESS},
         RefusalCase{"NoLocalRoleSwitch", [] { btm_cb.devcb.local_lmp_features[0][0] &= ~0x20; }, kPeer,
                     BTM_ROLE_MASTER, role_cb, BTM_MODE_UNSUPPORTED},
-        RefusalCase{"ScoUp", [] { hcif_standin_set_sco_active(true); }, kPeer, BTM_ROLE_MASTER, role_cb,
+        RefusalCase{"ScoUp", [] { qxtest::sco_owner_connected_slot(kPeer, 0x0101); }, kPeer, BTM_ROLE_MASTER, role_cb,
                     BTM_NO_RESOURCES},
         // One report with a callback at a time, for the whole system.
         RefusalCase{"AnotherSwitchWithACallback",

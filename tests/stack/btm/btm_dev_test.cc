@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "acl_world.h"
+#include "btm_sco_owner.h"
 #include "btm_int.h"
 #include "hcif_standin_log.h"
 
@@ -318,9 +319,10 @@ class SupportSwitchTest : public DevTest, public ::testing::WithParamInterface<S
 
 TEST_P(SupportSwitchTest, Decides) {
   const SwitchCase &c = GetParam();
-  hcif_standin_set_sco_active(c.sco);
   bool result = !c.expected;
   rig_.run([&] {
+    // A voice link to the peer is up.
+    if (c.sco) qxtest::sco_owner_connected_slot(kPeer, 0x0101);
     btm_cb.devcb.local_lmp_features[0][0] = c.local_switch ? 0x20 : 0x00;
     if (c.record) {
       tBTM_SEC_DEV *p = btm_find_or_alloc_dev(kPeer);
@@ -329,7 +331,6 @@ TEST_P(SupportSwitchTest, Decides) {
     }
     result = btm_dev_support_switch(kPeer);
   });
-  hcif_standin_set_sco_active(false);
   EXPECT_EQ(result, c.expected);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "btm_inq_owner.h"
+#include "btm_sco_owner.h"
 #include <string.h>
 
 #include <mutex>
@@ -388,12 +389,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    // The ACL layer got the failure (handle 0x42 has no link here).
                    "btm_read_remote_ext_features_failed (status 0x02) for handle 66"},
-        StatusCase{"SetupEscoOnAnIdleHandle",
-                   [] { return btsnd_hcic_setup_esco_conn(0x0042, 8000, 8000, 12, 0x60, 2, 0x3F); }, 0x0428, 0x0D,
-                   {"btm_is_sco_active(0x0042)",
-                    "btm_sco_connected(0x0d, null, 0x0042, {00:00:00:00:00:00 type 0 int 0 win 0 rx 0 tx 0 air 0})"}},
+        // A new link's request on ACL handle 0x0042 failed: the slot is freed.
+        StatusCase{"SetupEscoOnAnIdleHandle", [] { return sco_owner_originate(kAddr, 0x0042); }, 0x0428, 0x0D,
+                   {"sco disconnected(0)"}},
         StatusCase{"ExitSniff", [] { return ask_power_mode(BTM_PM_MD_SNIFF, BTM_PM_MD_ACTIVE); }, 0x0804, 0x0C,
-                   {"btm_sco_chk_pend_unpark(0x0c, 0x0042)", "power mode(00:11:22:33:44:55, 6, 0, 0x0c)"}},
+                   {"power mode(00:11:22:33:44:55, 6, 0, 0x0c)"}},
         StatusCase{"QosSetup",
                    [] {
                      btm_cb.devcb.p_qossu_cmpl_cb = qos_cb;
@@ -422,11 +422,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(CmdFlowTest, SetupEscoFailureOnAnActiveLinkIsAChange) {
-  hcif_standin_set_sco_active(true);
+  rig_.run([] { sco_owner_connected_slot(kAddr, 0x0101, true); });
   send([] { return btsnd_hcic_setup_esco_conn(0x0101, 8000, 8000, 12, 0x60, 2, 0x3F); });
   rig_.event(hci_command_status(0x0428, 0x0D));
-  EXPECT_EQ(hcif_standin_calls(), (std::vector<std::string>{"btm_is_sco_active(0x0101)",
-                                                            "btm_esco_proc_conn_chg(0x0d, 0x0101, 0, 0, 0, 0)"}));
+  EXPECT_EQ(hcif_standin_calls(),
+            (std::vector<std::string>{"esco changed(0, 00:11:22:33:44:55, status 0x0d, int 0 win 0 rx 0 tx 0)"}));
+  std::vector<std::string> links;
+  rig_.run([&] { links = sco_owner_links(); });
+  EXPECT_EQ(links, (std::vector<std::string>{"sco 0: handle 0x0101 00:11:22:33:44:55 type 2 int 0 win 0 rx 0 tx 0 air 0"}));
 }
 
 TEST_F(CmdFlowTest, StatusWithoutACopyPassesNoParameters) {

@@ -12,6 +12,7 @@
 
 #include "btm_api.h"
 #include "btm_inq_owner.h"
+#include "btm_sco_owner.h"
 #include "btm_int.h"
 #include "btu.h"
 #include "hci_rig.h"
@@ -287,6 +288,15 @@ std::vector<std::string> sec_effects(HciRig &rig) {
   return out;
 }
 
+// ---- The SCO slots ----
+
+// The slots with a link; nothing when the event did not reach them.
+std::vector<std::string> sco_effects(HciRig &rig) {
+  std::vector<std::string> out;
+  rig.run([&] { out = sco_owner_links(); });
+  return out;
+}
+
 std::vector<DecodeCase> decode_cases() {
   const std::string a = kAddr;
   const std::string inq = a + " 01 00 00 0c 02 5a 34 12";
@@ -320,21 +330,26 @@ std::vector<DecodeCase> decode_cases() {
          });
          return out;
        }},
+      // The slot listening for the peer is connected, with the address alone.
       {"ScoConnectionComplete", ev(0x03, "00 01 01 " + a + " 00 00"),
-       {"btm_sco_connected(0x00, " + std::string(kA) + ", 0x0101, {" + kA + " type 0 int 0 win 0 rx 0 tx 0 air 0})"}},
+       {"sco connected(0)", "sco 0: handle 0x0101 " + std::string(kA) + " type 0 int 0 win 0 rx 0 tx 0 air 0"}, true,
+       nullptr, [] { sco_owner_fresh(); sco_owner_listen(kPeer); }, sco_effects},
       // L2CAP accepts, staying slave.
       {"AclConnectionRequest", ev(0x04, a + " 0c 02 5a 01"), {"sent 0x0409 " + a + " 01"}, true, nullptr,
        [] { sec_recorder_register(); }, sec_effects},
+      // Shown to the owner of the slot listening for the peer.
       {"ScoConnectionRequest", ev(0x04, a + " 0c 02 5a 02"),
-       {call("btm_sco_conn_req", std::string(kA) + ", 5a 02 0c, 2")}},
+       {"esco request(0, " + std::string(kA) + ", class 5a020c, type 2)"}, true, nullptr,
+       [] { sco_owner_fresh(); sco_owner_listen(kPeer, true); }},
       {"AclDisconnected", ev(0x05, "00 42 20 13"),
        {"l2c_link_hci_disc_comp(0x0042, 0x13)", "no link"}, true, nullptr,
        l2cap_link_up, acl_effects},
       {"ScoDisconnected", ev(0x05, "00 01 01 13"),
-       {"l2c_link_hci_disc_comp(0x0101, 0x13)", "btm_sco_removed(0x0101, 0x13)"}},
+       {"l2c_link_hci_disc_comp(0x0101, 0x13)", "sco disconnected(0)"}, true,
+       nullptr, [] { sco_owner_fresh(); sco_owner_connected_slot(kPeer, 0x0101); }},
       // The security state of the peer's link ends: its waiting check fails.
       {"AclDisconnectedEndsTheCheck", ev(0x05, "00 42 00 13"),
-       {"l2c_link_hci_disc_comp(0x0042, 0x13)", "btm_sco_removed(0x0042, 0x13)",
+       {"l2c_link_hci_disc_comp(0x0042, 0x13)",
         "check_done(" + std::string(kA) + ", 1, 10)"},
        true, nullptr,
        [] {
@@ -386,7 +401,7 @@ std::vector<DecodeCase> decode_cases() {
        true, nullptr, [] { role_switch_in_state(5); }},
       {"CompletedPackets", ev(0x13, "01 42 00 02 00"), {"l2c_link_process_num_completed_pkts(01 42 00 02 00)"}, false},
       {"ModeChange", ev(0x14, "00 42 00 02 20 03"),
-       {"btm_sco_chk_pend_unpark(0x00, 0x0042)", "l2c_link_check_send_pkts(" + std::string(kA) + ")",
+       {"l2c_link_check_send_pkts(" + std::string(kA) + ")",
         "power mode(" + std::string(kA) + ", 2, 800, 0x00)"},
        true, nullptr, pm_registered},
       // The caller gets the address and key most significant byte first.
@@ -421,9 +436,11 @@ std::vector<DecodeCase> decode_cases() {
       {"RemoteExtFeaturesFailed", ev(0x23, "02 42 00 01 02 " + seq(1, 8)), {"sent 0x040f", "link up with 1 pages"},
        true, nullptr, acl_link_being_read, acl_effects},
       {"SyncConnectionComplete", ev(0x2C, "00 01 01 " + a + " 02 0c 06 3c 00 3c 00 02"),
-       {"btm_sco_connected(0x00, " + std::string(kA) + ", 0x0101, {" + kA + " type 2 int 12 win 6 rx 60 tx 60 air 2})"}},
+       {"sco connected(0)", "sco 0: handle 0x0101 " + std::string(kA) + " type 2 int 12 win 6 rx 60 tx 60 air 2"},
+       true, nullptr, [] { sco_owner_fresh(); sco_owner_listen(kPeer); }, sco_effects},
       {"SyncConnectionChanged", ev(0x2D, "00 01 01 0c 06 3c 00 3c 00"),
-       {"btm_esco_proc_conn_chg(0x00, 0x0101, 12, 6, 60, 60)"}},
+       {"esco changed(0, " + std::string(kA) + ", status 0x00, int 12 win 6 rx 60 tx 60)"}, true, nullptr,
+       [] { sco_owner_fresh(); sco_owner_connected_slot(kPeer, 0x0101, true); }},
       {"IoCapabilityRequest", ev(0x31, a),
        {call("l2c_pin_code_request", kA), "sp_event(io_req " + std::string(kA) + ", io 0, auth 1, orig 1)",
         "sent 0x042b " + a + " 00 00 01"},
@@ -712,18 +729,28 @@ class EventTest : public ::testing::Test {
 };
 
 TEST_F(EventTest, FailedDisconnectionKeepsTheLink) {
+  // A voice link on handle 0x0042 being disconnected.
+  rig_.run([] {
+    sco_owner_connected_slot(kPeer, 0x0042);
+    ASSERT_EQ(BTM_RemoveSco(0), BTM_CMD_STARTED);
+  });
   // The emulated controller answers a Disconnect on a dead handle this way;
   // real controllers hand out handle 0 too, so a live link could be hit.
   rig_.run([] { sec_peer(BTM_SEC_STATE_DISCONNECTING); });
   rig_.event(ev(0x05, "02 00 00 16"));
   rig_.event(ev(0x05, "0c 42 00 13"));
-  EXPECT_EQ(hcif_standin_calls(), (std::vector<std::string>{"btm_sco_disconnect_failed(0x0000, 0x02)",
-                                                             "btm_sco_disconnect_failed(0x0042, 0x0c)"}));
+  EXPECT_EQ(hcif_standin_calls(), std::vector<std::string>{});
   // The security manager may disconnect the link again later.
   rig_.run([] {
     const tBTM_SEC_DEV *p = btm_find_dev(kBda);
     EXPECT_EQ(p->hci_handle, 0x0042);
     EXPECT_EQ(p->sec_state, BTM_SEC_STATE_IDLE);
+  });
+  // The voice link is up again: it can be removed once more.
+  rig_.run([] {
+    EXPECT_EQ(BTM_ReadScoHandle(0), 0x0042);
+    EXPECT_EQ(BTM_GetNumScoLinks(), 1);
+    EXPECT_EQ(BTM_RemoveSco(0), BTM_CMD_STARTED);
   });
 }
 
