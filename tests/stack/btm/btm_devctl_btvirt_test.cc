@@ -111,14 +111,23 @@ TEST_F(BtvirtBringUpTest, ReachesReadyWithWhatTheControllerReported) {
   ASSERT_TRUE(standin_wait_for("bta_sys_hw_btm_cback", 1, 30000)) << log_.dump();
 
   // HCI 5 with Simple Pairing: supported commands, extended features pages
-  // 0 and 1, Simple Pairing on, page 1 once more. The transport's postload
-  // reads the buffer size too, so 0x1005 may come twice.
+  // 0 and 1, Simple Pairing on, page 1 once more, then the security
+  // manager's own Simple Pairing set-up. The transport's postload reads the
+  // buffer size too, so 0x1005 may come twice. The set-up's commands may
+  // still be queued when the device is reported up: wait for the last one
+  // (Write Inquiry Scan Type) to reach the controller.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::vector<uint16_t> seen = front_->host_opcodes();
+    if (std::find(seen.begin(), seen.end(), 0x0C43) != seen.end()) break;
+    std::this_thread::sleep_for(10ms);
+  }
   std::vector<uint16_t> commands = bringup_commands();
   ASSERT_GE(commands.size(), 2u);
   const auto postload_read = std::find(commands.begin() + 2, commands.end(), 0x1005);
   if (postload_read != commands.end()) commands.erase(postload_read);
   EXPECT_EQ(commands, (std::vector<uint16_t>{0x0C03, 0x1005, 0x0C33, 0x1001, 0x1009, 0x1002, 0x1004, 0x1004,
-                                             0x0C56, 0x1004}))
+                                             0x0C56, 0x1004, 0x0C56}))
       << log_.dump();
   EXPECT_TRUE(front_->violations().empty()) << front_->violations().front();
 
