@@ -28,6 +28,7 @@
 
 #include "bt_types.h"
 #include "btm_api.h"
+#include "bta_dm_sec_standin.h"
 #include "btm_int.h"
 #include "fuzz_input.h"
 #include "fuzz_stack.h"
@@ -118,7 +119,12 @@ tBTM_INQ_PARMS inq_parms(const uint8_t *a) {
   return p;
 }
 
-// Calls the lead extends: each entry reads `arg_len` bytes.
+void on_sec_done(const BD_ADDR, tBT_TRANSPORT, void *, tBTM_RESULT) {}
+void on_pm(const BD_ADDR, uint8_t, uint16_t, uint8_t) {}
+void on_sco(uint16_t inx) { fuzz_check(inx < BTM_MAX_SCO_LINKS, "a voice link callback names no slot"); }
+void on_esco_event(uint8_t, tBTM_ESCO_EVENT *p) { touch(reinterpret_cast<const uint8_t *>(p), sizeof(*p)); }
+
+// The API calls an input can make: each entry reads `arg_len` bytes.
 constexpr ApiCall kCalls[] = {
     {"start inquiry", 11,
      [](const uint8_t *a) {
@@ -224,6 +230,130 @@ constexpr ApiCall kCalls[] = {
      [](const uint8_t *a) {
        BTM_WritePageTimeout(le16(a));
        BTM_SetAfhChannels(a[2], a[3]);
+     }},
+    {"bond", 2,
+     [](const uint8_t *a) {
+       BD_ADDR bda;
+       peer_addr(a[0], bda);
+       const uint8_t pin[4] = {'1', '2', '3', '4'};
+       BTM_SecBond(bda, a[1] % 5, pin, nullptr);
+     }},
+    {"cancel bond", 1,
+     [](const uint8_t *a) {
+       BD_ADDR bda;
+       peer_addr(a[0], bda);
+       BTM_SecBondCancel(bda);
+     }},
+    {"user replies", 7,
+     [](const uint8_t *a) {
+       BD_ADDR bda;
+       peer_addr(a[0], bda);
+       const uint32_t passkey = static_cast<uint32_t>(a[3] | (a[4] << 8) | (a[5] << 16));
+       switch (a[1] % 3) {
+         case 0:
+           BTM_ConfirmReqReply(a[2] & 1 ? BTM_SUCCESS : BTM_NOT_AUTHORIZED, bda);
+           break;
+         case 1:
+           BTM_PasskeyReqReply(a[2] & 1 ? BTM_SUCCESS : BTM_NOT_AUTHORIZED, bda, passkey);
+           break;
+         default: {
+           const uint8_t pin[16] = {'0', '0', '0', '0'};
+           BTM_PINCodeReply(bda, a[2] & 1 ? BTM_SUCCESS : BTM_NOT_AUTHORIZED, a[6] % 17, pin, nullptr);
+           break;
+         }
+       }
+     }},
+    {"device manager answers", 3,
+     [](const uint8_t *a) {
+       tBTA_DM_SEC_STANDIN_REPLIES r = {};
+       r.confirm = a[0] % 3;
+       r.pin_len = a[1] % 5;
+       memcpy(r.pin, "0000", 4);
+       r.give_passkey = (a[2] & 1) != 0;
+       r.passkey = 123456;
+       bta_dm_sec_standin_set_replies(&r);
+     }},
+    {"encrypt", 1,
+     [](const uint8_t *a) {
+       BD_ADDR bda;
+       peer_addr(a[0], bda);
+       BTM_SetEncryption(bda, BT_TRANSPORT_BR_EDR, on_sec_done, nullptr);
+     }},
+    {"switch role", 2,
+     [](const uint8_t *a) {
+       BD_ADDR bda;
+       peer_addr(a[0], bda);
+       BTM_SwitchRole(bda, a[1] & 1, on_reply);
+     }},
+    {"change link key", 1,
+     [](const uint8_t *a) {
+       BD_ADDR bda;
+       peer_addr(a[0], bda);
+       BTM_ChangeLinkKey(bda, on_reply);
+     }},
+    {"link reads", 2,
+     [](const uint8_t *a) {
+       BD_ADDR bda;
+       peer_addr(a[0], bda);
+       switch (a[1] % 4) {
+         case 0:
+           BTM_ReadRSSI(bda, on_reply);
+           break;
+         case 1:
+           BTM_ReadLinkQuality(bda, on_reply);
+           break;
+         case 2:
+           BTM_ReadTxPower(bda, BT_TRANSPORT_BR_EDR, on_reply);
+           break;
+         default:
+           BTM_ReadLinkPolicy(bda, on_reply);
+           break;
+       }
+     }},
+    {"supervision timeout", 3,
+     [](const uint8_t *a) {
+       BD_ADDR bda;
+       peer_addr(a[0], bda);
+       BTM_SetLinkSuperTout(bda, le16(a + 1));
+     }},
+    {"power mode", 11,
+     [](const uint8_t *a) {
+       BD_ADDR bda;
+       peer_addr(a[0], bda);
+       uint8_t id = 0;
+       if (BTM_PmRegister(BTM_PM_REG_SET | BTM_PM_REG_NOTIF, &id, on_pm) != BTM_SUCCESS) id = a[1] & 1;
+       tBTM_PM_SETTINGS m = {};
+       m.max = le16(a + 2);
+       m.min = le16(a + 4);
+       m.attempt = le16(a + 6);
+       m.timeout = le16(a + 8);
+       m.mode = a[10] & (0x03 | BTM_PM_MD_FORCE);
+       BTM_SetPowerMode(a[1] & 0x80 ? BTM_PM_SET_ONLY_ID : id, bda, &m);
+     }},
+    {"voice link", 4,
+     [](const uint8_t *a) {
+       BD_ADDR bda;
+       peer_addr(a[0], bda);
+       uint16_t inx = BTM_INVALID_SCO_INDEX;
+       BTM_CreateSco((a[1] & 2) ? nullptr : bda, (a[1] & 1) != 0, le16(a + 2), &inx, on_sco, on_sco);
+       if (inx != BTM_INVALID_SCO_INDEX && (a[1] & 4)) BTM_RegForEScoEvts(inx, on_esco_event);
+     }},
+    {"voice link answers", 4,
+     [](const uint8_t *a) {
+       const uint16_t inx = a[0] % (BTM_MAX_SCO_LINKS + 1);
+       switch (a[1] % 3) {
+         case 0:
+           BTM_RemoveSco(inx);
+           break;
+         case 1:
+           BTM_EScoConnRsp(inx, a[2] & 1 ? 0 : 0x0D, nullptr);
+           break;
+         default: {
+           tBTM_ESCO_SETTINGS p = {8000, 8000, 10, 0x0060, le16(a + 2), 1, 0};
+           BTM_SetEScoMode(a[2] & 1, &p);
+           break;
+         }
+       }
      }},
 };
 constexpr size_t kNumCalls = sizeof(kCalls) / sizeof(kCalls[0]);

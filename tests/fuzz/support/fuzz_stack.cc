@@ -9,6 +9,7 @@
 #include <deque>
 
 #include "bt_hci_lib.h"
+#include "bta_dm_sec_standin.h"
 #include "bte_main.h"
 #include "btm_int.h"
 #include "btu.h"
@@ -217,6 +218,7 @@ StackRecord &stack_fuzz_begin(bool bring_up, bool plain) {
   if (hcif_standin_reset != nullptr) hcif_standin_reset();
   if (standin_calls_clear != nullptr) standin_calls_clear();
   if (l2c_link_standin_reset != nullptr) l2c_link_standin_reset();
+  bta_dm_sec_standin_set_replies(nullptr);
   BTE_Init();
   g_answering = bring_up;
   btm_init();
