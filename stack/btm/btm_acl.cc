@@ -19,7 +19,6 @@ namespace {
 constexpr uint16_t kDefaultLinkSuperTout = 0x7D00;  // slots: 20 s
 constexpr uint8_t kNoDiscReason = 0xFF;
 constexpr uint8_t kHciVersion1_2 = 2;
-constexpr uint8_t kErrHostRejectResources = 0x0D;
 
 // ACL packet-type bits (as in HCI Create Connection).
 constexpr uint16_t kNo2Dh1 = 0x0002;
@@ -196,7 +195,7 @@ extern "C" void btm_acl_created(const BD_ADDR bda, const uint8_t *dc, const uint
   if (xx == MAX_L2CAP_LINKS) {
     // An untracked link would never be reported, counted or secured: drop it.
     BTM_TRACE_WARNING("btm_acl_created: no free ACL link record for handle %d; disconnecting", hci_handle);
-    btsnd_hcic_disconnect(hci_handle, kErrHostRejectResources);
+    btsnd_hcic_disconnect(hci_handle, HCI_ERR_HOST_REJECT_RESOURCES);
     return;
   }
 

@@ -13,9 +13,6 @@ namespace {
 constexpr uint8_t kHciVersion12 = 2;  // HCI 1.2: EDR packet-type bits are known above it
 constexpr uint8_t kHciVersion11 = 1;
 constexpr uint8_t kRoleMaster = 0;
-constexpr uint8_t kErrRoleSwitchPending = 0x32;
-constexpr uint8_t kErrLmpTransCollision = 0x23;
-constexpr uint8_t kErrHostRejectResources = 0x0D;
 constexpr uint16_t kEscoTypesAllowed = 0x03F8;  // EV3-EV5 and the EDR exclusions
 
 // The peer's LMP features page 0, byte 5: EDR eSCO at 2 and 3 Mb/s.
@@ -332,7 +329,7 @@ extern "C" void btm_sco_conn_req(const uint8_t *bda, const uint8_t *dev_class, u
       accept = (def_types & kEscoTypesAllowed) != BTM_SCO_EXCEPTION_PKTS_MASK;
     else if (link_type == BTM_LINK_TYPE_SCO)
       accept = (def_types & BTM_SCO_LINK_ONLY_MASK) != 0;
-    btm_esco_conn_rsp(inx, accept ? HCI_SUCCESS : kErrHostRejectResources, bda, nullptr);
+    btm_esco_conn_rsp(inx, accept ? HCI_SUCCESS : HCI_ERR_HOST_REJECT_RESOURCES, bda, nullptr);
     return;
   }
 
@@ -350,7 +347,7 @@ extern "C" void btm_sco_conn_req(const uint8_t *bda, const uint8_t *dev_class, u
     }
   }
   BTM_TRACE_WARNING("btm_sco_conn_req: No one wants this SCO connection; rejecting it");
-  btm_esco_conn_rsp(BTM_MAX_SCO_LINKS, kErrHostRejectResources, bda, nullptr);
+  btm_esco_conn_rsp(BTM_MAX_SCO_LINKS, HCI_ERR_HOST_REJECT_RESOURCES, bda, nullptr);
 }
 
 extern "C" void btm_esco_conn_rsp(uint16_t sco_inx, uint8_t hci_status, const BD_ADDR bda,
@@ -404,7 +401,7 @@ extern "C" void btm_accept_sco_link(uint16_t sco_inx, const tBTM_ESCO_SETTINGS *
 extern "C" void btm_reject_sco_link(uint16_t sco_inx) {
   tSCO_CONN *p = slot(sco_inx);
   if (p == nullptr) return;
-  btm_esco_conn_rsp(sco_inx, kErrHostRejectResources, p->esco_data.bd_addr, nullptr);
+  btm_esco_conn_rsp(sco_inx, HCI_ERR_HOST_REJECT_RESOURCES, p->esco_data.bd_addr, nullptr);
 }
 
 // ---- Completions ----
@@ -427,10 +424,10 @@ extern "C" void btm_sco_connected(uint8_t hci_status, const uint8_t *bda, uint16
 
   if (hci_status != HCI_SUCCESS) {
     if (p->is_orig) {
-      if (hci_status == kErrRoleSwitchPending && !p->drop_on_connect) {
+      if (hci_status == HCI_ERR_ROLE_SWITCH_PENDING && !p->drop_on_connect) {
         BTM_TRACE_API("Role Change pending for HCI handle 0x%04x", hci_handle);
         p->state = SCO_ST_PEND_ROLECHANGE;
-      } else if (hci_status != kErrLmpTransCollision) {
+      } else if (hci_status != HCI_ERR_LMP_ERR_TRANS_COLLISION) {
         free_slot_and_report(*p);
       }
     } else if (p->state == SCO_ST_CONNECTING) {

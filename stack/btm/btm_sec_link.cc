@@ -24,15 +24,6 @@ constexpr uint8_t kKeyTypeChanged = 6;
 constexpr uint8_t kKeyTypeIgnore = 0xFF;
 constexpr uint8_t kHostSspSupport = 0x01;  // first byte of the host features
 
-constexpr uint8_t kErrAuthFailure = 0x05;
-constexpr uint8_t kErrKeyMissing = 0x06;
-constexpr uint8_t kErrCommandDisallowed = 0x0C;
-constexpr uint8_t kErrHostRejectSecurity = 0x0E;
-constexpr uint8_t kErrPeerUser = 0x13;
-constexpr uint8_t kErrLocalHost = 0x16;
-constexpr uint8_t kErrRepeatedAttempts = 0x17;
-constexpr uint8_t kErrLmpCollision = 0x23;
-constexpr uint8_t kErrDiffTransactionCollision = 0x2A;
 
 constexpr uint8_t kNoClass[DEV_CLASS_LEN] = {};
 constexpr uint8_t kEmptyName[1] = {0};
@@ -151,7 +142,7 @@ extern "C" void btm_sec_link_key_notification(const uint8_t *p_bda, const uint8_
 extern "C" void btm_sec_auth_complete(uint16_t handle, uint8_t status) {
   const uint8_t old_state = sec_cb().pairing_state;
   const uint8_t old_flags = sec_cb().pairing_flags;
-  if (status == kErrLmpCollision || status == kErrDiffTransactionCollision) {
+  if (status == HCI_ERR_LMP_ERR_TRANS_COLLISION || status == HCI_ERR_DIFF_TRANSACTION_COLLISION) {
     btm_sec_auth_collision(handle);
     return;
   }
@@ -176,10 +167,10 @@ extern "C" void btm_sec_auth_complete(uint16_t handle, uint8_t status) {
       btm_sec_report_auth_complete(p->bd_addr, p, status);
     return;
   }
-  if (status == kErrCommandDisallowed &&
+  if (status == HCI_ERR_COMMAND_DISALLOWED &&
       (p->sec_flags & (BTM_SEC_AUTHENTICATED | BTM_SEC_ENCRYPTED)) == (BTM_SEC_AUTHENTICATED | BTM_SEC_ENCRYPTED))
     status = HCI_SUCCESS;
-  if (old_state != BTM_PAIR_STATE_IDLE || status == kErrAuthFailure)
+  if (old_state != BTM_PAIR_STATE_IDLE || status == HCI_ERR_AUTH_FAILURE)
     btm_sec_report_auth_complete(p->bd_addr, p, status);
   p->sec_state = BTM_SEC_STATE_IDLE;
 
@@ -187,8 +178,8 @@ extern "C" void btm_sec_auth_complete(uint16_t handle, uint8_t status) {
     p->security_required &= static_cast<uint16_t>(~BTM_SEC_OUT_AUTHENTICATE);
     if (status == HCI_SUCCESS)
       l2cu_start_post_bond_timer(p->hci_handle);
-    else if (status != kErrPeerUser && status != kErrLocalHost)
-      btm_sec_send_hci_disconnect(p, kErrPeerUser, p->hci_handle);
+    else if (status != HCI_ERR_PEER_USER && status != HCI_ERR_CONN_CAUSE_LOCAL_HOST)
+      btm_sec_send_hci_disconnect(p, HCI_ERR_PEER_USER, p->hci_handle);
     return;
   }
   if (status == HCI_SUCCESS) {
@@ -196,7 +187,7 @@ extern "C" void btm_sec_auth_complete(uint16_t handle, uint8_t status) {
     finish_check(p, btm_sec_execute_procedure(p));
     return;
   }
-  if ((old_sm4 & BTM_SM4_RETRY) == 0 && status == kErrKeyMissing && is_sp_peer(p)) {
+  if ((old_sm4 & BTM_SM4_RETRY) == 0 && status == HCI_ERR_KEY_MISSING && is_sp_peer(p)) {
     // The peer lost its key: one more try, pairing afresh.
     p->sm4 |= BTM_SM4_RETRY;
     p->sec_flags &= static_cast<uint16_t>(~BTM_SEC_LINK_KEY_KNOWN);
@@ -204,11 +195,11 @@ extern "C" void btm_sec_auth_complete(uint16_t handle, uint8_t status) {
     return;
   }
   btm_sec_dev_rec_cback_event(p, BTM_ERR_PROCESSING, false);
-  if (old_flags & BTM_PAIR_FLAGS_DISC_WHEN_DONE) btm_sec_send_hci_disconnect(p, kErrAuthFailure, p->hci_handle);
+  if (old_flags & BTM_PAIR_FLAGS_DISC_WHEN_DONE) btm_sec_send_hci_disconnect(p, HCI_ERR_AUTH_FAILURE, p->hci_handle);
 }
 
 extern "C" void btm_sec_encrypt_change(uint16_t handle, uint8_t status, uint8_t encr_enable) {
-  if (status == kErrLmpCollision || status == kErrDiffTransactionCollision) {
+  if (status == HCI_ERR_LMP_ERR_TRANS_COLLISION || status == HCI_ERR_DIFF_TRANSACTION_COLLISION) {
     btm_sec_auth_collision(handle);
     return;
   }
@@ -385,11 +376,11 @@ extern "C" void btm_sec_disconnected(uint16_t handle, uint8_t reason) {
   p->sm4 &= BTM_SM4_TRUE;
 
   if (btm_sec_is_pairing_bda(p->bd_addr)) {
-    uint8_t result = kErrAuthFailure;
-    if (reason == kErrRepeatedAttempts)
-      result = kErrRepeatedAttempts;
+    uint8_t result = HCI_ERR_AUTH_FAILURE;
+    if (reason == HCI_ERR_REPEATED_ATTEMPTS)
+      result = HCI_ERR_REPEATED_ATTEMPTS;
     else if (sec_cb().pairing_flags & BTM_PAIR_FLAGS_WE_STARTED_DD)
-      result = kErrHostRejectSecurity;
+      result = HCI_ERR_HOST_REJECT_SECURITY;
     btm_sec_change_pairing_state(BTM_PAIR_STATE_IDLE);
     p->sec_flags &= static_cast<uint16_t>(~BTM_SEC_LINK_KEY_KNOWN);
     btm_sec_report_auth_complete(p->bd_addr, p, result);

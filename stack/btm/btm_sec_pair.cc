@@ -38,15 +38,6 @@ constexpr uint8_t kMinorCarAudio = 0x20;
 constexpr uint8_t kMinorHandsFree = 0x08;
 constexpr uint8_t kSpDoneFailed = 10;
 
-constexpr uint8_t kErrAuthFailure = 0x05;
-constexpr uint8_t kErrConnectionExists = 0x0B;
-constexpr uint8_t kErrHostRejectDevice = 0x0F;
-constexpr uint8_t kErrHostRejectSecurity = 0x0E;
-constexpr uint8_t kErrHostTimeout = 0x10;
-constexpr uint8_t kErrPeerUser = 0x13;
-constexpr uint8_t kErrLocalHost = 0x16;
-constexpr uint8_t kErrPairingNotAllowed = 0x18;
-constexpr uint8_t kErrHostBusyPairing = 0x38;
 constexpr uint8_t kErrMaxSlotsPassed = 0x3A;
 constexpr uint8_t kErrUnknownAclDisc = 0xFF;
 
@@ -196,7 +187,7 @@ extern "C" void btm_sec_pairing_timeout(GKI_TIMER_ENTRY *p_tle) {
   if (sec_cb().pairing_second_period) {
     // The row's answer never came within a second period either.
     BTM_TRACE_WARNING("btm_sec_pairing_timeout() no answer in state: %s", state_name(state));
-    end_pairing_by_timeout(kErrHostTimeout);
+    end_pairing_by_timeout(HCI_ERR_HOST_TIMEOUT);
     return;
   }
   switch (state) {
@@ -209,7 +200,7 @@ extern "C" void btm_sec_pairing_timeout(GKI_TIMER_ENTRY *p_tle) {
       break;
     case BTM_PAIR_STATE_WAIT_LOCAL_PIN:
       btsnd_hcic_pin_code_neg_reply(sec_cb().pairing_bda);
-      end_pairing_by_timeout(kErrHostTimeout);
+      end_pairing_by_timeout(HCI_ERR_HOST_TIMEOUT);
       break;
     case BTM_PAIR_STATE_WAIT_CONFIRM:
       btsnd_hcic_user_conf_reply(sec_cb().pairing_bda, 0);
@@ -220,11 +211,11 @@ extern "C" void btm_sec_pairing_timeout(GKI_TIMER_ENTRY *p_tle) {
       start_second_period();
       break;
     case BTM_PAIR_STATE_WAIT_AUTH_DONE:
-      end_pairing_by_timeout(kErrHostTimeout);
+      end_pairing_by_timeout(HCI_ERR_HOST_TIMEOUT);
       break;
     case BTM_PAIR_STATE_WAIT_DISCONNECT:
       if (p != nullptr) {
-        btm_sec_send_hci_disconnect(p, kErrAuthFailure, p->hci_handle);
+        btm_sec_send_hci_disconnect(p, HCI_ERR_AUTH_FAILURE, p->hci_handle);
       } else {
         const uint8_t *a = sec_cb().pairing_bda;
         BTM_TRACE_ERROR("btm_sec_pairing_timeout() BTM_PAIR_STATE_WAIT_DISCONNECT unknown BDA: %08x%04x",
@@ -383,7 +374,7 @@ extern "C" tBTM_RESULT BTM_SecBondCancel(const BD_ADDR bd_addr) {
     return BTM_NOT_AUTHORIZED;
   }
   if (p->sec_state == BTM_SEC_STATE_DISCONNECTING) return BTM_CMD_STARTED;
-  if (pair_flags() & BTM_PAIR_FLAGS_DISC_WHEN_DONE) return btm_sec_send_hci_disconnect(p, kErrPeerUser, p->hci_handle);
+  if (pair_flags() & BTM_PAIR_FLAGS_DISC_WHEN_DONE) return btm_sec_send_hci_disconnect(p, HCI_ERR_PEER_USER, p->hci_handle);
   l2cu_update_lcb_4_bonding(bd_addr, false);
   return BTM_NOT_AUTHORIZED;
 }
@@ -512,7 +503,7 @@ extern "C" void BTM_PINCodeReply(const BD_ADDR bd_addr, uint8_t res, uint8_t pin
     if ((flags & BTM_PAIR_FLAGS_PEER_STARTED_DD) ||
         ((flags & BTM_PAIR_FLAGS_WE_STARTED_DD) && (flags & BTM_PAIR_FLAGS_DISC_WHEN_DONE))) {
       btm_sec_change_pairing_state(BTM_PAIR_STATE_WAIT_AUTH_DONE);
-      set_disc_reason(kErrHostRejectSecurity);
+      set_disc_reason(HCI_ERR_HOST_REJECT_SECURITY);
       btsnd_hcic_pin_code_neg_reply(bd_addr);
     } else {
       p->security_required = 0;
@@ -540,7 +531,7 @@ extern "C" void BTM_PINCodeReply(const BD_ADDR bd_addr, uint8_t res, uint8_t pin
       memcpy(addr, bd_addr, BD_ADDR_LEN);
       btm_sec_change_pairing_state(BTM_PAIR_STATE_IDLE);
       p->sec_flags &= static_cast<uint16_t>(~BTM_SEC_LINK_KEY_AUTHED);
-      btm_sec_report_auth_complete(addr, p, kErrAuthFailure);
+      btm_sec_report_auth_complete(addr, p, HCI_ERR_AUTH_FAILURE);
     }
     return;
   }
@@ -572,14 +563,14 @@ extern "C" void btm_io_capabilities_req(uint8_t *p) {
   if (state == BTM_PAIR_STATE_PEER_SSP) {
     evt.is_orig = false;
     if (pair_flags() & BTM_PAIR_FLAGS_PEER_STARTED_DD) evt.auth_req = kAuthReqMitmDedicated;
-    if (cb.pairing_disabled) err = kErrPairingNotAllowed;
+    if (cb.pairing_disabled) err = HCI_ERR_PAIRING_NOT_ALLOWED;
   } else {
     if (state == BTM_PAIR_STATE_WAIT_PIN_REQUEST && same_addr(evt.bd_addr, cb.pairing_bda)) {
       evt.auth_req = kAuthReqMitmDedicated;
     } else if (state != BTM_PAIR_STATE_IDLE) {
-      err = cb.pairing_disabled ? kErrPairingNotAllowed : kErrHostBusyPairing;
+      err = cb.pairing_disabled ? HCI_ERR_PAIRING_NOT_ALLOWED : HCI_ERR_HOST_BUSY_PAIRING;
     }
-    if (err == 0 && cb.pairing_disabled) err = kErrPairingNotAllowed;
+    if (err == 0 && cb.pairing_disabled) err = HCI_ERR_PAIRING_NOT_ALLOWED;
     if (err == 0 && evt.is_orig && (pair_flags() & BTM_PAIR_FLAGS_WE_STARTED_DD) == 0 &&
         p_dev->p_cur_service != nullptr && (p_dev->p_cur_service->security_flags & BTM_SEC_OUT_AUTHENTICATE))
       evt.auth_req = (p_dev->p_cur_service->security_flags & BTM_SEC_OUT_MITM) ? kAuthReqMitm : 0;
@@ -642,11 +633,11 @@ extern "C" void btm_proc_sp_req_evt(uint8_t event, uint8_t *p) {
 
   tBTM_SEC_DEV *p_dev = btm_find_dev(bda);
   if (p_dev == nullptr || pair_state() == BTM_PAIR_STATE_IDLE || !same_addr(bda, sec_cb().pairing_bda)) {
-    set_disc_reason(kErrHostRejectSecurity);
+    set_disc_reason(HCI_ERR_HOST_REJECT_SECURITY);
     if (event == BTM_SP_CFM_REQ_EVT)
       btsnd_hcic_user_conf_reply(bda, 0);
     else if (event == BTM_SP_KEY_NOTIF_EVT && p_dev != nullptr)
-      btm_sec_disconnect(p_dev->hci_handle, kErrAuthFailure);
+      btm_sec_disconnect(p_dev->hci_handle, HCI_ERR_AUTH_FAILURE);
     else if (event == BTM_SP_KEY_REQ_EVT)
       btsnd_hcic_user_passkey_neg_reply(bda);
     return;
@@ -706,7 +697,7 @@ extern "C" void BTM_ConfirmReqReply(tBTM_RESULT res, const BD_ADDR bd_addr) {
     btsnd_hcic_user_conf_reply(bd_addr, 1);
     return;
   }
-  set_disc_reason(kErrHostRejectSecurity);
+  set_disc_reason(HCI_ERR_HOST_REJECT_SECURITY);
   btsnd_hcic_user_conf_reply(bd_addr, 0);
 }
 
@@ -718,13 +709,13 @@ extern "C" void BTM_PasskeyReqReply(tBTM_RESULT res, const BD_ADDR bd_addr, uint
     tBTM_SEC_DEV *p = btm_find_dev(bd_addr);
     if (p == nullptr) {
       btm_sec_change_pairing_state(BTM_PAIR_STATE_WAIT_AUTH_DONE);
-      set_disc_reason(kErrHostRejectSecurity);
+      set_disc_reason(HCI_ERR_HOST_REJECT_SECURITY);
       btsnd_hcic_user_passkey_neg_reply(bd_addr);
       return;
     }
-    set_disc_reason(kErrHostRejectSecurity);
+    set_disc_reason(HCI_ERR_HOST_REJECT_SECURITY);
     if (link_up(p))
-      btm_sec_send_hci_disconnect(p, kErrAuthFailure, p->hci_handle);
+      btm_sec_send_hci_disconnect(p, HCI_ERR_AUTH_FAILURE, p->hci_handle);
     else
       BTM_SecBondCancel(bd_addr);
     p->sec_flags &= static_cast<uint16_t>(~(BTM_SEC_LINK_KEY_KNOWN | BTM_SEC_LINK_KEY_AUTHED));
@@ -738,7 +729,7 @@ extern "C" void BTM_PasskeyReqReply(tBTM_RESULT res, const BD_ADDR bd_addr, uint
     btsnd_hcic_user_passkey_reply(bd_addr, passkey);
     return;
   }
-  set_disc_reason(kErrHostRejectSecurity);
+  set_disc_reason(HCI_ERR_HOST_REJECT_SECURITY);
   btsnd_hcic_user_passkey_neg_reply(bd_addr);
 }
 
@@ -774,7 +765,7 @@ extern "C" void btm_simple_pair_complete(uint8_t *p) {
   if (status == HCI_SUCCESS) {
     evt.status = BTM_SUCCESS;
     p_dev->sec_flags |= BTM_SEC_AUTHENTICATED;
-  } else if (status == kErrPairingNotAllowed) {
+  } else if (status == HCI_ERR_PAIRING_NOT_ALLOWED) {
     btm_sec_change_pairing_state(BTM_PAIR_STATE_WAIT_DISCONNECT);
   } else if (same_addr(bda, sec_cb().pairing_bda)) {
     btu_stop_timer(&sec_cb().pairing_tle);
@@ -784,7 +775,7 @@ extern "C" void btm_simple_pair_complete(uint8_t *p) {
     disc = true;
   }
   if (sec_cb().api.p_sp_callback != nullptr) sec_cb().api.p_sp_callback(BTM_SP_COMPLT_EVT, &evt);
-  if (disc && status != kErrPeerUser && status != kErrLocalHost) btm_sec_disconnect(p_dev->hci_handle, kErrAuthFailure);
+  if (disc && status != HCI_ERR_PEER_USER && status != HCI_ERR_CONN_CAUSE_LOCAL_HOST) btm_sec_disconnect(p_dev->hci_handle, HCI_ERR_AUTH_FAILURE);
 }
 
 // ---- Connections ----
@@ -793,19 +784,19 @@ extern "C" void btm_sec_conn_req(const uint8_t *bda, const uint8_t *dc) {
   tBTM_SEC_CB &cb = sec_cb();
   if (btm_get_device_state() != BTM_DEV_STATE_READY) {
     BTM_TRACE_EVENT("Security Manager: connect request when device not ready");
-    btsnd_hcic_reject_conn(bda, kErrHostRejectDevice);
+    btsnd_hcic_reject_conn(bda, HCI_ERR_HOST_REJECT_DEVICE);
     return;
   }
   tBTM_SEC_DEV *p = btm_find_dev(bda);
   if (cb.connect_only_paired && (p == nullptr || (p->sec_flags & BTM_SEC_LINK_KEY_AUTHED) == 0)) {
     BTM_TRACE_EVENT("Security Manager: connect request from non-paired device");
-    btsnd_hcic_reject_conn(bda, kErrHostRejectDevice);
+    btsnd_hcic_reject_conn(bda, HCI_ERR_HOST_REJECT_DEVICE);
     return;
   }
   if (btm_sec_is_pairing_bda(bda) && (pair_flags() & BTM_PAIR_FLAGS_WE_STARTED_DD)) {
     BTM_TRACE_EVENT("Security Manager: reject connect request from bonding device");
     pair_flags() |= BTM_PAIR_FLAGS_REJECTED_CONNECT;
-    btsnd_hcic_reject_conn(bda, kErrHostRejectDevice);
+    btsnd_hcic_reject_conn(bda, HCI_ERR_HOST_REJECT_DEVICE);
     return;
   }
   memcpy(btm_cb.page_cb.connecting_bda, bda, BD_ADDR_LEN);
@@ -862,7 +853,7 @@ extern "C" bool btm_sec_pair_connected(tBTM_SEC_DEV *p, bool known, uint8_t stat
 // when they end the handling.
 bool btm_sec_pair_connected_pairing_bda(tBTM_SEC_DEV *p, uint8_t status) {
   if (!btm_sec_is_pairing_bda(p->bd_addr)) return false;
-  if (status == kErrHostRejectDevice && (pair_flags() & BTM_PAIR_FLAGS_REJECTED_CONNECT)) {
+  if (status == HCI_ERR_HOST_REJECT_DEVICE && (pair_flags() & BTM_PAIR_FLAGS_REJECTED_CONNECT)) {
     pair_flags() &= static_cast<uint8_t>(~BTM_PAIR_FLAGS_REJECTED_CONNECT);
     BTM_TRACE_WARNING("Security Manager: btm_sec_connected: HCI_Conn_Comp Flags:0x%04x, sm4: 0x%x", pair_flags(),
                       p->sm4);
@@ -872,7 +863,7 @@ bool btm_sec_pair_connected_pairing_bda(tBTM_SEC_DEV *p, uint8_t status) {
       connect_ourselves_soon(p);
     return true;
   }
-  if (status == kErrConnectionExists) {
+  if (status == HCI_ERR_CONNECTION_EXISTS) {
     BTM_TRACE_WARNING("Security Manager: btm_sec_connected: Wait for incoming connection");
     return true;
   }

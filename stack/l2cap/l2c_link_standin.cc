@@ -21,7 +21,6 @@ namespace {
 constexpr int kMaxLinks = 7;
 constexpr uint8_t kRoleMaster = 0;
 constexpr uint8_t kRoleSlave = 1;
-constexpr uint8_t kErrHostRejectResources = 0x0D;
 constexpr uint8_t kPageScanRepModeR2 = 2;
 
 // Link states as L2CAP numbers them; a free slot is not in use.
@@ -170,7 +169,7 @@ extern "C" bool l2c_link_hci_conn_req(const BD_ADDR bd_addr) {
   }
   l = allocate(bd_addr);
   if (l == nullptr) {
-    btsnd_hcic_reject_conn(bd_addr, kErrHostRejectResources);
+    btsnd_hcic_reject_conn(bd_addr, HCI_ERR_HOST_REJECT_RESOURCES);
     return false;
   }
   l->role = other_link_in_use(l) ? kRoleMaster : kRoleSlave;
