@@ -174,6 +174,7 @@ typedef struct {
   tBTM_SEC_DEV *p_collided_dev;
   GKI_TIMER_ENTRY sec_collision_tle;  // type 22; armed while its function is set
   tBTM_MKEY_CMPL_CB *mkey_cback;
+  tBTM_FILTER_CB *p_conn_filter_cb;  // incoming connection requests
 } tBTM_SEC_CB;
 
 // Security mode and pairing defaults (from btm_init).

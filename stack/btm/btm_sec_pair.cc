@@ -793,6 +793,11 @@ extern "C" void btm_sec_conn_req(const uint8_t *bda, const uint8_t *dc) {
     btsnd_hcic_reject_conn(bda, HCI_ERR_HOST_REJECT_DEVICE);
     return;
   }
+  if (cb.p_conn_filter_cb != nullptr && !cb.p_conn_filter_cb(bda, dc)) {
+    BTM_TRACE_EVENT("Security Manager: connect request rejected by the filter");
+    btsnd_hcic_reject_conn(bda, HCI_ERR_HOST_REJECT_DEVICE);
+    return;
+  }
   if (btm_sec_is_pairing_bda(bda) && (pair_flags() & BTM_PAIR_FLAGS_WE_STARTED_DD)) {
     BTM_TRACE_EVENT("Security Manager: reject connect request from bonding device");
     pair_flags() |= BTM_PAIR_FLAGS_REJECTED_CONNECT;
@@ -802,6 +807,10 @@ extern "C" void btm_sec_conn_req(const uint8_t *bda, const uint8_t *dc) {
   memcpy(btm_cb.page_cb.connecting_bda, bda, BD_ADDR_LEN);
   memcpy(btm_cb.page_cb.connecting_dc, dc, DEV_CLASS_LEN);
   if (l2c_link_hci_conn_req(bda)) btm_find_or_alloc_dev(bda)->sm4 |= BTM_SM4_CONN_PEND;
+}
+
+extern "C" void BTM_SecSetConnectFilterCallback(tBTM_FILTER_CB *p_callback) {
+  sec_cb().p_conn_filter_cb = p_callback;
 }
 
 extern "C" void btm_sec_connect_after_reject_timeout(GKI_TIMER_ENTRY *p_tle) {

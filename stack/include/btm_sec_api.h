@@ -82,6 +82,10 @@ typedef struct {
 // key flag).
 typedef void(tBTM_MKEY_CMPL_CB)(const BD_ADDR bd_addr, uint8_t status, uint8_t key_flag);
 
+// Decides an incoming ACL connection request before the pairing gates:
+// false rejects it.
+typedef bool(tBTM_FILTER_CB)(const BD_ADDR bd_addr, const BT_DEVICE_CLASS dev_class);
+
 // Dedicated bonding: 1 started (also when this device is already being
 // bonded), 0 already paired and connected, 6 busy with another device, 3 no
 // record or a command could not be sent. A PIN of 1 to 16 bytes may be
@@ -103,6 +107,8 @@ tBTM_RESULT BTM_SecGetDeviceLinkKey(const BD_ADDR bd_addr, uint8_t *link_key);
 bool BTM_SecRegisterLinkKeyNotificationCallback(tBTM_LINK_KEY_CALLBACK *p_callback);
 tBTM_RESULT BTM_SecUseMasterLinkKey(bool use_master_key);
 void BTM_SetMasterKeyCompCback(tBTM_MKEY_CMPL_CB *mkey_cback);
+// Sets (or with NULL clears) the connection request filter.
+void BTM_SecSetConnectFilterCallback(tBTM_FILTER_CB *p_callback);
 // 1 after sending Set Connection Encryption on an idle device, else 0.
 bool BTM_snd_conn_encrypt(uint16_t handle, bool enable);
 

@@ -574,6 +574,30 @@ TEST_F(PairTest, ConnectionRequestFromTheDeviceWeBondWithIsRejectedAndTheBonding
   EXPECT_TRUE(upcalls().empty());
 }
 
+TEST_F(PairTest, ConnectionFilterDecidesIncomingRequests) {
+  static bool allow = false;
+  static std::string asked;
+  rig_.run([] {
+    BTM_SecSetConnectFilterCallback([](const BD_ADDR bda, const BT_DEVICE_CLASS dc) -> bool {
+      asked = addr_text(bda) + " " + std::to_string(dc[1]);
+      return allow;
+    });
+  });
+  rig_.event(connection_request(kPeer, kPhone));
+  EXPECT_EQ(asked, kP + " 2");
+  EXPECT_EQ(sent(), (std::vector<std::string>{"0x040a " + kPw + " 0f"}));
+  rig_.run([] { EXPECT_EQ(btm_find_dev(kPeer), nullptr); });
+  // Let through: the link layer answers and the connection is pending.
+  allow = true;
+  rig_.event(connection_request(kPeer, kPhone));
+  rig_.run([] {
+    const tBTM_SEC_DEV *p = btm_find_dev(kPeer);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->sm4 & BTM_SM4_CONN_PEND, BTM_SM4_CONN_PEND);
+    BTM_SecSetConnectFilterCallback(nullptr);
+  });
+}
+
 TEST_F(PairTest, ConnectionRequestWhileNotReadyIsRejected) {
   rig_.set_device_state(1);
   rig_.event(connection_request(kPeer, kPhone));
