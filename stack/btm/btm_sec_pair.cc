@@ -226,7 +226,11 @@ extern "C" void btm_sec_pairing_timeout(GKI_TIMER_ENTRY *p_tle) {
       break;
     default:
       BTM_TRACE_WARNING("btm_sec_pairing_timeout() not processed state: %s", state_name(state));
-      btm_sec_change_pairing_state(BTM_PAIR_STATE_IDLE);
+      // Our own bonding is told that it ended, and frees the device.
+      if (pair_flags() & BTM_PAIR_FLAGS_WE_STARTED_DD)
+        end_pairing_by_timeout(HCI_ERR_HOST_TIMEOUT);
+      else
+        btm_sec_change_pairing_state(BTM_PAIR_STATE_IDLE);
       break;
   }
 }
@@ -768,7 +772,10 @@ extern "C" void btm_simple_pair_complete(uint8_t *p) {
   } else if (status == HCI_ERR_PAIRING_NOT_ALLOWED) {
     btm_sec_change_pairing_state(BTM_PAIR_STATE_WAIT_DISCONNECT);
   } else if (same_addr(bda, sec_cb().pairing_bda)) {
-    btu_stop_timer(&sec_cb().pairing_tle);
+    // Authentication Complete or the link's end finishes the pairing; should
+    // neither come, one more supervision period ends it, so the state never
+    // sticks.
+    if (pair_state() != BTM_PAIR_STATE_IDLE) start_second_period();
     // A side waiting for Authentication Complete drops the link then.
     disc = p_dev->sec_state != BTM_SEC_STATE_AUTHENTICATING;
   } else {

@@ -360,6 +360,29 @@ INSTANTIATE_TEST_SUITE_P(
                       s.ev(addr_event(0x31, kPeer));
                     },
                     {}, {}},
+        // Our own bonding whose IO capability request the application
+        // deferred: it hears that the bonding ended.
+        TimeoutCase{"WaitIoCapsOfOurBonding",
+                    [](PairTest &t) {
+                      auto &s = static_cast<TimeoutTest &>(t);
+                      s.bond_over_link(true);
+                      s.on_stack([] {
+                        tBTM_SEC_APP_CBACKS cbs = btm_cb.sec_cb.api;
+                        cbs.p_sp_callback = [](uint8_t, void *) -> uint8_t { return BTM_CMD_STARTED; };
+                        BTM_SecRegister(&cbs);
+                      });
+                      s.ev(addr_event(0x31, kPeer));
+                    },
+                    {kTimedOut}, {}},
+        // Simple Pairing failed while we authenticate, and Authentication
+        // Complete never comes.
+        TimeoutCase{"AfterFailedSimplePairing",
+                    [](PairTest &t) {
+                      auto &s = static_cast<TimeoutTest &>(t);
+                      s.bond_to_confirm();
+                      s.ev(simple_pairing_complete(0x05, kPeer));
+                    },
+                    {kTimedOut}, {}},
         TimeoutCase{"WaitLocalPin",
                     [](PairTest &t) {
                       auto &s = static_cast<TimeoutTest &>(t);
