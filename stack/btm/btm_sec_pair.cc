@@ -134,7 +134,10 @@ extern "C" void btm_sec_change_pairing_state(uint8_t new_state) {
   if (new_state == BTM_PAIR_STATE_IDLE) {
     btu_stop_timer(&sec_cb().pairing_tle);
     pair_flags() = 0;
+    // The PIN of this pairing goes with it: never given to a later one.
     sec_cb().pin_code_len = 0;
+    sec_cb().pin_code_len_saved = 0;
+    memset(sec_cb().pin_code, 0, sizeof sec_cb().pin_code);
     l2cu_update_lcb_4_bonding(sec_cb().pairing_bda, false);
     btm_restore_mode();
     btm_sec_check_pending_reqs();

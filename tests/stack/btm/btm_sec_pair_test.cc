@@ -231,6 +231,29 @@ TEST_F(PairTest, ThirdDevicePinRequestIsRefusedAndTheBondingCompletes) {
   no_secret_in_log({"7391", "37 33 39 31", "37333931"});
 }
 
+// A PIN ends with its pairing: a later pairing asked for a PIN out of turn
+// refuses rather than giving the old one.
+TEST_F(PairTest, PinOfAFinishedBondingIsNotGivenToALaterPairing) {
+  bond_over_link(false);
+  rig_.event(addr_event(0x17, kPeer));
+  rig_.event(addr_event(0x16, kPeer));
+  rig_.run([] { BTM_PINCodeReply(kPeer, BTM_SUCCESS, 4, reinterpret_cast<const uint8_t *>("7391"), nullptr); });
+  rig_.event(key_notification(kPeer, 0));
+  rig_.event(auth_complete(0x00));
+  EXPECT_EQ(state(), BTM_PAIR_STATE_IDLE);
+  sent();
+  upcalls();
+  // The peer pairs again, with Simple Pairing, up to waiting for the result.
+  rig_.event(addr_event(0x32, kPeer, {0x01, 0x00, 0x03}));
+  rig_.event(addr_event(0x31, kPeer));
+  rig_.event(addr_event(0x33, kPeer, le32(7)));
+  rig_.run([] { BTM_ConfirmReqReply(BTM_SUCCESS, kPeer); });
+  EXPECT_EQ(state(), BTM_PAIR_STATE_WAIT_AUTH_DONE);
+  sent();
+  rig_.event(addr_event(0x16, kPeer));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"0x040e " + kPw}));
+}
+
 TEST_F(PairTest, PinRequestFromAKeyboardWeDidNotCallIsRefused) {
   static constexpr uint8_t kKeyboard[3] = {0x00, 0x05, 0x40};
   rig_.run([] {
