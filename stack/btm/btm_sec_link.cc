@@ -271,7 +271,9 @@ extern "C" void btm_sec_rmt_name_request_complete(const uint8_t *p_bd_addr, cons
     p->key_not_reported = 0;
     btm_sec_report_new_key(p);
   }
-  if ((sec_cb().pairing_flags & BTM_PAIR_FLAGS_WE_STARTED_DD) && (p->sec_flags & BTM_SEC_AUTHENTICATED)) {
+  // Only the device being bonded: another device's name goes on with its
+  // own check, and its link keeps its timers.
+  if (our_bonding(p) && (p->sec_flags & BTM_SEC_AUTHENTICATED)) {
     BTM_TRACE_WARNING("btm_sec_rmt_name_request_complete (none/ce)");
     p->security_required &= static_cast<uint16_t>(~BTM_SEC_OUT_AUTHENTICATE);
     l2cu_start_post_bond_timer(p->hci_handle);

@@ -733,6 +733,31 @@ TEST_F(CollisionTest, CommandDisallowedOnAnEncryptedLinkCountsAsSuccess) {
   EXPECT_EQ(upcalls(), (std::vector<std::string>{"check_done(" + kP + ", 1, 0)"}));
 }
 
+// During our bonding with one device, another device's name completes the
+// check waiting for it; that device's link is not treated as the bonding's.
+TEST_F(CollisionTest, NameOfAnotherDeviceDuringOurBondingContinuesItsCheck) {
+  constexpr uint16_t kThirdHandle = 0x0043;
+  linked_peer(true);
+  // The other device's check waits for its name when our bonding starts.
+  rig_.event(connection_request(kThird, kPhone));
+  rig_.event(connection_complete(0x00, kThirdHandle, kThird));
+  rig_.event(features_complete(0x00, kThirdHandle, kBtvirtNoExt));
+  rig_.run([] {
+    btm_find_dev(kThird)->sec_flags |= BTM_SEC_AUTHENTICATED;
+    BTM_SetSecurityLevel(false, "Handsfree", 28, 0x0036, 3, BTM_SEC_PROTO_RFCOMM, 2);
+    EXPECT_EQ(btm_sec_mx_access_request(kThird, 3, false, BTM_SEC_PROTO_RFCOMM, 2, qxtest::sec_rec_done, nullptr),
+              BTM_CMD_STARTED);
+  });
+  EXPECT_EQ(bond(kPeer), BTM_CMD_STARTED);
+  sent();
+  standin_calls_clear();
+  rig_.event(remote_name_complete(0x00, kThird, "Car"));
+  // The check goes on to encryption.
+  EXPECT_EQ(sent(), (std::vector<std::string>{"0x0413 43 00 01"}));
+  EXPECT_EQ(standin_calls_of("l2cu_start_post_bond_timer"), 0u);
+  EXPECT_EQ(state(), BTM_PAIR_STATE_WAIT_PIN_REQUEST);
+}
+
 TEST_F(PairTest, DisconnectDuringOurBondingWaitsForItsEnd) {
   bond_over_link(true);
   tBTM_RESULT rc = 0xFF;
