@@ -288,6 +288,14 @@ class TimeoutTest : public PairTest, public ::testing::WithParamInterface<Timeou
   using PairTest::upcalls;
   void ev(const Bytes &e) { rig_.event(e); }
   void on_stack(const std::function<void()> &fn) { rig_.run(fn); }
+  // The application leaves IO capability requests unanswered.
+  void defer_io_caps() {
+    rig_.run([] {
+      tBTM_SEC_APP_CBACKS cbs = btm_cb.sec_cb.api;
+      cbs.p_sp_callback = [](uint8_t, void *) -> uint8_t { return BTM_CMD_STARTED; };
+      BTM_SecRegister(&cbs);
+    });
+  }
 };
 
 TEST_P(TimeoutTest, EachStateIsSupervisedAndEndsWithOneResult) {
@@ -375,11 +383,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](PairTest &t) {
                       auto &s = static_cast<TimeoutTest &>(t);
                       s.linked_peer(true);
-                      s.on_stack([] {
-                        tBTM_SEC_APP_CBACKS cbs = btm_cb.sec_cb.api;
-                        cbs.p_sp_callback = [](uint8_t, void *) -> uint8_t { return BTM_CMD_STARTED; };
-                        BTM_SecRegister(&cbs);
-                      });
+                      s.defer_io_caps();
                       s.ev(addr_event(0x31, kPeer));
                     },
                     {}, {}},
@@ -389,11 +393,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](PairTest &t) {
                       auto &s = static_cast<TimeoutTest &>(t);
                       s.bond_over_link(true);
-                      s.on_stack([] {
-                        tBTM_SEC_APP_CBACKS cbs = btm_cb.sec_cb.api;
-                        cbs.p_sp_callback = [](uint8_t, void *) -> uint8_t { return BTM_CMD_STARTED; };
-                        BTM_SecRegister(&cbs);
-                      });
+                      s.defer_io_caps();
                       s.ev(addr_event(0x31, kPeer));
                     },
                     {kTimedOut}, {}},
