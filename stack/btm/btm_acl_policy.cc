@@ -524,11 +524,10 @@ extern "C" void btm_acl_timeout(GKI_TIMER_ENTRY *p_tle) {
         p_cb(&result);
       }
       break;
-    case BTM_PM_TIMER_MODE_CHANGE:
-      btm_pm_mode_change_timeout();
-      break;
-    default:  // the other reads end through the command timeout
-      break;
+    default:
+      if (BTM_PM_IS_MODE_CHANGE_TIMER(p_tle->param))
+        btm_pm_mode_change_timeout(static_cast<uint8_t>(p_tle->param - BTM_PM_TIMER_MODE_CHANGE));
+      break;  // the other reads end through the command timeout
   }
 }
 

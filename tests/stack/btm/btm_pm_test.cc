@@ -301,5 +301,26 @@ TEST_F(PowerModeTest, MissingModeChangeIsGivenUpAfterTheCommandTimeout) {
   EXPECT_EQ(mode_of(kA), BTM_PM_MD_SNIFF);
 }
 
+TEST_F(PowerModeTest, EachLinksMissingModeChangeIsGivenUp) {
+  register_parties(false);
+  // Link A's command is accepted; link B's goes out and is accepted before
+  // A's Mode Change comes.
+  ASSERT_EQ(ask(dm_, kA, req(BTM_PM_MD_SNIFF, 800, 400)), BTM_CMD_STARTED);
+  rig_.event(qxtest::hci_command_status(0x0803, 0x00));
+  rig_.advance_main_list(2);
+  ASSERT_EQ(ask(dm_, kB, req(BTM_PM_MD_SNIFF, 800, 400)), BTM_CMD_STARTED);
+  rig_.event(qxtest::hci_command_status(0x0803, 0x00));
+  rig_.take_sent();
+  told();
+
+  rig_.advance_main_list(6);
+  EXPECT_EQ(mode_of(kA), BTM_PM_MD_ACTIVE);
+  EXPECT_EQ(mode_of(kB), BTM_PM_ST_PENDING);
+  EXPECT_EQ(told(), (std::vector<std::string>{dm(BTM_PM_STS_ERROR, 0, 0x1F), released()}));
+  rig_.advance_main_list(2);
+  EXPECT_EQ(mode_of(kB), BTM_PM_MD_ACTIVE);
+  EXPECT_EQ(told().size(), 2u);
+}
+
 }  // namespace
 }  // namespace acltest
