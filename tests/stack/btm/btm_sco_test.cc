@@ -490,16 +490,30 @@ TEST_F(ScoTest, LinkOfASlotRemovedWhileConnectingIsDroppedWhenItComesUp) {
   EXPECT_EQ(num_links(), 0);
 }
 
-TEST_F(ScoTest, SlotRemovedWhileConnectingIsFreedWhenTheConnectionFails) {
+class ScoRemovedFailureTest : public ScoTest, public ::testing::WithParamInterface<uint8_t> {};
+
+// Whatever the failure (a role switch pending, which is otherwise retried;
+// a collision, which otherwise keeps waiting; any other), the slot is free
+// again and its owner told.
+TEST_P(ScoRemovedFailureTest, SlotRemovedWhileConnectingIsFreedWhenTheConnectionFails) {
   ASSERT_EQ(create(kPeer, true), BTM_CMD_STARTED);
   pump();
   rig_.run([] { EXPECT_EQ(BTM_RemoveSco(0), BTM_CMD_STARTED); });
-  // Not retried after a role switch either.
-  rig_.event(sync_conn_complete(0x32, 0x0000, kPeer));
+  rig_.event(sync_conn_complete(GetParam(), 0x0000, kPeer));
   EXPECT_EQ(told(), (std::vector<std::string>{"sco disconnected(0)"}));
+  EXPECT_EQ(num_links(), 0);
   EXPECT_TRUE(pump().empty());
-  EXPECT_EQ(create(kPeer, true), BTM_CMD_STARTED);
+  uint16_t inx = 0xFFFF;
+  EXPECT_EQ(create(kPeer, true, 0, &inx), BTM_CMD_STARTED);
+  EXPECT_EQ(inx, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Statuses, ScoRemovedFailureTest, ::testing::Values(0x32, 0x23, 0x0D),
+                         [](const auto &info) {
+                           char t[16];
+                           snprintf(t, sizeof t, "Status%02X", info.param);
+                           return std::string(t);
+                         });
 
 TEST_F(ScoTest, SlotsWithoutALinkAreFreedAtOnce) {
   create(kPeer, false);
