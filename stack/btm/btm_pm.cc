@@ -408,6 +408,9 @@ extern "C" void btm_pm_mode_change_timeout(uint8_t xx) {
   notify_party(w.id, acl.remote_addr, BTM_PM_STS_ERROR, 0, HCI_ERR_UNSPECIFIED);
   release_held_data(acl.remote_addr);
   btm_acl_mode_change_failed(&btm_cb.acl_cb.acl_db[xx], HCI_ERR_UNSPECIFIED);
+  // A voice link waiting for the link to become active goes ahead as after
+  // a refused Exit Sniff; it would wait for ever otherwise.
+  btm_sco_chk_pend_unpark(HCI_ERR_UNSPECIFIED, acl.hci_handle);
   btm_pm_check_stored();
 }
 

@@ -2,7 +2,8 @@
 // SCO and eSCO links on a scripted controller: outgoing links set up and
 // removed, the packet types both sides allow, incoming requests shown to
 // their owner, accepted, rejected or refused, failures and retries of an
-// outgoing request, a link removed while its connection is under way,
+// outgoing request, a link removed while its connection is under way, a
+// request that waited for a Mode Change which never came,
 // changed parameters, the loss of the ACL link, and SCO data dropped.
 #include <gtest/gtest.h>
 
@@ -624,6 +625,21 @@ TEST_F(ScoTest, LinkInSniffIsMadeActiveBeforeTheRequest) {
   cmds = pump();
   ASSERT_FALSE(cmds.empty());
   EXPECT_EQ(cmds[0].opcode, 0x0428);
+}
+
+TEST_F(ScoTest, RequestWaitingForAMissingModeChangeGoesAheadAfterTheCommandTimeout) {
+  if (standin_is_registered("BTM_ReadPowerMode")) GTEST_SKIP() << "the power-mode manager is not built";
+  rig_.event(qxtest::hci_event(0x14, {0x00, 0x42, 0x00, 0x02, 0x20, 0x03}));
+  pump();
+  ASSERT_EQ(create(kPeer, true), BTM_CMD_STARTED);
+  ASSERT_EQ(opcodes(pump()), (std::vector<uint16_t>{0x0804}));
+  rig_.event(qxtest::hci_command_status(0x0804, 0x00));  // no Mode Change follows
+  rig_.advance_main_list(7);
+  EXPECT_TRUE(pump().empty());
+  rig_.advance_main_list(1);
+  ASSERT_EQ(opcodes(pump()), (std::vector<uint16_t>{0x0428}));
+  rig_.event(sync_conn_complete(0x00, kSco, kPeer));
+  EXPECT_EQ(told(), (std::vector<std::string>{"sco connected(0)"}));
 }
 
 // ---- Voice data ----
