@@ -155,6 +155,12 @@ tBTM_RESULT btm_pm_snd_md_req(uint8_t pm_id, uint8_t link_ind, const tBTM_PM_SET
     if (pm_cb().pm_pend_link != link_ind) p_cb->state |= BTM_PM_STORED_MASK;
     return BTM_CMD_STORED;
   }
+  const uint8_t state = p_cb->state & static_cast<uint8_t>(~BTM_PM_STORED_MASK);
+  if (state == BTM_PM_MD_HOLD || state == BTM_PM_ST_PENDING) {
+    // The link awaits its Mode Change; it is evaluated again after it.
+    p_cb->state |= BTM_PM_STORED_MASK;
+    return BTM_CMD_STORED;
+  }
 
   if (p_mode != nullptr && (p_mode->mode & BTM_PM_MD_FORCE)) {
     md_res = *p_mode;
@@ -164,27 +170,20 @@ tBTM_RESULT btm_pm_snd_md_req(uint8_t pm_id, uint8_t link_ind, const tBTM_PM_SET
   }
   BTM_TRACE_DEBUG("btm_pm_snd_md_req link %d state %d mode %d", link_ind, p_cb->state, md_res.mode);
 
-  bool reenter = false;
-  if (md_res.mode == p_cb->state) {
-    const bool nothing_to_do = md_res.mode == BTM_PM_MD_ACTIVE ||
-                               (p_cb->interval >= md_res.min && p_cb->interval <= md_res.max);
-    if (nothing_to_do) {
-      p_cb->chg_ind = 0;
-      return BTM_CMD_STORED;
-    }
-    reenter = true;  // same mode, other interval: leave and enter again
+  if (md_res.mode == p_cb->state &&
+      (md_res.mode == BTM_PM_MD_ACTIVE || (p_cb->interval >= md_res.min && p_cb->interval <= md_res.max))) {
+    p_cb->chg_ind = 0;
+    return BTM_CMD_STORED;
   }
 
   uint8_t mode = md_res.mode;
+  p_cb->chg_ind = 0;
   if (is_low_power(mode) && is_low_power(p_cb->state)) {
-    // No low-power mode is entered from another: back to active first, the
-    // combined mode follows the Mode Change.
+    // No low-power mode is entered from another, nor entered again with
+    // other intervals: back to active first, the combined mode follows the
+    // Mode Change.
     p_cb->chg_ind = 1;
     mode = BTM_PM_MD_ACTIVE;
-  } else if (reenter) {
-    p_cb->chg_ind = 1;
-  } else {
-    p_cb->chg_ind = 0;
   }
 
   pm_cb().pm_pend_id = pm_id;

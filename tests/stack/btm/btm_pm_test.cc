@@ -180,6 +180,25 @@ TEST_F(PowerModeTest, RequestBehindAnotherLinksCommandIsSentAfterItsCommandStatu
   EXPECT_EQ(commands(), (std::vector<std::string>{"0803: 42 00 20 03 90 01 04 00 01 00"}));
 }
 
+TEST_F(PowerModeTest, LinkAwaitingItsModeChangeIsReEvaluatedOnlyAfterIt) {
+  register_parties(false);
+  ASSERT_EQ(ask(dm_, kA, req(BTM_PM_MD_SNIFF, 800, 400)), BTM_CMD_STARTED);
+  rig_.event(qxtest::hci_command_status(0x0803, 0x00));
+  // Link A's command was accepted; a new wish for it waits.
+  EXPECT_EQ(ask(dm_, kA, req(BTM_PM_MD_SNIFF, 1200, 1000)), BTM_CMD_STORED);
+  ASSERT_EQ(ask(dm_, kB, req(BTM_PM_MD_SNIFF, 800, 400)), BTM_CMD_STARTED);
+  rig_.take_sent();
+  // Link B's Command Status sends nothing for A, which still awaits its
+  // Mode Change.
+  rig_.event(qxtest::hci_command_status(0x0803, 0x00));
+  EXPECT_TRUE(commands().empty());
+  EXPECT_EQ(mode_of(kA) & 0x7F, BTM_PM_ST_PENDING);
+  // A's Mode Change: sniff at 800 is outside the new wish, so sniff is left
+  // to be entered again with it.
+  rig_.event(mode_change(0x00, kHandleA, BTM_PM_MD_SNIFF, 800));
+  EXPECT_EQ(commands(), (std::vector<std::string>{"0804: 42 00"}));
+}
+
 TEST_F(PowerModeTest, CurrentModeAskedAgainSendsNothing) {
   register_parties(false);
   rig_.event(mode_change(0x00, kHandleA, BTM_PM_MD_SNIFF, 800));
