@@ -941,6 +941,10 @@ extern "C" void btu_hcif_hdl_command_status(uint16_t opcode, uint8_t status, uin
         }
       }
       break;
+    case HCI_ADD_SCO_CONNECTION:
+      // The slot waiting on this ACL handle fails; it would wait for ever.
+      if (has_handle) btm_sco_connected(status, nullptr, handle, nullptr);
+      break;
     case HCI_QOS_SETUP:
       btm_qos_setup_complete(status, 0, nullptr);
       break;

@@ -253,6 +253,21 @@ TEST_F(ScoTest, ControllerWithoutEscoAddsAScoConnection) {
   rig_.run([] { EXPECT_EQ(BTM_ReadScoPacketTypes(0), 0x0004); });
 }
 
+TEST_F(ScoTest, RefusedAddScoConnectionFreesTheSlot) {
+  rig_.run([] {
+    btm_cb.sco_cb.esco_supported = 0;
+    btm_cb.devcb.btm_sco_pkt_types_supported = 0x0007;
+    BTM_SetEScoMode(BTM_LINK_TYPE_SCO, nullptr);
+  });
+  ASSERT_EQ(create(kPeer, true), BTM_CMD_STARTED);
+  rig_.take_sent();
+  // Removed while under way, it would otherwise be taken for ever.
+  rig_.run([] { EXPECT_EQ(BTM_RemoveSco(0), BTM_CMD_STARTED); });
+  rig_.event(qxtest::hci_command_status(0x0407, 0x0C));
+  EXPECT_EQ(told(), (std::vector<std::string>{"sco disconnected(0)"}));
+  EXPECT_EQ(num_links(), 0);
+}
+
 // ---- Incoming requests ----
 
 TEST_F(ScoTest, IncomingRequestWaitsForTheOwnersAnswerThenConnects) {
