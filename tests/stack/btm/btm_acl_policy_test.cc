@@ -2,7 +2,8 @@
 // What the link manager does on an existing link, against a scripted
 // controller (events injected, commands read back): the role switch with
 // and without its encryption off/on steps, from sniff mode, with a
-// disconnection waiting for it, and its refusals; the link key change; link
+// disconnection waiting for it, with the controller refusing the encryption
+// steps, and its refusals; the link key change; link
 // policy and default policy; the supervision timeout (new links supervised
 // from the default, 0 never written); RSSI, link quality and transmit power
 // reads; the flow specification; the peer's features.

@@ -1,10 +1,11 @@
 // ctest: LABELS=tsan
 // The power mode manager against a scripted controller: how two parties'
 // requests combine, requests queued behind another link's command and sent
-// after its Command Status, a parked link going active before sniff, the
-// refusals, a controller reset while a command is pending, the packet types
-// and held data restored after sniff, and an accepted mode command whose
-// Mode Change never comes (given up after 8 s: old state back, the
+// after its Command Status, a link awaiting its Mode Change evaluated again
+// only after it, a parked link going active before sniff, the refusals, a
+// controller reset while a command is pending, the packet types and held
+// data restored after sniff, and an accepted mode command whose Mode Change
+// never comes, on each link (given up after 8 s: old state back, the
 // requester told, held data released, stored requests re-evaluated).
 #include <gtest/gtest.h>
 

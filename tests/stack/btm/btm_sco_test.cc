@@ -3,8 +3,8 @@
 // removed, the packet types both sides allow, incoming requests shown to
 // their owner, accepted, rejected or refused, failures and retries of an
 // outgoing request, a link removed while its connection is under way, a
-// request that waited for a Mode Change which never came,
-// changed parameters, the loss of the ACL link, and SCO data dropped.
+// request that waited for a Mode Change which never came, changed
+// parameters, the loss of the ACL link, and SCO data dropped.
 #include <gtest/gtest.h>
 
 #include <functional>
