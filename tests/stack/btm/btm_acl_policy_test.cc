@@ -3,10 +3,10 @@
 // controller (events injected, commands read back): the role switch with
 // and without its encryption off/on steps, from sniff mode, with a
 // disconnection waiting for it, with the controller refusing the encryption
-// steps, and its refusals; the link key change; link
-// policy and default policy; the supervision timeout (new links supervised
-// from the default, 0 never written); RSSI, link quality and transmit power
-// reads; the flow specification; the peer's features.
+// steps, and its refusals; the link key change; link policy and default
+// policy; the supervision timeout (new links supervised from the default, 0
+// never written); RSSI, link quality and transmit power reads; the flow
+// specification; the peer's features.
 #include <gtest/gtest.h>
 
 #include <functional>
