@@ -457,6 +457,23 @@ TEST_F(ScoTest, RequestWaitsForARunningRoleSwitch) {
   EXPECT_EQ(num_links(), 1);
 }
 
+TEST_F(ScoTest, RequestWaitingForARoleSwitchThatEndsWithoutARoleChangeGoesAhead) {
+  if (standin_is_registered("BTM_ReadPowerMode")) GTEST_SKIP() << "the power-mode manager is not built";
+  // The switch waits for the link to leave sniff; Exit Sniff is accepted.
+  rig_.event(qxtest::hci_event(0x14, {0x00, 0x42, 0x00, 0x02, 0x20, 0x03}));
+  pump();
+  rig_.run([] { EXPECT_EQ(BTM_SwitchRole(kPeer, BTM_ROLE_MASTER, nullptr), BTM_CMD_STARTED); });
+  ASSERT_EQ(opcodes(pump()), (std::vector<uint16_t>{0x0804}));
+  ASSERT_EQ(create(kPeer, true), BTM_CMD_STARTED);
+  EXPECT_TRUE(pump().empty());  // waits for the switch
+  // No Mode Change comes: the switch ends without a Role Change, and the
+  // voice link goes ahead.
+  rig_.advance_main_list(8);
+  ASSERT_EQ(opcodes(pump()), (std::vector<uint16_t>{0x0428}));
+  rig_.event(sync_conn_complete(0x00, kSco, kPeer));
+  EXPECT_EQ(told(), (std::vector<std::string>{"sco connected(0)"}));
+}
+
 TEST_F(ScoTest, CollisionLeavesTheRequestWaitingAndOtherFailuresFreeTheSlot) {
   ASSERT_EQ(create(kPeer, true), BTM_CMD_STARTED);
   pump();
