@@ -144,6 +144,13 @@ void btm_pm_get_set_mode(uint8_t pm_id, const tBTM_PM_MCB *p_cb, const tBTM_PM_S
   *p_res = res;
 }
 
+// A link in hold or whose command was accepted awaits its Mode Change; it
+// is evaluated again after it.
+bool awaits_mode_change(const tBTM_PM_MCB &cb) {
+  const uint8_t state = cb.state & static_cast<uint8_t>(~BTM_PM_STORED_MASK);
+  return state == BTM_PM_MD_HOLD || state == BTM_PM_ST_PENDING;
+}
+
 // Chooses the link's mode and sends the command that leads there.
 tBTM_RESULT btm_pm_snd_md_req(uint8_t pm_id, uint8_t link_ind, const tBTM_PM_SETTINGS *p_mode) {
   tBTM_PM_MCB *p_cb = &pm_cb().pm_mode_db[link_ind];
@@ -155,9 +162,7 @@ tBTM_RESULT btm_pm_snd_md_req(uint8_t pm_id, uint8_t link_ind, const tBTM_PM_SET
     if (pm_cb().pm_pend_link != link_ind) p_cb->state |= BTM_PM_STORED_MASK;
     return BTM_CMD_STORED;
   }
-  const uint8_t state = p_cb->state & static_cast<uint8_t>(~BTM_PM_STORED_MASK);
-  if (state == BTM_PM_MD_HOLD || state == BTM_PM_ST_PENDING) {
-    // The link awaits its Mode Change; it is evaluated again after it.
+  if (awaits_mode_change(*p_cb)) {
     p_cb->state |= BTM_PM_STORED_MASK;
     return BTM_CMD_STORED;
   }
@@ -215,12 +220,12 @@ tBTM_RESULT btm_pm_snd_md_req(uint8_t pm_id, uint8_t link_ind, const tBTM_PM_SET
   return BTM_CMD_STARTED;
 }
 
-// The first link whose request was stored behind another link's command is
-// evaluated again.
+// The first link whose request was stored behind another link's command
+// (and which does not await its own Mode Change) is evaluated again.
 void btm_pm_check_stored() {
   for (uint8_t xx = 0; xx < BTM_PM_MAX_LINKS; ++xx) {
     tBTM_PM_MCB &cb = pm_cb().pm_mode_db[xx];
-    if (!(cb.state & BTM_PM_STORED_MASK)) continue;
+    if (!(cb.state & BTM_PM_STORED_MASK) || awaits_mode_change(cb)) continue;
     cb.state &= static_cast<uint8_t>(~BTM_PM_STORED_MASK);
     BTM_TRACE_DEBUG("btm_pm_check_stored :%d", xx);
     btm_pm_snd_md_req(BTM_PM_SET_ONLY_ID, xx, nullptr);
@@ -285,8 +290,7 @@ extern "C" tBTM_RESULT BTM_SetPowerMode(uint8_t pm_id, const BD_ADDR remote_bda,
     p_cb->chg_ind = 1;
   }
 
-  const uint8_t state = p_cb->state & static_cast<uint8_t>(~BTM_PM_STORED_MASK);
-  if (state == BTM_PM_MD_HOLD || state == BTM_PM_ST_PENDING || pm_cb().pm_pend_link != BTM_PM_NO_LINK) {
+  if (awaits_mode_change(*p_cb) || pm_cb().pm_pend_link != BTM_PM_NO_LINK) {
     if (pm_cb().pm_pend_link != acl_ind) p_cb->state |= BTM_PM_STORED_MASK;
     BTM_TRACE_DEBUG("BTM_SetPowerMode: stored for link %d", acl_ind);
     return BTM_CMD_STORED;

@@ -200,6 +200,22 @@ TEST_F(PowerModeTest, LinkAwaitingItsModeChangeIsReEvaluatedOnlyAfterIt) {
   EXPECT_EQ(commands(), (std::vector<std::string>{"0804: 42 00"}));
 }
 
+TEST_F(PowerModeTest, StoredRequestOfAnotherLinkIsNotHeldUpByALinkAwaitingItsModeChange) {
+  static constexpr BD_ADDR kC = {0x00, 0xAA, 0x01, 0x03, 0x00, 0x42};
+  bring_up_incoming(kC, 0x0044);
+  rig_.take_sent();
+  register_parties(false);
+  ASSERT_EQ(ask(dm_, kA, req(BTM_PM_MD_SNIFF, 800, 400)), BTM_CMD_STARTED);
+  rig_.event(qxtest::hci_command_status(0x0803, 0x00));
+  EXPECT_EQ(ask(dm_, kA, req(BTM_PM_MD_SNIFF, 1200, 1000)), BTM_CMD_STORED);
+  ASSERT_EQ(ask(dm_, kC, req(BTM_PM_MD_SNIFF, 800, 400)), BTM_CMD_STARTED);
+  EXPECT_EQ(ask(dm_, kB, req(BTM_PM_MD_SNIFF, 800, 400)), BTM_CMD_STORED);
+  rig_.take_sent();
+  // Link C's Command Status: A still awaits its Mode Change, B goes.
+  rig_.event(qxtest::hci_command_status(0x0803, 0x00));
+  EXPECT_EQ(commands(), (std::vector<std::string>{"0803: 43 00 20 03 90 01 04 00 01 00"}));
+}
+
 TEST_F(PowerModeTest, CurrentModeAskedAgainSendsNothing) {
   register_parties(false);
   rig_.event(mode_change(0x00, kHandleA, BTM_PM_MD_SNIFF, 800));
