@@ -103,6 +103,14 @@ bool restore_encryption(uint8_t &state, const uint8_t other_state, tBTM_ACL_LINK
   return false;
 }
 
+// A switch that waited for the link to become active ends with the failure.
+void end_waiting_role_switch(tBTM_ACL_LINK *p, uint8_t hci_status) {
+  p->rs_st = kSwKeyIdle;
+  btm_acl_report_role_change(hci_status, p->remote_addr);
+  // No Role Change follows: a voice link waiting for the switch goes ahead.
+  btm_sco_chk_pend_rolechange(p->hci_handle);
+}
+
 // Link event 3 and a disconnection that waited for the switch.
 void finish_role_switch(const uint8_t *p_bda, uint8_t new_role, uint8_t hci_status, uint8_t rs_st,
                         const char *disc_warning) {
@@ -321,10 +329,7 @@ extern "C" void btm_cont_rswitch_or_chglinkkey(tBTM_ACL_LINK *p, tBTM_SEC_DEV *p
 
   if (p->rs_st == kSwKeyModeChange) {
     p->rs_st = kSwKeyInProgress;
-    if (!send_switch_role(p, opposite(p->link_role))) {
-      p->rs_st = kSwKeyIdle;
-      btm_acl_report_role_change(hci_status, p->remote_addr);
-    }
+    if (!send_switch_role(p, opposite(p->link_role))) end_waiting_role_switch(p, hci_status);
   }
   if (p->change_key_state == kSwKeyModeChange) {
     p->change_key_state = kSwKeyInProgress;
@@ -336,10 +341,7 @@ extern "C" void btm_cont_rswitch_or_chglinkkey(tBTM_ACL_LINK *p, tBTM_SEC_DEV *p
 }
 
 extern "C" void btm_acl_mode_change_failed(tBTM_ACL_LINK *p, uint8_t hci_status) {
-  if (p->rs_st == kSwKeyModeChange) {
-    p->rs_st = kSwKeyIdle;
-    btm_acl_report_role_change(hci_status, p->remote_addr);
-  }
+  if (p->rs_st == kSwKeyModeChange) end_waiting_role_switch(p, hci_status);
   if (p->change_key_state == kSwKeyModeChange) {
     p->change_key_state = kSwKeyIdle;
     report_key_change(hci_status);
@@ -524,11 +526,10 @@ extern "C" void btm_acl_timeout(GKI_TIMER_ENTRY *p_tle) {
         p_cb(&result);
       }
       break;
-    case BTM_PM_TIMER_MODE_CHANGE:
-      btm_pm_mode_change_timeout();
-      break;
-    default:  // the other reads end through the command timeout
-      break;
+    default:
+      if (BTM_PM_IS_MODE_CHANGE_TIMER(p_tle->param))
+        btm_pm_mode_change_timeout(static_cast<uint8_t>(p_tle->param - BTM_PM_TIMER_MODE_CHANGE));
+      break;  // the other reads end through the command timeout
   }
 }
 

@@ -49,9 +49,11 @@ void notify_party(uint8_t pm_id, const BD_ADDR bda, uint8_t status, uint16_t val
   if ((reg.mask & BTM_PM_REG_NOTIF) && reg.cback != nullptr) reg.cback(bda, status, value, hci_status);
 }
 
-void stop_mode_change_watch() {
-  btu_stop_timer(&pm_cb().pm_wait_timer);
-  pm_cb().pm_wait_link = BTM_PM_NO_LINK;
+void stop_mode_change_watch(uint8_t ind) {
+  tBTM_PM_WAIT &w = pm_cb().pm_wait[ind];
+  if (!w.waiting) return;
+  btu_stop_timer(&w.timer);
+  w.waiting = 0;
 }
 
 // L2CAP sends what it held back for the link while its mode was changing.
@@ -142,6 +144,13 @@ void btm_pm_get_set_mode(uint8_t pm_id, const tBTM_PM_MCB *p_cb, const tBTM_PM_S
   *p_res = res;
 }
 
+// A link in hold or whose command was accepted awaits its Mode Change; it
+// is evaluated again after it.
+bool awaits_mode_change(const tBTM_PM_MCB &cb) {
+  const uint8_t state = cb.state & static_cast<uint8_t>(~BTM_PM_STORED_MASK);
+  return state == BTM_PM_MD_HOLD || state == BTM_PM_ST_PENDING;
+}
+
 // Chooses the link's mode and sends the command that leads there.
 tBTM_RESULT btm_pm_snd_md_req(uint8_t pm_id, uint8_t link_ind, const tBTM_PM_SETTINGS *p_mode) {
   tBTM_PM_MCB *p_cb = &pm_cb().pm_mode_db[link_ind];
@@ -153,6 +162,10 @@ tBTM_RESULT btm_pm_snd_md_req(uint8_t pm_id, uint8_t link_ind, const tBTM_PM_SET
     if (pm_cb().pm_pend_link != link_ind) p_cb->state |= BTM_PM_STORED_MASK;
     return BTM_CMD_STORED;
   }
+  if (awaits_mode_change(*p_cb)) {
+    p_cb->state |= BTM_PM_STORED_MASK;
+    return BTM_CMD_STORED;
+  }
 
   if (p_mode != nullptr && (p_mode->mode & BTM_PM_MD_FORCE)) {
     md_res = *p_mode;
@@ -162,27 +175,20 @@ tBTM_RESULT btm_pm_snd_md_req(uint8_t pm_id, uint8_t link_ind, const tBTM_PM_SET
   }
   BTM_TRACE_DEBUG("btm_pm_snd_md_req link %d state %d mode %d", link_ind, p_cb->state, md_res.mode);
 
-  bool reenter = false;
-  if (md_res.mode == p_cb->state) {
-    const bool nothing_to_do = md_res.mode == BTM_PM_MD_ACTIVE ||
-                               (p_cb->interval >= md_res.min && p_cb->interval <= md_res.max);
-    if (nothing_to_do) {
-      p_cb->chg_ind = 0;
-      return BTM_CMD_STORED;
-    }
-    reenter = true;  // same mode, other interval: leave and enter again
+  if (md_res.mode == p_cb->state &&
+      (md_res.mode == BTM_PM_MD_ACTIVE || (p_cb->interval >= md_res.min && p_cb->interval <= md_res.max))) {
+    p_cb->chg_ind = 0;
+    return BTM_CMD_STORED;
   }
 
   uint8_t mode = md_res.mode;
+  p_cb->chg_ind = 0;
   if (is_low_power(mode) && is_low_power(p_cb->state)) {
-    // No low-power mode is entered from another: back to active first, the
-    // combined mode follows the Mode Change.
+    // No low-power mode is entered from another, nor entered again with
+    // other intervals: back to active first, the combined mode follows the
+    // Mode Change.
     p_cb->chg_ind = 1;
     mode = BTM_PM_MD_ACTIVE;
-  } else if (reenter) {
-    p_cb->chg_ind = 1;
-  } else {
-    p_cb->chg_ind = 0;
   }
 
   pm_cb().pm_pend_id = pm_id;
@@ -214,12 +220,12 @@ tBTM_RESULT btm_pm_snd_md_req(uint8_t pm_id, uint8_t link_ind, const tBTM_PM_SET
   return BTM_CMD_STARTED;
 }
 
-// The first link whose request was stored behind another link's command is
-// evaluated again.
+// The first link whose request was stored behind another link's command
+// (and which does not await its own Mode Change) is evaluated again.
 void btm_pm_check_stored() {
   for (uint8_t xx = 0; xx < BTM_PM_MAX_LINKS; ++xx) {
     tBTM_PM_MCB &cb = pm_cb().pm_mode_db[xx];
-    if (!(cb.state & BTM_PM_STORED_MASK)) continue;
+    if (!(cb.state & BTM_PM_STORED_MASK) || awaits_mode_change(cb)) continue;
     cb.state &= static_cast<uint8_t>(~BTM_PM_STORED_MASK);
     BTM_TRACE_DEBUG("btm_pm_check_stored :%d", xx);
     btm_pm_snd_md_req(BTM_PM_SET_ONLY_ID, xx, nullptr);
@@ -284,8 +290,7 @@ extern "C" tBTM_RESULT BTM_SetPowerMode(uint8_t pm_id, const BD_ADDR remote_bda,
     p_cb->chg_ind = 1;
   }
 
-  const uint8_t state = p_cb->state & static_cast<uint8_t>(~BTM_PM_STORED_MASK);
-  if (state == BTM_PM_MD_HOLD || state == BTM_PM_ST_PENDING || pm_cb().pm_pend_link != BTM_PM_NO_LINK) {
+  if (awaits_mode_change(*p_cb) || pm_cb().pm_pend_link != BTM_PM_NO_LINK) {
     if (pm_cb().pm_pend_link != acl_ind) p_cb->state |= BTM_PM_STORED_MASK;
     BTM_TRACE_DEBUG("BTM_SetPowerMode: stored for link %d", acl_ind);
     return BTM_CMD_STORED;
@@ -348,13 +353,12 @@ extern "C" uint8_t btm_pm_find_acl_ind(const BD_ADDR remote_bda) {
 extern "C" void btm_pm_init(void) {
   memset(&pm_cb(), 0, sizeof(tBTM_PM_CB));
   pm_cb().pm_pend_link = BTM_PM_NO_LINK;
-  pm_cb().pm_wait_link = BTM_PM_NO_LINK;
 }
 
 extern "C" void btm_pm_sm_alloc(uint8_t ind) {
   if (ind >= BTM_PM_MAX_LINKS) return;
   memset(&pm_cb().pm_mode_db[ind], 0, sizeof(tBTM_PM_MCB));
-  if (pm_cb().pm_wait_link == ind) stop_mode_change_watch();
+  stop_mode_change_watch(ind);
 }
 
 extern "C" void btm_pm_reset(void) {
@@ -364,7 +368,7 @@ extern "C" void btm_pm_reset(void) {
     notify_party(cb.pm_pend_id, btm_cb.acl_cb.acl_db[pend].remote_addr, BTM_PM_STS_ERROR, BTM_DEV_RESET, 0);
   for (tBTM_PM_RCB &reg : cb.pm_reg_db) reg = tBTM_PM_RCB{};
   cb.pm_pend_link = BTM_PM_NO_LINK;
-  stop_mode_change_watch();
+  for (uint8_t xx = 0; xx < BTM_PM_MAX_LINKS; ++xx) stop_mode_change_watch(xx);
 }
 
 extern "C" void btm_pm_proc_cmd_status(uint8_t status) {
@@ -375,11 +379,13 @@ extern "C" void btm_pm_proc_cmd_status(uint8_t status) {
   uint8_t pm_status = BTM_PM_STS_ERROR;
   if (status == HCI_SUCCESS) {
     // The Mode Change is awaited for at most the command timeout.
-    cb.pm_wait_old_state = mcb.state;
-    cb.pm_wait_link = pend;
-    cb.pm_wait_id = cb.pm_pend_id;
-    cb.pm_wait_timer.param = BTM_PM_TIMER_MODE_CHANGE;
-    btu_start_timer(&cb.pm_wait_timer, BTU_TTYPE_BTM_ACL, BTM_PM_MODE_CHANGE_TIMEOUT_S);
+    tBTM_PM_WAIT &w = cb.pm_wait[pend];
+    stop_mode_change_watch(pend);
+    w.old_state = mcb.state;
+    w.id = cb.pm_pend_id;
+    w.timer.param = BTM_PM_TIMER_MODE_CHANGE + pend;
+    w.waiting = 1;
+    btu_start_timer(&w.timer, BTU_TTYPE_BTM_ACL, BTM_PM_MODE_CHANGE_TIMEOUT_S);
     mcb.state = BTM_PM_ST_PENDING;
     pm_status = BTM_PM_STS_PENDING;
   }
@@ -392,20 +398,22 @@ extern "C" void btm_pm_proc_cmd_status(uint8_t status) {
   btm_pm_check_stored();
 }
 
-extern "C" void btm_pm_mode_change_timeout(void) {
+extern "C" void btm_pm_mode_change_timeout(uint8_t xx) {
   tBTM_PM_CB &cb = pm_cb();
-  const uint8_t xx = cb.pm_wait_link;
-  cb.pm_wait_link = BTM_PM_NO_LINK;
-  if (xx >= BTM_PM_MAX_LINKS) return;
+  if (xx >= BTM_PM_MAX_LINKS || !cb.pm_wait[xx].waiting) return;
+  tBTM_PM_WAIT &w = cb.pm_wait[xx];
+  w.waiting = 0;
   const tBTM_ACL_LINK &acl = btm_cb.acl_cb.acl_db[xx];
   if (!acl.in_use) return;
   tBTM_PM_MCB &mcb = cb.pm_mode_db[xx];
-  BTM_TRACE_WARNING("btm_pm: no Mode Change for handle 0x%x; state %d restored", acl.hci_handle,
-                    cb.pm_wait_old_state);
-  mcb.state = static_cast<uint8_t>((mcb.state & BTM_PM_STORED_MASK) | cb.pm_wait_old_state);
-  notify_party(cb.pm_wait_id, acl.remote_addr, BTM_PM_STS_ERROR, 0, HCI_ERR_UNSPECIFIED);
+  BTM_TRACE_WARNING("btm_pm: no Mode Change for handle 0x%x; state %d restored", acl.hci_handle, w.old_state);
+  mcb.state = static_cast<uint8_t>((mcb.state & BTM_PM_STORED_MASK) | w.old_state);
+  notify_party(w.id, acl.remote_addr, BTM_PM_STS_ERROR, 0, HCI_ERR_UNSPECIFIED);
   release_held_data(acl.remote_addr);
   btm_acl_mode_change_failed(&btm_cb.acl_cb.acl_db[xx], HCI_ERR_UNSPECIFIED);
+  // A voice link waiting for the link to become active goes ahead as after
+  // a refused Exit Sniff; it would wait for ever otherwise.
+  btm_sco_chk_pend_unpark(HCI_ERR_UNSPECIFIED, acl.hci_handle);
   btm_pm_check_stored();
 }
 
@@ -424,7 +432,7 @@ extern "C" void btm_pm_proc_mode_change(uint8_t hci_status, uint16_t hci_handle,
 
   tBTM_PM_CB &cb = pm_cb();
   tBTM_PM_MCB &mcb = cb.pm_mode_db[xx];
-  if (cb.pm_wait_link == xx) stop_mode_change_watch();
+  stop_mode_change_watch(xx);
   const uint8_t old_state = mcb.state;
   mcb.state = mode;
   mcb.interval = interval;

@@ -424,7 +424,11 @@ extern "C" void btm_sco_connected(uint8_t hci_status, const uint8_t *bda, uint16
 
   if (hci_status != HCI_SUCCESS) {
     if (p->is_orig) {
-      if (hci_status == HCI_ERR_ROLE_SWITCH_PENDING && !p->drop_on_connect) {
+      // A slot its owner removed waits for nothing more: it takes no
+      // request of the peer and is not retried.
+      if (p->drop_on_connect) {
+        free_slot_and_report(*p);
+      } else if (hci_status == HCI_ERR_ROLE_SWITCH_PENDING) {
         BTM_TRACE_API("Role Change pending for HCI handle 0x%04x", hci_handle);
         p->state = SCO_ST_PEND_ROLECHANGE;
       } else if (hci_status != HCI_ERR_LMP_ERR_TRANS_COLLISION) {

@@ -911,9 +911,16 @@ extern "C" void btu_hcif_hdl_command_status(uint16_t opcode, uint8_t status, uin
     case HCI_AUTHENTICATION_REQUESTED:
       btm_sec_auth_complete(kNoHandle, status);
       break;
-    case HCI_SET_CONN_ENCRYPTION:
+    case HCI_SET_CONN_ENCRYPTION: {
+      // A role switch or key change waiting for the change hears that the
+      // encryption stays as it was; it would wait for ever otherwise.
+      // handle(2) enable(1)
+      qx::ByteReader c(cmd);
+      uint8_t enable = 0;
+      if (has_handle && c.skip(2) && c.read_u8(&enable)) btm_acl_encrypt_change(handle, status, enable ? 0 : 1);
       btm_sec_encrypt_change(kNoHandle, status, 0);
       break;
+    }
     case HCI_CHANGE_CONN_LINK_KEY:
       if (has_handle) btm_acl_link_key_change(handle, status);
       break;
@@ -933,6 +940,10 @@ extern "C" void btu_hcif_hdl_command_status(uint16_t opcode, uint8_t status, uin
           btm_sco_connected(status, nullptr, handle, &esco);
         }
       }
+      break;
+    case HCI_ADD_SCO_CONNECTION:
+      // The slot waiting on this ACL handle fails; it would wait for ever.
+      if (has_handle) btm_sco_connected(status, nullptr, handle, nullptr);
       break;
     case HCI_QOS_SETUP:
       btm_qos_setup_complete(status, 0, nullptr);

@@ -2,10 +2,11 @@
 // What the link manager does on an existing link, against a scripted
 // controller (events injected, commands read back): the role switch with
 // and without its encryption off/on steps, from sniff mode, with a
-// disconnection waiting for it, and its refusals; the link key change; link
-// policy and default policy; the supervision timeout (new links supervised
-// from the default, 0 never written); RSSI, link quality and transmit power
-// reads; the flow specification; the peer's features.
+// disconnection waiting for it, with the controller refusing the encryption
+// steps, and its refusals; the link key change; link policy and default
+// policy; the supervision timeout (new links supervised from the default, 0
+// never written); RSSI, link quality and transmit power reads; the flow
+// specification; the peer's features.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -167,6 +168,52 @@ TEST_F(PolicyTest, SwitchWhoseEncryptionCannotBeAskedBackEndsInsteadOfStayingBus
   EXPECT_EQ(LinkEvents::take(), (std::vector<std::string>{"role 00:aa:01:01:00:42 0 0x00"}));
   EXPECT_EQ(call([] { return BTM_SwitchRole(kPeer, BTM_ROLE_SLAVE, nullptr); }), BTM_CMD_STARTED);
 }
+
+// The controller refuses Set Connection Encryption: the switch hears that
+// encryption stays as it was, and ends instead of waiting for ever.
+struct EncryptionRefusedCase {
+  const char *name;
+  bool after_role_change;  // refused when asked back on, else when asked off
+  std::vector<std::string> then_sent;
+};
+
+class EncryptionRefusedTest : public PolicyTest, public ::testing::WithParamInterface<EncryptionRefusedCase> {};
+
+TEST_P(EncryptionRefusedTest, SwitchEndsAndTheNextOneStarts) {
+  const EncryptionRefusedCase &c = GetParam();
+  link(kNoPauseEncryption);
+  encrypt_link();
+  ASSERT_EQ(call([] { return BTM_SwitchRole(kPeer, BTM_ROLE_MASTER, role_cb); }), BTM_CMD_STARTED);
+  if (c.after_role_change) {
+    pump();
+    rig_.event(encryption_change(0x00, kHandle, 0));
+    pump();
+    rig_.event(role_change(0x00, kPeer, BTM_ROLE_MASTER));
+  }
+  // Commands before it are answered as usual.
+  for (bool refused = false; !refused;) {
+    const std::vector<Bytes> out = rig_.take_sent();
+    ASSERT_FALSE(out.empty());
+    for (const Bytes &cmd : out) {
+      refused = qxtest::cmd_opcode(cmd) == 0x0413;
+      rig_.event(qxtest::hci_command_status(qxtest::cmd_opcode(cmd), refused ? 0x0C : 0x00));
+    }
+  }
+  EXPECT_EQ(sent(), c.then_sent);
+  if (!c.after_role_change) rig_.event(role_change(0x00, kPeer, BTM_ROLE_MASTER));
+  EXPECT_EQ(take_heard(), (std::vector<std::string>{"switch 0x00 role 0 00:aa:01:01:00:42"}));
+  EXPECT_EQ(LinkEvents::take(), (std::vector<std::string>{"role 00:aa:01:01:00:42 0 0x00"}));
+  EXPECT_EQ(call([] { return BTM_SwitchRole(kPeer, BTM_ROLE_SLAVE, role_cb); }), BTM_CMD_STARTED);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, EncryptionRefusedTest,
+    ::testing::Values(
+        // Encryption stays on: the switch is tried with it on.
+        EncryptionRefusedCase{"OffRefused", false, {"080b: 42 00 01 01 aa 00 00"}},
+        // The switch was done: it is reported.
+        EncryptionRefusedCase{"OnRefused", true, {}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(PolicyTest, FailedEncryptedSwitchWithoutACallbackStillNamesItsLinkInTheLinkEvent) {
   link(kNoPauseEncryption);

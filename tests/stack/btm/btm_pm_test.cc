@@ -1,10 +1,11 @@
 // ctest: LABELS=tsan
 // The power mode manager against a scripted controller: how two parties'
 // requests combine, requests queued behind another link's command and sent
-// after its Command Status, a parked link going active before sniff, the
-// refusals, a controller reset while a command is pending, the packet types
-// and held data restored after sniff, and an accepted mode command whose
-// Mode Change never comes (given up after 8 s: old state back, the
+// after its Command Status, a link awaiting its Mode Change evaluated again
+// only after it, a parked link going active before sniff, the refusals, a
+// controller reset while a command is pending, the packet types and held
+// data restored after sniff, and an accepted mode command whose Mode Change
+// never comes, on each link (given up after 8 s: old state back, the
 // requester told, held data released, stored requests re-evaluated).
 #include <gtest/gtest.h>
 
@@ -180,6 +181,41 @@ TEST_F(PowerModeTest, RequestBehindAnotherLinksCommandIsSentAfterItsCommandStatu
   EXPECT_EQ(commands(), (std::vector<std::string>{"0803: 42 00 20 03 90 01 04 00 01 00"}));
 }
 
+TEST_F(PowerModeTest, LinkAwaitingItsModeChangeIsReEvaluatedOnlyAfterIt) {
+  register_parties(false);
+  ASSERT_EQ(ask(dm_, kA, req(BTM_PM_MD_SNIFF, 800, 400)), BTM_CMD_STARTED);
+  rig_.event(qxtest::hci_command_status(0x0803, 0x00));
+  // Link A's command was accepted; a new wish for it waits.
+  EXPECT_EQ(ask(dm_, kA, req(BTM_PM_MD_SNIFF, 1200, 1000)), BTM_CMD_STORED);
+  ASSERT_EQ(ask(dm_, kB, req(BTM_PM_MD_SNIFF, 800, 400)), BTM_CMD_STARTED);
+  rig_.take_sent();
+  // Link B's Command Status sends nothing for A, which still awaits its
+  // Mode Change.
+  rig_.event(qxtest::hci_command_status(0x0803, 0x00));
+  EXPECT_TRUE(commands().empty());
+  EXPECT_EQ(mode_of(kA) & 0x7F, BTM_PM_ST_PENDING);
+  // A's Mode Change: sniff at 800 is outside the new wish, so sniff is left
+  // to be entered again with it.
+  rig_.event(mode_change(0x00, kHandleA, BTM_PM_MD_SNIFF, 800));
+  EXPECT_EQ(commands(), (std::vector<std::string>{"0804: 42 00"}));
+}
+
+TEST_F(PowerModeTest, StoredRequestOfAnotherLinkIsNotHeldUpByALinkAwaitingItsModeChange) {
+  static constexpr BD_ADDR kC = {0x00, 0xAA, 0x01, 0x03, 0x00, 0x42};
+  bring_up_incoming(kC, 0x0044);
+  rig_.take_sent();
+  register_parties(false);
+  ASSERT_EQ(ask(dm_, kA, req(BTM_PM_MD_SNIFF, 800, 400)), BTM_CMD_STARTED);
+  rig_.event(qxtest::hci_command_status(0x0803, 0x00));
+  EXPECT_EQ(ask(dm_, kA, req(BTM_PM_MD_SNIFF, 1200, 1000)), BTM_CMD_STORED);
+  ASSERT_EQ(ask(dm_, kC, req(BTM_PM_MD_SNIFF, 800, 400)), BTM_CMD_STARTED);
+  EXPECT_EQ(ask(dm_, kB, req(BTM_PM_MD_SNIFF, 800, 400)), BTM_CMD_STORED);
+  rig_.take_sent();
+  // Link C's Command Status: A still awaits its Mode Change, B goes.
+  rig_.event(qxtest::hci_command_status(0x0803, 0x00));
+  EXPECT_EQ(commands(), (std::vector<std::string>{"0803: 43 00 20 03 90 01 04 00 01 00"}));
+}
+
 TEST_F(PowerModeTest, CurrentModeAskedAgainSendsNothing) {
   register_parties(false);
   rig_.event(mode_change(0x00, kHandleA, BTM_PM_MD_SNIFF, 800));
@@ -299,6 +335,27 @@ TEST_F(PowerModeTest, MissingModeChangeIsGivenUpAfterTheCommandTimeout) {
   rig_.advance_main_list(8);
   EXPECT_TRUE(told().empty());
   EXPECT_EQ(mode_of(kA), BTM_PM_MD_SNIFF);
+}
+
+TEST_F(PowerModeTest, EachLinksMissingModeChangeIsGivenUp) {
+  register_parties(false);
+  // Link A's command is accepted; link B's goes out and is accepted before
+  // A's Mode Change comes.
+  ASSERT_EQ(ask(dm_, kA, req(BTM_PM_MD_SNIFF, 800, 400)), BTM_CMD_STARTED);
+  rig_.event(qxtest::hci_command_status(0x0803, 0x00));
+  rig_.advance_main_list(2);
+  ASSERT_EQ(ask(dm_, kB, req(BTM_PM_MD_SNIFF, 800, 400)), BTM_CMD_STARTED);
+  rig_.event(qxtest::hci_command_status(0x0803, 0x00));
+  rig_.take_sent();
+  told();
+
+  rig_.advance_main_list(6);
+  EXPECT_EQ(mode_of(kA), BTM_PM_MD_ACTIVE);
+  EXPECT_EQ(mode_of(kB), BTM_PM_ST_PENDING);
+  EXPECT_EQ(told(), (std::vector<std::string>{dm(BTM_PM_STS_ERROR, 0, 0x1F), released()}));
+  rig_.advance_main_list(2);
+  EXPECT_EQ(mode_of(kB), BTM_PM_MD_ACTIVE);
+  EXPECT_EQ(told().size(), 2u);
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // SCO and eSCO links on a scripted controller: outgoing links set up and
 // removed, the packet types both sides allow, incoming requests shown to
 // their owner, accepted, rejected or refused, failures and retries of an
-// outgoing request, a link removed while its connection is under way,
-// changed parameters, the loss of the ACL link, and SCO data dropped.
+// outgoing request, a link removed while its connection is under way, a
+// request that waited for a Mode Change which never came, changed
+// parameters, the loss of the ACL link, and SCO data dropped.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -252,6 +253,21 @@ TEST_F(ScoTest, ControllerWithoutEscoAddsAScoConnection) {
   rig_.run([] { EXPECT_EQ(BTM_ReadScoPacketTypes(0), 0x0004); });
 }
 
+TEST_F(ScoTest, RefusedAddScoConnectionFreesTheSlot) {
+  rig_.run([] {
+    btm_cb.sco_cb.esco_supported = 0;
+    btm_cb.devcb.btm_sco_pkt_types_supported = 0x0007;
+    BTM_SetEScoMode(BTM_LINK_TYPE_SCO, nullptr);
+  });
+  ASSERT_EQ(create(kPeer, true), BTM_CMD_STARTED);
+  rig_.take_sent();
+  // Removed while under way, it would otherwise be taken for ever.
+  rig_.run([] { EXPECT_EQ(BTM_RemoveSco(0), BTM_CMD_STARTED); });
+  rig_.event(qxtest::hci_command_status(0x0407, 0x0C));
+  EXPECT_EQ(told(), (std::vector<std::string>{"sco disconnected(0)"}));
+  EXPECT_EQ(num_links(), 0);
+}
+
 // ---- Incoming requests ----
 
 TEST_F(ScoTest, IncomingRequestWaitsForTheOwnersAnswerThenConnects) {
@@ -441,6 +457,23 @@ TEST_F(ScoTest, RequestWaitsForARunningRoleSwitch) {
   EXPECT_EQ(num_links(), 1);
 }
 
+TEST_F(ScoTest, RequestWaitingForARoleSwitchThatEndsWithoutARoleChangeGoesAhead) {
+  if (standin_is_registered("BTM_ReadPowerMode")) GTEST_SKIP() << "the power-mode manager is not built";
+  // The switch waits for the link to leave sniff; Exit Sniff is accepted.
+  rig_.event(qxtest::hci_event(0x14, {0x00, 0x42, 0x00, 0x02, 0x20, 0x03}));
+  pump();
+  rig_.run([] { EXPECT_EQ(BTM_SwitchRole(kPeer, BTM_ROLE_MASTER, nullptr), BTM_CMD_STARTED); });
+  ASSERT_EQ(opcodes(pump()), (std::vector<uint16_t>{0x0804}));
+  ASSERT_EQ(create(kPeer, true), BTM_CMD_STARTED);
+  EXPECT_TRUE(pump().empty());  // waits for the switch
+  // No Mode Change comes: the switch ends without a Role Change, and the
+  // voice link goes ahead.
+  rig_.advance_main_list(8);
+  ASSERT_EQ(opcodes(pump()), (std::vector<uint16_t>{0x0428}));
+  rig_.event(sync_conn_complete(0x00, kSco, kPeer));
+  EXPECT_EQ(told(), (std::vector<std::string>{"sco connected(0)"}));
+}
+
 TEST_F(ScoTest, CollisionLeavesTheRequestWaitingAndOtherFailuresFreeTheSlot) {
   ASSERT_EQ(create(kPeer, true), BTM_CMD_STARTED);
   pump();
@@ -490,16 +523,30 @@ TEST_F(ScoTest, LinkOfASlotRemovedWhileConnectingIsDroppedWhenItComesUp) {
   EXPECT_EQ(num_links(), 0);
 }
 
-TEST_F(ScoTest, SlotRemovedWhileConnectingIsFreedWhenTheConnectionFails) {
+class ScoRemovedFailureTest : public ScoTest, public ::testing::WithParamInterface<uint8_t> {};
+
+// Whatever the failure (a role switch pending, which is otherwise retried;
+// a collision, which otherwise keeps waiting; any other), the slot is free
+// again and its owner told.
+TEST_P(ScoRemovedFailureTest, SlotRemovedWhileConnectingIsFreedWhenTheConnectionFails) {
   ASSERT_EQ(create(kPeer, true), BTM_CMD_STARTED);
   pump();
   rig_.run([] { EXPECT_EQ(BTM_RemoveSco(0), BTM_CMD_STARTED); });
-  // Not retried after a role switch either.
-  rig_.event(sync_conn_complete(0x32, 0x0000, kPeer));
+  rig_.event(sync_conn_complete(GetParam(), 0x0000, kPeer));
   EXPECT_EQ(told(), (std::vector<std::string>{"sco disconnected(0)"}));
+  EXPECT_EQ(num_links(), 0);
   EXPECT_TRUE(pump().empty());
-  EXPECT_EQ(create(kPeer, true), BTM_CMD_STARTED);
+  uint16_t inx = 0xFFFF;
+  EXPECT_EQ(create(kPeer, true, 0, &inx), BTM_CMD_STARTED);
+  EXPECT_EQ(inx, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Statuses, ScoRemovedFailureTest, ::testing::Values(0x32, 0x23, 0x0D),
+                         [](const auto &info) {
+                           char t[16];
+                           snprintf(t, sizeof t, "Status%02X", info.param);
+                           return std::string(t);
+                         });
 
 TEST_F(ScoTest, SlotsWithoutALinkAreFreedAtOnce) {
   create(kPeer, false);
@@ -610,6 +657,21 @@ TEST_F(ScoTest, LinkInSniffIsMadeActiveBeforeTheRequest) {
   cmds = pump();
   ASSERT_FALSE(cmds.empty());
   EXPECT_EQ(cmds[0].opcode, 0x0428);
+}
+
+TEST_F(ScoTest, RequestWaitingForAMissingModeChangeGoesAheadAfterTheCommandTimeout) {
+  if (standin_is_registered("BTM_ReadPowerMode")) GTEST_SKIP() << "the power-mode manager is not built";
+  rig_.event(qxtest::hci_event(0x14, {0x00, 0x42, 0x00, 0x02, 0x20, 0x03}));
+  pump();
+  ASSERT_EQ(create(kPeer, true), BTM_CMD_STARTED);
+  ASSERT_EQ(opcodes(pump()), (std::vector<uint16_t>{0x0804}));
+  rig_.event(qxtest::hci_command_status(0x0804, 0x00));  // no Mode Change follows
+  rig_.advance_main_list(7);
+  EXPECT_TRUE(pump().empty());
+  rig_.advance_main_list(1);
+  ASSERT_EQ(opcodes(pump()), (std::vector<uint16_t>{0x0428}));
+  rig_.event(sync_conn_complete(0x00, kSco, kPeer));
+  EXPECT_EQ(told(), (std::vector<std::string>{"sco connected(0)"}));
 }
 
 // ---- Voice data ----
