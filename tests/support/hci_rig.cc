@@ -6,6 +6,7 @@
 #include <deque>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "btm_int.h"
 #include "btu.h"
@@ -371,6 +372,16 @@ Bytes hci_command_complete(uint16_t opcode, const Bytes &ret, uint8_t num) {
 
 Bytes hci_command_status(uint16_t opcode, uint8_t status, uint8_t num) {
   return hci_event(0x0F, {status, num, static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8)});
+}
+
+bool HciRig::wait_until(const std::function<bool()> &pred, std::chrono::milliseconds limit) {
+  for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+    bool ok = false;
+    run([&] { ok = pred(); });
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 }  // namespace qxtest

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -37,6 +38,9 @@ class HciRig {
   void post_event(const Bytes &evt);
   // Waits until everything posted to the stack task has been handled.
   void sync() { run([] {}); }
+  // Polls `pred` on the stack task until it holds (true) or `limit` passes
+  // (false).
+  bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
   // Commands that reached the transport (opcode first, no H4 type byte).
   std::vector<Bytes> sent() const;

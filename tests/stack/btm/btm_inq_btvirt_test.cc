@@ -77,15 +77,7 @@ class BtvirtInquiryTest : public ::testing::Test {
     }
   }
   void TearDown() override { rig_.detach(); }
-  bool wait_until(const std::function<bool()> &pred) {
-    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
-      bool ok = false;
-      rig_.run([&] { ok = pred(); });
-      if (ok) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
+  bool wait_until(const std::function<bool()> &pred) { return rig_.wait_until(pred); }
   BtvirtServer server_;
   std::unique_ptr<BtvirtLink> link_;
   HciRig rig_;

@@ -101,15 +101,7 @@ class BtvirtPolicyTest : public ::testing::Test {
     wait_until([] { return BTM_GetNumAclLinks() == 0; });
     rig_.detach();
   }
-  bool wait_until(const std::function<bool()> &pred) {
-    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
-      bool ok = false;
-      rig_.run([&] { ok = pred(); });
-      if (ok) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
+  bool wait_until(const std::function<bool()> &pred) { return rig_.wait_until(pred); }
   bool wait_heard(size_t n) {
     for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
       {

@@ -69,15 +69,7 @@ class BtvirtScoTest : public ::testing::Test {
   }
   void TearDown() override { rig_.detach(); }
 
-  bool wait_until(const std::function<bool()> &pred, std::chrono::seconds limit = 20s) {
-    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
-      bool ok = false;
-      rig_.run([&] { ok = pred(); });
-      if (ok) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
+  bool wait_until(const std::function<bool()> &pred, std::chrono::seconds limit = 20s) { return rig_.wait_until(pred, limit); }
 
   // The stack pages the peer, which accepts staying slave; the link is read
   // and reported up.

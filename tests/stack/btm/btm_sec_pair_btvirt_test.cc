@@ -237,15 +237,7 @@ class BtvirtSecTest : public ::testing::Test {
     rig_.detach();
     bta_dm_sec_standin_set_replies(nullptr);
   }
-  bool wait_until(const std::function<bool()> &pred, std::chrono::seconds limit = 20s) {
-    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
-      bool ok = false;
-      rig_.run([&] { ok = pred(); });
-      if (ok) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
+  bool wait_until(const std::function<bool()> &pred, std::chrono::seconds limit = 20s) { return rig_.wait_until(pred, limit); }
   // The phone pages the stack; the link is up once the stack has read the
   // phone's features and name.
   void connect_from_phone() {

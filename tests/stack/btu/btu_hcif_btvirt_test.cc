@@ -39,15 +39,7 @@ class BtvirtCmdFlowTest : public ::testing::Test {
     EXPECT_TRUE(violations.empty()) << violations.front();
   }
   // Waits (generously) until `pred` holds on the stack task.
-  bool wait_until(const std::function<bool()> &pred) {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-      bool ok = false;
-      rig_.run([&] { ok = pred(); });
-      if (ok) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
+  bool wait_until(const std::function<bool()> &pred) { return rig_.wait_until(pred, 10s); }
   BtvirtServer server_;
   std::unique_ptr<BtvirtLink> link_;
   HciRig rig_;
