@@ -2,7 +2,7 @@
 // master/slave role and changing the connection link key (with the
 // power-mode and encryption steps they may need), the link policy and the
 // default policy, the link supervision timeout, the one-shot queries (link
-// policy, RSSI, link quality, transmit power, flow specification) and the
+// policy, RSSI, link quality, transmit power, QoS flow settings) and the
 // read-outs of the peer's version and features.
 #include <string.h>
 

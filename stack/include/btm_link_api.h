@@ -66,7 +66,7 @@ tBTM_RESULT BTM_ReadRSSI(const BD_ADDR remote_bda, tBTM_REPLY_CB *p_cb);
 tBTM_RESULT BTM_ReadLinkQuality(const BD_ADDR remote_bda, tBTM_REPLY_CB *p_cb);
 tBTM_RESULT BTM_ReadTxPower(const BD_ADDR remote_bda, uint8_t transport, tBTM_REPLY_CB *p_cb);
 
-// What the QoS callback gets: the flow specification (flow direction and
+// What the QoS callback gets: the flow settings (flow direction and
 // token bucket size 0), the connection handle and the HCI status.
 typedef struct {
   tBTM_QOS_SPEC flow;

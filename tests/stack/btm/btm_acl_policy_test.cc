@@ -5,8 +5,8 @@
 // disconnection waiting for it, with the controller refusing the encryption
 // steps, and its refusals; the link key change; link policy and default
 // policy; the supervision timeout (new links supervised from the default, 0
-// never written); RSSI, link quality and transmit power reads; the flow
-// specification; the peer's features.
+// never written); RSSI, link quality and transmit power reads; the QoS
+// flow settings; the peer's features.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -511,7 +511,7 @@ INSTANTIATE_TEST_SUITE_P(Reads, LinkReadTest,
                                            ReadCase{"TxPower", read_tx_power, "2d 0c 03 42 00 00", 0x0C2D, 0x04}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// ---- Flow specification ----
+// ---- QoS flow settings ----
 
 TEST_F(PolicyTest, SecondFlowSpecificationReplacesTheCallbackForBothCompletions) {
   link();
