@@ -303,8 +303,8 @@ extern "C" void btm_read_remote_features_complete(uint8_t *p, uint8_t evt_len) {
 
 // status(1) handle(2) page(1) max_page(1) features(8); the decoder passes
 // only complete events of this kind.
-extern "C" void btm_read_remote_ext_features_complete(uint8_t *p) {
-  qx::ByteReader r(p, 13);
+extern "C" void btm_read_remote_ext_features_complete(uint8_t *p, uint8_t evt_len) {
+  qx::ByteReader r(p, evt_len);
   uint8_t status = 0, page = 0, max_page = 0;
   uint16_t handle = 0;
   uint8_t features[BTM_FEATURE_PAGE_SIZE] = {};
