@@ -23,7 +23,7 @@
 #include "byte_cursor.h"
 #include "hcidefs.h"
 #include "hcimsgs.h"
-#include "l2c_int.h"
+#include "l2c_link_api.h"
 #include "qx_log.h"
 
 #define HCI_TRACE_ERROR(...) BT_TRACE(btu_cb.trace_level, TRACE_LAYER_HCI, TRACE_TYPE_ERROR, __VA_ARGS__)
