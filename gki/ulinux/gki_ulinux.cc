@@ -7,7 +7,7 @@
 #include <sys/times.h>
 
 #include "gki_common.h"
-#include "qx_cbk.h"
+#include "qx_diag.h"
 #include "qx_log.h"
 #include "qx_pthread.h"
 

@@ -15,7 +15,7 @@
 #include "hci.h"
 #include "lpm.h"
 #include "osi_thread.h"
-#include "qx_cbk.h"
+#include "qx_diag.h"
 #include "qx_log.h"
 #include "userial.h"
 #include "utils.h"

@@ -10,7 +10,7 @@
 #include <time.h>
 
 #include "bt_hci_bdroid.h"
-#include "qx_cbk.h"
+#include "qx_diag.h"
 #include "qx_log.h"
 #include "qx_pthread.h"
 #include "vendor.h"

@@ -16,7 +16,7 @@
 
 #include "bt_hci_bdroid.h"
 #include "bt_utils.h"
-#include "qx_cbk.h"
+#include "qx_diag.h"
 #include "qx_log.h"
 #include "qx_pthread.h"
 #include "utils.h"

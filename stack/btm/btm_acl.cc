@@ -12,7 +12,7 @@
 #include "byte_cursor.h"
 #include "hcidefs.h"
 #include "hcimsgs.h"
-#include "l2c_int.h"
+#include "l2c_link_api.h"
 
 namespace {
 
@@ -162,6 +162,11 @@ extern "C" bool btm_ble_get_acl_remote_addr(const void *p_dev_rec, BD_ADDR conn_
 }
 
 extern "C" uint8_t btm_get_acl_disc_reason_code(void) { return acl_cb().last_acl_disc_reason; }
+
+extern "C" void btm_acl_set_disc_reason(uint8_t reason) {
+  acl_cb().last_acl_disc_reason = reason;
+  if (acl_cb().acl_disc_reason != HCI_ERR_HOST_REJECT_SECURITY) acl_cb().acl_disc_reason = reason;
+}
 
 extern "C" uint16_t BTM_ReadPacketTypes(const BD_ADDR remote_bda) {
   const tBTM_ACL_LINK *p = btm_bda_to_acl(remote_bda, BT_TRANSPORT_BR_EDR);
