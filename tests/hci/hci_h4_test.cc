@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "hci_test_rig.h"
+#include "transport_rig.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ using hcitest::command_complete;
 using hcitest::command_status;
 using hcitest::concat;
 using hcitest::counting;
-using hcitest::HciRig;
+using hcitest::TransportRig;
 
 // An L2CAP frame header: length(2) cid(2), then `payload`.
 Bytes l2cap(uint16_t length, const Bytes &payload, uint16_t cid = 0x0040) {
@@ -35,7 +35,7 @@ Bytes h4_acl(uint16_t handle_and_flags, const Bytes &payload) { return concat({{
 const Bytes kSentinel = {4, 0x13, 0x05, 0x01, 0x01, 0x00, 0x01, 0x00};
 const Bytes kSentinelPacket = {0x13, 0x05, 0x01, 0x01, 0x00, 0x01, 0x00};
 
-std::vector<Bytes> received_bytes(HciRig &rig) {
+std::vector<Bytes> received_bytes(TransportRig &rig) {
   std::vector<Bytes> out;
   for (const hcitest::Received &r : rig.upcalls.received()) out.push_back(r.bytes);
   return out;
@@ -43,7 +43,7 @@ std::vector<Bytes> received_bytes(HciRig &rig) {
 
 // Runs the postload: answers Read Buffer Size and LE Read Buffer Size with
 // the given return parameters.
-void run_postload(HciRig &rig, const Bytes &rbs_return, const Bytes &le_return) {
+void run_postload(TransportRig &rig, const Bytes &rbs_return, const Bytes &le_return) {
   rig.hc->postload(nullptr);
   ASSERT_TRUE(rig.vendor.controller.wait_packets(1));
   EXPECT_EQ(rig.vendor.controller.packets().back(), (Bytes{1, 0x05, 0x10, 0x00}));
@@ -63,7 +63,7 @@ Bytes rbs(uint16_t acl_size) {
 Bytes le_rbs(uint16_t size) { return {0x00, static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8), 0x10}; }
 
 TEST(H4InternalCommands, BufferSizeQueriesAreWithheldFromTheStack) {
-  HciRig rig;
+  TransportRig rig;
   rig.start();
   rig.hc->postload(nullptr);
   ASSERT_TRUE(rig.vendor.controller.wait_packets(1));
@@ -86,7 +86,7 @@ TEST(H4InternalCommands, BufferSizeQueriesAreWithheldFromTheStack) {
 }
 
 TEST(H4InternalCommands, FailingCommandStatusCompletesTheInternalCommand) {
-  HciRig rig;
+  TransportRig rig;
   rig.start();
   rig.hc->postload(nullptr);
   ASSERT_TRUE(rig.vendor.controller.wait_packets(1));
@@ -105,7 +105,7 @@ TEST(H4InternalCommands, FailingCommandStatusCompletesTheInternalCommand) {
 }
 
 TEST(H4InternalCommands, CommandStatusSetsTheCreditsAndReachesTheStack) {
-  HciRig rig;
+  TransportRig rig;
   rig.start();
   rig.feed(command_status(0x00, 0, 0x0401));
   ASSERT_TRUE(rig.wait_received(1));
@@ -142,7 +142,7 @@ TEST(H4InternalCommands, RingOfEightCompletesInOrder) {
     std::lock_guard<std::mutex> lock(g_completions_mutex);
     g_completions.clear();
   }
-  HciRig rig;
+  TransportRig rig;
   rig.start();
   rig.feed(command_complete(9, 0x0000, {}));  // credits for all of them
   ASSERT_TRUE(rig.wait_received(1));
@@ -223,7 +223,7 @@ TEST(H4Fragmentation, LongAclPacketsAreCutToTheControllerBufferSize) {
   };
   for (const FragmentCase &c : cases) {
     SCOPED_TRACE(c.name);
-    HciRig rig(hcitest::Link::kSeqPacket);
+    TransportRig rig(hcitest::Link::kSeqPacket);
     rig.start();
     run_postload(rig, rbs(c.learned_size), le_rbs(c.le_size));
     Bytes payload = counting(c.payload);
@@ -243,7 +243,7 @@ TEST(H4Fragmentation, LongAclPacketsAreCutToTheControllerBufferSize) {
 }
 
 TEST(H4Fragmentation, FragmentLimitHandsTheRestBackToTheStack) {
-  HciRig rig(hcitest::Link::kSeqPacket);
+  TransportRig rig(hcitest::Link::kSeqPacket);
   rig.start();
   Bytes payload = counting(2500);  // three fragments of 1021, 1021, 458
   rig.send(BT_EVT_TO_LM_HCI_ACL, acl(0x2005, payload), 1);
@@ -277,7 +277,7 @@ const Bytes kFragmented = concat({h4_acl(0x2001, Bytes(kFrame.begin(), kFrame.be
 const Bytes kWhole = acl(0x2001, kFrame);
 
 TEST(H4Reassembly, FragmentsBecomeOneFrame) {
-  HciRig rig;
+  TransportRig rig;
   rig.start();
   rig.feed(kFragmented);
   ASSERT_TRUE(rig.wait_received(1));
@@ -291,7 +291,7 @@ TEST(H4Reassembly, PacketsSplitAcrossReadsAreReassembled) {
   const Bytes two = concat({kFragmented, kSentinel});
   for (size_t split : {1, 2, 3, 5, 6, 7, 8, 20, 30, 33, 34, 35, 36, 100, 101, 120, 124, 126}) {
     SCOPED_TRACE(split);
-    HciRig rig;
+    TransportRig rig;
     rig.start();
     rig.feed_consumed(Bytes(two.begin(), two.begin() + static_cast<long>(split)));
     rig.feed(Bytes(two.begin() + static_cast<long>(split), two.end()));
@@ -301,7 +301,7 @@ TEST(H4Reassembly, PacketsSplitAcrossReadsAreReassembled) {
 }
 
 TEST(H4Reassembly, EventFedOneByteAtATime) {
-  HciRig rig;
+  TransportRig rig;
   rig.start();
   for (uint8_t b : kSentinel) rig.feed_consumed({b});
   ASSERT_TRUE(rig.wait_received(1));
@@ -321,7 +321,7 @@ struct StreamCase {
 // check their guard words when the buffers come back).
 void run_stream_case(const StreamCase &c) {
   SCOPED_TRACE(c.name);
-  HciRig rig;
+  TransportRig rig;
   rig.start();
   rig.feed(concat({c.input, kSentinel}));
   ASSERT_TRUE(rig.wait_received(c.delivered.size() + 1));
@@ -390,7 +390,7 @@ TEST(H4Malformed, ControllerBytesNeverOverrunAndTheStreamResynchronises) {
 }
 
 TEST(H4Malformed, NoBufferForAStartSkipsTheRestOfItsPacket) {
-  HciRig rig;
+  TransportRig rig;
   rig.start();
   rig.upcalls.fail_allocs_on("bt_hc_worker", 1);
   rig.feed(concat({h4_acl(0x2001, l2cap(20, counting(20))), kSentinel}));
@@ -400,7 +400,7 @@ TEST(H4Malformed, NoBufferForAStartSkipsTheRestOfItsPacket) {
 }
 
 TEST(H4Malformed, JunkBeyond2048BytesIsReportedOnceAsInvalidData) {
-  HciRig rig;
+  TransportRig rig;
   rig.start();
   rig.feed(Bytes(2049, 0x00));
   ASSERT_TRUE(rig.upcalls.wait([](hcitest::Upcalls &u) { return u.rx_invalid() > 0; }));

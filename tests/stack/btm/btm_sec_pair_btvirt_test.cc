@@ -25,8 +25,8 @@
 #include "btvirt_peer.h"
 #include "btvirt_server.h"
 #include "controller_front.h"
-#include "hci_rig.h"
 #include "l2c_link_standin.h"
+#include "stack_rig.h"
 #include "standin_calls.h"
 
 namespace qxtest {
@@ -280,7 +280,7 @@ class BtvirtSecTest : public ::testing::Test {
   BtvirtServer server_;
   std::unique_ptr<BtvirtLink> link_;
   std::unique_ptr<HideSimplePairing> backend_;
-  HciRig rig_;
+  StackRig rig_;
   Phone phone_;
 };
 

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "btm_api.h"
+#include "btm_int.h"
 #include "btu.h"
 #include "gki.h"
-#include "btm_int.h"
-#include "hci_rig.h"
 #include "hcif_standin_log.h"
 #include "log_capture.h"
+#include "stack_rig.h"
 
 namespace qxtest {
 namespace {
@@ -62,7 +62,7 @@ class HcicTest : public ::testing::Test {
     return rc;
   }
   LogCapture log_;  // before the tasks start: it turns the log switch on
-  HciRig rig_;
+  StackRig rig_;
 };
 
 std::vector<GoldenCase> golden_cases() {

@@ -647,13 +647,13 @@ inline VendorDouble *VendorDouble::current = nullptr;
 
 // The library over the doubles: GKI up, the upcalls recorded, the vendor
 // double bound. start() runs init and the preload.
-class HciRig {
+class TransportRig {
  public:
-  explicit HciRig(Link link = Link::kStream) : vendor(link) {
+  explicit TransportRig(Link link = Link::kStream) : vendor(link) {
     EXPECT_EQ(GKI_init(), 0);
     hc = bt_hc_get_interface();
   }
-  ~HciRig() {
+  ~TransportRig() {
     release_all();
     if (!cleaned_) hc->cleanup();
     vendor.controller.stop();
