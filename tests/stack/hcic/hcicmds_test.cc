@@ -241,7 +241,7 @@ TEST_F(HcicTest, VendorCommandStartsAfterAPointerSizedCallbackSlot) {
     offset = seen->offset;
     memcpy(&slot, seen->data, sizeof(slot));
   });
-  EXPECT_EQ(offset, sizeof(void *));
+  EXPECT_EQ(offset, sizeof(void *) + BT_HDR_TX_HEADROOM);
   EXPECT_EQ(slot, &vsc_cb);
   rig_.event(hci_command_complete(0x0000, {}));  // reopens the window
   auto sent = rig_.sent();
