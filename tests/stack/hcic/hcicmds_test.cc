@@ -328,6 +328,14 @@ INSTANTIATE_TEST_SUITE_P(
                       p->offset = 2;
                       p->len = 4;
                       return btsnd_hcic_data(p, 4, 0x0042, 2, 0);
+                    }},
+        // Room for the ACL header but none left for the transport's type byte.
+        RefusalCase{"AclHeaderWithoutTransportRoom",
+                    [] {
+                      auto *p = static_cast<BT_HDR *>(GKI_getbuf(64));
+                      p->offset = 4;
+                      p->len = 4;
+                      return btsnd_hcic_data(p, 4, 0x0042, 2, 0);
                     }}),
     [](const auto &info) { return std::string(info.param.name); });
 
