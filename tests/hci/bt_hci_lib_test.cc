@@ -176,7 +176,7 @@ TEST(HciLib, WithoutAWorkerNothingIsPostedAndNothingLeaks) {
   EXPECT_EQ(rig.hc->init(rig.upcalls.table(), addr), 1);
   EXPECT_TRUE(rig.log.contains("init unable to create worker thread."));
 
-  BT_HDR *p = hcitest::make_packet(BT_EVT_TO_LM_HCI_CMD, hcitest::command(0x0C03));
+  BT_HDR *p = hcitest::make_packet(BT_EVT_TO_LM_HCI_CMD, hcitest::command(0x0C03), BT_HDR_TX_HEADROOM);
   EXPECT_EQ(rig.hc->transmit_buf(p, reinterpret_cast<char *>(p->data), p->len), 0);
   // Handed back instead of lost.
   ASSERT_EQ(rig.upcalls.tx_results().size(), 1u);

@@ -254,7 +254,7 @@ TEST(H4Fragmentation, FragmentLimitHandsTheRestBackToTheStack) {
   hcitest::TxResult t = rig.upcalls.tx_results()[0];
   EXPECT_EQ(t.result, BT_HC_TX_FRAGMENT);
   EXPECT_EQ(t.event, BT_EVT_TO_BTU_L2C_SEG_XMIT);
-  EXPECT_EQ(t.offset, 1021);
+  EXPECT_EQ(t.offset, BT_HDR_TX_HEADROOM + 1021);
   EXPECT_EQ(t.len, 2504 - 1021);
 
   // The stack sends the rest later, with no limit.
@@ -275,6 +275,71 @@ const Bytes kFragmented = concat({h4_acl(0x2001, Bytes(kFrame.begin(), kFrame.be
                                   h4_acl(0x1001, Bytes(kFrame.begin() + 24, kFrame.begin() + 84)),
                                   h4_acl(0x1001, Bytes(kFrame.begin() + 84, kFrame.end()))});
 const Bytes kWhole = acl(0x2001, kFrame);
+
+// The H4 type byte goes into the room every outgoing buffer keeps in front
+// of its packet; a buffer built without it is refused, and nothing of it
+// reaches the UART.
+TEST(H4Headroom, BufferWithoutFrontRoomIsRefusedUnwritten) {
+  struct RefusedCase {
+    std::string name;
+    uint16_t event;
+    Bytes packet;
+  };
+  const RefusedCase cases[] = {
+      {"a command", BT_EVT_TO_LM_HCI_CMD, hcitest::command(0x0C03)},
+      {"an ACL packet", BT_EVT_TO_LM_HCI_ACL, acl(0x2001, counting(10))},
+      {"an ACL packet that would be cut", BT_EVT_TO_LM_HCI_ACL, acl(0x2001, counting(1500))},
+      {"a SCO packet", BT_EVT_TO_LM_HCI_SCO, {0x06, 0x00, 0x03, 1, 2, 3}},
+  };
+  for (const RefusedCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    HciRig rig(hcitest::Link::kSeqPacket);
+    rig.start();
+    rig.send(c.event, c.packet, 0x0700, 0);
+    ASSERT_TRUE(rig.upcalls.wait([](hcitest::Upcalls &u) { return !u.tx().empty(); }));
+    hcitest::TxResult refused = rig.upcalls.tx_results()[0];
+    EXPECT_EQ(refused.result, BT_HC_TX_FAIL);
+    EXPECT_EQ(refused.bytes, c.packet);
+    EXPECT_EQ(refused.layer_specific, 0x0700);
+
+    // The next packet, built with the room, is the first thing written.
+    const Bytes next = hcitest::command(0x1001);
+    rig.send(BT_EVT_TO_LM_HCI_CMD, next);
+    ASSERT_TRUE(rig.vendor.controller.wait_packets(1));
+    EXPECT_EQ(rig.vendor.controller.stream(), concat({{1}, next}));
+  }
+}
+
+// L2CAP keeps its segment count in layer_specific: the transport leaves the
+// field as the stack set it, whatever its high byte holds.
+TEST(H4Headroom, LayerSpecificComesBackUnchanged) {
+  struct KeptCase {
+    std::string name;
+    uint16_t event;
+    Bytes packet;
+    uint16_t layer_specific;
+    uint16_t offset;
+  };
+  const KeptCase cases[] = {
+      {"ACL with a high byte set", BT_EVT_TO_LM_HCI_ACL, acl(0x2001, counting(40)), 0xAB05, BT_HDR_TX_HEADROOM},
+      {"ACL far behind its header room", BT_EVT_TO_LM_HCI_ACL, acl(0x2002, counting(8)), 0xFF01, 12},
+      {"ACL of exactly one buffer", BT_EVT_TO_LM_HCI_ACL, acl(0x2003, counting(1021)), 0x0100, BT_HDR_TX_HEADROOM},
+  };
+  for (const KeptCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    HciRig rig(hcitest::Link::kSeqPacket);
+    rig.start();
+    rig.send(c.event, c.packet, c.layer_specific, c.offset);
+    ASSERT_TRUE(rig.vendor.controller.wait_bytes(c.packet.size() + 1));
+    ASSERT_TRUE(rig.upcalls.wait([](hcitest::Upcalls &u) { return !u.tx().empty(); }));
+    EXPECT_EQ(rig.vendor.controller.stream(), concat({{2}, c.packet}));
+    hcitest::TxResult sent = rig.upcalls.tx_results()[0];
+    EXPECT_EQ(sent.result, BT_HC_TX_SUCCESS);
+    EXPECT_EQ(sent.layer_specific, c.layer_specific);
+    EXPECT_EQ(sent.offset, c.offset);
+    EXPECT_EQ(sent.bytes, c.packet);
+  }
+}
 
 TEST(H4Reassembly, FragmentsBecomeOneFrame) {
   TransportRig rig;
