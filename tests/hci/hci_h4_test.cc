@@ -293,7 +293,7 @@ TEST(H4Headroom, BufferWithoutFrontRoomIsRefusedUnwritten) {
   };
   for (const RefusedCase &c : cases) {
     SCOPED_TRACE(c.name);
-    HciRig rig(hcitest::Link::kSeqPacket);
+    TransportRig rig(hcitest::Link::kSeqPacket);
     rig.start();
     rig.send(c.event, c.packet, 0x0700, 0);
     ASSERT_TRUE(rig.upcalls.wait([](hcitest::Upcalls &u) { return !u.tx().empty(); }));
@@ -327,7 +327,7 @@ TEST(H4Headroom, LayerSpecificComesBackUnchanged) {
   };
   for (const KeptCase &c : cases) {
     SCOPED_TRACE(c.name);
-    HciRig rig(hcitest::Link::kSeqPacket);
+    TransportRig rig(hcitest::Link::kSeqPacket);
     rig.start();
     rig.send(c.event, c.packet, c.layer_specific, c.offset);
     ASSERT_TRUE(rig.vendor.controller.wait_bytes(c.packet.size() + 1));
