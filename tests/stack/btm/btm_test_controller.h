@@ -284,7 +284,7 @@ class TestController {
   std::vector<Bytes> held_;
 };
 
-// Calls of `name` in the stand-in log, with their arguments.
+// Calls of `name` in the call log (standin_calls.h), with their arguments.
 inline std::vector<uintptr_t> standin_args(const char *name) {
   std::vector<uintptr_t> out;
   for (size_t i = 0; i < standin_call_count(); ++i) {
