@@ -1,22 +1,20 @@
 // STAND-IN until L2CAP is built: its entry points that the stack task calls,
-// recording their calls.
+// reporting their calls to the placeholder observer.
 #include "gki.h"
 #include "l2c_int.h"
-#include "standin_calls.h"
+#include "qx_placeholder.h"
 
-STANDIN_NAMES("l2c_init", "l2c_process_timeout", "l2c_rcv_acl_data", "l2c_link_segments_xmitted");
+extern "C" void l2c_init(void) { QX_PLACEHOLDER_CALLED(0); }
 
-extern "C" void l2c_init(void) { STANDIN_RECORD(0); }
-
-extern "C" void l2c_process_timeout(GKI_TIMER_ENTRY *p_tle) { STANDIN_RECORD(p_tle); }
+extern "C" void l2c_process_timeout(GKI_TIMER_ENTRY *p_tle) { QX_PLACEHOLDER_CALLED(p_tle); }
 
 // L2CAP owns the buffers it is handed.
 extern "C" void l2c_rcv_acl_data(BT_HDR *p_msg) {
-  STANDIN_RECORD(p_msg);
+  QX_PLACEHOLDER_CALLED(p_msg);
   GKI_freebuf(p_msg);
 }
 
 extern "C" void l2c_link_segments_xmitted(BT_HDR *p_msg) {
-  STANDIN_RECORD(p_msg);
+  QX_PLACEHOLDER_CALLED(p_msg);
   GKI_freebuf(p_msg);
 }

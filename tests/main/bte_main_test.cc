@@ -7,6 +7,7 @@
 // watchdog.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "bt_hci_lib.h"
+#include "btm_api.h"
+#include "hcidefs.h"
 #include "bte_conf.h"
 #include "bte_main.h"
 #include "btu.h"
@@ -207,26 +210,30 @@ TEST_F(BteMainTest, UpcallsOfTheHciLibrary) {
 
   // A received packet goes to the stack task; a partly sent one too, for
   // the rest; a sent one is freed.
-  BT_HDR *p_evt = make_msg(BT_EVT_TO_BTU_HCI_EVT);
+  // The event is a vendor-specific one, whose decoding reaches a callback
+  // of the test's own.
+  static std::atomic<int> vendor_events{0};
+  vendor_events = 0;
+  ASSERT_EQ(BTM_RegisterForVSEvents([](uint8_t, uint8_t *) { ++vendor_events; }, true), BTM_SUCCESS);
+  BT_HDR *p_evt = make_msg(BT_EVT_TO_BTU_HCI_EVT, 3);
+  p_evt->data[0] = HCI_VENDOR_SPECIFIC_EVT;
+  p_evt->data[1] = 1;
   cb->data_ind(p_evt, reinterpret_cast<char *>(p_evt->data), p_evt->len);
   BT_HDR *p_part = make_msg(BT_EVT_TO_BTU_L2C_SEG_XMIT);
   cb->tx_result(p_part, reinterpret_cast<char *>(p_part->data), BT_HC_TX_FRAGMENT);
   BT_HDR *p_sent = make_msg(BT_EVT_TO_LM_HCI_CMD);
   cb->tx_result(p_sent, reinterpret_cast<char *>(p_sent->data), BT_HC_TX_SUCCESS);
   EXPECT_TRUE(pools_back_to(baseline));
-  if (standin_is_registered("btu_hcif_process_event")) {
-    EXPECT_EQ(calls_among({"btu_hcif_process_event"}).size(), 1u);
-  }
-  if (standin_is_registered("l2c_link_segments_xmitted")) {
-    EXPECT_EQ(calls_among({"l2c_link_segments_xmitted"}).size(), 1u);
-  }
+  EXPECT_EQ(vendor_events.load(), 1);
+  EXPECT_EQ(calls_among({"l2c_link_segments_xmitted"}).size(), 1u);
 
   // Invalid data from the transport: the device is down, the HAL hears it.
   cb->rx_invalid(nullptr);
   EXPECT_TRUE(task_events_wait(BTIF_TASK, BT_EVT_HCI_INVALID_DATA, 1));
-  if (standin_is_registered("btm_report_device_status")) {
-    EXPECT_EQ(calls().back(), (Call{"btm_report_device_status", 1}));
-  }
+  // The link manager reports the device down to the application layer.
+  EXPECT_TRUE(standin_wait_for("bta_sys_hw_btm_cback", 1, 10000));
+  EXPECT_EQ(calls_among({"bta_sys_hw_btm_cback"}), std::vector<std::string>{"bta_sys_hw_btm_cback"});
+  EXPECT_EQ(calls().back(), (Call{"bta_sys_hw_btm_cback", BTM_DEV_STATUS_DOWN}));
 }
 
 TEST_F(BteMainTest, PacketsGoToTheLibraryByControllerId) {

@@ -1,7 +1,9 @@
-// STAND-IN until L2CAP's link control is built: the L2CAP link double (see
-// l2c_link_standin.h). It keeps its own 7 link slots, with no channels, so a
-// link stays up until the peer or the link manager disconnects it. Its HCI
-// receivers also record their calls in the HCI receivers' log.
+// The L2CAP link double (see l2c_link_standin.h), until L2CAP's link control
+// is built. It keeps its own 7 link slots, with no channels, so a link stays
+// up until the peer or the link manager disconnects it. Its HCI receivers
+// also record their calls in the HCI receivers' log. With
+// l2c_hcif_standin.cc it defines every function of the library's
+// placeholder stack/l2cap/l2c_lcb_standin.cc, which it replaces.
 #include "l2c_link_standin.h"
 
 #include <string.h>
@@ -12,9 +14,6 @@
 #include "hcimsgs.h"
 #include "l2c_int.h"
 #include "standin_calls.h"
-
-STANDIN_NAMES("l2cu_resubmit_pending_sec_req", "l2cu_find_lcb_by_bd_addr", "l2c_link_check_send_pkts", "l2cu_allocate_lcb", "l2cu_create_conn",
-              "l2cu_release_lcb", "l2cu_update_lcb_4_bonding", "l2cu_start_post_bond_timer");
 
 namespace {
 
