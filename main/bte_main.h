@@ -1,6 +1,6 @@
-// The stack boot: the GKI kernel, bt_stack.conf, the stack task's creation
-// and the binding to the HCI transport library (its interface table, the
-// stack's upcall table, the preload watchdog).
+// The stack boot (the GKI kernel, bt_stack.conf, the stack task's creation)
+// and, in bte_hci.cc, the binding to the HCI transport library (its interface
+// table, the stack's upcall table, the preload watchdog).
 #pragma once
 
 #include <stdbool.h>
