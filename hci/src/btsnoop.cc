@@ -87,9 +87,10 @@ void rename_log(const char *from, const char *to) {
     SNOOP_LOG(LOG_ERR, "%s unable to rename '%s' to '%s': %s\n", __func__, from, to, strerror(errno));
 }
 
-// Creates the file at snoop.path and writes the file header.
+// Creates the file at snoop.path and writes the file header. A symlink at
+// the path is refused, so the log never truncates or re-modes another file.
 void open_log_locked() {
-  int fd = open(snoop.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, BTSNOOP_FILE_MODE);
+  int fd = open(snoop.path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, BTSNOOP_FILE_MODE);
   if (fd == -1) {
     SNOOP_LOG(LOG_ERR, "%s unable to open '%s': %s\n", __func__, snoop.path, strerror(errno));
     return;
