@@ -164,22 +164,36 @@ BT_HDR *bte_int_cmd_buf(uint16_t event, uint16_t len) {
   return p_msg;
 }
 
-void bte_send_int_cmd(BT_HDR *p_msg) {
+// 0 when the command was handed to the library, -1 when it was not.
+int bte_send_int_cmd(BT_HDR *p_msg) {
   if (bt_hc_if == nullptr) {
     GKI_freebuf(p_msg);
-    return;
+    return -1;
   }
   bt_hc_if->tx_hc_cmd(p_msg, reinterpret_cast<char *>(p_msg->data), p_msg->len);
+  return 0;
 }
 
 // An internal command whose payload is 16-bit fields, little-endian.
-void bte_send_int_cmd_le16(uint16_t event, std::initializer_list<uint16_t> fields) {
+int bte_send_int_cmd_le16(uint16_t event, std::initializer_list<uint16_t> fields) {
   const auto len = static_cast<uint16_t>(fields.size() * 2);
   BT_HDR *p_msg = bte_int_cmd_buf(event, len);
-  if (p_msg == nullptr) return;
+  if (p_msg == nullptr) return -1;
   qx::ByteWriter w(p_msg->data, len);
   for (uint16_t field : fields) w.write_le16(field);
-  bte_send_int_cmd(p_msg);
+  return bte_send_int_cmd(p_msg);
+}
+
+// The RF test values the controller's commands can carry: 2402 to 2480 MHz
+// (bit 15 is a flag), power levels 0 to 7, a modulation from 1.
+constexpr uint16_t kRfFrequencyFlag = 0x8000;
+constexpr uint16_t kRfFrequencyLowest = 2402;
+constexpr uint16_t kRfFrequencyHighest = 2480;
+constexpr uint8_t kRfPowerHighest = 7;
+
+bool rf_test_values_valid(uint16_t frequency, uint8_t power, uint8_t modulation) {
+  const uint16_t mhz = frequency & static_cast<uint16_t>(~kRfFrequencyFlag);
+  return mhz >= kRfFrequencyLowest && mhz <= kRfFrequencyHighest && power <= kRfPowerHighest && modulation != 0;
 }
 
 }  // namespace
@@ -251,20 +265,23 @@ extern "C" void bte_main_post_reset_init(void) { BTM_ContinueReset(); }
 
 // sco_handle(2) reserved(2) codec(2) state(2) reserved(2)
 extern "C" int set_audio_state(uint16_t sco_handle, uint16_t codec, uint16_t state, void *) {
-  bte_send_int_cmd_le16(BT_HC_INT_CMD_AUDIO_STATE, {sco_handle, 0, codec, state, 0});
-  return -1;
+  return bte_send_int_cmd_le16(BT_HC_INT_CMD_AUDIO_STATE, {sco_handle, 0, codec, state, 0});
 }
 
 // acl_handle(2) channel_id(2) codec(2) state(2, its low byte) value(2)
 extern "C" int set_media_state(uint16_t acl_handle, uint16_t channel_id, uint16_t codec, uint16_t value,
                                uint16_t state, void *) {
-  bte_send_int_cmd_le16(BT_HC_INT_CMD_MEDIA_STATE,
-                        {acl_handle, channel_id, codec, static_cast<uint16_t>(state & 0xFF), value});
-  return -1;
+  return bte_send_int_cmd_le16(BT_HC_INT_CMD_MEDIA_STATE,
+                               {acl_handle, channel_id, codec, static_cast<uint16_t>(state & 0xFF), value});
 }
 
-// frequency(2) mode(1) value1(1) value2(1) value3(1)
+// frequency(2) mode(1) power(1) data type(1) modulation(1). Values the
+// controller's commands cannot carry are refused, never sent wrapped.
 extern "C" int set_rf_test_mode(uint16_t frequency, uint8_t mode, uint8_t value1, uint8_t value2, uint8_t value3) {
+  if (!rf_test_values_valid(frequency, value1, value3)) {
+    BTE_TRACE(TRACE_TYPE_ERROR, "RF test refused: frequency %u, power %u, modulation %u", frequency, value1, value3);
+    return -1;
+  }
   constexpr uint16_t kLen = 6;
   BT_HDR *p_msg = bte_int_cmd_buf(BT_HC_INT_CMD_RF_TEST_MODE, kLen);
   if (p_msg == nullptr) return -1;
@@ -274,6 +291,5 @@ extern "C" int set_rf_test_mode(uint16_t frequency, uint8_t mode, uint8_t value1
   w.write_u8(value1);
   w.write_u8(value2);
   w.write_u8(value3);
-  bte_send_int_cmd(p_msg);
-  return -1;
+  return bte_send_int_cmd(p_msg);
 }
