@@ -92,8 +92,13 @@ void preload_start_wait_timer() {
 
 void preload_cb(TRANSAC, int result) {
   BTE_TRACE(TRACE_TYPE_EVENT, "HC preload_cb %d [0:SUCCESS 1:FAIL]", result);
-  if (result != BT_HC_PRELOAD_SUCCESS) return;  // the watchdog reports
   bte::preload_stop_wait_timer();
+  if (result != BT_HC_PRELOAD_SUCCESS) {
+    // A failed preload is a failed start now, not when the watchdog fires.
+    BTE_TRACE(TRACE_TYPE_ERROR, "preload failed (%d), start-up failed", result);
+    GKI_send_event(BTIF_TASK, BT_EVT_PRELOAD_TIMEOUT);
+    return;
+  }
   GKI_send_event(BTU_TASK, BT_EVT_PRELOAD_CMPL);
 }
 

@@ -193,6 +193,19 @@ TEST_F(BteMainTest, AFailedHciLibraryInitIsReportedAsAFailedStart) {
   EXPECT_TRUE(log_.contains("hci library init failed (1), start-up failed")) << log_.dump();
 }
 
+TEST_F(BteMainTest, AFailedPreloadIsReportedAtOnceAsAFailedStart) {
+  bte_main_enable();
+  ASSERT_TRUE(hci_called("preload"));
+  const auto reported = std::chrono::steady_clock::now();
+  callbacks()->preload_cb(nullptr, BT_HC_PRELOAD_FAIL);
+  // Long before the watchdog's 10 seconds, and only once: the watchdog is gone.
+  EXPECT_TRUE(task_events_wait(BTIF_TASK, BT_EVT_PRELOAD_TIMEOUT, 1, 5000));
+  EXPECT_TRUE(log_.contains("preload failed (1), start-up failed")) << log_.dump();
+  EXPECT_EQ(task_event_count(BTIF_TASK, BT_EVT_TRIGGER_STACK_INIT), 0u);  // no stack built
+  std::this_thread::sleep_until(reported + std::chrono::seconds(BTE_PRELOAD_WATCHDOG_SEC) + 1s);
+  EXPECT_EQ(task_event_count(BTIF_TASK, BT_EVT_PRELOAD_TIMEOUT), 1u);
+}
+
 TEST_F(BteMainTest, UpcallsOfTheHciLibrary) {
   enable_and_build();
   const BtHostControllerCallbacks *cb = callbacks();
