@@ -396,6 +396,11 @@ extern "C" const BtHostControllerInterface *bt_hc_get_interface(void) { return &
 
 extern "C" void bthc_set_tx_sink_for_test(bthc_tx_sink_fn sink) { tx_sink_for_test.store(sink); }
 
+extern "C" void bthc_new_session_for_test(void) {
+  hc_cb.shutting_down.store(false);
+  hc_cb.failure_reported.store(false);
+}
+
 extern "C" bool bthc_tx(BT_HDR *p_msg) {
   if (bthc_tx_sink_fn sink = tx_sink_for_test.load(); sink != nullptr) {
     if (p_msg != nullptr) sink(p_msg);
