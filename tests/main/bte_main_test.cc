@@ -1,6 +1,7 @@
-// ctest: TIMEOUT=120
-// The preload watchdog is a real thread-notified POSIX timer, which the
-// ThreadSanitizer runtime cannot survive; these tests run under ASan/UBSan.
+// ctest: LABELS=tsan TIMEOUT=120
+// The preload watchdog is a real thread-notified POSIX timer; under
+// ThreadSanitizer it notifies through the test program's own timer thread
+// (thread_timers.h).
 // The stack boot against a recording HCI library: the controller start on the
 // stack task, the upcalls the library makes into the stack, the stack's
 // packets and internal commands to it, the HCI log switch and the preload
@@ -23,6 +24,7 @@
 #include "log_capture.h"
 #include "qx_paths.h"
 #include "temp_dir.h"
+#include "thread_timers.h"
 
 namespace {
 
