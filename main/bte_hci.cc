@@ -78,14 +78,16 @@ void preload_watchdog_create_locked() {
   }
 }
 
-void preload_start_wait_timer() {
+// False when there is no watchdog.
+bool preload_start_wait_timer() {
   std::lock_guard<std::mutex> lock(preload_retry_cb.mutex);
   preload_watchdog_create_locked();
-  if (!preload_retry_cb.armed) return;
+  if (!preload_retry_cb.armed) return false;
   itimerspec timeout{};
   timeout.it_value.tv_sec = BTE_PRELOAD_WATCHDOG_SEC;
   if (timer_settime(preload_retry_cb.timer_id, 0, &timeout, nullptr) != 0)
     BTE_TRACE(TRACE_TYPE_ERROR, "Failed to fire preload watchdog timer");
+  return true;
 }
 
 /* ---- Upcalls of the HCI library ---- */
@@ -223,7 +225,12 @@ void bte::preload_stop_wait_timer() {
 
 extern "C" void bte_hci_enable(void) {
   BTE_TRACE_ENTRY();
-  preload_start_wait_timer();
+  if (!preload_start_wait_timer()) {
+    // Nothing would end a start that a silent controller never completes.
+    BTE_TRACE(TRACE_TYPE_ERROR, "preload watchdog not created, start-up failed");
+    GKI_send_event(BTIF_TASK, BT_EVT_PRELOAD_TIMEOUT);
+    return;
+  }
   if (bt_hc_if == nullptr) return;
 
   const int result = bt_hc_if->init(&hc_callbacks, btif_local_bd_addr);

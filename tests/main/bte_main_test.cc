@@ -208,6 +208,16 @@ TEST_F(BteMainTest, AFailedPreloadIsReportedAtOnceAsAFailedStart) {
   EXPECT_EQ(task_event_count(BTIF_TASK, BT_EVT_PRELOAD_TIMEOUT), 1u);
 }
 
+TEST_F(BteMainTest, WithoutAPreloadWatchdogTheStartFailsAtOnce) {
+  qxtest::fail_timer_creates(1);
+  bte_main_enable();
+  EXPECT_TRUE(task_events_wait(BTIF_TASK, BT_EVT_PRELOAD_TIMEOUT, 1, 5000));
+  qxtest::fail_timer_creates(0);
+  EXPECT_TRUE(log_.contains("preload watchdog not created, start-up failed")) << log_.dump();
+  // The controller was never started.
+  EXPECT_EQ(hci_calls(), std::vector<std::string>{});
+}
+
 TEST_F(BteMainTest, UpcallsOfTheHciLibrary) {
   enable_and_build();
   const BtHostControllerCallbacks *cb = callbacks();

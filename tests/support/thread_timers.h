@@ -8,7 +8,23 @@
 // timer on CLOCK_MONOTONIC and runs its notification function. Other builds
 // keep the C library's timers. Only SIGEV_THREAD one-shot timers on
 // CLOCK_MONOTONIC are needed by the library; anything else fails with EINVAL.
+// In every build a test can make the next timer_create calls fail
+// (fail_timer_creates).
 #pragma once
+
+#include <atomic>
+
+namespace qxtest {
+// The next `count` timer_create calls of the program fail with EAGAIN.
+inline std::atomic<int> g_timer_creates_to_fail{0};
+inline void fail_timer_creates(int count) { g_timer_creates_to_fail.store(count); }
+inline bool timer_create_should_fail() {
+  int left = g_timer_creates_to_fail.load();
+  while (left > 0 && !g_timer_creates_to_fail.compare_exchange_weak(left, left - 1)) {
+  }
+  return left > 0;
+}
+}  // namespace qxtest
 
 #if defined(__SANITIZE_THREAD__)
 #define QXTEST_THREAD_TIMERS 1
@@ -85,6 +101,10 @@ inline std::chrono::steady_clock::time_point to_steady(const timespec &ts) {
 
 extern "C" int timer_create(clockid_t clock, struct sigevent *sev, timer_t *timerid) {
   using namespace qxtest::thread_timers;
+  if (qxtest::timer_create_should_fail()) {
+    errno = EAGAIN;
+    return -1;
+  }
   if (clock != CLOCK_MONOTONIC || sev == nullptr || sev->sigev_notify != SIGEV_THREAD ||
       sev->sigev_notify_function == nullptr) {
     errno = EINVAL;
@@ -144,6 +164,28 @@ extern "C" int timer_delete(timer_t timerid) {
   }
   r.changed.notify_all();
   return 0;
+}
+
+#else  // !QXTEST_THREAD_TIMERS
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <signal.h>
+#include <time.h>
+
+// The C library's timer_create, unless the test made it fail.
+extern "C" int timer_create(clockid_t clock, struct sigevent *sev, timer_t *timerid) {
+  if (qxtest::timer_create_should_fail()) {
+    errno = EAGAIN;
+    return -1;
+  }
+  using create_fn = int (*)(clockid_t, struct sigevent *, timer_t *);
+  static const create_fn real = reinterpret_cast<create_fn>(dlsym(RTLD_NEXT, "timer_create"));
+  if (real == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return real(clock, sev, timerid);
 }
 
 #endif  // QXTEST_THREAD_TIMERS
