@@ -28,7 +28,7 @@ constexpr uint32_t BTSNOOP_PACKETS_PER_FILE = 16383;
 constexpr mode_t BTSNOOP_FILE_MODE = 0600;  // the log holds link keys and PINs
 
 // "btsnoop\0", version 1, datalink 1002 (HCI UART, H4)
-constexpr std::array<uint8_t, 16> btsnoop_file_header = {'b', 't', 's', 'n', 'o', 'o', 'p', 0,
+constexpr std::array<uint8_t, BTSNOOP_FILE_HEADER_SIZE> btsnoop_file_header = {'b', 't', 's', 'n', 'o', 'o', 'p', 0,
                                                          0,   0,   0,   1,   0,   0,   0x03, 0xEA};
 
 constexpr uint8_t HCI_EVT_RETURN_LINK_KEYS = 0x15;
@@ -208,6 +208,8 @@ uint32_t record_flags(uint8_t type, bool is_received) {
 
 extern "C" void btsnoop_set_clock(btsnoop_clock_fn clock) { snoop_clock.store(clock); }
 
+extern "C" const uint8_t *btsnoop_file_header_bytes(void) { return btsnoop_file_header.data(); }
+
 extern "C" void btsnoop_open(const char *path, bool save_last) {
   UtilsLockGuard lock;
   if (snoop.fd != -1) {
@@ -290,6 +292,10 @@ extern "C" void btsnoop_write_packet(uint8_t type, const uint8_t *packet, uint16
     rotate_log_locked();
     if (snoop.fd == -1) return;
   }
-  if (!write_all(snoop.fd, head.data(), head.size()) || !write_all(snoop.fd, payload, included - 1))
+  if (!write_all(snoop.fd, head.data(), head.size()) || !write_all(snoop.fd, payload, included - 1)) {
     write_failed_locked();
+    return;
+  }
+  btsnoop_net_write(head.data(), head.size());
+  btsnoop_net_write(payload, included - 1);
 }
