@@ -1,4 +1,4 @@
-// ctest: RESOURCE_LOCK=btvirt TIMEOUT=240
+// ctest: LABELS=tsan RESOURCE_LOCK=btvirt TIMEOUT=240
 // The stack boot end to end: the real HCI library and vendor library, the
 // stack task and the HAL task stand-in, on the controller front with the
 // emulated controller or a script behind it. Each case ends with disable and
@@ -28,6 +28,7 @@
 #include "qx_paths.h"
 #include "scripted_controller.h"
 #include "temp_dir.h"
+#include "thread_timers.h"
 #include "upio.h"
 
 namespace {
