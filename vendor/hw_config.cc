@@ -3,7 +3,6 @@
 // device address for the chip. Each step runs on the HCI library's worker
 // when the Command Complete of the step before arrives; the stack's preload
 // watchdog bounds the whole of it.
-#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -14,8 +13,6 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <string>
-#include <vector>
 
 #include "bt_vendor_qx.h"
 #include "byte_cursor.h"
@@ -194,10 +191,10 @@ bool hw_is_patch_for(const char *entry, const char *target) {
 }
 
 // Whether `entry` is named exactly `target` plus the extension.
-bool hw_is_exact_patch_for(const std::string &entry, const char *target) {
+bool hw_is_exact_patch_for(const char *entry, const char *target) {
   const size_t target_len = strlen(target);
-  return entry.size() == target_len + FW_PATCHFILE_EXTENSION_LEN &&
-         strcasecmp(entry.c_str() + target_len, FW_PATCHFILE_EXTENSION) == 0;
+  return strlen(entry) == target_len + FW_PATCHFILE_EXTENSION_LEN &&
+         strcasecmp(entry + target_len, FW_PATCHFILE_EXTENSION) == 0;
 }
 
 enum class Search { kFound, kNoMatch, kNoDirectory };
@@ -211,19 +208,24 @@ Search hw_search_patch_dir(const char *target, char *path, size_t size) {
     HWCFG_LOG(LOG_ERR, "Could not open %s\n", fw_patchfile_path);
     return Search::kNoDirectory;
   }
-  std::vector<std::string> candidates;
-  while (struct dirent *entry = readdir(dir))
-    if (hw_is_patch_for(entry->d_name, target)) candidates.emplace_back(entry->d_name);
+  char chosen[sizeof(dirent::d_name)] = "";
+  bool chosen_exact = false;
+  size_t candidates = 0;
+  while (struct dirent *entry = readdir(dir)) {
+    if (!hw_is_patch_for(entry->d_name, target)) continue;
+    ++candidates;
+    const bool exact = hw_is_exact_patch_for(entry->d_name, target);
+    if (candidates == 1 || (exact && !chosen_exact) ||
+        (exact == chosen_exact && strcmp(entry->d_name, chosen) < 0)) {
+      snprintf(chosen, sizeof chosen, "%s", entry->d_name);
+      chosen_exact = exact;
+    }
+  }
   closedir(dir);
-  if (candidates.empty()) return Search::kNoMatch;
-  std::sort(candidates.begin(), candidates.end());
-  auto chosen = std::find_if(candidates.begin(), candidates.end(),
-                             [target](const std::string &name) { return hw_is_exact_patch_for(name, target); });
-  if (chosen == candidates.end()) chosen = candidates.begin();
-  if (candidates.size() > 1)
-    HWCFG_LOG(LOG_INFO, "%zu patchfiles match %s, taking %s\n", candidates.size(), target, chosen->c_str());
-  HWCFG_LOG(LOG_INFO, "Found patchfile: %s/%s\n", fw_patchfile_path, chosen->c_str());
-  return hw_patch_path(path, size, fw_patchfile_path, chosen->c_str()) ? Search::kFound : Search::kNoMatch;
+  if (candidates == 0) return Search::kNoMatch;
+  if (candidates > 1) HWCFG_LOG(LOG_INFO, "%zu patchfiles match %s, taking %s\n", candidates, target, chosen);
+  HWCFG_LOG(LOG_INFO, "Found patchfile: %s/%s\n", fw_patchfile_path, chosen);
+  return hw_patch_path(path, size, fw_patchfile_path, chosen) ? Search::kFound : Search::kNoMatch;
 }
 
 // Cuts the trailing run of digits and 'M's of `target` together with the

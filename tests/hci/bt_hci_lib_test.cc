@@ -198,7 +198,7 @@ TEST(HciLib, WithoutAWorkerNothingIsPostedAndNothingLeaks) {
 }
 
 TEST(HciLib, APostFromAnotherThreadNeverBlocksOnABusyWorker) {
-  HciRig rig;
+  TransportRig rig;
   rig.start();
   rig.hold();
   // More jobs than the worker's queue holds, posted from outside the worker

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "btsnoop.h"
-#include "hci_test_rig.h"
+#include "transport_rig.h"
 #include "temp_dir.h"
 
 namespace {

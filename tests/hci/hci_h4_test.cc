@@ -477,7 +477,7 @@ TEST(H4Malformed, JunkBeyond2048BytesIsReportedOnceAsInvalidData) {
 }
 
 TEST(H4Malformed, RunsOfJunkReportOnceAndWhatFollowsIsDeliveredAtOnce) {
-  HciRig rig;
+  TransportRig rig;
   rig.start();
   // One write: nothing more arrives after the last packet, which must still
   // be delivered.

@@ -10,7 +10,7 @@
 
 #include <atomic>
 
-#include "hci_test_rig.h"
+#include "transport_rig.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ extern "C" ssize_t write(int fd, const void *buf, size_t count) {
 namespace {
 
 using hcitest::Bytes;
-using hcitest::HciRig;
+using hcitest::TransportRig;
 using hcitest::Link;
 
 class UserialWrite : public ::testing::Test {
@@ -53,7 +53,7 @@ class UserialWrite : public ::testing::Test {
     g_interrupts = 0;
     g_error = 0;
   }
-  HciRig rig_{Link::kSeqPacket};
+  TransportRig rig_{Link::kSeqPacket};
 };
 
 TEST_F(UserialWrite, AWriteInterruptedBySignalsIsRetried) {
