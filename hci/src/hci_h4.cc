@@ -425,8 +425,8 @@ bool h4_read_payload_bulk(uint16_t *bytes_read) {
 }
 
 // Reads as much of the preamble as the UART queue holds in one call, and on
-// into the L2CAP length of an ACL start fragment. False when the reader has
-// died (reported).
+// into the L2CAP length of an ACL start fragment; a preamble completed here
+// goes on into its payload. False when the reader has died (reported).
 bool h4_read_preamble_bulk(uint16_t *bytes_read) {
   while (h4_cb.rcv_state == H4_RX_LEN_ST && h4_cb.rcv_len != 0) {
     const size_t room = h4_cb.preload_buffer.size() - h4_cb.preload_count;
@@ -442,6 +442,10 @@ bool h4_read_preamble_bulk(uint16_t *bytes_read) {
     h4_cb.rcv_len = static_cast<uint16_t>(h4_cb.rcv_len - got);
     *bytes_read = static_cast<uint16_t>(*bytes_read + got);
     if (h4_cb.rcv_len == 0) h4_preamble_done();
+  }
+  if (h4_cb.rcv_state == H4_RX_DATA_ST && h4_cb.rcv_len != 0) {
+    if (!h4_read_payload_bulk(bytes_read)) return false;
+    if (h4_cb.rcv_len == 0) h4_rx_payload_done();
   }
   return true;
 }
