@@ -93,9 +93,10 @@ void *userial_read_thread(void *) {
       // An empty batch waits for data or the closer alone; one that holds
       // bytes waits no longer than its deadline.
       struct pollfd pfd[2] = {{fd, POLLIN, 0}, {userial_wake_fd, POLLIN, 0}};
-      int timeout = static_cast<int>(qx_deadline_remaining_ms(CLOCK_MONOTONIC, deadline));
-      if (held == 0) timeout = userial_wake_fd != -1 ? -1 : USERIAL_QUIT_CHECK_MS;
-      int ready = poll(pfd, 2, timeout);
+      struct timespec left = qx_timespec_remaining(deadline, qx_clock_now(CLOCK_MONOTONIC));
+      if (held == 0) left = qx_timespec_from_ms(USERIAL_QUIT_CHECK_MS);
+      const bool wait_forever = held == 0 && userial_wake_fd != -1;
+      int ready = ppoll(pfd, 2, wait_forever ? nullptr : &left, nullptr);
       if (userial_quit.load()) {
         USERIAL_LOG(LOG_INFO, "RX termination\n");
         userial_running.store(false);
