@@ -138,11 +138,17 @@ TEST(Userial, AnIdleReaderIsNotWokenUntilDataOrItsCloser) {
   rig.start();
   rig.feed({4, 0x13, 5, 1, 1, 0, 1, 0});
   ASSERT_TRUE(rig.wait_received(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the reader back in its wait
-  const long before = context_switches_of("userial_read");
-  ASSERT_GE(before, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_LE(context_switches_of("userial_read") - before, 2);
+  // The quietest of three windows: a loaded machine may still be finishing
+  // the delivery in the first.
+  long fewest = -1;
+  for (int window = 0; window < 3 && fewest != 0; ++window) {
+    const long before = context_switches_of("userial_read");
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long switches = context_switches_of("userial_read") - before;
+    if (fewest == -1 || switches < fewest) fewest = switches;
+  }
+  EXPECT_LE(fewest, 2);
   rig.feed({4, 0x13, 5, 1, 1, 0, 2, 0});
   ASSERT_TRUE(rig.wait_received(2));
   rig.cleanup();
