@@ -93,6 +93,20 @@ inline int32_t qx_timespec_remaining_ms(const timespec &deadline, const timespec
   return ms > INT32_MAX ? INT32_MAX : static_cast<int32_t>(ms);
 }
 
+// The time from `now` to `deadline`; zero once the deadline is reached.
+inline timespec qx_timespec_remaining(const timespec &deadline, const timespec &now) {
+  if (qx_timespec_compare(deadline, now) <= 0) return timespec{};
+  int64_t sec;
+  if (__builtin_sub_overflow(static_cast<int64_t>(deadline.tv_sec), static_cast<int64_t>(now.tv_sec), &sec))
+    return qx_timespec_latest();
+  long nsec = deadline.tv_nsec - now.tv_nsec;
+  if (nsec < 0) {
+    sec -= 1;  // at least 1 here: the deadline is later
+    nsec += QX_NS_PER_SEC;
+  }
+  return qx_timespec_make(sec, nsec);
+}
+
 inline timespec qx_clock_now(clockid_t clock) {
   timespec now{};
   clock_gettime(clock, &now);

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 
 #include "gki_common.h"
@@ -36,6 +37,9 @@ constexpr uint32_t gki_round_up(uint32_t n, uint32_t unit) { return (n + unit - 
 
 inline GKI_BUF_HDR *gki_hdr(void *p_buf) { return static_cast<GKI_BUF_HDR *>(p_buf) - 1; }
 inline void *gki_user(GKI_BUF_HDR *p_hdr) { return p_hdr + 1; }
+
+// Whether takers are recorded in the buffer headers; kept across GKI_init.
+std::atomic<bool> gki_buffer_debug{false};
 
 inline bool gki_pool_restricted(uint8_t pool_id) { return (gki_cb.pool_access_mask & (1u << pool_id)) != 0; }
 
@@ -87,15 +91,23 @@ GKI_BUF_HDR *gki_take_from_pool(uint8_t pool_id, const char *who, uint16_t size)
   return hdr;
 }
 
-// Fills the header of a buffer just taken (outside the lock: it is the caller's).
+// Fills the header of a buffer just taken (outside the lock: it is the
+// caller's). The taker's task, name and line are recorded only while buffer
+// debugging is on: they cost more than the take itself.
 void *gki_fill_taken(GKI_BUF_HDR *hdr, const char *name, uint32_t line) {
-  hdr->task_id = GKI_get_taskid();
   hdr->status = BUF_STATUS_UNLINKED;
   hdr->p_next = nullptr;
   hdr->p_hci_q_next = nullptr;
   hdr->type = GKI_BUF_TYPE_POOL;
-  snprintf(hdr->debug_name, sizeof(hdr->debug_name), "%s", name != nullptr ? name : "");
-  hdr->debug_line = line;
+  if (gki_buffer_debug.load(std::memory_order_relaxed)) {
+    hdr->task_id = GKI_get_taskid();
+    snprintf(hdr->debug_name, sizeof(hdr->debug_name), "%s", name != nullptr ? name : "");
+    hdr->debug_line = line;
+  } else {
+    hdr->task_id = GKI_BUF_OWNER_NONE;
+    hdr->debug_name[0] = '\0';
+    hdr->debug_line = 0;
+  }
   return gki_user(hdr);
 }
 
@@ -183,6 +195,8 @@ void gki_dealloc_free_queue(void) {
   }
   GKI_enable();
 }
+
+extern "C" void GKI_set_buffer_debug(bool on) { gki_buffer_debug.store(on, std::memory_order_relaxed); }
 
 extern "C" void *GKI_getbuf_debug(uint16_t size, const char *name, uint32_t line) {
   if (size == 0) {

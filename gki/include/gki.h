@@ -151,6 +151,10 @@ typedef struct {
 
 #define GKI_IS_QUEUE_EMPTY(p_q) ((p_q)->count == 0)
 
+// Buffer debugging (off at start): while on, every take records the taking
+// task, function and line in the buffer's header, for the damage report and
+// the memory dump.
+void GKI_set_buffer_debug(bool on);
 // Takes a buffer of at least `size` bytes from the unrestricted pools.
 void *GKI_getbuf_debug(uint16_t size, const char *name, uint32_t line);
 // Takes a buffer from `pool_id`, falling back to the unrestricted pools.

@@ -53,6 +53,9 @@ struct btsnoop_cb_t {
 };
 
 btsnoop_cb_t snoop;  // guarded by the transport mutex
+// Whether the file is open, read without the mutex so that a closed log
+// costs a capture nothing more; changed only with snoop.fd, under the mutex.
+std::atomic<bool> snoop_open{false};
 std::atomic<btsnoop_clock_fn> snoop_clock{nullptr};
 
 uint64_t system_time_us() {
@@ -73,6 +76,7 @@ bool write_all(int fd, const uint8_t *p, size_t n) {
 void close_log_locked() {
   if (snoop.fd != -1) close(snoop.fd);
   snoop.fd = -1;
+  snoop_open.store(false, std::memory_order_relaxed);
 }
 
 // A failed write would leave a torn record: the log is closed instead.
@@ -99,6 +103,7 @@ void open_log_locked() {
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) != BTSNOOP_FILE_MODE)
     fchmod(fd, BTSNOOP_FILE_MODE);
   snoop.fd = fd;
+  snoop_open.store(true, std::memory_order_relaxed);
   if (!write_all(fd, btsnoop_file_header.data(), btsnoop_file_header.size())) write_failed_locked();
 }
 
@@ -236,6 +241,7 @@ extern "C" void btsnoop_close(void) {
 }
 
 extern "C" void btsnoop_capture(const BT_HDR *p_buf, bool is_received) {
+  if (!snoop_open.load(std::memory_order_relaxed)) return;
   uint8_t type;
   switch (p_buf->event & BT_EVT_MASK) {
     case BT_EVT_TO_BTU_HCI_EVT:
@@ -259,6 +265,7 @@ extern "C" void btsnoop_capture(const BT_HDR *p_buf, bool is_received) {
 }
 
 extern "C" void btsnoop_write_packet(uint8_t type, const uint8_t *packet, uint16_t available, bool is_received) {
+  if (!snoop_open.load(std::memory_order_relaxed)) return;
   uint32_t length_he = record_length(type, packet, available);
   // Never more than the buffer holds, whatever its header claims.
   uint32_t included = length_he < available + 1u ? length_he : available + 1u;

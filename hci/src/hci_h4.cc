@@ -424,6 +424,32 @@ bool h4_read_payload_bulk(uint16_t *bytes_read) {
   return true;
 }
 
+// Reads as much of the preamble as the UART queue holds in one call, and on
+// into the L2CAP length of an ACL start fragment; a preamble completed here
+// goes on into its payload. False when the reader has died (reported).
+bool h4_read_preamble_bulk(uint16_t *bytes_read) {
+  while (h4_cb.rcv_state == H4_RX_LEN_ST && h4_cb.rcv_len != 0) {
+    const size_t room = h4_cb.preload_buffer.size() - h4_cb.preload_count;
+    if (room == 0) return true;  // counted off byte by byte
+    const uint16_t want = static_cast<uint16_t>(h4_cb.rcv_len < room ? h4_cb.rcv_len : room);
+    const uint16_t got = userial_read(0, h4_cb.preload_buffer.data() + h4_cb.preload_count, want);
+    if (got == USERIAL_READER_GONE) {
+      bthc_transport_failed(h4_cb.p_rcv_msg);
+      return false;
+    }
+    if (got == 0) return true;
+    h4_cb.preload_count = static_cast<uint8_t>(h4_cb.preload_count + got);
+    h4_cb.rcv_len = static_cast<uint16_t>(h4_cb.rcv_len - got);
+    *bytes_read = static_cast<uint16_t>(*bytes_read + got);
+    if (h4_cb.rcv_len == 0) h4_preamble_done();
+  }
+  if (h4_cb.rcv_state == H4_RX_DATA_ST && h4_cb.rcv_len != 0) {
+    if (!h4_read_payload_bulk(bytes_read)) return false;
+    if (h4_cb.rcv_len == 0) h4_rx_payload_done();
+  }
+  return true;
+}
+
 /* ---- Internal commands ---- */
 
 void h4_get_acl_data_length_cback(void *p_mem);
@@ -634,6 +660,7 @@ extern "C" uint16_t hci_h4_receive_msg(void) {
           h4_cb.rcv_len = hci_preamble_table[byte];
           h4_cb.rcv_excess = 0;
           h4_cb.rcv_state = H4_RX_LEN_ST;
+          if (!h4_read_preamble_bulk(&bytes_read)) return bytes_read;
         } else {
           H4_LOG(LOG_ERR, "[h4] Unknown message drop 0x%x\n", byte);
           if (++h4_cb.bad_byte_count > H4_MAX_BAD_BYTES) {
@@ -648,6 +675,7 @@ extern "C" uint16_t hci_h4_receive_msg(void) {
       case H4_RX_LEN_ST:
         if (h4_cb.preload_count < h4_cb.preload_buffer.size()) h4_cb.preload_buffer[h4_cb.preload_count++] = byte;
         if (--h4_cb.rcv_len == 0) h4_preamble_done();
+        if (!h4_read_preamble_bulk(&bytes_read)) return bytes_read;
         break;
 
       case H4_RX_DATA_ST: {

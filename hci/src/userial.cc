@@ -11,6 +11,7 @@
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,8 +29,8 @@
 namespace {
 
 constexpr int USERIAL_READER_PRIORITY = 30;      // created at, then lowered by the reader itself
-constexpr int USERIAL_POLL_TIMEOUT_MS = 10;
 constexpr int USERIAL_BATCH_MS = 2;  // a batch is delivered 2 ms after it began
+constexpr int USERIAL_QUIT_CHECK_MS = 10;  // only when no wake-up descriptor could be made
 constexpr size_t USERIAL_BATCH_MAX = 2053;
 constexpr uint32_t USERIAL_NO_BUFFER_RETRY_MS = 100;
 constexpr int USERIAL_WRITE_WAIT_MS = 50;  // flow-controlled writes look at the abort flag this often
@@ -47,6 +48,9 @@ tUSERIAL_CB userial_cb = {-1, 0, {}, {}, nullptr};
 std::atomic<bool> userial_running{false};
 std::atomic<bool> userial_quit{true};
 std::atomic<bool> userial_write_abort{false};
+// Wakes a reader waiting for data when a closer asks it to end. Made at
+// open, drained at every open, closed with the port.
+int userial_wake_fd = -1;
 // Whether read_thread still has to be joined; guarded by reader_mutex.
 std::mutex reader_mutex;
 bool reader_joinable = false;
@@ -86,8 +90,13 @@ void *userial_read_thread(void *) {
     size_t held = 0;
     bool deliver = false;
     while (!deliver && !failed) {
-      struct pollfd pfd = {fd, POLLIN, 0};
-      int ready = poll(&pfd, 1, USERIAL_POLL_TIMEOUT_MS);
+      // An empty batch waits for data or the closer alone; one that holds
+      // bytes waits no longer than its deadline.
+      struct pollfd pfd[2] = {{fd, POLLIN, 0}, {userial_wake_fd, POLLIN, 0}};
+      struct timespec left = qx_timespec_remaining(deadline, qx_clock_now(CLOCK_MONOTONIC));
+      if (held == 0) left = qx_timespec_from_ms(USERIAL_QUIT_CHECK_MS);
+      const bool wait_forever = held == 0 && userial_wake_fd != -1;
+      int ready = ppoll(pfd, 2, wait_forever ? nullptr : &left, nullptr);
       if (userial_quit.load()) {
         USERIAL_LOG(LOG_INFO, "RX termination\n");
         userial_running.store(false);
@@ -100,11 +109,11 @@ void *userial_read_thread(void *) {
       }
       if (ready < 0) {
         if (errno != EINTR) USERIAL_LOG(LOG_ERR, "select() Failed %s\n", strerror(errno));
-      } else if (pfd.revents & POLLNVAL) {
+      } else if (pfd[0].revents & POLLNVAL) {
         USERIAL_LOG(LOG_ERR, "select() Failed %s\n", strerror(EBADF));
         failed = true;
         break;
-      } else {
+      } else if (pfd[0].revents != 0) {
         ssize_t n = read(fd, batch.data() + held, USERIAL_BATCH_MAX - held);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
           // nothing after all
@@ -144,6 +153,7 @@ void *userial_read_thread(void *) {
 // there was no reader to join.
 int userial_join_reader() {
   userial_quit.store(true);
+  if (userial_wake_fd != -1) eventfd_write(userial_wake_fd, 1);
   std::lock_guard<std::mutex> lock(reader_mutex);
   if (!reader_joinable) return -1;
   reader_joinable = false;
@@ -208,6 +218,9 @@ extern "C" bool userial_open(uint8_t port) {
   QX_CBK_DiagMessage(USERIAL_DIAG_OPENED, reinterpret_cast<intptr_t>(&userial_cb.fd));
   userial_cb.port = port;
 
+  if (userial_wake_fd == -1) userial_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  eventfd_t stale;
+  if (userial_wake_fd != -1) eventfd_read(userial_wake_fd, &stale);  // an earlier close's wake-up
   userial_write_abort.store(false);
   userial_quit.store(false);
   userial_running.store(true);
@@ -293,4 +306,8 @@ extern "C" void userial_close(void) {
   vendor_close_port();
   free_received_buffers();
   userial_cb.fd = -1;
+  if (userial_wake_fd != -1) {
+    close(userial_wake_fd);
+    userial_wake_fd = -1;
+  }
 }

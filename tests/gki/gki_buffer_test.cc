@@ -32,7 +32,10 @@ std::string exception_line(uint16_t code, const std::string &text) {
 class GkiBufferTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(GKI_init(), 0); }
-  void TearDown() override { GKI_shutdown(); }
+  void TearDown() override {
+    GKI_set_buffer_debug(false);
+    GKI_shutdown();
+  }
 
   size_t exceptions() const { return log_.count("): GKI_exception "); }
   std::vector<void *> take_all(uint8_t pool_id) {
@@ -212,6 +215,7 @@ TEST_F(GkiBufferTest, GuardWordSitsRightAfterTheDataAndCatchesOverruns) {
     SCOPED_TRACE(int(pool_id));
     log_.clear();
     const uint16_t size = GKI_get_pool_bufsize(pool_id);
+    GKI_set_buffer_debug(true);
     auto *p = static_cast<uint8_t *>(GKI_getpoolbuf_debug(pool_id, "guard_user", 42));
     ASSERT_NE(p, nullptr);
     p[size - 1] = 0x55;  // the last data byte is the caller's
@@ -431,6 +435,7 @@ TEST_F(GkiBufferTest, HighWaterLogOnlyAboveNinetyPercent) {
 TEST_F(GkiBufferTest, MemoryDumpShowsEveryBufferState) {
   BUFFER_Q q;
   GKI_init_q(&q);
+  GKI_set_buffer_debug(true);
   void *taken = GKI_getbuf_debug(64, "dump_taker", 77);
   void *queued = GKI_getbuf_debug(64, "dump_queuer", 78);
   GKI_enqueue(&q, queued);
@@ -453,6 +458,22 @@ TEST_F(GkiBufferTest, MemoryDumpShowsEveryBufferState) {
   GKI_memory_dump();
   g_tessomar_log_enable = 1;
   EXPECT_TRUE(log_.lines().empty());
+}
+
+// Buffer debugging off (the default): a take records no taker, so a buffer
+// once taken with a name shows none after it is taken again.
+TEST_F(GkiBufferTest, WithoutBufferDebuggingATakeRecordsNoTaker) {
+  GKI_set_buffer_debug(true);
+  GKI_freebuf(GKI_getpoolbuf_debug(8, "recorded_taker", 90));
+  GKI_set_buffer_debug(false);
+  std::vector<void *> held;
+  for (uint16_t i = 0; i < GKI_poolcount(8); ++i) held.push_back(GKI_getpoolbuf_debug(8, "unrecorded_taker", 91));
+  log_.clear();
+  GKI_memory_dump();
+  EXPECT_EQ(log_.count("pool:8, buf["), GKI_poolcount(8)) << log_.dump();
+  EXPECT_EQ(log_.count(" status=Unlinked func:(line=0)\n"), GKI_poolcount(8));
+  EXPECT_FALSE(log_.contains("recorded_taker"));
+  for (void *p : held) GKI_freebuf(p);
 }
 
 TEST_F(GkiBufferTest, ExceptionReportsPoolsAndTasksAndRaisesItsDiagnostic) {

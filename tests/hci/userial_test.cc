@@ -4,9 +4,13 @@
 // and shutdown while the reader waits for buffers.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <termios.h>
 
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulation.h"
@@ -25,6 +29,26 @@ std::vector<int> reader_buffer_sizes(TransportRig &rig) {
   for (const hcitest::Alloc &a : rig.upcalls.allocs())
     if (a.thread == "userial_read") sizes.push_back(a.size - static_cast<int>(sizeof(BT_HDR)) - 1);
   return sizes;
+}
+
+// Voluntary context switches of this process's thread named `name`, or -1
+// when there is none.
+long context_switches_of(const std::string &name) {
+  DIR *dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  long switches = -1;
+  while (dirent *e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string task = std::string("/proc/self/task/") + e->d_name;
+    std::string comm;
+    std::getline(std::ifstream(task + "/comm"), comm);
+    if (comm != name) continue;
+    std::ifstream status(task + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) switches = std::stol(line.substr(24));
+  }
+  closedir(dir);
+  return switches;
 }
 
 TEST(Userial, PreloadOpensThePortAt115200RawWithFlowControl) {
@@ -104,6 +128,32 @@ TEST(Userial, LoneEventAfterAQuietPeriodIsOneBuffer) {
   rig.feed({4, 0x13, 5, 1, 1, 0, 1, 0});
   ASSERT_TRUE(rig.wait_received(1));
   EXPECT_EQ(reader_buffer_sizes(rig), std::vector<int>{8});
+}
+
+// With nothing to read the reader sleeps until data or a closer comes: it
+// does not wake on a timeout of its own (one every 10 ms would be 30 here).
+// Closing it still ends it at once.
+TEST(Userial, AnIdleReaderIsNotWokenUntilDataOrItsCloser) {
+  TransportRig rig(Link::kStream);
+  rig.start();
+  rig.feed({4, 0x13, 5, 1, 1, 0, 1, 0});
+  ASSERT_TRUE(rig.wait_received(1));
+  // The quietest of three windows: a loaded machine may still be finishing
+  // the delivery in the first.
+  long fewest = -1;
+  for (int window = 0; window < 3 && fewest != 0; ++window) {
+    const long before = context_switches_of("userial_read");
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long switches = context_switches_of("userial_read") - before;
+    if (fewest == -1 || switches < fewest) fewest = switches;
+  }
+  EXPECT_LE(fewest, 2);
+  rig.feed({4, 0x13, 5, 1, 1, 0, 2, 0});
+  ASSERT_TRUE(rig.wait_received(2));
+  rig.cleanup();
+  EXPECT_TRUE(rig.log.contains("RX termination"));
+  EXPECT_EQ(context_switches_of("userial_read"), -1);
 }
 
 TEST(Userial, UnpluggedControllerIsReportedOnce) {

@@ -99,6 +99,25 @@ TEST(QxDeadlineTest, RemainingClampsAndRoundsUp) {
   }
 }
 
+TEST(QxDeadlineTest, RemainingTimeIsExactAndZeroOnceReached) {
+  const struct {
+    const char *name;
+    timespec deadline, now, left;
+  } cases[] = {
+      {"Reached", ts(10, 5), ts(10, 5), ts(0, 0)},
+      {"Past", ts(10, 0), ts(20, 0), ts(0, 0)},
+      {"ANanosecond", ts(10, 6), ts(10, 5), ts(0, 1)},
+      {"BorrowAcrossTheSecond", ts(11, 100), ts(10, 999999999), ts(0, 101)},
+      {"Seconds", ts(12, 500), ts(10, 200), ts(2, 300)},
+      {"SpanBeyondSixtyFourBitsOfSeconds", ts(kTimeMax, 0), ts(kTimeMin, 0), qx_timespec_latest()},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const timespec left = qx_timespec_remaining(c.deadline, c.now);
+    EXPECT_EQ(qx_timespec_compare(left, c.left), 0) << left.tv_sec << " s " << left.tv_nsec << " ns";
+  }
+}
+
 TEST(QxDeadlineTest, CompareOrdersBySecondsThenNanoseconds) {
   EXPECT_EQ(qx_timespec_compare(ts(1, 999999999), ts(2, 0)), -1);
   EXPECT_EQ(qx_timespec_compare(ts(2, 0), ts(1, 999999999)), 1);

@@ -6,7 +6,8 @@
 // As root the server runs in a mount namespace of its own with a private
 // /tmp, reached from here through /proc/<pid>/root, so that it cannot clash
 // with another run. Otherwise it uses the machine's /tmp and its fixed socket
-// paths. Tests that start a server hold `// ctest: RESOURCE_LOCK=btvirt`.
+// paths. Tests that start a server hold `// ctest: RESOURCE_LOCK=btvirt`,
+// which binds only where no private /tmp can be made (tests/CMakeLists.txt).
 #pragma once
 
 #include <sys/types.h>

@@ -138,6 +138,7 @@ size_t hci_fuzz_live_size(const void *p) {
 
 void fuzz_gki_setup() {
   fuzz_check(GKI_init() == 0, "GKI_init failed");
+  GKI_set_buffer_debug(true);  // a buffer never given back is reported with its taker
   g_callbacks = QXBT_CALLBACKS{};
   g_callbacks.size = sizeof(g_callbacks);
   g_callbacks.DiagMessage = fuzz_diag;

@@ -115,21 +115,22 @@ TEST_F(BtvirtBringUpTest, ReachesReadyWithWhatTheControllerReported) {
   // 0 and 1, Simple Pairing on, page 1 once more, then the security
   // manager's own Simple Pairing set-up. The transport's postload reads the
   // buffer size too, so 0x1005 may come twice. The set-up's commands may
-  // still be queued when the device is reported up: wait for the last one
-  // (Write Inquiry Scan Type) to reach the controller.
+  // still be queued when the device is reported up: the wait ends once they
+  // have all reached the controller.
+  const std::vector<uint16_t> expected = {0x0C03, 0x1005, 0x0C33, 0x1001, 0x1009, 0x1002,
+                                          0x1004, 0x1004, 0x0C56, 0x1004, 0x0C56};
+  const auto seen_commands = [&] {
+    std::vector<uint16_t> commands = bringup_commands();
+    if (commands.size() > 2) {
+      const auto postload_read = std::find(commands.begin() + 2, commands.end(), 0x1005);
+      if (postload_read != commands.end()) commands.erase(postload_read);
+    }
+    return commands;
+  };
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const std::vector<uint16_t> seen = front_->host_opcodes();
-    if (std::find(seen.begin(), seen.end(), 0x0C43) != seen.end()) break;
+  while (seen_commands().size() < expected.size() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
-  }
-  std::vector<uint16_t> commands = bringup_commands();
-  ASSERT_GE(commands.size(), 2u);
-  const auto postload_read = std::find(commands.begin() + 2, commands.end(), 0x1005);
-  if (postload_read != commands.end()) commands.erase(postload_read);
-  EXPECT_EQ(commands, (std::vector<uint16_t>{0x0C03, 0x1005, 0x0C33, 0x1001, 0x1009, 0x1002, 0x1004, 0x1004,
-                                             0x0C56, 0x1004, 0x0C56}))
-      << log_.dump();
+  EXPECT_EQ(seen_commands(), expected) << log_.dump();
   EXPECT_TRUE(front_->violations().empty()) << front_->violations().front();
 
   // What the emulated controller reported, as the link manager holds it.

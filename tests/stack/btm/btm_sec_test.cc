@@ -199,7 +199,7 @@ TEST_F(SecTest, LongNamesAreCutTo21CharactersAndStillMatch) {
 
 TEST_F(SecTest, The33rdServiceIsRefusedAndLogged) {
   qxtest::LogCapture log;
-  char name[8];
+  char name[16];
   for (int i = 0; i < BTM_SEC_MAX_SERVICE_RECORDS; ++i) {
     snprintf(name, sizeof name, "S%d", i);
     reg(false, name, 6, 0, static_cast<uint16_t>(0x1001 + 2 * i));
