@@ -1,12 +1,8 @@
-// STAND-IN until L2CAP's link control is built: the calls the controller
-// bring-up makes into it, recording their calls.
+// STAND-IN until L2CAP's link control is built: the controller's ACL buffer
+// count from the bring-up, recording its call.
 #include "l2c_int.h"
 #include "standin_calls.h"
 
-STANDIN_NAMES("l2cu_device_reset", "l2c_link_processs_num_bufs", "l2cu_set_non_flushable_pbf");
-
-extern "C" void l2cu_device_reset(void) { STANDIN_RECORD(0); }
+STANDIN_NAMES("l2c_link_processs_num_bufs");
 
 extern "C" void l2c_link_processs_num_bufs(uint16_t num_lm_acl_bufs) { STANDIN_RECORD(num_lm_acl_bufs); }
-
-extern "C" void l2cu_set_non_flushable_pbf(bool is_supported) { STANDIN_RECORD(is_supported); }
