@@ -143,8 +143,13 @@ void act_closed_sec_failed(tL2C_CCB *p_ccb, void *) { release_then_connect_cfm(p
 void act_closed_peer_conn_req(tL2C_CCB *p_ccb, void *) {
   btu_stop_timer(&p_ccb->p_lcb->timer);
   active_mode_for_peer(p_ccb);
-  // A check completing inside the call has already run its event.
-  if (sec_request(p_ccb, false) == BTM_CMD_STARTED) l2cu_send_peer_connect_rsp(p_ccb, L2CAP_CONN_PENDING, 0);
+  // A check completing inside the call has already run its event. One that
+  // is started is given the connect time; if it never completes, the
+  // timeout drops the link.
+  if (sec_request(p_ccb, false) == BTM_CMD_STARTED) {
+    l2cu_send_peer_connect_rsp(p_ccb, L2CAP_CONN_PENDING, 0);
+    start_timer(p_ccb, kConnectTout);
+  }
 }
 
 void act_closed_api_conn_req(tL2C_CCB *p_ccb, void *) {
