@@ -65,7 +65,6 @@ extern "C" {
 #define L2CAP_DEFAULT_MTU 672
 #define L2CAP_MTU_SIZE 1691     // the largest basic-mode MTU
 #define L2CAP_NO_AUTOMATIC_FLUSH 0xFFFF
-#define L2CAP_NO_RETRANSMISSION 0x0001
 #define L2CAP_DEFAULT_ERM_POOL_ID 0xFF  // in a setup record: pool 3
 #define L2CAP_MIN_OFFSET 13     // room every outgoing SDU leaves in front of its data
 

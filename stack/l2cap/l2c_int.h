@@ -101,7 +101,6 @@ extern "C" {
 #define L2CAP_NUM_CHNL_PRIORITY 3
 #define L2CAP_DEFAULT_POOL_ID 3  // GKI pool of SDUs and of a setup's 0xFF
 #define L2CAP_MAX_SDU_OVERHEAD 17  // a pool buffer's bytes that no received SDU byte can use
-#define L2CAP_LINK_STARTUP_TOUT 60
 #define L2CAP_BONDING_TIMEOUT 3
 #define L2CAP_LINK_DISCONNECT_TOUT 30
 #define L2CAP_LINK_FLOW_CONTROL_TOUT 2

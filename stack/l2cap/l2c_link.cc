@@ -190,7 +190,7 @@ extern "C" void l2cu_check_channel_congestion(tL2C_CCB *p_ccb) {
       // The user's uncongested callback usually writes at once; transmission
       // waits for the next credit or timer instead of recursing.
       const bool was = l2cb.in_cong_callback;
-      l2cb.in_cong_callback = true;
+      if (!congested) l2cb.in_cong_callback = true;
       p_ccb->p_rcb->cbacks.congestion_status(p_ccb->local_cid, congested);
       l2cb.in_cong_callback = was;
     } else if (is_fixed && p_lcb != nullptr) {

@@ -153,6 +153,10 @@ TEST_F(DataTest, WritesQueuedOrRefusedEachRefusedBufferFreed) {
 }
 
 TEST_F(DataTest, CongestionReportedAboveTheQuotaAndClearedAtHalfOfIt) {
+  // Only the end of congestion is reported inside the guard that keeps the
+  // user's writes from starting transmission from within the callback.
+  std::vector<bool> guarded;
+  g_user_a.on_congestion = [&](uint16_t, bool) { guarded.push_back(l2cb.in_cong_callback); };
   run([&] { p_ccb_->buff_quota = 4; });
   for (int i = 0; i < 4; ++i) EXPECT_EQ(write(10), L2CAP_DW_SUCCESS);
   EXPECT_TRUE(g_user_a.heard.empty());
@@ -170,6 +174,8 @@ TEST_F(DataTest, CongestionReportedAboveTheQuotaAndClearedAtHalfOfIt) {
   EXPECT_EQ(g_user_a.heard, (std::vector<std::string>{fmt("tx_complete 0x%04x 2", lcid_), fmt("tx_complete 0x%04x 1", lcid_),
                                                       fmt("congestion 0x%04x 0", lcid_)}));
   EXPECT_EQ(write(10), L2CAP_DW_SUCCESS);
+  EXPECT_EQ(guarded, (std::vector<bool>{false, true}));
+  run([] { EXPECT_FALSE(l2cb.in_cong_callback); });
 }
 
 TEST_F(DataTest, FlushChannelCountsWhatIsLeftAndNeverTouchesWhatTheControllerHas) {

@@ -144,6 +144,7 @@ struct User {
   // Re-entrant steps a test hangs on a callback.
   std::function<void(uint16_t, uint16_t)> on_connect_cfm;
   std::function<void(uint16_t, bool)> on_disconnect_ind;
+  std::function<void(uint16_t, bool)> on_congestion;
 };
 inline User g_user_a;
 inline User g_user_b;
@@ -177,6 +178,7 @@ struct Callbacks {
   }
   static void congestion_status(uint16_t lcid, bool congested) {
     U->heard.push_back(fmt("congestion 0x%04x %d", lcid, congested));
+    if (U->on_congestion) U->on_congestion(lcid, congested);
   }
   static void tx_complete(uint16_t lcid, uint16_t count) { U->heard.push_back(fmt("tx_complete 0x%04x %u", lcid, count)); }
   static constexpr tL2CAP_APP_CBACKS kAll = {connect_ind, connect_cfm,      connect_pnd,       config_ind,
