@@ -3,9 +3,9 @@
 
 #include <cstdio>
 
-#include "bt_trace.h"
 #include "bt_utils.h"
 #include "bta_api.h"
+#include "bte_trace.h"
 #include "config.h"
 #include "osi_assert.h"
 #include "qx_log.h"

@@ -1,6 +1,6 @@
 // The trace log (LogMsg) and the table of layer trace levels that
 // bt_stack.conf can set.
-#include "bt_trace.h"
+#include "bte_trace.h"
 
 #include <cerrno>
 #include <cstdarg>

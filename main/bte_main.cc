@@ -12,15 +12,15 @@
 #include <mutex>
 
 #include "bt_hci_lib.h"
-#include "bt_trace.h"
 #include "bte_conf.h"
+#include "bte_trace.h"
 #include "btif_common.h"
 #include "btm_api.h"
 #include "btm_int.h"
 #include "btu.h"
 #include "byte_cursor.h"
 #include "gki.h"
-#include "qx_cbk.h"
+#include "qx_diag.h"
 #include "qx_paths.h"
 #include "qx_pthread.h"
 

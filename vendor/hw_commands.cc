@@ -109,7 +109,7 @@ void hw_sco_i2spcm_config_i(uint16_t codec) {
 
   BT_HDR *p_buf = hw_cmd_new(hw_cmd_size(I2SPCM_PARAM_SIZE), HCI_VSC_WRITE_I2SPCM_INTERFACE_PARAM, I2SPCM_PARAM_SIZE);
   if (p_buf != nullptr) {
-    qx::ByteWriter w(p_buf->data + HCI_CMD_PREAMBLE_SIZE, I2SPCM_PARAM_SIZE);
+    qx::ByteWriter w(hw_cmd_params(p_buf), I2SPCM_PARAM_SIZE);
     w.write_bytes(bt_sco_i2spcm_param, I2SPCM_PARAM_SIZE);
     if (hw_cmd_send_or_free(p_buf, hw_sco_i2spcm_cfg_cback)) return;
   }
@@ -165,7 +165,7 @@ template <class Fill>
 void hw_rf_send(uint16_t opcode, uint8_t param_len, Fill fill) {
   BT_HDR *p_buf = hw_cmd_new(hw_cmd_size(param_len), opcode, param_len);
   if (p_buf == nullptr) return;
-  qx::ByteWriter w(p_buf->data + HCI_CMD_PREAMBLE_SIZE, param_len);
+  qx::ByteWriter w(hw_cmd_params(p_buf), param_len);
   fill(w);
   hw_cmd_send_or_free(p_buf, HCI_VSC_CBack);
 }
@@ -237,7 +237,7 @@ extern "C" int hw_set_audio_state(uint16_t codec) {
   uint8_t param_len = msbc ? WBS_PARAM_SIZE_MSBC : WBS_PARAM_SIZE_CVSD;
   BT_HDR *p_buf = hw_cmd_new(WBS_CMD_BUF_SIZE, HCI_VSC_ENABLE_WBS, param_len);
   if (p_buf == nullptr) return -1;
-  qx::ByteWriter w(p_buf->data + HCI_CMD_PREAMBLE_SIZE, param_len);
+  qx::ByteWriter w(hw_cmd_params(p_buf), param_len);
   w.write_u8(msbc ? 1 : 0);
   if (msbc) w.write_le16(SCO_CODEC_MSBC);
   return hw_cmd_send_or_free(p_buf, msbc ? hw_set_MSBC_codec_cback : hw_set_CVSD_codec_cback) ? 0 : -1;
@@ -248,7 +248,7 @@ extern "C" uint8_t hw_lpm_enable(uint8_t turn_on) {
   BT_HDR *p_buf = hw_cmd_new(hw_cmd_size(LPM_CMD_PARAM_SIZE), HCI_VSC_WRITE_SLEEP_MODE, LPM_CMD_PARAM_SIZE);
   if (p_buf != nullptr) {
     const auto &params = turn_on ? lpm_param_on : lpm_param_off;
-    qx::ByteWriter w(p_buf->data + HCI_CMD_PREAMBLE_SIZE, LPM_CMD_PARAM_SIZE);
+    qx::ByteWriter w(hw_cmd_params(p_buf), LPM_CMD_PARAM_SIZE);
     w.write_bytes(params.data(), params.size());
     upio_set(UPIO_LPM_MODE, turn_on ? UPIO_ASSERT : UPIO_DEASSERT, 0);
     if (hw_cmd_send_or_free(p_buf, hw_lpm_ctrl_cback)) return 1;

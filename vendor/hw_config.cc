@@ -31,7 +31,7 @@ constexpr uint16_t HCI_VSC_LAUNCH_RAM = 0xFC4E;
 constexpr uint8_t UPDATE_BAUDRATE_CMD_PARAM_SIZE = 6;
 constexpr int HCI_CMD_MAX_LEN = 258;
 // Every step takes a buffer big enough for any command of a patch file.
-constexpr int HW_CFG_CMD_BUF_SIZE = static_cast<int>(sizeof(BT_HDR)) + HCI_CMD_MAX_LEN;
+constexpr int HW_CFG_CMD_BUF_SIZE = static_cast<int>(sizeof(BT_HDR)) + BT_HDR_TX_HEADROOM + HCI_CMD_MAX_LEN;
 constexpr uint32_t UART_TARGET_BAUD_RATE = 3000000;
 constexpr uint32_t MINIDRIVER_SETTLE_MS = 50;
 
@@ -127,7 +127,7 @@ Step hw_send_simple(BT_HDR *p_buf, uint16_t opcode, uint8_t next_state) {
 // opcode(2) len(1) zero(2) baud_rate(4)
 Step hw_send_update_baudrate(BT_HDR *p_buf) {
   hw_cmd_prepare(p_buf, HCI_VSC_UPDATE_BAUDRATE, UPDATE_BAUDRATE_CMD_PARAM_SIZE);
-  qx::ByteWriter w(p_buf->data + HCI_CMD_PREAMBLE_SIZE, UPDATE_BAUDRATE_CMD_PARAM_SIZE);
+  qx::ByteWriter w(hw_cmd_params(p_buf), UPDATE_BAUDRATE_CMD_PARAM_SIZE);
   w.write_le16(0);
   w.write_le32(UART_TARGET_BAUD_RATE);
   return hw_send_step(p_buf, hw_cfg_cb.f_set_baud_2 ? HW_CFG_SET_UART_BAUD_2 : HW_CFG_SET_UART_BAUD_1);
@@ -294,7 +294,7 @@ ssize_t hw_read_patch(uint8_t *out, size_t count) {
 // Sends the next patch record, or ends the download: at the end of the file,
 // after Launch RAM, and at a record cut short (never sent in part).
 Step hw_step_patch_record(BT_HDR *p_buf, uint16_t acknowledged) {
-  uint8_t *p = p_buf->data;
+  uint8_t *p = p_buf->data + BT_HDR_TX_HEADROOM;  // where hw_cmd_prepare puts the command
   ssize_t got = hw_read_patch(p, HCI_CMD_PREAMBLE_SIZE);
   bool altered = got > 0;
   if (got == HCI_CMD_PREAMBLE_SIZE && acknowledged != HCI_VSC_LAUNCH_RAM) {
@@ -444,7 +444,7 @@ extern "C" bool hw_config_set_bdaddr(BT_HDR *p_buf) {
   HWCFG_LOG(LOG_INFO, "Setting local bd addr to %02X:%02X:%02X:%02X:%02X:%02X\n", a[0], a[1], a[2], a[3], a[4],
             a[5]);
   hw_cmd_prepare(p_buf, HCI_VSC_WRITE_BD_ADDR, BD_ADDR_LEN);
-  qx::ByteWriter w(p_buf->data + HCI_CMD_PREAMBLE_SIZE, BD_ADDR_LEN);
+  qx::ByteWriter w(hw_cmd_params(p_buf), BD_ADDR_LEN);
   w.write_reversed(a, BD_ADDR_LEN);
   hw_cfg_cb.state = HW_CFG_SET_BD_ADDR;
   return hw_cmd_send(p_buf, hw_config_cback);
@@ -454,10 +454,10 @@ extern "C" bool hw_config_set_bdaddr(BT_HDR *p_buf) {
 
 void hw_cmd_prepare(BT_HDR *p_buf, uint16_t opcode, uint8_t param_len) {
   p_buf->event = BT_EVT_TO_LM_HCI_CMD;
-  p_buf->offset = 0;
+  p_buf->offset = BT_HDR_TX_HEADROOM;
   p_buf->layer_specific = 0;
   p_buf->len = static_cast<uint16_t>(HCI_CMD_PREAMBLE_SIZE + param_len);
-  qx::ByteWriter w(p_buf->data, HCI_CMD_PREAMBLE_SIZE);
+  qx::ByteWriter w(p_buf->data + p_buf->offset, HCI_CMD_PREAMBLE_SIZE);
   w.write_le16(opcode);
   w.write_u8(param_len);
 }
@@ -470,8 +470,9 @@ BT_HDR *hw_cmd_new(int size, uint16_t opcode, uint8_t param_len) {
 }
 
 bool hw_cmd_send(BT_HDR *p_buf, tINT_CMD_CBACK cback) {
-  if (bt_vendor_cbacks == nullptr || p_buf->len < 2) return false;
-  uint16_t opcode = static_cast<uint16_t>(p_buf->data[0] | (p_buf->data[1] << 8));
+  qx::ByteReader r(p_buf->data + p_buf->offset, p_buf->len);
+  uint16_t opcode = 0;
+  if (bt_vendor_cbacks == nullptr || !r.read_le16(&opcode)) return false;
   return bt_vendor_cbacks->transmit_cb(opcode, p_buf, cback) != 0;
 }
 

@@ -22,6 +22,7 @@
 #include "gki_alarm_seam.h"
 #include "gki_common.h"
 #include "osi_assert.h"
+#include "qx_deadline.h"
 #include "qx_log.h"
 #include "qx_pthread.h"
 
@@ -37,9 +38,7 @@ std::atomic<gki_alarm_arm_fn> g_arm_hook{nullptr};
 
 uint64_t gki_alarm_now_us() {
   if (gki_alarm_clock_fn clock = g_clock.load()) return clock();
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+  return qx_clock_us(CLOCK_MONOTONIC);
 }
 
 // The retry after a failed arming. It outlives gki_cb's resets, so it is a
@@ -127,8 +126,7 @@ void gki_alarm_retry_stop() {
 int gki_alarm_arm(uint64_t delay_us) {
   if (gki_alarm_arm_fn arm = g_arm_hook.load()) return arm(delay_us);
   itimerspec when{};
-  when.it_value.tv_sec = static_cast<time_t>(delay_us / 1000000u);
-  when.it_value.tv_nsec = static_cast<long>(delay_us % 1000000u) * 1000L;
+  when.it_value = qx_timespec_from_us(delay_us);
   return timer_settime(gki_cb.posix_timer, 0, &when, nullptr) == 0 ? 0 : errno;
 }
 

@@ -7,7 +7,8 @@
 #include <sys/times.h>
 
 #include "gki_common.h"
-#include "qx_cbk.h"
+#include "qx_deadline.h"
+#include "qx_diag.h"
 #include "qx_log.h"
 #include "qx_pthread.h"
 
@@ -233,15 +234,7 @@ extern "C" uint16_t GKI_wait(uint16_t mask, uint32_t timeout) {
   tGKI_TASK &task = gki_cb.task[task_id];
 
   timespec deadline{};
-  if (timeout != 0) {
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += timeout / 1000;
-    deadline.tv_nsec += static_cast<long>(timeout % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000L;
-    }
-  }
+  if (timeout != 0) deadline = qx_deadline_after(CLOCK_MONOTONIC, timeout);
 
   pthread_mutex_lock(&task.evt_mutex);
   if ((task.pending & mask) == 0) {
@@ -305,7 +298,7 @@ extern "C" const char *GKI_map_taskname(uint8_t task_id) {
 }
 
 extern "C" void GKI_delay(uint32_t timeout_ms) {
-  timespec remaining{static_cast<time_t>(timeout_ms / 1000), static_cast<long>(timeout_ms % 1000) * 1000000L};
+  timespec remaining = qx_timespec_from_ms(timeout_ms);
   while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
   }
 }

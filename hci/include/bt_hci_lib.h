@@ -19,9 +19,11 @@ extern "C" {
 #define BT_HC_POSTLOAD_SUCCESS 0
 #define BT_HC_POSTLOAD_FAIL 1
 
-// tx_result results: 0 sent (the stack frees or keeps the buffer), 2 partly
-// sent (its event is 0x1900; the stack sends the rest later).
+// tx_result results: 0 sent (the stack frees or keeps the buffer), 1 refused
+// unsent (the stack frees it), 2 partly sent (its event is 0x1900; the stack
+// sends the rest later).
 #define BT_HC_TX_SUCCESS 0
+#define BT_HC_TX_FAIL 1
 #define BT_HC_TX_FRAGMENT 2
 
 // set_power states.

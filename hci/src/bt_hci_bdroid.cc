@@ -15,7 +15,8 @@
 #include "hci.h"
 #include "lpm.h"
 #include "osi_thread.h"
-#include "qx_cbk.h"
+#include "qx_deadline.h"
+#include "qx_diag.h"
 #include "qx_log.h"
 #include "userial.h"
 #include "utils.h"
@@ -32,6 +33,7 @@ constexpr int MAX_PACKETS_PER_PASS = 64;
 constexpr auto EPILOG_TIMEOUT = std::chrono::seconds(3);
 constexpr uint32_t HC_DIAG_RX_SLOW = 270;
 constexpr uint32_t HC_DIAG_TX_SLOW = 271;
+constexpr int HC_PASS_SLOW_MS = 1000;  // a pass that takes longer is reported
 
 struct bt_hc_cb_t {
   // The worker; none when there is none. Guarded by worker_mutex against the
@@ -82,13 +84,6 @@ bool bthc_post(thread_fn job, void *context) {
   return post_locked(job, context);
 }
 
-struct timespec deadline_in_one_second() {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  t.tv_sec += 1;
-  return t;
-}
-
 /* ---- Worker jobs ---- */
 
 void event_tx(void *) {
@@ -133,7 +128,7 @@ void event_tx(void *) {
   if (more) bthc_tx(nullptr);
 
   if (taken == 0) return;
-  struct timespec deadline = deadline_in_one_second();
+  struct timespec deadline = qx_deadline_after(CLOCK_MONOTONIC, HC_PASS_SLOW_MS);
   for (int i = 0; i < taken; ++i) {
     if (hc_cb.p_hci_if->send(sending[i]) == 1) lpm_tx_done(1);
   }
@@ -143,7 +138,7 @@ void event_tx(void *) {
 void event_rx(void *) {
   hc_cb.rx_pass_posted.store(false);
   if (hc_cb.p_hci_if == nullptr) return;
-  struct timespec deadline = deadline_in_one_second();
+  struct timespec deadline = qx_deadline_after(CLOCK_MONOTONIC, HC_PASS_SLOW_MS);
   hc_cb.p_hci_if->rcv();
   QX_CBK_Timeout_DiagMessage(HC_DIAG_RX_SLOW, &deadline);
   if (hc_cb.tx_cmd_pkts_pending && num_hci_cmd_pkts > 0) event_tx(nullptr);

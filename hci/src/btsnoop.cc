@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "byte_cursor.h"
+#include "qx_deadline.h"
 #include "qx_log.h"
 #include "utils.h"
 
@@ -55,9 +56,7 @@ btsnoop_cb_t snoop;  // guarded by the transport mutex
 std::atomic<btsnoop_clock_fn> snoop_clock{nullptr};
 
 uint64_t system_time_us() {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000000ULL + static_cast<uint64_t>(now.tv_nsec) / 1000ULL;
+  return qx_clock_us(CLOCK_REALTIME);
 }
 
 bool write_all(int fd, const uint8_t *p, size_t n) {

@@ -73,11 +73,11 @@ struct tHCI_H4_CB {
 
 tHCI_H4_CB h4_cb;
 
-uint16_t rd_le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-void wr_le16(uint8_t *p, uint16_t v) {
-  qx::ByteWriter w(p, 2);
-  w.write_le16(v);
+// handle|pb|bc(2) len(2)
+void h4_write_acl_header(uint8_t *p, uint16_t handle, uint16_t len) {
+  qx::ByteWriter w(p, HCI_ACL_PREAMBLE_SIZE);
+  w.write_le16(handle);
+  w.write_le16(len);
 }
 
 void h4_free(BT_HDR *p) {
@@ -105,10 +105,17 @@ void h4_tx_done(BT_HDR *p_msg, int result) {
   if (bt_hc_cbacks != nullptr) bt_hc_cbacks->tx_result(p_msg, reinterpret_cast<char *>(p_msg->data), result);
 }
 
-// The byte in front of the packet receives the H4 type. At offset 0 that is
-// the high byte of layer_specific, which the caller restores after the write.
-uint8_t *h4_type_slot(BT_HDR *p_msg) {
-  return reinterpret_cast<uint8_t *>(p_msg) + sizeof(BT_HDR) + p_msg->offset - 1;
+// The byte in front of the packet receives the H4 type: the room every
+// outgoing buffer keeps (offset >= BT_HDR_TX_HEADROOM), or, for a later ACL
+// fragment, the last byte of the fragment already sent.
+uint8_t *h4_type_slot(BT_HDR *p_msg) { return p_msg->data + p_msg->offset - 1; }
+
+// A packet the stack built without that room is not sent.
+bool h4_has_headroom(const BT_HDR *p_msg) {
+  if (p_msg->offset >= BT_HDR_TX_HEADROOM) return true;
+  H4_LOG(LOG_ERR, "H4: no room for the packet type in front of the packet (offset %d < %d), not sent\n",
+         p_msg->offset, BT_HDR_TX_HEADROOM);
+  return false;
 }
 
 /* ---- Receiving ---- */
@@ -117,8 +124,10 @@ uint8_t *h4_type_slot(BT_HDR *p_msg) {
 BT_HDR *h4_find_acl_base(uint16_t handle) {
   UtilsLockGuard lock;
   for (void *p = h4_cb.acl_rx_q.p_first; p != nullptr; p = utils_getnext_unlocked(p)) {
-    const uint8_t *d = static_cast<BT_HDR *>(p)->data;
-    if ((rd_le16(d) & 0x0FFF) == handle) return static_cast<BT_HDR *>(p);
+    const BT_HDR *base = static_cast<BT_HDR *>(p);
+    qx::ByteReader r(base->data, base->len);
+    uint16_t word = 0;
+    if (r.read_le16(&word) && (word & 0x0FFF) == handle) return static_cast<BT_HDR *>(p);
   }
   return nullptr;
 }
@@ -150,10 +159,12 @@ void h4_snoop_acl_fragment(BT_HDR *p_buf) {
   memcpy(saved.data(), front, saved.size());
   uint16_t saved_offset = p_buf->offset;
   uint16_t saved_len = p_buf->len;
-  uint16_t handle = static_cast<uint16_t>((rd_le16(p_buf->data) & 0x0FFF) | ACL_CONTINUATION_FLAG);
+  qx::ByteReader r(p_buf->data, p_buf->len);
+  uint16_t word = 0;
+  r.read_le16(&word);
+  uint16_t handle = static_cast<uint16_t>((word & 0x0FFF) | ACL_CONTINUATION_FLAG);
   uint16_t fragment_len = static_cast<uint16_t>(saved_len - saved_offset);
-  wr_le16(front, handle);
-  wr_le16(front + 2, fragment_len);
+  h4_write_acl_header(front, handle, fragment_len);
   p_buf->offset = static_cast<uint16_t>(saved_offset - HCI_ACL_PREAMBLE_SIZE);
   p_buf->len = static_cast<uint16_t>(fragment_len + HCI_ACL_PREAMBLE_SIZE);
   btsnoop_capture(p_buf, true);
@@ -165,14 +176,17 @@ void h4_snoop_acl_fragment(BT_HDR *p_buf) {
 // Whether the frame in p_buf is whole; logs the fragment just completed and
 // unlinks a whole frame from the reassembly queue.
 bool h4_acl_rx_frame_end_chk(BT_HDR *p_buf) {
-  const uint8_t *d = p_buf->data;
-  uint16_t hci_len = rd_le16(d + 2);
+  // handle(2) hci_len(2) [l2cap_len(2)]
+  qx::ByteReader r(p_buf->data, p_buf->len);
+  uint16_t hci_len = 0;
+  r.skip(2);
+  r.read_le16(&hci_len);
   bool whole;
   if (hci_len == 0) {
     whole = true;
   } else {
-    uint32_t l2cap_len = p_buf->len >= 6 ? rd_le16(d + 4) : 0xFFFF;
-    whole = p_buf->len >= l2cap_len + HCI_ACL_PREAMBLE_SIZE + L2CAP_HEADER_SIZE;
+    uint16_t l2cap_len = 0;
+    whole = r.read_le16(&l2cap_len) && p_buf->len >= l2cap_len + HCI_ACL_PREAMBLE_SIZE + L2CAP_HEADER_SIZE;
   }
   if (whole && h4_cb.acl_rx_q.count != 0) utils_remove_from_queue(&h4_cb.acl_rx_q, p_buf);
   h4_snoop_acl_fragment(p_buf);
@@ -271,9 +285,13 @@ void h4_rx_payload_done() {
 // The reassembly step for a complete ACL preamble.
 void h4_acl_preamble_done() {
   const auto &pb = h4_cb.preload_buffer;
-  uint16_t handle = rd_le16(&pb[0]) & 0x0FFF;
-  uint8_t boundary = static_cast<uint8_t>((pb[1] >> 4) & 0x03);
-  uint16_t acl_len = rd_le16(&pb[2]);
+  // handle|pb|bc(2) acl_len(2) [l2cap_len(2), of a start fragment]
+  qx::ByteReader preamble(pb.data(), h4_cb.preload_count);
+  uint16_t word = 0, acl_len = 0;
+  preamble.read_le16(&word);
+  preamble.read_le16(&acl_len);
+  uint16_t handle = word & 0x0FFF;
+  uint8_t boundary = static_cast<uint8_t>((word >> 12) & 0x03);
 
   if (boundary == ACL_RX_PKT_START) {
     BT_HDR *stale = h4_find_acl_base(handle);
@@ -288,7 +306,8 @@ void h4_acl_preamble_done() {
       h4_skip(1);
       return;
     }
-    uint32_t l2cap_len = acl_len != 0 ? rd_le16(&pb[4]) : 0;
+    uint16_t l2cap_len = 0;
+    if (acl_len != 0) preamble.read_le16(&l2cap_len);
     uint32_t body_left = acl_len != 0 ? acl_len - 2u : 0;
     // BT_HDR(8) acl_hdr(4) l2cap_hdr(4) payload(l2cap_len)
     BT_HDR *p_buf = h4_alloc(l2cap_len + sizeof(BT_HDR) + HCI_ACL_PREAMBLE_SIZE + L2CAP_HEADER_SIZE);
@@ -311,7 +330,8 @@ void h4_acl_preamble_done() {
       // make the header say what the buffer holds.
       H4_LOG(LOG_WARNING, "ACL length %d beyond L2CAP frame %d, %d bytes skipped\n", acl_len,
              static_cast<int>(l2cap_len), h4_cb.rcv_excess);
-      wr_le16(p_buf->data + 2, static_cast<uint16_t>(l2cap_len + L2CAP_HEADER_SIZE));
+      qx::ByteWriter w(p_buf->data + 2, 2);
+      w.write_le16(static_cast<uint16_t>(l2cap_len + L2CAP_HEADER_SIZE));
     }
   } else {
     BT_HDR *p_buf = h4_find_acl_base(handle);
@@ -320,9 +340,15 @@ void h4_acl_preamble_done() {
       h4_skip(acl_len);
       return;
     }
-    uint8_t *d = p_buf->data;
-    uint32_t total = rd_le16(d + 2);
-    uint32_t l2cap_len = rd_le16(d + 4);
+    // handle(2) total(2) l2cap_len(2): a queued base holds its start fragment's
+    // preamble and L2CAP length.
+    qx::ByteReader base(p_buf->data, p_buf->len);
+    uint16_t total16 = 0, l2cap_len16 = 0;
+    base.skip(2);
+    base.read_le16(&total16);
+    base.read_le16(&l2cap_len16);
+    uint32_t total = total16;
+    uint32_t l2cap_len = l2cap_len16;
     uint32_t counted = acl_len;
     if (total + acl_len > l2cap_len + L2CAP_HEADER_SIZE) {
       H4_LOG(LOG_WARNING, "ACL frag error total_len %d, hci_len %d, l2cap_len %d\n", static_cast<int>(total), acl_len,
@@ -331,7 +357,8 @@ void h4_acl_preamble_done() {
       H4_LOG(LOG_WARNING, "ACL frag Adjust total_len %d, hci_len %d, l2cap_len %d\n", static_cast<int>(total),
              static_cast<int>(counted), static_cast<int>(l2cap_len));
     }
-    wr_le16(d + 2, static_cast<uint16_t>(total + counted));
+    qx::ByteWriter w(p_buf->data + 2, 2);
+    w.write_le16(static_cast<uint16_t>(total + counted));
     h4_cb.p_rcv_msg = p_buf;
     h4_cb.rcv_room = l2cap_len + HCI_ACL_PREAMBLE_SIZE + L2CAP_HEADER_SIZE - p_buf->len;
     h4_expect_payload(counted, acl_len - counted);
@@ -346,8 +373,11 @@ void h4_acl_preamble_done() {
 
 void h4_preamble_done() {
   if (h4_cb.rcv_msg_type == H4_TYPE_ACL_DATA) {
-    uint16_t acl_len = rd_le16(&h4_cb.preload_buffer[2]);
-    uint8_t boundary = static_cast<uint8_t>((h4_cb.preload_buffer[1] >> 4) & 0x03);
+    qx::ByteReader preamble(h4_cb.preload_buffer.data(), h4_cb.preload_count);
+    uint16_t word = 0, acl_len = 0;
+    preamble.read_le16(&word);
+    preamble.read_le16(&acl_len);
+    uint8_t boundary = static_cast<uint8_t>((word >> 12) & 0x03);
     if (boundary == ACL_RX_PKT_START && acl_len >= 2 && h4_cb.preload_count == HCI_ACL_PREAMBLE_SIZE) {
       h4_cb.rcv_len = 2;  // the L2CAP length comes with the preamble
       return;
@@ -398,14 +428,16 @@ bool h4_read_payload_bulk(uint16_t *bytes_read) {
 
 void h4_get_acl_data_length_cback(void *p_mem);
 
-// Rebuilds `p_buf` as a parameterless command and sends it internally.
+// Rebuilds `p_buf` as a parameterless command and sends it internally. The
+// buffer holds at least BT_HDR_TX_HEADROOM + 3 bytes of data (a fresh one, or
+// a Command Complete of at least 5).
 // opcode(2) len(1)
 bool h4_send_query(BT_HDR *p_buf, uint16_t opcode) {
   p_buf->event = BT_EVT_TO_LM_HCI_CMD;
-  p_buf->offset = 0;
+  p_buf->offset = BT_HDR_TX_HEADROOM;
   p_buf->layer_specific = 0;
   p_buf->len = 3;
-  qx::ByteWriter w(p_buf->data, 3);
+  qx::ByteWriter w(p_buf->data + p_buf->offset, 3);
   w.write_le16(opcode);
   w.write_u8(0);
   return hci_h4_send_int_cmd(opcode, p_buf, h4_get_acl_data_length_cback) != 0;
@@ -426,7 +458,11 @@ bool h4_read_buffer_size(BT_HDR *p_buf, uint16_t *size) {
 
 void h4_get_acl_data_length_cback(void *p_mem) {
   BT_HDR *p_buf = static_cast<BT_HDR *>(p_mem);
-  uint16_t opcode = p_buf->len >= 5 ? rd_le16(p_buf->data + 3) : 0;
+  // event(1) len(1) num_cmd(1) opcode(2)
+  qx::ByteReader r(p_buf->data, p_buf->len);
+  uint16_t opcode = 0;
+  r.skip(3);
+  r.read_le16(&opcode);
   uint16_t size = 0;
   if (opcode == HCI_READ_BUFFER_SIZE) {
     if (h4_read_buffer_size(p_buf, &size)) {
@@ -488,27 +524,31 @@ extern "C" uint16_t hci_h4_send_msg(BT_HDR *p_msg) {
   else if (event == BT_EVT_TO_LM_HCI_SCO)
     type = H4_TYPE_SCO_DATA;
 
+  if (!h4_has_headroom(p_msg)) {
+    h4_tx_done(p_msg, BT_HC_TX_FAIL);
+    return 0;
+  }
+
   uint32_t acl_data_size = (p_msg->event & BT_SUB_EVT_MASK) == 0 ? h4_cb.hc_acl_data_size : h4_cb.hc_ble_acl_data_size;
   uint32_t max_hci_len = acl_data_size + HCI_ACL_PREAMBLE_SIZE;
 
   if (type == H4_TYPE_ACL_DATA && p_msg->len > max_hci_len) {
-    uint8_t *p = p_msg->data + p_msg->offset;
-    uint16_t handle = static_cast<uint16_t>((rd_le16(p) & 0xCFFF) | ACL_CONTINUATION_FLAG);
+    qx::ByteReader r(p_msg->data + p_msg->offset, p_msg->len);
+    uint16_t word = 0;
+    r.read_le16(&word);
+    uint16_t handle = static_cast<uint16_t>((word & 0xCFFF) | ACL_CONTINUATION_FLAG);
     while (p_msg->len > max_hci_len) {
-      uint16_t lay_spec = p_msg->layer_specific;
       uint8_t *slot = h4_type_slot(p_msg);
       *slot = type;
       h4_write(event, slot, max_hci_len + 1);
       btsnoop_capture(p_msg, false);
-      p_msg->layer_specific = lay_spec;
 
       p_msg->offset = static_cast<uint16_t>(p_msg->offset + acl_data_size);
       p_msg->len = static_cast<uint16_t>(p_msg->len - acl_data_size);
       // handle(2) len(2) in front of the remainder
-      p = p_msg->data + p_msg->offset;
-      wr_le16(p, handle);
-      wr_le16(p + 2, static_cast<uint16_t>(p_msg->len > max_hci_len ? acl_data_size
-                                                                     : p_msg->len - HCI_ACL_PREAMBLE_SIZE));
+      h4_write_acl_header(p_msg->data + p_msg->offset, handle,
+                          static_cast<uint16_t>(p_msg->len > max_hci_len ? acl_data_size
+                                                                          : p_msg->len - HCI_ACL_PREAMBLE_SIZE));
       if (p_msg->layer_specific != 0 && --p_msg->layer_specific == 0) {
         p_msg->event = BT_EVT_TO_BTU_L2C_SEG_XMIT;
         h4_tx_done(p_msg, BT_HC_TX_FRAGMENT);
@@ -517,15 +557,15 @@ extern "C" uint16_t hci_h4_send_msg(BT_HDR *p_msg) {
     }
   }
 
-  uint16_t lay_spec = p_msg->layer_specific;
   uint8_t *slot = h4_type_slot(p_msg);
   *slot = type;
   h4_write(event, slot, p_msg->len + 1u);
-  p_msg->layer_specific = lay_spec;
 
   if (event == BT_EVT_TO_LM_HCI_CMD) {
     --num_hci_cmd_pkts;
-    uint16_t opcode = p_msg->len >= 2 ? rd_le16(p_msg->data + p_msg->offset) : 0;
+    qx::ByteReader r(p_msg->data + p_msg->offset, p_msg->len);
+    uint16_t opcode = 0;
+    r.read_le16(&opcode);
     btsnoop_capture(p_msg, false);
     if (h4_cb.int_cmd_rsp_pending > 0 && p_msg->layer_specific == opcode) {
       h4_free(p_msg);  // an internal command: its callback waits for the answer
@@ -546,7 +586,7 @@ extern "C" uint8_t hci_h4_send_int_cmd(uint16_t opcode, BT_HDR *p_buf, tINT_CMD_
            INT_CMD_PKT_MAX_COUNT, opcode);
     return 0;
   }
-  if (p_buf == nullptr) return 0;
+  if (p_buf == nullptr || !h4_has_headroom(p_buf)) return 0;
   uint8_t idx = h4_cb.int_cmd_wrt_idx;
   h4_cb.int_cmd[idx] = {opcode, p_cback};
   h4_cb.int_cmd_wrt_idx = static_cast<uint8_t>((idx + 1) % INT_CMD_PKT_MAX_COUNT);
@@ -563,7 +603,7 @@ extern "C" uint8_t hci_h4_send_int_cmd(uint16_t opcode, BT_HDR *p_buf, tINT_CMD_
 }
 
 extern "C" void hci_h4_get_acl_data_length(void) {
-  BT_HDR *p_buf = h4_alloc(sizeof(BT_HDR) + 3);
+  BT_HDR *p_buf = h4_alloc(sizeof(BT_HDR) + BT_HDR_TX_HEADROOM + 3);
   if (p_buf != nullptr) {
     if (h4_send_query(p_buf, HCI_READ_BUFFER_SIZE)) return;
     h4_free(p_buf);

@@ -10,7 +10,8 @@
 #include <time.h>
 
 #include "bt_hci_bdroid.h"
-#include "qx_cbk.h"
+#include "qx_deadline.h"
+#include "qx_diag.h"
 #include "qx_log.h"
 #include "qx_pthread.h"
 #include "vendor.h"
@@ -88,8 +89,7 @@ void lpm_start_transport_idle_timer() {
     bt_lpm_cb.timer_created = 1;
   }
   struct itimerspec ts = {};
-  ts.it_value.tv_sec = bt_lpm_cb.timeout_ms / 1000;
-  ts.it_value.tv_nsec = static_cast<long>(bt_lpm_cb.timeout_ms % 1000) * 1000000L;
+  ts.it_value = qx_timespec_from_ms(bt_lpm_cb.timeout_ms);
   if (timer_settime(bt_lpm_cb.timer_id, 0, &ts, nullptr) == -1)
     LPM_LOG(LOG_ERR, "[START] Failed to set LPM idle timeout\n");
 }

@@ -16,7 +16,8 @@
 
 #include "bt_hci_bdroid.h"
 #include "bt_utils.h"
-#include "qx_cbk.h"
+#include "qx_deadline.h"
+#include "qx_diag.h"
 #include "qx_log.h"
 #include "qx_pthread.h"
 #include "utils.h"
@@ -28,7 +29,7 @@ namespace {
 
 constexpr int USERIAL_READER_PRIORITY = 30;      // created at, then lowered by the reader itself
 constexpr int USERIAL_POLL_TIMEOUT_MS = 10;
-constexpr long USERIAL_BATCH_NS = 2 * 1000 * 1000;  // a batch is delivered 2 ms after it began
+constexpr int USERIAL_BATCH_MS = 2;  // a batch is delivered 2 ms after it began
 constexpr size_t USERIAL_BATCH_MAX = 2053;
 constexpr uint32_t USERIAL_NO_BUFFER_RETRY_MS = 100;
 constexpr int USERIAL_WRITE_WAIT_MS = 50;  // flow-controlled writes look at the abort flag this often
@@ -51,23 +52,6 @@ std::mutex reader_mutex;
 bool reader_joinable = false;
 
 void vendor_close_port() { vendor_send_command(BT_VND_OP_USERIAL_CLOSE, nullptr); }
-
-bool time_reached(const struct timespec &deadline) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
-}
-
-struct timespec batch_deadline() {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  t.tv_nsec += USERIAL_BATCH_NS;
-  if (t.tv_nsec >= 1000000000L) {
-    t.tv_nsec -= 1000000000L;
-    t.tv_sec += 1;
-  }
-  return t;
-}
 
 // Hands a batch to the worker. False when a closer asked the reader to end
 // while it waited for a buffer.
@@ -98,7 +82,7 @@ void *userial_read_thread(void *) {
   bool failed = false;
   int fd;
   while (!failed && (fd = userial_cb.fd) != -1) {
-    struct timespec deadline = batch_deadline();
+    struct timespec deadline = qx_deadline_after(CLOCK_MONOTONIC, USERIAL_BATCH_MS);
     size_t held = 0;
     bool deliver = false;
     while (!deliver && !failed) {
@@ -137,7 +121,7 @@ void *userial_read_thread(void *) {
           }
         }
       }
-      if (held != 0 && time_reached(deadline)) deliver = true;
+      if (held != 0 && qx_deadline_passed(CLOCK_MONOTONIC, deadline)) deliver = true;
     }
     if (failed) break;
     if (!userial_deliver(batch.data(), held)) {

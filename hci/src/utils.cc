@@ -5,6 +5,8 @@
 #include <mutex>
 #include <time.h>
 
+#include "qx_deadline.h"
+
 namespace {
 
 std::mutex utils_mutex;
@@ -105,9 +107,7 @@ extern "C" void *utils_remove_from_queue(BUFFER_Q *queue, void *buffer) {
 }
 
 extern "C" void utils_delay(uint32_t ms) {
-  struct timespec delay;
-  delay.tv_sec = ms / 1000;
-  delay.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  struct timespec delay = qx_timespec_from_ms(ms);
   while (nanosleep(&delay, &delay) == -1 && errno == EINTR) {
   }
 }

@@ -11,6 +11,7 @@
 #include "osi_assert.h"
 #include "osi_heap.h"
 #include "osi_list.h"
+#include "qx_deadline.h"
 #include "qx_log.h"
 #include "qx_pthread.h"
 
@@ -52,7 +53,7 @@ period_ms_t alarm_now_ms() {
     QX_LOGF(LOG_ERR, "bt_osi_alarm", "%s unable to get current time: %s\n", __func__, strerror(errno));
     return 0;
   }
-  return static_cast<period_ms_t>(ts.tv_sec) * 1000u + static_cast<period_ms_t>(ts.tv_nsec) / 1000000u;
+  return static_cast<period_ms_t>(qx_timespec_to_ms(ts));
 }
 
 osi_list *alarm_list() {
@@ -117,8 +118,7 @@ void alarm_timer_arm(osi_alarm *alarm) {
     return;
   }
   itimerspec when{};
-  when.it_value.tv_sec = static_cast<time_t>(alarm->deadline / 1000u);
-  when.it_value.tv_nsec = static_cast<long>(alarm->deadline % 1000u) * 1000000L;
+  when.it_value = qx_timespec_from_ms(alarm->deadline);
   // An all-zero value would disarm instead of firing at once.
   if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
   if (timer_settime(timer, TIMER_ABSTIME, &when, nullptr) == -1) {

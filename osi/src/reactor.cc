@@ -10,6 +10,7 @@
 #include "osi_assert.h"
 #include "osi_heap.h"
 #include "osi_list.h"
+#include "qx_deadline.h"
 #include "qx_log.h"
 
 struct osi_reactor {
@@ -27,12 +28,6 @@ namespace {
 constexpr uint32_t kStopToken = 1;
 constexpr short kReadableEvents = POLLIN | POLLHUP | POLLERR;
 constexpr short kWritableEvents = POLLOUT | POLLERR;
-
-int64_t reactor_now_ms() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // Polls the control pipe and every object with an interest. Returns the
 // number of entries ready, 0 on timeout, -1 on failure (errno set). An
@@ -54,14 +49,11 @@ int reactor_poll(osi_reactor *reactor, int timeout_ms) {
     fds.push_back({obj->fd, events, 0});
     objs.push_back(obj);
   }
-  const int64_t deadline = timeout_ms < 0 ? 0 : reactor_now_ms() + timeout_ms;
+  const timespec deadline = qx_deadline_after(CLOCK_MONOTONIC, timeout_ms < 0 ? 0 : timeout_ms);
   for (;;) {
     int n = poll(fds.data(), fds.size(), timeout_ms);
     if (n >= 0 || errno != EINTR) return n;
-    if (timeout_ms >= 0) {
-      int64_t left = deadline - reactor_now_ms();
-      timeout_ms = left > 0 ? static_cast<int>(left) : 0;
-    }
+    if (timeout_ms >= 0) timeout_ms = qx_deadline_remaining_ms(CLOCK_MONOTONIC, deadline);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <pthread.h>
 
+#include "qx_deadline.h"
 #include "qx_log.h"
 
 namespace {
@@ -25,9 +26,5 @@ extern "C" int QX_CBK_DiagMessage(uint32_t code, intptr_t argument) {
 }
 
 extern "C" void QX_CBK_Timeout_DiagMessage(uint32_t code, const struct timespec *deadline) {
-  if (deadline == nullptr) return;
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  if (deadline->tv_sec < now.tv_sec || (deadline->tv_sec == now.tv_sec && deadline->tv_nsec <= now.tv_nsec))
-    QX_CBK_DiagMessage(code, 0);
+  if (deadline != nullptr && qx_deadline_passed(CLOCK_MONOTONIC, *deadline)) QX_CBK_DiagMessage(code, 0);
 }

@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "qx_diag.h"  // QX_CBK_DiagMessage, QX_CBK_Timeout_DiagMessage
 #include "qxbt_callbacks.h"
 
 #ifdef __cplusplus
@@ -14,11 +15,6 @@ extern "C" {
 void QX_CBK_Init(const QXBT_CALLBACKS *record);
 // Records the calling thread as the one expected to deliver callbacks.
 void QX_CBK_CallbackThread(void);
-
-// Reports a diagnostic code to the application; callable from any thread.
-int QX_CBK_DiagMessage(uint32_t code, intptr_t argument);
-// Raises `code` when the monotonic clock has reached `deadline`.
-void QX_CBK_Timeout_DiagMessage(uint32_t code, const struct timespec *deadline);
 
 #ifdef __cplusplus
 }

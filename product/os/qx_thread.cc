@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include "osi_heap.h"
+#include "qx_deadline.h"
 #include "qx_log.h"
 #include "qx_pthread.h"
 
@@ -63,11 +64,7 @@ bool registry_contains(const qx_thread *thread) {
 bool registry_running(const qx_thread *thread) { return registry_contains(thread) && !thread->finished; }
 
 void qx_sleep_ms(int ms) {
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_nsec += static_cast<long>(ms) * 1000000L;
-  deadline.tv_sec += deadline.tv_nsec / 1000000000L;
-  deadline.tv_nsec %= 1000000000L;
+  const timespec deadline = qx_deadline_after(CLOCK_MONOTONIC, ms);
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
   }
 }

@@ -12,7 +12,7 @@
 #include "byte_cursor.h"
 #include "hcidefs.h"
 #include "hcimsgs.h"
-#include "l2c_int.h"
+#include "l2c_link_api.h"
 
 namespace {
 
@@ -163,6 +163,11 @@ extern "C" bool btm_ble_get_acl_remote_addr(const void *p_dev_rec, BD_ADDR conn_
 
 extern "C" uint8_t btm_get_acl_disc_reason_code(void) { return acl_cb().last_acl_disc_reason; }
 
+extern "C" void btm_acl_set_disc_reason(uint8_t reason) {
+  acl_cb().last_acl_disc_reason = reason;
+  if (acl_cb().acl_disc_reason != HCI_ERR_HOST_REJECT_SECURITY) acl_cb().acl_disc_reason = reason;
+}
+
 extern "C" uint16_t BTM_ReadPacketTypes(const BD_ADDR remote_bda) {
   const tBTM_ACL_LINK *p = btm_bda_to_acl(remote_bda, BT_TRANSPORT_BR_EDR);
   return p != nullptr ? p->pkt_types_mask : 0;
@@ -303,8 +308,8 @@ extern "C" void btm_read_remote_features_complete(uint8_t *p, uint8_t evt_len) {
 
 // status(1) handle(2) page(1) max_page(1) features(8); the decoder passes
 // only complete events of this kind.
-extern "C" void btm_read_remote_ext_features_complete(uint8_t *p) {
-  qx::ByteReader r(p, 13);
+extern "C" void btm_read_remote_ext_features_complete(uint8_t *p, uint8_t evt_len) {
+  qx::ByteReader r(p, evt_len);
   uint8_t status = 0, page = 0, max_page = 0;
   uint16_t handle = 0;
   uint8_t features[BTM_FEATURE_PAGE_SIZE] = {};

@@ -71,8 +71,8 @@ typedef struct {
   uint16_t bl_evt_mask;          // BTM_BL_UPDATE_MASK | BTM_BL_ROLE_CHG_MASK
   tBTM_LINK_EVENT_CB *p_bl_changed_cb;
   tBTM_LSTO_CB *p_lsto_cback;
-  uint8_t acl_disc_reason;       // kept by L2CAP on each disconnection; 0xFF after btm_acl_init
-  uint8_t last_acl_disc_reason;  // written by L2CAP on every ACL disconnection
+  uint8_t acl_disc_reason;       // kept by L2CAP on each disconnection (btm_acl_set_disc_reason); 0xFF after btm_acl_init
+  uint8_t last_acl_disc_reason;  // written by L2CAP on every ACL disconnection (btm_acl_set_disc_reason)
 } tBTM_ACL_CB;
 
 // The queue that serialises outgoing pages (Create Connection and Remote
@@ -115,6 +115,9 @@ tBTM_ACL_LINK *btm_bda_to_acl(const BD_ADDR bda, tBT_TRANSPORT transport);
 // 0..6, or BTM_INVALID_ACL_INDEX.
 uint8_t btm_handle_to_acl_index(uint16_t hci_handle);
 uint8_t btm_get_acl_disc_reason_code(void);
+// L2CAP reports the reason an ACL link went down: it is the last reason, and
+// the kept one unless a security rejection is kept.
+void btm_acl_set_disc_reason(uint8_t reason);
 // No LE links in this system: always false.
 bool btm_ble_get_acl_remote_addr(const void *p_dev_rec, BD_ADDR conn_addr, uint8_t *p_addr_type);
 

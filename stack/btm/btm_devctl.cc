@@ -12,7 +12,7 @@
 #include "byte_cursor.h"
 #include "hcidefs.h"
 #include "hcimsgs.h"
-#include "l2c_int.h"
+#include "l2c_link_api.h"
 
 namespace {
 

@@ -102,7 +102,7 @@ void btm_acl_link_key_change(uint16_t handle, uint8_t status);
 void btm_acl_role_changed(uint8_t hci_status, const uint8_t *bd_addr, uint8_t new_role);
 void btm_read_remote_features_complete(uint8_t *p, uint8_t evt_len);
 void btm_read_remote_version_complete(uint8_t *p, uint8_t evt_len);
-void btm_read_remote_ext_features_complete(uint8_t *p);
+void btm_read_remote_ext_features_complete(uint8_t *p, uint8_t evt_len);
 void btm_read_remote_ext_features_failed(uint8_t status, uint16_t handle);
 void btm_process_clk_off_comp_evt(uint16_t hci_handle, uint16_t clock_offset);
 void btm_qos_setup_complete(uint8_t status, uint16_t handle, tBTM_QOS_SPEC *p_flow);
@@ -135,12 +135,12 @@ void btm_sec_pin_code_request(const uint8_t *bda);
 void btm_sec_link_key_request(const uint8_t *bda);
 void btm_sec_link_key_notification(const uint8_t *bda, const uint8_t *key, uint8_t key_type);
 void btm_sec_update_clock_offset(uint16_t handle, uint16_t clock_offset);
-void btm_sec_rmt_host_support_feat_evt(uint8_t *p);
-void btm_io_capabilities_req(uint8_t *p);
-void btm_io_capabilities_rsp(uint8_t *p);
-void btm_proc_sp_req_evt(uint8_t event, uint8_t *p);
+void btm_sec_rmt_host_support_feat_evt(uint8_t *p, uint8_t evt_len);
+void btm_io_capabilities_req(uint8_t *p, uint8_t evt_len);
+void btm_io_capabilities_rsp(uint8_t *p, uint8_t evt_len);
+void btm_proc_sp_req_evt(uint8_t event, uint8_t *p, uint8_t evt_len);
 void btm_keypress_notif_evt(uint8_t *p, uint8_t evt_len);
-void btm_simple_pair_complete(uint8_t *p);
+void btm_simple_pair_complete(uint8_t *p, uint8_t evt_len);
 void btm_create_conn_cancel_complete(uint8_t *p);
 
 // ---- SCO and eSCO ----

@@ -8,7 +8,7 @@
 #include "btm_int.h"
 #include "hcidefs.h"
 #include "hcimsgs.h"
-#include "l2c_int.h"
+#include "l2c_link_api.h"
 
 namespace {
 

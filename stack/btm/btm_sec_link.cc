@@ -13,7 +13,7 @@
 #include "byte_cursor.h"
 #include "hcidefs.h"
 #include "hcimsgs.h"
-#include "l2c_int.h"
+#include "l2c_link_api.h"
 
 namespace {
 
@@ -289,10 +289,10 @@ extern "C" void btm_sec_rmt_name_request_complete(const uint8_t *p_bd_addr, cons
 }
 
 // bd_addr(6) host_features(8)
-extern "C" void btm_sec_rmt_host_support_feat_evt(uint8_t *p) {
+extern "C" void btm_sec_rmt_host_support_feat_evt(uint8_t *p, uint8_t evt_len) {
   BD_ADDR bda;
   uint8_t features[8];
-  qx::ByteReader r(p, BD_ADDR_LEN + sizeof features);
+  qx::ByteReader r(p, evt_len);
   if (!r.read_reversed(bda, BD_ADDR_LEN) || !r.read_bytes(features, sizeof features)) return;
   tBTM_SEC_DEV *p_dev = btm_find_dev(bda);
   if (p_dev == nullptr || (p_dev->sm4 & BTM_SM4_TRUE) != 0) return;

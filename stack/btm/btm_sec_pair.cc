@@ -14,7 +14,7 @@
 #include "byte_cursor.h"
 #include "hcidefs.h"
 #include "hcimsgs.h"
-#include "l2c_int.h"
+#include "l2c_link_api.h"
 
 namespace {
 
@@ -553,10 +553,10 @@ extern "C" void BTM_PINCodeReply(const BD_ADDR bd_addr, uint8_t res, uint8_t pin
 // ---- Secure Simple Pairing ----
 
 // bd_addr(6)
-extern "C" void btm_io_capabilities_req(uint8_t *p) {
+extern "C" void btm_io_capabilities_req(uint8_t *p, uint8_t evt_len) {
   tBTM_SEC_CB &cb = sec_cb();
   tBTM_SP_IO_REQ evt{};
-  qx::ByteReader r(p, BD_ADDR_LEN);
+  qx::ByteReader r(p, evt_len);
   if (!r.read_reversed(evt.bd_addr, BD_ADDR_LEN)) return;
   evt.io_cap = btm_cb.devcb.loc_io_caps;
   evt.oob_data = 0;
@@ -607,9 +607,9 @@ extern "C" void btm_io_capabilities_req(uint8_t *p) {
 }
 
 // bd_addr(6) io_cap(1) oob_data(1) auth_req(1)
-extern "C" void btm_io_capabilities_rsp(uint8_t *p) {
+extern "C" void btm_io_capabilities_rsp(uint8_t *p, uint8_t evt_len) {
   tBTM_SP_IO_RSP evt{};
-  qx::ByteReader r(p, BD_ADDR_LEN + 3);
+  qx::ByteReader r(p, evt_len);
   if (!r.read_reversed(evt.bd_addr, BD_ADDR_LEN) || !r.read_u8(&evt.io_cap) || !r.read_u8(&evt.oob_data) ||
       !r.read_u8(&evt.auth_req))
     return;
@@ -631,10 +631,10 @@ extern "C" void btm_io_capabilities_rsp(uint8_t *p) {
 }
 
 // bd_addr(6), then value(4) for confirmation and notification
-extern "C" void btm_proc_sp_req_evt(uint8_t event, uint8_t *p) {
+extern "C" void btm_proc_sp_req_evt(uint8_t event, uint8_t *p, uint8_t evt_len) {
   BD_ADDR bda;
   uint32_t value = 0;
-  qx::ByteReader r(p, event == BTM_SP_KEY_REQ_EVT ? BD_ADDR_LEN : BD_ADDR_LEN + 4);
+  qx::ByteReader r(p, evt_len);
   if (!r.read_reversed(bda, BD_ADDR_LEN)) return;
   if (event != BTM_SP_KEY_REQ_EVT && !r.read_le32(&value)) return;
 
@@ -753,10 +753,10 @@ extern "C" void btm_keypress_notif_evt(uint8_t *p, uint8_t evt_len) {
 }
 
 // status(1) bd_addr(6)
-extern "C" void btm_simple_pair_complete(uint8_t *p) {
+extern "C" void btm_simple_pair_complete(uint8_t *p, uint8_t evt_len) {
   uint8_t status = 0;
   BD_ADDR bda;
-  qx::ByteReader r(p, 1 + BD_ADDR_LEN);
+  qx::ByteReader r(p, evt_len);
   if (!r.read_u8(&status) || !r.read_reversed(bda, BD_ADDR_LEN)) return;
   tBTM_SEC_DEV *p_dev = btm_find_dev(bda);
   if (p_dev == nullptr) {

@@ -4,7 +4,7 @@
 #include "bt_trace.h"
 #include "btm_int.h"
 #include "btu.h"
-#include "l2c_int.h"
+#include "l2c_link_api.h"
 #include "sdp_int.h"
 
 tBTU_CB btu_cb = {.quick_timer_queue = {},

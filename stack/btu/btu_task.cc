@@ -2,12 +2,13 @@
 // messages in its mailbox 0.
 #include "bt_trace.h"
 #include "bt_utils.h"
-#include "bta_sys.h"
+#include "bta_sys_upcall.h"
 #include "bte_main.h"
+#include "bte_trace.h"
 #include "btm_api.h"
 #include "btm_int.h"
 #include "btu.h"
-#include "l2c_int.h"
+#include "l2c_link_api.h"
 #include "obx_int.h"
 
 #define BTU_TRACE(type, ...) BT_TRACE(btu_cb.trace_level, TRACE_LAYER_BTU, (type), __VA_ARGS__)

@@ -18,7 +18,7 @@
 #include "btu.h"
 #include "hcimsgs.h"
 #include "hidh_int.h"
-#include "l2c_int.h"
+#include "l2c_link_api.h"
 #include "obx_int.h"
 #include "rfc_int.h"
 #include "sdp_int.h"

@@ -10,16 +10,18 @@ namespace hcic {
 
 Command::Command(uint16_t opcode, uint8_t param_len, const char *taker, uint32_t line) {
   const uint16_t cmd_len = static_cast<uint16_t>(HCI_CMD_PREAMBLE_SIZE + param_len);
-  buf_ = static_cast<BT_HDR *>(GKI_getbuf_debug(static_cast<uint16_t>(sizeof(BT_HDR) + cmd_len), taker, line));
+  buf_ = static_cast<BT_HDR *>(
+      GKI_getbuf_debug(static_cast<uint16_t>(sizeof(BT_HDR) + BT_HDR_TX_HEADROOM + cmd_len), taker, line));
   if (buf_ == nullptr) return;
   buf_->event = 0;
   buf_->len = cmd_len;
-  buf_->offset = 0;
+  buf_->offset = BT_HDR_TX_HEADROOM;
   buf_->layer_specific = 0;
-  qx::ByteWriter head(buf_->data, HCI_CMD_PREAMBLE_SIZE);
+  uint8_t *cmd = buf_->data + buf_->offset;
+  qx::ByteWriter head(cmd, HCI_CMD_PREAMBLE_SIZE);
   head.write_le16(opcode);
   head.write_u8(param_len);
-  w_ = qx::ByteWriter(buf_->data + HCI_CMD_PREAMBLE_SIZE, param_len);
+  w_ = qx::ByteWriter(cmd + HCI_CMD_PREAMBLE_SIZE, param_len);
 }
 
 Command::~Command() {

@@ -330,9 +330,9 @@ extern "C" uint8_t btsnd_hcic_write_ext_inquiry_response(void *buffer, uint8_t f
   }
   p->event = 0;
   p->layer_specific = 0;
-  p->offset = 0;
+  p->offset = BT_HDR_TX_HEADROOM;
   p->len = HCI_CMD_PREAMBLE_SIZE + 1 + HCI_EXT_INQ_RESPONSE_LEN;
-  qx::ByteWriter w(p->data, HCIC_EIR_DATA_OFFSET);
+  qx::ByteWriter w(p->data + p->offset, HCIC_EIR_DATA_OFFSET - BT_HDR_TX_HEADROOM);
   w.write_le16(HCI_WRITE_EXT_INQ_RESPONSE);
   w.write_u8(1 + HCI_EXT_INQ_RESPONSE_LEN);
   w.write_u8(fec_req);

@@ -92,7 +92,7 @@ extern "C" uint8_t btsnd_hcic_vendor_spec_cmd(void *buffer, uint16_t ocf, uint16
   BT_HDR *p = static_cast<BT_HDR *>(buffer);
   p->event = 0;
   p->layer_specific = 0;
-  p->offset = HCIC_VSC_CB_SLOT_SIZE;
+  p->offset = HCIC_VSC_CB_SLOT_SIZE + BT_HDR_TX_HEADROOM;
   p->len = static_cast<uint16_t>(HCI_CMD_PREAMBLE_SIZE + len);
   // The slot is pointer-sized, so the callback survives on 64-bit hosts.
   memcpy(p->data, &p_cmd_cplt_cback, HCIC_VSC_CB_SLOT_SIZE);
@@ -108,7 +108,7 @@ extern "C" uint8_t btsnd_hcic_vendor_spec_cmd(void *buffer, uint16_t ocf, uint16
 extern "C" uint8_t btsnd_hcic_data(BT_HDR *p_buf, uint16_t len, uint16_t handle, uint8_t boundary,
                                    uint8_t broadcast) {
   if (p_buf == nullptr) return 0;
-  if (p_buf->offset < HCI_DATA_PREAMBLE_SIZE) {
+  if (p_buf->offset < HCI_DATA_PREAMBLE_SIZE + BT_HDR_TX_HEADROOM) {
     GKI_freebuf(p_buf);
     return 0;
   }

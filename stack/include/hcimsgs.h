@@ -22,14 +22,14 @@ extern "C" {
 #define LOCAL_BR_EDR_CONTROLLER_ID 0
 
 // A vendor-specific command buffer starts with a slot holding the caller's
-// completion callback; the command itself starts right after it.
+// completion callback; the command starts after it and the transport's room.
 #define HCIC_VSC_CB_SLOT_SIZE (sizeof(tBTM_VSC_CMPL_CB))
 // Bytes a caller's buffer needs for a vendor-specific command with `len`
 // parameter bytes.
-#define HCIC_VSC_BUF_SIZE(len) (sizeof(BT_HDR) + HCIC_VSC_CB_SLOT_SIZE + 3 + (len))
+#define HCIC_VSC_BUF_SIZE(len) (sizeof(BT_HDR) + HCIC_VSC_CB_SLOT_SIZE + BT_HDR_TX_HEADROOM + 3 + (len))
 // Bytes a caller's buffer needs for Write Extended Inquiry Response; the
 // 240 EIR bytes go at data[HCIC_EIR_DATA_OFFSET].
-#define HCIC_EIR_DATA_OFFSET 4
+#define HCIC_EIR_DATA_OFFSET (BT_HDR_TX_HEADROOM + 4)
 #define HCIC_EIR_BUF_SIZE (sizeof(BT_HDR) + HCIC_EIR_DATA_OFFSET + 240)
 
 // ---- Link control ----
@@ -215,7 +215,7 @@ uint8_t btsnd_hcic_vendor_spec_cmd(void *buffer, uint16_t ocf, uint16_t len, con
                                    tBTM_VSC_CMPL_CB p_cmd_cplt_cback);
 // Puts the 4-byte ACL header in front of the buffer's data (its offset must
 // leave room) and hands it to the transport as ACL data. Refused (and the
-// buffer freed) when the offset is below 4.
+// buffer freed) when the offset is below 4 + BT_HDR_TX_HEADROOM.
 uint8_t btsnd_hcic_data(BT_HDR *p_buf, uint16_t len, uint16_t handle, uint8_t boundary, uint8_t broadcast);
 // The liveness probe: opcode 0x0000, no parameters.
 uint8_t btsnd_hcic_nop(void);

@@ -148,9 +148,7 @@ extern "C" bool l2c_link_hci_disc_comp(uint16_t handle, uint8_t reason) {
   hcif_standin_record("l2c_link_hci_disc_comp(0x%04x, 0x%02x)", handle, reason);
   tL2C_LCB *l = l2cu_find_lcb_by_handle(handle);
   if (l == nullptr || l->link_state != LST_CONNECTED) return false;
-  // A security rejection stays the recorded reason.
-  btm_cb.acl_cb.last_acl_disc_reason = reason;
-  if (btm_cb.acl_cb.acl_disc_reason != HCI_ERR_HOST_REJECT_SECURITY) btm_cb.acl_cb.acl_disc_reason = reason;
+  btm_acl_set_disc_reason(reason);
   BD_ADDR bda = {};
   memcpy(bda, l->peer_addr, BD_ADDR_LEN);
   l2cu_release_lcb(l);

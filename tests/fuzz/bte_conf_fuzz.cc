@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bt_trace.h"
+#include "bte_trace.h"
 #include "bte_conf.h"
 #include "fuzz_input.h"
 #include "qx_log.h"

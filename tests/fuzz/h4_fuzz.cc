@@ -125,16 +125,16 @@ void start_commands(const Input &in) {
   if (in.acl_query) hci_h4_get_acl_data_length();
   size_t room = INT_CMD_PKT_MAX_COUNT - (in.acl_query ? 1 : 0);
   for (uint16_t opcode : in.opcodes) {
-    auto *p = static_cast<BT_HDR *>(qxfuzz::hci_fuzz_alloc(sizeof(BT_HDR) + 3));
+    auto *p = static_cast<BT_HDR *>(qxfuzz::hci_fuzz_alloc(sizeof(BT_HDR) + BT_HDR_TX_HEADROOM + 3));
     qxfuzz::fuzz_check(p != nullptr, "no buffer for an internal command");
     // opcode(2) len(1)
     p->event = BT_EVT_TO_LM_HCI_CMD;
     p->len = 3;
-    p->offset = 0;
+    p->offset = BT_HDR_TX_HEADROOM;
     p->layer_specific = 0;
-    p->data[0] = static_cast<uint8_t>(opcode);
-    p->data[1] = static_cast<uint8_t>(opcode >> 8);
-    p->data[2] = 0;
+    p->data[p->offset] = static_cast<uint8_t>(opcode);
+    p->data[p->offset + 1] = static_cast<uint8_t>(opcode >> 8);
+    p->data[p->offset + 2] = 0;
     bool queued = hci_h4_send_int_cmd(opcode, p, fuzz_int_cmd_cback) == 1;
     qxfuzz::fuzz_check(queued == (room > 0), "the ring took more or fewer than eight internal commands");
     if (queued) {

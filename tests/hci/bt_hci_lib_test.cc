@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "hci_test_rig.h"
 #include "qx_pthread.h"
+#include "transport_rig.h"
 
 namespace {
 
 using hcitest::Bytes;
-using hcitest::HciRig;
+using hcitest::TransportRig;
 using hcitest::Link;
 
 Bytes h4(uint8_t type, const Bytes &packet) {
@@ -53,7 +53,7 @@ TEST(HciLibCredits, TransmitPassFollowsTheCommandCredits) {
   };
   for (const CreditCase &c : cases) {
     SCOPED_TRACE(c.name);
-    HciRig rig;
+    TransportRig rig;
     rig.start();
     // A Command Complete of no command sets the credits and reaches the stack.
     rig.feed(hcitest::command_complete(c.credits, 0x0000, {}));
@@ -86,7 +86,7 @@ TEST(HciLibCredits, TransmitPassFollowsTheCommandCredits) {
 }
 
 TEST(HciLibCredits, HundredDataPacketsLeaveInPassesOfSixtyFour) {
-  HciRig rig;
+  TransportRig rig;
   rig.start();
   rig.hold();
   for (size_t i = 0; i < 100; ++i) rig.send(BT_EVT_TO_LM_HCI_ACL, queue_packet('A', i));
@@ -104,7 +104,7 @@ TEST(HciLibCredits, HundredDataPacketsLeaveInPassesOfSixtyFour) {
 }
 
 TEST(HciLib, EachPacketGoesOutInOneWrite) {
-  HciRig rig(Link::kSeqPacket);
+  TransportRig rig(Link::kSeqPacket);
   rig.start();
   rig.send(BT_EVT_TO_LM_HCI_CMD, hcitest::command(0x0C03));
   rig.send(BT_EVT_TO_LM_HCI_ACL, hcitest::acl(0x2002, hcitest::counting(300)));
@@ -116,7 +116,7 @@ TEST(HciLib, EachPacketGoesOutInOneWrite) {
 }
 
 TEST(HciLib, InternalCommandsOfTheStackBecomeVendorOperations) {
-  HciRig rig;
+  TransportRig rig;
   rig.start();
   // audio state: handle(2) reserved(2) codec(2) state(2) reserved(2)
   const Bytes audio = {0x80, 0x00, 0, 0, 0x02, 0x00, 0x03, 0x00, 0, 0};
@@ -146,7 +146,7 @@ TEST(HciLib, InternalCommandsOfTheStackBecomeVendorOperations) {
 }
 
 TEST(HciLib, OperationsWithoutSideEffects) {
-  HciRig rig;
+  TransportRig rig;
   rig.start();
   EXPECT_EQ(rig.hc->lpm(7), 0);
   EXPECT_EQ(rig.hc->logging(1, nullptr, 0), 0);
@@ -163,20 +163,20 @@ TEST(HciLib, OperationsWithoutSideEffects) {
 }
 
 TEST(HciLib, InitWithoutCallbacksFails) {
-  HciRig rig;
+  TransportRig rig;
   EXPECT_EQ(rig.hc->init(nullptr, nullptr), 1);
   EXPECT_TRUE(rig.log.contains("init failed with no user callbacks!"));
   rig.cleanup();
 }
 
 TEST(HciLib, WithoutAWorkerNothingIsPostedAndNothingLeaks) {
-  HciRig rig;
+  TransportRig rig;
   static const uint8_t addr[6] = {};
   qx_pthread_fail_next(1, EAGAIN);
   EXPECT_EQ(rig.hc->init(rig.upcalls.table(), addr), 1);
   EXPECT_TRUE(rig.log.contains("init unable to create worker thread."));
 
-  BT_HDR *p = hcitest::make_packet(BT_EVT_TO_LM_HCI_CMD, hcitest::command(0x0C03));
+  BT_HDR *p = hcitest::make_packet(BT_EVT_TO_LM_HCI_CMD, hcitest::command(0x0C03), BT_HDR_TX_HEADROOM);
   EXPECT_EQ(rig.hc->transmit_buf(p, reinterpret_cast<char *>(p->data), p->len), 0);
   // Handed back instead of lost.
   ASSERT_EQ(rig.upcalls.tx_results().size(), 1u);
@@ -197,7 +197,7 @@ TEST(HciLib, WithoutAWorkerNothingIsPostedAndNothingLeaks) {
 }
 
 TEST(HciLib, PowerFollowsSetPower) {
-  HciRig rig;
+  TransportRig rig;
   rig.start();
   rig.hc->set_power(1);
   rig.hc->set_power(0);
@@ -209,7 +209,7 @@ TEST(HciLib, PowerFollowsSetPower) {
 TEST(HciLib, PreloadReportsTheFirmwareConfiguration) {
   for (int result : {0, 1}) {
     SCOPED_TRACE(result);
-    HciRig rig;
+    TransportRig rig;
     rig.vendor.fw_cfg_result.store(result);
     rig.start();
     EXPECT_EQ(rig.upcalls.preload_results(), std::vector<int>{result});
@@ -218,7 +218,7 @@ TEST(HciLib, PreloadReportsTheFirmwareConfiguration) {
 }
 
 TEST(HciLib, FailedUartOpenReportsNothing) {
-  HciRig rig;
+  TransportRig rig;
   rig.vendor.open_fails.store(true);
   static const uint8_t addr[6] = {};
   ASSERT_EQ(rig.hc->init(rig.upcalls.table(), addr), 0);
@@ -237,7 +237,7 @@ void slow_completion(void *event) {
 
 TEST(HciLib, PassOfASecondOrMoreRaisesItsDiagnosticCode) {
   qxtest::DiagRecorder diag;
-  HciRig rig;
+  TransportRig rig;
   rig.start();
   // A receive pass held up by a slow internal-command callback.
   rig.on_worker([&] { rig.vendor.send_internal(0xFC33, {}, slow_completion); });
@@ -258,7 +258,7 @@ TEST(HciLib, PassOfASecondOrMoreRaisesItsDiagnosticCode) {
 }
 
 // Answers the controller's HCI Reset with its Command Complete.
-void answer_reset(HciRig &rig) {
+void answer_reset(TransportRig &rig) {
   const Bytes reset = {1, 0x03, 0x0C, 0x00};
   auto until = std::chrono::steady_clock::now() + hcitest::kWait;
   while (std::chrono::steady_clock::now() < until) {
@@ -273,7 +273,7 @@ void answer_reset(HciRig &rig) {
 }
 
 TEST(HciLibCleanup, EpilogCompletesBeforeCleanupReturns) {
-  HciRig rig;
+  TransportRig rig;
   rig.vendor.epilog = hcitest::VendorDouble::Epilog::kReset;
   rig.start();
   std::thread controller([&] { answer_reset(rig); });
@@ -293,7 +293,7 @@ TEST(HciLibCleanup, EpilogCompletesBeforeCleanupReturns) {
 }
 
 TEST(HciLibCleanup, NoEpilogBeforeTheFirmwareIsConfigured) {
-  HciRig rig;
+  TransportRig rig;
   rig.vendor.fw_cfg_result.store(-1);
   rig.vendor.epilog = hcitest::VendorDouble::Epilog::kReset;
   static const uint8_t addr[6] = {};
@@ -306,7 +306,7 @@ TEST(HciLibCleanup, NoEpilogBeforeTheFirmwareIsConfigured) {
 }
 
 TEST(HciLibCleanup, UnansweredEpilogEndsAfterItsWatchdogAndCleanupFinishes) {
-  HciRig rig;
+  TransportRig rig;
   rig.vendor.epilog = hcitest::VendorDouble::Epilog::kReset;
   rig.start();
   auto start = std::chrono::steady_clock::now();
@@ -321,7 +321,7 @@ TEST(HciLibCleanup, UnansweredEpilogEndsAfterItsWatchdogAndCleanupFinishes) {
 }
 
 TEST(HciLibCleanup, WriteHeldBackByTheControllerDoesNotHangShutdown) {
-  HciRig rig(Link::kStream);
+  TransportRig rig(Link::kStream);
   rig.vendor.epilog = hcitest::VendorDouble::Epilog::kReset;
   rig.start();
   // The controller stops reading; the library's writes back up.

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "btsnoop.h"
-#include "hci_test_rig.h"
 #include "temp_dir.h"
+#include "transport_rig.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ using hcitest::acl;
 using hcitest::Bytes;
 using hcitest::concat;
 using hcitest::counting;
-using hcitest::HciRig;
+using hcitest::TransportRig;
 
 constexpr uint64_t k2020 = 1577836800ULL * 1000000ULL;  // 1 January 2020 00:00:00 UTC
 uint64_t fixed_clock() { return k2020; }
@@ -239,7 +239,7 @@ class BtsnoopLibrary : public ::testing::Test {
   }
 
   qxtest::TempDir dir_;
-  HciRig rig_;
+  TransportRig rig_;
   std::string path_;
 };
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "hci_test_rig.h"
+#include "transport_rig.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ using hcitest::command_complete;
 using hcitest::command_status;
 using hcitest::concat;
 using hcitest::counting;
-using hcitest::HciRig;
+using hcitest::TransportRig;
 
 // An L2CAP frame header: length(2) cid(2), then `payload`.
 Bytes l2cap(uint16_t length, const Bytes &payload, uint16_t cid = 0x0040) {
@@ -35,7 +35,7 @@ Bytes h4_acl(uint16_t handle_and_flags, const Bytes &payload) { return concat({{
 const Bytes kSentinel = {4, 0x13, 0x05, 0x01, 0x01, 0x00, 0x01, 0x00};
 const Bytes kSentinelPacket = {0x13, 0x05, 0x01, 0x01, 0x00, 0x01, 0x00};
 
-std::vector<Bytes> received_bytes(HciRig &rig) {
+std::vector<Bytes> received_bytes(TransportRig &rig) {
   std::vector<Bytes> out;
   for (const hcitest::Received &r : rig.upcalls.received()) out.push_back(r.bytes);
   return out;
@@ -43,7 +43,7 @@ std::vector<Bytes> received_bytes(HciRig &rig) {
 
 // Runs the postload: answers Read Buffer Size and LE Read Buffer Size with
 // the given return parameters.
-void run_postload(HciRig &rig, const Bytes &rbs_return, const Bytes &le_return) {
+void run_postload(TransportRig &rig, const Bytes &rbs_return, const Bytes &le_return) {
   rig.hc->postload(nullptr);
   ASSERT_TRUE(rig.vendor.controller.wait_packets(1));
   EXPECT_EQ(rig.vendor.controller.packets().back(), (Bytes{1, 0x05, 0x10, 0x00}));
@@ -63,7 +63,7 @@ Bytes rbs(uint16_t acl_size) {
 Bytes le_rbs(uint16_t size) { return {0x00, static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8), 0x10}; }
 
 TEST(H4InternalCommands, BufferSizeQueriesAreWithheldFromTheStack) {
-  HciRig rig;
+  TransportRig rig;
   rig.start();
   rig.hc->postload(nullptr);
   ASSERT_TRUE(rig.vendor.controller.wait_packets(1));
@@ -86,7 +86,7 @@ TEST(H4InternalCommands, BufferSizeQueriesAreWithheldFromTheStack) {
 }
 
 TEST(H4InternalCommands, FailingCommandStatusCompletesTheInternalCommand) {
-  HciRig rig;
+  TransportRig rig;
   rig.start();
   rig.hc->postload(nullptr);
   ASSERT_TRUE(rig.vendor.controller.wait_packets(1));
@@ -105,7 +105,7 @@ TEST(H4InternalCommands, FailingCommandStatusCompletesTheInternalCommand) {
 }
 
 TEST(H4InternalCommands, CommandStatusSetsTheCreditsAndReachesTheStack) {
-  HciRig rig;
+  TransportRig rig;
   rig.start();
   rig.feed(command_status(0x00, 0, 0x0401));
   ASSERT_TRUE(rig.wait_received(1));
@@ -142,7 +142,7 @@ TEST(H4InternalCommands, RingOfEightCompletesInOrder) {
     std::lock_guard<std::mutex> lock(g_completions_mutex);
     g_completions.clear();
   }
-  HciRig rig;
+  TransportRig rig;
   rig.start();
   rig.feed(command_complete(9, 0x0000, {}));  // credits for all of them
   ASSERT_TRUE(rig.wait_received(1));
@@ -223,7 +223,7 @@ TEST(H4Fragmentation, LongAclPacketsAreCutToTheControllerBufferSize) {
   };
   for (const FragmentCase &c : cases) {
     SCOPED_TRACE(c.name);
-    HciRig rig(hcitest::Link::kSeqPacket);
+    TransportRig rig(hcitest::Link::kSeqPacket);
     rig.start();
     run_postload(rig, rbs(c.learned_size), le_rbs(c.le_size));
     Bytes payload = counting(c.payload);
@@ -243,7 +243,7 @@ TEST(H4Fragmentation, LongAclPacketsAreCutToTheControllerBufferSize) {
 }
 
 TEST(H4Fragmentation, FragmentLimitHandsTheRestBackToTheStack) {
-  HciRig rig(hcitest::Link::kSeqPacket);
+  TransportRig rig(hcitest::Link::kSeqPacket);
   rig.start();
   Bytes payload = counting(2500);  // three fragments of 1021, 1021, 458
   rig.send(BT_EVT_TO_LM_HCI_ACL, acl(0x2005, payload), 1);
@@ -254,7 +254,7 @@ TEST(H4Fragmentation, FragmentLimitHandsTheRestBackToTheStack) {
   hcitest::TxResult t = rig.upcalls.tx_results()[0];
   EXPECT_EQ(t.result, BT_HC_TX_FRAGMENT);
   EXPECT_EQ(t.event, BT_EVT_TO_BTU_L2C_SEG_XMIT);
-  EXPECT_EQ(t.offset, 1021);
+  EXPECT_EQ(t.offset, BT_HDR_TX_HEADROOM + 1021);
   EXPECT_EQ(t.len, 2504 - 1021);
 
   // The stack sends the rest later, with no limit.
@@ -276,8 +276,73 @@ const Bytes kFragmented = concat({h4_acl(0x2001, Bytes(kFrame.begin(), kFrame.be
                                   h4_acl(0x1001, Bytes(kFrame.begin() + 84, kFrame.end()))});
 const Bytes kWhole = acl(0x2001, kFrame);
 
+// The H4 type byte goes into the room every outgoing buffer keeps in front
+// of its packet; a buffer built without it is refused, and nothing of it
+// reaches the UART.
+TEST(H4Headroom, BufferWithoutFrontRoomIsRefusedUnwritten) {
+  struct RefusedCase {
+    std::string name;
+    uint16_t event;
+    Bytes packet;
+  };
+  const RefusedCase cases[] = {
+      {"a command", BT_EVT_TO_LM_HCI_CMD, hcitest::command(0x0C03)},
+      {"an ACL packet", BT_EVT_TO_LM_HCI_ACL, acl(0x2001, counting(10))},
+      {"an ACL packet that would be cut", BT_EVT_TO_LM_HCI_ACL, acl(0x2001, counting(1500))},
+      {"a SCO packet", BT_EVT_TO_LM_HCI_SCO, {0x06, 0x00, 0x03, 1, 2, 3}},
+  };
+  for (const RefusedCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportRig rig(hcitest::Link::kSeqPacket);
+    rig.start();
+    rig.send(c.event, c.packet, 0x0700, 0);
+    ASSERT_TRUE(rig.upcalls.wait([](hcitest::Upcalls &u) { return !u.tx().empty(); }));
+    hcitest::TxResult refused = rig.upcalls.tx_results()[0];
+    EXPECT_EQ(refused.result, BT_HC_TX_FAIL);
+    EXPECT_EQ(refused.bytes, c.packet);
+    EXPECT_EQ(refused.layer_specific, 0x0700);
+
+    // The next packet, built with the room, is the first thing written.
+    const Bytes next = hcitest::command(0x1001);
+    rig.send(BT_EVT_TO_LM_HCI_CMD, next);
+    ASSERT_TRUE(rig.vendor.controller.wait_packets(1));
+    EXPECT_EQ(rig.vendor.controller.stream(), concat({{1}, next}));
+  }
+}
+
+// L2CAP keeps its segment count in layer_specific: the transport leaves the
+// field as the stack set it, whatever its high byte holds.
+TEST(H4Headroom, LayerSpecificComesBackUnchanged) {
+  struct KeptCase {
+    std::string name;
+    uint16_t event;
+    Bytes packet;
+    uint16_t layer_specific;
+    uint16_t offset;
+  };
+  const KeptCase cases[] = {
+      {"ACL with a high byte set", BT_EVT_TO_LM_HCI_ACL, acl(0x2001, counting(40)), 0xAB05, BT_HDR_TX_HEADROOM},
+      {"ACL far behind its header room", BT_EVT_TO_LM_HCI_ACL, acl(0x2002, counting(8)), 0xFF01, 12},
+      {"ACL of exactly one buffer", BT_EVT_TO_LM_HCI_ACL, acl(0x2003, counting(1021)), 0x0100, BT_HDR_TX_HEADROOM},
+  };
+  for (const KeptCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportRig rig(hcitest::Link::kSeqPacket);
+    rig.start();
+    rig.send(c.event, c.packet, c.layer_specific, c.offset);
+    ASSERT_TRUE(rig.vendor.controller.wait_bytes(c.packet.size() + 1));
+    ASSERT_TRUE(rig.upcalls.wait([](hcitest::Upcalls &u) { return !u.tx().empty(); }));
+    EXPECT_EQ(rig.vendor.controller.stream(), concat({{2}, c.packet}));
+    hcitest::TxResult sent = rig.upcalls.tx_results()[0];
+    EXPECT_EQ(sent.result, BT_HC_TX_SUCCESS);
+    EXPECT_EQ(sent.layer_specific, c.layer_specific);
+    EXPECT_EQ(sent.offset, c.offset);
+    EXPECT_EQ(sent.bytes, c.packet);
+  }
+}
+
 TEST(H4Reassembly, FragmentsBecomeOneFrame) {
-  HciRig rig;
+  TransportRig rig;
   rig.start();
   rig.feed(kFragmented);
   ASSERT_TRUE(rig.wait_received(1));
@@ -291,7 +356,7 @@ TEST(H4Reassembly, PacketsSplitAcrossReadsAreReassembled) {
   const Bytes two = concat({kFragmented, kSentinel});
   for (size_t split : {1, 2, 3, 5, 6, 7, 8, 20, 30, 33, 34, 35, 36, 100, 101, 120, 124, 126}) {
     SCOPED_TRACE(split);
-    HciRig rig;
+    TransportRig rig;
     rig.start();
     rig.feed_consumed(Bytes(two.begin(), two.begin() + static_cast<long>(split)));
     rig.feed(Bytes(two.begin() + static_cast<long>(split), two.end()));
@@ -301,7 +366,7 @@ TEST(H4Reassembly, PacketsSplitAcrossReadsAreReassembled) {
 }
 
 TEST(H4Reassembly, EventFedOneByteAtATime) {
-  HciRig rig;
+  TransportRig rig;
   rig.start();
   for (uint8_t b : kSentinel) rig.feed_consumed({b});
   ASSERT_TRUE(rig.wait_received(1));
@@ -321,7 +386,7 @@ struct StreamCase {
 // check their guard words when the buffers come back).
 void run_stream_case(const StreamCase &c) {
   SCOPED_TRACE(c.name);
-  HciRig rig;
+  TransportRig rig;
   rig.start();
   rig.feed(concat({c.input, kSentinel}));
   ASSERT_TRUE(rig.wait_received(c.delivered.size() + 1));
@@ -390,7 +455,7 @@ TEST(H4Malformed, ControllerBytesNeverOverrunAndTheStreamResynchronises) {
 }
 
 TEST(H4Malformed, NoBufferForAStartSkipsTheRestOfItsPacket) {
-  HciRig rig;
+  TransportRig rig;
   rig.start();
   rig.upcalls.fail_allocs_on("bt_hc_worker", 1);
   rig.feed(concat({h4_acl(0x2001, l2cap(20, counting(20))), kSentinel}));
@@ -400,7 +465,7 @@ TEST(H4Malformed, NoBufferForAStartSkipsTheRestOfItsPacket) {
 }
 
 TEST(H4Malformed, JunkBeyond2048BytesIsReportedOnceAsInvalidData) {
-  HciRig rig;
+  TransportRig rig;
   rig.start();
   rig.feed(Bytes(2049, 0x00));
   ASSERT_TRUE(rig.upcalls.wait([](hcitest::Upcalls &u) { return u.rx_invalid() > 0; }));

@@ -5,12 +5,12 @@
 
 #include <vector>
 
-#include "hci_test_rig.h"
+#include "transport_rig.h"
 
 namespace {
 
 using hcitest::Bytes;
-using hcitest::HciRig;
+using hcitest::TransportRig;
 
 const Bytes kSleepOn = {1, 0x27, 0xFC, 12, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1};
 const Bytes kSleepOff = {1, 0x27, 0xFC, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -49,7 +49,7 @@ class Lpm : public ::testing::Test {
   }
 
   qxtest::DiagRecorder diag_;
-  HciRig rig_;
+  TransportRig rig_;
 };
 
 TEST_F(Lpm, ModeOffSendsNoWakeCommand) {

@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "hci_test_rig.h"
 #include "qx_cbk.h"
+#include "transport_rig.h"
 #include "userial.h"
 
 namespace {
 
 using hcitest::Bytes;
-using hcitest::HciRig;
+using hcitest::TransportRig;
 using hcitest::Link;
 
-std::vector<int> reader_buffer_sizes(HciRig &rig) {
+std::vector<int> reader_buffer_sizes(TransportRig &rig) {
   std::vector<int> sizes;
   for (const hcitest::Alloc &a : rig.upcalls.allocs())
     if (a.thread == "userial_read") sizes.push_back(a.size - static_cast<int>(sizeof(BT_HDR)) - 1);
@@ -28,7 +28,7 @@ std::vector<int> reader_buffer_sizes(HciRig &rig) {
 
 TEST(Userial, PreloadOpensThePortAt115200RawWithFlowControl) {
   qxtest::DiagRecorder diag;
-  HciRig rig(Link::kPty);
+  TransportRig rig(Link::kPty);
   rig.start();
   struct termios t = {};
   ASSERT_EQ(tcgetattr(rig.vendor.controller.fd(), &t), 0);
@@ -54,7 +54,7 @@ TEST(Userial, PreloadOpensThePortAt115200RawWithFlowControl) {
 }
 
 TEST(Userial, SpeedChangeDuringBringUpIsVisibleOnTheLine) {
-  HciRig rig(Link::kPty);
+  TransportRig rig(Link::kPty);
   rig.vendor.fw_cfg_to_3m.store(true);
   rig.start();
   struct termios t = {};
@@ -80,7 +80,7 @@ Bytes events(size_t count) {
 }
 
 TEST(Userial, ReceivedBytesAreBatchedUpTo2053) {
-  HciRig rig(Link::kStream);
+  TransportRig rig(Link::kStream);
   rig.start();
   rig.feed(events(300));  // 3000 bytes at once
   ASSERT_TRUE(rig.wait_received(300));
@@ -98,7 +98,7 @@ TEST(Userial, ReceivedBytesAreBatchedUpTo2053) {
 }
 
 TEST(Userial, LoneEventAfterAQuietPeriodIsOneBuffer) {
-  HciRig rig(Link::kStream);
+  TransportRig rig(Link::kStream);
   rig.start();
   rig.feed({4, 0x13, 5, 1, 1, 0, 1, 0});
   ASSERT_TRUE(rig.wait_received(1));
@@ -106,7 +106,7 @@ TEST(Userial, LoneEventAfterAQuietPeriodIsOneBuffer) {
 }
 
 TEST(Userial, UnpluggedControllerIsReportedOnce) {
-  HciRig rig(Link::kPty);
+  TransportRig rig(Link::kPty);
   rig.start();
   rig.vendor.controller.unplug();
   ASSERT_TRUE(rig.upcalls.wait([](hcitest::Upcalls &u) { return u.rx_invalid() > 0; }));
@@ -121,7 +121,7 @@ TEST(Userial, UnpluggedControllerIsReportedOnce) {
 }
 
 TEST(Userial, PreloadAgainReopensThePort) {
-  HciRig rig(Link::kStream);
+  TransportRig rig(Link::kStream);
   rig.start();
   rig.hc->preload(nullptr);
   ASSERT_TRUE(rig.upcalls.wait([](hcitest::Upcalls &u) { return u.preload().size() == 2; }));
@@ -134,7 +134,7 @@ TEST(Userial, PreloadAgainReopensThePort) {
 }
 
 TEST(Userial, ShutdownEndsAReaderWaitingForBuffers) {
-  HciRig rig(Link::kStream);
+  TransportRig rig(Link::kStream);
   rig.start();
   rig.upcalls.fail_allocs_on("userial_read", 1 << 30);
   rig.feed({4, 0x13, 1, 0x42});

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "boot_root.h"
-#include "bt_trace.h"
+#include "bte_trace.h"
 #include "bte_main.h"
 #include "btif_core_standin.h"
 #include "btu.h"

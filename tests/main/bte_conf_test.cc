@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "bt_trace.h"
+#include "bte_trace.h"
 #include "bta_dm_di_standin.h"
 #include "bte_conf.h"
 #include "l2c_api.h"

@@ -11,7 +11,7 @@
 #include "avdt_api.h"
 #include "avrc_api.h"
 #include "bnep_api.h"
-#include "bt_trace.h"
+#include "bte_trace.h"
 #include "bte_conf.h"
 #include "btm_api.h"
 #include "btu.h"

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "controller_profile.h"
 #include "h4_stream.h"
 
 namespace qxtest {
@@ -115,12 +116,12 @@ class ControllerFront {
  public:
   struct Options {
     // Local name the chip reports during the bring-up (NUL-padded to 248).
-    std::string chip_name = "BCM43241B0";
+    std::string chip_name = chip_profile().local_name;
     uint32_t boot_speed = 115200;
     // Address the chip reports for Read BD_ADDR during the bring-up when the
     // back end leaves that to the front (a script); all zero means no
     // address of its own.
-    BdAddr otp_address = {0x43, 0x24, 0x1B, 0x00, 0x00, 0x01};
+    BdAddr otp_address = chip_profile().address;
     // The chip is powered up in its boot state, waiting for the bring-up.
     bool start_in_vendor_phase = true;
     bool check_speed = true;

@@ -1,10 +1,10 @@
 #include "h4_stream.h"
 
-#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
 #include "byte_cursor.h"
+#include "controller_profile.h"
 
 namespace qxtest {
 namespace h4 {
@@ -117,21 +117,9 @@ Bytes command_status(uint16_t opcode, uint8_t status, uint8_t num) {
   return event(kEventCommandStatus, params);
 }
 
-Bytes read_bd_addr_complete(const BdAddr &address) {
-  Bytes ret(7);
-  qx::ByteWriter w(ret.data(), ret.size());
-  w.write_u8(0x00);
-  w.write_reversed(address.data(), address.size());
-  return command_complete(0x1009, ret);
-}
+Bytes read_bd_addr_complete(const BdAddr &address) { return command_complete(0x1009, read_bd_addr_return(address)); }
 
-Bytes read_local_name_complete(std::string_view name) {
-  constexpr size_t kNameField = 248;
-  Bytes ret(1 + kNameField, 0);
-  qx::ByteWriter w(ret.data() + 1, kNameField);
-  w.write_bytes(reinterpret_cast<const uint8_t *>(name.data()), std::min(name.size(), kNameField));
-  return command_complete(0x0C14, ret);
-}
+Bytes read_local_name_complete(std::string_view name) { return command_complete(0x0C14, read_local_name_return(name)); }
 
 Bytes hardware_error(uint8_t code) { return event(kEventHardwareError, {code}); }
 

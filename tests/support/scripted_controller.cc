@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <memory>
 
-#include "byte_cursor.h"
 
 namespace qxtest {
 
@@ -185,62 +184,20 @@ std::vector<Bytes> ScriptedController::received() const {
   return received_;
 }
 
-void ScriptedController::answer_bringup(const ScriptedIdentity &id) {
+void ScriptedController::answer_bringup(const ControllerProfile &profile) {
   auto ok = [](uint16_t opcode) { return std::vector<Bytes>{h4::command_complete(opcode, {0x00})}; };
   for (uint16_t opcode : {0x0C03, 0x0C33, 0x0C56, 0x0C01, 0x0C45, 0x0C47, 0x0C43, 0x0C24, 0x0C18, 0x0C1A, 0x0C3F,
                           0x080F, 0x0C26, 0x0C52, 0x0C05})
     answer_always(static_cast<uint16_t>(opcode), ok(static_cast<uint16_t>(opcode)));
-
-  // status(1) acl_len(2) sco_len(1) acl_num(2) sco_num(2)
-  {
-    Bytes ret(8);
-    qx::ByteWriter w(ret.data(), ret.size());
-    w.write_u8(0x00);
-    w.write_le16(id.acl_size);
-    w.write_u8(id.sco_size);
-    w.write_le16(id.acl_count);
-    w.write_le16(id.sco_count);
-    answer_always(0x1005, {h4::command_complete(0x1005, ret)});
+  for (uint16_t opcode : {0x1001, 0x1002, 0x1003, 0x1004, 0x1005, 0x1009}) {
+    answer_always(opcode, [profile, opcode](const Bytes &cmd) {
+      return std::vector<Bytes>{h4::command_complete(opcode, *profile_return(profile, opcode, h4::command_params(cmd)))};
+    });
   }
-  // status(1) hci_ver(1) hci_rev(2) lmp_ver(1) manufacturer(2) lmp_subver(2)
-  {
-    Bytes ret(9);
-    qx::ByteWriter w(ret.data(), ret.size());
-    w.write_u8(0x00);
-    w.write_u8(id.hci_version);
-    w.write_le16(id.hci_revision);
-    w.write_u8(id.lmp_version);
-    w.write_le16(id.manufacturer);
-    w.write_le16(id.lmp_subversion);
-    answer_always(0x1001, {h4::command_complete(0x1001, ret)});
-  }
-  answer_always(0x1009, {h4::read_bd_addr_complete(id.address)});
-  // status(1) supported commands(64)
-  {
-    Bytes ret(65, 0xFF);
-    ret[0] = 0x00;
-    answer_always(0x1002, {h4::command_complete(0x1002, ret)});
-  }
-  // status(1) features(8)
-  {
-    Bytes ret(1, 0x00);
-    ret.insert(ret.end(), id.features0.begin(), id.features0.end());
-    answer_always(0x1003, {h4::command_complete(0x1003, ret)});
-  }
-  // page(1) -> status(1) page(1) max_page(1) features(8)
-  answer_always(0x1004, [id](const Bytes &cmd) {
-    Bytes params = h4::command_params(cmd);
-    uint8_t page = params.empty() ? 0 : params[0];
-    if (page > 1) return std::vector<Bytes>{h4::command_complete(0x1004, {h4::kStatusInvalidParameters, page, 1})};
-    Bytes ret = {0x00, page, 0x01};
-    const auto &f = page == 0 ? id.features0 : id.features1;
-    ret.insert(ret.end(), f.begin(), f.end());
-    return std::vector<Bytes>{h4::command_complete(0x1004, ret)};
-  });
   // status(1) le_acl_len(2) le_acl_num(1): no LE buffers of its own
   answer_always(0x2002, {h4::command_complete(0x2002, {0x00, 0x00, 0x00, 0x00})});
   // Read Local Name answers the last name written, or the chip's own.
-  auto name = std::make_shared<std::string>(id.local_name);
+  auto name = std::make_shared<std::string>(profile.local_name);
   answer_always(0x0C13, [name](const Bytes &cmd) {
     Bytes params = h4::command_params(cmd);
     auto nul = std::find(params.begin(), params.end(), 0);

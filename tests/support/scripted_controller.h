@@ -16,7 +16,6 @@
 //   ControllerFront front(std::move(script));
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "controller_front.h"
+#include "controller_profile.h"
 #include "h4_stream.h"
 
 namespace qxtest {
@@ -68,25 +68,6 @@ class ScriptStep {
   std::vector<Reply> replies_;
 };
 
-// What the preset bring-up answers report about the controller.
-struct ScriptedIdentity {
-  BdAddr address = {0x43, 0x24, 0x1B, 0x00, 0x00, 0x01};
-  uint8_t hci_version = 6;  // 4.0
-  uint16_t hci_revision = 0x1000;
-  uint8_t lmp_version = 6;
-  uint16_t manufacturer = 0x000F;
-  uint16_t lmp_subversion = 0x4106;
-  uint16_t acl_size = 1021;
-  uint8_t sco_size = 64;
-  uint16_t acl_count = 8;
-  uint16_t sco_count = 10;
-  // Extended features pages 0 and 1 (SSP, EIR, RSSI inquiry, interlaced
-  // scans on page 0; host SSP on page 1).
-  std::array<uint8_t, 8> features0 = {0xFF, 0xFE, 0x8F, 0xFE, 0xD8, 0x3F, 0x5B, 0x87};
-  std::array<uint8_t, 8> features1 = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-  std::string local_name = "BCM43241B0";
-};
-
 class ScriptedController : public ControllerBackend {
  public:
   using Answer = std::function<std::vector<Bytes>(const Bytes &command)>;
@@ -107,8 +88,9 @@ class ScriptedController : public ControllerBackend {
   void answer_always(uint16_t opcode, Answer answer);
   void answer_always(uint16_t opcode, std::vector<Bytes> replies);
   // Standing answers for the commands of a stack bring-up (Reset, buffer
-  // sizes, version, address, features, event masks, modes, names, scans).
-  void answer_bringup(const ScriptedIdentity &identity = ScriptedIdentity());
+  // sizes, version, address, features, event masks, modes, names, scans),
+  // from `profile`.
+  void answer_bringup(const ControllerProfile &profile = chip_profile());
 
   // Sends the held answers (reply_on_release) of the steps matched so far.
   void release();

@@ -33,14 +33,14 @@ class VendorBtvirt : public ::testing::Test {
 
 // A command from the stack: opcode(2) len(1) params
 void send_command(VendorWorld &w, uint16_t opcode) {
-  auto *p = static_cast<BT_HDR *>(GKI_getbuf(sizeof(BT_HDR) + 3));
+  auto *p = static_cast<BT_HDR *>(GKI_getbuf(sizeof(BT_HDR) + BT_HDR_TX_HEADROOM + 3));
   p->event = BT_EVT_TO_LM_HCI_CMD;
   p->len = 3;
-  p->offset = 0;
+  p->offset = BT_HDR_TX_HEADROOM;
   p->layer_specific = 0;
-  p->data[0] = static_cast<uint8_t>(opcode);
-  p->data[1] = static_cast<uint8_t>(opcode >> 8);
-  p->data[2] = 0;
+  p->data[p->offset] = static_cast<uint8_t>(opcode);
+  p->data[p->offset + 1] = static_cast<uint8_t>(opcode >> 8);
+  p->data[p->offset + 2] = 0;
   w.hc->transmit_buf(p, reinterpret_cast<char *>(p->data), p->len);
 }
 

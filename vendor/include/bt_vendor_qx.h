@@ -70,14 +70,18 @@ void hw_rf_test_mode(uint16_t frequency, uint8_t mode, uint8_t power, uint8_t da
 // opcode(2) len(1) in front of a command's parameters.
 constexpr uint8_t HCI_CMD_PREAMBLE_SIZE = 3;
 
-// Size of a command buffer: BT_HDR, the preamble, the parameters.
+// Size of a command buffer: BT_HDR, the transport's room, the preamble, the
+// parameters.
 constexpr int hw_cmd_size(int param_len) {
-  return static_cast<int>(sizeof(BT_HDR)) + HCI_CMD_PREAMBLE_SIZE + param_len;
+  return static_cast<int>(sizeof(BT_HDR)) + BT_HDR_TX_HEADROOM + HCI_CMD_PREAMBLE_SIZE + param_len;
 }
 
-// Makes `p_buf` the command opcode(2) len(1) with `param_len` parameter
-// bytes to follow at data + 3 (BT_HDR event 0x2000, offset 0).
+// Makes `p_buf` the command opcode(2) len(1) at data + BT_HDR_TX_HEADROOM
+// (BT_HDR event 0x2000, offset BT_HDR_TX_HEADROOM), its `param_len`
+// parameter bytes to follow at hw_cmd_params.
 void hw_cmd_prepare(BT_HDR *p_buf, uint16_t opcode, uint8_t param_len);
+// Where a prepared command's parameters go.
+inline uint8_t *hw_cmd_params(BT_HDR *p_buf) { return p_buf->data + p_buf->offset + HCI_CMD_PREAMBLE_SIZE; }
 // A buffer of `size` bytes prepared as above, or none (no buffer, no
 // callbacks, or `size` too small for the parameters).
 BT_HDR *hw_cmd_new(int size, uint16_t opcode, uint8_t param_len);

@@ -13,6 +13,7 @@
 #include "bte_main.h"
 #include "btm_int.h"
 #include "btu.h"
+#include "controller_profile.h"
 #include "fuzz_input.h"
 #include "gki.h"
 #include "gki_common.h"
@@ -53,48 +54,28 @@ Bytes complete(uint16_t opcode, const Bytes &ret) {
   return e;
 }
 
+// The built-in controller: the emulated controller's profile under a name of
+// its own; a plain one has no RSSI or extended inquiry results, no Simple
+// Pairing and no extended features (page 0 byte 3 bit 6, bytes 6 and 7), so
+// page 0 is its last.
+qxtest::ControllerProfile built_in_profile(bool plain) {
+  qxtest::ControllerProfile p = qxtest::emulated_controller_profile();
+  p.local_name = "fuzz";
+  if (plain) {
+    p.pages[0][3] &= static_cast<uint8_t>(~0x40);
+    p.pages[0][6] = 0x00;
+    p.pages[0][7] = 0x00;
+    p.max_page = 0;
+  }
+  return p;
+}
+
 // The built-in controller's answer to a bring-up command.
 Bytes answer(uint16_t opcode, const uint8_t *params, size_t len) {
-  static const Bytes kFullPage0 = {0xA4, 0x08, 0x00, 0xC0, 0x18, 0x1E, 0x79, 0x83};
-  static const Bytes kPlainPage0 = {0xA4, 0x08, 0x00, 0x80, 0x18, 0x1E, 0x00, 0x00};
-  const Bytes &kPage0 = g_plain ? kPlainPage0 : kFullPage0;
-  switch (opcode) {
-    case 0x1001:  // status hci(1) rev(2) lmp(1) manufacturer(2) subversion(2)
-      return complete(opcode, {0x00, 0x05, 0x00, 0x10, 0x05, 0xF1, 0x05, 0x06, 0x41});
-    case 0x1002: {  // status commands(64)
-      Bytes ret(65, 0x00);
-      ret[1 + 2] = 0x40;
-      ret[1 + 14] = 0x40;
-      return complete(opcode, ret);
-    }
-    case 0x1003: {  // status features(8)
-      Bytes ret = {0x00};
-      ret.insert(ret.end(), kPage0.begin(), kPage0.end());
-      return complete(opcode, ret);
-    }
-    case 0x1004: {  // status page max_page features(8)
-      const uint8_t page = len >= 1 ? params[0] : 0;
-      Bytes ret = {0x00, page, static_cast<uint8_t>(g_plain ? 0x00 : 0x01)};
-      if (page == 0)
-        ret.insert(ret.end(), kPage0.begin(), kPage0.end());
-      else if (page == 1)
-        ret.insert(ret.end(), {0x01, 0, 0, 0, 0, 0, 0, 0});
-      else
-        ret.insert(ret.end(), 8, 0x00);
-      return complete(opcode, ret);
-    }
-    case 0x1005:  // status acl_len(2) sco_len(1) acl_num(2) sco_num(2)
-      return complete(opcode, {0x00, 0xFD, 0x03, 0x40, 0x08, 0x00, 0x0A, 0x00});
-    case 0x1009:  // status bd_addr
-      return complete(opcode, {0x00, 0x01, 0x00, 0x00, 0x1B, 0x24, 0x43});
-    case 0x0C14: {  // status name(248)
-      Bytes ret(249, 0x00);
-      memcpy(ret.data() + 1, "fuzz", 4);
-      return complete(opcode, ret);
-    }
-    default:
-      return complete(opcode, {0x00});
-  }
+  static const qxtest::ControllerProfile kFull = built_in_profile(false);
+  static const qxtest::ControllerProfile kPlain = built_in_profile(true);
+  const auto ret = qxtest::profile_return(g_plain ? kPlain : kFull, opcode, Bytes(params, params + len));
+  return complete(opcode, ret ? *ret : Bytes{0x00});
 }
 
 // The transport's end: every command is recorded and freed as the worker

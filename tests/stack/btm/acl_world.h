@@ -1,4 +1,4 @@
-// A world for the ACL link and device-record tests: the HCI rig (stack
+// A world for the ACL link and device-record tests: the stack rig (stack
 // task, command flow, event decoder) with a ready local controller whose
 // features are those of the emulated controller, the L2CAP link double and
 // the security connection stand-ins, and a recorder of link events.
@@ -13,18 +13,17 @@
 #include <vector>
 
 #include "btm_int.h"
-#include "hci_rig.h"
+#include "controller_profile.h"
 #include "hcimsgs.h"
 #include "log_capture.h"
+#include "stack_rig.h"
 
 namespace acltest {
 
 using qxtest::Bytes;
 
-// The emulated controller's LMP features page 0: encryption, role switch,
-// sniff, SCO, RSSI with inquiry results, EV3, AFH, pause encryption, EIR,
-// SSP and extended features; no 3- or 5-slot packets, no EDR.
-constexpr uint8_t kBtvirtFeatures[8] = {0xA4, 0x08, 0x00, 0xC0, 0x18, 0x1E, 0x79, 0x83};
+// The emulated controller's LMP features page 0, its peers' too.
+constexpr const uint8_t *kBtvirtFeatures = qxtest::kEmulatedFeatures.data();
 constexpr uint16_t kBtvirtAclTypes = 0x331E;
 
 inline std::string addr_text(const uint8_t *a) {
@@ -261,7 +260,7 @@ class AclWorld : public ::testing::Test {
 
   // Before the rig's tasks start: it turns the log switch on, which they read.
   qxtest::LogCapture log_;
-  qxtest::HciRig rig_;
+  qxtest::StackRig rig_;
 };
 
 }  // namespace acltest

@@ -26,6 +26,7 @@
 #include "btu.h"
 #include "btvirt_server.h"
 #include "controller_front.h"
+#include "controller_profile.h"
 #include "hcd_file.h"
 #include "log_capture.h"
 #include "qx_paths.h"
@@ -175,8 +176,7 @@ TEST_F(BtvirtBringUpTest, ReachesReadyWithWhatTheControllerReported) {
   EXPECT_EQ(version.manufacturer, 0x05F1);
   const BD_ADDR first_emulated = {0x00, 0xAA, 0x01, 0x00, 0x00, 0x42};
   EXPECT_EQ(memcmp(addr, first_emulated, BD_ADDR_LEN), 0);
-  const uint8_t emulated_page0[8] = {0xA4, 0x08, 0x00, 0xC0, 0x18, 0x1E, 0x79, 0x83};
-  EXPECT_EQ(memcmp(page0, emulated_page0, 8), 0);
+  EXPECT_EQ(memcmp(page0, qxtest::kEmulatedFeatures.data(), 8), 0);
   EXPECT_EQ(page1[0] & 0x01, 0x01);  // host Simple Pairing, once written
   EXPECT_EQ(ext_features_cmd & 0x40, 0x40);
   EXPECT_EQ(acl_types, 0x331E);

@@ -15,8 +15,8 @@
 #include "btm_int.h"
 #include "btm_test_controller.h"
 #include "btu.h"
-#include "hci_rig.h"
 #include "log_capture.h"
+#include "stack_rig.h"
 #include "l2c_call_watch.h"
 
 // What the bring-up tells L2CAP.
@@ -66,7 +66,7 @@ struct Learnt {
   uint16_t acl_types, sco_types, link_policy;
   uint8_t esco_supported;
 };
-Learnt learnt(HciRig &rig) {
+Learnt learnt(StackRig &rig) {
   Learnt l{};
   rig.run([&] {
     l.acl_types = btm_cb.devcb.btm_acl_pkt_types_supported;
@@ -172,7 +172,7 @@ TEST_P(ProfileTest, ReachesReadyWithTheCommandsTheFeaturesCallFor) {
     }
     BD_ADDR addr;
     BTM_GetLocalDeviceAddr(addr);
-    EXPECT_EQ(memcmp(addr, c.profile.address, BD_ADDR_LEN), 0);
+    EXPECT_EQ(memcmp(addr, c.profile.address.data(), BD_ADDR_LEN), 0);
     tBTM_LOCAL_VERSION v{};
     ASSERT_EQ(BTM_ReadLocalVersion(&v), BTM_SUCCESS);
     EXPECT_EQ(v.hci_version, c.profile.hci_version);
@@ -702,7 +702,7 @@ TEST_F(DeviceTest, QueriesOfTheLocalDevice) {
   static BD_ADDR got;
   EXPECT_EQ(on_stack([] { return BTM_ReadLocalDeviceAddr([](void *p) { memcpy(got, p, BD_ADDR_LEN); }); }),
             BTM_SUCCESS);
-  EXPECT_EQ(memcmp(got, emulated_controller_profile().address, BD_ADDR_LEN), 0);
+  EXPECT_EQ(memcmp(got, emulated_controller_profile().address.data(), BD_ADDR_LEN), 0);
   rig_.set_device_state(BTM_DEV_STATE_WAIT_AFTER_RESET);
   tBTM_LOCAL_VERSION v{};
   EXPECT_EQ(on_stack([&] { return BTM_ReadLocalVersion(&v); }), BTM_DEV_RESET);

@@ -19,9 +19,9 @@
 #include "btm_int.h"
 #include "btvirt_peer.h"
 #include "btvirt_server.h"
-#include "hci_rig.h"
 #include "hcif_standin_log.h"
 #include "hcimsgs.h"
+#include "stack_rig.h"
 
 namespace qxtest {
 namespace {
@@ -80,7 +80,7 @@ class BtvirtInquiryTest : public ::testing::Test {
   bool wait_until(const std::function<bool()> &pred) { return rig_.wait_until(pred); }
   BtvirtServer server_;
   std::unique_ptr<BtvirtLink> link_;
-  HciRig rig_;
+  StackRig rig_;
 };
 
 TEST_F(BtvirtInquiryTest, FindsEachDiscoverablePeerOnceAndReadsItsName) {

@@ -21,8 +21,8 @@
 #include "btm_int.h"
 #include "btvirt_peer.h"
 #include "btvirt_server.h"
-#include "hci_rig.h"
 #include "hcimsgs.h"
+#include "stack_rig.h"
 
 namespace qxtest {
 namespace {
@@ -122,7 +122,7 @@ class BtvirtPolicyTest : public ::testing::Test {
   BtvirtServer server_;
   std::unique_ptr<BtvirtLink> link_;
   BtvirtPeer peer_;
-  HciRig rig_;
+  StackRig rig_;
 };
 
 TEST_F(BtvirtPolicyTest, ReadsComeFromTheControllerAndRefusalsReachTheirCallers) {

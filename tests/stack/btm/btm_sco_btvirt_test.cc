@@ -20,10 +20,10 @@
 #include "btm_int.h"
 #include "btvirt_peer.h"
 #include "btvirt_server.h"
-#include "hci_rig.h"
 #include "hcimsgs.h"
 #include "l2c_link_standin.h"
 #include "log_capture.h"
+#include "stack_rig.h"
 
 namespace qxtest {
 namespace {
@@ -92,7 +92,7 @@ class BtvirtScoTest : public ::testing::Test {
   BtvirtServer server_;
   std::unique_ptr<BtvirtLink> link_;
   LogCapture log_;  // before the rig's tasks start: it turns the log switch on
-  HciRig rig_;
+  StackRig rig_;
 };
 
 TEST_F(BtvirtScoTest, OriginatorSetsUpAnEscoLinkAndRemovesIt) {

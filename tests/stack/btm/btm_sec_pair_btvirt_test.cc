@@ -26,8 +26,8 @@
 #include "btvirt_peer.h"
 #include "btvirt_server.h"
 #include "controller_front.h"
-#include "hci_rig.h"
 #include "l2c_link_standin.h"
+#include "stack_rig.h"
 #include "standin_calls.h"
 #include "l2c_call_watch.h"
 
@@ -285,7 +285,7 @@ class BtvirtSecTest : public ::testing::Test {
   BtvirtServer server_;
   std::unique_ptr<BtvirtLink> link_;
   std::unique_ptr<HideSimplePairing> backend_;
-  HciRig rig_;
+  StackRig rig_;
   Phone phone_;
 };
 

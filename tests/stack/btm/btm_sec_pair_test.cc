@@ -78,7 +78,7 @@ class PairTest : public AclWorld {
 
   // A legacy or Simple Pairing peer on an incoming link whose name is known.
   void linked_peer(bool simple_pairing) {
-    static constexpr uint8_t kSsp[8] = {0xA4, 0x08, 0x00, 0xC0, 0x18, 0x1E, 0x79, 0x83};
+    static constexpr const uint8_t *kSsp = qxtest::kEmulatedFeatures.data();
     static constexpr uint8_t kHost[8] = {0x01, 0, 0, 0, 0, 0, 0, 0};
     rig_.event(connection_request(kPeer, kPhone));
     rig_.event(connection_complete(0x00, kHandle, kPeer));

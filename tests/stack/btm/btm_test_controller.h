@@ -1,4 +1,4 @@
-// A scripted local controller for the link manager's tests, on the HCI rig:
+// A scripted local controller for the link manager's tests, on the stack rig:
 // it answers every command the stack task sends (at once, by posting the
 // answer to the stack task's mailbox 0) from a controller profile, unless a
 // fault is armed for that command. Every command is recorded with the
@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include <array>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,51 +19,20 @@
 
 #include "btm_api.h"
 #include "btm_int.h"
+#include "controller_profile.h"
 #include "gki.h"
-#include "hci_rig.h"
 #include "log_capture.h"
+#include "stack_rig.h"
 #include "standin_calls.h"
 
 namespace btmtest {
 
 using qxtest::Bytes;
-using qxtest::HciRig;
+using qxtest::StackRig;
 
-using Page = std::array<uint8_t, 8>;
-
-// What the controller reports about itself.
-struct ControllerProfile {
-  uint8_t hci_version = 4;  // 2.1
-  uint16_t hci_revision = 0x1000;
-  uint8_t lmp_version = 4;
-  uint16_t manufacturer = 0x000F;
-  uint16_t lmp_subversion = 0x4106;
-  BD_ADDR address = {0x43, 0x24, 0x1B, 0x00, 0x00, 0x01};  // most significant first
-  uint16_t acl_len = 1021;
-  uint8_t sco_len = 64;
-  uint16_t acl_num = 8;
-  uint16_t sco_num = 10;
-  std::array<Page, 3> pages = {};
-  uint8_t max_page = 0;
-  std::array<uint8_t, 64> commands = {};
-};
-
-// The emulated controller's answers: HCI 5, page 0 A4 08 00 C0 18 1E 79 83
-// (role switch, sniff, SCO, eSCO, RSSI and extended inquiry, SSP,
-// extended features; no multi-slot, EDR, hold or park), maximum page 1,
-// supported-commands bytes 2 and 14 with 0x40.
-inline ControllerProfile emulated_controller_profile() {
-  ControllerProfile p;
-  p.hci_version = 5;
-  p.lmp_version = 5;
-  p.manufacturer = 0x05F1;
-  p.pages[0] = {0xA4, 0x08, 0x00, 0xC0, 0x18, 0x1E, 0x79, 0x83};
-  p.pages[1] = {0x01, 0, 0, 0, 0, 0, 0, 0};
-  p.max_page = 1;
-  p.commands[2] = 0x40;
-  p.commands[14] = 0x40;
-  return p;
-}
+using qxtest::ControllerProfile;
+using qxtest::emulated_controller_profile;
+using Page = qxtest::FeaturePage;
 
 struct SentCommand {
   uint16_t opcode;
@@ -82,7 +50,7 @@ class TestController {
     kReplace,       // `bytes` (a whole event) instead of the answer
   };
 
-  TestController(HciRig &rig, ControllerProfile profile) : rig_(rig), profile_(std::move(profile)) {
+  TestController(StackRig &rig, ControllerProfile profile) : rig_(rig), profile_(std::move(profile)) {
     rig_.forward_commands([this](const Bytes &cmd) { on_command(cmd); });
   }
   ~TestController() { rig_.forward_commands(nullptr); }
@@ -168,36 +136,8 @@ class TestController {
 
   // The answer the profile gives to `cmd` (opcode LE, length, params).
   Bytes answer(uint16_t opcode, const Bytes &params) const {
-    const ControllerProfile &p = profile_;
+    if (auto ret = qxtest::profile_return(profile_, opcode, params)) return complete(opcode, *ret);
     switch (opcode) {
-      case 0x1005:  // status acl_len(2) sco_len(1) acl_num(2) sco_num(2)
-        return complete(opcode, {0x00, lo(p.acl_len), hi(p.acl_len), p.sco_len, lo(p.acl_num), hi(p.acl_num),
-                                 lo(p.sco_num), hi(p.sco_num)});
-      case 0x1001:  // status hci(1) rev(2) lmp(1) manufacturer(2) subversion(2)
-        return complete(opcode, {0x00, p.hci_version, lo(p.hci_revision), hi(p.hci_revision), p.lmp_version,
-                                 lo(p.manufacturer), hi(p.manufacturer), lo(p.lmp_subversion), hi(p.lmp_subversion)});
-      case 0x1009: {  // status bd_addr (least significant first)
-        Bytes ret = {0x00};
-        for (int i = BD_ADDR_LEN - 1; i >= 0; --i) ret.push_back(p.address[i]);
-        return complete(opcode, ret);
-      }
-      case 0x1002: {
-        Bytes ret = {0x00};
-        ret.insert(ret.end(), p.commands.begin(), p.commands.end());
-        return complete(opcode, ret);
-      }
-      case 0x1003: {
-        Bytes ret = {0x00};
-        ret.insert(ret.end(), p.pages[0].begin(), p.pages[0].end());
-        return complete(opcode, ret);
-      }
-      case 0x1004: {  // status page max_page features(8)
-        const uint8_t page = params.empty() ? 0 : params[0];
-        Bytes ret = {0x00, page, p.max_page};
-        const Page features = page < 3 ? p.pages[page] : Page{};
-        ret.insert(ret.end(), features.begin(), features.end());
-        return complete(opcode, ret);
-      }
       case 0x0C0D:  // Read Stored Link Key: status max_keys(2) num_read(2)
         return complete(opcode, {0x00, 0x00, 0x00, 0x00, 0x00});
       case 0x0C11:  // Write Stored Link Key: status num_written
@@ -220,8 +160,6 @@ class TestController {
     int occurrence;
   };
 
-  static uint8_t lo(uint16_t v) { return static_cast<uint8_t>(v); }
-  static uint8_t hi(uint16_t v) { return static_cast<uint8_t>(v >> 8); }
   static std::mutex &status_mu() {
     static std::mutex mu;
     return mu;
@@ -275,7 +213,7 @@ class TestController {
     if (send) rig_.post_event(reply);
   }
 
-  HciRig &rig_;
+  StackRig &rig_;
   ControllerProfile profile_;
   mutable std::mutex mu_;
   std::vector<SentCommand> sent_;
@@ -332,7 +270,7 @@ class BtmTest : public ::testing::Test {
   }
   // Before the rig, whose tasks read the log switch the capture turns on.
   qxtest::LogCapture log_;
-  HciRig rig_;
+  StackRig rig_;
 };
 
 // The emulated controller's profile, brought up; the commands of the

@@ -15,9 +15,9 @@
 #include "btm_int.h"
 #include "btu.h"
 #include "btvirt_server.h"
-#include "hci_rig.h"
 #include "hcif_standin_log.h"
 #include "hcimsgs.h"
+#include "stack_rig.h"
 
 namespace qxtest {
 namespace {
@@ -42,7 +42,7 @@ class BtvirtCmdFlowTest : public ::testing::Test {
   bool wait_until(const std::function<bool()> &pred) { return rig_.wait_until(pred, 10s); }
   BtvirtServer server_;
   std::unique_ptr<BtvirtLink> link_;
-  HciRig rig_;
+  StackRig rig_;
 };
 
 TEST_F(BtvirtCmdFlowTest, IdleStackProbesEveryTwelveSecondsAndIsAnswered) {
@@ -68,7 +68,7 @@ TEST_F(BtvirtCmdFlowTest, IdleStackProbesEveryTwelveSecondsAndIsAnswered) {
     ASSERT_TRUE(wait_until([] { return btu_remaining_time(&btu_cb.hci_cmd_cb.cmd_cmpl_timer) == 0; }));
   }
   EXPECT_EQ(rig_.probe_ticks_left(), 1200);
-  EXPECT_TRUE(HciRig::device_statuses().empty());
+  EXPECT_TRUE(StackRig::device_statuses().empty());
   EXPECT_TRUE(rig_.hal_events().empty());
   EXPECT_EQ(rig_.sent_opcodes(), (std::vector<uint16_t>{0x0C03, 0x1009, 0x0000, 0x0000, 0x0000}));
 }

@@ -19,12 +19,12 @@
 #include "btu.h"
 #include "btu_hcif.h"
 #include "gki.h"
-#include "hci_rig.h"
 #include "hcidefs.h"
 #include "hcif_standin_log.h"
 #include "hcimsgs.h"
 #include "log_capture.h"
 #include "sec_upcall_recorder.h"
+#include "stack_rig.h"
 
 namespace qxtest {
 namespace {
@@ -144,7 +144,7 @@ class CmdFlowTest : public ::testing::Test {
     });
   }
   LogCapture log_;  // before the tasks start: it turns the log switch on
-  HciRig rig_;
+  StackRig rig_;
 };
 
 TEST_F(CmdFlowTest, SecondCommandWaitsForTheFirstsCompletion) {
@@ -231,7 +231,7 @@ TEST_P(TimeoutFakeTest, OwnerGetsAFailureWithStatus1F) {
   auto calls = hcif_standin_calls();
   EXPECT_EQ(calls, GetParam().calls);
   EXPECT_EQ(vsc_results(), GetParam().vsc);
-  EXPECT_EQ(HciRig::device_statuses(), (std::vector<uint8_t>{2}));
+  EXPECT_EQ(StackRig::device_statuses(), (std::vector<uint8_t>{2}));
   // The probe is not left waiting: one goes out at once.
   EXPECT_EQ(rig_.sent_opcodes(), (std::vector<uint16_t>{0x0000}));
   EXPECT_EQ(rig_.probe_ticks_left(), -1);
@@ -291,7 +291,7 @@ TEST_F(CmdFlowTest, ThreeTimeoutsInARowRaiseTheControllerFailureOnce) {
   EXPECT_TRUE(rig_.hal_events().empty());
   rig_.advance_main_list(8);   // the second probe
   EXPECT_EQ(rig_.hal_events(), (std::vector<uint16_t>{0x0800}));
-  EXPECT_EQ(HciRig::device_statuses(), (std::vector<uint8_t>{2, 2, 1}));
+  EXPECT_EQ(StackRig::device_statuses(), (std::vector<uint8_t>{2, 2, 1}));
   EXPECT_EQ(log_.count("Num consecutive HCI Cmd tout =3 Restarting BT process"), 1u) << log_.dump();
   // The third timeout sends no probe: the stack is about to go.
   EXPECT_EQ(rig_.sent_opcodes(), (std::vector<uint16_t>{0x1001, 0x0000, 0x0000}));
@@ -307,7 +307,7 @@ TEST_F(CmdFlowTest, AnyEventBetweenTimeoutsRestartsTheCount) {
   rig_.advance_main_list(8);
   rig_.advance_main_list(8);
   EXPECT_TRUE(rig_.hal_events().empty());
-  EXPECT_EQ(HciRig::device_statuses(), (std::vector<uint8_t>{2, 2, 2, 2}));
+  EXPECT_EQ(StackRig::device_statuses(), (std::vector<uint8_t>{2, 2, 2, 2}));
   rig_.advance_main_list(8);
   EXPECT_EQ(rig_.hal_events(), (std::vector<uint16_t>{0x0800}));
 }

@@ -12,15 +12,15 @@
 
 #include "btm_api.h"
 #include "btm_inq_owner.h"
-#include "btm_sco_owner.h"
 #include "btm_int.h"
+#include "btm_sco_owner.h"
 #include "btu.h"
-#include "hci_rig.h"
 #include "hcif_standin_log.h"
 #include "hcimsgs.h"
 #include "l2c_int.h"
 #include "log_capture.h"
 #include "sec_upcall_recorder.h"
+#include "stack_rig.h"
 
 namespace qxtest {
 namespace {
@@ -51,7 +51,7 @@ struct DecodeCase {
   // where the event shows (on the stack task), and describes what the event
   // did there; those lines follow the stand-ins' calls.
   std::function<void()> setup = nullptr;
-  std::function<std::vector<std::string>(HciRig &)> effects = nullptr;
+  std::function<std::vector<std::string>(StackRig &)> effects = nullptr;
 };
 
 // ---- Owners of the link manager's built receivers ----
@@ -106,7 +106,7 @@ void bringup_running(uint8_t host_support_steps = 0) {
 
 // What the bring-up did with an answer: the commands it sent next, and
 // whether the device became ready.
-std::vector<std::string> bringup_effects(HciRig &rig) {
+std::vector<std::string> bringup_effects(StackRig &rig) {
   std::vector<std::string> out;
   for (uint16_t op : rig.sent_opcodes()) {
     char line[32];
@@ -216,7 +216,7 @@ void query_pending() {
 }
 
 // What the link's record learnt, and the commands that followed.
-std::vector<std::string> acl_effects(HciRig &rig) {
+std::vector<std::string> acl_effects(StackRig &rig) {
   std::vector<std::string> out;
   for (uint16_t op : rig.sent_opcodes()) {
     char line[32];
@@ -278,7 +278,7 @@ void sec_peer_pairing(uint8_t state) {
 
 // Commands the security manager sent (opcode and parameters), and what
 // its device record of the peer shows.
-std::vector<std::string> sec_effects(HciRig &rig) {
+std::vector<std::string> sec_effects(StackRig &rig) {
   std::vector<std::string> out;
   for (const Bytes &c : rig.sent()) {
     char line[32];
@@ -291,7 +291,7 @@ std::vector<std::string> sec_effects(HciRig &rig) {
 // ---- The SCO slots ----
 
 // The slots with a link; nothing when the event did not reach them.
-std::vector<std::string> sco_effects(HciRig &rig) {
+std::vector<std::string> sco_effects(StackRig &rig) {
   std::vector<std::string> out;
   rig.run([&] { out = sco_owner_links(); });
   return out;
@@ -318,7 +318,7 @@ std::vector<DecodeCase> decode_cases() {
       {"AclConnectionComplete", ev(0x03, "00 42 20 " + a + " 01 00"),
        {"l2c_link_hci_conn_comp(0x00, 0x0042, " + std::string(kA) + ")", "handle 0x0042 reading the name"}, true,
        nullptr, [] { sec_recorder_register(); },
-       [](HciRig &rig) {
+       [](StackRig &rig) {
          std::vector<std::string> out;
          rig.run([&] {
            const tBTM_SEC_DEV *p = btm_find_dev(kBda);
@@ -466,7 +466,7 @@ std::vector<DecodeCase> decode_cases() {
       // authentication and encryption.
       {"RemoteHostFeatures", ev(0x3D, a + " 01 00 00 00 00 00 00 00"), {"sm4 0x11"}, true, nullptr,
        [] { sec_peer(BTM_SEC_STATE_IDLE, 0); },
-       [](HciRig &rig) {
+       [](StackRig &rig) {
          std::vector<std::string> out;
          rig.run([&] {
            const uint8_t sm4 = btm_find_dev(kBda)->sm4;
@@ -484,10 +484,10 @@ std::vector<DecodeCase> decode_cases() {
     std::string ret;
     std::string call;
     std::function<void()> setup = nullptr;
-    std::function<std::vector<std::string>(HciRig &)> effects = nullptr;
+    std::function<std::vector<std::string>(StackRig &)> effects = nullptr;
     std::vector<std::string> more = {};  // effects after `call`
   };
-  const auto sent_only = [](HciRig &rig) {
+  const auto sent_only = [](StackRig &rig) {
     std::vector<std::string> out;
     for (uint16_t op : rig.sent_opcodes()) {
       char line[32];
@@ -496,14 +496,14 @@ std::vector<DecodeCase> decode_cases() {
     }
     return out;
   };
-  const auto local_address = [](HciRig &rig) {
+  const auto local_address = [](StackRig &rig) {
     BD_ADDR addr = {};
     rig.run([&] { BTM_GetLocalDeviceAddr(addr); });
     std::vector<std::string> out;
     if (Bytes(addr, addr + BD_ADDR_LEN) != Bytes(BD_ADDR_LEN, 0)) out.push_back("local address " + hex(addr, BD_ADDR_LEN));
     return out;
   };
-  const auto with_version = [](HciRig &rig) {
+  const auto with_version = [](StackRig &rig) {
     tBTM_LOCAL_VERSION v{};
     rig.run([&] {
       const uint8_t state = btm_cb.devcb.state;
@@ -522,7 +522,7 @@ std::vector<DecodeCase> decode_cases() {
     return out;
   };
   const auto with_page = [](uint8_t page) {
-    return [page](HciRig &rig) {
+    return [page](StackRig &rig) {
       Bytes features;
       rig.run([&] {
         const uint8_t *p = BTM_ReadLocalExtendedFeatures(page);
@@ -534,7 +534,7 @@ std::vector<DecodeCase> decode_cases() {
       return out;
     };
   };
-  const auto with_commands = [](HciRig &rig) {
+  const auto with_commands = [](StackRig &rig) {
     unsigned sum = 0;
     rig.run([&] {
       for (uint8_t b : btm_cb.devcb.supported_cmds) sum += b;
@@ -544,7 +544,7 @@ std::vector<DecodeCase> decode_cases() {
     for (const std::string &e : bringup_effects(rig)) out.push_back(e);
     return out;
   };
-  const auto with_acl_size = [](HciRig &rig) {
+  const auto with_acl_size = [](StackRig &rig) {
     std::vector<std::string> out;
     if (BTU_AclPktSize() != BTU_DEFAULT_ACL_PKT_SIZE) out.push_back("acl packet size " + std::to_string(BTU_AclPktSize()));
     for (const std::string &e : bringup_effects(rig)) out.push_back(e);
@@ -613,11 +613,11 @@ std::vector<DecodeCase> decode_cases() {
 class EventDecodeTest : public ::testing::TestWithParam<DecodeCase> {
  protected:
   LogCapture log_;  // before the tasks start: it turns the log switch on
-  HciRig rig_;
+  StackRig rig_;
 };
 
 // The stand-ins' calls, then what the built receivers did.
-std::vector<std::string> observed(const DecodeCase &c, HciRig &rig) {
+std::vector<std::string> observed(const DecodeCase &c, StackRig &rig) {
   std::vector<std::string> out = hcif_standin_calls();
   if (c.effects) {
     for (const std::string &e : c.effects(rig)) out.push_back(e);
@@ -626,7 +626,7 @@ std::vector<std::string> observed(const DecodeCase &c, HciRig &rig) {
 }
 
 // The owner waits for the event, and nothing it sends is left from before.
-void prepare(const DecodeCase &c, HciRig &rig) {
+void prepare(const DecodeCase &c, StackRig &rig) {
   hcif_standin_reset();
   if (c.before) c.before();
   if (c.setup) rig.run(c.setup);
@@ -673,7 +673,7 @@ struct MalformedCase {
 class MalformedEventTest : public ::testing::TestWithParam<MalformedCase> {
  protected:
   LogCapture log_;  // before the tasks start: it turns the log switch on
-  HciRig rig_;
+  StackRig rig_;
 };
 
 TEST_P(MalformedEventTest, IsDroppedAndStillCountsAsASignOfLife) {
@@ -725,7 +725,7 @@ INSTANTIATE_TEST_SUITE_P(
 class EventTest : public ::testing::Test {
  protected:
   LogCapture log_;  // before the tasks start: it turns the log switch on
-  HciRig rig_;
+  StackRig rig_;
 };
 
 TEST_F(EventTest, FailedDisconnectionKeepsTheLink) {
@@ -756,7 +756,7 @@ TEST_F(EventTest, FailedDisconnectionKeepsTheLink) {
 
 TEST_F(EventTest, HardwareErrorReportsTheDeviceDownToTheHalTask) {
   rig_.event(ev(0x10, "07"));
-  EXPECT_EQ(HciRig::device_statuses(), (std::vector<uint8_t>{1}));
+  EXPECT_EQ(StackRig::device_statuses(), (std::vector<uint8_t>{1}));
   EXPECT_EQ(rig_.hal_events(), (std::vector<uint16_t>{0x0400}));
   EXPECT_TRUE(log_.contains("Ctlr H/w error event - code:0x7")) << log_.dump();
 }

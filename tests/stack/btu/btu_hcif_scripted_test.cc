@@ -8,10 +8,10 @@
 #include <memory>
 
 #include "btm_api.h"
-#include "hci_rig.h"
 #include "hcif_standin_log.h"
 #include "hcimsgs.h"
 #include "scripted_controller.h"
+#include "stack_rig.h"
 
 namespace qxtest {
 namespace {
@@ -26,7 +26,7 @@ void stored_key_report(void *p) {
 }
 
 TEST(ScriptedCmdTimeoutTest, SilentControllerFailsTheCommandThenRestartsTheStackOnce) {
-  HciRig rig;
+  StackRig rig;
   ScriptedController script;
   script.add(ScriptStep::command(0x0C03).reply(h4::command_complete(0x0C03, {0x00})));
   script.add(ScriptStep::command(0x0C0D));  // never answered
@@ -49,7 +49,7 @@ TEST(ScriptedCmdTimeoutTest, SilentControllerFailsTheCommandThenRestartsTheStack
   EXPECT_TRUE(rig.hal_events().empty());
   rig.advance_main_list(8);
   EXPECT_EQ(rig.hal_events(), (std::vector<uint16_t>{0x0800}));
-  EXPECT_EQ(HciRig::device_statuses(), (std::vector<uint8_t>{2, 2, 1}));
+  EXPECT_EQ(StackRig::device_statuses(), (std::vector<uint8_t>{2, 2, 1}));
   EXPECT_TRUE(script.wait_done(5000ms));
   EXPECT_TRUE(script.unexpected().empty()) << script.unexpected().front();
   rig.detach();

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "btm_api.h"
+#include "btm_int.h"
 #include "btu.h"
 #include "gki.h"
-#include "btm_int.h"
-#include "hci_rig.h"
 #include "hcif_standin_log.h"
 #include "log_capture.h"
+#include "stack_rig.h"
 
 namespace qxtest {
 namespace {
@@ -62,7 +62,7 @@ class HcicTest : public ::testing::Test {
     return rc;
   }
   LogCapture log_;  // before the tasks start: it turns the log switch on
-  HciRig rig_;
+  StackRig rig_;
 };
 
 std::vector<GoldenCase> golden_cases() {
@@ -241,7 +241,7 @@ TEST_F(HcicTest, VendorCommandStartsAfterAPointerSizedCallbackSlot) {
     offset = seen->offset;
     memcpy(&slot, seen->data, sizeof(slot));
   });
-  EXPECT_EQ(offset, sizeof(void *));
+  EXPECT_EQ(offset, sizeof(void *) + BT_HDR_TX_HEADROOM);
   EXPECT_EQ(slot, &vsc_cb);
   rig_.event(hci_command_complete(0x0000, {}));  // reopens the window
   auto sent = rig_.sent();
@@ -326,6 +326,14 @@ INSTANTIATE_TEST_SUITE_P(
                     [] {
                       auto *p = static_cast<BT_HDR *>(GKI_getbuf(64));
                       p->offset = 2;
+                      p->len = 4;
+                      return btsnd_hcic_data(p, 4, 0x0042, 2, 0);
+                    }},
+        // Room for the ACL header but none left for the transport's type byte.
+        RefusalCase{"AclHeaderWithoutTransportRoom",
+                    [] {
+                      auto *p = static_cast<BT_HDR *>(GKI_getbuf(64));
+                      p->offset = 4;
                       p->len = 4;
                       return btsnd_hcic_data(p, 4, 0x0042, 2, 0);
                     }}),

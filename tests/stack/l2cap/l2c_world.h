@@ -23,7 +23,7 @@
 #include "btu.h"
 #include "hcidefs.h"
 #include "gki_task_kit.h"
-#include "hci_rig.h"
+#include "stack_rig.h"
 #include "l2c_api.h"
 #include "l2c_int.h"
 
@@ -270,7 +270,7 @@ class L2capWorld : public ::testing::Test {
     return out;
   }
 
-  qxtest::HciRig rig_;
+  qxtest::StackRig rig_;
   qxtest::PoolUse baseline_{};
 };
 

@@ -19,6 +19,11 @@ typedef struct {
 
 #define BT_HDR_SIZE (sizeof(BT_HDR))
 
+// Bytes every outgoing HCI command, ACL or SCO buffer keeps free in front of
+// its data (offset >= BT_HDR_TX_HEADROOM): the transport puts the packet's H4
+// type byte there. The transport refuses a buffer without them.
+#define BT_HDR_TX_HEADROOM 1
+
 // Message kinds of the stack task (the high byte of BT_HDR.event).
 #define BT_EVT_MASK 0xFF00
 #define BT_SUB_EVT_MASK 0x00FF

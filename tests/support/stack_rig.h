@@ -22,12 +22,12 @@
 
 namespace qxtest {
 
-class HciRig {
+class StackRig {
  public:
-  HciRig();
-  ~HciRig();
-  HciRig(const HciRig &) = delete;
-  HciRig &operator=(const HciRig &) = delete;
+  StackRig();
+  ~StackRig();
+  StackRig(const StackRig &) = delete;
+  StackRig &operator=(const StackRig &) = delete;
 
   // Runs `fn` on the stack task and waits for it.
   void run(const std::function<void()> &fn);

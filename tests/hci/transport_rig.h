@@ -130,6 +130,7 @@ struct TxResult {
   uint16_t len;
   Bytes bytes;
   BT_HDR *kept;  // result 2: the buffer, handed back for the rest
+  uint16_t layer_specific = 0;
 };
 
 struct Alloc {
@@ -272,7 +273,7 @@ class Upcalls {
   }
   static int tx_result(TRANSAC buf, char *, int result) {
     auto *p = static_cast<BT_HDR *>(buf);
-    TxResult t{p->event, result, p->offset, p->len, packet_bytes(p), nullptr};
+    TxResult t{p->event, result, p->offset, p->len, packet_bytes(p), nullptr, p->layer_specific};
     if (result == BT_HC_TX_FRAGMENT)
       t.kept = p;
     else
@@ -494,15 +495,17 @@ class VendorDouble {
   // opcode(2) len(1) parameters
   static uint8_t send_vendor_command(uint16_t opcode, const Bytes &params, tINT_CMD_CBACK cback) {
     const BtVendorCallbacks *cb = current->callbacks;
-    auto *p = static_cast<BT_HDR *>(cb->buffer_alloc(static_cast<int>(sizeof(BT_HDR) + 3 + params.size())));
+    auto *p = static_cast<BT_HDR *>(
+        cb->buffer_alloc(static_cast<int>(sizeof(BT_HDR) + BT_HDR_TX_HEADROOM + 3 + params.size())));
     p->event = BT_EVT_TO_LM_HCI_CMD;
-    p->offset = 0;
+    p->offset = BT_HDR_TX_HEADROOM;
     p->layer_specific = 0;
     p->len = static_cast<uint16_t>(3 + params.size());
-    p->data[0] = static_cast<uint8_t>(opcode);
-    p->data[1] = static_cast<uint8_t>(opcode >> 8);
-    p->data[2] = static_cast<uint8_t>(params.size());
-    if (!params.empty()) memcpy(p->data + 3, params.data(), params.size());
+    uint8_t *cmd = p->data + p->offset;
+    cmd[0] = static_cast<uint8_t>(opcode);
+    cmd[1] = static_cast<uint8_t>(opcode >> 8);
+    cmd[2] = static_cast<uint8_t>(params.size());
+    if (!params.empty()) memcpy(cmd + 3, params.data(), params.size());
     uint8_t queued = cb->transmit_cb(opcode, p, cback);
     if (!queued) cb->buffer_free(p);
     return queued;
@@ -647,13 +650,13 @@ inline VendorDouble *VendorDouble::current = nullptr;
 
 // The library over the doubles: GKI up, the upcalls recorded, the vendor
 // double bound. start() runs init and the preload.
-class HciRig {
+class TransportRig {
  public:
-  explicit HciRig(Link link = Link::kStream) : vendor(link) {
+  explicit TransportRig(Link link = Link::kStream) : vendor(link) {
     EXPECT_EQ(GKI_init(), 0);
     hc = bt_hc_get_interface();
   }
-  ~HciRig() {
+  ~TransportRig() {
     release_all();
     if (!cleaned_) hc->cleanup();
     vendor.controller.stop();
@@ -673,8 +676,9 @@ class HciRig {
     cleaned_ = true;
   }
 
-  void send(uint16_t event, const Bytes &bytes, uint16_t layer_specific = 0) {
-    BT_HDR *p = make_packet(event, bytes, 0, layer_specific);
+  void send(uint16_t event, const Bytes &bytes, uint16_t layer_specific = 0,
+            uint16_t offset = BT_HDR_TX_HEADROOM) {
+    BT_HDR *p = make_packet(event, bytes, offset, layer_specific);
     hc->transmit_buf(p, reinterpret_cast<char *>(p->data), p->len);
   }
   void feed(const Bytes &bytes) { vendor.controller.feed(bytes); }

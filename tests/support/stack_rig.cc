@@ -1,4 +1,4 @@
-#include "hci_rig.h"
+#include "stack_rig.h"
 
 #include <string.h>
 
@@ -133,7 +133,7 @@ const BtHostControllerInterface kTransport = {sizeof(BtHostControllerInterface),
 
 }  // namespace
 
-int HciRig::stack_task(void *) {
+int StackRig::stack_task(void *) {
   for (;;) {
     const uint16_t events = GKI_wait(0xFFFF, 0);
     if (events & TASK_MBOX_0_EVT_MASK) read_mbox0();
@@ -143,7 +143,7 @@ int HciRig::stack_task(void *) {
   }
 }
 
-int HciRig::hal_task(void *) {
+int StackRig::hal_task(void *) {
   {
     std::lock_guard<std::mutex> lock(g_rig->mu);
     g_rig->hal_started = true;
@@ -162,7 +162,7 @@ int HciRig::hal_task(void *) {
   }
 }
 
-HciRig::HciRig() {
+StackRig::StackRig() {
   g_rig_owner = std::make_unique<RigState>();
   g_rig = g_rig_owner.get();
   bte_main_set_hc_interface(&kTransport);
@@ -193,7 +193,7 @@ HciRig::HciRig() {
   g_rig->cv.wait(lock, [] { return g_rig->hal_started; });
 }
 
-HciRig::~HciRig() {
+StackRig::~StackRig() {
   detach();
   sync();
   GKI_destroy_task(BTIF_TASK);
@@ -207,7 +207,7 @@ HciRig::~HciRig() {
   g_rig_owner.reset();
 }
 
-void HciRig::run(const std::function<void()> &fn) {
+void StackRig::run(const std::function<void()> &fn) {
   std::packaged_task<void()> job(fn);
   std::future<void> done = job.get_future();
   {
@@ -218,7 +218,7 @@ void HciRig::run(const std::function<void()> &fn) {
   done.get();
 }
 
-void HciRig::event(const Bytes &evt) {
+void StackRig::event(const Bytes &evt) {
   uint64_t want = 0;
   {
     std::lock_guard<std::mutex> lock(g_rig->mu);
@@ -229,7 +229,7 @@ void HciRig::event(const Bytes &evt) {
   g_rig->cv.wait(lock, [want] { return g_rig->events_handled >= want; });
 }
 
-void HciRig::post_event(const Bytes &evt) {
+void StackRig::post_event(const Bytes &evt) {
   auto *p = static_cast<BT_HDR *>(GKI_getbuf(static_cast<uint16_t>(sizeof(BT_HDR) + evt.size())));
   p->event = BT_EVT_TO_BTU_HCI_EVT;
   p->len = static_cast<uint16_t>(evt.size());
@@ -243,35 +243,35 @@ void HciRig::post_event(const Bytes &evt) {
   GKI_send_msg(BTU_TASK, TASK_MBOX_0, p);
 }
 
-std::vector<Bytes> HciRig::sent() const {
+std::vector<Bytes> StackRig::sent() const {
   std::lock_guard<std::mutex> lock(g_rig->mu);
   return g_rig->sent;
 }
 
-std::vector<Bytes> HciRig::take_sent() {
+std::vector<Bytes> StackRig::take_sent() {
   std::lock_guard<std::mutex> lock(g_rig->mu);
   std::vector<Bytes> out;
   out.swap(g_rig->sent);
   return out;
 }
 
-std::vector<Bytes> HciRig::sent_acl() const {
+std::vector<Bytes> StackRig::sent_acl() const {
   std::lock_guard<std::mutex> lock(g_rig->mu);
   return g_rig->sent_acl;
 }
 
-std::vector<uint16_t> HciRig::sent_opcodes() const {
+std::vector<uint16_t> StackRig::sent_opcodes() const {
   std::vector<uint16_t> out;
   for (const Bytes &cmd : sent()) out.push_back(cmd_opcode(cmd));
   return out;
 }
 
-void HciRig::forward_commands(std::function<void(const Bytes &)> sink) {
+void StackRig::forward_commands(std::function<void(const Bytes &)> sink) {
   std::lock_guard<std::mutex> lock(g_rig->mu);
   g_rig->sink = std::move(sink);
 }
 
-bool HciRig::attach(ControllerBackend &backend, std::string *error) {
+bool StackRig::attach(ControllerBackend &backend, std::string *error) {
   BackendHooks hooks;
   hooks.deliver = [this](Bytes packet) {
     if (!packet.empty() && packet[0] == h4::kEvent) post_event(Bytes(packet.begin() + 1, packet.end()));
@@ -290,19 +290,19 @@ bool HciRig::attach(ControllerBackend &backend, std::string *error) {
   return true;
 }
 
-void HciRig::detach() {
+void StackRig::detach() {
   if (backend_ == nullptr) return;
   forward_commands(nullptr);
   backend_->stop();
   backend_ = nullptr;
 }
 
-std::vector<std::string> HciRig::violations() const {
+std::vector<std::string> StackRig::violations() const {
   std::lock_guard<std::mutex> lock(g_rig->mu);
   return g_rig->violations;
 }
 
-std::vector<uint16_t> HciRig::hal_events() const {
+std::vector<uint16_t> StackRig::hal_events() const {
   // Whatever was sent to the HAL task before this call is seen before the
   // mark sent now.
   std::unique_lock<std::mutex> lock(g_rig->mu);
@@ -314,23 +314,23 @@ std::vector<uint16_t> HciRig::hal_events() const {
   return g_rig->hal_events;
 }
 
-void HciRig::advance_main_list(int seconds) {
+void StackRig::advance_main_list(int seconds) {
   run([seconds] {
     for (int i = 0; i < seconds; ++i) btu_process_timer_evt();
   });
 }
 
-void HciRig::fire_oneshot_list() {
+void StackRig::fire_oneshot_list() {
   run([] { btu_process_oneshot_timer_evt(); });
 }
 
-int32_t HciRig::cmd_timeout_left() {
+int32_t StackRig::cmd_timeout_left() {
   int32_t left = 0;
   run([&] { left = btu_remaining_time(&btu_cb.hci_cmd_cb.cmd_cmpl_timer); });
   return left;
 }
 
-int32_t HciRig::probe_ticks_left() {
+int32_t StackRig::probe_ticks_left() {
   int32_t left = -1;
   run([&] {
     GKI_disable();
@@ -345,12 +345,12 @@ int32_t HciRig::probe_ticks_left() {
   return left;
 }
 
-std::vector<uint8_t> HciRig::device_statuses() {
+std::vector<uint8_t> StackRig::device_statuses() {
   std::lock_guard<std::mutex> lock(g_rig->mu);
   return g_rig->device_statuses;
 }
 
-void HciRig::set_device_state(uint8_t state) {
+void StackRig::set_device_state(uint8_t state) {
   run([state] { btm_cb.devcb.state = state; });
 }
 
@@ -374,7 +374,7 @@ Bytes hci_command_status(uint16_t opcode, uint8_t status, uint8_t num) {
   return hci_event(0x0F, {status, num, static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8)});
 }
 
-bool HciRig::wait_until(const std::function<bool()> &pred, std::chrono::milliseconds limit) {
+bool StackRig::wait_until(const std::function<bool()> &pred, std::chrono::milliseconds limit) {
   for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
     bool ok = false;
     run([&] { ok = pred(); });
