@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "emulation.h"
 #include "gki.h"
 #include "log_capture.h"
 
@@ -237,7 +238,7 @@ TEST_F(GkiTimerListTest, AddingWithoutListOrEntryIsLoggedAndIgnored) {
 }
 
 TEST(GkiTimerListDeathTest, QueriesRequireTheirArgument) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  qxtest::threadsafe_death_tests();
   ASSERT_EQ(GKI_init(), 0);
   EXPECT_DEATH(GKI_timer_queue_is_empty(nullptr), "timer_q != NULL");
   EXPECT_DEATH(GKI_timer_getfirst(nullptr), "timer_q != NULL");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "emulation.h"
 #include "qx_cbk.h"
 #include "transport_rig.h"
 #include "userial.h"
@@ -59,8 +60,8 @@ TEST(Userial, SpeedChangeDuringBringUpIsVisibleOnTheLine) {
   rig.start();
   struct termios t = {};
   ASSERT_EQ(tcgetattr(rig.vendor.controller.fd(), &t), 0);
-  EXPECT_EQ(cfgetospeed(&t), B3000000);
-  EXPECT_EQ(cfgetispeed(&t), B3000000);
+  EXPECT_EQ(cfgetospeed(&t), qxtest::speed_as_read(B3000000));
+  EXPECT_EQ(cfgetispeed(&t), qxtest::speed_as_read(B3000000));
 }
 
 TEST(Userial, PortAboveTheLastIsRefused) {

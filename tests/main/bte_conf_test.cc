@@ -10,6 +10,7 @@
 #include "bte_trace.h"
 #include "bta_dm_di_standin.h"
 #include "bte_conf.h"
+#include "emulation.h"
 #include "l2c_api.h"
 #include "log_capture.h"
 #include "qx_log.h"
@@ -354,7 +355,7 @@ TEST_F(DidConf, LogSwitchOffStillRegistersButWritesNothing) {
 }
 
 TEST(ConfDeathTest, MissingPathsAreFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  qxtest::threadsafe_death_tests();
   EXPECT_DEATH(bte_load_conf(nullptr), "path != NULL");
   EXPECT_DEATH(bte_load_did_conf(nullptr), "p_path != NULL");
 }

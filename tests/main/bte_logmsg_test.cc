@@ -15,6 +15,7 @@
 #include "bte_conf.h"
 #include "btm_api.h"
 #include "btu.h"
+#include "emulation.h"
 #include "gap_api.h"
 #include "l2c_api.h"
 #include "log_capture.h"
@@ -318,7 +319,7 @@ TEST_F(TraceTable, SysSetTraceLevelAppliesPairsAtTheFirstMatchingRow) {
 }
 
 TEST(TraceConfDeathTest, MissingConfigIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  qxtest::threadsafe_death_tests();
   EXPECT_DEATH(bte_trace_conf_config(nullptr), "config != NULL");
 }
 

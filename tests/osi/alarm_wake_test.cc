@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "alarm_test_helpers.h"
+#include "emulation.h"
 #include "log_capture.h"
 #include "os_callouts_recorder.h"
 
@@ -108,7 +109,7 @@ TEST_F(AlarmWakeTest, ExpiriesRacingWithSetCancelAndFree) {
 }
 
 TEST(AlarmDeathTest, MissingArgumentsAreFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  qxtest::threadsafe_death_tests();
   int not_an_alarm = 0;
   // In a fresh process nothing has made the alarm list yet.
   EXPECT_DEATH(alarm_cancel(reinterpret_cast<osi_alarm *>(&not_an_alarm)), "alarms != NULL");

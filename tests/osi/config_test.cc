@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config.h"
+#include "emulation.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 
@@ -303,7 +304,7 @@ TEST(ConfigSet, BuildsAndReplacesInMemory) {
 TEST(ConfigFree, NoneIsIgnored) { config_free(nullptr); }
 
 TEST(ConfigDeathTest, MissingArgumentsAreFatalAndNamed) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  qxtest::threadsafe_death_tests();
   ParsedFile file("k=v\n");
   config_t *c = file.config;
   const struct {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulation.h"
 #include "fd_ready.h"
 #include "osi_fixed_queue.h"
 
@@ -93,7 +94,7 @@ TEST(FixedQueue, FreeHandsEveryQueuedItemToTheFreeFunction) {
 }
 
 TEST(FixedQueueDeathTest, MissingArgumentsAbortNamingThem) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  qxtest::threadsafe_death_tests();
   osi_fixed_queue *q = fixed_queue_new(1);
   EXPECT_DEATH(fixed_queue_try_enqueue(q, nullptr), "data != NULL");
   EXPECT_DEATH(fixed_queue_try_dequeue(nullptr), "queue != NULL");

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "emulation.h"
 #include "osi_list.h"
 
 namespace {
@@ -133,7 +134,7 @@ TEST(List, ForeachVisitsInOrderWhileTheCallbackRemovesItsNode) {
 }
 
 TEST(ListDeathTest, BrokenCallerContractsAbortNamingTheArgument) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  qxtest::threadsafe_death_tests();
   osi_list *list = list_new(nullptr);
   EXPECT_DEATH(list_front(list), "!list_is_empty\\(list\\)");
   EXPECT_DEATH(list_append(nullptr, V(1)), "list != NULL");

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "emulation.h"
 #include "qx_paths.h"
 
 namespace {
@@ -12,7 +13,12 @@ namespace {
 // fresh process each (threadsafe death-test style re-executes the binary).
 class QxPathsEnvTest : public ::testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  void SetUp() override {
+    if (qxtest::emulator() != nullptr)
+      GTEST_SKIP() << "needs a fresh process of this binary, which gtest starts by exec: "
+                      "under user-mode emulation an armhf binary cannot exec itself";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
 };
 
 TEST_F(QxPathsEnvTest, EnvironmentSetsTheRootOnceAtFirstUse) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "emulation.h"
 #include "log_capture.h"
 #include "osi_reactor.h"
 
@@ -163,7 +164,7 @@ TEST(Reactor, ARegisteredDescriptorThatIsNotOpenFailsThePass) {
 }
 
 TEST(ReactorDeathTest, MissingObjectAborts) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  qxtest::threadsafe_death_tests();
   osi_reactor *reactor = reactor_new();
   EXPECT_DEATH(reactor_register(reactor, nullptr), "obj != NULL");
   reactor_free(reactor);

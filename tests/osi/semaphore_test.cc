@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <thread>
 
+#include "emulation.h"
 #include "fd_ready.h"
 #include "osi_semaphore.h"
 
@@ -118,7 +119,7 @@ TEST(Semaphore, OneTokenReleasesExactlyOneOfTwoWaiters) {
 }
 
 TEST(SemaphoreDeathTest, MissingSemaphoreAborts) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  qxtest::threadsafe_death_tests();
   EXPECT_DEATH(semaphore_post(nullptr), "semaphore != NULL");
 }
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "emulation.h"
 #include "log_capture.h"
 #include "osi_thread.h"
 #include "qx_pthread.h"
@@ -239,7 +240,7 @@ TEST(Thread, WorkerStartsAndRunsWhenEveryLowDescriptorIsTaken) {
 }
 
 TEST(ThreadDeathTest, MissingFunctionAborts) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  qxtest::threadsafe_death_tests();
   osi_thread *worker = thread_new("death");
   EXPECT_DEATH(thread_post(worker, nullptr, nullptr), "func != NULL");
   EXPECT_DEATH(thread_post(nullptr, run_job, nullptr), "thread != NULL");

@@ -15,6 +15,7 @@
 #include <cstdio>
 
 #include "byte_cursor.h"
+#include "emulation.h"
 #include "uart_speed.h"
 
 namespace qxtest {
@@ -166,6 +167,16 @@ uint32_t ControllerFront::host_speed() const {
   return baud_of_speed(cfgetospeed(&tio));
 }
 
+// User-mode emulation carries no termios speed above 460800 baud: a line the
+// stack set to 3000000 reads as 0 there. Such a line is taken to be at the
+// chip's speed when that is one the emulator cannot carry either, so a stack
+// left at 115200 against a chip at 3000000, or the other way round, is still
+// caught.
+uint32_t ControllerFront::line_speed_locked(uint32_t line_speed) const {
+  if (line_speed == 0 && baud_as_read(chip_speed_) == 0) return chip_speed_;
+  return line_speed;
+}
+
 void ControllerFront::loop() {
   for (;;) {
     pollfd fds[2];
@@ -235,7 +246,7 @@ void ControllerFront::write_master() {
     out_.pop_front();
     std::vector<H4Item> items;
     to_host_parser_.feed(done.bytes.data(), done.bytes.size(), items);
-    uint32_t speed = host_speed();
+    uint32_t speed = line_speed_locked(host_speed());
     for (auto &it : items) {
       Bytes packet = it.bytes;
       record_locked(Direction::kToHost, done.origin, std::move(it.bytes), it.junk, speed);
@@ -280,6 +291,7 @@ void ControllerFront::handle_host_item(H4Item item, uint32_t speed) {
   Bytes packet;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    speed = line_speed_locked(speed);
     if (item.junk) {
       size_t count = item.bytes.size();
       record_locked(Direction::kFromHost, Origin::kHost, std::move(item.bytes), true, speed);

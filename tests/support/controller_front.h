@@ -221,6 +221,7 @@ class ControllerFront {
   void record_locked(Direction dir, Origin origin, Bytes bytes, bool junk, uint32_t host_speed);
   void violation_locked(std::string text);
   uint32_t host_speed() const;
+  uint32_t line_speed_locked(uint32_t line_speed) const;
   void wake();
 
   std::unique_ptr<ControllerBackend> backend_;

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
 #include "bringup_dialogue.h"
+#include "emulation.h"
 #include "h4_client.h"
 #include "hcd_file.h"
 #include "scripted_controller.h"
@@ -112,15 +114,13 @@ TEST_F(FrontTest, CommandsAtAnotherSpeedThanTheChipsAreFlagged) {
     const char *name;
     HostSpeeds speeds;
     bool raise_early;
-    const char *first_violation;
+    const char *command;  // the first one sent at the wrong speed
+    uint32_t line, chip;
   };
   const Case cases[] = {
-      {"name read before following the speed up", {false, true}, false,
-       "command 0x0c14 at 115200 baud while the controller is at 3000000"},
-      {"reset after launch without following the speed down", {true, false}, false,
-       "command 0x0c03 at 3000000 baud while the controller is at 115200"},
-      {"speed raised before the update is answered", {true, true}, true,
-       "command 0xfc18 at 3000000 baud while the controller is at 115200"},
+      {"name read before following the speed up", {false, true}, false, "0x0c14", 115200, 3000000},
+      {"reset after launch without following the speed down", {true, false}, false, "0x0c03", 3000000, 115200},
+      {"speed raised before the update is answered", {true, true}, true, "0xfc18", 3000000, 115200},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,7 +135,9 @@ TEST_F(FrontTest, CommandsAtAnotherSpeedThanTheChipsAreFlagged) {
     play_bringup(host_, commands, c.speeds);
     auto violations = front_->violations();
     ASSERT_FALSE(violations.empty());
-    EXPECT_EQ(violations.front(), c.first_violation);
+    EXPECT_EQ(violations.front(), std::string("command ") + c.command + " at " +
+                                       std::to_string(qxtest::baud_as_read(c.line)) +
+                                       " baud while the controller is at " + std::to_string(c.chip));
     TearDown();
   }
 }

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "emulation.h"
 #include "log_capture.h"
 #include "userial_vendor.h"
 
@@ -80,8 +81,8 @@ TEST(UserialVendor, OpensRawWithFlowControlAtTheRequestedFormat) {
     }
     ASSERT_GE(fd, 0);
     struct termios t = pty.settings();
-    EXPECT_EQ(cfgetospeed(&t), c.speed);
-    EXPECT_EQ(cfgetispeed(&t), c.speed);
+    EXPECT_EQ(cfgetospeed(&t), qxtest::speed_as_read(c.speed));
+    EXPECT_EQ(cfgetispeed(&t), qxtest::speed_as_read(c.speed));
     EXPECT_EQ(t.c_cflag & CSIZE, c.data_bits);
     EXPECT_EQ(t.c_cflag & (PARENB | PARODD), c.parity);
     EXPECT_EQ(t.c_cflag & CSTOPB, c.stop_bits);
@@ -110,8 +111,8 @@ TEST(UserialVendor, SpeedChangesApplyAtOnce) {
   ASSERT_GE(userial_vendor_open(&cfg), 0);
   userial_vendor_set_baud(USERIAL_BAUD_3M);
   struct termios t = pty.settings();
-  EXPECT_EQ(cfgetospeed(&t), B3000000);
-  EXPECT_EQ(cfgetispeed(&t), B3000000);
+  EXPECT_EQ(cfgetospeed(&t), qxtest::speed_as_read(B3000000));
+  EXPECT_EQ(cfgetispeed(&t), qxtest::speed_as_read(B3000000));
   EXPECT_TRUE(t.c_cflag & CRTSCTS);  // the rest stays
   userial_vendor_set_baud(12);
   EXPECT_TRUE(log.contains("userial vendor open: unsupported baud idx 12"));

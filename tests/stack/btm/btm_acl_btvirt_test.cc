@@ -37,6 +37,7 @@
 #include "btu.h"
 #include "btvirt_server.h"
 #include "controller_front.h"
+#include "emulation.h"
 #include "hcimsgs.h"
 #include "l2c_link_standin.h"
 #include "qx_paths.h"
@@ -325,8 +326,12 @@ class PeerProcess {
     envp.push_back(nullptr);
     std::string filter = "--gtest_filter=AclPeerProcess.DISABLED_ServesTheOtherStack";
     std::string disabled = "--gtest_also_run_disabled_tests";
-    char *argv[] = {exe, filter.data(), disabled.data(), nullptr};
-    const int rc = posix_spawn(&pid_, exe, &actions, nullptr, argv, envp.data());
+    // Under emulation the emulator starts the armhf binary.
+    std::vector<char *> argv;
+    if (const char *launcher = qxtest::emulator()) argv.push_back(const_cast<char *>(launcher));
+    for (char *arg : {exe, filter.data(), disabled.data()}) argv.push_back(arg);
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(to_peer[0]);
     close(from_peer[1]);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -582,9 +583,8 @@ TEST_P(ReadNameTest, CallbackGetsATerminatedName) {
 }
 
 Bytes name_answer(const std::string &name, size_t field_len) {
-  Bytes ret = {0x00};
-  ret.insert(ret.end(), name.begin(), name.end());
-  ret.resize(1 + field_len, 0);
+  Bytes ret(1 + field_len, 0);
+  std::copy_n(name.begin(), std::min(name.size(), field_len), ret.begin() + 1);
   return ret;
 }
 
