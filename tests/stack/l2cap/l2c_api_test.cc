@@ -461,6 +461,46 @@ TEST_F(ApiTest, DeregisteringDisconnectsEveryChannelOfThePsmAndItsRecordWaitsFor
   });
 }
 
+// ---- Fixed channels ----
+
+std::vector<std::string> g_fixed;
+void fixed_conn(const BD_ADDR, bool connected, uint16_t reason, uint8_t transport) {
+  g_fixed.push_back(fmt("conn %d 0x%04x %u", connected, reason, transport));
+}
+void fixed_data(const BD_ADDR, BT_HDR *p_buf) { GKI_freebuf(p_buf); }
+
+TEST_F(ApiTest, FixedChannelsRefuseWhatIsNotRegisteredOrNotSupportedAndFreeTheRefusedBuffer) {
+  g_fixed.clear();
+  const tL2C_FIXED_REG reg = {fixed_conn, fixed_data, nullptr, {}, 0};
+  run([&] {
+    EXPECT_FALSE(L2CA_RegisterFixedChannel(0x0002, &reg));
+    EXPECT_FALSE(L2CA_RegisterFixedChannel(0x0007, &reg));
+    tL2C_LCB *p_lcb = connected_link();
+    EXPECT_FALSE(L2CA_ConnectFixedChnl(0x0004, kPeer));              // not registered
+    EXPECT_EQ(L2CA_SendFixedChnlData(0x0004, kPeer, sdu(8)), 0);     // freed
+    EXPECT_TRUE(L2CA_RegisterFixedChannel(0x0004, &reg));
+    EXPECT_FALSE(L2CA_ConnectFixedChnl(0x0004, kPeer));              // the peer lacks it
+    EXPECT_EQ(L2CA_SendFixedChnlData(0x0004, kPeer, sdu(8)), 0);
+    EXPECT_EQ(L2CA_SendFixedChnlData(0x0004, kPeer2, sdu(8)), 0);    // no link
+    p_lcb->peer_fixed_mask[0] = 1u << 4;
+    EXPECT_TRUE(L2CA_ConnectFixedChnl(0x0004, kPeer));
+    tL2C_CCB *p_fixed = p_lcb->fixed_chnls[1];
+    ASSERT_NE(p_fixed, nullptr);
+    EXPECT_EQ(p_fixed->local_cid, 0x0004);
+    EXPECT_EQ(p_fixed->chnl_state, CST_OPEN);
+    EXPECT_EQ(p_lcb->chnl_q.p_first_ccb, nullptr);  // not among the dynamic channels
+    EXPECT_EQ(L2CA_SendFixedChnlData(0x0004, kPeer, sdu(8)), 1);
+    EXPECT_EQ(p_fixed->xmit_hold_q.count, 1);
+    EXPECT_TRUE(L2CA_RemoveFixedChnl(0x0004, kPeer));
+    EXPECT_EQ(p_lcb->disc_reason, 0x16);
+    EXPECT_EQ(p_lcb->fixed_chnls[1], nullptr);
+    EXPECT_FALSE(p_fixed->in_use);
+    l2cb.fixed_regs[1] = tL2C_FIXED_REG{};
+  });
+  EXPECT_EQ(g_fixed, (std::vector<std::string>{"conn 1 0x0000 1"}));
+  EXPECT_EQ(g_seams.sent, (std::vector<std::string>{"xmit"}));
+}
+
 // ---- Hooks of the link manager ----
 
 TEST_F(ApiTest, PostBondTimer) {
