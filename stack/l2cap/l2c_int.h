@@ -275,6 +275,7 @@ bool l2c_csm_takes_data(const tL2C_CCB *p_ccb);
 void l2cu_disconnect_chnl(tL2C_CCB *p_ccb);
 
 // ---- Records ----
+void l2cu_free_lcb(tL2C_LCB *p_lcb);
 tL2C_LCB *l2cu_find_lcb_by_handle(uint16_t handle);
 tL2C_LCB *l2cu_find_lcb_by_state(uint8_t state);
 tL2C_CCB *l2cu_allocate_ccb(tL2C_LCB *p_lcb, uint16_t cid);

@@ -8,7 +8,6 @@
 #include <string.h>
 
 #include "btm_int.h"
-#include "btu.h"
 #include "hcidefs.h"
 #include "hcif_standin_log.h"
 #include "hcimsgs.h"
@@ -78,25 +77,7 @@ extern "C" bool l2cu_create_conn(tL2C_LCB *p_lcb, uint8_t transport) {
 // Frees the record and, silently, its channels.
 extern "C" void l2cu_release_lcb(tL2C_LCB *p_lcb) {
   STANDIN_RECORD(p_lcb->peer_addr);
-  if (!p_lcb->in_use) return;
-  p_lcb->in_use = false;
-  p_lcb->is_bonding = false;
-  btu_stop_timer(&p_lcb->timer);
-  btu_stop_timer(&p_lcb->info_timer);
-  for (tL2C_CCB *&p_fixed : p_lcb->fixed_chnls) {
-    tL2C_CCB *p_gone = p_fixed;
-    p_fixed = nullptr;
-    l2cu_release_ccb(p_gone);
-  }
-  while (p_lcb->chnl_q.p_first_ccb != nullptr) l2cu_release_ccb(p_lcb->chnl_q.p_first_ccb);
-  while (!GKI_queue_is_empty(&p_lcb->tx_q)) GKI_freebuf(GKI_dequeue(&p_lcb->tx_q));
-  if (l2cb.active_links > 0) --l2cb.active_links;
-  l2c_link_adjust_allocation();
-  if (p_lcb->ping_cb != nullptr) {
-    tL2CA_ECHO_RSP_CB *p_cb = p_lcb->ping_cb;
-    p_lcb->ping_cb = nullptr;
-    p_cb(L2CAP_PING_RESULT_NO_LINK);
-  }
+  l2cu_free_lcb(p_lcb);
 }
 
 extern "C" bool l2c_link_hci_conn_req(const BD_ADDR bd_addr) {
@@ -166,14 +147,4 @@ extern "C" void l2c_link_check_send_pkts(tL2C_LCB *p_lcb, tL2C_CCB *p_ccb, BT_HD
   hcif_standin_record("l2c_link_check_send_pkts(%s)",
                       hcif_standin_addr(p_lcb != nullptr ? p_lcb->peer_addr : nullptr).c_str());
   if (p_buf != nullptr) GKI_freebuf(p_buf);
-}
-
-// Silent placeholders of the link control still to come.
-extern "C" void l2c_link_timeout(tL2C_LCB *p_lcb) { (void)p_lcb; }
-extern "C" void l2cu_no_dynamic_ccbs(tL2C_LCB *p_lcb) { (void)p_lcb; }
-extern "C" void l2c_link_adjust_allocation(void) {}
-extern "C" bool l2cu_set_acl_priority(const BD_ADDR bd_addr, uint8_t priority, bool reset_after_rs) {
-  (void)priority;
-  (void)reset_after_rs;
-  return l2cu_find_lcb_by_bd_addr(bd_addr, BT_TRANSPORT_BR_EDR) != nullptr;
 }
