@@ -31,15 +31,36 @@ void bte_set_default_logfile() {
             qx_root_prefix());
 }
 
-// Reads section `section` into `record`. The vendor id source is handed back
-// as read, so that it is checked before it is narrowed (0x10001 is not 1).
-int bte_read_did_record(const config_t *config, const char *section, tBTA_DI_RECORD *record) {
+// A 16-bit field of a record: false when the value read does not fit, so that
+// it is refused rather than narrowed (0x1FFFF is not 0xFFFF).
+bool bte_read_did_u16(const config_t *config, const char *section, const char *key, int def, uint16_t *out,
+                      int index) {
+  const int value = config_get_int(config, section, key, def);
+  if (value < 0 || value > 0xFFFF) {
+    QX_LOGF(LOG_ERR, "bte_conf", "bte_load_did_conf invalid %s %d; ignoring DID record %d.\n", key, value, index);
+    return false;
+  }
+  *out = static_cast<uint16_t>(value);
+  return true;
+}
+
+// Reads section `section` (record `index`) into `record`; false, with the
+// refusal logged, when a numeric field is out of range. The vendor id source
+// is checked before it is narrowed (0x10001 is not 1).
+bool bte_read_did_record(const config_t *config, const char *section, int index, tBTA_DI_RECORD *record) {
   *record = tBTA_DI_RECORD{};
-  record->vendor = static_cast<uint16_t>(config_get_int(config, section, "vendorId", 0x000F));
-  int source = config_get_int(config, section, "vendorIdSource", 1);
+  const int source = config_get_int(config, section, "vendorIdSource", 1);
+  // 1: Bluetooth SIG, 2: USB Implementers Forum.
+  if (source != 1 && source != 2) {
+    QX_LOGF(LOG_ERR, "bte_conf", "bte_load_did_conf invalid vendor id source %d; ignoring DID record %d.\n", source,
+            index);
+    return false;
+  }
   record->vendor_id_source = static_cast<uint16_t>(source);
-  record->product = static_cast<uint16_t>(config_get_int(config, section, "productId", 0));
-  record->version = static_cast<uint16_t>(config_get_int(config, section, "version", 0));
+  if (!bte_read_did_u16(config, section, "vendorId", 0x000F, &record->vendor, index) ||
+      !bte_read_did_u16(config, section, "productId", 0, &record->product, index) ||
+      !bte_read_did_u16(config, section, "version", 0, &record->version, index))
+    return false;
   record->primary_record = config_get_bool(config, section, "primaryRecord", false);
   strlcpy(record->client_executable_url, config_get_string(config, section, "clientExecutableURL", ""),
           sizeof(record->client_executable_url));
@@ -47,7 +68,7 @@ int bte_read_did_record(const config_t *config, const char *section, tBTA_DI_REC
           sizeof(record->service_description));
   strlcpy(record->documentation_url, config_get_string(config, section, "documentationURL", ""),
           sizeof(record->documentation_url));
-  return source;
+  return true;
 }
 
 void bte_log_did_record(int index, const tBTA_DI_RECORD *record) {
@@ -105,12 +126,7 @@ extern "C" void bte_load_did_conf(const char *p_path) {
     }
 
     tBTA_DI_RECORD record;
-    int source = bte_read_did_record(config, section, &record);
-    // 1: Bluetooth SIG, 2: USB Implementers Forum.
-    if (source != 1 && source != 2) {
-      QX_LOGF(LOG_ERR, "bte_conf", "%s invalid vendor id source %d; ignoring DID record %d.\n", __func__, source, i);
-      continue;
-    }
+    if (!bte_read_did_record(config, section, i, &record)) continue;
     bte_log_did_record(i, &record);
 
     uint32_t handle = 0;

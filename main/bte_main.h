@@ -1,6 +1,6 @@
-// The stack boot: the GKI kernel, bt_stack.conf, the stack task's creation
-// and the binding to the HCI transport library (its interface table, the
-// stack's upcall table, the preload watchdog).
+// The stack boot (the GKI kernel, bt_stack.conf, the stack task's creation)
+// and, in bte_hci.cc, the binding to the HCI transport library (its interface
+// table, the stack's upcall table, the preload watchdog).
 #pragma once
 
 #include <stdbool.h>
@@ -45,7 +45,10 @@ void bte_main_post_reset_init(void);
 // RFCOMM, OBEX, BNEP, A2DP, AVRCP, GAP and the HID host, in this order.
 void BTE_InitStack(void);
 
-// The HCI library's internal commands. Each returns -1 (not used).
+// The HCI library's internal commands. Each returns 0 when the command was
+// handed to the library, -1 when not (no library, no buffer, or for the RF
+// test a frequency outside 2402-2480 MHz, a power level above 7 or
+// modulation 0).
 int set_audio_state(uint16_t sco_handle, uint16_t codec, uint16_t state, void *param);
 int set_media_state(uint16_t acl_handle, uint16_t channel_id, uint16_t codec, uint16_t value, uint16_t state,
                     void *param);

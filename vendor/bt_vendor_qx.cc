@@ -86,8 +86,9 @@ int op(int opcode, void *param) {
   switch (opcode) {
     case BT_VND_OP_POWER_CTRL: {
       int state = *static_cast<int *>(param);
-      if (state == 0) upio_set_bluetooth_power(UPIO_BT_POWER_OFF);
-      if (state == 1) upio_set_bluetooth_power(UPIO_BT_POWER_ON);
+      // A switch that is missing or refuses the write is a failed power change.
+      if (state == 0) return upio_set_bluetooth_power(UPIO_BT_POWER_OFF);
+      if (state == 1) return upio_set_bluetooth_power(UPIO_BT_POWER_ON);
       return 0;
     }
     case BT_VND_OP_FW_CFG:

@@ -13,6 +13,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+
 #include "bt_vendor_qx.h"
 #include "byte_cursor.h"
 #include "qx_paths.h"
@@ -177,30 +178,54 @@ bool hw_patch_path(char *path, size_t size, const char *dir, const char *name) {
   return true;
 }
 
+// A patch file whose name begins with `target`. When `target` ends in a
+// digit the name may not go on with one: BCM4354 is not BCM43541.
 bool hw_is_patch_for(const char *entry, const char *target) {
-  size_t len = strlen(entry);
-  return strncasecmp(entry, target, strlen(target)) == 0 && len >= FW_PATCHFILE_EXTENSION_LEN &&
-         strcasecmp(entry + len - FW_PATCHFILE_EXTENSION_LEN, FW_PATCHFILE_EXTENSION) == 0;
+  const size_t len = strlen(entry);
+  const size_t target_len = strlen(target);
+  if (strncasecmp(entry, target, target_len) != 0 || len < target_len + FW_PATCHFILE_EXTENSION_LEN) return false;
+  if (target_len > 0 && isdigit(static_cast<unsigned char>(target[target_len - 1])) &&
+      isdigit(static_cast<unsigned char>(entry[target_len])))
+    return false;
+  return strcasecmp(entry + len - FW_PATCHFILE_EXTENSION_LEN, FW_PATCHFILE_EXTENSION) == 0;
+}
+
+// Whether `entry` is named exactly `target` plus the extension.
+bool hw_is_exact_patch_for(const char *entry, const char *target) {
+  const size_t target_len = strlen(target);
+  return strlen(entry) == target_len + FW_PATCHFILE_EXTENSION_LEN &&
+         strcasecmp(entry + target_len, FW_PATCHFILE_EXTENSION) == 0;
 }
 
 enum class Search { kFound, kNoMatch, kNoDirectory };
 
-// The first file of the patch directory made for `target`.
+// The file of the patch directory made for `target`: the one named exactly
+// for it, else the first by name of those that begin with it, so the choice
+// never depends on the directory's order.
 Search hw_search_patch_dir(const char *target, char *path, size_t size) {
   DIR *dir = opendir(fw_patchfile_path);
   if (dir == nullptr) {
     HWCFG_LOG(LOG_ERR, "Could not open %s\n", fw_patchfile_path);
     return Search::kNoDirectory;
   }
-  Search result = Search::kNoMatch;
+  char chosen[sizeof(dirent::d_name)] = "";
+  bool chosen_exact = false;
+  size_t candidates = 0;
   while (struct dirent *entry = readdir(dir)) {
     if (!hw_is_patch_for(entry->d_name, target)) continue;
-    HWCFG_LOG(LOG_INFO, "Found patchfile: %s/%s\n", fw_patchfile_path, entry->d_name);
-    if (hw_patch_path(path, size, fw_patchfile_path, entry->d_name)) result = Search::kFound;
-    break;
+    ++candidates;
+    const bool exact = hw_is_exact_patch_for(entry->d_name, target);
+    if (candidates == 1 || (exact && !chosen_exact) ||
+        (exact == chosen_exact && strcmp(entry->d_name, chosen) < 0)) {
+      snprintf(chosen, sizeof chosen, "%s", entry->d_name);
+      chosen_exact = exact;
+    }
   }
   closedir(dir);
-  return result;
+  if (candidates == 0) return Search::kNoMatch;
+  if (candidates > 1) HWCFG_LOG(LOG_INFO, "%zu patchfiles match %s, taking %s\n", candidates, target, chosen);
+  HWCFG_LOG(LOG_INFO, "Found patchfile: %s/%s\n", fw_patchfile_path, chosen);
+  return hw_patch_path(path, size, fw_patchfile_path, chosen) ? Search::kFound : Search::kNoMatch;
 }
 
 // Cuts the trailing run of digits and 'M's of `target` together with the

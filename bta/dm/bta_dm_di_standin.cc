@@ -1,37 +1,20 @@
-// Stand-in for the device manager's Device ID registration until the device
-// manager and SDP are built. Like the device manager it accepts three records;
-// it does not touch an SDP database or the local service list.
-#include "bta_dm_di_standin.h"
-
-#include <array>
-
+// STAND-IN for the device manager's Device ID registration until the device
+// manager and SDP are built. Like the device manager it accepts three
+// records; it keeps none of them and touches no SDP database.
+#include "bta_api.h"
 #include "osi_assert.h"
+#include "qx_placeholder.h"
 
 namespace {
-
-constexpr int kDiMaxRecords = 3;
-
-struct {
-  std::array<tBTA_DI_RECORD, kDiMaxRecords> records;
-  int count;
-} g_di;
-
+constexpr uint32_t kDiMaxRecords = 3;
+uint32_t g_di_count;
 }  // namespace
 
 extern "C" tBTA_STATUS BTA_DmSetLocalDiRecord(const tBTA_DI_RECORD *p_device_info, uint32_t *p_handle) {
   OSI_ASSERT(p_device_info != NULL);
   OSI_ASSERT(p_handle != NULL);
-  if (g_di.count >= kDiMaxRecords) return BTA_FAILURE;
-  g_di.records[g_di.count] = *p_device_info;
-  *p_handle = 0x10000u + static_cast<uint32_t>(g_di.count);
-  ++g_di.count;
+  QX_PLACEHOLDER_CALLED(p_device_info);
+  if (g_di_count >= kDiMaxRecords) return BTA_FAILURE;
+  *p_handle = 0x10000u + g_di_count++;
   return BTA_SUCCESS;
 }
-
-extern "C" int bta_dm_di_standin_count(void) { return g_di.count; }
-
-extern "C" const tBTA_DI_RECORD *bta_dm_di_standin_record(int index) {
-  return index >= 0 && index < g_di.count ? &g_di.records[index] : nullptr;
-}
-
-extern "C" void bta_dm_di_standin_reset(void) { g_di.count = 0; }

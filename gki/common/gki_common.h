@@ -26,10 +26,9 @@ typedef struct {
 } GKI_POOL;
 
 typedef struct {
-  int32_t ticks_scheduled;  // the countdown last armed
-  uint64_t start_us;        // CLOCK_MONOTONIC time the armed wait started
-  uint64_t last_expiry_us;  // when the alarm last fired, 0 when unknown
-  uint64_t carry_us;        // time elapsed towards the countdown before arming
+  int32_t ticks_scheduled;      // the wait last armed, in ticks
+  uint64_t start_us;            // monotonic time the armed wait started, 0 none
+  uint64_t countdown_start_us;  // monotonic time every timer count is measured from
   bool wake_lock_held;
   bool arm_failure_reported;  // an arm failure was logged; cleared by the next arm that works
 } tGKI_ALARM_SERVICE;
@@ -121,7 +120,11 @@ int gki_tick_timer_create(void);      // 0, or -1 when the POSIX timer could not
 void gki_tick_timer_delete(void);     // deletes the POSIX timer when it exists
 void gki_timers_stop_task(uint8_t task_id);  // stops a task's four timers and reloads
 
-// Arms the alarm service for gki_cb.ticks_to_next_exp ticks from now (none
-// when 0). `fresh`: a new countdown, rather than the next one after an
-// expiry. GKI lock held.
-void alarm_service_reschedule(bool fresh);
+// Arms the alarm service for the end of the current countdown,
+// gki_cb.countdown_ticks after its start (nothing when
+// gki_cb.ticks_to_next_exp is 0). GKI lock held.
+void alarm_service_reschedule(void);
+// A new countdown starts now. GKI lock held.
+void alarm_service_start_countdown(void);
+// Whole ticks passed since the current countdown started. GKI lock held.
+int32_t alarm_service_elapsed_ticks(void);

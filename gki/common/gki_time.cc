@@ -1,9 +1,9 @@
 // GKI task timers, the tick counters and the delta-coded timer lists.
 //
 // Every task has four countdown timers. One countdown runs at a time for the
-// soonest expiry (gki_cb.countdown_ticks long, gki_cb.ticks_to_next_exp
-// left); a timer's count is measured from the start of that countdown, so a
-// timer started midway is stored with the part already passed added.
+// soonest expiry (gki_cb.countdown_ticks long); a timer's count is measured
+// from the start of that countdown, so a timer started midway is stored with
+// the part already passed, read from the monotonic clock, added.
 #include <stdint.h>
 #include <string.h>
 
@@ -104,16 +104,20 @@ extern "C" void GKI_start_timer(uint8_t tnum, int32_t ticks, bool is_continuous)
   GkiLock lock;
   if (ticks < 1) ticks = 1;
   const int32_t reload = is_continuous ? ticks : 0;
-  // The part of the current countdown already passed: the next update takes
-  // the whole countdown off every count.
-  const int64_t elapsed = static_cast<int64_t>(gki_cb.countdown_ticks) - gki_cb.ticks_to_next_exp;
+  // The part of the current countdown already passed, which the next update
+  // takes off every count along with the rest.
+  const bool running = gki_cb.countdown_ticks != 0;
+  if (!running) alarm_service_start_countdown();
+  const int64_t elapsed = running ? alarm_service_elapsed_ticks() : 0;
   const int64_t count = static_cast<int64_t>(ticks) + elapsed;
   gki_cb.task[task_id].timer_count[tnum] = gki_clamp_ticks(std::min<int64_t>(count, kMaxTimerCount));
   gki_cb.task[task_id].timer_reload[tnum] = reload;
-  if (gki_cb.countdown_ticks == 0 || (gki_cb.ticks_to_next_exp > 0 && ticks < gki_cb.ticks_to_next_exp)) {
-    gki_cb.countdown_ticks = gki_clamp_ticks(static_cast<int64_t>(gki_cb.countdown_ticks) - gki_cb.ticks_to_next_exp + ticks);
+  // Due before the current countdown ends: the countdown ends with it. One
+  // that ended already has its expiry on the way, which counts this timer.
+  if (!running || ticks < static_cast<int64_t>(gki_cb.countdown_ticks) - elapsed) {
+    gki_cb.countdown_ticks = gki_clamp_ticks(std::min<int64_t>(count, kMaxTimerCount));
     gki_cb.ticks_to_next_exp = ticks;
-    alarm_service_reschedule(true);
+    alarm_service_reschedule();
   }
 }
 
@@ -160,7 +164,7 @@ extern "C" void GKI_timer_update(int32_t ticks_since_last_update) {
   gki_cb.ticks_to_next_exp = next;
   gki_cb.countdown_ticks = next;
   gki_cb.timer_update_in_progress = 0;
-  alarm_service_reschedule(false);
+  alarm_service_reschedule();
 }
 
 extern "C" void GKI_init_timer_list(GKI_TIMER_LIST *p_timer_listq) {

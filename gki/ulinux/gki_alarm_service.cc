@@ -1,7 +1,10 @@
 // The GKI alarm service: no periodic tick runs. One POSIX timer on the
 // monotonic clock is armed for exactly the next task-timer expiry, under the
 // product's wake lock; waits above 120000 ms go to the product's wake alarm
-// instead. At expiry the ticks that really passed are counted.
+// instead. Every count is measured from the countdown's start on the
+// monotonic clock: at expiry the ticks that really passed since then are
+// counted, and an expiry before the countdown's end (early, or of an arming
+// replaced meanwhile) only arms again for the rest.
 //
 // When arming the POSIX timer fails, the expiry still comes: a retry thread
 // of its own waits the real delay and runs it. Running it on the arming
@@ -172,7 +175,16 @@ void gki_tick_timer_delete(void) {
   }
 }
 
-void alarm_service_reschedule(bool fresh) {
+void alarm_service_start_countdown(void) { gki_cb.alarm.countdown_start_us = gki_alarm_now_us(); }
+
+int32_t alarm_service_elapsed_ticks(void) {
+  const uint64_t now = gki_alarm_now_us();
+  const uint64_t start = gki_cb.alarm.countdown_start_us;
+  if (now <= start) return 0;
+  return static_cast<int32_t>(std::min<uint64_t>((now - start) / kUsPerTick, INT32_MAX));
+}
+
+void alarm_service_reschedule(void) {
   tGKI_ALARM_SERVICE &alarm = gki_cb.alarm;
   const int32_t ticks_till_next_exp = gki_cb.ticks_to_next_exp;
   OSI_ASSERT(ticks_till_next_exp >= 0);
@@ -183,7 +195,7 @@ void alarm_service_reschedule(bool fresh) {
   const BtOsCallouts *callouts = bt_os_callouts_get();
 
   if (ticks_till_next_exp == 0) {
-    alarm.start_us = alarm.last_expiry_us = alarm.carry_us = 0;
+    alarm.start_us = 0;
     if (alarm.wake_lock_held) {
       const int rc = gki_alarm_release_wake_lock(callouts);
       if (rc != 0)
@@ -192,10 +204,13 @@ void alarm_service_reschedule(bool fresh) {
     return;
   }
 
-  const uint64_t delay_ms = static_cast<uint64_t>(ticks_till_next_exp) * GKI_TICK_MS;
+  // The countdown's end, whatever part of it has passed.
+  const uint64_t now = gki_alarm_now_us();
+  const uint64_t due_us = alarm.countdown_start_us + static_cast<uint64_t>(gki_cb.countdown_ticks) * kUsPerTick;
+  const uint64_t delay_us = std::max(due_us > now ? due_us - now : 0, kMinDelayUs);
+  const uint64_t delay_ms = delay_us / 1000u;
+  alarm.start_us = now;
   if (callouts != nullptr && delay_ms > kLongWaitMs) {
-    alarm.start_us = gki_alarm_now_us();
-    alarm.last_expiry_us = alarm.carry_us = 0;
     if (!callouts->set_wake_alarm(delay_ms, true, bt_alarm_cb, &alarm))
       QX_LOGF(LOG_ERR, "GKI_LINUX", "%s unable to set long alarm, releasing wake lock anyway.\n", __func__);
     if (alarm.wake_lock_held) gki_alarm_release_wake_lock(callouts);
@@ -217,24 +232,6 @@ void alarm_service_reschedule(bool fresh) {
     return;
   }
 
-  uint64_t delay_us = delay_ms * 1000u;
-  const uint64_t now = gki_alarm_now_us();
-  alarm.start_us = now;
-  if (fresh || alarm.last_expiry_us == 0) {
-    alarm.carry_us = 0;
-  } else {
-    // The time since the last expiry already counts towards this countdown.
-    const uint64_t elapsed = now > alarm.last_expiry_us ? now - alarm.last_expiry_us : 0;
-    if (delay_us <= elapsed) {
-      alarm.carry_us = delay_us;
-      delay_us = kMinDelayUs;
-    } else {
-      delay_us -= elapsed;
-      alarm.carry_us = elapsed;
-    }
-  }
-  delay_us = std::max(delay_us, kMinDelayUs);
-
   const int rc = gki_alarm_arm(delay_us);
   if (rc == 0) {
     alarm.arm_failure_reported = false;
@@ -254,22 +251,28 @@ extern "C" void bt_alarm_cb(void *data) {
   GkiLock lock;
   tGKI_ALARM_SERVICE &alarm = gki_cb.alarm;
   const uint64_t now = gki_alarm_now_us();
-  alarm.last_expiry_us = now;
-  int64_t ticks_taken = 0;
   if (now > alarm.start_us) {
-    ticks_taken = static_cast<int64_t>((now + alarm.carry_us - alarm.start_us) / kUsPerTick);
+    const int64_t waited = static_cast<int64_t>((now - alarm.start_us) / kUsPerTick);
+    const int32_t taken = static_cast<int32_t>(std::min<int64_t>(waited, INT32_MAX));
+    if (taken != alarm.ticks_scheduled)
+      QX_LOGF(LOG_INFO, "GKI_LINUX", "GKI alarm %d ms -> %d ms\n", gki_ticks_ms(alarm.ticks_scheduled),
+              gki_ticks_ms(taken));
   } else {
     QX_LOGF(LOG_ERR, "GKI_LINUX", "%s now_us %lld less than %lld\n", __func__, static_cast<long long>(now),
             static_cast<long long>(alarm.start_us));
   }
-  alarm.carry_us = 0;
-  const int32_t taken = static_cast<int32_t>(std::min<int64_t>(ticks_taken, INT32_MAX));
-  if (taken != alarm.ticks_scheduled)
-    QX_LOGF(LOG_INFO, "GKI_LINUX", "GKI alarm %d ms -> %d ms\n", gki_ticks_ms(alarm.ticks_scheduled),
-            gki_ticks_ms(taken));
-  // An early wake-up still advances the whole scheduled countdown; a late
-  // one advances by what really passed.
-  GKI_timer_update(std::max(taken, alarm.ticks_scheduled));
+  const int32_t elapsed = alarm_service_elapsed_ticks();
+  const int32_t due = gki_cb.countdown_ticks;
+  if (elapsed < due) {
+    // Nothing is due yet: arm again for the rest of the countdown.
+    gki_cb.ticks_to_next_exp = due - elapsed;
+    alarm_service_reschedule();
+    return;
+  }
+  // The next countdown starts where this one's whole ticks end.
+  alarm.countdown_start_us += static_cast<uint64_t>(elapsed) * kUsPerTick;
+  gki_cb.ticks_to_next_exp = due;
+  GKI_timer_update(elapsed);
 }
 
 extern "C" void gki_alarm_set_clock(gki_alarm_clock_fn now_us) { g_clock.store(now_us); }

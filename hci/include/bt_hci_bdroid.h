@@ -28,6 +28,9 @@ bool bthc_tx(BT_HDR *buffer);
 // buffer. NULL restores the worker.
 typedef void (*bthc_tx_sink_fn)(BT_HDR *buffer);
 void bthc_set_tx_sink_for_test(bthc_tx_sink_fn sink);
+// Test seam: a new session without init(): a transport failure is reported
+// again.
+void bthc_new_session_for_test(void);
 // The UART reader has queued bytes: schedules a receive pass (never waits).
 void bthc_rx_ready(void);
 // The low-power idle timer expired: schedules the idle-timeout job.

@@ -10,7 +10,7 @@ extern "C" {
 
 // Operation codes of BtVendorInterface.op (parameter -> effect, result).
 typedef enum {
-  BT_VND_OP_POWER_CTRL = 0,            // int *state: 0 off, 1 on (rfkill); 0
+  BT_VND_OP_POWER_CTRL = 0,            // int *state: 0 off, 1 on (rfkill); 0, -1 switch failed
   BT_VND_OP_FW_CFG = 1,                // none: firmware bring-up, ends with firmware_config_cb; 0
   BT_VND_OP_SCO_CFG = 2,               // none: SCO/PCM set-up, ends with sco_config_cb; 0
   BT_VND_OP_USERIAL_OPEN = 3,          // int fds[4]: open the UART; 1 opened, 0 failed

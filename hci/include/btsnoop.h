@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "bt_types.h"
@@ -24,6 +25,18 @@ void btsnoop_write_packet(uint8_t type, const uint8_t *packet, uint16_t availabl
 // system clock). For tests.
 typedef uint64_t (*btsnoop_clock_fn)(void);
 void btsnoop_set_clock(btsnoop_clock_fn clock);
+
+// The 16-byte btsnoop file header.
+#define BTSNOOP_FILE_HEADER_SIZE 16
+const uint8_t *btsnoop_file_header_bytes(void);
+
+// The log's network mirror on TCP 127.0.0.1:8872 (nothing starts it): open
+// starts the listener thread, close ends it and drops the client; write
+// sends bytes to the client, if one is connected. Every record the log file
+// gets is mirrored.
+void btsnoop_net_open(void);
+void btsnoop_net_close(void);
+void btsnoop_net_write(const void *data, size_t length);
 
 #ifdef __cplusplus
 }

@@ -15,6 +15,8 @@ extern "C" {
 bool vendor_open(const uint8_t *local_bdaddr);
 // Runs the vendor cleanup when bound, then unbinds.
 void vendor_close(void);
+// Whether a vendor library is bound.
+bool vendor_is_bound(void);
 // The vendor op result; -1 when no vendor library is bound (op 1 then
 // reports the firmware configuration done at once).
 int vendor_send_command(bt_vendor_opcode_t opcode, void *parameter);

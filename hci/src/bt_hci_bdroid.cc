@@ -53,6 +53,8 @@ struct bt_hc_cb_t {
   bool cleaned_up = false;
   std::atomic<bool> shutting_down{false};
   std::atomic<bool> failure_reported{false};
+  // The vendor library could not switch the controller on.
+  std::atomic<bool> power_on_failed{false};
 
   // The shutdown epilog's completion.
   std::mutex epilog_mutex;
@@ -165,6 +167,10 @@ void event_tx_cmd(void *context) {
 }
 
 void event_preload(void *) {
+  if (hc_cb.power_on_failed.load()) {
+    if (bt_hc_cbacks != nullptr) bt_hc_cbacks->preload_cb(nullptr, BT_HC_PRELOAD_FAIL);
+    return;
+  }
   // A failed open reports nothing: the stack's preload watchdog ends the start.
   if (userial_open(USERIAL_PORT_1)) vendor_send_command(BT_VND_OP_FW_CFG, nullptr);
 }
@@ -228,6 +234,7 @@ int init(const BtHostControllerCallbacks *callbacks, const uint8_t *local_bdaddr
   hc_cb.cleaned_up = false;
   hc_cb.shutting_down.store(false);
   hc_cb.failure_reported.store(false);
+  hc_cb.power_on_failed.store(false);
   hc_cb.tx_pass_posted.store(false);
   hc_cb.rx_pass_posted.store(false);
   bt_hc_cbacks = callbacks;
@@ -265,7 +272,11 @@ int init(const BtHostControllerCallbacks *callbacks, const uint8_t *local_bdaddr
 void set_power(int state) {
   HC_LOG(LOG_INFO, "set_power %d\n", state);
   int power = state == BT_HC_CHIP_PWR_ON ? BT_HC_CHIP_PWR_ON : BT_HC_CHIP_PWR_OFF;
-  vendor_send_command(BT_VND_OP_POWER_CTRL, &power);
+  const bool failed = vendor_send_command(BT_VND_OP_POWER_CTRL, &power) != 0 && vendor_is_bound();
+  if (power != BT_HC_CHIP_PWR_ON) return;
+  // The preload that follows reports a controller that never came on.
+  if (failed) HC_LOG(LOG_ERR, "%s the controller did not power on\n", __func__);
+  hc_cb.power_on_failed.store(failed);
 }
 
 int lpm(int command) {
@@ -379,6 +390,11 @@ const BtHostControllerInterface bluetoothHCLibInterface = {
 extern "C" const BtHostControllerInterface *bt_hc_get_interface(void) { return &bluetoothHCLibInterface; }
 
 extern "C" void bthc_set_tx_sink_for_test(bthc_tx_sink_fn sink) { tx_sink_for_test.store(sink); }
+
+extern "C" void bthc_new_session_for_test(void) {
+  hc_cb.shutting_down.store(false);
+  hc_cb.failure_reported.store(false);
+}
 
 extern "C" bool bthc_tx(BT_HDR *p_msg) {
   if (bthc_tx_sink_fn sink = tx_sink_for_test.load(); sink != nullptr) {

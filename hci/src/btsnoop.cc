@@ -29,7 +29,7 @@ constexpr uint32_t BTSNOOP_PACKETS_PER_FILE = 16383;
 constexpr mode_t BTSNOOP_FILE_MODE = 0600;  // the log holds link keys and PINs
 
 // "btsnoop\0", version 1, datalink 1002 (HCI UART, H4)
-constexpr std::array<uint8_t, 16> btsnoop_file_header = {'b', 't', 's', 'n', 'o', 'o', 'p', 0,
+constexpr std::array<uint8_t, BTSNOOP_FILE_HEADER_SIZE> btsnoop_file_header = {'b', 't', 's', 'n', 'o', 'o', 'p', 0,
                                                          0,   0,   0,   1,   0,   0,   0x03, 0xEA};
 
 constexpr uint8_t HCI_EVT_RETURN_LINK_KEYS = 0x15;
@@ -86,9 +86,10 @@ void rename_log(const char *from, const char *to) {
     SNOOP_LOG(LOG_ERR, "%s unable to rename '%s' to '%s': %s\n", __func__, from, to, strerror(errno));
 }
 
-// Creates the file at snoop.path and writes the file header.
+// Creates the file at snoop.path and writes the file header. A symlink at
+// the path is refused, so the log never truncates or re-modes another file.
 void open_log_locked() {
-  int fd = open(snoop.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, BTSNOOP_FILE_MODE);
+  int fd = open(snoop.path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, BTSNOOP_FILE_MODE);
   if (fd == -1) {
     SNOOP_LOG(LOG_ERR, "%s unable to open '%s': %s\n", __func__, snoop.path, strerror(errno));
     return;
@@ -206,6 +207,8 @@ uint32_t record_flags(uint8_t type, bool is_received) {
 
 extern "C" void btsnoop_set_clock(btsnoop_clock_fn clock) { snoop_clock.store(clock); }
 
+extern "C" const uint8_t *btsnoop_file_header_bytes(void) { return btsnoop_file_header.data(); }
+
 extern "C" void btsnoop_open(const char *path, bool save_last) {
   UtilsLockGuard lock;
   if (snoop.fd != -1) {
@@ -288,6 +291,10 @@ extern "C" void btsnoop_write_packet(uint8_t type, const uint8_t *packet, uint16
     rotate_log_locked();
     if (snoop.fd == -1) return;
   }
-  if (!write_all(snoop.fd, head.data(), head.size()) || !write_all(snoop.fd, payload, included - 1))
+  if (!write_all(snoop.fd, head.data(), head.size()) || !write_all(snoop.fd, payload, included - 1)) {
     write_failed_locked();
+    return;
+  }
+  btsnoop_net_write(head.data(), head.size());
+  btsnoop_net_write(payload, included - 1);
 }

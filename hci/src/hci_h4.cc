@@ -637,9 +637,10 @@ extern "C" uint16_t hci_h4_receive_msg(void) {
         } else {
           H4_LOG(LOG_ERR, "[h4] Unknown message drop 0x%x\n", byte);
           if (++h4_cb.bad_byte_count > H4_MAX_BAD_BYTES) {
+            // Reported once per session and never while shutting down; the
+            // bytes after the junk are read on in this same pass.
             h4_cb.bad_byte_count = 0;
-            if (bt_hc_cbacks != nullptr) bt_hc_cbacks->rx_invalid(h4_cb.p_rcv_msg);
-            return H4_RX_CORRUPTED;
+            bthc_transport_failed(h4_cb.p_rcv_msg);
           }
         }
         break;

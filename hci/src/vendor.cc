@@ -77,6 +77,8 @@ extern "C" void vendor_close(void) {
   vendor_bound = nullptr;
 }
 
+extern "C" bool vendor_is_bound(void) { return vendor_bound != nullptr; }
+
 extern "C" int vendor_send_command(bt_vendor_opcode_t opcode, void *parameter) {
   if (vendor_bound == nullptr) {
     if (opcode == BT_VND_OP_FW_CFG) {

@@ -33,6 +33,11 @@ void alarm_cancel(osi_alarm *alarm);
 typedef void (*alarm_expiry_hook_fn)(void);
 void alarm_set_expiry_hook(alarm_expiry_hook_fn hook);
 
+// Test seam: monotonic milliseconds in place of CLOCK_MONOTONIC (none
+// restores it).
+typedef period_ms_t (*alarm_clock_fn)(void);
+void alarm_set_clock(alarm_clock_fn now_ms);
+
 #ifdef __cplusplus
 }
 #endif

@@ -36,6 +36,7 @@ timer_t g_timer;
 bool g_timer_set = false;
 
 std::atomic<alarm_expiry_hook_fn> g_expiry_hook{nullptr};
+std::atomic<alarm_clock_fn> g_clock{nullptr};
 
 class MonitorLock {
  public:
@@ -48,6 +49,7 @@ class MonitorLock {
 void alarm_expire(void *data);
 
 period_ms_t alarm_now_ms() {
+  if (alarm_clock_fn clock = g_clock.load()) return clock();
   timespec ts;
   if (clock_gettime(CLOCK_MONOTONIC, &ts) == -1) {
     QX_LOGF(LOG_ERR, "bt_osi_alarm", "%s unable to get current time: %s\n", __func__, strerror(errno));
@@ -162,7 +164,9 @@ void alarm_reschedule(osi_list *alarms, period_ms_t now) {
 
 // Expiry of the POSIX timer or the wake alarm for `data`. The alarm may have
 // been cancelled or freed since the timer was armed: it is read only once it
-// is found in the list, and the list changes only under the monitor.
+// is found in the list, and the list changes only under the monitor. An
+// alarm set again for later since is not due yet: it fires at its new
+// deadline, for which the first alarm's timer is armed again.
 void alarm_expire(void *data) {
   if (alarm_expiry_hook_fn hook = g_expiry_hook.load()) hook();
   osi_list *alarms = alarm_list();
@@ -172,11 +176,17 @@ void alarm_expire(void *data) {
     return;
   }
   auto *alarm = static_cast<osi_alarm *>(data);
+  const period_ms_t now = alarm_now_ms();
+  if (alarm->deadline > now) {
+    if (alarm_is_first(alarms, alarm)) alarm_reschedule(alarms, now);
+    pthread_mutex_unlock(&g_monitor);
+    return;
+  }
   list_remove(alarms, alarm);
   const alarm_callback_t callback = alarm->callback;
   void *callback_data = alarm->data;
   alarm_clear(alarm);
-  alarm_reschedule(alarms, alarm_now_ms());
+  alarm_reschedule(alarms, now);
   // Taken before the monitor goes, so a cancel that follows waits for the
   // callback instead of freeing the alarm under it.
   pthread_mutex_lock(&alarm->callback_lock);
@@ -262,3 +272,5 @@ extern "C" void alarm_cancel(osi_alarm *alarm) {
 }
 
 extern "C" void alarm_set_expiry_hook(alarm_expiry_hook_fn hook) { g_expiry_hook.store(hook); }
+
+extern "C" void alarm_set_clock(alarm_clock_fn now_ms) { g_clock.store(now_ms); }

@@ -1,7 +1,5 @@
-// STAND-IN until A2DP is built: its initialisation, recording its calls.
+// STAND-IN until A2DP is built: its initialisation, reporting its calls to the placeholder observer.
 #include "a2d_api.h"
-#include "standin_calls.h"
+#include "qx_placeholder.h"
 
-STANDIN_NAMES("A2D_Init");
-
-extern "C" void A2D_Init(void) { STANDIN_RECORD(0); }
+extern "C" void A2D_Init(void) { QX_PLACEHOLDER_CALLED(0); }

@@ -1,7 +1,5 @@
-// STAND-IN until AVDTP is built: its timer expiry, recording its calls.
+// STAND-IN until AVDTP is built: its timer expiry, reporting its calls to the placeholder observer.
 #include "avdt_int.h"
-#include "standin_calls.h"
+#include "qx_placeholder.h"
 
-STANDIN_NAMES("avdt_process_timeout");
-
-extern "C" void avdt_process_timeout(GKI_TIMER_ENTRY *p_tle) { STANDIN_RECORD(p_tle); }
+extern "C" void avdt_process_timeout(GKI_TIMER_ENTRY *p_tle) { QX_PLACEHOLDER_CALLED(p_tle); }

@@ -1,7 +1,5 @@
-// STAND-IN until GAP is built: its initialisation, recording its calls.
+// STAND-IN until GAP is built: its initialisation, reporting its calls to the placeholder observer.
 #include "gap_api.h"
-#include "standin_calls.h"
+#include "qx_placeholder.h"
 
-STANDIN_NAMES("GAP_Init");
-
-extern "C" void GAP_Init(void) { STANDIN_RECORD(0); }
+extern "C" void GAP_Init(void) { QX_PLACEHOLDER_CALLED(0); }

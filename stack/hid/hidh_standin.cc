@@ -1,11 +1,9 @@
 // STAND-IN until the HID host is built: its initialisation and re-page timer
-// expiry, recording their calls.
+// expiry, reporting their calls to the placeholder observer.
 #include "hidh_api.h"
 #include "hidh_int.h"
-#include "standin_calls.h"
+#include "qx_placeholder.h"
 
-STANDIN_NAMES("HID_HostInit", "hidh_proc_repage_timeout");
+extern "C" void HID_HostInit(void) { QX_PLACEHOLDER_CALLED(0); }
 
-extern "C" void HID_HostInit(void) { STANDIN_RECORD(0); }
-
-extern "C" void hidh_proc_repage_timeout(GKI_TIMER_ENTRY *p_tle) { STANDIN_RECORD(p_tle); }
+extern "C" void hidh_proc_repage_timeout(GKI_TIMER_ENTRY *p_tle) { QX_PLACEHOLDER_CALLED(p_tle); }

@@ -1,11 +1,9 @@
 // STAND-IN until RFCOMM is built: its initialisation and timer expiry,
-// recording their calls.
+// reporting their calls to the placeholder observer.
 #include "port_api.h"
 #include "rfc_int.h"
-#include "standin_calls.h"
+#include "qx_placeholder.h"
 
-STANDIN_NAMES("RFCOMM_Init", "rfcomm_process_timeout");
+extern "C" void RFCOMM_Init(void) { QX_PLACEHOLDER_CALLED(0); }
 
-extern "C" void RFCOMM_Init(void) { STANDIN_RECORD(0); }
-
-extern "C" void rfcomm_process_timeout(GKI_TIMER_ENTRY *p_tle) { STANDIN_RECORD(p_tle); }
+extern "C" void rfcomm_process_timeout(GKI_TIMER_ENTRY *p_tle) { QX_PLACEHOLDER_CALLED(p_tle); }

@@ -1,10 +1,8 @@
 // STAND-IN until SDP is built: its entry points that the stack task calls,
-// recording their calls.
+// reporting their calls to the placeholder observer.
 #include "sdp_int.h"
-#include "standin_calls.h"
+#include "qx_placeholder.h"
 
-STANDIN_NAMES("sdp_init", "sdp_conn_timeout");
+extern "C" void sdp_init(void) { QX_PLACEHOLDER_CALLED(0); }
 
-extern "C" void sdp_init(void) { STANDIN_RECORD(0); }
-
-extern "C" void sdp_conn_timeout(void *p_ccb) { STANDIN_RECORD(p_ccb); }
+extern "C" void sdp_conn_timeout(void *p_ccb) { QX_PLACEHOLDER_CALLED(p_ccb); }

@@ -1,5 +1,6 @@
-// Task timers on the real POSIX timer. ThreadSanitizer cannot follow the C
-// library's timer helper thread, so these run without the tsan label.
+// ctest: LABELS=tsan
+// Task timers on the real POSIX timer (under ThreadSanitizer notified through
+// the test program's own timer thread, thread_timers.h).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include "gki_timer_harness.h"
 #include "log_capture.h"
 #include "os_callouts_recorder.h"
+#include "thread_timers.h"
 
 namespace {
 

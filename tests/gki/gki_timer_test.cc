@@ -30,11 +30,13 @@ uint64_t fake_now_us() { return g_now_us.load(); }
 
 std::mutex g_arm_mutex;
 std::vector<uint64_t> g_arms;  // every delay the POSIX timer was armed for
+uint64_t g_armed_due_us = 0;   // when the last arming fires, 0 none
 std::atomic<int> g_arm_error{0};
 
 int record_arm(uint64_t delay_us) {
   std::lock_guard<std::mutex> lock(g_arm_mutex);
   g_arms.push_back(delay_us);
+  g_armed_due_us = g_now_us.load() + delay_us;
   return g_arm_error.load();
 }
 
@@ -56,6 +58,7 @@ class GkiTimerTest : public ::testing::Test {
     {
       std::lock_guard<std::mutex> lock(g_arm_mutex);
       g_arms.clear();
+      g_armed_due_us = 0;
     }
     gki_alarm_set_clock(fake_now_us);
     gki_alarm_set_arm_hook(record_arm);
@@ -151,11 +154,12 @@ TEST_F(GkiTimerTest, ExpiryCountsTheTicksThatReallyPassed) {
     uint64_t after_ms;  // of a 500 ms wait
     const char *log;    // expected line, none for an on-time expiry
     uint32_t ticks_counted;
+    uint64_t rest_ms;   // an early expiry arms again for the rest, fired here
   } cases[] = {
-      {"on time", 500, nullptr, 50},
-      {"late: what passed", 700, "GKI alarm 500 ms -> 700 ms\n", 70},
-      {"early: still the whole countdown", 200, "GKI alarm 500 ms -> 200 ms\n", 50},
-      {"clock not after the start: the whole countdown", 0, "now_us 1", 50},
+      {"on time", 500, nullptr, 50, 0},
+      {"late: what passed", 700, "GKI alarm 500 ms -> 700 ms\n", 70, 0},
+      {"early: nothing fires, the rest is armed", 200, "GKI alarm 500 ms -> 200 ms\n", 50, 300},
+      {"clock not after the start: the whole countdown is armed again", 0, "now_us 1", 50, 500},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,6 +167,12 @@ TEST_F(GkiTimerTest, ExpiryCountsTheTicksThatReallyPassed) {
     const uint32_t ticks_before = GKI_get_tick_count();
     start_timer(0, TIMER_0, 50, false);
     expire_after_ms(c.after_ms);
+    if (c.rest_ms != 0) {
+      EXPECT_EQ(fired_bits(0), 0);
+      EXPECT_EQ(last_arm(), c.rest_ms * 1000);
+      EXPECT_EQ(GKI_ready_to_sleep(), static_cast<int32_t>(c.rest_ms / 10));
+      expire_after_ms(c.rest_ms);
+    }
     EXPECT_EQ(fired_bits(0), TIMER_0_EVT_MASK);
     EXPECT_EQ(GKI_get_tick_count() - ticks_before, c.ticks_counted);
     if (c.log != nullptr)
@@ -183,6 +193,118 @@ TEST_F(GkiTimerTest, TheNextWaitCountsFromTheLastExpiry) {
   EXPECT_EQ(last_arm(), 30'000u);
   expire_after_ms(30);
   EXPECT_EQ(fired_bits(0), TIMER_0_EVT_MASK | TIMER_1_EVT_MASK);
+}
+
+// Due times on the clock the test moves. The test fires each arming when it
+// is due, as the POSIX timer would; steps at the same time as an expiry run
+// before it, so their expiry is already on its way.
+struct TimerStep {
+  enum Kind { kStart, kStop, kStaleExpiry } kind;
+  uint64_t at_ms;
+  uint8_t tnum;
+  int32_t ticks;
+  bool continuous;
+};
+
+struct Fired {
+  uint64_t at_ms;
+  uint16_t bits;
+  bool operator==(const Fired &o) const { return at_ms == o.at_ms && bits == o.bits; }
+};
+
+std::ostream &operator<<(std::ostream &os, const Fired &f) { return os << f.bits << "@" << f.at_ms; }
+
+struct DueCase {
+  const char *name;
+  std::vector<TimerStep> steps;
+  uint64_t until_ms;
+  std::vector<Fired> fired;
+};
+
+TEST_F(GkiTimerTest, EveryTimerFiresAtItsOwnDueTime) {
+  using S = TimerStep;
+  const DueCase cases[] = {
+      {"a timer started 900 ms into a 1 s countdown counts from its own start",
+       {{S::kStart, 0, TIMER_0, 100, false}, {S::kStart, 900, TIMER_1, 200, false}},
+       3500,
+       {{1000, TIMER_0_EVT_MASK}, {2900, TIMER_1_EVT_MASK}}},
+      {"a sooner timer started midway leaves a continuous one on its schedule",
+       {{S::kStart, 0, TIMER_0, 100, true}, {S::kStart, 900, TIMER_1, 50, false}},
+       2050,
+       {{1000, TIMER_0_EVT_MASK}, {1400, TIMER_1_EVT_MASK}, {2000, TIMER_0_EVT_MASK}}},
+      {"a five-tick timer started at 900 ms fires before the continuous one's 1000 ms",
+       {{S::kStart, 0, TIMER_0, 100, true}, {S::kStart, 900, TIMER_1, 5, false}},
+       2050,
+       {{950, TIMER_1_EVT_MASK}, {1000, TIMER_0_EVT_MASK}, {2000, TIMER_0_EVT_MASK}}},
+      {"a timer restarted midway counts from its restart",
+       {{S::kStart, 0, TIMER_0, 100, false}, {S::kStart, 500, TIMER_0, 100, false}},
+       2000,
+       {{1500, TIMER_0_EVT_MASK}}},
+      {"a stopped timer never fires and the others keep their times",
+       {{S::kStart, 0, TIMER_0, 100, false},
+        {S::kStart, 0, TIMER_1, 30, false},
+        {S::kStart, 150, TIMER_2, 30, false},
+        {S::kStop, 200, TIMER_1, 0, false}},
+       1500,
+       {{450, TIMER_2_EVT_MASK}, {1000, TIMER_0_EVT_MASK}}},
+      {"a timer started when an expiry is already on its way",
+       {{S::kStart, 0, TIMER_0, 100, true}, {S::kStart, 1000, TIMER_1, 20, false}},
+       2050,
+       {{1000, TIMER_0_EVT_MASK}, {1200, TIMER_1_EVT_MASK}, {2000, TIMER_0_EVT_MASK}}},
+      {"an expiry of an arming replaced by a sooner one fires nothing early",
+       {{S::kStart, 0, TIMER_0, 100, false},
+        {S::kStart, 500, TIMER_1, 10, false},
+        {S::kStaleExpiry, 550, 0, 0, false}},
+       1500,
+       {{600, TIMER_1_EVT_MASK}, {1000, TIMER_0_EVT_MASK}}},
+      {"a timer started 5 ms into a tick fires within one tick of its due time",
+       {{S::kStart, 0, TIMER_0, 100, false}, {S::kStart, 305, TIMER_1, 10, false}},
+       1500,
+       {{400, TIMER_1_EVT_MASK}, {1000, TIMER_0_EVT_MASK}}},
+  };
+  for (const DueCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t base_us = g_now_us.load();
+    {
+      std::lock_guard<std::mutex> lock(g_arm_mutex);
+      g_armed_due_us = 0;
+    }
+    auto at_ms = [base_us] { return (g_now_us.load() - base_us) / 1000; };
+    std::vector<Fired> fired;
+    size_t next_step = 0;
+    for (;;) {
+      uint64_t due_us;
+      {
+        std::lock_guard<std::mutex> lock(g_arm_mutex);
+        due_us = g_armed_due_us;
+      }
+      const uint64_t step_us =
+          next_step < c.steps.size() ? base_us + c.steps[next_step].at_ms * 1000 : UINT64_MAX;
+      const uint64_t end_us = base_us + c.until_ms * 1000;
+      if (step_us <= end_us && (due_us == 0 || step_us <= due_us)) {
+        g_now_us = std::max(g_now_us.load(), step_us);
+        const TimerStep &s = c.steps[next_step++];
+        if (s.kind == S::kStart) start_timer(0, s.tnum, s.ticks, s.continuous);
+        if (s.kind == S::kStop) stop_timer(0, s.tnum);
+        if (s.kind == S::kStaleExpiry) bt_alarm_cb(nullptr);
+      } else if (due_us != 0 && due_us <= end_us) {
+        {
+          std::lock_guard<std::mutex> lock(g_arm_mutex);
+          g_armed_due_us = 0;
+        }
+        g_now_us = std::max(g_now_us.load(), due_us);
+        bt_alarm_cb(nullptr);
+      } else {
+        break;
+      }
+      if (const uint16_t bits = fired_bits(0)) fired.push_back({at_ms(), bits});
+    }
+    EXPECT_EQ(fired, c.fired);
+    for (uint8_t t = 0; t < GKI_NUM_TIMERS; ++t) stop_timer(0, t);
+    g_now_us += 10'000'000;  // whatever is still armed passes before the next case
+    bt_alarm_cb(nullptr);
+    fired_bits(0);
+  }
 }
 
 TEST_F(GkiTimerTest, StoppingTheOnlyTimerLeavesTheAlarmArmed) {
@@ -347,7 +469,8 @@ TEST_F(GkiArmFailureTest, DeliveryGoesOnWithoutRecursionOrBlockingTheCaller) {
     EXPECT_GE(entries[i].at - start, std::chrono::milliseconds(kPeriodTicks * 10 * (i + 1)) - 2ms) << i;
   }
   EXPECT_GE(arms().size(), 4u);  // every expiry tried to arm again
-  EXPECT_EQ(log_.count("unable to set timer: Invalid argument (dealy 50000)\n"), 1u) << log_.dump();
+  // Reported once; each delay is what is left of its countdown.
+  EXPECT_EQ(log_.count("unable to set timer: Invalid argument (dealy "), 1u) << log_.dump();
   EXPECT_EQ(log_.count("alarm_service_reschedule unable to set short alarm.\n"), 1u);
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,6 +195,25 @@ TEST(HciLib, WithoutAWorkerNothingIsPostedAndNothingLeaks) {
   // Shutdown still powers the controller off and unbinds the vendor library.
   EXPECT_EQ(rig.vendor.values(BT_VND_OP_POWER_CTRL), std::vector<int>{0});
   EXPECT_EQ(rig.vendor.count(-1), 1u);
+}
+
+TEST(HciLib, APostFromAnotherThreadNeverBlocksOnABusyWorker) {
+  TransportRig rig;
+  rig.start();
+  rig.hold();
+  // More jobs than the worker's queue holds, posted from outside the worker
+  // (as the stack task does) while the worker is held.
+  constexpr int kPosts = 300;
+  auto posting = std::async(std::launch::async, [&rig] {
+    int refused = 0;
+    for (int i = 0; i < kPosts; ++i) refused += rig.hc->lpm(BT_HC_LPM_WAKE_DEASSERT) != BT_HC_STATUS_SUCCESS;
+    return refused;
+  });
+  const bool returned = posting.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  rig.release_all();
+  ASSERT_TRUE(returned) << "a post blocked on the held worker";
+  EXPECT_GT(posting.get(), 0);
+  EXPECT_TRUE(rig.log.contains("worker queue full, job dropped")) << rig.log.dump();
 }
 
 TEST(HciLib, PowerFollowsSetPower) {

@@ -188,6 +188,24 @@ TEST_F(BtsnoopFile, FileIsPrivateWhateverTheUmask) {
   EXPECT_EQ(umask(saved), 0u);
 }
 
+TEST_F(BtsnoopFile, ASymlinkAtTheLogPathIsRefusedAndItsTargetLeftAlone) {
+  const std::string target = dir_.file("other_file");
+  {
+    std::ofstream other(target);
+    other << "keep me";
+  }
+  chmod(target.c_str(), 0644);
+  ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+  btsnoop_open(path_.c_str(), false);
+  EXPECT_TRUE(log_.contains("unable to open '" + path_ + "'")) << log_.dump();
+  capture(BT_EVT_TO_LM_HCI_CMD, {0x03, 0x0C, 0x00});  // not open: nothing written
+  btsnoop_close();
+  struct stat st = {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(read_file(target), (Bytes{'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+}
+
 TEST_F(BtsnoopFile, SaveLastKeepsThePreviousLog) {
   btsnoop_open(path_.c_str(), true);  // nothing to keep yet
   EXPECT_FALSE(log_.contains("unable to rename"));

@@ -476,4 +476,16 @@ TEST(H4Malformed, JunkBeyond2048BytesIsReportedOnceAsInvalidData) {
   EXPECT_EQ(rig.log.count("[h4] Unknown message drop 0x0"), 2049u);
 }
 
+TEST(H4Malformed, RunsOfJunkReportOnceAndWhatFollowsIsDeliveredAtOnce) {
+  TransportRig rig;
+  rig.start();
+  // One write: nothing more arrives after the last packet, which must still
+  // be delivered.
+  rig.feed(concat({Bytes(2049, 0x00), kSentinel, Bytes(2049, 0x00), kSentinel, Bytes(8196, 0x00), kSentinel}));
+  ASSERT_TRUE(rig.wait_received(3));
+  EXPECT_EQ(received_bytes(rig), (std::vector<Bytes>{kSentinelPacket, kSentinelPacket, kSentinelPacket}));
+  EXPECT_EQ(rig.upcalls.rx_invalid_count(), 1);
+  EXPECT_EQ(rig.log.count("transport to the controller failed"), 1u);
+}
+
 }  // namespace

@@ -1,10 +1,12 @@
-// ctest: TIMEOUT=120
+// ctest: LABELS=tsan TIMEOUT=120
 // Low-power mode against the vendor-operation double: the sleep-mode
-// command, the wake line around transmissions and the idle timeout.
+// command, the wake line around transmissions and the idle timeout (under
+// ThreadSanitizer its timer notifies through thread_timers.h's thread).
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "thread_timers.h"
 #include "transport_rig.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// ctest: RESOURCE_LOCK=btvirt TIMEOUT=240
+// ctest: LABELS=tsan RESOURCE_LOCK=btvirt TIMEOUT=240
 // The stack boot end to end: the real HCI library and vendor library, the
 // stack task and the HAL task stand-in, on the controller front with the
 // emulated controller or a script behind it. Each case ends with disable and
@@ -18,6 +18,7 @@
 #include "boot_root.h"
 #include "bte_trace.h"
 #include "bte_main.h"
+#include "btm_api.h"
 #include "btif_core_standin.h"
 #include "btu.h"
 #include "btvirt_server.h"
@@ -27,6 +28,7 @@
 #include "qx_paths.h"
 #include "scripted_controller.h"
 #include "temp_dir.h"
+#include "thread_timers.h"
 #include "upio.h"
 
 namespace {
@@ -219,9 +221,13 @@ TEST_F(BteBootTest, JunkFromTheControllerIsReportedAsInvalidData) {
   ASSERT_TRUE(logged_within("HC postload_cb 0")) << log_.dump();
   front_->inject(h4::junk(2100));
   ASSERT_TRUE(hal_got_within(BT_EVT_HCI_INVALID_DATA, 10s)) << log_.dump();
-  if (standin_is_registered("btm_report_device_status")) {
-    EXPECT_EQ(calls_among({"btm_report_device_status"}).size(), 1u);
-  }
+  // The link manager reported the device down to the application layer.
+  EXPECT_TRUE(standin_wait_for("bta_sys_hw_btm_cback", 1, 10000));
+  std::vector<uintptr_t> statuses;
+  for (const Call &c : calls())
+    if (c.name == "bta_sys_hw_btm_cback") statuses.push_back(c.arg);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back(), BTM_DEV_STATUS_DOWN);
   shut_down_and_check();
 }
 

@@ -1,12 +1,14 @@
-// ctest: TIMEOUT=120
-// The preload watchdog is a real thread-notified POSIX timer, which the
-// ThreadSanitizer runtime cannot survive; these tests run under ASan/UBSan.
+// ctest: LABELS=tsan TIMEOUT=120
+// The preload watchdog is a real thread-notified POSIX timer; under
+// ThreadSanitizer it notifies through the test program's own timer thread
+// (thread_timers.h).
 // The stack boot against a recording HCI library: the controller start on the
 // stack task, the upcalls the library makes into the stack, the stack's
 // packets and internal commands to it, the HCI log switch and the preload
 // watchdog.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include "bt_hci_lib.h"
+#include "btm_api.h"
+#include "hcidefs.h"
 #include "bte_conf.h"
 #include "bte_main.h"
 #include "btu.h"
@@ -23,6 +27,7 @@
 #include "log_capture.h"
 #include "qx_paths.h"
 #include "temp_dir.h"
+#include "thread_timers.h"
 
 namespace {
 
@@ -193,6 +198,29 @@ TEST_F(BteMainTest, AFailedHciLibraryInitIsReportedAsAFailedStart) {
   EXPECT_TRUE(log_.contains("hci library init failed (1), start-up failed")) << log_.dump();
 }
 
+TEST_F(BteMainTest, AFailedPreloadIsReportedAtOnceAsAFailedStart) {
+  bte_main_enable();
+  ASSERT_TRUE(hci_called("preload"));
+  const auto reported = std::chrono::steady_clock::now();
+  callbacks()->preload_cb(nullptr, BT_HC_PRELOAD_FAIL);
+  // Long before the watchdog's 10 seconds, and only once: the watchdog is gone.
+  EXPECT_TRUE(task_events_wait(BTIF_TASK, BT_EVT_PRELOAD_TIMEOUT, 1, 5000));
+  EXPECT_TRUE(log_.contains("preload failed (1), start-up failed")) << log_.dump();
+  EXPECT_EQ(task_event_count(BTIF_TASK, BT_EVT_TRIGGER_STACK_INIT), 0u);  // no stack built
+  std::this_thread::sleep_until(reported + std::chrono::seconds(BTE_PRELOAD_WATCHDOG_SEC) + 1s);
+  EXPECT_EQ(task_event_count(BTIF_TASK, BT_EVT_PRELOAD_TIMEOUT), 1u);
+}
+
+TEST_F(BteMainTest, WithoutAPreloadWatchdogTheStartFailsAtOnce) {
+  qxtest::fail_timer_creates(1);
+  bte_main_enable();
+  EXPECT_TRUE(task_events_wait(BTIF_TASK, BT_EVT_PRELOAD_TIMEOUT, 1, 5000));
+  qxtest::fail_timer_creates(0);
+  EXPECT_TRUE(log_.contains("preload watchdog not created, start-up failed")) << log_.dump();
+  // The controller was never started.
+  EXPECT_EQ(hci_calls(), std::vector<std::string>{});
+}
+
 TEST_F(BteMainTest, UpcallsOfTheHciLibrary) {
   enable_and_build();
   const BtHostControllerCallbacks *cb = callbacks();
@@ -207,26 +235,30 @@ TEST_F(BteMainTest, UpcallsOfTheHciLibrary) {
 
   // A received packet goes to the stack task; a partly sent one too, for
   // the rest; a sent one is freed.
-  BT_HDR *p_evt = make_msg(BT_EVT_TO_BTU_HCI_EVT);
+  // The event is a vendor-specific one, whose decoding reaches a callback
+  // of the test's own.
+  static std::atomic<int> vendor_events{0};
+  vendor_events = 0;
+  ASSERT_EQ(BTM_RegisterForVSEvents([](uint8_t, uint8_t *) { ++vendor_events; }, true), BTM_SUCCESS);
+  BT_HDR *p_evt = make_msg(BT_EVT_TO_BTU_HCI_EVT, 3);
+  p_evt->data[0] = HCI_VENDOR_SPECIFIC_EVT;
+  p_evt->data[1] = 1;
   cb->data_ind(p_evt, reinterpret_cast<char *>(p_evt->data), p_evt->len);
   BT_HDR *p_part = make_msg(BT_EVT_TO_BTU_L2C_SEG_XMIT);
   cb->tx_result(p_part, reinterpret_cast<char *>(p_part->data), BT_HC_TX_FRAGMENT);
   BT_HDR *p_sent = make_msg(BT_EVT_TO_LM_HCI_CMD);
   cb->tx_result(p_sent, reinterpret_cast<char *>(p_sent->data), BT_HC_TX_SUCCESS);
   EXPECT_TRUE(pools_back_to(baseline));
-  if (standin_is_registered("btu_hcif_process_event")) {
-    EXPECT_EQ(calls_among({"btu_hcif_process_event"}).size(), 1u);
-  }
-  if (standin_is_registered("l2c_link_segments_xmitted")) {
-    EXPECT_EQ(calls_among({"l2c_link_segments_xmitted"}).size(), 1u);
-  }
+  EXPECT_EQ(vendor_events.load(), 1);
+  EXPECT_EQ(calls_among({"l2c_link_segments_xmitted"}).size(), 1u);
 
   // Invalid data from the transport: the device is down, the HAL hears it.
   cb->rx_invalid(nullptr);
   EXPECT_TRUE(task_events_wait(BTIF_TASK, BT_EVT_HCI_INVALID_DATA, 1));
-  if (standin_is_registered("btm_report_device_status")) {
-    EXPECT_EQ(calls().back(), (Call{"btm_report_device_status", 1}));
-  }
+  // The link manager reports the device down to the application layer.
+  EXPECT_TRUE(standin_wait_for("bta_sys_hw_btm_cback", 1, 10000));
+  EXPECT_EQ(calls_among({"bta_sys_hw_btm_cback"}), std::vector<std::string>{"bta_sys_hw_btm_cback"});
+  EXPECT_EQ(calls().back(), (Call{"bta_sys_hw_btm_cback", BTM_DEV_STATUS_DOWN}));
 }
 
 TEST_F(BteMainTest, PacketsGoToTheLibraryByControllerId) {
@@ -258,17 +290,58 @@ TEST_F(BteMainTest, PacketsGoToTheLibraryByControllerId) {
 TEST_F(BteMainTest, InternalCommandsCarryTheirFieldsLittleEndian) {
   enable_and_build();
   const PoolUse baseline = pools_in_use();
-  EXPECT_EQ(set_audio_state(0x0102, 0x0003, 0x0004, nullptr), -1);
-  EXPECT_EQ(set_media_state(0x0042, 0x0040, 0x0002, 0x1234, 0x0105, nullptr), -1);
-  EXPECT_EQ(set_rf_test_mode(2402, 1, 2, 3, 4), -1);
-  std::lock_guard<std::mutex> lock(g_hci.mutex);
-  const std::vector<std::pair<uint16_t, Bytes>> want = {
-      {0x0100, {0x02, 0x01, 0x00, 0x00, 0x03, 0x00, 0x04, 0x00, 0x00, 0x00}},
-      // Only the low byte of the state goes out.
-      {0x0101, {0x42, 0x00, 0x40, 0x00, 0x02, 0x00, 0x05, 0x00, 0x34, 0x12}},
-      {0x0102, {0x62, 0x09, 0x01, 0x02, 0x03, 0x04}},
+  // 0: handed over.
+  EXPECT_EQ(set_audio_state(0x0102, 0x0003, 0x0004, nullptr), 0);
+  EXPECT_EQ(set_media_state(0x0042, 0x0040, 0x0002, 0x1234, 0x0105, nullptr), 0);
+  EXPECT_EQ(set_rf_test_mode(2402, 1, 2, 3, 4), 0);
+  EXPECT_EQ(set_rf_test_mode(0x8000 | 2480, 3, 7, 0, 1), 0);  // bit 15 is a flag
+  {
+    std::lock_guard<std::mutex> lock(g_hci.mutex);
+    const std::vector<std::pair<uint16_t, Bytes>> want = {
+        {0x0100, {0x02, 0x01, 0x00, 0x00, 0x03, 0x00, 0x04, 0x00, 0x00, 0x00}},
+        // Only the low byte of the state goes out.
+        {0x0101, {0x42, 0x00, 0x40, 0x00, 0x02, 0x00, 0x05, 0x00, 0x34, 0x12}},
+        {0x0102, {0x62, 0x09, 0x01, 0x02, 0x03, 0x04}},
+        {0x0102, {0xB0, 0x89, 0x03, 0x07, 0x00, 0x01}},
+    };
+    EXPECT_EQ(g_hci.internal, want);
+  }
+  EXPECT_EQ(pools_in_use(), baseline);
+
+  // Without a library nothing is handed over: -1, and nothing kept.
+  bte_main_set_hc_interface(nullptr);
+  EXPECT_EQ(set_audio_state(1, 1, 3, nullptr), -1);
+  EXPECT_EQ(set_media_state(1, 0x40, 0, 44100, 1, nullptr), -1);
+  EXPECT_EQ(set_rf_test_mode(2441, 1, 0, 0, 1), -1);
+  bte_main_set_hc_interface(&kFakeHci);
+  EXPECT_EQ(pools_in_use(), baseline);
+}
+
+TEST_F(BteMainTest, RfTestValuesTheControllerCannotCarryAreRefused) {
+  enable_and_build();
+  struct Case {
+    const char *name;
+    uint16_t frequency;
+    uint8_t power;
+    uint8_t modulation;
   };
-  EXPECT_EQ(g_hci.internal, want);
+  const Case cases[] = {
+      {"below 2402 MHz", 2401, 0, 1},
+      {"above 2480 MHz", 2481, 0, 1},
+      {"no frequency", 0, 0, 1},
+      {"a flagged frequency above the band", 0x8000 | 2481, 0, 1},
+      {"power level 8", 2441, 8, 1},
+      {"power level 255", 2441, 255, 1},
+      {"modulation 0", 2441, 0, 0},
+  };
+  const PoolUse baseline = pools_in_use();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(set_rf_test_mode(c.frequency, 3, c.power, 0, c.modulation), -1);
+  }
+  EXPECT_TRUE(log_.contains("RF test refused: frequency 2401, power 0, modulation 1")) << log_.dump();
+  std::lock_guard<std::mutex> lock(g_hci.mutex);
+  EXPECT_TRUE(g_hci.internal.empty());
   EXPECT_EQ(pools_in_use(), baseline);
 }
 

@@ -1,6 +1,6 @@
 // ctest: LABELS=tsan
 // Alarms handed to the wake alarm, fired on demand through the recording
-// call-outs; no POSIX timer fires here.
+// call-outs on a clock of the test's own; no POSIX timer fires here.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,8 +18,15 @@ using namespace alarmtest;
 
 constexpr period_ms_t kLong = 5000;
 
+std::atomic<period_ms_t> g_now_ms{1000};
+period_ms_t test_clock() { return g_now_ms.load(); }
+
 class AlarmWakeTest : public ::testing::Test {
  protected:
+  void SetUp() override { alarm_set_clock(test_clock); }
+  void TearDown() override { alarm_set_clock(nullptr); }
+  static void advance(period_ms_t ms) { g_now_ms += ms; }
+
   qxtest::LogCapture log_;
   qxtest::RecordingOsCallouts callouts_;
   Journal fired_;
@@ -34,6 +41,7 @@ TEST_F(AlarmWakeTest, WakeAlarmExpiryRunsTheCallbackAndReleasesTheLock) {
   EXPECT_TRUE(callouts_.pending()->should_wake);
   EXPECT_EQ(callouts_.pending()->data, alarm.get());
   callouts_.clear();
+  advance(kLong);
   ASSERT_TRUE(callouts_.fire());
   EXPECT_EQ(fired_.values(), std::vector<int>{7});
   EXPECT_EQ(fired_.entries()[0].thread, std::this_thread::get_id());
@@ -43,14 +51,16 @@ TEST_F(AlarmWakeTest, WakeAlarmExpiryRunsTheCallbackAndReleasesTheLock) {
 TEST_F(AlarmWakeTest, ExpiryOfTheFirstRearmsForTheNext) {
   Alarm a = make_alarm(), b = make_alarm();
   Tag tag_a{&fired_, 1}, tag_b{&fired_, 2};
-  alarm_set(b.get(), kLong + 2000, record, &tag_b);
+  alarm_set(b.get(), 2 * kLong, record, &tag_b);
   alarm_set(a.get(), kLong, record, &tag_a);  // now first: the wake alarm moves to it
   ASSERT_TRUE(callouts_.pending().has_value());
   EXPECT_EQ(callouts_.pending()->data, a.get());
+  advance(kLong);
   ASSERT_TRUE(callouts_.fire());
   ASSERT_TRUE(callouts_.pending().has_value());
   EXPECT_EQ(callouts_.pending()->data, b.get());
-  EXPECT_GT(callouts_.pending()->delay_ms, 0u);
+  EXPECT_EQ(callouts_.pending()->delay_ms, kLong);  // what is left of b's wait
+  advance(kLong);
   ASSERT_TRUE(callouts_.fire());
   EXPECT_EQ(fired_.values(), (std::vector<int>{1, 2}));
 }
@@ -76,6 +86,26 @@ TEST_F(AlarmWakeTest, StaleWakeAlarmOfACancelledOrFreedAlarmDoesNothing) {
   }
 }
 
+TEST_F(AlarmWakeTest, AnAlarmSetAgainForLaterFiresOnlyAtItsNewDeadline) {
+  Alarm alarm = make_alarm();
+  Tag tag{&fired_, 3};
+  alarm_set(alarm.get(), kLong, record, &tag);
+  auto old_expiry = callouts_.pending();
+  ASSERT_TRUE(old_expiry.has_value());
+  alarm_set(alarm.get(), 3 * kLong, record, &tag);
+  // The old wake alarm comes at the old deadline after all: not due yet, and
+  // a wake alarm is set again for what is left.
+  advance(kLong);
+  callouts_.clear();
+  old_expiry->callback(old_expiry->data);
+  EXPECT_EQ(fired_.size(), 0u);
+  ASSERT_TRUE(callouts_.pending().has_value());
+  EXPECT_EQ(callouts_.pending()->delay_ms, 2 * kLong);
+  advance(2 * kLong);
+  ASSERT_TRUE(callouts_.fire());
+  EXPECT_EQ(fired_.values(), std::vector<int>{3});
+}
+
 TEST_F(AlarmWakeTest, RefusedWakeAlarmIsLoggedAndTakesNoWakeLock) {
   Alarm alarm = make_alarm();
   Tag tag{&fired_, 1};
@@ -87,6 +117,8 @@ TEST_F(AlarmWakeTest, RefusedWakeAlarmIsLoggedAndTakesNoWakeLock) {
 }
 
 // Expiries on another thread while this one sets, cancels and frees alarms.
+// None is due on the standing clock: each looks its alarm up, finds it not
+// due and sets the wake alarm again, racing with the changes.
 TEST_F(AlarmWakeTest, ExpiriesRacingWithSetCancelAndFree) {
   constexpr int kRounds = 200;
   std::atomic<bool> done{false};

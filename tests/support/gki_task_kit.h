@@ -67,14 +67,6 @@ inline std::vector<std::string> calls_among(const std::vector<std::string> &name
       if (c.name == n) out.push_back(c.name);
   return out;
 }
-// The names of `names` that are still stand-ins; the others have their real
-// layer now, which records nothing.
-inline std::vector<std::string> standins_among(const std::vector<std::string> &names) {
-  std::vector<std::string> out;
-  for (const std::string &n : names)
-    if (standin_is_registered(n.c_str())) out.push_back(n);
-  return out;
-}
 
 // ---- Tasks that run work -----------------------------------------------------
 

@@ -10,7 +10,6 @@
 
 // Records the call, then runs the real function.
 #define QXTEST_WATCH_CALL(ret, name, params, arg, args)                 \
-  QXTEST_WATCH_NAME(name);                                              \
   extern "C" ret __real_##name params;                                  \
   extern "C" ret __wrap_##name params {                                 \
     standin_record(#name, (uintptr_t)(arg));                            \
@@ -19,12 +18,4 @@
 
 // Records the call only: the real function does not run.
 #define QXTEST_RECORD_CALL(name, params, arg)                           \
-  QXTEST_WATCH_NAME(name);                                              \
   extern "C" void __wrap_##name params { standin_record(#name, (uintptr_t)(arg)); }
-
-// The watched name counts as a recorded call in checks that only look at
-// recorded names.
-#define QXTEST_WATCH_NAME(name)                                                          \
-  static const char *const qxtest_watch_name_##name[] = {#name};                        \
-  __attribute__((unused)) static const bool qxtest_watch_registered_##name =            \
-      standin_register(qxtest_watch_name_##name, 1)

@@ -313,6 +313,11 @@ TEST(VendorPower, FindsTheBluetoothSwitchAmongThosePresentAndWritesItsState) {
       for (size_t at; (at = want.find("{dir}")) != std::string::npos;) want.replace(at, 5, dir);
       for (size_t at; (at = want.find("{state}")) != std::string::npos;) want.replace(at, 7, root.rfkill_state_path(0));
       EXPECT_TRUE(logged(log, "bt_upio", want)) << want << "\n" << log.dump();
+      // A failed power-on: the transport says so, and its preload fails at once.
+      EXPECT_TRUE(log.contains("set_power the controller did not power on")) << log.dump();
+      hc->preload(nullptr);
+      EXPECT_TRUE(stack.wait([](StackUpcalls &u) { return !u.preload_seen().empty(); }));
+      EXPECT_EQ(stack.preload(), std::vector<int>{BT_HC_PRELOAD_FAIL});
       for (int i : present) {
         if (std::filesystem::is_regular_file(root.rfkill_state_path(i))) {
           EXPECT_EQ(root.rfkill_state(i), "") << i;

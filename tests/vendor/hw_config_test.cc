@@ -284,6 +284,12 @@ TEST(VendorBringup, PatchSearchMatchesTheChipNameAndTriesShorterNames) {
        {"BCM4358A3 REV 2"}, "BCM4358A3 REV 2"},
       {"no BCM in the name: the whole name is the target", "acme chip", {"ACME CHIP.hcd"}, "", 0, {"ACME CHIP"},
        "UNKNOWN"},
+      {"a shortened name never takes another chip's patch", "BCM4354A2", {"BCM43541A0.hcd"}, "", -1,
+       {"BCM4354A2", "BCM4354"}, "BCM4354A2"},
+      {"the file named exactly for the chip comes first", "BCM43241B0",
+       {"BCM43241B0_a.hcd", "BCM43241B0.hcd", "BCM43241B0+.hcd"}, "", 1, {"BCM43241B0"}, "BCM43241B0"},
+      {"among several candidates the first by name is taken", "BCM43241B0",
+       {"BCM43241B0_z.hcd", "BCM43241B0_b.hcd", "BCM43241B0_m.hcd"}, "", 1, {"BCM43241B0"}, "BCM43241B0"},
       {"a configured file name is used without a search", "BCM43241B0", {"BCM43241B0.hcd", "mine.hcd"},
        "FwPatchFileName = mine.hcd\n", 1, {"BCM43241B0"}, "BCM43241B0"},
   };
@@ -299,6 +305,10 @@ TEST(VendorBringup, PatchSearchMatchesTheChipNameAndTriesShorterNames) {
       if (t.rfind("Target name = [", 0) == 0) targets.push_back(t.substr(15, t.size() - 16));
     EXPECT_EQ(targets, c.targets);
     EXPECT_TRUE(w.logged("bt_hwcfg", std::string("Chipset ") + c.chipset)) << w.log.dump();
+    if (c.used >= 0 && c.conf_extra.empty()) {
+      EXPECT_TRUE(w.logged("bt_hwcfg", "Found patchfile: " + w.fw_dir + "/" + c.files[static_cast<size_t>(c.used)]))
+          << w.log.dump();
+    }
     if (c.used >= 0) {
       EXPECT_EQ(w.sent(), patched_sequence(marked_patch(static_cast<uint8_t>(c.used + 1))));
     } else {

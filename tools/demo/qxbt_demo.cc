@@ -269,7 +269,8 @@ int main() {
     return fail("the link manager's bring-up did not complete");
   if (discovered.size() != 2) return fail("discovery did not find the two other emulated devices");
 
-  printf("qxbt demo: the stack booted in %s on the emulated controller (btvirt)\n", root.path().c_str());
+  printf("qxbt demo: the stack booted in %s on the emulated controller (btvirt);\n", root.path().c_str());
+  printf("  that root directory is deleted when the demo ends\n");
   printf("  chip name:           %s\n", chip->c_str());
   printf("  controller address:  %s\n", address->c_str());
   printf("  ACL data size:       %s bytes (from the postload)\n", acl->c_str());

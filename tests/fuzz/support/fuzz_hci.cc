@@ -98,10 +98,8 @@ void fuzz_tx_sink(BT_HDR *p) {
 void fuzz_diag(QXBT_DIAG_CODE code, intptr_t) { fuzz_check(code != kDiagBufCorrupted, "GKI found a damaged buffer"); }
 
 void receive_passes() {
-  // A pass that ends on a corrupted stream leaves the rest queued; the
-  // worker's next pass reads on.
-  while (hci_h4_receive_msg() == H4_RX_CORRUPTED) {
-  }
+  // One pass reads everything queued, junk included.
+  hci_h4_receive_msg();
 }
 
 }  // namespace
@@ -155,6 +153,7 @@ void hci_fuzz_setup() {
 
 HciRecord &hci_fuzz_begin() {
   g_record = HciRecord{};
+  bthc_new_session_for_test();  // each run reports its own transport failure
   hci_h4_init();
   userial_init();
   return g_record;

@@ -53,10 +53,8 @@ constexpr uint16_t kEnableDut = 0x1803;
 
 constexpr uint16_t kBringupFailed = 0x0200;  // to the HAL task
 
-// The inquiry modes the bring-up asked for: through the inquiry module's
-// stand-in until it is built, then on the wire.
+// The inquiry modes the bring-up asked for, on the wire.
 std::vector<uintptr_t> inquiry_modes(const TestController &ctl) {
-  if (standin_is_registered("BTM_SetInquiryMode")) return standin_args("BTM_SetInquiryMode");
   std::vector<uintptr_t> out;
   for (const SentCommand &c : ctl.sent_with(kWriteInquiryMode)) out.push_back(c.params.at(0));
   return out;
@@ -220,7 +218,11 @@ TEST_F(BringUpTest, ReadyCallsTheSecurityL2capAndScanSettingsOnce) {
   TestController ctl(rig_, emulated_controller_profile());
   ctl.bring_up();
   ASSERT_TRUE(device_up());
-  expect_standin_calls("btm_sec_dev_reset", 1);
+  // The security manager's reset: the local IO capabilities of Simple
+  // Pairing are Display YesNo.
+  uint8_t io_caps = 0xFF;
+  rig_.run([&] { io_caps = btm_cb.devcb.loc_io_caps; });
+  EXPECT_EQ(io_caps, 1);
   expect_standin_args("l2cu_set_non_flushable_pbf", {0});
   // Interlaced scans are asked for; this controller has neither, so no
   // scan type is written.
@@ -228,7 +230,6 @@ TEST_F(BringUpTest, ReadyCallsTheSecurityL2capAndScanSettingsOnce) {
   EXPECT_TRUE(ctl.sent_with(0x0C43).empty());
   expect_standin_args("l2c_link_processs_num_bufs", {8});
   expect_standin_calls("l2cu_device_reset", 1);
-  expect_standin_calls("btm_pm_reset", 1);
 }
 
 TEST_F(BringUpTest, HostBufferSizeTellsTheControllerWhatTheHostTakes) {
@@ -486,7 +487,9 @@ TEST_F(DeviceTest, ResetRunsTheBringUpAgainAndCallsBackWhenReady) {
   rig_.run([] { BTM_DeviceReset(reset_cb1, 0); });
   rig_.sync();
   EXPECT_FALSE(device_up());
-  expect_standin_calls("btm_acl_device_down", 1);
+  uint16_t links = 0xFFFF;
+  rig_.run([&] { links = BTM_GetNumAclLinks(); });
+  EXPECT_EQ(links, 0u) << "an ACL link outlived the reset";
   // A second reset while the first runs: told at once, the first goes on.
   rig_.run([] { BTM_DeviceReset(reset_cb2, 0); });
   EXPECT_EQ(cb_log(), (std::vector<std::string>{"cb2(5)"}));

@@ -458,7 +458,6 @@ TEST_F(ScoTest, RequestWaitsForARunningRoleSwitch) {
 }
 
 TEST_F(ScoTest, RequestWaitingForARoleSwitchThatEndsWithoutARoleChangeGoesAhead) {
-  if (standin_is_registered("BTM_ReadPowerMode")) GTEST_SKIP() << "the power-mode manager is not built";
   // The switch waits for the link to leave sniff; Exit Sniff is accepted.
   rig_.event(qxtest::hci_event(0x14, {0x00, 0x42, 0x00, 0x02, 0x20, 0x03}));
   pump();
@@ -645,7 +644,6 @@ TEST_F(ScoTest, DroppingTheAclLinkRemovesThePeersVoiceLinks) {
 // ---- Power modes ----
 
 TEST_F(ScoTest, LinkInSniffIsMadeActiveBeforeTheRequest) {
-  if (standin_is_registered("BTM_ReadPowerMode")) GTEST_SKIP() << "the power-mode manager is not built";
   // The controller put the link into sniff.
   rig_.event(qxtest::hci_event(0x14, {0x00, 0x42, 0x00, 0x02, 0x20, 0x03}));
   pump();
@@ -660,7 +658,6 @@ TEST_F(ScoTest, LinkInSniffIsMadeActiveBeforeTheRequest) {
 }
 
 TEST_F(ScoTest, RequestWaitingForAMissingModeChangeGoesAheadAfterTheCommandTimeout) {
-  if (standin_is_registered("BTM_ReadPowerMode")) GTEST_SKIP() << "the power-mode manager is not built";
   rig_.event(qxtest::hci_event(0x14, {0x00, 0x42, 0x00, 0x02, 0x20, 0x03}));
   pump();
   ASSERT_EQ(create(kPeer, true), BTM_CMD_STARTED);

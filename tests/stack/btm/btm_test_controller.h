@@ -222,7 +222,7 @@ class TestController {
   std::vector<Bytes> held_;
 };
 
-// Calls of `name` in the stand-in log, with their arguments.
+// Calls of `name` in the call log (standin_calls.h), with their arguments.
 inline std::vector<uintptr_t> standin_args(const char *name) {
   std::vector<uintptr_t> out;
   for (size_t i = 0; i < standin_call_count(); ++i) {
@@ -233,17 +233,12 @@ inline std::vector<uintptr_t> standin_args(const char *name) {
   return out;
 }
 
-// While `name` is a stand-in: its calls had these arguments. Once the real
-// function replaces it, its effect is checked where it shows.
+// The calls of placeholder `name` had these arguments.
 inline void expect_standin_args(const char *name, const std::vector<uintptr_t> &expected) {
-  if (standin_is_registered(name)) {
-    EXPECT_EQ(standin_args(name), expected) << name;
-  }
+  EXPECT_EQ(standin_args(name), expected) << name;
 }
 inline void expect_standin_calls(const char *name, size_t times) {
-  if (standin_is_registered(name)) {
-    EXPECT_EQ(standin_args(name).size(), times) << name;
-  }
+  EXPECT_EQ(standin_args(name).size(), times) << name;
 }
 
 // A rig with the stack task and the HAL task; time moves only when a test

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "bt_trace.h"
+#include "btm_api.h"
 #include "btu_harness.h"
 #include "event_journal.h"
+#include "hcidefs.h"
 #include "log_capture.h"
 #include "l2c_call_watch.h"
 
@@ -28,6 +30,9 @@ const std::vector<std::string> kBuildCalls = {
     "BNEP_Init",      "A2D_Init", "AVRC_Init", "GAP_Init", "HID_HostInit", "bta_sys_init",
 };
 const std::vector<std::string> kInitCalls(kBuildCalls.begin() + 1, kBuildCalls.end());
+// Those that reach the placeholders of layers not built yet, which report
+// their calls.
+const std::vector<std::string> kPlaceholderBuildCalls(kBuildCalls.begin() + 2, kBuildCalls.end());
 
 class BtuTaskTest : public StackTaskTest {
  protected:
@@ -52,7 +57,7 @@ TEST_F(BtuTaskTest, BuildsTheStackOnceTheMomentThePreloadCompletes) {
   EXPECT_EQ(hal_event_count(BT_EVT_TRIGGER_STACK_INIT), 0u);
 
   ASSERT_TRUE(build());
-  EXPECT_EQ(calls_among(kBuildCalls), standins_among(kBuildCalls));
+  EXPECT_EQ(calls_among(kBuildCalls), kPlaceholderBuildCalls);
   EXPECT_TRUE(log_.contains("[bttrc] using compile default trace settings"));  // trace levels applied
   EXPECT_EQ(calls_among({"bta_sys_timer_update"}).size(), 0u) << "the dropped timer-1 event ran";
 
@@ -60,7 +65,7 @@ TEST_F(BtuTaskTest, BuildsTheStackOnceTheMomentThePreloadCompletes) {
   GKI_send_event(BTU_TASK, BT_EVT_PRELOAD_CMPL);
   settle();
   EXPECT_EQ(hal_event_count(BT_EVT_TRIGGER_STACK_INIT), 1u);
-  EXPECT_EQ(calls_among(kInitCalls), standins_among(kInitCalls));
+  EXPECT_EQ(calls_among(kInitCalls), kPlaceholderBuildCalls);
 }
 
 TEST_F(BtuTaskTest, ShutdownDuringThePreloadWaitBuildsNothing) {
@@ -82,15 +87,14 @@ TEST_F(BtuTaskTest, MessagesPostedDuringThePreloadAreHandledOnceBuilt) {
 
   ASSERT_TRUE(build());
   EXPECT_TRUE(pools_back_to(baseline)) << "a message posted during the preload was left in its mailbox";
-  if (standin_is_registered("bta_sys_event")) {
-    EXPECT_EQ(calls().back(), (Call{"bta_sys_event", reinterpret_cast<uintptr_t>(p_bta)}));
-  }
+  EXPECT_EQ(calls().back(), (Call{"bta_sys_event", reinterpret_cast<uintptr_t>(p_bta)}));
 }
 
 // Who handles each message of mailbox 0, with what, and who frees it. The
 // receivers of HCI commands, ACL and SCO data and sent segments own their
-// buffers (their stand-ins free them, so a second free by the loop would be
-// reported as a GKI exception); every other message is freed by the loop.
+// buffers (a second free by the loop would be reported as a GKI exception);
+// every other message is freed by the loop. A receiver that is still a
+// placeholder reports its call too.
 struct MboxCase {
   const char *name;
   uint16_t event;
@@ -98,27 +102,28 @@ struct MboxCase {
   bool owns;             // the receiver owns the buffer
   bool payload_arg;      // the receiver gets the data after the BT_HDR
   bool via_uipc;         // posted through btu_uipc_rx_cback
+  bool placeholder;      // the receiver's layer is not built yet
 };
 
 const MboxCase kMboxCases[] = {
-    // name                    event   receiver                     owns   payload via_uipc
-    {"HciEvent",               0x1000, "btu_hcif_process_event",    false, false, false},
-    {"AclData",                0x1100, "l2c_rcv_acl_data",          true,  false, false},
-    {"AclDataThroughUipc",     0x1100, "l2c_rcv_acl_data",          true,  false, true},
-    {"ScoData",                0x1200, "btm_route_sco_data",        true,  false, false},
-    {"HciCommandToQueue",      0x1600, "btu_hcif_send_cmd",         true,  false, false},
-    {"AclSegmentsSent",        0x1900, "l2c_link_segments_xmitted", true,  false, false},
-    {"ObexClientEvent",        0x3100, "obx_cl_proc_evt",           false, true,  false},
-    {"ObexServerEvent",        0x3200, "obx_sr_proc_evt",           false, true,  false},
-    {"ObexClientL2capEvent",   0x3400, "obx_cl_proc_l2c_evt",       false, true,  false},
-    {"ObexServerL2capEvent",   0x3500, "obx_sr_proc_l2c_evt",       false, true,  false},
-    {"StartMainTimer",         0x3C00, nullptr,                     false, false, false},
-    {"StopMainTimer",          0x3D00, nullptr,                     false, false, false},
-    {"StartQuickTimer",        0x3E00, nullptr,                     false, false, false},
-    {"StartOneshotTimer",      0x4C00, nullptr,                     false, false, false},
-    {"StopOneshotTimer",       0x4D00, nullptr,                     false, false, false},
-    {"OutgoingHciCommand",     0x2000, nullptr,                     false, false, false},
-    {"Unknown",                0x7700, nullptr,                     false, false, false},
+    // name                    event   receiver                     owns   payload via_uipc placeholder
+    {"HciEvent",               0x1000, "btu_hcif_process_event",    false, false, false,  false},
+    {"AclData",                0x1100, "l2c_rcv_acl_data",          true,  false, false,  true},
+    {"AclDataThroughUipc",     0x1100, "l2c_rcv_acl_data",          true,  false, true,   true},
+    {"ScoData",                0x1200, "btm_route_sco_data",        true,  false, false,  false},
+    {"HciCommandToQueue",      0x1600, "btu_hcif_send_cmd",         true,  false, false,  false},
+    {"AclSegmentsSent",        0x1900, "l2c_link_segments_xmitted", true,  false, false,  true},
+    {"ObexClientEvent",        0x3100, "obx_cl_proc_evt",           false, true,  false,  true},
+    {"ObexServerEvent",        0x3200, "obx_sr_proc_evt",           false, true,  false,  true},
+    {"ObexClientL2capEvent",   0x3400, "obx_cl_proc_l2c_evt",       false, true,  false,  true},
+    {"ObexServerL2capEvent",   0x3500, "obx_sr_proc_l2c_evt",       false, true,  false,  true},
+    {"StartMainTimer",         0x3C00, nullptr,                     false, false, false,  false},
+    {"StopMainTimer",          0x3D00, nullptr,                     false, false, false,  false},
+    {"StartQuickTimer",        0x3E00, nullptr,                     false, false, false,  false},
+    {"StartOneshotTimer",      0x4C00, nullptr,                     false, false, false,  false},
+    {"StopOneshotTimer",       0x4D00, nullptr,                     false, false, false,  false},
+    {"OutgoingHciCommand",     0x2000, nullptr,                     false, false, false,  false},
+    {"Unknown",                0x7700, nullptr,                     false, false, false,  false},
 };
 
 void PrintTo(const MboxCase &c, std::ostream *os) { *os << c.name; }
@@ -127,9 +132,6 @@ class BtuMailboxTest : public BtuTaskTest, public ::testing::WithParamInterface<
 
 TEST_P(BtuMailboxTest, ReachesItsReceiverAndIsFreedOnce) {
   const MboxCase &c = GetParam();
-  // A built receiver records nothing; one that owns the buffer may keep it.
-  const bool recorded = c.receiver != nullptr && standin_is_registered(c.receiver);
-  if (c.receiver != nullptr && !recorded && c.owns) GTEST_SKIP() << c.receiver << " is built";
   std::set<std::string> receivers;
   for (const MboxCase &other : kMboxCases)
     if (other.receiver != nullptr) receivers.insert(other.receiver);
@@ -152,19 +154,26 @@ TEST_P(BtuMailboxTest, ReachesItsReceiverAndIsFreedOnce) {
     for (const std::string &r : receivers)
       if (call.name == r) got.push_back(call);
   std::vector<Call> want;
-  if (recorded)
+  if (c.placeholder)
     want.push_back({c.receiver, reinterpret_cast<uintptr_t>(c.payload_arg ? p_msg->data : reinterpret_cast<uint8_t *>(p_msg))});
   EXPECT_EQ(got, want);
-  EXPECT_EQ(pools_in_use(), baseline);
+  // A built receiver that owns the buffer may keep it; a placeholder frees it.
+  if (!c.owns || c.placeholder) {
+    EXPECT_EQ(pools_in_use(), baseline);
+  }
   EXPECT_FALSE(log_.contains("GKI_exception")) << log_.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, BtuMailboxTest, ::testing::ValuesIn(kMboxCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The mailbox work is an HCI event whose decoding reaches a callback of the
+// test's own: a vendor-specific event.
+void vendor_event_seen(uint8_t, uint8_t *) { standin_record("mailbox entry", 0); }
+
 TEST_F(BtuTaskTest, OneWakeUpRunsMailboxThenMainListThenQuickList) {
-  if (!standin_is_registered("l2c_rcv_acl_data")) GTEST_SKIP() << "L2CAP is built";
   ASSERT_TRUE(build());
+  ASSERT_EQ(BTM_RegisterForVSEvents(vendor_event_seen, true), BTM_SUCCESS);
   FuncTimer &main_entry = timers_.func([](FuncTimer &) { standin_record("main list entry", 0); });
   FuncTimer &quick_entry = timers_.func([](FuncTimer &) { standin_record("quick list entry", 0); });
   btu_start_timer(&main_entry.tle, BTU_TTYPE_USER_FUNC, 1);
@@ -172,16 +181,20 @@ TEST_F(BtuTaskTest, OneWakeUpRunsMailboxThenMainListThenQuickList) {
 
   // The three kinds of work arrive while the task is busy, so one wait
   // returns them together.
-  BT_HDR *p_acl = make_msg(BT_EVT_TO_BTU_HCI_ACL);
+  BT_HDR *p_event = make_msg(BT_EVT_TO_BTU_HCI_EVT, 3);
+  p_event->data[0] = HCI_VENDOR_SPECIFIC_EVT;
+  p_event->data[1] = 1;
+  p_event->data[2] = 0x5A;
   while_stack_task_held([&] {
-    GKI_send_msg(BTU_TASK, TASK_MBOX_0, p_acl);
+    GKI_send_msg(BTU_TASK, TASK_MBOX_0, p_event);
     btu_start_quick_timer(&quick_entry.tle, BTU_TTYPE_USER_FUNC, 1);
     GKI_send_event(BTU_TASK, TIMER_0_EVT_MASK | TIMER_2_EVT_MASK);
   });
 
   ASSERT_TRUE(standin_wait_for("quick list entry", 1, kLimitMs));
-  EXPECT_EQ(calls_among({"l2c_rcv_acl_data", "main list entry", "quick list entry"}),
-            (std::vector<std::string>{"l2c_rcv_acl_data", "main list entry", "quick list entry"}));
+  EXPECT_EQ(calls_among({"mailbox entry", "main list entry", "quick list entry"}),
+            (std::vector<std::string>{"mailbox entry", "main list entry", "quick list entry"}));
+  BTM_RegisterForVSEvents(vendor_event_seen, false);
 }
 
 TEST(BtuInitTest, BteInitRestoresTheStartValues) {

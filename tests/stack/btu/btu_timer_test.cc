@@ -251,45 +251,50 @@ TEST_F(BtuTimerListTest, TheOneshotListRearmsForItsNextEntry) {
 }
 
 // Every timer type of each list and the handler its expiry reaches; a type
-// without a handler on that list is only taken off it.
+// without a handler on that list is only taken off it. A handler whose layer
+// is not built yet is a placeholder that reports its call and argument; a
+// built one is seen by what it leaves (a log line; none for a timer it does
+// not know, as here).
 enum class Arg { kEntry, kParam, kZero };
 struct RouteCase {
   uint16_t type;
   const ListOps *ops;
   const char *handler;  // none: removed unhandled
   Arg arg;
+  bool placeholder;     // the handler's layer is not built yet
+  const char *seen;     // a built handler's log line, if it writes one
 };
 const RouteCase kRoutes[] = {
-    {1, &kMain, "btm_dev_timeout", Arg::kEntry},
-    {2, &kMain, "l2c_process_timeout", Arg::kEntry},
-    {3, &kMain, "l2c_process_timeout", Arg::kEntry},
-    {4, &kMain, "l2c_process_timeout", Arg::kEntry},
-    {5, &kMain, "sdp_conn_timeout", Arg::kParam},
-    {9, &kMain, "btm_acl_timeout", Arg::kEntry},
-    {10, &kMain, "btm_inq_rmt_name_failed", Arg::kZero},
-    {11, &kMain, "rfcomm_process_timeout", Arg::kEntry},
-    {12, &kMain, "rfcomm_process_timeout", Arg::kEntry},
-    {50, &kMain, "bnep_process_timeout", Arg::kEntry},
-    {51, &kMain, "obx_cl_timeout", Arg::kEntry},
-    {52, &kMain, "obx_sr_timeout", Arg::kEntry},
-    {53, &kMain, "obx_sr_sess_timeout", Arg::kEntry},
-    {61, &kMain, "avdt_process_timeout", Arg::kEntry},
-    {62, &kMain, "avdt_process_timeout", Arg::kEntry},
-    {63, &kMain, "avdt_process_timeout", Arg::kEntry},
-    {64, &kMain, "avdt_process_timeout", Arg::kEntry},
-    {66, &kMain, "hidh_proc_repage_timeout", Arg::kEntry},
-    {78, &kMain, "l2c_process_timeout", Arg::kEntry},
-    {79, &kMain, "l2c_process_timeout", Arg::kEntry},
-    {80, &kMain, "btu_hcif_cmd_timeout", Arg::kZero},  // controller 0
-    {98, &kMain, nullptr, Arg::kZero},
-    {84, &kMain, nullptr, Arg::kZero},
-    {3, &kQuick, "l2c_process_timeout", Arg::kEntry},
-    {78, &kQuick, "l2c_process_timeout", Arg::kEntry},
-    {5, &kQuick, nullptr, Arg::kZero},
-    {80, &kQuick, nullptr, Arg::kZero},
-    {84, &kOneshot, "btsnd_hcic_nop", Arg::kZero},
-    {1, &kOneshot, nullptr, Arg::kZero},
-    {80, &kOneshot, nullptr, Arg::kZero},
+    {1, &kMain, "btm_dev_timeout", Arg::kEntry, false, nullptr},
+    {2, &kMain, "l2c_process_timeout", Arg::kEntry, true, nullptr},
+    {3, &kMain, "l2c_process_timeout", Arg::kEntry, true, nullptr},
+    {4, &kMain, "l2c_process_timeout", Arg::kEntry, true, nullptr},
+    {5, &kMain, "sdp_conn_timeout", Arg::kParam, true, nullptr},
+    {9, &kMain, "btm_acl_timeout", Arg::kEntry, false, nullptr},
+    {10, &kMain, "btm_inq_rmt_name_failed", Arg::kZero, false, "btm_inq_rmt_name_failed()"},
+    {11, &kMain, "rfcomm_process_timeout", Arg::kEntry, true, nullptr},
+    {12, &kMain, "rfcomm_process_timeout", Arg::kEntry, true, nullptr},
+    {50, &kMain, "bnep_process_timeout", Arg::kEntry, true, nullptr},
+    {51, &kMain, "obx_cl_timeout", Arg::kEntry, true, nullptr},
+    {52, &kMain, "obx_sr_timeout", Arg::kEntry, true, nullptr},
+    {53, &kMain, "obx_sr_sess_timeout", Arg::kEntry, true, nullptr},
+    {61, &kMain, "avdt_process_timeout", Arg::kEntry, true, nullptr},
+    {62, &kMain, "avdt_process_timeout", Arg::kEntry, true, nullptr},
+    {63, &kMain, "avdt_process_timeout", Arg::kEntry, true, nullptr},
+    {64, &kMain, "avdt_process_timeout", Arg::kEntry, true, nullptr},
+    {66, &kMain, "hidh_proc_repage_timeout", Arg::kEntry, true, nullptr},
+    {78, &kMain, "l2c_process_timeout", Arg::kEntry, true, nullptr},
+    {79, &kMain, "l2c_process_timeout", Arg::kEntry, true, nullptr},
+    {80, &kMain, "btu_hcif_cmd_timeout", Arg::kZero, false, "Cmd timeout; no cmd in queue"},  // controller 0
+    {98, &kMain, nullptr, Arg::kZero, false, nullptr},
+    {84, &kMain, nullptr, Arg::kZero, false, nullptr},
+    {3, &kQuick, "l2c_process_timeout", Arg::kEntry, true, nullptr},
+    {78, &kQuick, "l2c_process_timeout", Arg::kEntry, true, nullptr},
+    {5, &kQuick, nullptr, Arg::kZero, false, nullptr},
+    {80, &kQuick, nullptr, Arg::kZero, false, nullptr},
+    {1, &kOneshot, nullptr, Arg::kZero, false, nullptr},
+    {80, &kOneshot, nullptr, Arg::kZero, false, nullptr},
+    {84, &kOneshot, "btsnd_hcic_nop", Arg::kZero, false, nullptr},  // last: its command starts the command timer
 };
 
 TEST_F(BtuTimerListTest, EachTimerTypeReachesItsHandler) {
@@ -300,7 +305,6 @@ TEST_F(BtuTimerListTest, EachTimerTypeReachesItsHandler) {
 
   for (const RouteCase &r : kRoutes) {
     SCOPED_TRACE(std::string(r.ops->name) + " list, type " + std::to_string(r.type));
-    if (r.handler != nullptr && !standin_is_registered(r.handler)) continue;  // its layer is built
     GKI_TIMER_ENTRY &entry = timers_.entry();
     entry.param = kParam;
     on_stack([&] { r.ops->start(&entry, r.type, 1); });
@@ -313,14 +317,19 @@ TEST_F(BtuTimerListTest, EachTimerTypeReachesItsHandler) {
       for (const std::string &h : handlers)
         if (c.name == h) got.push_back(c);
     std::vector<Call> want;
-    if (r.handler != nullptr) {
+    if (r.placeholder) {
       const uintptr_t arg =
           r.arg == Arg::kEntry ? reinterpret_cast<uintptr_t>(&entry) : r.arg == Arg::kParam ? kParam : 0;
       want.push_back({r.handler, arg});
     }
     EXPECT_EQ(got, want);
+    if (r.seen != nullptr) {
+      EXPECT_TRUE(log_.contains(r.seen)) << log_.dump();
+    }
     EXPECT_EQ(entry.in_use, 0);
-    EXPECT_FALSE(gki_timers_is_timer_running()) << "the emptied list's timer still runs";
+    if (r.type != BTU_TTYPE_BTU_LIVENESS_PROBE) {
+      EXPECT_FALSE(gki_timers_is_timer_running()) << "the emptied list's timer still runs";
+    }
     if (r.ops == &kOneshot && r.handler == nullptr) {
       char line[64];
       snprintf(line, sizeof(line), "Received unexpected oneshot timer event:0x%x", r.type);

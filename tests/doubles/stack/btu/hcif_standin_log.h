@@ -1,7 +1,6 @@
-// STAND-IN support, to be deleted with the last HCI receiver stand-in: the
-// link manager's and L2CAP's HCI receivers are not built yet, so stand-ins
-// with their signatures record every call, with the arguments as the
-// decoder converted them, in one ordered list that tests read.
+// The HCI receivers' log of the tests: the doubles of receivers not built
+// yet and the tests' own callbacks record every call, with the arguments as
+// the decoder converted them, in one ordered list that tests read.
 #pragma once
 
 #include <stddef.h>

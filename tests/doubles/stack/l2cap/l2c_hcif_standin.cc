@@ -1,5 +1,6 @@
-// STAND-IN, to be replaced by L2CAP's link control: its receivers of the HCI
-// layer record each call with the arguments as the decoder converted them.
+// The L2CAP link double's receivers of the HCI layer, until L2CAP's link
+// control is built: each call is recorded with the arguments as the decoder
+// converted them (see l2c_link_standin.cc).
 #include "hcif_standin_log.h"
 #include "l2c_int.h"
 

@@ -1,8 +1,10 @@
-// STAND-IN until L2CAP's link control is built: the L2CAP link double (see
-// l2c_link_standin.h), working on l2cb's link records. It sends no channel
-// events: a link stays up until the peer or the link manager disconnects it,
-// and its channels go with it silently. Its HCI receivers also record their
-// calls in the HCI receivers' log.
+// The L2CAP link double (see l2c_link_standin.h), until L2CAP's link control
+// is built, working on l2cb's link records. It sends no channel events: a
+// link stays up until the peer or the link manager disconnects it, and its
+// channels go with it silently. Its HCI receivers also record their calls in
+// the HCI receivers' log. With l2c_hcif_standin.cc it defines every function
+// of the library's placeholder stack/l2cap/l2c_lcb_standin.cc, which it
+// replaces.
 #include "l2c_link_standin.h"
 
 #include <string.h>
@@ -13,8 +15,6 @@
 #include "hcimsgs.h"
 #include "l2c_int.h"
 #include "standin_calls.h"
-
-STANDIN_NAMES("l2c_link_check_send_pkts", "l2cu_create_conn", "l2cu_release_lcb");
 
 namespace {
 

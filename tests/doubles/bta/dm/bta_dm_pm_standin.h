@@ -1,4 +1,4 @@
-// STAND-IN until the device manager's power-mode policy is built: its
+// The device manager double, until its power-mode policy is built: its
 // power-mode notification callback, which records each call in the HCI
 // receivers' log as "bta_dm_pm_btm_cback(<address>, <status>, <value>,
 // 0x<hci status>)".

@@ -1,7 +1,7 @@
-// STAND-IN support, to be deleted with bta_dm_sec_standin.cc when the device
-// manager is built: the device manager's table of security upcalls
-// (bta_security), answering as the device manager does. Each upcall also
-// records its call (standin_calls.h).
+// The device manager double, until the device manager is built: its table
+// of security upcalls (bta_security), answering as the device manager does,
+// with the answers a test sets. Each upcall also records its call
+// (standin_calls.h).
 #pragma once
 
 #include <stdbool.h>

@@ -1,11 +1,8 @@
-// STAND-IN until the device manager's power-mode policy is built (see
-// bta_dm_pm_standin.h).
+// The device manager double's power-mode callback (see bta_dm_pm_standin.h).
 #include "bta_dm_pm_standin.h"
 
 #include "hcif_standin_log.h"
 #include "standin_calls.h"
-
-STANDIN_NAMES("bta_dm_pm_btm_cback");
 
 extern "C" void bta_dm_pm_btm_cback(const BD_ADDR bd_addr, uint8_t status, uint16_t value, uint8_t hci_status) {
   STANDIN_RECORD(status);

@@ -1,4 +1,4 @@
-// STAND-IN support for the HCI receivers' stand-ins (see the header).
+// The HCI receivers' log of the tests (see the header).
 #include "hcif_standin_log.h"
 
 #include <stdarg.h>

@@ -1,5 +1,4 @@
-// STAND-IN support, to be deleted with l2c_link_standin.cc when L2CAP's
-// link control is built: the ACL links of the L2CAP link double. It accepts
+// The L2CAP link double, until L2CAP's link control is built: the ACL links of the L2CAP link double. It accepts
 // incoming connection requests, creates outgoing links with Create
 // Connection, and hands Connection and Disconnection Complete on to the
 // link manager (btm_acl_created / btm_acl_removed). Runs on the stack task.

@@ -1,4 +1,4 @@
-// Stand-in for the device manager's Device ID registration until the device
+// The device manager double's Device ID registration, until the device
 // manager and SDP are built: it keeps the records it was given, so the
 // loaders' results can be seen.
 #pragma once

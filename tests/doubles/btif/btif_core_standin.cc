@@ -1,18 +1,12 @@
-// STAND-IN until the HAL layer is built: the local address it keeps for the
-// boot and the HAL task's handling of the stack's events.
+// The HAL task double: the least of the HAL task that the stack boot
+// signals, until the HAL layer is built.
 #include "btif_core_standin.h"
 
-#include "bt_types.h"
 #include "bte_main.h"
-#include "btif_common.h"
 #include "btu.h"
 #include "gki.h"
 #include "qx_log.h"
 #include "standin_calls.h"
-
-STANDIN_NAMES("btif_task");
-
-BD_ADDR btif_local_bd_addr = {};
 
 namespace {
 
@@ -23,7 +17,7 @@ int btif_task(void *) {
   for (;;) {
     const uint16_t events = GKI_wait(0xFFFF, 0);
     if (events & TASK_SHUTDOWN_EVT_MASK) return 0;
-    STANDIN_RECORD(events);
+    standin_record("btif_task", events);
     if (events & BT_EVT_TRIGGER_STACK_INIT) {
       QX_LOGF(LOG_INFO, "bt-btif", "stack built, controller postload\n");
       bte_main_postload_cfg();

@@ -1,5 +1,5 @@
-// STAND-IN until the HAL layer is built: the least of the HAL task that the
-// stack boot signals. To be deleted with btif_core_standin.cc.
+// The HAL task double, until the HAL layer is built: the least of the HAL
+// task that the stack boot signals.
 #pragma once
 
 #include <stdint.h>

@@ -1,4 +1,5 @@
-// STAND-IN until the device manager is built: its security upcalls. No key
+// The device manager double's security upcalls, until the device manager is
+// built. No key
 // is ever supplied from above (stored keys reach the security manager
 // through BTM_SecAddDevice); authorisation of a known service is answered
 // later through BTM_DeviceAuthorized, so here it only starts.
@@ -10,10 +11,6 @@
 #include <mutex>
 
 #include "standin_calls.h"
-
-STANDIN_NAMES("bta_dm_authorize_cback", "bta_dm_pin_cback", "bta_dm_new_link_key_cback",
-              "bta_dm_link_key_request_cback", "bta_dm_authentication_complete_cback",
-              "bta_dm_bond_cancel_complete_cback", "bta_dm_sp_cback", "bta_dm_key_missing_cback");
 
 namespace {
 

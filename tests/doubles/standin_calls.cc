@@ -1,4 +1,4 @@
-// The stand-ins' call log and their registry of names.
+// The tests' call log (see the header).
 #include "standin_calls.h"
 
 #include <string.h>
@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "qx_placeholder.h"
+
 namespace {
 
 struct Call {
@@ -15,19 +17,15 @@ struct Call {
   uintptr_t arg;
 };
 
-constexpr size_t kMaxRegistered = 128;
-
 struct CallLog {
   std::mutex mutex;
   std::condition_variable changed;
   std::array<Call, STANDIN_LOG_SIZE> calls;
   size_t first = 0;  // ring start
   size_t count = 0;
-  std::array<const char *, kMaxRegistered> registered;
-  size_t registered_count = 0;
 };
 
-// Built on first use: stand-in files register from their static initialisers.
+// Built on first use: a placeholder may be called from another static initialiser.
 CallLog &call_log() {
   static CallLog log;
   return log;
@@ -49,22 +47,6 @@ extern "C" void standin_record(const char *name, uintptr_t arg) {
     ++log.count;
   }
   log.changed.notify_all();
-}
-
-extern "C" bool standin_register(const char *const *names, size_t count) {
-  CallLog &log = call_log();
-  std::lock_guard<std::mutex> lock(log.mutex);
-  for (size_t i = 0; i < count && log.registered_count < log.registered.size(); ++i)
-    log.registered[log.registered_count++] = names[i];
-  return true;
-}
-
-extern "C" bool standin_is_registered(const char *name) {
-  CallLog &log = call_log();
-  std::lock_guard<std::mutex> lock(log.mutex);
-  for (size_t i = 0; i < log.registered_count; ++i)
-    if (same_name(log.registered[i], name)) return true;
-  return false;
 }
 
 extern "C" size_t standin_call_count(void) {
@@ -111,3 +93,8 @@ extern "C" bool standin_wait_for(const char *name, size_t times, uint32_t timeou
   return log.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                               [&] { return calls_of_locked(log, name) >= times; });
 }
+
+namespace {
+// Every placeholder call of the library lands in the log.
+[[maybe_unused]] const bool g_observing = (qx_placeholder_set_observer(standin_record), true);
+}  // namespace
