@@ -16,10 +16,11 @@
 #include "qx_pthread.h"
 
 struct osi_alarm {
-  pthread_mutex_t callback_lock;  // recursive; held while the callback runs
-  period_ms_t deadline;           // 0 when not set
-  alarm_callback_t callback;      // none when not set
+  period_ms_t deadline;       // 0 when not set
+  alarm_callback_t callback;  // none when not set
   void *data;
+  bool in_callback;           // its callback runs, on `callback_thread`
+  pthread_t callback_thread;
 };
 
 namespace {
@@ -28,8 +29,15 @@ namespace {
 constexpr int kExpiryThreadPriority = 20;
 
 // The monitor guards the list, the timer and every alarm's deadline,
-// callback and data.
+// callback, data and callback state. It is the only lock here, and no
+// callback runs under it, so a callback may set, cancel or free any alarm.
 pthread_mutex_t g_monitor = PTHREAD_MUTEX_INITIALIZER;
+// Signalled under the monitor whenever a callback returns.
+pthread_cond_t g_callback_done = PTHREAD_COND_INITIALIZER;
+// The alarm whose callback this thread runs, and whether that callback freed
+// it.
+thread_local osi_alarm *t_running_alarm = nullptr;
+thread_local bool t_running_alarm_freed = false;
 // Alarms that are set, in deadline order. Made by the first alarm_new.
 std::atomic<osi_list *> g_alarms{nullptr};
 timer_t g_timer;
@@ -171,6 +179,11 @@ void alarm_expire(void *data) {
   if (alarm_expiry_hook_fn hook = g_expiry_hook.load()) hook();
   osi_list *alarms = alarm_list();
   pthread_mutex_lock(&g_monitor);
+  // One callback of an alarm at a time: an alarm set again by its own
+  // callback may come due on another thread before that callback returns.
+  // Nothing of the alarm is read until it is found in the list again.
+  while (alarm_is_listed(alarms, data) && static_cast<osi_alarm *>(data)->in_callback)
+    pthread_cond_wait(&g_callback_done, &g_monitor);
   if (!alarm_is_listed(alarms, data)) {
     pthread_mutex_unlock(&g_monitor);
     return;
@@ -187,12 +200,23 @@ void alarm_expire(void *data) {
   void *callback_data = alarm->data;
   alarm_clear(alarm);
   alarm_reschedule(alarms, now);
-  // Taken before the monitor goes, so a cancel that follows waits for the
-  // callback instead of freeing the alarm under it.
-  pthread_mutex_lock(&alarm->callback_lock);
+  // Marked before the monitor goes, so a cancel from another thread waits for
+  // the callback instead of freeing the alarm under it.
+  alarm->in_callback = true;
+  alarm->callback_thread = pthread_self();
   pthread_mutex_unlock(&g_monitor);
+  osi_alarm *const outer = t_running_alarm;  // a callback run by a nested expiry
+  const bool outer_freed = t_running_alarm_freed;
+  t_running_alarm = alarm;
+  t_running_alarm_freed = false;
   callback(callback_data);
-  pthread_mutex_unlock(&alarm->callback_lock);
+  // The callback may have freed its own alarm: then nothing of it is touched.
+  pthread_mutex_lock(&g_monitor);
+  if (!t_running_alarm_freed) alarm->in_callback = false;
+  t_running_alarm = outer;
+  t_running_alarm_freed = outer_freed;
+  pthread_cond_broadcast(&g_callback_done);
+  pthread_mutex_unlock(&g_monitor);
 }
 
 }  // namespace
@@ -214,26 +238,13 @@ extern "C" osi_alarm *alarm_new(void) {
     QX_LOGF(LOG_ERR, "bt_osi_alarm", "%s unable to allocate memory for alarm.\n", __func__);
     return nullptr;
   }
-  pthread_mutexattr_t attr;
-  int rc = pthread_mutexattr_init(&attr);
-  if (rc == 0) rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  if (rc != 0) {
-    QX_LOGF(LOG_ERR, "bt_osi_alarm", "%s unable to create a recursive mutex: %s\n", __func__, strerror(rc));
-    return nullptr;
-  }
-  rc = pthread_mutex_init(&alarm->callback_lock, &attr);
-  pthread_mutexattr_destroy(&attr);
-  if (rc != 0) {
-    QX_LOGF(LOG_ERR, "bt_osi_alarm", "%s unable to initialize mutex: %s\n", __func__, strerror(rc));
-    return nullptr;
-  }
   return alarm.release();
 }
 
 extern "C" void alarm_free(osi_alarm *alarm) {
   if (alarm == nullptr) return;
   alarm_cancel(alarm);
-  pthread_mutex_destroy(&alarm->callback_lock);
+  if (alarm == t_running_alarm) t_running_alarm_freed = true;
   osi_release(alarm);
 }
 
@@ -258,17 +269,15 @@ extern "C" void alarm_set(osi_alarm *alarm, period_ms_t interval_ms, alarm_callb
 extern "C" void alarm_cancel(osi_alarm *alarm) {
   OSI_ASSERT(alarm != NULL);
   osi_list *alarms = alarm_list();
-  {
-    MonitorLock lock;
-    const bool was_first = alarm_is_first(alarms, alarm);
-    list_remove(alarms, alarm);
-    alarm_clear(alarm);
-    if (was_first) alarm_reschedule(alarms, alarm_now_ms());
-  }
-  // Waits for a callback running on another thread; recursive, so a callback
-  // cancelling its own alarm passes straight through.
-  pthread_mutex_lock(&alarm->callback_lock);
-  pthread_mutex_unlock(&alarm->callback_lock);
+  MonitorLock lock;
+  const bool was_first = alarm_is_first(alarms, alarm);
+  list_remove(alarms, alarm);
+  alarm_clear(alarm);
+  if (was_first) alarm_reschedule(alarms, alarm_now_ms());
+  // Waits for a callback running on another thread; a callback cancelling
+  // its own alarm passes straight through.
+  while (alarm->in_callback && !pthread_equal(alarm->callback_thread, pthread_self()))
+    pthread_cond_wait(&g_callback_done, &g_monitor);
 }
 
 extern "C" void alarm_set_expiry_hook(alarm_expiry_hook_fn hook) { g_expiry_hook.store(hook); }

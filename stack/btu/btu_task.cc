@@ -1,5 +1,7 @@
 // The stack task: its start-up, its main loop and the dispatch of the
 // messages in its mailbox 0.
+#include <variant>
+
 #include "bt_trace.h"
 #include "bt_utils.h"
 #include "bta_sys_upcall.h"
@@ -8,10 +10,37 @@
 #include "btm_api.h"
 #include "btm_int.h"
 #include "btu.h"
+#include "btu_route.h"
 #include "l2c_link_api.h"
 #include "obx_int.h"
 
 #define BTU_TRACE(type, ...) BT_TRACE(btu_cb.trace_level, TRACE_LAYER_BTU, (type), __VA_ARGS__)
+
+namespace {
+
+// The receivers of HCI commands, ACL and SCO data and sent ACL segments own
+// the buffer; every other message is freed by the task once handled. OBEX's
+// events carry their record right after the BT_HDR.
+constexpr BtuMboxRoute kBtuMboxRoutes[] = {
+    // event                      owns   receiver
+    {BT_EVT_TO_BTU_HCI_EVT,       false, btu_hcif_process_event},
+    {BT_EVT_TO_BTU_HCI_ACL,       true,  l2c_rcv_acl_data},
+    {BT_EVT_TO_BTU_HCI_SCO,       true,  btm_route_sco_data},
+    {BT_EVT_TO_BTU_HCI_CMD,       true,  btu_hcif_send_cmd},
+    {BT_EVT_TO_BTU_L2C_SEG_XMIT,  true,  l2c_link_segments_xmitted},
+    {BT_EVT_TO_OBX_CL_MSG,        false, obx_cl_proc_evt},
+    {BT_EVT_TO_OBX_SR_MSG,        false, obx_sr_proc_evt},
+    {BT_EVT_TO_OBX_CL_L2C_MSG,    false, obx_cl_proc_l2c_evt},
+    {BT_EVT_TO_OBX_SR_L2C_MSG,    false, obx_sr_proc_l2c_evt},
+};
+
+}  // namespace
+
+const BtuMboxRoute *btu_mbox_route(uint16_t event) {
+  for (const BtuMboxRoute &route : kBtuMboxRoutes)
+    if (route.event == (event & BT_EVT_MASK)) return &route;
+  return nullptr;
+}
 
 namespace {
 
@@ -32,43 +61,25 @@ bool btu_wait_for_preload() {
   return true;
 }
 
-// One message of mailbox 0, by its kind. The receivers of HCI commands, ACL
-// and SCO data and sent ACL segments own the buffer; every other message is
-// freed here once handled (unknown ones unread).
+// Calls the receiver with what it takes.
+struct BtuMboxCall {
+  BT_HDR *p_msg;
+  void operator()(void (*receiver)(uint8_t, BT_HDR *)) const {
+    receiver(static_cast<uint8_t>(p_msg->event & BT_SUB_EVT_MASK), p_msg);
+  }
+  void operator()(void (*receiver)(BT_HDR *)) const { receiver(p_msg); }
+  void operator()(void (*receiver)(void *)) const { receiver(p_msg->data); }
+};
+
+// One message of mailbox 0, by its route. A message no receiver takes is a
+// timer-control message or unknown; the task frees it.
 void btu_dispatch_mbox0(BT_HDR *p_msg) {
-  const auto controller_id = static_cast<uint8_t>(p_msg->event & BT_SUB_EVT_MASK);
-  switch (p_msg->event & BT_EVT_MASK) {
-    case BT_EVT_TO_BTU_HCI_EVT:
-      btu_hcif_process_event(controller_id, p_msg);
-      break;
-    case BT_EVT_TO_BTU_HCI_ACL:
-      l2c_rcv_acl_data(p_msg);
-      return;
-    case BT_EVT_TO_BTU_HCI_SCO:
-      btm_route_sco_data(p_msg);
-      return;
-    case BT_EVT_TO_BTU_HCI_CMD:
-      btu_hcif_send_cmd(controller_id, p_msg);
-      return;
-    case BT_EVT_TO_BTU_L2C_SEG_XMIT:
-      l2c_link_segments_xmitted(p_msg);
-      return;
-    // OBEX's events carry their record right after the BT_HDR.
-    case BT_EVT_TO_OBX_CL_MSG:
-      obx_cl_proc_evt(p_msg->data);
-      break;
-    case BT_EVT_TO_OBX_SR_MSG:
-      obx_sr_proc_evt(p_msg->data);
-      break;
-    case BT_EVT_TO_OBX_CL_L2C_MSG:
-      obx_cl_proc_l2c_evt(p_msg->data);
-      break;
-    case BT_EVT_TO_OBX_SR_L2C_MSG:
-      obx_sr_proc_l2c_evt(p_msg->data);
-      break;
-    default:
-      btu_process_timer_ctrl_msg(p_msg);
-      break;
+  const BtuMboxRoute *route = btu_mbox_route(p_msg->event);
+  if (route == nullptr) {
+    btu_process_timer_ctrl_msg(p_msg);
+  } else {
+    std::visit(BtuMboxCall{p_msg}, route->receiver);
+    if (route->owns) return;
   }
   GKI_freebuf(p_msg);
 }

@@ -16,6 +16,7 @@
 #include "btm_api.h"
 #include "btm_int.h"
 #include "btu.h"
+#include "btu_route.h"
 #include "hcimsgs.h"
 #include "hidh_int.h"
 #include "l2c_link_api.h"
@@ -25,8 +26,6 @@
 
 // Lines of the one-shot list go out at the link manager's trace level.
 #define BTU_BTM_TRACE(type, ...) BT_TRACE(BTM_SetTraceLevel(BT_TRACE_LEVEL_READ), TRACE_LAYER_BTM, (type), __VA_ARGS__)
-
-namespace {
 
 /* ---- Expiry handlers by timer type ---- */
 
@@ -39,47 +38,51 @@ void btu_timeout_rmt_name(GKI_TIMER_ENTRY *) { btm_inq_rmt_name_failed(); }
 void btu_timeout_cmd_cmpl(GKI_TIMER_ENTRY *) { btu_hcif_cmd_timeout(0); }
 void btu_timeout_liveness_probe(GKI_TIMER_ENTRY *) { btsnd_hcic_nop(); }
 
-enum : uint8_t { kMain = 0x1, kQuick = 0x2, kOneshot = 0x4, kAny = kMain | kQuick | kOneshot };
+namespace {
 
 struct BtuTimerRoute {
   uint16_t type;
   uint8_t lists;  // the lists on which the type has a handler
-  void (*handler)(GKI_TIMER_ENTRY *p_tle);
+  tBTU_TIMER_FUNC handler;
 };
 
 // A type without a row for the list it expires on is removed unhandled.
 constexpr BtuTimerRoute kBtuTimerRoutes[] = {
-    // type                          lists           handler
-    {BTU_TTYPE_BTM_DEV_CTL,          kMain,          btm_dev_timeout},
-    {BTU_TTYPE_L2CAP_LINK,           kMain,          l2c_process_timeout},
-    {BTU_TTYPE_L2CAP_CHNL,           kMain | kQuick, l2c_process_timeout},
-    {BTU_TTYPE_L2CAP_HOLD,           kMain,          l2c_process_timeout},
-    {BTU_TTYPE_SDP,                  kMain,          btu_timeout_sdp},
-    {BTU_TTYPE_BTM_ACL,              kMain,          btm_acl_timeout},
-    {BTU_TTYPE_BTM_RMT_NAME,         kMain,          btu_timeout_rmt_name},
-    {BTU_TTYPE_RFCOMM_MFC,           kMain,          rfcomm_process_timeout},
-    {BTU_TTYPE_RFCOMM_PORT,          kMain,          rfcomm_process_timeout},
-    {BTU_TTYPE_USER_FUNC,            kAny,           btu_timeout_user_func},
-    {BTU_TTYPE_BNEP,                 kMain,          bnep_process_timeout},
-    {BTU_TTYPE_OBX_CLIENT_TO,        kMain,          obx_cl_timeout},
-    {BTU_TTYPE_OBX_SERVER_TO,        kMain,          obx_sr_timeout},
-    {BTU_TTYPE_OBX_SVR_SESS_TO,      kMain,          obx_sr_sess_timeout},
-    {BTU_TTYPE_AVDT_CCB_RET,         kMain,          avdt_process_timeout},
-    {BTU_TTYPE_AVDT_CCB_RSP,         kMain,          avdt_process_timeout},
-    {BTU_TTYPE_AVDT_CCB_IDLE,        kMain,          avdt_process_timeout},
-    {BTU_TTYPE_AVDT_SCB_TC,          kMain,          avdt_process_timeout},
-    {BTU_TTYPE_HID_HOST_REPAGE_TO,   kMain,          hidh_proc_repage_timeout},
-    {BTU_TTYPE_L2CAP_FCR_ACK,        kMain | kQuick, l2c_process_timeout},
-    {BTU_TTYPE_L2CAP_INFO,           kMain,          l2c_process_timeout},
-    {BTU_TTYPE_BTU_CMD_CMPL,         kMain,          btu_timeout_cmd_cmpl},
-    {BTU_TTYPE_BTU_LIVENESS_PROBE,   kOneshot,       btu_timeout_liveness_probe},
+    // type                         lists                         handler
+    {BTU_TTYPE_BTM_DEV_CTL,         kBtuMainList,                 btm_dev_timeout},
+    {BTU_TTYPE_L2CAP_LINK,          kBtuMainList,                 l2c_process_timeout},
+    {BTU_TTYPE_L2CAP_CHNL,          kBtuMainList | kBtuQuickList, l2c_process_timeout},
+    {BTU_TTYPE_L2CAP_HOLD,          kBtuMainList,                 l2c_process_timeout},
+    {BTU_TTYPE_SDP,                 kBtuMainList,                 btu_timeout_sdp},
+    {BTU_TTYPE_BTM_ACL,             kBtuMainList,                 btm_acl_timeout},
+    {BTU_TTYPE_BTM_RMT_NAME,        kBtuMainList,                 btu_timeout_rmt_name},
+    {BTU_TTYPE_RFCOMM_MFC,          kBtuMainList,                 rfcomm_process_timeout},
+    {BTU_TTYPE_RFCOMM_PORT,         kBtuMainList,                 rfcomm_process_timeout},
+    {BTU_TTYPE_USER_FUNC,           kBtuAnyList,                  btu_timeout_user_func},
+    {BTU_TTYPE_BNEP,                kBtuMainList,                 bnep_process_timeout},
+    {BTU_TTYPE_OBX_CLIENT_TO,       kBtuMainList,                 obx_cl_timeout},
+    {BTU_TTYPE_OBX_SERVER_TO,       kBtuMainList,                 obx_sr_timeout},
+    {BTU_TTYPE_OBX_SVR_SESS_TO,     kBtuMainList,                 obx_sr_sess_timeout},
+    {BTU_TTYPE_AVDT_CCB_RET,        kBtuMainList,                 avdt_process_timeout},
+    {BTU_TTYPE_AVDT_CCB_RSP,        kBtuMainList,                 avdt_process_timeout},
+    {BTU_TTYPE_AVDT_CCB_IDLE,       kBtuMainList,                 avdt_process_timeout},
+    {BTU_TTYPE_AVDT_SCB_TC,         kBtuMainList,                 avdt_process_timeout},
+    {BTU_TTYPE_HID_HOST_REPAGE_TO,  kBtuMainList,                 hidh_proc_repage_timeout},
+    {BTU_TTYPE_L2CAP_FCR_ACK,       kBtuMainList | kBtuQuickList, l2c_process_timeout},
+    {BTU_TTYPE_L2CAP_INFO,          kBtuMainList,                 l2c_process_timeout},
+    {BTU_TTYPE_BTU_CMD_CMPL,        kBtuMainList,                 btu_timeout_cmd_cmpl},
+    {BTU_TTYPE_BTU_LIVENESS_PROBE,  kBtuOneshotList,              btu_timeout_liveness_probe},
 };
 
-void (*btu_timer_handler(uint16_t type, uint8_t list))(GKI_TIMER_ENTRY *) {
+}  // namespace
+
+tBTU_TIMER_FUNC btu_timer_handler(uint16_t type, uint8_t list) {
   for (const BtuTimerRoute &route : kBtuTimerRoutes)
     if (route.type == type) return (route.lists & list) != 0 ? route.handler : nullptr;
   return nullptr;
 }
+
+namespace {
 
 /* ---- List helpers ---- */
 
@@ -149,7 +152,7 @@ void btu_expire_entries(GKI_TIMER_LIST *p_list, uint8_t list) {
     handled.push_back(p_tle);
     if (auto handler = btu_timer_handler(p_tle->event, list))
       handler(p_tle);
-    else if (list == kOneshot)
+    else if (list == kBtuOneshotList)
       BTU_BTM_TRACE(TRACE_TYPE_WARNING, "Received unexpected oneshot timer event:0x%x\n", p_tle->event);
   }
 }
@@ -192,7 +195,9 @@ extern "C" int32_t btu_remaining_time(GKI_TIMER_ENTRY *p_tle) {
   return GKI_get_remaining_ticks(&btu_cb.timer_queue, p_tle);
 }
 
-extern "C" void btu_process_timer_evt(void) { btu_advance_periodic_list(&btu_cb.timer_queue, kMain, BTU_TIMER_MAIN); }
+extern "C" void btu_process_timer_evt(void) {
+  btu_advance_periodic_list(&btu_cb.timer_queue, kBtuMainList, BTU_TIMER_MAIN);
+}
 
 /* ---- Quick list ---- */
 
@@ -211,7 +216,7 @@ extern "C" void btu_stop_quick_timer(GKI_TIMER_ENTRY *p_tle) {
 }
 
 extern "C" void btu_process_quick_timer_evt(void) {
-  btu_advance_periodic_list(&btu_cb.quick_timer_queue, kQuick, BTU_TIMER_QUICK);
+  btu_advance_periodic_list(&btu_cb.quick_timer_queue, kBtuQuickList, BTU_TIMER_QUICK);
 }
 
 /* ---- One-shot list ---- */
@@ -253,7 +258,7 @@ extern "C" void btu_process_oneshot_timer_evt(void) {
     GKI_update_timer_list(p_list, GKI_timer_ticks_getinitial(GKI_timer_getfirst(p_list)));
   GKI_enable();
 
-  btu_expire_entries(p_list, kOneshot);
+  btu_expire_entries(p_list, kBtuOneshotList);
 
   GKI_disable();
   if (GKI_timer_queue_is_empty(p_list))

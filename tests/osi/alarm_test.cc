@@ -1,6 +1,6 @@
-// Alarms whose POSIX timer really fires. ThreadSanitizer cannot follow the C
-// library's timer helper thread, so these run without the tsan label; the
-// wake-alarm paths are covered under it in alarm_wake_test.cc.
+// ctest: LABELS=tsan
+// Alarms whose timer really fires. Under ThreadSanitizer the program's POSIX
+// timers notify through a thread of the test's own (thread_timers.h).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -17,6 +17,7 @@
 #include "alarm_test_helpers.h"
 #include "log_capture.h"
 #include "os_callouts_recorder.h"
+#include "thread_timers.h"
 
 namespace {
 
@@ -154,6 +155,68 @@ TEST_F(AlarmTest, CallbackMaySetItsOwnAlarmAgain) {
   EXPECT_EQ(rearming.fired.values(), (std::vector<int>{3, 2, 1}));
 }
 
+// A callback that sets its own alarm again at once, works for a while and
+// then sets or cancels it: the next expiry may come due on another thread
+// while it still runs. It must wait for this callback, never run beside it,
+// and the callback's own calls must never wait for that expiry.
+struct BusyRearming {
+  Journal fired;
+  osi_alarm *alarm = nullptr;
+  std::atomic<int> running{0};
+  std::atomic<int> most_running{0};
+  int remaining = 5;
+  static void run(void *data) {
+    auto *self = static_cast<BusyRearming *>(data);
+    const int now = ++self->running;
+    int most = self->most_running.load();
+    while (now > most && !self->most_running.compare_exchange_weak(most, now)) {
+    }
+    alarm_set(self->alarm, 1, run, self);
+    std::this_thread::sleep_for(5ms);
+    const int left = --self->remaining;
+    if (left > 0)
+      alarm_set(self->alarm, 1, run, self);
+    else
+      alarm_cancel(self->alarm);
+    --self->running;
+    self->fired.add(left);
+  }
+};
+
+TEST_F(AlarmTest, AnAlarmDueAgainWhileItsCallbackRunsWaitsForIt) {
+  Alarm alarm = make_alarm();
+  BusyRearming busy;
+  busy.alarm = alarm.get();
+  alarm_set(alarm.get(), 1, BusyRearming::run, &busy);
+  ASSERT_TRUE(busy.fired.wait_for(5)) << "an expiry and the callback's own alarm call wait for each other";
+  EXPECT_EQ(busy.fired.values(), (std::vector<int>{4, 3, 2, 1, 0}));
+  EXPECT_EQ(busy.most_running.load(), 1);
+}
+
+struct FreeingSelf {
+  Journal fired;
+  osi_alarm *alarm = nullptr;
+  static void run(void *data) {
+    auto *self = static_cast<FreeingSelf *>(data);
+    alarm_free(self->alarm);
+    self->fired.add(1);
+  }
+};
+
+TEST_F(AlarmTest, ACallbackMayFreeItsOwnAlarm) {
+  FreeingSelf freeing;
+  freeing.alarm = alarm_new();
+  ASSERT_NE(freeing.alarm, nullptr);
+  alarm_set(freeing.alarm, 5, FreeingSelf::run, &freeing);
+  ASSERT_TRUE(freeing.fired.wait_for(1));
+  // Another alarm still fires: the freed one left nothing locked behind
+  // (ASan watches the expiry's last look at it).
+  Alarm other = make_alarm();
+  Tag tag{&fired_, 7};
+  alarm_set(other.get(), 5, record, &tag);
+  ASSERT_TRUE(fired_.wait_for(1));
+}
+
 // Holds the first expiry thread that reaches the hook, and remembers its
 // kernel thread id.
 qxtest::Gate g_expiry_gate;
@@ -165,10 +228,12 @@ void hold_first_expiry() {
   g_expiry_gate.pass();
 }
 
+#ifndef QXTEST_THREAD_TIMERS
 bool thread_alive(pid_t tid) {
   struct stat st;
   return stat(("/proc/self/task/" + std::to_string(tid)).c_str(), &st) == 0;
 }
+#endif
 
 TEST_F(AlarmTest, FreeDuringAnInFlightExpiryLeavesTheFreedAlarmAlone) {
   alarm_set_expiry_hook(hold_first_expiry);
@@ -179,12 +244,23 @@ TEST_F(AlarmTest, FreeDuringAnInFlightExpiryLeavesTheFreedAlarmAlone) {
   ASSERT_TRUE(g_expiry_gate.wait_entered());
   alarm_free(alarm);  // its expiry is on its way, held before the list
   g_expiry_gate.open();
-  // The expiry thread ends without touching the freed alarm (ASan watches).
+  // The expiry ends without touching the freed alarm (ASan watches).
+#ifdef QXTEST_THREAD_TIMERS
+  // One dispatcher thread runs every expiry in turn: a later alarm firing
+  // shows that the held expiry has returned.
+  Alarm later = make_alarm();
+  Tag later_tag{&fired_, 2};
+  alarm_set(later.get(), 1, record, &later_tag);
+  ASSERT_TRUE(fired_.wait_for(1));
+  alarm_set_expiry_hook(nullptr);
+  EXPECT_EQ(fired_.values(), (std::vector<int>{2}));
+#else
   const auto until = Clock::now() + 10s;
   while (thread_alive(g_expiry_tid) && Clock::now() < until) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(thread_alive(g_expiry_tid));
   alarm_set_expiry_hook(nullptr);
   EXPECT_EQ(fired_.size(), 0u);
+#endif
 }
 
 TEST_F(AlarmTest, WithoutACalloutTableLongWaitsUseThePosixTimer) {

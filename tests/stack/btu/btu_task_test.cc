@@ -4,17 +4,21 @@
 // order of work within one wake-up and the receivers of mailbox-0 messages.
 #include <gtest/gtest.h>
 
-#include <set>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bt_trace.h"
 #include "btm_api.h"
+#include "btm_int.h"
 #include "btu_harness.h"
+#include "btu_route.h"
 #include "event_journal.h"
 #include "hcidefs.h"
+#include "l2c_link_api.h"
 #include "log_capture.h"
+#include "obx_int.h"
 #include "l2c_call_watch.h"
 
 // L2CAP's start-up is recorded on its way in, beside the other layers' stand-ins.
@@ -91,39 +95,38 @@ TEST_F(BtuTaskTest, MessagesPostedDuringThePreloadAreHandledOnceBuilt) {
 }
 
 // Who handles each message of mailbox 0, with what, and who frees it. The
-// receivers of HCI commands, ACL and SCO data and sent segments own their
-// buffers (a second free by the loop would be reported as a GKI exception);
-// every other message is freed by the loop. A receiver that is still a
-// placeholder reports its call too.
+// route is checked by the receiver the stack task's lookup gives; the
+// delivery by the buffer: the receivers of HCI commands, ACL and SCO data and
+// sent segments own theirs (a second free by the loop would be reported as a
+// GKI exception), every other message is freed by the loop.
 struct MboxCase {
   const char *name;
   uint16_t event;
-  const char *receiver;  // none: freed unread
-  bool owns;             // the receiver owns the buffer
-  bool payload_arg;      // the receiver gets the data after the BT_HDR
-  bool via_uipc;         // posted through btu_uipc_rx_cback
-  bool placeholder;      // the receiver's layer is not built yet
+  std::optional<BtuMboxReceiver> receiver;  // none: freed unread
+  bool owns;                                // the receiver owns the buffer
+  bool via_uipc;                            // posted through btu_uipc_rx_cback
 };
 
 const MboxCase kMboxCases[] = {
-    // name                    event   receiver                     owns   payload via_uipc placeholder
-    {"HciEvent",               0x1000, "btu_hcif_process_event",    false, false, false,  false},
-    {"AclData",                0x1100, "l2c_rcv_acl_data",          true,  false, false,  true},
-    {"AclDataThroughUipc",     0x1100, "l2c_rcv_acl_data",          true,  false, true,   true},
-    {"ScoData",                0x1200, "btm_route_sco_data",        true,  false, false,  false},
-    {"HciCommandToQueue",      0x1600, "btu_hcif_send_cmd",         true,  false, false,  false},
-    {"AclSegmentsSent",        0x1900, "l2c_link_segments_xmitted", true,  false, false,  true},
-    {"ObexClientEvent",        0x3100, "obx_cl_proc_evt",           false, true,  false,  true},
-    {"ObexServerEvent",        0x3200, "obx_sr_proc_evt",           false, true,  false,  true},
-    {"ObexClientL2capEvent",   0x3400, "obx_cl_proc_l2c_evt",       false, true,  false,  true},
-    {"ObexServerL2capEvent",   0x3500, "obx_sr_proc_l2c_evt",       false, true,  false,  true},
-    {"StartMainTimer",         0x3C00, nullptr,                     false, false, false,  false},
-    {"StopMainTimer",          0x3D00, nullptr,                     false, false, false,  false},
-    {"StartQuickTimer",        0x3E00, nullptr,                     false, false, false,  false},
-    {"StartOneshotTimer",      0x4C00, nullptr,                     false, false, false,  false},
-    {"StopOneshotTimer",       0x4D00, nullptr,                     false, false, false,  false},
-    {"OutgoingHciCommand",     0x2000, nullptr,                     false, false, false,  false},
-    {"Unknown",                0x7700, nullptr,                     false, false, false,  false},
+    // name                    event   receiver                   owns   via_uipc
+    {"HciEvent",               0x1000, btu_hcif_process_event,    false, false},
+    {"HciEventOfController1",  0x1001, btu_hcif_process_event,    false, false},
+    {"AclData",                0x1100, l2c_rcv_acl_data,          true,  false},
+    {"AclDataThroughUipc",     0x1100, l2c_rcv_acl_data,          true,  true},
+    {"ScoData",                0x1200, btm_route_sco_data,        true,  false},
+    {"HciCommandToQueue",      0x1600, btu_hcif_send_cmd,         true,  false},
+    {"AclSegmentsSent",        0x1900, l2c_link_segments_xmitted, true,  false},
+    {"ObexClientEvent",        0x3100, obx_cl_proc_evt,           false, false},
+    {"ObexServerEvent",        0x3200, obx_sr_proc_evt,           false, false},
+    {"ObexClientL2capEvent",   0x3400, obx_cl_proc_l2c_evt,       false, false},
+    {"ObexServerL2capEvent",   0x3500, obx_sr_proc_l2c_evt,       false, false},
+    {"StartMainTimer",         0x3C00, std::nullopt,              false, false},
+    {"StopMainTimer",          0x3D00, std::nullopt,              false, false},
+    {"StartQuickTimer",        0x3E00, std::nullopt,              false, false},
+    {"StartOneshotTimer",      0x4C00, std::nullopt,              false, false},
+    {"StopOneshotTimer",       0x4D00, std::nullopt,              false, false},
+    {"OutgoingHciCommand",     0x2000, std::nullopt,              false, false},
+    {"Unknown",                0x7700, std::nullopt,              false, false},
 };
 
 void PrintTo(const MboxCase &c, std::ostream *os) { *os << c.name; }
@@ -132,14 +135,18 @@ class BtuMailboxTest : public BtuTaskTest, public ::testing::WithParamInterface<
 
 TEST_P(BtuMailboxTest, ReachesItsReceiverAndIsFreedOnce) {
   const MboxCase &c = GetParam();
-  std::set<std::string> receivers;
-  for (const MboxCase &other : kMboxCases)
-    if (other.receiver != nullptr) receivers.insert(other.receiver);
+  const BtuMboxRoute *route = btu_mbox_route(c.event);
+  if (c.receiver.has_value()) {
+    ASSERT_NE(route, nullptr);
+    EXPECT_TRUE(route->receiver == *c.receiver) << "routed to another receiver";
+    EXPECT_EQ(route->owns, c.owns);
+  } else {
+    EXPECT_EQ(route, nullptr);
+  }
 
   ASSERT_TRUE(build());
   settle();
   const PoolUse baseline = pools_in_use();
-  standin_calls_clear();
   log_.clear();
 
   BT_HDR *p_msg = make_msg(c.event);
@@ -149,16 +156,8 @@ TEST_P(BtuMailboxTest, ReachesItsReceiverAndIsFreedOnce) {
     GKI_send_msg(BTU_TASK, TASK_MBOX_0, p_msg);
   settle();
 
-  std::vector<Call> got;
-  for (const Call &call : calls())
-    for (const std::string &r : receivers)
-      if (call.name == r) got.push_back(call);
-  std::vector<Call> want;
-  if (c.placeholder)
-    want.push_back({c.receiver, reinterpret_cast<uintptr_t>(c.payload_arg ? p_msg->data : reinterpret_cast<uint8_t *>(p_msg))});
-  EXPECT_EQ(got, want);
-  // A built receiver that owns the buffer may keep it; a placeholder frees it.
-  if (!c.owns || c.placeholder) {
+  // A receiver that owns the buffer may keep it.
+  if (!c.owns) {
     EXPECT_EQ(pools_in_use(), baseline);
   }
   EXPECT_FALSE(log_.contains("GKI_exception")) << log_.dump();

@@ -7,15 +7,21 @@
 // still, so its GKI timers are seen to follow the control messages.
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "avdt_int.h"
+#include "bnep_int.h"
 #include "bt_trace.h"
 #include "btm_int.h"
 #include "btu_harness.h"
+#include "btu_route.h"
+#include "hidh_int.h"
+#include "l2c_link_api.h"
 #include "log_capture.h"
+#include "obx_int.h"
+#include "rfc_int.h"
 #include "l2c_call_watch.h"
 
 // The L2CAP timer types are routed to l2c_process_timeout; the entries
@@ -31,10 +37,13 @@ struct ListOps {
   void (*start)(GKI_TIMER_ENTRY *, uint16_t, uint32_t);
   void (*stop)(GKI_TIMER_ENTRY *);
   void (*tick)();  // one expiry of the list's GKI timer
+  uint8_t list;    // the list's bit in the timer routes
 };
-const ListOps kMain = {"main", btu_start_timer, btu_stop_timer, btu_process_timer_evt};
-const ListOps kQuick = {"quick", btu_start_quick_timer, btu_stop_quick_timer, btu_process_quick_timer_evt};
-const ListOps kOneshot = {"one-shot", btu_start_timer_oneshot, btu_stop_timer_oneshot, btu_process_oneshot_timer_evt};
+const ListOps kMain = {"main", btu_start_timer, btu_stop_timer, btu_process_timer_evt, kBtuMainList};
+const ListOps kQuick = {"quick", btu_start_quick_timer, btu_stop_quick_timer, btu_process_quick_timer_evt,
+                        kBtuQuickList};
+const ListOps kOneshot = {"one-shot", btu_start_timer_oneshot, btu_stop_timer_oneshot, btu_process_oneshot_timer_evt,
+                          kBtuOneshotList};
 
 class BtuTimerListTest : public ::testing::Test {
  protected:
@@ -146,7 +155,8 @@ TEST_F(BtuTimerListTest, QuickStopFromAnotherTaskLeavesThatTasksOwnTimerAlone) {
   EXPECT_EQ(g_job_tasks[BTIF_TASK].events.values(), Codes{TIMER_2_EVT_MASK});
   // The entry itself is gone from the quick list.
   tick(kQuick, 5);
-  EXPECT_TRUE(calls_among({"l2c_process_timeout"}).empty());
+  EXPECT_EQ(entry.in_use, 0);
+  EXPECT_TRUE(GKI_timer_queue_is_empty(&btu_cb.quick_timer_queue));
 }
 
 TEST_F(BtuTimerListTest, RestartingAListedEntryMovesIt) {
@@ -251,78 +261,62 @@ TEST_F(BtuTimerListTest, TheOneshotListRearmsForItsNextEntry) {
 }
 
 // Every timer type of each list and the handler its expiry reaches; a type
-// without a handler on that list is only taken off it. A handler whose layer
-// is not built yet is a placeholder that reports its call and argument; a
-// built one is seen by what it leaves (a log line; none for a timer it does
-// not know, as here).
-enum class Arg { kEntry, kParam, kZero };
+// without a handler on that list is only taken off it. The route is checked
+// by the handler the stack task's lookup gives, the expiry by the entry
+// leaving its list and the list's timer stopping, and a handler that writes
+// a log line (none for a timer it does not know, as here) by that line.
 struct RouteCase {
   uint16_t type;
   const ListOps *ops;
-  const char *handler;  // none: removed unhandled
-  Arg arg;
-  bool placeholder;     // the handler's layer is not built yet
-  const char *seen;     // a built handler's log line, if it writes one
+  tBTU_TIMER_FUNC handler;  // none: removed unhandled
+  const char *seen;         // the handler's log line, if it writes one
 };
 const RouteCase kRoutes[] = {
-    {1, &kMain, "btm_dev_timeout", Arg::kEntry, false, nullptr},
-    {2, &kMain, "l2c_process_timeout", Arg::kEntry, true, nullptr},
-    {3, &kMain, "l2c_process_timeout", Arg::kEntry, true, nullptr},
-    {4, &kMain, "l2c_process_timeout", Arg::kEntry, true, nullptr},
-    {5, &kMain, "sdp_conn_timeout", Arg::kParam, true, nullptr},
-    {9, &kMain, "btm_acl_timeout", Arg::kEntry, false, nullptr},
-    {10, &kMain, "btm_inq_rmt_name_failed", Arg::kZero, false, "btm_inq_rmt_name_failed()"},
-    {11, &kMain, "rfcomm_process_timeout", Arg::kEntry, true, nullptr},
-    {12, &kMain, "rfcomm_process_timeout", Arg::kEntry, true, nullptr},
-    {50, &kMain, "bnep_process_timeout", Arg::kEntry, true, nullptr},
-    {51, &kMain, "obx_cl_timeout", Arg::kEntry, true, nullptr},
-    {52, &kMain, "obx_sr_timeout", Arg::kEntry, true, nullptr},
-    {53, &kMain, "obx_sr_sess_timeout", Arg::kEntry, true, nullptr},
-    {61, &kMain, "avdt_process_timeout", Arg::kEntry, true, nullptr},
-    {62, &kMain, "avdt_process_timeout", Arg::kEntry, true, nullptr},
-    {63, &kMain, "avdt_process_timeout", Arg::kEntry, true, nullptr},
-    {64, &kMain, "avdt_process_timeout", Arg::kEntry, true, nullptr},
-    {66, &kMain, "hidh_proc_repage_timeout", Arg::kEntry, true, nullptr},
-    {78, &kMain, "l2c_process_timeout", Arg::kEntry, true, nullptr},
-    {79, &kMain, "l2c_process_timeout", Arg::kEntry, true, nullptr},
-    {80, &kMain, "btu_hcif_cmd_timeout", Arg::kZero, false, "Cmd timeout; no cmd in queue"},  // controller 0
-    {98, &kMain, nullptr, Arg::kZero, false, nullptr},
-    {84, &kMain, nullptr, Arg::kZero, false, nullptr},
-    {3, &kQuick, "l2c_process_timeout", Arg::kEntry, true, nullptr},
-    {78, &kQuick, "l2c_process_timeout", Arg::kEntry, true, nullptr},
-    {5, &kQuick, nullptr, Arg::kZero, false, nullptr},
-    {80, &kQuick, nullptr, Arg::kZero, false, nullptr},
-    {1, &kOneshot, nullptr, Arg::kZero, false, nullptr},
-    {80, &kOneshot, nullptr, Arg::kZero, false, nullptr},
-    {84, &kOneshot, "btsnd_hcic_nop", Arg::kZero, false, nullptr},  // last: its command starts the command timer
+    {1,  &kMain,    btm_dev_timeout,            nullptr},
+    {2,  &kMain,    l2c_process_timeout,        nullptr},
+    {3,  &kMain,    l2c_process_timeout,        nullptr},
+    {4,  &kMain,    l2c_process_timeout,        nullptr},
+    {5,  &kMain,    btu_timeout_sdp,            nullptr},
+    {9,  &kMain,    btm_acl_timeout,            nullptr},
+    {10, &kMain,    btu_timeout_rmt_name,       "btm_inq_rmt_name_failed()"},
+    {11, &kMain,    rfcomm_process_timeout,     nullptr},
+    {12, &kMain,    rfcomm_process_timeout,     nullptr},
+    {22, &kMain,    btu_timeout_user_func,      nullptr},
+    {50, &kMain,    bnep_process_timeout,       nullptr},
+    {51, &kMain,    obx_cl_timeout,             nullptr},
+    {52, &kMain,    obx_sr_timeout,             nullptr},
+    {53, &kMain,    obx_sr_sess_timeout,        nullptr},
+    {61, &kMain,    avdt_process_timeout,       nullptr},
+    {62, &kMain,    avdt_process_timeout,       nullptr},
+    {63, &kMain,    avdt_process_timeout,       nullptr},
+    {64, &kMain,    avdt_process_timeout,       nullptr},
+    {66, &kMain,    hidh_proc_repage_timeout,   nullptr},
+    {78, &kMain,    l2c_process_timeout,        nullptr},
+    {79, &kMain,    l2c_process_timeout,        nullptr},
+    {80, &kMain,    btu_timeout_cmd_cmpl,       "Cmd timeout; no cmd in queue"},  // controller 0
+    {98, &kMain,    nullptr,                    nullptr},
+    {84, &kMain,    nullptr,                    nullptr},
+    {3,  &kQuick,   l2c_process_timeout,        nullptr},
+    {78, &kQuick,   l2c_process_timeout,        nullptr},
+    {22, &kQuick,   btu_timeout_user_func,      nullptr},
+    {5,  &kQuick,   nullptr,                    nullptr},
+    {80, &kQuick,   nullptr,                    nullptr},
+    {1,  &kOneshot, nullptr,                    nullptr},
+    {80, &kOneshot, nullptr,                    nullptr},
+    {22, &kOneshot, btu_timeout_user_func,      nullptr},
+    {84, &kOneshot, btu_timeout_liveness_probe, nullptr},  // last: its command starts the command timer
 };
 
 TEST_F(BtuTimerListTest, EachTimerTypeReachesItsHandler) {
-  std::set<std::string> handlers;
-  for (const RouteCase &r : kRoutes)
-    if (r.handler != nullptr) handlers.insert(r.handler);
-  constexpr uintptr_t kParam = 0x5D0C0DE;
-
   for (const RouteCase &r : kRoutes) {
     SCOPED_TRACE(std::string(r.ops->name) + " list, type " + std::to_string(r.type));
-    GKI_TIMER_ENTRY &entry = timers_.entry();
-    entry.param = kParam;
+    EXPECT_EQ(btu_timer_handler(r.type, r.ops->list), r.handler);
+
+    GKI_TIMER_ENTRY &entry = timers_.entry();  // a function timer's without its function
     on_stack([&] { r.ops->start(&entry, r.type, 1); });
-    standin_calls_clear();
     log_.clear();
     tick(*r.ops);
 
-    std::vector<Call> got;
-    for (const Call &c : calls())
-      for (const std::string &h : handlers)
-        if (c.name == h) got.push_back(c);
-    std::vector<Call> want;
-    if (r.placeholder) {
-      const uintptr_t arg =
-          r.arg == Arg::kEntry ? reinterpret_cast<uintptr_t>(&entry) : r.arg == Arg::kParam ? kParam : 0;
-      want.push_back({r.handler, arg});
-    }
-    EXPECT_EQ(got, want);
     if (r.seen != nullptr) {
       EXPECT_TRUE(log_.contains(r.seen)) << log_.dump();
     }
