@@ -1,51 +1,24 @@
 // STAND-IN until L2CAP's link control is built: the link services that the
-// link manager and the HCI decoder call. Without L2CAP no link is wanted: a
-// connection request is refused, a link that completes anyway is removed
-// again, and nothing is kept.
+// link manager and the HCI decoder call. Without link control no ACL link is
+// made: creation fails (the record is released again), a connection request
+// is refused, a link that completes anyway is removed again, and nothing is
+// kept.
 #include "btm_int.h"
 #include "hcidefs.h"
 #include "hcimsgs.h"
 #include "l2c_int.h"
 #include "qx_placeholder.h"
 
-extern "C" tL2C_LCB *l2cu_find_lcb_by_bd_addr(const BD_ADDR bd_addr, uint8_t transport) {
-  (void)transport;
-  QX_PLACEHOLDER_CALLED(bd_addr);
-  return nullptr;
-}
-
-extern "C" tL2C_LCB *l2cu_allocate_lcb(const BD_ADDR bd_addr, bool is_bonding, uint8_t transport) {
-  (void)is_bonding;
-  (void)transport;
-  QX_PLACEHOLDER_CALLED(bd_addr);
-  return nullptr;
-}
-
-// No link control block is ever handed out, so none comes back here.
 extern "C" bool l2cu_create_conn(tL2C_LCB *p_lcb, uint8_t transport) {
   (void)transport;
   QX_PLACEHOLDER_CALLED(p_lcb);
   return false;
 }
 
-extern "C" void l2cu_release_lcb(tL2C_LCB *p_lcb) { QX_PLACEHOLDER_CALLED(p_lcb); }
-
-extern "C" uint8_t l2cu_link_state(const tL2C_LCB *p_lcb) {
-  (void)p_lcb;
-  return LST_DISCONNECTED;
+extern "C" void l2cu_release_lcb(tL2C_LCB *p_lcb) {
+  QX_PLACEHOLDER_CALLED(p_lcb);
+  l2cu_free_lcb(p_lcb);
 }
-
-extern "C" void l2cu_update_lcb_4_bonding(const BD_ADDR bd_addr, bool is_bonding) {
-  (void)bd_addr;
-  QX_PLACEHOLDER_CALLED(is_bonding);
-}
-
-extern "C" bool l2cu_start_post_bond_timer(uint16_t handle) {
-  QX_PLACEHOLDER_CALLED(handle);
-  return true;
-}
-
-extern "C" void l2cu_resubmit_pending_sec_req(const BD_ADDR bd_addr) { QX_PLACEHOLDER_CALLED(bd_addr); }
 
 extern "C" bool l2c_link_hci_conn_req(const BD_ADDR bd_addr) {
   QX_PLACEHOLDER_CALLED(bd_addr);
@@ -68,10 +41,11 @@ extern "C" bool l2c_link_hci_disc_comp(uint16_t handle, uint8_t reason) {
   return false;
 }
 
+// Nothing is sent yet; a packet handed over is freed.
 extern "C" void l2c_link_check_send_pkts(tL2C_LCB *p_lcb, tL2C_CCB *p_ccb, BT_HDR *p_buf) {
   (void)p_ccb;
-  (void)p_buf;
   QX_PLACEHOLDER_CALLED(p_lcb);
+  if (p_buf != nullptr) GKI_freebuf(p_buf);
 }
 
 extern "C" void l2c_link_role_changed(const uint8_t *bd_addr, uint8_t new_role, uint8_t hci_status) {

@@ -1,12 +1,8 @@
-// STAND-IN until L2CAP is built: its entry points that the stack task calls,
-// reporting their calls to the placeholder observer.
+// STAND-IN until L2CAP's reception is built: its entry points that the stack
+// task calls, reporting their calls to the placeholder observer.
 #include "gki.h"
 #include "l2c_int.h"
 #include "qx_placeholder.h"
-
-extern "C" void l2c_init(void) { QX_PLACEHOLDER_CALLED(0); }
-
-extern "C" void l2c_process_timeout(GKI_TIMER_ENTRY *p_tle) { QX_PLACEHOLDER_CALLED(p_tle); }
 
 // L2CAP owns the buffers it is handed.
 extern "C" void l2c_rcv_acl_data(BT_HDR *p_msg) {

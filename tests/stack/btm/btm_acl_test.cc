@@ -1,4 +1,5 @@
 // ctest: LABELS=tsan
+// ctest: WRAP=l2cu_resubmit_pending_sec_req
 // ACL link records: links come up through the decoder, the security
 // connection stand-ins and the L2CAP link double, are read (clock offset,
 // version, feature pages) and reported up, counted in the busy level and
@@ -13,6 +14,10 @@
 #include "l2c_int.h"
 #include "l2c_link_standin.h"
 #include "standin_calls.h"
+#include "l2c_call_watch.h"
+
+// When the link manager has L2CAP run its held-back checks again.
+QXTEST_WATCH_CALL(void, l2cu_resubmit_pending_sec_req, (const BD_ADDR bd_addr), bd_addr, (bd_addr))
 
 namespace acltest {
 namespace {

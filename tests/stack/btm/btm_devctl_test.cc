@@ -1,4 +1,5 @@
 // ctest: LABELS=tsan
+// ctest: WRAP=l2cu_set_non_flushable_pbf,l2cu_device_reset
 // The controller bring-up on a scripted controller: the commands each kind
 // of controller is sent, what the bring-up learns from the answers, the
 // watchdog and the failures that end in the bring-up failure event; and the
@@ -17,6 +18,11 @@
 #include "btu.h"
 #include "log_capture.h"
 #include "stack_rig.h"
+#include "l2c_call_watch.h"
+
+// What the bring-up tells L2CAP.
+QXTEST_WATCH_CALL(void, l2cu_set_non_flushable_pbf, (bool is_supported), is_supported, (is_supported))
+QXTEST_WATCH_CALL(void, l2cu_device_reset, (void), 0, ())
 #include "standin_calls.h"
 
 namespace btmtest {

@@ -1,4 +1,5 @@
 // ctest: RESOURCE_LOCK=btvirt TIMEOUT=180
+// ctest: WRAP=l2cu_start_post_bond_timer
 // Security against the emulated controllers: the stack on one, an emulated
 // phone on another, driven here over its own HCI socket (it answers
 // connection, IO capability, confirmation, PIN and link key requests as a
@@ -28,6 +29,10 @@
 #include "l2c_link_standin.h"
 #include "stack_rig.h"
 #include "standin_calls.h"
+#include "l2c_call_watch.h"
+
+// When a bonding hands its link back to L2CAP.
+QXTEST_WATCH_CALL(bool, l2cu_start_post_bond_timer, (uint16_t handle), handle, (handle))
 
 namespace qxtest {
 namespace {

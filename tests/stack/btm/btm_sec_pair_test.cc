@@ -1,3 +1,4 @@
+// ctest: WRAP=l2cu_start_post_bond_timer
 // Pairing on a scripted controller (the test plays the controller's events
 // and answers each command with a Command Status): bonding without a link,
 // a third device's PIN request during a bonding, each state's supervision,
@@ -15,6 +16,10 @@
 #include "l2c_link_standin.h"
 #include "sec_upcall_recorder.h"
 #include "standin_calls.h"
+#include "l2c_call_watch.h"
+
+// When a bonding hands its link back to L2CAP.
+QXTEST_WATCH_CALL(bool, l2cu_start_post_bond_timer, (uint16_t handle), handle, (handle))
 
 namespace acltest {
 namespace {

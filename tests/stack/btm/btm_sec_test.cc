@@ -1,3 +1,4 @@
+// ctest: WRAP=l2cu_resubmit_pending_sec_req
 // Service security: registration of service levels, the L2CAP and
 // multiplexer access checks as requesters make them (the tests stand in for
 // L2CAP and RFCOMM), the steps each check sends to the controller,
@@ -13,6 +14,10 @@
 #include "btm_int.h"
 #include "log_capture.h"
 #include "standin_calls.h"
+#include "l2c_call_watch.h"
+
+// When the security manager has L2CAP run its held-back checks again.
+QXTEST_WATCH_CALL(void, l2cu_resubmit_pending_sec_req, (const BD_ADDR bd_addr), bd_addr, (bd_addr))
 
 namespace acltest {
 namespace {

@@ -1,4 +1,5 @@
 // ctest: LABELS=tsan
+// ctest: WRAP=l2c_init
 // The stack task: its wait for the preload, the building of the stack, the
 // order of work within one wake-up and the receivers of mailbox-0 messages.
 #include <gtest/gtest.h>
@@ -18,6 +19,10 @@
 #include "l2c_link_api.h"
 #include "log_capture.h"
 #include "obx_int.h"
+#include "l2c_call_watch.h"
+
+// L2CAP's start-up is recorded on its way in, beside the other layers' stand-ins.
+QXTEST_WATCH_CALL(void, l2c_init, (void), 0, ())
 
 namespace {
 

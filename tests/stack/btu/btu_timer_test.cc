@@ -1,4 +1,5 @@
 // ctest: LABELS=tsan
+// ctest: WRAP=l2c_process_timeout
 // The stack task's timer lists. Most cases run the list functions on a GKI
 // task 0 of the test's own, so that every tick is one call of the list's
 // expiry processing and every posted timer-control message can be seen; the
@@ -21,6 +22,11 @@
 #include "log_capture.h"
 #include "obx_int.h"
 #include "rfc_int.h"
+#include "l2c_call_watch.h"
+
+// The L2CAP timer types are routed to l2c_process_timeout; the entries
+// here belong to no channel, so L2CAP itself does not run.
+QXTEST_RECORD_CALL(l2c_process_timeout, (GKI_TIMER_ENTRY * p_tle), p_tle)
 
 namespace {
 
