@@ -78,7 +78,7 @@ typedef struct {
   uint16_t mps;
 } tL2CAP_FCR_PARAMS;
 
-// A QoS flow specification.
+// The QoS flow settings of a channel (the QoS option).
 typedef struct {
   uint8_t qos_flags;
   uint8_t service_type;  // 0 no traffic, 1 best effort, 2 guaranteed
@@ -89,7 +89,7 @@ typedef struct {
   uint32_t delay_variation;
 } tL2CAP_FLOW_SPEC;
 
-// An extended flow specification.
+// The extended flow settings of a channel (the extended flow option).
 typedef struct {
   uint8_t id;
   uint8_t service_type;
