@@ -754,6 +754,46 @@ TEST_F(EventTest, FailedDisconnectionKeepsTheLink) {
   });
 }
 
+// A Disconnect the controller refuses in its Command Status, or never
+// answers, leaves the link as a failed Disconnection Complete does.
+struct DisconnectFailCase {
+  const char *name;
+  std::function<void(StackRig &)> answer;
+};
+
+class DisconnectFailTest : public EventTest, public ::testing::WithParamInterface<DisconnectFailCase> {};
+
+TEST_P(DisconnectFailTest, LinkStaysUpAndCanBeDroppedAgain) {
+  rig_.run([] {
+    sec_peer();
+    sco_owner_connected_slot(kPeer, 0x0042);
+    btm_find_dev(kBda)->sec_state = BTM_SEC_STATE_DISCONNECTING;
+    ASSERT_EQ(BTM_RemoveSco(0), BTM_CMD_STARTED);
+  });
+  ASSERT_EQ(rig_.sent_opcodes(), (std::vector<uint16_t>{0x0406}));
+  hcif_standin_reset();
+  GetParam().answer(rig_);
+  EXPECT_EQ(hcif_standin_calls(), std::vector<std::string>{});
+  rig_.run([] {
+    EXPECT_EQ(btm_find_dev(kBda)->sec_state, BTM_SEC_STATE_IDLE);
+    EXPECT_EQ(BTM_ReadScoHandle(0), 0x0042);
+    EXPECT_EQ(BTM_RemoveSco(0), BTM_CMD_STARTED);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, DisconnectFailTest,
+    ::testing::Values(
+        DisconnectFailCase{"NoConnection", [](StackRig &r) { r.event(hci_command_status(0x0406, 0x02)); }},
+        DisconnectFailCase{"CommandDisallowed", [](StackRig &r) { r.event(hci_command_status(0x0406, 0x0C)); }},
+        DisconnectFailCase{"InvalidParameters", [](StackRig &r) { r.event(hci_command_status(0x0406, 0x12)); }},
+        DisconnectFailCase{"FailedCompletion", [](StackRig &r) {
+                             r.event(hci_command_status(0x0406, 0x00));
+                             r.event(ev(0x05, "0c 42 00 13"));
+                           }},
+        DisconnectFailCase{"TimedOut", [](StackRig &r) { r.advance_main_list(8); }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(EventTest, HardwareErrorReportsTheDeviceDownToTheHalTask) {
   rig_.event(ev(0x10, "07"));
   EXPECT_EQ(StackRig::device_statuses(), (std::vector<uint8_t>{1}));
