@@ -58,6 +58,7 @@ struct CmdResultRoute {
 constexpr CmdResultRoute kCmdResultRoutes[] = {
     // opcode                       min_len          receiver                                                return parameters
     {HCI_INQUIRY_CANCEL,            0,               cmd_result_inquiry_cancel},                          // (none read)
+    {HCI_PERIODIC_INQUIRY_MODE,     1,               cmd_result<btm_periodic_inq_complete>},              // status
     {HCI_CREATE_CONNECTION_CANCEL,  1 + BD_ADDR_LEN, cmd_result<btm_create_conn_cancel_complete>},        // status bd_addr
     {HCI_READ_POLICY_SETTINGS,      5,               cmd_result<btm_read_link_policy_complete>},          // status handle(2) settings(2)
     {HCI_RESET,                     0,               cmd_result_reset},                                   // (none read)

@@ -335,6 +335,47 @@ TEST_F(InquiryTest, PeriodicInquiryChecksItsDelaysAndIsCancelledByExit) {
   EXPECT_EQ(active(), 0);
 }
 
+// A periodic inquiry the controller refuses ends: a later inquiry starts,
+// and the busy level reports the inquiry's end.
+struct PeriodicRefusalCase {
+  const char *name;
+  bool in_status;  // refused in a Command Status (else a failed Command Complete)
+  uint8_t status;
+};
+
+class PeriodicRefusalTest : public InquiryTest, public ::testing::WithParamInterface<PeriodicRefusalCase> {};
+
+TEST_P(PeriodicRefusalTest, RefusedPeriodicInquiryEnds) {
+  const PeriodicRefusalCase &c = GetParam();
+  if (c.in_status)
+    ctl_.fail_status(0x0403, c.status, 1);
+  else
+    ctl_.fail(0x0403, c.status, 1);
+  rig_.run([] {
+    g_busy_flags.clear();
+    BTM_RegBusyLevelNotif(busy_level_cb, nullptr, BTM_BL_UPDATE_MASK);
+  });
+  tBTM_INQ_PARMS p = general();
+  ASSERT_EQ(on_stack([&] { return BTM_SetPeriodicInquiryMode(&p, 10, 6, on_result); }), BTM_CMD_STARTED);
+  rig_.sync();
+  ASSERT_EQ(ctl_.sent_with(0x0403).size(), 1u);
+  EXPECT_EQ(active(), 0);
+  std::vector<uint8_t> flags;
+  rig_.run([&] {
+    flags = g_busy_flags;
+    BTM_RegBusyLevelNotif(nullptr, nullptr, 0);
+  });
+  EXPECT_EQ(flags, (std::vector<uint8_t>{BTM_BL_INQUIRY_STARTED, BTM_BL_INQUIRY_COMPLETE}));
+  ASSERT_EQ(start(general()), BTM_CMD_STARTED);
+  EXPECT_EQ(ctl_.sent_with(kInquiry).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, PeriodicRefusalTest,
+                         ::testing::Values(PeriodicRefusalCase{"UnknownCommandInAStatus", true, 0x01},
+                                           PeriodicRefusalCase{"DisallowedInAStatus", true, 0x0C},
+                                           PeriodicRefusalCase{"FailedCompletion", false, 0x12}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 void on_name(void *p) {
   note("name " + std::to_string(static_cast<const tBTM_REMOTE_DEV_NAME *>(p)->status));
 }
