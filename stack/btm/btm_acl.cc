@@ -200,7 +200,7 @@ extern "C" void btm_acl_created(const BD_ADDR bda, const uint8_t *dc, const uint
   if (xx == MAX_L2CAP_LINKS) {
     // An untracked link would never be reported, counted or secured: drop it.
     BTM_TRACE_WARNING("btm_acl_created: no free ACL link record for handle %d; disconnecting", hci_handle);
-    btsnd_hcic_disconnect(hci_handle, HCI_ERR_HOST_REJECT_RESOURCES);
+    btsnd_hcic_disconnect(hci_handle, HCI_ERR_REMOTE_LOW_RESOURCE);
     return;
   }
 

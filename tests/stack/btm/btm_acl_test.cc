@@ -172,7 +172,7 @@ TEST_F(AclTest, ConnectionCompleteWithoutAFreeLinkRecordIsDisconnected) {
   const auto cmds = pump();
   // The security manager also asks for the new device's name.
   ASSERT_EQ(opcodes(cmds), (std::vector<uint16_t>{0x0406, 0x0419}));
-  EXPECT_EQ(hex(cmds[0].params), "47 00 0d");
+  EXPECT_EQ(hex(cmds[0].params), "47 00 14");  // low resources: a reason Disconnect allows
   EXPECT_TRUE(LinkEvents::take().empty());
   rig_.event(disconnection_complete(0x0047, 0x16));
   rig_.run([] {
