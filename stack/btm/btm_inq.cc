@@ -483,8 +483,10 @@ extern "C" void btm_process_inq_results(uint8_t *p, uint8_t inq_res_mode) {
   // lie within the event.
   qx::ByteReader r(p + 1, num_resp * kInqResponseLen);
   uint8_t *p_eir = inq_res_mode == BTM_INQ_RESULT_EXTENDED ? p + 1 + kInqResponseLen : nullptr;
-  uint8_t is_new = 1;
   for (uint8_t i = 0; i < num_resp; ++i) {
+    // Decided for each response: an earlier one of the event says nothing
+    // about this one.
+    uint8_t is_new = 1;
     BD_ADDR bda = {};
     BT_DEVICE_CLASS dc = {};
     uint8_t rep_mode = 0, per_mode = 0, scan_mode = 0, rssi_byte = 0;

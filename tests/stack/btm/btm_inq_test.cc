@@ -208,6 +208,20 @@ INSTANTIATE_TEST_SUITE_P(
                       DupCase{"StandardResultStoresRssi127", 0, {standard_result(1)}, {"result 01 rssi 127"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(InquiryTest, EachResponseOfAnEventIsJudgedOnItsOwn) {
+  // Device 2 is known from an earlier inquiry.
+  ASSERT_EQ(start(general()), BTM_CMD_STARTED);
+  rig_.event(rssi_result({{2, -60}}));
+  rig_.event(qxtest::hci_event(0x01, {0x00}));
+  take_log();
+  // Device 1's stronger repeat comes first in the event; device 2 is new to
+  // this inquiry all the same.
+  ASSERT_EQ(start(general(0, 1)), BTM_CMD_STARTED);
+  rig_.event(rssi_result({{1, -60}}));
+  rig_.event(rssi_result({{1, -50}, {2, -60}}));
+  EXPECT_EQ(take_log(), (std::vector<std::string>{"result 01 rssi -60", "result 01 rssi -50", "result 02 rssi -60"}));
+}
+
 // Busy-level updates seen by a registered link-event callback.
 std::vector<uint8_t> g_busy_flags;
 void busy_level_cb(const tBTM_LINK_EVENT *p_data) {
