@@ -599,8 +599,17 @@ extern "C" void btm_inq_clear_ssp(void) { inq().inq_active &= static_cast<uint8_
 extern "C" void btm_inq_db_reset(void) {
   tBTM_INQUIRY_VAR_ST &v = inq();
   if (v.inq_timer_ent.in_use) btu_stop_timer(&v.inq_timer_ent);
+  btu_stop_timer(&v.inq_tx_power_timer);
+  if (tBTM_REPLY_CB *cb = v.p_inq_tx_power_cb) {
+    v.p_inq_tx_power_cb = nullptr;
+    tBTM_INQ_TXPWR_RESULTS results = {};
+    results.status = BTM_DEV_RESET;
+    cb(&results);
+  }
   if (v.inq_active != 0) {
     const uint8_t was = v.inq_active;
+    // The busy level no longer shows an inquiry.
+    if (was & (BTM_BR_INQUIRY_MASK | BTM_PERIODIC_INQUIRY_ACTIVE)) btm_acl_update_busy_level(BTM_BLI_INQ_DONE_EVT);
     v.inq_active = 0;
     tBTM_REPLY_CB *cb = v.p_inq_cmpl_cb;
     v.p_inq_cmpl_cb = nullptr;

@@ -407,6 +407,17 @@ TEST_F(InquiryTest, DeviceResetEndsTheInquiryTheNameRequestAndTheDatabase) {
   EXPECT_EQ(active(), 0);
 }
 
+TEST_F(InquiryTest, DeviceResetDuringAnInquiryEndsItsBusyLevel) {
+  g_busy_flags.clear();
+  rig_.run([] { BTM_RegBusyLevelNotif(busy_level_cb, nullptr, BTM_BL_UPDATE_MASK); });
+  ASSERT_EQ(start(general()), BTM_CMD_STARTED);
+  rig_.run([] { BTM_DeviceReset(nullptr, 0); });
+  rig_.sync();
+  rig_.run([] { BTM_RegBusyLevelNotif(nullptr, nullptr, 0); });
+  ASSERT_FALSE(g_busy_flags.empty());
+  EXPECT_EQ(g_busy_flags.back(), BTM_BL_INQUIRY_COMPLETE);
+}
+
 TEST_F(InquiryTest, StopOnSimplePairingDoesNothingSinceNothingAsksForIt) {
   ASSERT_EQ(start(general()), BTM_CMD_STARTED);
   rig_.run([] { btm_inq_stop_on_ssp(); });
