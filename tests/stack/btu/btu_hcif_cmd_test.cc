@@ -548,6 +548,28 @@ TEST_F(CmdFlowTest, CommandsFromOtherThreadsAreHandedToTheStackTask) {
   EXPECT_FALSE(log.contains("btm_write_simple_paring_mode_complete status")) << log.dump();
 }
 
+// While the stack task is held, a command built on another thread touches
+// neither the queue nor the transport: it waits in the stack task's
+// mailbox as a hand-over message.
+TEST_F(CmdFlowTest, CommandFromAnotherThreadWaitsInTheMailboxWhileTheStackTaskIsHeld) {
+  send([] { return btsnd_hcic_read_bd_addr(); });  // the window is shut behind it
+  rig_.run([] {
+    std::thread other([] { EXPECT_EQ(btsnd_hcic_write_scan_enable(3), 1); });
+    other.join();
+    EXPECT_EQ(btu_cb.hci_cmd_cb.cmd_xmit_q.count, 0u);
+    auto *msg = static_cast<BT_HDR *>(GKI_read_mbox(TASK_MBOX_0));
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(msg->event, BT_EVT_TO_BTU_HCI_CMD);
+    EXPECT_EQ(GKI_read_mbox(TASK_MBOX_0), nullptr);
+    // What the stack task does with it.
+    btu_hcif_send_cmd(LOCAL_BR_EDR_CONTROLLER_ID, msg);
+    EXPECT_EQ(btu_cb.hci_cmd_cb.cmd_xmit_q.count, 1u);
+  });
+  EXPECT_EQ(rig_.sent_opcodes(), (std::vector<uint16_t>{0x1009}));
+  rig_.event(hci_command_complete(0x1009, {0x00, 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(rig_.sent_opcodes(), (std::vector<uint16_t>{0x1009, 0x0C1A}));
+}
+
 TEST_F(CmdFlowTest, FlushDropsQueuedCommandsAndCopies) {
   send([] { return btsnd_hcic_read_bd_addr(); });
   send([] { return btsnd_hcic_read_buffer_size(); });
