@@ -34,6 +34,7 @@ constexpr std::array<uint8_t, BTSNOOP_FILE_HEADER_SIZE> btsnoop_file_header = {'
 
 constexpr uint8_t HCI_EVT_RETURN_LINK_KEYS = 0x15;
 constexpr uint8_t HCI_EVT_LINK_KEY_NOTIFICATION = 0x18;
+constexpr uint8_t HCI_EVT_USER_PASSKEY_NOTIFICATION = 0x3B;
 constexpr uint16_t HCI_LINK_KEY_REQUEST_REPLY = 0x040B;
 constexpr uint16_t HCI_PIN_CODE_REQUEST_REPLY = 0x040D;
 constexpr uint16_t HCI_USER_PASSKEY_REQUEST_REPLY = 0x042E;
@@ -161,6 +162,9 @@ bool zero_secrets(uint8_t type, uint8_t *copy, size_t length) {
     switch (code) {
       case HCI_EVT_LINK_KEY_NOTIFICATION:  // bd_addr(6) link_key(16) key_type(1)
         zero(copy, length, 2 + BD_ADDR_SIZE, LINK_KEY_SIZE);
+        return true;
+      case HCI_EVT_USER_PASSKEY_NOTIFICATION:  // bd_addr(6) passkey(4)
+        zero(copy, length, 2 + BD_ADDR_SIZE, PASSKEY_SIZE);
         return true;
       case HCI_EVT_RETURN_LINK_KEYS:  // count(1) {bd_addr(6) link_key(16)}*
         r.read_u8(&count);

@@ -200,7 +200,7 @@ extern "C" void btm_acl_created(const BD_ADDR bda, const uint8_t *dc, const uint
   if (xx == MAX_L2CAP_LINKS) {
     // An untracked link would never be reported, counted or secured: drop it.
     BTM_TRACE_WARNING("btm_acl_created: no free ACL link record for handle %d; disconnecting", hci_handle);
-    btsnd_hcic_disconnect(hci_handle, HCI_ERR_HOST_REJECT_RESOURCES);
+    btsnd_hcic_disconnect(hci_handle, HCI_ERR_REMOTE_LOW_RESOURCE);
     return;
   }
 
@@ -279,10 +279,6 @@ extern "C" void btm_read_remote_features_complete(uint8_t *p, uint8_t evt_len) {
   uint16_t handle = 0;
   uint8_t page0[BTM_FEATURE_PAGE_SIZE] = {};
   r.read_u8(&status);
-  if (status != HCI_SUCCESS) {
-    BTM_TRACE_ERROR("btm_read_remote_features_complete failed (status 0x%02x)", status);
-    return;
-  }
   r.read_le16(&handle);
   r.read_bytes(page0, sizeof(page0));
   if (!r.ok()) {
@@ -293,6 +289,15 @@ extern "C" void btm_read_remote_features_complete(uint8_t *p, uint8_t evt_len) {
   tBTM_ACL_LINK *link = acl_by_handle(handle);
   if (link == nullptr) {
     BTM_TRACE_ERROR("btm_read_remote_features_complete handle=%d invalid", handle);
+    return;
+  }
+  if (status != HCI_SUCCESS) {
+    // The link still goes up, with no features known, so that it is counted,
+    // can be dropped and the checks waiting for it resume.
+    BTM_TRACE_ERROR("btm_read_remote_features_complete failed (status 0x%02x)", status);
+    memset(link->peer_lmp_features, 0, sizeof(link->peer_lmp_features));
+    btm_process_remote_ext_features(link, 1);
+    btm_establish_continue(link);
     return;
   }
   memcpy(link->peer_lmp_features[0], page0, sizeof(page0));
@@ -325,12 +330,11 @@ extern "C" void btm_read_remote_ext_features_complete(uint8_t *p, uint8_t evt_le
     BTM_TRACE_ERROR("btm_read_remote_ext_features_complete handle=%d invalid", handle);
     return;
   }
-  if (max_page >= BTM_MAX_FEATURE_PAGES) {
-    BTM_TRACE_ERROR("btm_read_remote_ext_features_complete page=%d unknown", max_page);
-    return;
-  }
-  if (page >= BTM_MAX_FEATURE_PAGES) {
-    BTM_TRACE_ERROR("btm_read_remote_ext_features_complete page=%d unknown", page);
+  if (max_page >= BTM_MAX_FEATURE_PAGES || page >= BTM_MAX_FEATURE_PAGES) {
+    // Pages this stack does not know: the link goes up with page 0.
+    BTM_TRACE_ERROR("btm_read_remote_ext_features_complete page=%d unknown",
+                    page >= BTM_MAX_FEATURE_PAGES ? page : max_page);
+    btm_read_remote_ext_features_failed(HCI_ERR_UNSPECIFIED, handle);
     return;
   }
   memcpy(link->peer_lmp_features[page], features, sizeof(features));

@@ -359,11 +359,16 @@ extern "C" void btm_acl_role_changed(uint8_t hci_status, const uint8_t *bd_addr,
     return;
   }
 
+  // A switch a caller waits for is answered only by its own link's report.
   tBTM_ROLE_SWITCH_RESULT &report = dev.switch_role_ref_data;
-  report.hci_status = hci_status;
+  const bool report_here =
+      dev.p_switch_role_cb == nullptr || memcmp(report.remote_bd_addr, bda, BD_ADDR_LEN) == 0;
+  if (report_here) report.hci_status = hci_status;
   if (hci_status == HCI_SUCCESS) {
-    report.new_role = new_role;
-    memcpy(report.remote_bd_addr, bda, BD_ADDR_LEN);
+    if (report_here) {
+      report.new_role = new_role;
+      memcpy(report.remote_bd_addr, bda, BD_ADDR_LEN);
+    }
     p->link_role = new_role;
     // The master supervises the link: its stored timeout is written again.
     if (new_role == BTM_ROLE_MASTER) BTM_SetLinkSuperTout(p->remote_addr, p->link_super_tout);

@@ -524,11 +524,28 @@ extern "C" void btm_db_reset(void) {
     result.status = BTM_DEV_RESET;
     p_cb(&result);
   }
-  if (tBTM_REPLY_CB *p_cb = take_cb(dev.p_rssi_cmpl_cb)) {
-    tBTM_LINK_READING result{};
+  // Every pending read hears of the reset; none stays busy.
+  const struct {
+    tBTM_REPLY_CB *tBTM_DEVCB::*cb;
+    GKI_TIMER_ENTRY tBTM_DEVCB::*timer;
+  } kLinkReadings[] = {{&tBTM_DEVCB::p_rssi_cmpl_cb, &tBTM_DEVCB::rssi_timer},
+                       {&tBTM_DEVCB::p_lnk_qual_cmpl_cb, &tBTM_DEVCB::lnk_quality_timer},
+                       {&tBTM_DEVCB::p_tx_power_cmpl_cb, &tBTM_DEVCB::tx_power_timer}};
+  for (const auto &reading : kLinkReadings) {
+    btu_stop_timer(&(dev.*reading.timer));
+    if (tBTM_REPLY_CB *p_cb = take_cb(dev.*reading.cb)) {
+      tBTM_LINK_READING result{};
+      result.status = BTM_DEV_RESET;
+      p_cb(&result);
+    }
+  }
+  btu_stop_timer(&dev.qossu_timer);
+  if (tBTM_REPLY_CB *p_cb = take_cb(dev.p_qossu_cmpl_cb)) {
+    tBTM_QOS_SETUP_RESULT result{};
     result.status = BTM_DEV_RESET;
     p_cb(&result);
   }
+  btm_stored_key_reset();
 }
 
 extern "C" void btm_dev_absent(void) {

@@ -49,6 +49,7 @@ typedef struct {
   tBTM_DEV_STATUS_NOTIFY *p_dev_status_cb;
   tBTM_VSE_CB *p_vend_spec_cb[BTM_MAX_VSE_CALLBACKS];
   tBTM_REPLY_CB *p_stored_link_key_cmpl_cb;  // set while a stored-key operation is pending
+  uint8_t stored_link_key_op;                // its report's event (BTM_CB_EVT_*); 0 none
 
   GKI_TIMER_ENTRY reset_timer;  // the bring-up watchdog
   tBTM_REPLY_CB *p_reset_cmpl_cb;

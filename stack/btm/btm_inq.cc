@@ -112,6 +112,20 @@ tBTM_RESULT start_filter_setup(const tBTM_INQ_PARMS &req) {
   return status;
 }
 
+// A periodic inquiry the controller refused (or that could not be sent)
+// ends, so that later inquiries can start; its caller hears of the end
+// through the busy level.
+void periodic_inquiry_failed(uint8_t status) {
+  tBTM_INQUIRY_VAR_ST &p = inq();
+  BTM_TRACE_WARNING("periodic inquiry failed, status 0x%02x", status);
+  p.inq_active = 0;
+  p.state = BTM_INQ_INACTIVE_STATE;
+  p.p_inq_results_cb = nullptr;
+  p.inqparms.mode &= static_cast<uint8_t>(~BTM_BR_INQUIRY_MASK);
+  p.inq_counter++;
+  btm_acl_update_busy_level(BTM_BLI_INQ_DONE_EVT);
+}
+
 // The filter is in place: the inquiry itself starts.
 void btm_inq_start_after_filter() {
   tBTM_INQUIRY_VAR_ST &p = inq();
@@ -138,7 +152,11 @@ void btm_inq_start_after_filter() {
     // Responses are counted here, so the controller is never asked to stop.
     sent = btsnd_hcic_inquiry(lap, p.inqparms.duration, 0) != 0;
   }
-  if (!sent) btm_process_inq_complete(BTM_NO_RESOURCES, p.inqparms.mode & BTM_BR_INQUIRY_MASK);
+  if (sent) return;
+  if (p.inq_active & BTM_PERIODIC_INQUIRY_ACTIVE)
+    periodic_inquiry_failed(BTM_NO_RESOURCES);
+  else
+    btm_process_inq_complete(BTM_NO_RESOURCES, p.inqparms.mode & BTM_BR_INQUIRY_MASK);
 }
 
 // Whether the address already answered this inquiry; records it when not.
@@ -286,6 +304,11 @@ extern "C" tBTM_RESULT BTM_CancelInquiry(void) {
   p.inq_counter++;
   free_seen_list();
   return status;
+}
+
+// status
+extern "C" void btm_periodic_inq_complete(uint8_t *p) {
+  if (p[0] != HCI_SUCCESS && (inq().inq_active & BTM_PERIODIC_INQUIRY_ACTIVE)) periodic_inquiry_failed(p[0]);
 }
 
 extern "C" tBTM_RESULT BTM_CancelPeriodicInquiry(void) {
@@ -460,8 +483,10 @@ extern "C" void btm_process_inq_results(uint8_t *p, uint8_t inq_res_mode) {
   // lie within the event.
   qx::ByteReader r(p + 1, num_resp * kInqResponseLen);
   uint8_t *p_eir = inq_res_mode == BTM_INQ_RESULT_EXTENDED ? p + 1 + kInqResponseLen : nullptr;
-  uint8_t is_new = 1;
   for (uint8_t i = 0; i < num_resp; ++i) {
+    // Decided for each response: an earlier one of the event says nothing
+    // about this one.
+    uint8_t is_new = 1;
     BD_ADDR bda = {};
     BT_DEVICE_CLASS dc = {};
     uint8_t rep_mode = 0, per_mode = 0, scan_mode = 0, rssi_byte = 0;
@@ -574,8 +599,17 @@ extern "C" void btm_inq_clear_ssp(void) { inq().inq_active &= static_cast<uint8_
 extern "C" void btm_inq_db_reset(void) {
   tBTM_INQUIRY_VAR_ST &v = inq();
   if (v.inq_timer_ent.in_use) btu_stop_timer(&v.inq_timer_ent);
+  btu_stop_timer(&v.inq_tx_power_timer);
+  if (tBTM_REPLY_CB *cb = v.p_inq_tx_power_cb) {
+    v.p_inq_tx_power_cb = nullptr;
+    tBTM_INQ_TXPWR_RESULTS results = {};
+    results.status = BTM_DEV_RESET;
+    cb(&results);
+  }
   if (v.inq_active != 0) {
     const uint8_t was = v.inq_active;
+    // The busy level no longer shows an inquiry.
+    if (was & (BTM_BR_INQUIRY_MASK | BTM_PERIODIC_INQUIRY_ACTIVE)) btm_acl_update_busy_level(BTM_BLI_INQ_DONE_EVT);
     v.inq_active = 0;
     tBTM_REPLY_CB *cb = v.p_inq_cmpl_cb;
     v.p_inq_cmpl_cb = nullptr;

@@ -84,6 +84,8 @@ void btm_return_link_keys_evt(uint8_t *p_record);
 
 // ---- Inquiry and names ----
 void btm_process_inq_complete(uint8_t status, uint8_t mode);
+void btm_periodic_inq_complete(uint8_t *p);
+void btm_stored_key_reset(void);
 // p: num_responses, then the responses (kind 0 standard, 1 with RSSI, 2
 // extended with its 240 EIR bytes)
 void btm_process_inq_results(uint8_t *p, uint8_t inq_res_mode);

@@ -421,6 +421,12 @@ extern "C" void btm_pm_proc_mode_change(uint8_t hci_status, uint16_t hci_handle,
   const uint8_t xx = btm_handle_to_acl_index(hci_handle);
   if (xx >= MAX_L2CAP_LINKS) return;
   tBTM_ACL_LINK *p = &btm_cb.acl_cb.acl_db[xx];
+  if (mode > BTM_PM_MD_PARK) {
+    // Not an HCI mode: the change failed, and the link stays as it was.
+    BTM_TRACE_WARNING("btm_pm: Mode Change for handle 0x%x with mode %u ignored", hci_handle, mode);
+    btm_pm_mode_change_timeout(xx);
+    return;
+  }
 
   if (mode == BTM_PM_MD_ACTIVE && !btm_is_sco_active_by_bdaddr(p->remote_addr) && p->restore_pkt_types) {
     BTM_TRACE_DEBUG("btm mode change AFTER unsniffing; hci hdl 0x%x, types 0x%02x/0x%02x", hci_handle,

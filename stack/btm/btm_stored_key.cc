@@ -13,12 +13,22 @@ constexpr BD_ADDR kNoAddr = {};
 constexpr size_t kReturnedKeyLen = BD_ADDR_LEN + LINK_KEY_LEN;
 
 tBTM_REPLY_CB *&pending_cb() { return btm_cb.devcb.p_stored_link_key_cmpl_cb; }
+uint8_t &pending_op() { return btm_cb.devcb.stored_link_key_op; }
 
-// The callback is stored before the command goes; it is forgotten again
+// One operation at a time: its callback and the event of its report.
+bool start_operation(uint8_t event, tBTM_REPLY_CB *p_cb) {
+  if (pending_op() != 0) return false;
+  pending_op() = event;
+  pending_cb() = p_cb;
+  return true;
+}
+
+// The operation is stored before the command goes; it is forgotten again
 // when the command could not be sent, as no completion would clear it.
 tBTM_RESULT keep_cb_if_sent(bool sent_ok) {
   if (!sent_ok) {
     pending_cb() = nullptr;
+    pending_op() = 0;
     return BTM_NO_RESOURCES;
   }
   return BTM_SUCCESS;
@@ -27,6 +37,7 @@ tBTM_RESULT keep_cb_if_sent(bool sent_ok) {
 tBTM_REPLY_CB *take_pending_cb() {
   tBTM_REPLY_CB *p_cb = pending_cb();
   pending_cb() = nullptr;
+  pending_op() = 0;
   return p_cb;
 }
 
@@ -43,6 +54,8 @@ void reverse(uint8_t *p, size_t len) {
 // failure may hold the status alone.
 template <typename Report, typename Fill>
 void complete_operation(uint8_t event, const uint8_t *p, Fill fill) {
+  // A completion answers only the operation of its own kind.
+  if (pending_op() != event) return;
   tBTM_REPLY_CB *p_cb = take_pending_cb();
   Report report{};
   report.event = event;
@@ -54,25 +67,22 @@ void complete_operation(uint8_t event, const uint8_t *p, Fill fill) {
 }  // namespace
 
 extern "C" tBTM_RESULT BTM_ReadStoredLinkKey(const uint8_t *bd_addr, tBTM_REPLY_CB *p_cb) {
-  if (pending_cb() != nullptr) return BTM_BUSY;
+  if (!start_operation(BTM_CB_EVT_READ_STORED_LINK_KEYS, p_cb)) return BTM_BUSY;
   BTM_TRACE_API("BTM: BTM_ReadStoredLinkKey: Read_All: %s", bd_addr == nullptr ? "TRUE" : "FALSE");
-  pending_cb() = p_cb;
   return keep_cb_if_sent(btsnd_hcic_read_stored_key(bd_addr != nullptr ? bd_addr : kNoAddr, bd_addr == nullptr));
 }
 
 extern "C" tBTM_RESULT BTM_WriteStoredLinkKey(uint8_t num_keys, const BD_ADDR *bd_addr, const BT_LINK_KEY *link_key,
                                               tBTM_REPLY_CB *p_cb) {
-  if (pending_cb() != nullptr) return BTM_BUSY;
+  if (!start_operation(BTM_CB_EVT_WRITE_STORED_LINK_KEYS, p_cb)) return BTM_BUSY;
   BTM_TRACE_API("BTM: BTM_WriteStoredLinkKey: num_keys: %d", num_keys);
   if (num_keys > BTM_MAX_WRITE_STORED_KEYS) num_keys = BTM_MAX_WRITE_STORED_KEYS;
-  pending_cb() = p_cb;
   return keep_cb_if_sent(btsnd_hcic_write_stored_key(num_keys, bd_addr, link_key));
 }
 
 extern "C" tBTM_RESULT BTM_DeleteStoredLinkKey(const uint8_t *bd_addr, tBTM_REPLY_CB *p_cb) {
-  if (pending_cb() != nullptr) return BTM_BUSY;
+  if (!start_operation(BTM_CB_EVT_DELETE_STORED_LINK_KEYS, p_cb)) return BTM_BUSY;
   BTM_TRACE_API("BTM: BTM_DeleteStoredLinkKey: delete_all_flag: %s", bd_addr == nullptr ? "TRUE" : "FALSE");
-  pending_cb() = p_cb;
   return keep_cb_if_sent(btsnd_hcic_delete_stored_key(bd_addr != nullptr ? bd_addr : kNoAddr, bd_addr == nullptr));
 }
 
@@ -108,7 +118,7 @@ extern "C" void btm_delete_stored_link_key_complete(uint8_t *p) {
 // for the read's completion.
 extern "C" void btm_return_link_keys_evt(uint8_t *p_record) {
   tBTM_REPLY_CB *p_cb = pending_cb();
-  if (p_cb == nullptr) return;
+  if (p_cb == nullptr || pending_op() != BTM_CB_EVT_READ_STORED_LINK_KEYS) return;
   const uint8_t num_keys = p_record[1];
   uint8_t *p = p_record + sizeof(tBTM_RETURN_LINK_KEYS_EVT);
   for (uint8_t i = 0; i < num_keys; ++i, p += kReturnedKeyLen) {
@@ -116,4 +126,30 @@ extern "C" void btm_return_link_keys_evt(uint8_t *p_record) {
     reverse(p + BD_ADDR_LEN, LINK_KEY_LEN);
   }
   p_cb(p_record);
+}
+
+extern "C" void btm_stored_key_reset(void) {
+  const uint8_t op = pending_op();
+  tBTM_REPLY_CB *p_cb = take_pending_cb();
+  if (p_cb == nullptr) return;
+  // Each report starts with its event and status.
+  switch (op) {
+    case BTM_CB_EVT_READ_STORED_LINK_KEYS: {
+      tBTM_READ_STORED_LINK_KEY_COMPLETE r{op, BTM_DEV_RESET, 0, 0};
+      p_cb(&r);
+      break;
+    }
+    case BTM_CB_EVT_WRITE_STORED_LINK_KEYS: {
+      tBTM_WRITE_STORED_LINK_KEY_COMPLETE r{op, BTM_DEV_RESET, 0};
+      p_cb(&r);
+      break;
+    }
+    case BTM_CB_EVT_DELETE_STORED_LINK_KEYS: {
+      tBTM_DELETE_STORED_LINK_KEY_COMPLETE r{op, BTM_DEV_RESET, 0};
+      p_cb(&r);
+      break;
+    }
+    default:
+      break;
+  }
 }

@@ -30,6 +30,8 @@ constexpr uint8_t kNoRole = 0xFF;
 constexpr uint8_t kReturnLinkKeysEvt = 1;
 constexpr size_t kInqResponseLen = 14;
 constexpr size_t kLinkKeyRecordLen = BD_ADDR_LEN + LINK_KEY_LEN;
+// Read Remote Supported Features Complete: status handle(2) features(8)
+constexpr size_t kRmtFeaturesEvtLen = 11;
 
 // ---- Command Complete: the return parameters each receiver reads ----
 
@@ -56,6 +58,7 @@ struct CmdResultRoute {
 constexpr CmdResultRoute kCmdResultRoutes[] = {
     // opcode                       min_len          receiver                                                return parameters
     {HCI_INQUIRY_CANCEL,            0,               cmd_result_inquiry_cancel},                          // (none read)
+    {HCI_PERIODIC_INQUIRY_MODE,     1,               cmd_result<btm_periodic_inq_complete>},              // status
     {HCI_CREATE_CONNECTION_CANCEL,  1 + BD_ADDR_LEN, cmd_result<btm_create_conn_cancel_complete>},        // status bd_addr
     {HCI_READ_POLICY_SETTINGS,      5,               cmd_result<btm_read_link_policy_complete>},          // status handle(2) settings(2)
     {HCI_RESET,                     0,               cmd_result_reset},                                   // (none read)
@@ -174,6 +177,14 @@ void hdl_connection_request(const Event &e) {
     btm_sco_conn_req(bda, dc, link_type);
 }
 
+// The controller refused a Disconnect: the link is still up. The
+// disconnecting states are undone and nothing is torn down.
+void disconnect_failed(uint16_t handle, uint8_t status) {
+  HCI_TRACE_WARNING("Disconnect of handle 0x%x failed, status 0x%x; link kept", handle, status);
+  btm_sco_disconnect_failed(handle, status);
+  btm_sec_disconnect_failed(handle, status);
+}
+
 // status handle(2) reason
 void hdl_disconnection_comp(const Event &e) {
   qx::ByteReader r = e.reader();
@@ -182,11 +193,7 @@ void hdl_disconnection_comp(const Event &e) {
   r.read_u8(&reason);
   const uint16_t handle = sh.handle & HCI_HANDLE_MASK;
   if (sh.status != HCI_SUCCESS) {
-    // The controller refused the Disconnect: the link is still up. Undo the
-    // disconnecting states and tear nothing down.
-    HCI_TRACE_WARNING("Disconnect of handle 0x%x failed, status 0x%x; link kept", handle, sh.status);
-    btm_sco_disconnect_failed(handle, sh.status);
-    btm_sec_disconnect_failed(handle, sh.status);
+    disconnect_failed(handle, sh.status);
     return;
   }
   if (!l2c_link_hci_disc_comp(handle, reason)) btm_sco_removed(handle, reason);
@@ -615,8 +622,49 @@ extern "C" void btu_hcif_hdl_command_status(uint16_t opcode, uint8_t status, uin
         l2c_link_hci_conn_comp(status, kNoHandle, bda);
       }
       break;
+    case HCI_DISCONNECT:
+      if (has_handle) disconnect_failed(handle & HCI_HANDLE_MASK, status);
+      break;
+    case HCI_ACCEPT_CONNECTION_REQUEST:
+      // bd_addr role: a voice link's request when the peer has an ACL link,
+      // otherwise the ACL link's own.
+      if (!has_bda) break;
+      if (btm_bda_to_acl(bda, BT_TRANSPORT_BR_EDR) != nullptr) {
+        btm_sco_connected(status, bda, kNoHandle, nullptr);
+      } else {
+        btm_sec_connected(bda, kNoHandle, status, 0);
+        l2c_link_hci_conn_comp(status, kNoHandle, bda);
+      }
+      break;
+    case HCI_ACCEPT_ESCO_CONNECTION:
+      if (has_bda) btm_sco_connected(status, bda, kNoHandle, nullptr);
+      break;
+    case HCI_MASTER_LINK_KEY: {
+      // key_flag
+      uint8_t key_flag = 0;
+      qx::ByteReader(cmd).read_u8(&key_flag);
+      btm_sec_mkey_comp_event(kNoHandle, status, key_flag);
+      break;
+    }
+    case HCI_READ_RMT_FEATURES:
+      if (has_handle) {
+        // The link goes on with what it has: the failure, no features.
+        uint8_t evt[kRmtFeaturesEvtLen] = {status, static_cast<uint8_t>(handle),
+                                                 static_cast<uint8_t>(handle >> 8)};
+        btm_read_remote_features_complete(evt, sizeof evt);
+      }
+      break;
+    case HCI_REJECT_CONNECTION_REQUEST:
+    case HCI_REJECT_ESCO_CONNECTION:
+    case HCI_CHANGE_CONN_PACKET_TYPE:
+    case HCI_READ_RMT_VERSION_INFO:
+    case HCI_READ_RMT_CLOCK_OFFSET:
+      // Nothing waits for these: the link goes on as it was.
+      HCI_TRACE_WARNING("command 0x%04x failed, status 0x%02x", opcode, status);
+      break;
     case HCI_AUTHENTICATION_REQUESTED:
-      btm_sec_auth_complete(kNoHandle, status);
+      // The command's handle names the device; two may be authenticating.
+      btm_sec_auth_complete(handle, status);
       break;
     case HCI_SET_CONN_ENCRYPTION: {
       // A role switch or key change waiting for the change hears that the
@@ -625,15 +673,16 @@ extern "C" void btu_hcif_hdl_command_status(uint16_t opcode, uint8_t status, uin
       qx::ByteReader c(cmd);
       uint8_t enable = 0;
       if (has_handle && c.skip(2) && c.read_u8(&enable)) btm_acl_encrypt_change(handle, status, enable ? 0 : 1);
-      btm_sec_encrypt_change(kNoHandle, status, 0);
+      btm_sec_encrypt_change(handle, status, 0);
       break;
     }
     case HCI_CHANGE_CONN_LINK_KEY:
       if (has_handle) btm_acl_link_key_change(handle, status);
       break;
     case HCI_RMT_NAME_REQUEST:
-      btm_process_remote_name(nullptr, nullptr, 0, status);
-      btm_sec_rmt_name_request_complete(nullptr, nullptr, status);
+      // Only the request for the command's device fails.
+      btm_process_remote_name(has_bda ? bda : nullptr, nullptr, 0, status);
+      btm_sec_rmt_name_request_complete(has_bda ? bda : nullptr, nullptr, status);
       break;
     case HCI_READ_RMT_EXT_FEATURES:
       btm_read_remote_ext_features_failed(status, handle);
@@ -661,6 +710,8 @@ extern "C" void btu_hcif_hdl_command_status(uint16_t opcode, uint8_t status, uin
       break;
     case HCI_FLOW_SPECIFICATION:
       QX_LOGF(LOG_ERR, "DAVU", "HCI_FLOW_SPECIFICATION status error (%d)\n", status);
+      // The caller of the flow specification hears of it now.
+      btm_qos_setup_complete(status, has_handle ? handle : kNoHandle, nullptr);
       break;
     case HCI_RESET:
       break;  // the bring-up's own timer deals with a refused Reset

@@ -44,6 +44,18 @@ bool cmd_completes_with_status(uint16_t opcode) {
     case HCI_EXIT_PARK_MODE:
     case HCI_QOS_SETUP:
     case HCI_SWITCH_ROLE:
+    case HCI_DISCONNECT:
+    case HCI_ADD_SCO_CONNECTION:
+    case HCI_ACCEPT_CONNECTION_REQUEST:
+    case HCI_REJECT_CONNECTION_REQUEST:
+    case HCI_CHANGE_CONN_PACKET_TYPE:
+    case HCI_MASTER_LINK_KEY:
+    case HCI_READ_RMT_FEATURES:
+    case HCI_READ_RMT_VERSION_INFO:
+    case HCI_READ_RMT_CLOCK_OFFSET:
+    case HCI_ACCEPT_ESCO_CONNECTION:
+    case HCI_REJECT_ESCO_CONNECTION:
+    case HCI_FLOW_SPECIFICATION:
       return true;
     default:
       return false;

@@ -280,6 +280,7 @@ TEST_F(BtsnoopLibrary, SecretsAreZeroedInTheLogOnly) {
       {"Write Stored Link Key", true, hcitest::command(0x0C11, concat({{2}, addr, key, addr, key2})),
        {{10, 16}, {32, 16}}},
       {"Link Key Notification", false, concat({{0x18, 23}, addr, key, {0x04}}), {{8, 16}}},
+      {"User Passkey Notification", false, concat({{0x3B, 10}, addr, {0x40, 0xE2, 0x01, 0x00}}), {{8, 4}}},
       {"Return Link Keys", false, concat({{0x15, 45, 2}, addr, key, addr, key2}), {{9, 16}, {31, 16}}},
       {"Link Key Request carries none", false, concat({{0x17, 6}, addr}), {}},
   };

@@ -301,6 +301,25 @@ TEST_F(PolicyTest, SwitchRefusedByTheControllerReportsItsStatusAndEnds) {
   EXPECT_EQ(call([] { return BTM_SwitchRole(kPeer, BTM_ROLE_MASTER, role_cb); }), BTM_CMD_STARTED);
 }
 
+// Two phones: the peer of the other link switches roles by itself while our
+// switch on the first link is pending. Only the first link's report answers
+// our switch.
+TEST_F(PolicyTest, RoleChangeOfAnotherLinkLeavesThePendingSwitchWaiting) {
+  constexpr BD_ADDR kOther = {0x00, 0xAA, 0x01, 0x02, 0x00, 0x42};
+  link();
+  bring_up_incoming(kOther, 0x0043);
+  LinkEvents::take();
+  ASSERT_EQ(call([] { return BTM_SwitchRole(kPeer, BTM_ROLE_MASTER, role_cb); }), BTM_CMD_STARTED);
+  sent();
+  rig_.event(role_change(0x00, kOther, BTM_ROLE_MASTER));
+  EXPECT_TRUE(take_heard().empty());
+  uint8_t role = 0xEE;
+  call([&] { return BTM_GetRole(kOther, &role); });
+  EXPECT_EQ(role, BTM_ROLE_MASTER);
+  rig_.event(role_change(0x00, kPeer, BTM_ROLE_MASTER));
+  EXPECT_EQ(take_heard(), (std::vector<std::string>{"switch 0x00 role 0 00:aa:01:01:00:42"}));
+}
+
 struct RefusalCase {
   const char *name;
   std::function<void()> before;  // on the stack task

@@ -7,6 +7,8 @@
 // both sides' features; server channel numbers.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "acl_world.h"
 #include "btm_int.h"
 #include "hcif_standin_log.h"
@@ -175,7 +177,7 @@ TEST_F(AclTest, ConnectionCompleteWithoutAFreeLinkRecordIsDisconnected) {
   const auto cmds = pump();
   // The security manager also asks for the new device's name.
   ASSERT_EQ(opcodes(cmds), (std::vector<uint16_t>{0x0406, 0x0419}));
-  EXPECT_EQ(hex(cmds[0].params), "47 00 0d");
+  EXPECT_EQ(hex(cmds[0].params), "47 00 14");  // low resources: a reason Disconnect allows
   EXPECT_TRUE(LinkEvents::take().empty());
   rig_.event(disconnection_complete(0x0047, 0x16));
   rig_.run([] {
@@ -220,17 +222,68 @@ TEST_F(AclTest, RequestBeforeTheDeviceIsReadyIsRejected) {
 
 // ---- Feature pages ----
 
-TEST_F(AclTest, FailedFeatureReadLeavesTheLinkUnreported) {
+// However the page-0 read fails, the link goes up with no features known:
+// it is counted, a check waiting for the features resumes, and it can be
+// dropped.
+struct FeatureFailCase {
+  const char *name;
+  std::function<void(AclWorld &, qxtest::StackRig &)> fail;
+};
+
+class FeatureFailTest : public AclWorld, public ::testing::WithParamInterface<FeatureFailCase> {};
+
+TEST_P(FeatureFailTest, LinkGoesUpWithoutFeatures) {
   rig_.event(connection_request(kPeer, kPhoneClass));
-  rig_.event(connection_complete(0x00, 0x0042, kPeer));
   pump();
-  log_.clear();
-  rig_.event(features_complete(0x1F, 0x0042, kBtvirtFeatures));
-  EXPECT_TRUE(pump().empty());
-  EXPECT_TRUE(LinkEvents::take().empty());
-  EXPECT_TRUE(log_.contains("btm_read_remote_features_complete failed (status 0x1f)")) << log_.dump();
-  EXPECT_EQ(on_stack(+[] { return BTM_GetNumAclLinks(); }), 0u);
+  rig_.event(connection_complete(0x00, 0x0042, kPeer));
+  // Clock offset and version are answered; the features read is held.
+  std::vector<Bytes> sent = rig_.take_sent();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(sent.size(), 1u);
+    rig_.event(qxtest::hci_command_status(qxtest::cmd_opcode(sent[0]), 0x00));
+    sent = rig_.take_sent();
+  }
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(qxtest::cmd_opcode(sent[0]), 0x041B);
+  rig_.run([] { btm_find_dev(kPeer)->sm4 |= BTM_SM4_REQ_PEND; });
+  standin_calls_clear();
+  GetParam().fail(*this, rig_);
+  pump();
+  EXPECT_EQ(LinkEvents::take(), (std::vector<std::string>{"up 00:aa:01:01:00:42", "busy 1 0x00"}));
+  EXPECT_EQ(standin_calls_of("l2cu_resubmit_pending_sec_req"), 1u);
+  rig_.run([] {
+    EXPECT_EQ(BTM_GetNumAclLinks(), 1u);
+    const tBTM_ACL_LINK *p = btm_bda_to_acl(kPeer, BT_TRANSPORT_BR_EDR);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->num_read_pages, 1);
+    const uint8_t none[8] = {};
+    EXPECT_EQ(memcmp(p->peer_lmp_features[0], none, 8), 0);
+    EXPECT_EQ(btm_find_dev(kPeer)->sm4 & BTM_SM4_KNOWN, BTM_SM4_KNOWN);
+    EXPECT_EQ(btm_remove_acl(kPeer, BT_TRANSPORT_BR_EDR), BTM_SUCCESS);
+  });
+  EXPECT_EQ(opcodes(pump()), (std::vector<uint16_t>{0x0406}));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FeatureFailTest,
+    ::testing::Values(
+        FeatureFailCase{"FailedRead",
+                        [](AclWorld &, qxtest::StackRig &rig) {
+                          rig.event(qxtest::hci_command_status(0x041B, 0x00));
+                          rig.event(features_complete(0x1F, 0x0042, kBtvirtFeatures));
+                        }},
+        FeatureFailCase{"RefusedCommand",
+                        [](AclWorld &, qxtest::StackRig &rig) {
+                          rig.event(qxtest::hci_command_status(0x041B, 0x0C));
+                        }},
+        FeatureFailCase{"TimedOutCommand",
+                        [](AclWorld &, qxtest::StackRig &rig) {
+                          rig.advance_main_list(8);
+                          // The probe sent after the timeout is answered.
+                          for (const Bytes &c : rig.take_sent())
+                            rig.event(qxtest::hci_command_complete(qxtest::cmd_opcode(c), {}));
+                        }}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(AclTest, FeaturesForAnUnknownHandleAreIgnored) {
   log_.clear();
@@ -289,12 +342,17 @@ INSTANTIATE_TEST_SUITE_P(
                 {0x041C, 0x040F, 0x080D},
                 true,
                 3},
-        ExtCase{"MaximumPageAboveTwoStops",
+        // Pages this stack does not know: the link goes up with page 0.
+        ExtCase{"MaximumPageAboveTwoEstablishesWithPageZero",
                 {kPage1Status, ext_features_complete(0, 0x42, 1, 3, kPage1HostSsp)},
-                {},
-                false,
-                0},
-        ExtCase{"PageAboveTwoIsIgnored", {kPage1Status, ext_features_complete(0, 0x42, 3, 2, kZeros)}, {}, false, 0},
+                {0x040F, 0x080D},
+                true,
+                1},
+        ExtCase{"PageAboveTwoEstablishesWithPageZero",
+                {kPage1Status, ext_features_complete(0, 0x42, 3, 2, kZeros)},
+                {0x040F, 0x080D},
+                true,
+                1},
         ExtCase{"FailedReadEstablishesWithPageZero",
                 {kPage1Status, ext_features_complete(0x1A, 0x42, 1, 1, kZeros)},
                 {0x040F, 0x080D},

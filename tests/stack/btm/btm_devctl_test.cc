@@ -510,6 +510,100 @@ TEST_F(DeviceTest, ResetAnswersAPendingNameReadWithNull) {
   EXPECT_EQ(cb_log(), (std::vector<std::string>{"name(null)"}));
 }
 
+// Every operation pending at a reset hears of it, and none stays busy.
+void report_cb(void *p) {
+  const auto *b = static_cast<const uint8_t *>(p);
+  log_cb("report(" + std::to_string(b[0]) + ", " + std::to_string(b[1]) + ")");
+}
+void qos_report_cb(void *p) {
+  log_cb("qos(" + std::to_string(static_cast<const tBTM_QOS_SETUP_RESULT *>(p)->status) + ")");
+}
+constexpr BD_ADDR kLinked = {0x00, 0xAA, 0x01, 0x01, 0x00, 0x42};
+// A link record of handle 0x0042 (nothing is sent for it).
+void link_record() {
+  tBTM_ACL_LINK &p = btm_cb.acl_cb.acl_db[0];
+  p = tBTM_ACL_LINK{};
+  p.in_use = 1;
+  p.hci_handle = 0x0042;
+  memcpy(p.remote_addr, kLinked, BD_ADDR_LEN);
+}
+tBTM_RESULT read_tx_power(const BD_ADDR a, tBTM_REPLY_CB *cb) { return BTM_ReadTxPower(a, BT_TRANSPORT_BR_EDR, cb); }
+
+struct ResetCase {
+  const char *name;
+  uint16_t opcode;                   // kept unanswered
+  tBTM_RESULT (*start)();            // on the stack task
+  std::string told;                  // what the callback hears of the reset
+  bool again;                        // the operation can start again after the reset
+};
+
+class ResetReleaseTest : public DeviceTest, public ::testing::WithParamInterface<ResetCase> {};
+
+TEST_P(ResetReleaseTest, PendingOperationIsToldAndReleased) {
+  const ResetCase &c = GetParam();
+  ctl_.silence(c.opcode, 1);
+  ASSERT_EQ(on_stack(c.start), c.again ? BTM_SUCCESS : BTM_CMD_STARTED);
+  rig_.run([] { BTM_DeviceReset(nullptr, 0); });
+  rig_.sync();
+  ASSERT_TRUE(device_up());
+  EXPECT_EQ(cb_log(), (std::vector<std::string>{c.told}));
+  // Its timer went with it.
+  advance(10);
+  EXPECT_EQ(cb_log().size(), 1u);
+  if (c.again) {
+    EXPECT_EQ(on_stack(c.start), BTM_SUCCESS);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, ResetReleaseTest,
+    ::testing::Values(
+        ResetCase{"StoredKeyRead", 0x0C0D, [] { return BTM_ReadStoredLinkKey(nullptr, report_cb); }, "report(2, 12)",
+                  true},
+        ResetCase{"StoredKeyWrite", 0x0C11,
+                  [] {
+                    static const BD_ADDR a[1] = {{1, 2, 3, 4, 5, 6}};
+                    static const BT_LINK_KEY k[1] = {{1}};
+                    return BTM_WriteStoredLinkKey(1, a, k, report_cb);
+                  },
+                  "report(3, 12)", true},
+        ResetCase{"StoredKeyDelete", 0x0C12, [] { return BTM_DeleteStoredLinkKey(nullptr, report_cb); },
+                  "report(4, 12)", true},
+        ResetCase{"InquiryTxPower", 0x0C58, [] { return BTM_ReadInquiryRspTxPower(report_cb); }, "report(12, 0)",
+                  false},
+        ResetCase{"LinkQuality", 0x1403,
+                  [] {
+                    link_record();
+                    return BTM_ReadLinkQuality(kLinked, report_cb);
+                  },
+                  "report(12, 0)", false},
+        ResetCase{"TxPower", 0x0C2D,
+                  [] {
+                    link_record();
+                    return read_tx_power(kLinked, report_cb);
+                  },
+                  "report(12, 0)", false},
+        ResetCase{"FlowSpecification", 0x0810,
+                  [] {
+                    link_record();
+                    const tBTM_QOS_SPEC flow = {};
+                    return BTM_SetQoS(kLinked, &flow, qos_report_cb);
+                  },
+                  "qos(12)", false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Two stored-key operations never share one callback: the second is refused
+// while the first runs, and a completion of another kind answers nobody.
+TEST_F(DeviceTest, StoredKeyCompletionAnswersOnlyItsOwnOperation) {
+  ctl_.silence(0x0C0D, 1);
+  ASSERT_EQ(on_stack([] { return BTM_ReadStoredLinkKey(nullptr, report_cb); }), BTM_SUCCESS);
+  EXPECT_EQ(on_stack([] { return BTM_DeleteStoredLinkKey(nullptr, report_cb); }), BTM_BUSY);
+  rig_.event(TestController::complete(0x0C12, {0x00, 0x01, 0x00}));
+  EXPECT_TRUE(cb_log().empty());
+  rig_.event(TestController::complete(0x0C0D, {0x00, 0x04, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(cb_log(), (std::vector<std::string>{"report(2, 0)"}));
+}
+
 // ---- Local name -------------------------------------------------------------------
 
 struct NameCase {

@@ -208,6 +208,20 @@ INSTANTIATE_TEST_SUITE_P(
                       DupCase{"StandardResultStoresRssi127", 0, {standard_result(1)}, {"result 01 rssi 127"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(InquiryTest, EachResponseOfAnEventIsJudgedOnItsOwn) {
+  // Device 2 is known from an earlier inquiry.
+  ASSERT_EQ(start(general()), BTM_CMD_STARTED);
+  rig_.event(rssi_result({{2, -60}}));
+  rig_.event(qxtest::hci_event(0x01, {0x00}));
+  take_log();
+  // Device 1's stronger repeat comes first in the event; device 2 is new to
+  // this inquiry all the same.
+  ASSERT_EQ(start(general(0, 1)), BTM_CMD_STARTED);
+  rig_.event(rssi_result({{1, -60}}));
+  rig_.event(rssi_result({{1, -50}, {2, -60}}));
+  EXPECT_EQ(take_log(), (std::vector<std::string>{"result 01 rssi -60", "result 01 rssi -50", "result 02 rssi -60"}));
+}
+
 // Busy-level updates seen by a registered link-event callback.
 std::vector<uint8_t> g_busy_flags;
 void busy_level_cb(const tBTM_LINK_EVENT *p_data) {
@@ -335,6 +349,47 @@ TEST_F(InquiryTest, PeriodicInquiryChecksItsDelaysAndIsCancelledByExit) {
   EXPECT_EQ(active(), 0);
 }
 
+// A periodic inquiry the controller refuses ends: a later inquiry starts,
+// and the busy level reports the inquiry's end.
+struct PeriodicRefusalCase {
+  const char *name;
+  bool in_status;  // refused in a Command Status (else a failed Command Complete)
+  uint8_t status;
+};
+
+class PeriodicRefusalTest : public InquiryTest, public ::testing::WithParamInterface<PeriodicRefusalCase> {};
+
+TEST_P(PeriodicRefusalTest, RefusedPeriodicInquiryEnds) {
+  const PeriodicRefusalCase &c = GetParam();
+  if (c.in_status)
+    ctl_.fail_status(0x0403, c.status, 1);
+  else
+    ctl_.fail(0x0403, c.status, 1);
+  rig_.run([] {
+    g_busy_flags.clear();
+    BTM_RegBusyLevelNotif(busy_level_cb, nullptr, BTM_BL_UPDATE_MASK);
+  });
+  tBTM_INQ_PARMS p = general();
+  ASSERT_EQ(on_stack([&] { return BTM_SetPeriodicInquiryMode(&p, 10, 6, on_result); }), BTM_CMD_STARTED);
+  rig_.sync();
+  ASSERT_EQ(ctl_.sent_with(0x0403).size(), 1u);
+  EXPECT_EQ(active(), 0);
+  std::vector<uint8_t> flags;
+  rig_.run([&] {
+    flags = g_busy_flags;
+    BTM_RegBusyLevelNotif(nullptr, nullptr, 0);
+  });
+  EXPECT_EQ(flags, (std::vector<uint8_t>{BTM_BL_INQUIRY_STARTED, BTM_BL_INQUIRY_COMPLETE}));
+  ASSERT_EQ(start(general()), BTM_CMD_STARTED);
+  EXPECT_EQ(ctl_.sent_with(kInquiry).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, PeriodicRefusalTest,
+                         ::testing::Values(PeriodicRefusalCase{"UnknownCommandInAStatus", true, 0x01},
+                                           PeriodicRefusalCase{"DisallowedInAStatus", true, 0x0C},
+                                           PeriodicRefusalCase{"FailedCompletion", false, 0x12}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 void on_name(void *p) {
   note("name " + std::to_string(static_cast<const tBTM_REMOTE_DEV_NAME *>(p)->status));
 }
@@ -350,6 +405,17 @@ TEST_F(InquiryTest, DeviceResetEndsTheInquiryTheNameRequestAndTheDatabase) {
   EXPECT_EQ(take_log(), (std::vector<std::string>{"done 0 0", "name 12"}));
   EXPECT_EQ(on_stack([] { return BTM_ReadNumInqDbEntries(); }), 0);
   EXPECT_EQ(active(), 0);
+}
+
+TEST_F(InquiryTest, DeviceResetDuringAnInquiryEndsItsBusyLevel) {
+  g_busy_flags.clear();
+  rig_.run([] { BTM_RegBusyLevelNotif(busy_level_cb, nullptr, BTM_BL_UPDATE_MASK); });
+  ASSERT_EQ(start(general()), BTM_CMD_STARTED);
+  rig_.run([] { BTM_DeviceReset(nullptr, 0); });
+  rig_.sync();
+  rig_.run([] { BTM_RegBusyLevelNotif(nullptr, nullptr, 0); });
+  ASSERT_FALSE(g_busy_flags.empty());
+  EXPECT_EQ(g_busy_flags.back(), BTM_BL_INQUIRY_COMPLETE);
 }
 
 TEST_F(InquiryTest, StopOnSimplePairingDoesNothingSinceNothingAsksForIt) {

@@ -337,6 +337,22 @@ TEST_F(PowerModeTest, MissingModeChangeIsGivenUpAfterTheCommandTimeout) {
   EXPECT_EQ(mode_of(kA), BTM_PM_MD_SNIFF);
 }
 
+// A mode byte that is no HCI mode is a failed change: the link is not left
+// pending, so requests are not refused as busy and its data is not held.
+TEST_F(PowerModeTest, ModeChangeWithAnUnknownModeIsAFailedChange) {
+  register_parties(false);
+  ASSERT_EQ(ask(dm_, kA, req(BTM_PM_MD_SNIFF, 800, 400)), BTM_CMD_STARTED);
+  rig_.event(qxtest::hci_command_status(0x0803, 0x00));
+  rig_.take_sent();
+  told();
+  rig_.event(mode_change(0x00, kHandleA, 0x07, 800));
+  EXPECT_EQ(told(), (std::vector<std::string>{dm(BTM_PM_STS_ERROR, 0, 0x1F), released()}));
+  EXPECT_EQ(mode_of(kA), BTM_PM_MD_ACTIVE);
+  // The next request goes out at once.
+  EXPECT_EQ(ask(dm_, kA, req(BTM_PM_MD_SNIFF, 800, 400)), BTM_CMD_STARTED);
+  EXPECT_EQ(commands(), (std::vector<std::string>{"0803: 42 00 20 03 90 01 04 00 01 00"}));
+}
+
 TEST_F(PowerModeTest, EachLinksMissingModeChangeIsGivenUp) {
   register_parties(false);
   // Link A's command is accepted; link B's goes out and is accepted before

@@ -51,6 +51,20 @@ void two_devices(uint8_t sec_state, bool pairing = false) {
   }
 }
 
+// Another device, on the link of handle 0x0043, whose check is in
+// `sec_state` too, listed before the two of two_devices().
+void another_device_then_two(uint8_t sec_state, bool pairing = false) {
+  qxtest::sec_recorder_register();
+  static const BD_ADDR kOther = {0x00, 0x11, 0x22, 0x33, 0x44, 0x77};
+  const uint32_t trusted[3] = {};
+  BTM_SecAddDevice(kOther, nullptr, nullptr, nullptr, trusted, nullptr, 0, 0);
+  tBTM_SEC_DEV *p = btm_find_dev(kOther);
+  p->hci_handle = 0x0043;
+  p->sec_state = sec_state;
+  p->p_callback = qxtest::sec_rec_done;
+  two_devices(sec_state, pairing);
+}
+
 // What vendor-command callbacks received.
 std::mutex g_vsc_mu;
 std::vector<std::string> g_vsc_results;
@@ -277,6 +291,23 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {"power mode(00:11:22:33:44:55, 6, 0, 0x1f)"},
                     {}},
+        // Commands answered by a Command Status, then an event: their owner
+        // hears of the failure from the command's own parameters.
+        TimeoutCase{"AcceptConnection",
+                    [](CmdFlowTest &t) {
+                      static_cast<TimeoutFakeTest &>(t).send([] { return btsnd_hcic_accept_conn(kAddr, 1); });
+                    },
+                    {"l2c_link_hci_conn_comp(0x1f, 0xffff, 00:11:22:33:44:55)"},
+                    {}},
+        TimeoutCase{"FlowSpecification",
+                    [](CmdFlowTest &t) {
+                      static_cast<TimeoutFakeTest &>(t).send([] {
+                        btm_cb.devcb.p_qossu_cmpl_cb = qos_cb;
+                        return btsnd_hcic_flow_specification(0x0042, 0, 0, 1, 0, 0, 0, 0);
+                      });
+                    },
+                    {"qos(0x1f, 0x0042, rate 0)"},
+                    {}},
         // The callback pointer survived its slot on a 64-bit host.
         TimeoutCase{"VendorCommand",
                     [](CmdFlowTest &t) { static_cast<TimeoutFakeTest &>(t).send_vendor(0x001A, {0x01, 0x02}); },
@@ -367,6 +398,29 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    0x0411, 0x02,
                    {"auth_complete(00:11:22:33:44:66, 0x02)", "check_done(00:11:22:33:44:66, 1, 10)"}},
+        // With two devices authenticating, the command's handle names the
+        // one that failed.
+        StatusCase{"AuthenticationRequestedOfTheSecondOfTwo",
+                   [] {
+                     another_device_then_two(BTM_SEC_STATE_AUTHENTICATING, true);
+                     return btsnd_hcic_auth_request(0x0042);
+                   },
+                   0x0411, 0x02,
+                   {"auth_complete(00:11:22:33:44:66, 0x02)", "check_done(00:11:22:33:44:66, 1, 10)"}},
+        StatusCase{"SetEncryptionOfTheSecondOfTwo",
+                   [] {
+                     another_device_then_two(BTM_SEC_STATE_ENCRYPTING);
+                     return btsnd_hcic_set_conn_encrypt(0x0042, 1);
+                   },
+                   0x0413, 0x02, {"check_done(00:11:22:33:44:66, 1, 10)"}},
+        // A name request for another device fails alone.
+        StatusCase{"RemoteNameOfAnotherDevice",
+                   [] {
+                     inq_owner_name_pending(kAddr);
+                     static const BD_ADDR kOther = {0x00, 0x11, 0x22, 0x33, 0x44, 0x77};
+                     return btsnd_hcic_rmt_name_req(kOther, 1, 0, 0);
+                   },
+                   0x0419, 0x02, {}},
         StatusCase{"SetEncryption",
                    [] {
                      two_devices(BTM_SEC_STATE_ENCRYPTING);
@@ -492,6 +546,28 @@ TEST_F(CmdFlowTest, CommandsFromOtherThreadsAreHandedToTheStackTask) {
   EXPECT_EQ(rig_.sent_opcodes(), (std::vector<uint16_t>{0x1009, 0x0C56, 0x0C1A}));
   // Its receiver saw the success: no warning.
   EXPECT_FALSE(log.contains("btm_write_simple_paring_mode_complete status")) << log.dump();
+}
+
+// While the stack task is held, a command built on another thread touches
+// neither the queue nor the transport: it waits in the stack task's
+// mailbox as a hand-over message.
+TEST_F(CmdFlowTest, CommandFromAnotherThreadWaitsInTheMailboxWhileTheStackTaskIsHeld) {
+  send([] { return btsnd_hcic_read_bd_addr(); });  // the window is shut behind it
+  rig_.run([] {
+    std::thread other([] { EXPECT_EQ(btsnd_hcic_write_scan_enable(3), 1); });
+    other.join();
+    EXPECT_EQ(btu_cb.hci_cmd_cb.cmd_xmit_q.count, 0u);
+    auto *msg = static_cast<BT_HDR *>(GKI_read_mbox(TASK_MBOX_0));
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(msg->event, BT_EVT_TO_BTU_HCI_CMD);
+    EXPECT_EQ(GKI_read_mbox(TASK_MBOX_0), nullptr);
+    // What the stack task does with it.
+    btu_hcif_send_cmd(LOCAL_BR_EDR_CONTROLLER_ID, msg);
+    EXPECT_EQ(btu_cb.hci_cmd_cb.cmd_xmit_q.count, 1u);
+  });
+  EXPECT_EQ(rig_.sent_opcodes(), (std::vector<uint16_t>{0x1009}));
+  rig_.event(hci_command_complete(0x1009, {0x00, 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(rig_.sent_opcodes(), (std::vector<uint16_t>{0x1009, 0x0C1A}));
 }
 
 TEST_F(CmdFlowTest, FlushDropsQueuedCommandsAndCopies) {

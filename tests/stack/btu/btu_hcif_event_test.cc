@@ -80,7 +80,12 @@ void stored_key_report(void *p) {
     }
   }
 }
-void await_stored_key_report() { btm_cb.devcb.p_stored_link_key_cmpl_cb = stored_key_report; }
+// A stored-key operation of kind `Op` (its report's event) is pending.
+template <uint8_t Op = BTM_CB_EVT_READ_STORED_LINK_KEYS>
+void await_stored_key_report() {
+  btm_cb.devcb.p_stored_link_key_cmpl_cb = stored_key_report;
+  btm_cb.devcb.stored_link_key_op = Op;
+}
 
 void local_name(void *p) {
   if (p == nullptr) {
@@ -407,7 +412,7 @@ std::vector<DecodeCase> decode_cases() {
       // The caller gets the address and key most significant byte first.
       {"ReturnLinkKeys", ev(0x15, "01 " + a + " " + seq(0, 16)),
        {"stored keys returned(01 01 00 11 22 33 44 55 0f 0e 0d 0c 0b 0a 09 08 07 06 05 04 03 02 01 00)"}, false,
-       nullptr, await_stored_key_report},
+       nullptr, await_stored_key_report<>},
       {"ReturnNoLinkKeys", ev(0x15, "00"), {}, false},
       {"PinCodeRequest", ev(0x16, a),
        {call("l2c_pin_code_request", kA), call("pin_request", kA)}, true, nullptr, [] { sec_peer(); }},
@@ -566,9 +571,11 @@ std::vector<DecodeCase> decode_cases() {
       // The filter is set: the inquiry itself goes out.
       {"SetEventFilter", 0x0C05, "00", "sent 0x0401", [] { inq_owner_inquiry_running(BTM_INQ_SET_FILT_STATE); },
        sent_only},
-      {"ReadStoredKey", 0x0C0D, "00 0b 00 00 00", "stored keys read(0x00, max 11, read 0)", await_stored_key_report},
-      {"WriteStoredKey", 0x0C11, "00 01", "stored keys written(0x00, 1)", await_stored_key_report},
-      {"DeleteStoredKey", 0x0C12, "00 01 00", "stored keys deleted(0x00, 1)", await_stored_key_report},
+      {"ReadStoredKey", 0x0C0D, "00 0b 00 00 00", "stored keys read(0x00, max 11, read 0)", await_stored_key_report<>},
+      {"WriteStoredKey", 0x0C11, "00 01", "stored keys written(0x00, 1)",
+       await_stored_key_report<BTM_CB_EVT_WRITE_STORED_LINK_KEYS>},
+      {"DeleteStoredKey", 0x0C12, "00 01 00", "stored keys deleted(0x00, 1)",
+       await_stored_key_report<BTM_CB_EVT_DELETE_STORED_LINK_KEYS>},
       {"ReadLocalName", 0x0C14, "00 " + fill(1, 248), "local name(248 chars of 0x01)", await_local_name},
       {"ReadTxPower", 0x0C2D, "00 42 00 04", "reading(0, 0x00, 4, " + std::string(kA) + ")",
        query_pending<&tBTM_DEVCB::p_tx_power_cmpl_cb, reading_report>},
@@ -754,6 +761,46 @@ TEST_F(EventTest, FailedDisconnectionKeepsTheLink) {
   });
 }
 
+// A Disconnect the controller refuses in its Command Status, or never
+// answers, leaves the link as a failed Disconnection Complete does.
+struct DisconnectFailCase {
+  const char *name;
+  std::function<void(StackRig &)> answer;
+};
+
+class DisconnectFailTest : public EventTest, public ::testing::WithParamInterface<DisconnectFailCase> {};
+
+TEST_P(DisconnectFailTest, LinkStaysUpAndCanBeDroppedAgain) {
+  rig_.run([] {
+    sec_peer();
+    sco_owner_connected_slot(kPeer, 0x0042);
+    btm_find_dev(kBda)->sec_state = BTM_SEC_STATE_DISCONNECTING;
+    ASSERT_EQ(BTM_RemoveSco(0), BTM_CMD_STARTED);
+  });
+  ASSERT_EQ(rig_.sent_opcodes(), (std::vector<uint16_t>{0x0406}));
+  hcif_standin_reset();
+  GetParam().answer(rig_);
+  EXPECT_EQ(hcif_standin_calls(), std::vector<std::string>{});
+  rig_.run([] {
+    EXPECT_EQ(btm_find_dev(kBda)->sec_state, BTM_SEC_STATE_IDLE);
+    EXPECT_EQ(BTM_ReadScoHandle(0), 0x0042);
+    EXPECT_EQ(BTM_RemoveSco(0), BTM_CMD_STARTED);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, DisconnectFailTest,
+    ::testing::Values(
+        DisconnectFailCase{"NoConnection", [](StackRig &r) { r.event(hci_command_status(0x0406, 0x02)); }},
+        DisconnectFailCase{"CommandDisallowed", [](StackRig &r) { r.event(hci_command_status(0x0406, 0x0C)); }},
+        DisconnectFailCase{"InvalidParameters", [](StackRig &r) { r.event(hci_command_status(0x0406, 0x12)); }},
+        DisconnectFailCase{"FailedCompletion", [](StackRig &r) {
+                             r.event(hci_command_status(0x0406, 0x00));
+                             r.event(ev(0x05, "0c 42 00 13"));
+                           }},
+        DisconnectFailCase{"TimedOut", [](StackRig &r) { r.advance_main_list(8); }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(EventTest, HardwareErrorReportsTheDeviceDownToTheHalTask) {
   rig_.event(ev(0x10, "07"));
   EXPECT_EQ(StackRig::device_statuses(), (std::vector<uint8_t>{1}));
@@ -770,7 +817,7 @@ TEST_F(EventTest, IgnoredEventCodesCallNothing) {
 TEST_F(EventTest, ReturnLinkKeysRecordLivesInTheEventBuffer) {
   // Two keys: the record the link manager gets starts at the length byte,
   // now the event id 1; both keys come out most significant byte first.
-  rig_.run(await_stored_key_report);
+  rig_.run(await_stored_key_report<>);
   rig_.event(ev(0x15, "02 " + key_records(2)));
   const std::string key = "00 11 22 33 44 55 0f 0e 0d 0c 0b 0a 09 08 07 06 05 04 03 02 01 00";
   EXPECT_EQ(hcif_standin_calls(), (std::vector<std::string>{"stored keys returned(01 02 " + key + " " + key + ")"}));
