@@ -710,7 +710,7 @@ extern "C" void btu_hcif_hdl_command_status(uint16_t opcode, uint8_t status, uin
       break;
     case HCI_FLOW_SPECIFICATION:
       QX_LOGF(LOG_ERR, "DAVU", "HCI_FLOW_SPECIFICATION status error (%d)\n", status);
-      // The caller of the flow specification hears of it now.
+      // The caller of the Flow Specification command hears of it now.
       btm_qos_setup_complete(status, has_handle ? handle : kNoHandle, nullptr);
       break;
     case HCI_RESET:
