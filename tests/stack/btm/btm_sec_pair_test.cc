@@ -204,6 +204,13 @@ TEST_F(PairTest, BondingWithoutALinkReadsNameAndFeaturesThenPairsOverTheLinkItCr
 
 TEST_F(PairTest, ThirdDevicePinRequestIsRefusedAndTheBondingCompletes) {
   bond_over_link(false);
+  // Waiting for the bonding device's PIN request: another device's request is
+  // refused and the bonding still waits for its own.
+  rig_.event(addr_event(0x16, kThird));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"0x040e " + kTw}));
+  EXPECT_EQ(state(), BTM_PAIR_STATE_WAIT_PIN_REQUEST);
+  EXPECT_EQ(pairing_addr(), kP);
+  EXPECT_TRUE(upcalls().empty());
   rig_.event(addr_event(0x17, kPeer));
   rig_.event(addr_event(0x16, kPeer));
   EXPECT_EQ(sent(), (std::vector<std::string>{"0x040c " + kPw}));
