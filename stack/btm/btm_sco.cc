@@ -235,6 +235,8 @@ extern "C" tBTM_RESULT BTM_RemoveSco(uint16_t sco_inx) {
     return BTM_CMD_STARTED;
   }
   if (p->hci_handle == BTM_INVALID_HCI_HANDLE || p->state == SCO_ST_PEND_UNPARK) {
+    // A peer's request shown on the slot is answered before the slot goes.
+    if (p->state == SCO_ST_W4_CONN_RSP) btm_reject_sco_link(sco_inx);
     free_slot(*p);
     return BTM_SUCCESS;
   }

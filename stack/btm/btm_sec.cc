@@ -238,7 +238,12 @@ tBTM_RESULT authorize(tBTM_SEC_DEV *p) {
   p->sec_state = BTM_SEC_STATE_AUTHORIZING;
   const uint8_t res = sec_cb().api.p_authorize_callback(p->bd_addr, p->dev_class, p->sec_bd_name, service_name,
                                                         service_id, orig);
-  if (res != BTM_SUCCESS) return res;
+  if (res == BTM_CMD_STARTED) return res;  // the user answers later
+  if (res != BTM_SUCCESS) {
+    // Refused at once: nothing is waiting for an answer any more.
+    p->sec_state = BTM_SEC_STATE_IDLE;
+    return res;
+  }
   p->sec_flags |= BTM_SEC_AUTHORIZED;
   if (!orig) p->last_author_service_id = service_id;
   p->sec_state = BTM_SEC_STATE_IDLE;

@@ -507,8 +507,11 @@ extern "C" void BTM_PINCodeReply(const BD_ADDR bd_addr, uint8_t res, uint8_t pin
   }
   const uint8_t flags = pair_flags();
   if (res != BTM_SUCCESS || p_pin == nullptr || pin_len < 1 || pin_len > BTM_SEC_PIN_LEN) {
+    // The controller waits for the answer whenever the PIN request came from
+    // it: the peer's pairing, or our bonding over a link (one it created or
+    // one already up). Only a PIN fetched before any link has nobody to tell.
     if ((flags & BTM_PAIR_FLAGS_PEER_STARTED_DD) ||
-        ((flags & BTM_PAIR_FLAGS_WE_STARTED_DD) && (flags & BTM_PAIR_FLAGS_DISC_WHEN_DONE))) {
+        ((flags & BTM_PAIR_FLAGS_WE_STARTED_DD) && ((flags & BTM_PAIR_FLAGS_DISC_WHEN_DONE) || link_up(p)))) {
       btm_sec_change_pairing_state(BTM_PAIR_STATE_WAIT_AUTH_DONE);
       set_disc_reason(HCI_ERR_HOST_REJECT_SECURITY);
       btsnd_hcic_pin_code_neg_reply(bd_addr);

@@ -312,6 +312,21 @@ TEST_F(ScoTest, RejectedRequestLeavesTheSlotListening) {
   EXPECT_EQ(told(), (std::vector<std::string>{"esco request(0, 00:aa:01:01:00:42, class 200404, type 2)"}));
 }
 
+// The owner removing the slot while the peer's request waits on it: the
+// request is rejected, not left for the controller to time out.
+TEST_F(ScoTest, RemovingASlotShowingARequestRejectsTheRequest) {
+  rig_.run([] { qxtest::sco_owner_listen(kPeer, true); });
+  rig_.event(sco_conn_request(kPeer, 2));
+  told();
+  rig_.run([] { EXPECT_EQ(BTM_RemoveSco(0), BTM_SUCCESS); });
+  auto cmds = pump();
+  ASSERT_EQ(opcodes(cmds), (std::vector<uint16_t>{0x042A}));
+  EXPECT_EQ(hex(cmds[0].params), std::string(kPeerWire) + " 0d");
+  EXPECT_EQ(num_links(), 0);
+  rig_.run([] { EXPECT_EQ(BTM_RemoveSco(0), BTM_UNKNOWN_ADDR); });
+  EXPECT_TRUE(told().empty());
+}
+
 TEST_F(ScoTest, FailedIncomingConnectionFreesTheAcceptedSlot) {
   rig_.run([] { qxtest::sco_owner_listen(kPeer, true); });
   rig_.event(sco_conn_request(kPeer, 2));

@@ -204,6 +204,13 @@ TEST_F(PairTest, BondingWithoutALinkReadsNameAndFeaturesThenPairsOverTheLinkItCr
 
 TEST_F(PairTest, ThirdDevicePinRequestIsRefusedAndTheBondingCompletes) {
   bond_over_link(false);
+  // Waiting for the bonding device's PIN request: another device's request is
+  // refused and the bonding still waits for its own.
+  rig_.event(addr_event(0x16, kThird));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"0x040e " + kTw}));
+  EXPECT_EQ(state(), BTM_PAIR_STATE_WAIT_PIN_REQUEST);
+  EXPECT_EQ(pairing_addr(), kP);
+  EXPECT_TRUE(upcalls().empty());
   rig_.event(addr_event(0x17, kPeer));
   rig_.event(addr_event(0x16, kPeer));
   EXPECT_EQ(sent(), (std::vector<std::string>{"0x040c " + kPw}));
@@ -234,6 +241,26 @@ TEST_F(PairTest, ThirdDevicePinRequestIsRefusedAndTheBondingCompletes) {
                            "auth_complete(" + kP + ", 0x00)"}));
   rig_.run([] { EXPECT_EQ(btm_find_dev(kThird), nullptr); });
   no_secret_in_log({"7391", "37 33 39 31", "37333931"});
+}
+
+// Our bonding over a link that was up: the controller waits for the PIN, so
+// the user's refusal answers it with a negative reply, and the failed
+// authentication ends the bonding with one result and drops the link.
+TEST_F(PairTest, UserRefusingThePinOfOurBondingOverALinkAnswersTheController) {
+  bond_over_link(false);
+  rig_.event(addr_event(0x17, kPeer));
+  rig_.event(addr_event(0x16, kPeer));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"0x040c " + kPw}));
+  EXPECT_EQ(state(), BTM_PAIR_STATE_WAIT_LOCAL_PIN);
+  upcalls();
+  rig_.run([] { BTM_PINCodeReply(kPeer, BTM_NOT_AUTHORIZED, 0, nullptr, nullptr); });
+  EXPECT_EQ(sent(), (std::vector<std::string>{"0x040e " + kPw}));
+  EXPECT_EQ(state(), BTM_PAIR_STATE_WAIT_AUTH_DONE);
+  rig_.event(auth_complete(0x06));  // PIN or key missing
+  EXPECT_EQ(state(), BTM_PAIR_STATE_IDLE);
+  EXPECT_EQ(upcalls(), (std::vector<std::string>{"auth_complete(" + kP + ", 0x06)"}));
+  // The failed bonding ends its link, as any failed bonding does.
+  EXPECT_EQ(sent(), (std::vector<std::string>{"0x0406 42 00 13"}));
 }
 
 // A PIN ends with its pairing: a later pairing asked for a PIN out of turn

@@ -578,6 +578,27 @@ TEST_F(SecTest, LaterAnswerOfTheUserCompletesTheCheck) {
   EXPECT_EQ(take_done(), (std::vector<Done>{{BT_TRANSPORT_BR_EDR, 7, BTM_NOT_AUTHORIZED}}));
 }
 
+// The upcall refusing at once ends the check: the device is idle again, so a
+// later check prompts anew and the link can be dropped.
+TEST_F(SecTest, RefusalFromTheUpcallAtOnceLeavesTheDeviceIdle) {
+  reg(false, "Svc", 28, BTM_SEC_IN_AUTHORIZE, 0x1003);
+  known_peer(kLegacy, kAuthed);
+  g_authorize_answer = BTM_NOT_AUTHORIZED;
+  EXPECT_EQ(l2cap_check(0x1003, false), BTM_NOT_AUTHORIZED);
+  EXPECT_EQ(take_done(), (std::vector<Done>{{0, 7, BTM_NOT_AUTHORIZED}}));
+  rig_.run([] { EXPECT_EQ(btm_find_dev(kPeer)->sec_state, BTM_SEC_STATE_IDLE); });
+
+  g_authorize_answer = 0;
+  EXPECT_EQ(l2cap_check(0x1003, false), BTM_SUCCESS);
+  EXPECT_EQ(g_authorized_ids, (std::vector<uint8_t>{28, 28}));
+  EXPECT_EQ(take_done(), (std::vector<Done>{{0, 7, 0}}));
+  rig_.take_sent();
+  tBTM_RESULT rc = 0xFF;
+  rig_.run([&] { rc = btm_sec_disconnect(kHandle, 0x13); });
+  EXPECT_EQ(rc, BTM_CMD_STARTED);
+  EXPECT_EQ(sent_ops(), (std::vector<uint16_t>{0x0406}));
+}
+
 // ---- Multiplexer checks ----
 
 TEST_F(SecTest, MultiplexerChecksFindTheChannelsRecord) {
