@@ -13,6 +13,10 @@ namespace {
 
 using SdpDbTest = SdpWorld;
 
+// The sequence builders' largest scratch: taking every buffer of this size
+// leaves none for any builder.
+constexpr uint16_t kScratchProbe = 800;
+
 // ---- Data elements ----
 
 TEST(SdpElementHeader, EveryTypeAndSizeIndexWithTheirLimits) {
@@ -500,6 +504,37 @@ TEST_F(SdpDbTest, ProtocolListsBeyondTheirRecordsAreRefused) {
   EXPECT_FALSE(SDP_AddAdditionProtoLists(h, static_cast<uint16_t>(lists.size()), lists.data()));
   std::vector<uint16_t> services(300, 0x1101);
   EXPECT_FALSE(SDP_AddServiceClassIdList(h, static_cast<uint16_t>(services.size()), services.data()));
+  EXPECT_EQ(ids(h), (std::vector<uint16_t>{0x0000}));
+}
+
+TEST_F(SdpDbTest, EveryBuilderWithoutAScratchBufferFailsByName) {
+  const uint32_t h = SDP_CreateRecord();
+  std::vector<void *> held;
+  for (void *p = GKI_getbuf(kScratchProbe); p != nullptr; p = GKI_getbuf(kScratchProbe)) held.push_back(p);
+  const uint8_t type = UINT_DESC_TYPE, len = 1, v = 1;
+  const uint8_t *const vals[] = {&v};
+  const uint16_t uuid = 0x1101;
+  const tSDP_PROTO_ENTRY layer = {UUID_PROTOCOL_L2CAP, 0, {}};
+  const tSDP_PROTO_LIST list = {1, {layer}};
+  struct Case {
+    const char *name;
+    bool result;
+  };
+  const Case cases[] = {
+      {"SDP_AddSequence", SDP_AddSequence(h, 0x0300, 1, &type, &len, vals)},
+      {"SDP_AddUuidSequence", SDP_AddUuidSequence(h, 0x0301, 1, &uuid)},
+      {"SDP_AddProtocolList", SDP_AddProtocolList(h, 1, &layer)},
+      {"SDP_AddAdditionProtoLists", SDP_AddAdditionProtoLists(h, 1, &list)},
+      {"SDP_AddProfileDescriptorList", SDP_AddProfileDescriptorList(h, 0x111E, 0x0106)},
+      {"SDP_AddLanguageBaseAttrIDList", SDP_AddLanguageBaseAttrIDList(h, 0x656E, 0x006A, 0x0100)},
+      {"SDP_AddServiceClassIdList", SDP_AddServiceClassIdList(h, 1, &uuid)},
+  };
+  for (void *p : held) GKI_freebuf(p);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.result);
+    EXPECT_EQ(log_.count(std::string(c.name) + " cannot get a buffer!"), 1u);
+  }
   EXPECT_EQ(ids(h), (std::vector<uint16_t>{0x0000}));
 }
 
