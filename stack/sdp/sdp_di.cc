@@ -1,0 +1,110 @@
+// The local Device ID (PnP Information) records: registering one from the
+// device manager's settings and reading one back.
+#include <string.h>
+
+#include "byte_cursor.h"
+#include "sdp_int.h"
+
+namespace {
+
+bool sdp_di_add_uint16(uint32_t handle, uint16_t attr_id, uint16_t value) {
+  uint8_t be[2];
+  qx::ByteWriter w(be, sizeof(be));
+  w.write_be16(value);
+  return SDP_AddAttribute(handle, attr_id, UINT_DESC_TYPE, sizeof(be), be);
+}
+
+// An empty text adds nothing; any other is stored with its NUL, which must
+// lie within the text's 400 bytes.
+bool sdp_di_add_text(uint32_t handle, uint16_t attr_id, uint8_t type, const char (&text)[SDP_DI_TEXT_SIZE]) {
+  const size_t len = strnlen(text, SDP_DI_TEXT_SIZE);
+  if (len == 0) return true;
+  if (len + 1 > SDP_DI_TEXT_SIZE) return false;
+  return SDP_AddAttribute(handle, attr_id, type, static_cast<uint32_t>(len + 1), reinterpret_cast<const uint8_t *>(text));
+}
+
+bool sdp_di_add_attributes(uint32_t handle, const tSDP_DEV_ID_INFO &info) {
+  const uint16_t service = UUID_SERVCLASS_PNP_INFORMATION;
+  const uint8_t primary = info.primary_record;
+  return SDP_AddServiceClassIdList(handle, 1, &service) &&
+         sdp_di_add_uint16(handle, ATTR_ID_SPECIFICATION_ID, SDP_DI_SPEC_ID) &&
+         sdp_di_add_text(handle, ATTR_ID_CLIENT_EXE_URL, URL_DESC_TYPE, info.client_executable_url) &&
+         sdp_di_add_text(handle, ATTR_ID_SERVICE_DESCRIPTION, TEXT_STR_DESC_TYPE, info.service_description) &&
+         sdp_di_add_text(handle, ATTR_ID_DOCUMENTATION_URL, URL_DESC_TYPE, info.documentation_url) &&
+         sdp_di_add_uint16(handle, ATTR_ID_VENDOR_ID, info.vendor) &&
+         sdp_di_add_uint16(handle, ATTR_ID_PRODUCT_ID, info.product) &&
+         sdp_di_add_uint16(handle, ATTR_ID_PRODUCT_VERSION, info.version) &&
+         SDP_AddAttribute(handle, ATTR_ID_PRIMARY_RECORD, BOOLEAN_DESC_TYPE, 1, &primary) &&
+         sdp_di_add_uint16(handle, ATTR_ID_VENDOR_ID_SOURCE, info.vendor_id_source);
+}
+
+const tSDP_LOCAL_ATTR *sdp_di_attr(const tSDP_LOCAL_REC *p_rec, uint16_t attr_id) {
+  return sdp_db_find_attr_in_rec(p_rec, attr_id, attr_id);
+}
+
+// The first two bytes of the attribute, big-endian; 0 when it is missing
+// or shorter.
+uint16_t sdp_di_read_uint16(const tSDP_LOCAL_REC *p_rec, uint16_t attr_id) {
+  const tSDP_LOCAL_ATTR *p_attr = sdp_di_attr(p_rec, attr_id);
+  uint16_t value = 0;
+  if (p_attr != nullptr) qx::ByteReader(p_attr->value_ptr, p_attr->len).read_be16(&value);
+  return value;
+}
+
+// The stored text, NUL-terminated even when the record holds it cut short
+// without its NUL.
+void sdp_di_read_text(const tSDP_LOCAL_REC *p_rec, uint16_t attr_id, char (&out)[SDP_DI_TEXT_SIZE]) {
+  const tSDP_LOCAL_ATTR *p_attr = sdp_di_attr(p_rec, attr_id);
+  if (p_attr == nullptr) return;
+  const size_t len = p_attr->len < SDP_DI_TEXT_SIZE - 1 ? p_attr->len : SDP_DI_TEXT_SIZE - 1;
+  memcpy(out, p_attr->value_ptr, len);
+  out[len] = '\0';
+}
+
+}  // namespace
+
+extern "C" tSDP_STATUS SDP_SetLocalDiRecord(const tSDP_DEV_ID_INFO *p_device_info, uint32_t *p_handle) {
+  if (p_handle == nullptr) return SDP_ILLEGAL_PARAMETER;
+  *p_handle = 0;
+  if (p_device_info == nullptr) return SDP_ILLEGAL_PARAMETER;
+
+  tSDP_LOCAL_DB &db = sdp_cb.server_db;
+  uint32_t handle = 0;
+  if (p_device_info->primary_record && db.di_primary_handle != 0) {
+    handle = db.di_primary_handle;
+  } else {
+    handle = SDP_CreateRecord();
+    if (handle == 0) return SDP_NO_RESOURCES;
+  }
+  *p_handle = handle;
+
+  if (!sdp_di_add_attributes(handle, *p_device_info)) {
+    SDP_DeleteRecord(handle);
+    return SDP_DI_REG_FAILED;
+  }
+  if (p_device_info->primary_record) db.di_primary_handle = handle;
+  return SDP_SUCCESS;
+}
+
+extern "C" tSDP_STATUS SDP_GetLocalDiRecord(tSDP_DEV_ID_RESULT *p_device_info, uint32_t *p_handle) {
+  if (p_device_info == nullptr || p_handle == nullptr) return SDP_ILLEGAL_PARAMETER;
+  if (*p_handle == 0) *p_handle = sdp_cb.server_db.di_primary_handle;
+  const tSDP_LOCAL_REC *p_rec = sdp_db_find_record(*p_handle);
+  if (p_rec == nullptr) {
+    *p_handle = 0;
+    return SDP_NO_DI_RECORD_FOUND;
+  }
+  memset(p_device_info, 0, sizeof(*p_device_info));
+  tSDP_DEV_ID_INFO &rec = p_device_info->rec;
+  p_device_info->spec_id = sdp_di_read_uint16(p_rec, ATTR_ID_SPECIFICATION_ID);
+  rec.vendor = sdp_di_read_uint16(p_rec, ATTR_ID_VENDOR_ID);
+  rec.product = sdp_di_read_uint16(p_rec, ATTR_ID_PRODUCT_ID);
+  rec.version = sdp_di_read_uint16(p_rec, ATTR_ID_PRODUCT_VERSION);
+  rec.vendor_id_source = sdp_di_read_uint16(p_rec, ATTR_ID_VENDOR_ID_SOURCE);
+  const tSDP_LOCAL_ATTR *p_primary = sdp_di_attr(p_rec, ATTR_ID_PRIMARY_RECORD);
+  rec.primary_record = p_primary != nullptr && p_primary->len > 0 && p_primary->value_ptr[0] != 0;
+  sdp_di_read_text(p_rec, ATTR_ID_CLIENT_EXE_URL, rec.client_executable_url);
+  sdp_di_read_text(p_rec, ATTR_ID_SERVICE_DESCRIPTION, rec.service_description);
+  sdp_di_read_text(p_rec, ATTR_ID_DOCUMENTATION_URL, rec.documentation_url);
+  return SDP_SUCCESS;
+}
