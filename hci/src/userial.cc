@@ -238,25 +238,41 @@ extern "C" bool userial_open(uint8_t port) {
   return true;
 }
 
+extern "C" uint16_t userial_peek(const uint8_t **bytes) {
+  BT_HDR *p_buf = userial_cb.p_rx_hdr;
+  while (p_buf == nullptr || p_buf->len == 0) {
+    if (p_buf != nullptr && bt_hc_cbacks != nullptr) bt_hc_cbacks->dealloc(p_buf);
+    p_buf = userial_cb.p_rx_hdr = static_cast<BT_HDR *>(utils_dequeue(&userial_cb.rx_q));
+    if (p_buf == nullptr) return !userial_running.load() && !userial_quit.load() ? USERIAL_READER_GONE : 0;
+  }
+  *bytes = p_buf->data + p_buf->offset;
+  return p_buf->len;
+}
+
+extern "C" void userial_consume(uint16_t count) {
+  BT_HDR *p_buf = userial_cb.p_rx_hdr;
+  if (p_buf == nullptr) return;
+  if (count > p_buf->len) count = p_buf->len;
+  p_buf->offset = static_cast<uint16_t>(p_buf->offset + count);
+  p_buf->len = static_cast<uint16_t>(p_buf->len - count);
+  if (p_buf->len == 0) {
+    userial_cb.p_rx_hdr = nullptr;
+    if (bt_hc_cbacks != nullptr) bt_hc_cbacks->dealloc(p_buf);
+  }
+}
+
 extern "C" uint16_t userial_read(uint16_t, uint8_t *destination, uint16_t length) {
   uint16_t total = 0;
   while (total < length) {
-    if (userial_cb.p_rx_hdr == nullptr) {
-      userial_cb.p_rx_hdr = static_cast<BT_HDR *>(utils_dequeue(&userial_cb.rx_q));
-      if (userial_cb.p_rx_hdr == nullptr) break;
-    }
-    BT_HDR *p_buf = userial_cb.p_rx_hdr;
-    uint16_t copy = static_cast<uint16_t>(length - total < p_buf->len ? length - total : p_buf->len);
-    memcpy(destination + total, p_buf->data + p_buf->offset, copy);
-    p_buf->offset = static_cast<uint16_t>(p_buf->offset + copy);
-    p_buf->len = static_cast<uint16_t>(p_buf->len - copy);
+    const uint8_t *bytes;
+    const uint16_t held = userial_peek(&bytes);
+    if (held == USERIAL_READER_GONE) return total == 0 ? USERIAL_READER_GONE : total;
+    if (held == 0) break;
+    const uint16_t copy = static_cast<uint16_t>(length - total < held ? length - total : held);
+    memcpy(destination + total, bytes, copy);
+    userial_consume(copy);
     total = static_cast<uint16_t>(total + copy);
-    if (p_buf->len == 0) {
-      userial_cb.p_rx_hdr = nullptr;
-      if (bt_hc_cbacks != nullptr) bt_hc_cbacks->dealloc(p_buf);
-    }
   }
-  if (total == 0 && !userial_running.load() && !userial_quit.load()) return USERIAL_READER_GONE;
   return total;
 }
 
