@@ -645,11 +645,13 @@ extern "C" void *GKI_read_mbox(uint8_t mbox) {
   tGKI_TASK &task = gki_cb.task[task_id];
   GKI_BUF_HDR *hdr = task.mbox_taken[mbox];
   if (hdr == nullptr) {
+    // An empty mailbox is seen without the lock.
+    auto first = gki_mbox_first(task_id, mbox);
+    if (first.load(std::memory_order_acquire) == nullptr) return nullptr;
     // The whole mailbox in one piece, so that the reads after this one need
     // no lock. The last pointer is left as it is: appending looks at the
     // first only.
     GkiLock lock;
-    auto first = gki_mbox_first(task_id, mbox);
     hdr = first.load(std::memory_order_relaxed);
     if (hdr == nullptr) return nullptr;
     first.store(nullptr, std::memory_order_release);
