@@ -386,8 +386,7 @@ TEST_F(GkiTaskTest, SendBatchPostsBeforeTheSendersNextOtherSendAndAtItsEnd) {
   GKI_send_batch_end();
   EXPECT_EQ(seen.pop(), " m0:4");
   GKI_send_batch_end();  // unbalanced: ignored
-  shutdown();
-  EXPECT_EQ(GKI_poolfreecount(0), GKI_poolcount(0));
+  EXPECT_EQ(GKI_poolfreecount(0), baseline);  // the task freed what it read before reporting it
   EXPECT_EQ(log_.count("): GKI_exception "), 0u) << log_.dump();
 }
 
