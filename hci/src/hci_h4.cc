@@ -122,9 +122,7 @@ bool h4_has_headroom(const BT_HDR *p_msg) {
 
 // Finds the queued base buffer of an incomplete frame on `handle`.
 BT_HDR *h4_find_acl_base(uint16_t handle) {
-  // The worker alone changes the queue, so its count is read without the lock.
-  if (h4_cb.acl_rx_q.count == 0) return nullptr;
-  UtilsLockGuard lock;
+  // The worker alone changes the queue, so it looks without the lock.
   for (void *p = h4_cb.acl_rx_q.p_first; p != nullptr; p = utils_getnext_unlocked(p)) {
     const BT_HDR *base = static_cast<BT_HDR *>(p);
     qx::ByteReader r(base->data, base->len);
@@ -421,6 +419,25 @@ void h4_start_packet(uint8_t type) {
   h4_cb.rcv_state = H4_RX_LEN_ST;
 }
 
+// Takes the whole preamble of the ACL packet just started in one step when
+// the `left` bytes at `p` hold it (with the L2CAP length of a start
+// fragment), as the preamble state would byte by byte. Returns the bytes
+// taken, 0 when they do not hold it.
+uint16_t h4_take_acl_preamble(const uint8_t *p, uint16_t left) {
+  // handle|pb|bc(2) acl_len(2) [l2cap_len(2)]
+  qx::ByteReader r(p, left);
+  uint16_t word = 0, acl_len = 0;
+  if (!r.read_le16(&word) || !r.read_le16(&acl_len)) return 0;
+  const bool start = ((word >> 12) & 0x03) == ACL_RX_PKT_START && acl_len >= 2;
+  const uint16_t whole = start ? HCI_ACL_PREAMBLE_SIZE + 2 : HCI_ACL_PREAMBLE_SIZE;
+  if (left < whole) return 0;
+  memcpy(h4_cb.preload_buffer.data(), p, whole);
+  h4_cb.preload_count = static_cast<uint8_t>(whole);
+  h4_cb.rcv_len = 0;
+  h4_acl_preamble_done();
+  return whole;
+}
+
 // A byte that begins no packet is dropped; too many in a row fail the
 // transport (reported once per session and never while shutting down; the
 // bytes after the junk are read on in the same pass).
@@ -446,6 +463,11 @@ uint16_t h4_rx_bytes(const uint8_t *p, uint16_t n) {
         const uint8_t byte = p[used++];
         if (byte == H4_TYPE_ACL_DATA || byte == H4_TYPE_SCO_DATA || byte == H4_TYPE_EVENT) {
           h4_start_packet(byte);
+          if (byte == H4_TYPE_ACL_DATA) {
+            const uint16_t taken = h4_take_acl_preamble(p + used, static_cast<uint16_t>(n - used));
+            used = static_cast<uint16_t>(used + taken);
+            if (taken != 0 && h4_cb.rcv_state == H4_RX_MSGTYPE_ST) return used;
+          }
         } else {
           h4_drop_byte(byte);
           if (h4_cb.bad_byte_count == 0) return used;
