@@ -321,7 +321,10 @@ void h4_acl_preamble_done() {
     p_buf->len = h4_cb.preload_count;
     p_buf->offset = 0;
     p_buf->layer_specific = 0;
-    memcpy(p_buf->data, pb.data(), h4_cb.preload_count);
+    // The whole preamble array at a constant size (inline): the buffer holds
+    // at least the ACL and L2CAP headers, 8 bytes.
+    static_assert(sizeof(pb) <= HCI_ACL_PREAMBLE_SIZE + L2CAP_HEADER_SIZE);
+    memcpy(p_buf->data, pb.data(), sizeof(pb));
     h4_cb.p_rcv_msg = p_buf;
     h4_cb.rcv_room = l2cap_len + HCI_ACL_PREAMBLE_SIZE + L2CAP_HEADER_SIZE - h4_cb.preload_count;
     if (acl_len != 0 && l2cap_len + L2CAP_HEADER_SIZE > acl_len) utils_enqueue(&h4_cb.acl_rx_q, p_buf);
@@ -431,7 +434,11 @@ uint16_t h4_take_acl_preamble(const uint8_t *p, uint16_t left) {
   const bool start = ((word >> 12) & 0x03) == ACL_RX_PKT_START && acl_len >= 2;
   const uint16_t whole = start ? HCI_ACL_PREAMBLE_SIZE + 2 : HCI_ACL_PREAMBLE_SIZE;
   if (left < whole) return 0;
-  memcpy(h4_cb.preload_buffer.data(), p, whole);
+  // Copies of a constant size, made inline.
+  if (start)
+    memcpy(h4_cb.preload_buffer.data(), p, HCI_ACL_PREAMBLE_SIZE + 2);
+  else
+    memcpy(h4_cb.preload_buffer.data(), p, HCI_ACL_PREAMBLE_SIZE);
   h4_cb.preload_count = static_cast<uint8_t>(whole);
   h4_cb.rcv_len = 0;
   h4_acl_preamble_done();
