@@ -41,6 +41,13 @@ inline void *gki_user(GKI_BUF_HDR *p_hdr) { return p_hdr + 1; }
 // Whether takers are recorded in the buffer headers; kept across GKI_init.
 std::atomic<bool> gki_buffer_debug{false};
 
+// GKI_get_buf_size, for the checks of every free and send.
+inline uint16_t gki_buf_size(const void *p_buf) {
+  if (p_buf == nullptr || (reinterpret_cast<uintptr_t>(p_buf) & 1u) != 0) return 0;
+  const uint8_t pool_id = (static_cast<const GKI_BUF_HDR *>(p_buf) - 1)->q_id;
+  return pool_id < GKI_NUM_TOTAL_BUF_POOLS ? gki_cb.pool[pool_id].size : 0;
+}
+
 inline bool gki_pool_restricted(uint8_t pool_id) { return (gki_cb.pool_access_mask & (1u << pool_id)) != 0; }
 
 // In-use percentage as the 16-bit figure the pool reports.
@@ -127,7 +134,7 @@ GKI_BUF_HDR *gki_take_locked(uint8_t pool_id, const char *who, uint16_t size, bo
 bool gki_chk_buf_damage(void *p_buf) {
   GKI_BUF_HDR *hdr = gki_hdr(p_buf);
   if (hdr->type == GKI_BUF_TYPE_DYNAMIC) return false;
-  const uint8_t *guard = static_cast<uint8_t *>(p_buf) + GKI_get_buf_size(p_buf);
+  const uint8_t *guard = static_cast<uint8_t *>(p_buf) + gki_buf_size(p_buf);
   if ((reinterpret_cast<uintptr_t>(guard) & 1u) != 0) return true;
   uint32_t magic;
   memcpy(&magic, guard, sizeof(magic));
@@ -165,6 +172,7 @@ void gki_buffer_init(void) {
     for (int m = 0; m < NUM_TASK_MBOX; ++m) {
       task.mbox_first[m] = nullptr;
       task.mbox_last[m] = nullptr;
+      task.mbox_taken[m] = nullptr;
     }
   }
   for (uint8_t i = 0; i < GKI_NUM_TOTAL_BUF_POOLS; ++i) {
@@ -318,12 +326,7 @@ extern "C" bool GKI_is_buf_dyn(void *p_buf) {
   return p_buf != nullptr && gki_hdr(p_buf)->type == GKI_BUF_TYPE_DYNAMIC;
 }
 
-extern "C" uint16_t GKI_get_buf_size(void *p_buf) {
-  if (p_buf == nullptr || (reinterpret_cast<uintptr_t>(p_buf) & 1u) != 0) return 0;
-  const uint8_t pool_id = gki_hdr(p_buf)->q_id;
-  if (pool_id >= GKI_NUM_TOTAL_BUF_POOLS) return 0;
-  return gki_cb.pool[pool_id].size;
-}
+extern "C" uint16_t GKI_get_buf_size(void *p_buf) { return gki_buf_size(p_buf); }
 
 extern "C" uint16_t GKI_poolcount(uint8_t pool_id) {
   return pool_id < GKI_NUM_TOTAL_BUF_POOLS ? gki_cb.pool[pool_id].total : 0;
@@ -491,67 +494,170 @@ extern "C" void *GKI_getnext(void *p_buf) {
 
 extern "C" bool GKI_queue_is_empty(BUFFER_Q *p_q) { return p_q == nullptr || p_q->count == 0; }
 
-extern "C" void GKI_send_msg(uint8_t task_id, uint8_t mbox, void *msg) {
-  GKI_disable();
-  if (mbox >= NUM_TASK_MBOX || task_id >= GKI_MAX_TASKS || gki_task_state(task_id) != GKI_TASK_READY) {
-    GKI_enable();
+namespace {
+
+// The messages a thread holds back in its send batch, linked in send order;
+// all for one mailbox.
+struct tGKI_SEND_BATCH {
+  int depth = 0;
+  uint8_t task_id = 0;
+  uint8_t mbox = 0;
+  GKI_BUF_HDR *p_first = nullptr;
+  GKI_BUF_HDR *p_last = nullptr;
+};
+thread_local tGKI_SEND_BATCH gki_send_batch;
+
+bool gki_dest_valid(uint8_t task_id, uint8_t mbox) {
+  return mbox < NUM_TASK_MBOX && task_id < GKI_MAX_TASKS && gki_task_state(task_id) == GKI_TASK_READY;
+}
+
+// Checks a message about to be sent (destination first, then the buffer),
+// raising the exceptions; a message for an unknown destination is freed.
+// `locked` says whether the caller holds the global lock, released before
+// any exception.
+bool gki_send_allowed(uint8_t task_id, uint8_t mbox, void *msg, bool locked) {
+  if (!gki_dest_valid(task_id, mbox)) {
+    if (locked) GKI_enable();
     GKI_exception(GKI_ERROR_SEND_MSG_BAD_DEST, "Sending to unknown dest");
     GKI_freebuf(msg);
+    return false;
+  }
+  const tGKI_LINK_CHECK check = gki_link_check(msg);
+  if (check == tGKI_LINK_CHECK::kLinkable) return true;
+  if (locked) GKI_enable();
+  gki_link_allowed(check, "Send - Buffer corrupted", GKI_ERROR_SEND_MSG_BUF_LINKED, "Send - buffer linked");
+  return false;
+}
+
+// The message now belongs to its destination, as a queued buffer.
+void gki_mark_sent(GKI_BUF_HDR *hdr, uint8_t task_id) {
+  hdr->p_next = nullptr;
+  hdr->task_id = task_id;
+  hdr->status = BUF_STATUS_QUEUED;
+}
+
+// Appends the chain first..last to a live task's mailbox and wakes the task.
+// Lock held.
+void gki_post_locked(uint8_t task_id, uint8_t mbox, GKI_BUF_HDR *first, GKI_BUF_HDR *last) {
+  tGKI_TASK &task = gki_cb.task[task_id];
+  if (gki_mbox_first(task_id, mbox).load(std::memory_order_relaxed) != nullptr)
+    task.mbox_last[mbox]->p_next = first;
+  else
+    gki_mbox_first(task_id, mbox).store(first, std::memory_order_release);
+  task.mbox_last[mbox] = last;
+  gki_send_event_locked(task_id, EVENT_MASK(mbox));
+}
+
+}  // namespace
+
+void gki_flush_sends(void) {
+  tGKI_SEND_BATCH &batch = gki_send_batch;
+  GKI_BUF_HDR *hdr = batch.p_first;
+  if (hdr == nullptr) return;
+  GKI_BUF_HDR *last = batch.p_last;
+  batch.p_first = nullptr;
+  batch.p_last = nullptr;
+  {
+    GkiLock lock;
+    if (gki_dest_valid(batch.task_id, batch.mbox)) {
+      gki_post_locked(batch.task_id, batch.mbox, hdr, last);
+      return;
+    }
+  }
+  // The destination ended while the messages were held: as for any send to it.
+  while (hdr != nullptr) {
+    GKI_BUF_HDR *next = hdr->p_next;
+    hdr->p_next = nullptr;
+    hdr->status = BUF_STATUS_UNLINKED;
+    GKI_exception(GKI_ERROR_SEND_MSG_BAD_DEST, "Sending to unknown dest");
+    GKI_freebuf(gki_user(hdr));
+    hdr = next;
+  }
+}
+
+extern "C" void GKI_send_batch_begin(void) { ++gki_send_batch.depth; }
+
+extern "C" void GKI_send_batch_end(void) {
+  tGKI_SEND_BATCH &batch = gki_send_batch;
+  if (batch.depth == 0) return;
+  if (--batch.depth == 0) gki_flush_sends();
+}
+
+extern "C" void GKI_send_msg(uint8_t task_id, uint8_t mbox, void *msg) {
+  tGKI_SEND_BATCH &batch = gki_send_batch;
+  if (batch.depth > 0) {
+    // Checked now; the destination is checked again, under the lock, when
+    // the batch is posted.
+    if (!gki_send_allowed(task_id, mbox, msg, false)) return;
+    if (batch.p_first != nullptr && (batch.task_id != task_id || batch.mbox != mbox)) gki_flush_sends();
+    GKI_BUF_HDR *hdr = gki_hdr(msg);
+    gki_mark_sent(hdr, task_id);
+    if (batch.p_first != nullptr) {
+      batch.p_last->p_next = hdr;
+    } else {
+      batch.p_first = hdr;
+      batch.task_id = task_id;
+      batch.mbox = mbox;
+    }
+    batch.p_last = hdr;
     return;
   }
   // The lock is held from the destination check to the append, so the task
   // cannot die in between; exceptions are raised after it is released.
-  const tGKI_LINK_CHECK check = gki_link_check(msg);
-  if (check != tGKI_LINK_CHECK::kLinkable) {
-    GKI_enable();
-    gki_link_allowed(check, "Send - Buffer corrupted", GKI_ERROR_SEND_MSG_BUF_LINKED, "Send - buffer linked");
-    return;
-  }
+  GKI_disable();
+  if (!gki_send_allowed(task_id, mbox, msg, true)) return;
   GKI_BUF_HDR *hdr = gki_hdr(msg);
-  tGKI_TASK &task = gki_cb.task[task_id];
-  hdr->p_next = nullptr;
-  if (gki_mbox_first(task_id, mbox).load(std::memory_order_relaxed) != nullptr)
-    task.mbox_last[mbox]->p_next = hdr;
-  else
-    gki_mbox_first(task_id, mbox).store(hdr, std::memory_order_release);
-  task.mbox_last[mbox] = hdr;
-  hdr->task_id = task_id;
-  hdr->status = BUF_STATUS_QUEUED;
+  gki_mark_sent(hdr, task_id);
+  gki_post_locked(task_id, mbox, hdr, hdr);
   GKI_enable();
-  GKI_send_event(task_id, EVENT_MASK(mbox));
 }
 
-void gki_free_task_mailboxes(uint8_t task_id) {
+void gki_free_task_mailboxes(uint8_t task_id, bool reads_ended) {
   if (task_id >= GKI_MAX_TASKS) return;
-  GKI_disable();
+  GkiLock lock;
   tGKI_TASK &task = gki_cb.task[task_id];
-  for (uint8_t m = 0; m < NUM_TASK_MBOX; ++m) {
-    auto first = gki_mbox_first(task_id, m);
-    while (GKI_BUF_HDR *hdr = first.load(std::memory_order_relaxed)) {
-      first.store(hdr->p_next, std::memory_order_release);
+  const auto free_chain = [](GKI_BUF_HDR *hdr) {
+    while (hdr != nullptr) {
+      GKI_BUF_HDR *next = hdr->p_next;
       hdr->p_next = nullptr;
       hdr->status = BUF_STATUS_UNLINKED;
       GKI_freebuf(gki_user(hdr));
+      hdr = next;
     }
+  };
+  for (uint8_t m = 0; m < NUM_TASK_MBOX; ++m) {
+    auto first = gki_mbox_first(task_id, m);
+    GKI_BUF_HDR *queued = first.load(std::memory_order_relaxed);
+    first.store(nullptr, std::memory_order_release);
     task.mbox_last[m] = nullptr;
+    free_chain(queued);
+    if (reads_ended) {
+      free_chain(task.mbox_taken[m]);
+      task.mbox_taken[m] = nullptr;
+    }
   }
-  GKI_enable();
 }
 
 extern "C" void *GKI_read_mbox(uint8_t mbox) {
+  gki_flush_sends();  // what this thread still holds back may be for itself
   const uint8_t task_id = GKI_get_taskid();
   if (task_id >= GKI_MAX_TASKS || mbox >= NUM_TASK_MBOX) return nullptr;
-  GKI_disable();
-  auto first = gki_mbox_first(task_id, mbox);
-  GKI_BUF_HDR *hdr = first.load(std::memory_order_relaxed);
+  tGKI_TASK &task = gki_cb.task[task_id];
+  GKI_BUF_HDR *hdr = task.mbox_taken[mbox];
   if (hdr == nullptr) {
-    GKI_enable();
-    return nullptr;
+    // An empty mailbox is seen without the lock.
+    auto first = gki_mbox_first(task_id, mbox);
+    if (first.load(std::memory_order_acquire) == nullptr) return nullptr;
+    // The whole mailbox in one piece, so that the reads after this one need
+    // no lock. The last pointer is left as it is: appending looks at the
+    // first only.
+    GkiLock lock;
+    hdr = first.load(std::memory_order_relaxed);
+    if (hdr == nullptr) return nullptr;
+    first.store(nullptr, std::memory_order_release);
   }
-  // The last pointer is left as it is: appending looks at the first only.
-  first.store(hdr->p_next, std::memory_order_release);
+  task.mbox_taken[mbox] = hdr->p_next;
   hdr->p_next = nullptr;
   hdr->status = BUF_STATUS_UNLINKED;
-  GKI_enable();
   return gki_user(hdr);
 }

@@ -37,6 +37,10 @@ typedef struct {
   // Written by the creator and by the task itself, under the global lock.
   pthread_t thread_id;
   bool thread_started;  // thread_id names a thread that was created
+  // Bumped, under the global lock, at every creation and exit of the task; a
+  // task thread's own record of its id holds while the count it saw is
+  // current (GKI_get_taskid without the lock). Read through gki_task_incarnation.
+  uint32_t incarnation;
   // The event mutex guards `pending` only; it is taken after the global lock,
   // never before it. `sync_valid` (under the global lock) tells whether the
   // mutex and the condition exist.
@@ -57,6 +61,9 @@ typedef struct {
   // event mutex, so it is accessed atomically (gki_mbox_first).
   GKI_BUF_HDR *mbox_first[NUM_TASK_MBOX];
   GKI_BUF_HDR *mbox_last[NUM_TASK_MBOX];
+  // Messages the task's reads took from a mailbox in one piece, still
+  // unread: popped by the task's own thread alone, without the lock.
+  GKI_BUF_HDR *mbox_taken[NUM_TASK_MBOX];
 } tGKI_TASK;
 
 typedef struct {
@@ -93,6 +100,16 @@ inline uint8_t gki_task_state(uint8_t task_id) {
 inline void gki_set_task_state(uint8_t task_id, uint8_t state) {
   std::atomic_ref<uint8_t>(gki_cb.task[task_id].state).store(state, std::memory_order_release);
 }
+inline uint32_t gki_task_incarnation(uint8_t task_id) {
+  return std::atomic_ref<uint32_t>(gki_cb.task[task_id].incarnation).load(std::memory_order_acquire);
+}
+// A new incarnation, never seen before in this process (GKI_init clears
+// the control block, not this count).
+inline void gki_bump_task_incarnation(uint8_t task_id) {
+  static std::atomic<uint32_t> last{0};
+  std::atomic_ref<uint32_t>(gki_cb.task[task_id].incarnation)
+      .store(last.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
+}
 inline std::atomic_ref<GKI_BUF_HDR *> gki_mbox_first(uint8_t task_id, uint8_t mbox) {
   return std::atomic_ref<GKI_BUF_HDR *>(gki_cb.task[task_id].mbox_first[mbox]);
 }
@@ -106,12 +123,21 @@ class GkiLock {
   GkiLock &operator=(const GkiLock &) = delete;
 };
 
+// Sets the task's event bits and wakes it. Global lock held; false when the
+// task has no event mutex (never created, or exited).
+bool gki_send_event_locked(uint8_t task_id, uint16_t event);
+
+// Posts the messages the calling thread holds back in a send batch
+// (GKI_send_batch_begin); nothing when it holds none.
+void gki_flush_sends(void);
+
 // Buffer set-up and teardown (gki_buffer.cc).
 void gki_buffer_init(void);
 void gki_dealloc_free_queue(void);
 // Frees the messages left in a task's mailboxes; no one reads them once the
-// task has ended.
-void gki_free_task_mailboxes(uint8_t task_id);
+// task has ended. Those its reads already took are freed only when
+// `reads_ended` (the caller is the task's thread, or that thread has ended).
+void gki_free_task_mailboxes(uint8_t task_id, bool reads_ended);
 
 // Timer set-up and teardown (gki_time.cc, gki_alarm_service.cc).
 void gki_timers_init(void);           // clears all task timers and tick counters

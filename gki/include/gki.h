@@ -189,6 +189,15 @@ bool GKI_queue_is_empty(BUFFER_Q *p_q);
 // Appends `msg` to a task's mailbox and sends it the mailbox's event bit;
 // the receiver owns the buffer from then on.
 void GKI_send_msg(uint8_t task_id, uint8_t mbox, void *msg);
+// Send batches, for a thread that sends many messages in a row. Inside one,
+// GKI_send_msg checks a message and gives it to its destination (queued, as
+// in the mailbox) at once, but appends it to the mailbox later, together with
+// the messages sent after it, under one lock and with one event: when the
+// batch ends, and before the thread sends to another mailbox, sends an event
+// or reads a mailbox. The order of the thread's sends is kept. Batches nest;
+// the outermost end posts.
+void GKI_send_batch_begin(void);
+void GKI_send_batch_end(void);
 // The first buffer of the calling task's mailbox, or NULL.
 void *GKI_read_mbox(uint8_t mbox);
 

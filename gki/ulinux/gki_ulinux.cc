@@ -30,6 +30,9 @@ constexpr uint16_t kDiagTaskCreateFailed = 0x107;
 
 const char *gki_name_text(const char *name) { return name != nullptr ? name : ""; }
 
+// GKI_exit_task; `reads_ended` as for gki_free_task_mailboxes.
+void gki_exit_task(uint8_t task_id, bool reads_ended);
+
 // Destroys a task's event mutex and condition. Global lock held.
 void gki_destroy_task_sync(tGKI_TASK &task) {
   if (!task.sync_valid) return;
@@ -68,7 +71,7 @@ bool gki_end_task(uint8_t task_id, bool stop_timers, const char *who) {
     const int rc = pthread_join(thread, nullptr);
     if (rc != 0) GKI_LOG_AS(LOG_ERR, who, "pthread_join() FAILED: result: %d\n", rc);
   }
-  GKI_exit_task(task_id);
+  gki_exit_task(task_id, true);
   return true;
 }
 
@@ -77,8 +80,26 @@ bool gki_end_task(uint8_t task_id, bool stop_timers, const char *who) {
 void gki_mark_mbox_events(uint8_t task_id) {
   tGKI_TASK &task = gki_cb.task[task_id];
   for (uint8_t m = 0; m < NUM_TASK_MBOX; ++m) {
-    if (gki_mbox_first(task_id, m).load(std::memory_order_acquire) != nullptr) task.pending |= EVENT_MASK(m);
+    if (gki_mbox_first(task_id, m).load(std::memory_order_acquire) != nullptr || task.mbox_taken[m] != nullptr)
+      task.pending |= EVENT_MASK(m);
   }
+}
+
+// A task thread's own id and the incarnation of the task it runs, so that
+// GKI_get_taskid on a task's thread needs no lock and no scan.
+struct tGKI_SELF {
+  uint8_t task_id = GKI_INVALID_TASK;
+  uint32_t incarnation = 0;
+};
+thread_local tGKI_SELF gki_self;
+
+// The calling thread's task id by comparing thread ids. Global lock taken.
+uint8_t gki_find_taskid(pthread_t self) {
+  GkiLock lock;
+  for (uint8_t t = 0; t < GKI_MAX_TASKS; ++t) {
+    if (gki_cb.task[t].thread_started && pthread_equal(gki_cb.task[t].thread_id, self)) return t;
+  }
+  return GKI_INVALID_TASK;
 }
 
 void *gki_task_entry(void *arg) {
@@ -87,6 +108,7 @@ void *gki_task_entry(void *arg) {
   GKI_disable();
   task.thread_id = pthread_self();
   task.thread_started = true;
+  gki_self = {task_id, task.incarnation};
   const char *name = gki_name_text(task.name);
   const TASKPTR entry = task.entry;
   void *param = task.param;
@@ -140,6 +162,7 @@ extern "C" uint8_t GKI_create_task(TASKPTR task_entry, uint8_t task_id, const ch
   pthread_cond_init(&task.evt_cond, &cond_attr);
   pthread_condattr_destroy(&cond_attr);
   task.sync_valid = true;
+  gki_bump_task_incarnation(task_id);
   gki_set_task_state(task_id, GKI_TASK_READY);
 
   // The thread starts at SCHED_OTHER 0 through its attributes rather than
@@ -174,16 +197,30 @@ extern "C" uint8_t GKI_create_task(TASKPTR task_entry, uint8_t task_id, const ch
 
 extern "C" void GKI_exit_task(uint8_t task_id) {
   if (task_id >= GKI_MAX_TASKS) return;
+  // Another thread may end a task that still runs: the messages its reads
+  // took stay its own.
+  bool started;
+  {
+    GkiLock lock;
+    started = gki_cb.task[task_id].thread_started;
+  }
+  gki_exit_task(task_id, !started || GKI_get_taskid() == task_id);
+}
+
+namespace {
+void gki_exit_task(uint8_t task_id, bool reads_ended) {
   GKI_disable();
   tGKI_TASK &task = gki_cb.task[task_id];
   gki_set_task_state(task_id, GKI_TASK_DEAD);
   gki_destroy_task_sync(task);
   task.thread_started = false;
+  gki_bump_task_incarnation(task_id);
   // Nothing can be posted to a dead task, so what it left unread goes now.
-  gki_free_task_mailboxes(task_id);
+  gki_free_task_mailboxes(task_id, reads_ended);
   GKI_enable();
   QX_LOGF(LOG_INFO, "GKI_LINUX", "GKI_exit_task %d done\n", task_id);
 }
+}  // namespace
 
 extern "C" void GKI_destroy_task(uint8_t task_id) {
   if (task_id >= GKI_MAX_TASKS) return;
@@ -257,35 +294,29 @@ extern "C" uint16_t GKI_wait(uint16_t mask, uint32_t timeout) {
   return events;
 }
 
-extern "C" uint8_t GKI_send_event(uint8_t task_id, uint16_t event) {
-  if (task_id >= GKI_MAX_TASKS) return 1;
+bool gki_send_event_locked(uint8_t task_id, uint16_t event) {
   tGKI_TASK &task = gki_cb.task[task_id];
-  // Under the global lock the event mutex cannot be destroyed meanwhile.
-  GKI_disable();
-  if (!task.sync_valid) {
-    GKI_enable();
-    return 1;
-  }
+  if (!task.sync_valid) return false;
   pthread_mutex_lock(&task.evt_mutex);
   task.pending |= event;
   pthread_cond_signal(&task.evt_cond);
   pthread_mutex_unlock(&task.evt_mutex);
-  GKI_enable();
-  return 0;
+  return true;
+}
+
+extern "C" uint8_t GKI_send_event(uint8_t task_id, uint16_t event) {
+  if (task_id >= GKI_MAX_TASKS) return 1;
+  gki_flush_sends();  // messages this thread holds back go first
+  // Under the global lock the event mutex cannot be destroyed meanwhile.
+  GkiLock lock;
+  return gki_send_event_locked(task_id, event) ? 0 : 1;
 }
 
 extern "C" uint8_t GKI_get_taskid(void) {
-  const pthread_t self = pthread_self();
-  uint8_t found = GKI_INVALID_TASK;
-  GKI_disable();
-  for (uint8_t t = 0; t < GKI_MAX_TASKS; ++t) {
-    if (gki_cb.task[t].thread_started && pthread_equal(gki_cb.task[t].thread_id, self)) {
-      found = t;
-      break;
-    }
-  }
-  GKI_enable();
-  return found;
+  // A task's own thread knows its id while the task has not exited since.
+  const tGKI_SELF self = gki_self;
+  if (self.task_id < GKI_MAX_TASKS && gki_task_incarnation(self.task_id) == self.incarnation) return self.task_id;
+  return gki_find_taskid(pthread_self());
 }
 
 extern "C" const char *GKI_map_taskname(uint8_t task_id) {

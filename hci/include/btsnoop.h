@@ -15,6 +15,8 @@ extern "C" {
 // `save_last` the previous file is kept as "<path>.last".
 void btsnoop_open(const char *path, bool save_last);
 void btsnoop_close(void);
+// Whether the log is open: a caller that prepares a record may ask first.
+bool btsnoop_is_open(void);
 // Logs the packet a BT_HDR buffer holds (nothing while the log is closed).
 void btsnoop_capture(const BT_HDR *buffer, bool is_received);
 // Appends one record for an HCI packet of H4 `type`; at most `available`

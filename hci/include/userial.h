@@ -25,6 +25,14 @@ bool userial_open(uint8_t port);
 // Copies up to `length` received bytes. Returns the count, 0 when nothing is
 // queued, or USERIAL_READER_GONE when the reader has ended on its own.
 uint16_t userial_read(uint16_t msg_id, uint8_t *destination, uint16_t length);
+// The received bytes that can be read next in one piece, without a copy:
+// points `bytes` at them and returns their count (the rest of the buffer
+// being consumed, else of the next queued one); 0 when nothing is queued, or
+// USERIAL_READER_GONE when the reader has ended on its own. The bytes stay
+// valid until userial_consume or userial_close.
+uint16_t userial_peek(const uint8_t **bytes);
+// Marks the first `count` of the bytes userial_peek showed as read.
+void userial_consume(uint16_t count);
 // Writes all `length` bytes unless the port fails or writes are aborted.
 // Returns the bytes written.
 uint16_t userial_write(uint16_t msg_id, const uint8_t *data, uint16_t length);

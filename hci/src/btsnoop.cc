@@ -244,6 +244,8 @@ extern "C" void btsnoop_close(void) {
   close_log_locked();
 }
 
+extern "C" bool btsnoop_is_open(void) { return snoop_open.load(std::memory_order_relaxed); }
+
 extern "C" void btsnoop_capture(const BT_HDR *p_buf, bool is_received) {
   if (!snoop_open.load(std::memory_order_relaxed)) return;
   uint8_t type;

@@ -122,7 +122,7 @@ bool h4_has_headroom(const BT_HDR *p_msg) {
 
 // Finds the queued base buffer of an incomplete frame on `handle`.
 BT_HDR *h4_find_acl_base(uint16_t handle) {
-  UtilsLockGuard lock;
+  // The worker alone changes the queue, so it looks without the lock.
   for (void *p = h4_cb.acl_rx_q.p_first; p != nullptr; p = utils_getnext_unlocked(p)) {
     const BT_HDR *base = static_cast<BT_HDR *>(p);
     qx::ByteReader r(base->data, base->len);
@@ -150,6 +150,7 @@ void h4_expect_payload(uint32_t wanted, uint32_t beyond) {
 // One record per received ACL fragment: a continuation is logged under a
 // temporary header of its own, written over the 4 bytes in front of it.
 void h4_snoop_acl_fragment(BT_HDR *p_buf) {
+  if (!btsnoop_is_open()) return;
   if (p_buf->offset == 0) {
     btsnoop_capture(p_buf, true);
     return;
@@ -320,7 +321,10 @@ void h4_acl_preamble_done() {
     p_buf->len = h4_cb.preload_count;
     p_buf->offset = 0;
     p_buf->layer_specific = 0;
-    memcpy(p_buf->data, pb.data(), h4_cb.preload_count);
+    // The whole preamble array at a constant size (inline): the buffer holds
+    // at least the ACL and L2CAP headers, 8 bytes.
+    static_assert(sizeof(pb) <= HCI_ACL_PREAMBLE_SIZE + L2CAP_HEADER_SIZE);
+    memcpy(p_buf->data, pb.data(), sizeof(pb));
     h4_cb.p_rcv_msg = p_buf;
     h4_cb.rcv_room = l2cap_len + HCI_ACL_PREAMBLE_SIZE + L2CAP_HEADER_SIZE - h4_cb.preload_count;
     if (acl_len != 0 && l2cap_len + L2CAP_HEADER_SIZE > acl_len) utils_enqueue(&h4_cb.acl_rx_q, p_buf);
@@ -407,47 +411,121 @@ void h4_preamble_done() {
     h4_cb.rcv_state = H4_RX_DATA_ST;
 }
 
-// Reads the rest of the payload that the UART queue holds in one call.
-// Returns false when the reader is gone (the pass ends).
-bool h4_read_payload_bulk(uint16_t *bytes_read) {
-  BT_HDR *p_msg = h4_cb.p_rcv_msg;
-  if (h4_cb.rcv_len == 0) return true;
-  uint16_t got = userial_read(0, p_msg->data + p_msg->len, h4_cb.rcv_len);
-  if (got == USERIAL_READER_GONE) {
-    bthc_transport_failed(p_msg);
-    return false;
-  }
-  p_msg->len = static_cast<uint16_t>(p_msg->len + got);
-  h4_cb.rcv_room -= got;
-  h4_cb.rcv_len = static_cast<uint16_t>(h4_cb.rcv_len - got);
-  *bytes_read = static_cast<uint16_t>(*bytes_read + got);
-  return true;
+// Starts a packet of H4 `type` at its preamble.
+void h4_start_packet(uint8_t type) {
+  h4_cb.rcv_msg_type = type;
+  h4_cb.preload_buffer.fill(0);
+  h4_cb.preload_count = 0;
+  h4_cb.bad_byte_count = 0;
+  h4_cb.rcv_len = hci_preamble_table[type];
+  h4_cb.rcv_excess = 0;
+  h4_cb.rcv_state = H4_RX_LEN_ST;
 }
 
-// Reads as much of the preamble as the UART queue holds in one call, and on
-// into the L2CAP length of an ACL start fragment; a preamble completed here
-// goes on into its payload. False when the reader has died (reported).
-bool h4_read_preamble_bulk(uint16_t *bytes_read) {
-  while (h4_cb.rcv_state == H4_RX_LEN_ST && h4_cb.rcv_len != 0) {
-    const size_t room = h4_cb.preload_buffer.size() - h4_cb.preload_count;
-    if (room == 0) return true;  // counted off byte by byte
-    const uint16_t want = static_cast<uint16_t>(h4_cb.rcv_len < room ? h4_cb.rcv_len : room);
-    const uint16_t got = userial_read(0, h4_cb.preload_buffer.data() + h4_cb.preload_count, want);
-    if (got == USERIAL_READER_GONE) {
-      bthc_transport_failed(h4_cb.p_rcv_msg);
-      return false;
+// Takes the whole preamble of the ACL packet just started in one step when
+// the `left` bytes at `p` hold it (with the L2CAP length of a start
+// fragment), as the preamble state would byte by byte. Returns the bytes
+// taken, 0 when they do not hold it.
+uint16_t h4_take_acl_preamble(const uint8_t *p, uint16_t left) {
+  // handle|pb|bc(2) acl_len(2) [l2cap_len(2)]
+  qx::ByteReader r(p, left);
+  uint16_t word = 0, acl_len = 0;
+  if (!r.read_le16(&word) || !r.read_le16(&acl_len)) return 0;
+  const bool start = ((word >> 12) & 0x03) == ACL_RX_PKT_START && acl_len >= 2;
+  const uint16_t whole = start ? HCI_ACL_PREAMBLE_SIZE + 2 : HCI_ACL_PREAMBLE_SIZE;
+  if (left < whole) return 0;
+  // Copies of a constant size, made inline.
+  if (start)
+    memcpy(h4_cb.preload_buffer.data(), p, HCI_ACL_PREAMBLE_SIZE + 2);
+  else
+    memcpy(h4_cb.preload_buffer.data(), p, HCI_ACL_PREAMBLE_SIZE);
+  h4_cb.preload_count = static_cast<uint8_t>(whole);
+  h4_cb.rcv_len = 0;
+  h4_acl_preamble_done();
+  return whole;
+}
+
+// A byte that begins no packet is dropped; too many in a row fail the
+// transport (reported once per session and never while shutting down; the
+// bytes after the junk are read on in the same pass).
+void h4_drop_byte(uint8_t byte) {
+  H4_LOG(LOG_ERR, "[h4] Unknown message drop 0x%x\n", byte);
+  if (++h4_cb.bad_byte_count > H4_MAX_BAD_BYTES) {
+    h4_cb.bad_byte_count = 0;
+    bthc_transport_failed(h4_cb.p_rcv_msg);
+  }
+}
+
+// Runs the receive states over `n` received bytes at `p`, reading preambles
+// and payloads in pieces as large as the bytes allow. Returns the bytes used:
+// all of them, or fewer when a packet was finished (handed to the stack,
+// skipped or dropped), after which upcalls may have run.
+uint16_t h4_rx_bytes(const uint8_t *p, uint16_t n) {
+  uint16_t used = 0;
+  while (used < n) {
+    const uint16_t left = static_cast<uint16_t>(n - used);
+    const uint16_t take = h4_cb.rcv_len < left ? h4_cb.rcv_len : left;
+    switch (h4_cb.rcv_state) {
+      case H4_RX_MSGTYPE_ST: {
+        const uint8_t byte = p[used++];
+        if (byte == H4_TYPE_ACL_DATA || byte == H4_TYPE_SCO_DATA || byte == H4_TYPE_EVENT) {
+          h4_start_packet(byte);
+          if (byte == H4_TYPE_ACL_DATA) {
+            const uint16_t taken = h4_take_acl_preamble(p + used, static_cast<uint16_t>(n - used));
+            used = static_cast<uint16_t>(used + taken);
+            if (taken != 0 && h4_cb.rcv_state == H4_RX_MSGTYPE_ST) return used;
+          }
+        } else {
+          h4_drop_byte(byte);
+          if (h4_cb.bad_byte_count == 0) return used;
+        }
+        break;
+      }
+
+      case H4_RX_LEN_ST: {
+        // The preamble never outgrows its 6 bytes; anything beyond is counted off.
+        const size_t room = h4_cb.preload_buffer.size() - h4_cb.preload_count;
+        const size_t kept = take < room ? take : room;
+        memcpy(h4_cb.preload_buffer.data() + h4_cb.preload_count, p + used, kept);
+        h4_cb.preload_count = static_cast<uint8_t>(h4_cb.preload_count + kept);
+        h4_cb.rcv_len = static_cast<uint16_t>(h4_cb.rcv_len - take);
+        used = static_cast<uint16_t>(used + take);
+        if (h4_cb.rcv_len == 0) {
+          h4_preamble_done();
+          if (h4_cb.rcv_state == H4_RX_MSGTYPE_ST) return used;
+        }
+        break;
+      }
+
+      case H4_RX_DATA_ST: {
+        BT_HDR *p_msg = h4_cb.p_rcv_msg;
+        memcpy(p_msg->data + p_msg->len, p + used, take);
+        p_msg->len = static_cast<uint16_t>(p_msg->len + take);
+        h4_cb.rcv_room -= take;
+        h4_cb.rcv_len = static_cast<uint16_t>(h4_cb.rcv_len - take);
+        used = static_cast<uint16_t>(used + take);
+        if (h4_cb.rcv_len == 0) {
+          h4_rx_payload_done();
+          if (h4_cb.rcv_state == H4_RX_MSGTYPE_ST) return used;
+        }
+        break;
+      }
+
+      case H4_RX_IGNORE_ST:
+        h4_cb.rcv_len = static_cast<uint16_t>(h4_cb.rcv_len - take);
+        used = static_cast<uint16_t>(used + take);
+        if (h4_cb.rcv_len == 0) {
+          h4_cb.rcv_state = H4_RX_MSGTYPE_ST;
+          return used;
+        }
+        break;
+
+      default:
+        h4_cb.rcv_state = H4_RX_MSGTYPE_ST;
+        break;
     }
-    if (got == 0) return true;
-    h4_cb.preload_count = static_cast<uint8_t>(h4_cb.preload_count + got);
-    h4_cb.rcv_len = static_cast<uint16_t>(h4_cb.rcv_len - got);
-    *bytes_read = static_cast<uint16_t>(*bytes_read + got);
-    if (h4_cb.rcv_len == 0) h4_preamble_done();
   }
-  if (h4_cb.rcv_state == H4_RX_DATA_ST && h4_cb.rcv_len != 0) {
-    if (!h4_read_payload_bulk(bytes_read)) return false;
-    if (h4_cb.rcv_len == 0) h4_rx_payload_done();
-  }
-  return true;
+  return used;
 }
 
 /* ---- Internal commands ---- */
@@ -639,63 +717,26 @@ extern "C" void hci_h4_get_acl_data_length(void) {
 }
 
 extern "C" uint16_t hci_h4_receive_msg(void) {
+  // The packets of one pass reach the stack's mailbox together, under one
+  // lock and with one wake-up, in the order they were received.
+  struct SendBatch {
+    SendBatch() { GKI_send_batch_begin(); }
+    ~SendBatch() { GKI_send_batch_end(); }
+  } batch;
+  // The bytes are parsed where the UART queue holds them; each piece is
+  // marked read before the next is looked at.
   uint16_t bytes_read = 0;
-  uint8_t byte = 0;
   for (;;) {
-    uint16_t got = userial_read(0, &byte, 1);
-    if (got == USERIAL_READER_GONE) {
+    const uint8_t *bytes;
+    const uint16_t held = userial_peek(&bytes);
+    if (held == USERIAL_READER_GONE) {
       bthc_transport_failed(h4_cb.p_rcv_msg);
       break;
     }
-    if (got == 0) break;
-    ++bytes_read;
-
-    switch (h4_cb.rcv_state) {
-      case H4_RX_MSGTYPE_ST:
-        if (byte == H4_TYPE_ACL_DATA || byte == H4_TYPE_SCO_DATA || byte == H4_TYPE_EVENT) {
-          h4_cb.rcv_msg_type = byte;
-          h4_cb.preload_buffer.fill(0);
-          h4_cb.preload_count = 0;
-          h4_cb.bad_byte_count = 0;
-          h4_cb.rcv_len = hci_preamble_table[byte];
-          h4_cb.rcv_excess = 0;
-          h4_cb.rcv_state = H4_RX_LEN_ST;
-          if (!h4_read_preamble_bulk(&bytes_read)) return bytes_read;
-        } else {
-          H4_LOG(LOG_ERR, "[h4] Unknown message drop 0x%x\n", byte);
-          if (++h4_cb.bad_byte_count > H4_MAX_BAD_BYTES) {
-            // Reported once per session and never while shutting down; the
-            // bytes after the junk are read on in this same pass.
-            h4_cb.bad_byte_count = 0;
-            bthc_transport_failed(h4_cb.p_rcv_msg);
-          }
-        }
-        break;
-
-      case H4_RX_LEN_ST:
-        if (h4_cb.preload_count < h4_cb.preload_buffer.size()) h4_cb.preload_buffer[h4_cb.preload_count++] = byte;
-        if (--h4_cb.rcv_len == 0) h4_preamble_done();
-        if (!h4_read_preamble_bulk(&bytes_read)) return bytes_read;
-        break;
-
-      case H4_RX_DATA_ST: {
-        BT_HDR *p_msg = h4_cb.p_rcv_msg;
-        p_msg->data[p_msg->len++] = byte;
-        --h4_cb.rcv_room;
-        --h4_cb.rcv_len;
-        if (!h4_read_payload_bulk(&bytes_read)) return bytes_read;
-        if (h4_cb.rcv_len == 0) h4_rx_payload_done();
-        break;
-      }
-
-      case H4_RX_IGNORE_ST:
-        if (--h4_cb.rcv_len == 0) h4_cb.rcv_state = H4_RX_MSGTYPE_ST;
-        break;
-
-      default:
-        h4_cb.rcv_state = H4_RX_MSGTYPE_ST;
-        break;
-    }
+    if (held == 0) break;
+    const uint16_t used = h4_rx_bytes(bytes, held);
+    userial_consume(used);
+    bytes_read = static_cast<uint16_t>(bytes_read + used);
   }
   return bytes_read;
 }

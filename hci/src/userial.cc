@@ -45,6 +45,10 @@ struct tUSERIAL_CB {
 };
 
 tUSERIAL_CB userial_cb = {-1, 0, {}, {}, nullptr};
+// Buffers in the receive queue, counted after each append: a receive pass
+// sees an empty queue without its lock (a later append is followed by
+// another pass).
+std::atomic<uint32_t> userial_queued{0};
 std::atomic<bool> userial_running{false};
 std::atomic<bool> userial_quit{true};
 std::atomic<bool> userial_write_abort{false};
@@ -72,6 +76,7 @@ bool userial_deliver(const uint8_t *bytes, size_t held) {
   p_buf->len = static_cast<uint16_t>(held);
   memcpy(p_buf->data, bytes, held);
   utils_enqueue(&userial_cb.rx_q, p_buf);
+  userial_queued.fetch_add(1, std::memory_order_release);
   bthc_rx_ready();
   return true;
 }
@@ -160,13 +165,21 @@ int userial_join_reader() {
   return pthread_join(userial_cb.read_thread, nullptr);
 }
 
+// The head of the receive queue, or none.
+BT_HDR *userial_dequeue() {
+  if (userial_queued.load(std::memory_order_acquire) == 0) return nullptr;
+  auto *p_buf = static_cast<BT_HDR *>(utils_dequeue(&userial_cb.rx_q));
+  if (p_buf != nullptr) userial_queued.fetch_sub(1, std::memory_order_relaxed);
+  return p_buf;
+}
+
 void free_received_buffers() {
   if (bt_hc_cbacks == nullptr) return;
   if (userial_cb.p_rx_hdr != nullptr) {
     bt_hc_cbacks->dealloc(userial_cb.p_rx_hdr);
     userial_cb.p_rx_hdr = nullptr;
   }
-  while (void *p = utils_dequeue(&userial_cb.rx_q)) bt_hc_cbacks->dealloc(p);
+  while (void *p = userial_dequeue()) bt_hc_cbacks->dealloc(p);
 }
 
 }  // namespace
@@ -177,6 +190,7 @@ extern "C" bool userial_init(void) {
   userial_cb.port = 0;
   userial_cb.p_rx_hdr = nullptr;
   utils_queue_init(&userial_cb.rx_q);
+  userial_queued.store(0);
   userial_running.store(false);
   userial_quit.store(true);
   return true;
@@ -238,25 +252,41 @@ extern "C" bool userial_open(uint8_t port) {
   return true;
 }
 
+extern "C" uint16_t userial_peek(const uint8_t **bytes) {
+  BT_HDR *p_buf = userial_cb.p_rx_hdr;
+  while (p_buf == nullptr || p_buf->len == 0) {
+    if (p_buf != nullptr && bt_hc_cbacks != nullptr) bt_hc_cbacks->dealloc(p_buf);
+    p_buf = userial_cb.p_rx_hdr = userial_dequeue();
+    if (p_buf == nullptr) return !userial_running.load() && !userial_quit.load() ? USERIAL_READER_GONE : 0;
+  }
+  *bytes = p_buf->data + p_buf->offset;
+  return p_buf->len;
+}
+
+extern "C" void userial_consume(uint16_t count) {
+  BT_HDR *p_buf = userial_cb.p_rx_hdr;
+  if (p_buf == nullptr) return;
+  if (count > p_buf->len) count = p_buf->len;
+  p_buf->offset = static_cast<uint16_t>(p_buf->offset + count);
+  p_buf->len = static_cast<uint16_t>(p_buf->len - count);
+  if (p_buf->len == 0) {
+    userial_cb.p_rx_hdr = nullptr;
+    if (bt_hc_cbacks != nullptr) bt_hc_cbacks->dealloc(p_buf);
+  }
+}
+
 extern "C" uint16_t userial_read(uint16_t, uint8_t *destination, uint16_t length) {
   uint16_t total = 0;
   while (total < length) {
-    if (userial_cb.p_rx_hdr == nullptr) {
-      userial_cb.p_rx_hdr = static_cast<BT_HDR *>(utils_dequeue(&userial_cb.rx_q));
-      if (userial_cb.p_rx_hdr == nullptr) break;
-    }
-    BT_HDR *p_buf = userial_cb.p_rx_hdr;
-    uint16_t copy = static_cast<uint16_t>(length - total < p_buf->len ? length - total : p_buf->len);
-    memcpy(destination + total, p_buf->data + p_buf->offset, copy);
-    p_buf->offset = static_cast<uint16_t>(p_buf->offset + copy);
-    p_buf->len = static_cast<uint16_t>(p_buf->len - copy);
+    const uint8_t *bytes;
+    const uint16_t held = userial_peek(&bytes);
+    if (held == USERIAL_READER_GONE) return total == 0 ? USERIAL_READER_GONE : total;
+    if (held == 0) break;
+    const uint16_t copy = static_cast<uint16_t>(length - total < held ? length - total : held);
+    memcpy(destination + total, bytes, copy);
+    userial_consume(copy);
     total = static_cast<uint16_t>(total + copy);
-    if (p_buf->len == 0) {
-      userial_cb.p_rx_hdr = nullptr;
-      if (bt_hc_cbacks != nullptr) bt_hc_cbacks->dealloc(p_buf);
-    }
   }
-  if (total == 0 && !userial_running.load() && !userial_quit.load()) return USERIAL_READER_GONE;
   return total;
 }
 

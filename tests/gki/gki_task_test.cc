@@ -282,6 +282,137 @@ TEST_F(GkiTaskTest, MessagesFromManyThreadsArriveCompleteAndInOrder) {
   EXPECT_EQ(GKI_read_mbox(1), nullptr);  // not a task: nothing to read
 }
 
+// A batching sender and a plain one feed the same mailbox at once: every
+// message arrives once, each sender's in its own order, a held message stays
+// out of the mailbox until its batch ends, and the pools end at their baseline.
+TEST_F(GkiTaskTest, BatchedAndPlainSendersInterleaveWithoutLossOrDisorder) {
+  constexpr uint32_t kPerSender = 400;
+  constexpr uint32_t kBatch = 16;
+  struct Msg {
+    uint32_t sender;
+    uint32_t seq;
+  };
+  const uint16_t baseline = GKI_poolfreecount(0);
+  Channel<std::pair<uint32_t, uint32_t>> result;  // received, out of order
+  start(1, "BTIF", [&] {
+    uint32_t next[2] = {};
+    uint32_t received = 0;
+    uint32_t disorder = 0;
+    while (received < 2 * kPerSender) {
+      const uint16_t events = GKI_wait(0xFFFF, 0);
+      if (events & TASK_SHUTDOWN_EVT_MASK) break;
+      for (void *p; (p = GKI_read_mbox(1)) != nullptr;) {
+        Msg m;
+        memcpy(&m, p, sizeof(m));
+        if (m.sender >= 2 || m.seq != next[m.sender]) ++disorder;
+        if (m.sender < 2) next[m.sender] = m.seq + 1;
+        ++received;
+        GKI_freebuf(p);
+      }
+    }
+    result.push({received, disorder});
+    wait_for_shutdown();
+  });
+  auto send = [](uint32_t sender, uint32_t seq) {
+    void *p = GKI_getbuf_debug(sizeof(Msg), "sender", seq);
+    ASSERT_NE(p, nullptr);
+    const Msg m{sender, seq};
+    memcpy(p, &m, sizeof(m));
+    GKI_send_msg(1, 1, p);
+  };
+  std::thread batched([&] {
+    for (uint32_t i = 0; i < kPerSender; i += kBatch) {
+      GKI_send_batch_begin();
+      for (uint32_t k = i; k < i + kBatch && k < kPerSender; ++k) send(0, k);
+      GKI_send_batch_end();
+    }
+  });
+  std::thread plain([&] {
+    for (uint32_t i = 0; i < kPerSender; ++i) send(1, i);
+  });
+  batched.join();
+  plain.join();
+  auto r = result.pop();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->first, 2 * kPerSender);
+  EXPECT_EQ(r->second, 0u);
+  EXPECT_EQ(GKI_poolfreecount(0), baseline);
+  EXPECT_EQ(log_.count("): GKI_exception "), 0u) << log_.dump();
+}
+
+// What a batch holds reaches the mailbox when the batch ends, and earlier
+// when the sender sends to another mailbox or sends an event, so the task
+// sees the sender's messages and events in the order they were sent.
+TEST_F(GkiTaskTest, SendBatchPostsBeforeTheSendersNextOtherSendAndAtItsEnd) {
+  Channel<std::string> seen;  // what each wake-up of the task found
+  start(1, "BTIF", [&] {
+    for (;;) {
+      const uint16_t events = GKI_wait(0xFFFF, 0);
+      if (events & TASK_SHUTDOWN_EVT_MASK) return;
+      std::string found = (events & APPL_EVT_0) ? "event" : "";
+      for (uint8_t mbox = 0; mbox < NUM_TASK_MBOX; ++mbox) {
+        while (auto *p = static_cast<uint16_t *>(GKI_read_mbox(mbox))) {
+          found += " m" + std::to_string(mbox) + ":" + std::to_string(*p);
+          GKI_freebuf(p);
+        }
+      }
+      seen.push(found);
+    }
+  });
+  auto msg = [](uint16_t event) {
+    auto *p = static_cast<uint16_t *>(GKI_getbuf_debug(sizeof(event), "batch", event));
+    *p = event;
+    return p;
+  };
+  const uint16_t baseline = GKI_poolfreecount(0);
+  GKI_send_batch_begin();
+  GKI_send_msg(1, 1, msg(1));
+  GKI_send_msg(1, 1, msg(2));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(seen.empty());  // held: the task was not woken
+  EXPECT_EQ(GKI_poolfreecount(0), baseline - 2);
+  GKI_send_msg(1, 2, msg(3));  // another mailbox: the first two go now
+  EXPECT_EQ(seen.pop(), " m1:1 m1:2");
+  GKI_send_event(1, APPL_EVT_0);  // the third goes before the event
+  auto next = seen.pop();
+  ASSERT_TRUE(next.has_value());
+  if (*next == " m2:3") next = seen.pop();  // the task may have woken between the two
+  EXPECT_TRUE(*next == "event m2:3" || *next == "event") << *next;
+  GKI_send_batch_begin();  // nested: only the outermost end posts
+  GKI_send_msg(1, 0, msg(4));
+  GKI_send_batch_end();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(seen.empty());
+  GKI_send_batch_end();
+  EXPECT_EQ(seen.pop(), " m0:4");
+  GKI_send_batch_end();  // unbalanced: ignored
+  EXPECT_EQ(GKI_poolfreecount(0), baseline);  // the task freed what it read before reporting it
+  EXPECT_EQ(log_.count("): GKI_exception "), 0u) << log_.dump();
+}
+
+// A batch is checked as it is sent, and again when it is posted: messages
+// held for a task that ended meanwhile are freed as sent to an unknown
+// destination.
+TEST_F(GkiTaskTest, HeldMessagesForATaskThatEndsAreFreedAsForAnUnknownDestination) {
+  start(1, "BTIF", wait_for_shutdown);
+  const uint16_t baseline = GKI_poolfreecount(0);
+  GKI_send_batch_begin();
+  GKI_send_msg(3, 0, GKI_getbuf_debug(16, "bad", 1));  // refused at once
+  EXPECT_EQ(log_.count(exception_line(GKI_ERROR_SEND_MSG_BAD_DEST, "Sending to unknown dest")), 1u);
+  void *held = GKI_getbuf_debug(16, "held", 2);
+  GKI_send_msg(1, 0, held);
+  GKI_send_msg(1, 0, held);  // queued already: refused, still held once
+  EXPECT_EQ(log_.count(exception_line(GKI_ERROR_SEND_MSG_BUF_LINKED, "Send - buffer linked")), 1u);
+  GKI_freebuf(held);  // as for a queued buffer
+  EXPECT_EQ(log_.count(exception_line(GKI_ERROR_FREEBUF_BUF_LINKED, "Freeing Linked Buf")), 1u);
+  GKI_send_msg(1, 0, GKI_getbuf_debug(16, "held", 3));
+  EXPECT_EQ(GKI_poolfreecount(0), baseline - 2);
+  GKI_destroy_task(1);
+  GKI_send_batch_end();
+  EXPECT_EQ(log_.count(exception_line(GKI_ERROR_SEND_MSG_BAD_DEST, "Sending to unknown dest")), 3u) << log_.dump();
+  EXPECT_EQ(GKI_poolfreecount(0), baseline);
+}
+
 TEST_F(GkiTaskTest, DynamicBufferTravelsThroughAMailboxAndIsFreed) {
   constexpr uint16_t kLen = 30000;
   Channel<bool> ok;
@@ -534,14 +665,23 @@ TEST_F(GkiTaskTest, ShutdownEndsLiveTasksFromTheHighestIdDown) {
 
 TEST_F(GkiTaskTest, SelfCleanupWorksOnlyOnTheTasksOwnThread) {
   Channel<uint8_t> after;
+  Gate posted;
   start(1, "BTIF", [&] {
     GKI_task_self_cleanup(0);  // not this task
     after.push(GKI_send_event(1, APPL_EVT_0));
+    posted.wait();
+    GKI_freebuf(GKI_read_mbox(0));  // one of two read: the other is left unread
     GKI_task_self_cleanup(1);
     after.push(GKI_send_event(1, APPL_EVT_0));
+    after.push(GKI_get_taskid());
   });
   EXPECT_EQ(after.pop(), 0);  // still alive after the refused call
+  GKI_send_msg(1, 0, GKI_getbuf_debug(16, "unread", 1));
+  GKI_send_msg(1, 0, GKI_getbuf_debug(16, "unread", 2));
+  posted.open();
   EXPECT_EQ(after.pop(), 1);  // gone after its own
+  EXPECT_EQ(after.pop(), GKI_INVALID_TASK);  // its thread is no task any more
+  EXPECT_EQ(GKI_poolfreecount(0), GKI_poolcount(0));
   EXPECT_TRUE(log_.contains("): GKI_task_self_cleanup: Wrong context - current task 1 is not the given task id 0\n"))
       << log_.dump();
   EXPECT_EQ(log_.count("): GKI_exit_task 1 done\n"), 1u);
