@@ -17,8 +17,10 @@ extern "C" tRFC_MUX_CB *rfc_alloc_multiplexer_channel(const BD_ADDR bd_addr, boo
       return &mcb;
     }
   }
-  for (uint8_t n = 1; n <= MAX_BD_CONNECTIONS; ++n) {
-    const uint8_t j = static_cast<uint8_t>((rfc_cb.last_mux + n) % MAX_BD_CONNECTIONS);
+  // The search starts after the last record allocated (7 at start: index 0).
+  uint8_t j = static_cast<uint8_t>(rfc_cb.last_mux + 1);
+  for (uint8_t n = 0; n < MAX_BD_CONNECTIONS; ++n, ++j) {
+    if (j >= MAX_BD_CONNECTIONS) j = 0;
     tRFC_MUX_CB *p_mcb = &rfc_cb.port.rfc_mcb[j];
     if (p_mcb->state != RFC_MX_STATE_IDLE) continue;
     rfc_timer_stop(p_mcb);

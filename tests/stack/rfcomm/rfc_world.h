@@ -182,6 +182,7 @@ class RfcWorld : public ::testing::Test {
       PORT_SetTraceLevel(BT_TRACE_LEVEL_DEBUG);
     });
     baseline_ = qxtest::pools_in_use();
+    g_l2.calls.clear();
     standin_calls_clear();
     log_.clear();
   }
@@ -214,7 +215,9 @@ class RfcWorld : public ::testing::Test {
     for (const qxtest::Call &c : qxtest::calls())
       for (const std::string &n : names)
         if (c.name == n)
-          out.push_back(n == "rfc_process_test_rsp" ? n : fmt("%s(%lu)", n.c_str(), static_cast<unsigned long>(c.arg)));
+          out.push_back(n == "rfc_process_test_rsp" || n == "PORT_StartInd"
+                            ? n
+                            : fmt("%s(%lu)", n.c_str(), static_cast<unsigned long>(c.arg)));
     standin_calls_clear();
     return out;
   }
@@ -222,8 +225,8 @@ class RfcWorld : public ::testing::Test {
       "PORT_StartCnf", "PORT_StartInd", "rfc_port_sm_execute", "port_find_dlci_port", "rfc_inc_credit",
       "rfc_process_pn", "rfc_process_rpn", "rfc_process_msc", "rfc_process_rls", "rfc_process_nsc",
       "rfc_process_test_rsp", "rfc_process_fcon", "rfc_process_fcoff", "rfc_process_l2cap_congestion"};
-  // PORT_CloseInd's argument is a record, rfc_process_test_rsp's a buffer:
-  // only their names are compared.
+  // PORT_CloseInd's and PORT_StartInd's argument is a record,
+  // rfc_process_test_rsp's a buffer: only their names are compared.
   static size_t close_inds() { return standin_calls_of("PORT_CloseInd"); }
 
   // Hands a received frame to RFCOMM on `lcid`.
@@ -248,7 +251,12 @@ class RfcWorld : public ::testing::Test {
     run([&] {
       if (initiator || state == RFC_MX_STATE_IDLE) {
         p_mcb = rfc_alloc_multiplexer_channel(kPeer, initiator);
-        if (state == RFC_MX_STATE_IDLE) return;
+        if (state == RFC_MX_STATE_IDLE) {
+          // As a failed start leaves it: still named by its channel.
+          p_mcb->lcid = kLcid;
+          rfc_save_lcid_mcb(p_mcb, kLcid);
+          return;
+        }
         RFCOMM_StartReq(p_mcb);
         if (state == RFC_MX_STATE_WAIT_CONN_CNF) return;
         RFCOMM_ConnectCnf(kLcid, 0);
