@@ -78,7 +78,7 @@ void write_value(void *user_data, const char *section, const char *key, const ch
   std::string text;
   if (type == BTIF_CFG_TYPE_STR) {
     // Up to the first NUL: the terminator, or one inside the value.
-    text.assign(value, strnlen(value, bytes));
+    if (bytes > 0) text.assign(value, strnlen(value, bytes));
   } else if (type == BTIF_CFG_TYPE_INT) {
     int n = 0;
     if (bytes >= static_cast<int>(sizeof(n))) memcpy(&n, value, sizeof(n));

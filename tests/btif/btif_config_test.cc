@@ -1,4 +1,5 @@
 // ctest: WRAP=btsock_thread_create,btsock_thread_post_cmd
+// ctest: LABELS=tsan
 // The configuration tree over a store of its own: the tree's operations, the
 // debounced save on a save worker, the rotation of the store files with the
 // order of their operations, the failures of each step, and the load order.
@@ -42,12 +43,10 @@ class SaveWorker {
         cv_.wait(l, [this] { return stop_ || !queue_.empty(); });
         if (queue_.empty()) return;
         int type = queue_.front();
-        busy_ = true;
         l.unlock();
         cfg_cmd_callback(-1, type, 0, 0);
         l.lock();
         queue_.pop_front();
-        busy_ = false;
         cv_.notify_all();
       }
     });
@@ -70,7 +69,7 @@ class SaveWorker {
   std::condition_variable cv_;
   std::deque<int> queue_;
   std::thread thread_;
-  bool stop_ = false, busy_ = false;
+  bool stop_ = false;
   int posted_ = 0;
 };
 
@@ -275,9 +274,6 @@ TEST_F(ConfigTest, LimitsRefuseTheSetAndLeaveTheTreeIntact) {
 
 TEST_F(ConfigTest, ABurstOfChangesGivesOneWriteAfterTheQuietPeriod) {
   start();
-  SaveWorker::get().start();
-  store_bond(1);
-  btif_config_save();
   int sleeps = 0;
   g_on_sleep = [&] {
     if (++sleeps == 1) {
@@ -287,6 +283,9 @@ TEST_F(ConfigTest, ABurstOfChangesGivesOneWriteAfterTheQuietPeriod) {
       }
     }
   };
+  SaveWorker::get().start();
+  store_bond(1);
+  btif_config_save();
   SaveWorker::get().drain();
   EXPECT_EQ(OpRecorder::get().count_opens_of("bt_config.new"), 1u);
   EXPECT_EQ(g_sleeps, (std::vector<unsigned>{3, 3})) << "a changed round, then a quiet one";
@@ -299,11 +298,11 @@ TEST_F(ConfigTest, ABurstOfChangesGivesOneWriteAfterTheQuietPeriod) {
 
 TEST_F(ConfigTest, ChangesThatNeverPauseAreWrittenAfterAHundredRounds) {
   start();
+  int n = 0;
+  g_on_sleep = [&] { btif_config_set_int("Local", "Adapter", "Counter", ++n); };
   SaveWorker::get().start();
   store_bond(1);
   btif_config_save();
-  int n = 0;
-  g_on_sleep = [&] { btif_config_set_int("Local", "Adapter", "Counter", ++n); };
   SaveWorker::get().drain();
   EXPECT_EQ(g_sleeps.size(), 100u);
   EXPECT_EQ(OpRecorder::get().count_opens_of("bt_config.new"), 1u);
@@ -311,8 +310,8 @@ TEST_F(ConfigTest, ChangesThatNeverPauseAreWrittenAfterAHundredRounds) {
 
 TEST_F(ConfigTest, SeveralSaveRequestsQueueOneCommand) {
   start();
-  SaveWorker::get().start();
   g_on_sleep = [] {};
+  SaveWorker::get().start();
   store_bond(1);
   btif_config_save();
   btif_config_save();
