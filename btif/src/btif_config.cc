@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr uint16_t kMaxNodeBytes = 32000;
+constexpr int MAX_NODE_BYTES = 32000;
 constexpr int kGrowBy = 10;
 constexpr int kMaxChildren = 1990;
 constexpr int kSaveCommand = 1;
@@ -281,7 +281,12 @@ void rename_bluez_dir() {
       qx_default_path(to, sizeof(to), "/data/misc/bluetoothd_bak") != 0) {
     return;
   }
-  if (g_ops.load()->rename(from, to) != 0) BTIF_CFG_ERROR("cannot rename %s, errno:%d", from, errno);
+  if (g_ops.load()->rename(from, to) != 0) {
+    BTIF_CFG_ERROR("cannot rename %s, errno:%d", from, errno);
+    return;
+  }
+  // The backup still holds the link keys in the clear: its owner's only.
+  if (chmod(to, 0700) != 0) BTIF_CFG_ERROR("cannot restrict %s, errno:%d", to, errno);
 }
 
 // The caller holds the lock.
@@ -384,7 +389,7 @@ extern "C" bool btif_config_get_str(const char *section, const char *key, const 
 extern "C" bool btif_config_set(const char *section, const char *key, const char *name, const char *value,
                                 int bytes, int type) {
   CFG_ASSERT(section && *section && key && *key && name && *name, false);
-  CFG_ASSERT(bytes < kMaxNodeBytes, false);
+  CFG_ASSERT(bytes < MAX_NODE_BYTES, false);
   CFG_ASSERT(bytes >= 0 && (value != nullptr || bytes == 0), false);
   Guard lock(g_lock);
   if (!set_node(section, key, name, value, bytes, type)) return false;

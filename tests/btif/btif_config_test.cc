@@ -519,6 +519,10 @@ TEST_F(ConfigTest, LoadOrderTable) {
     if (c.bluez) {
       EXPECT_EQ(StoreRoot::exists(root.bluez()), !c.bond_bluez);
       EXPECT_EQ(StoreRoot::exists(root.root() + "/data/misc/bluetoothd_bak"), c.bond_bluez);
+      struct stat st{};
+      if (c.bond_bluez && stat((root.root() + "/data/misc/bluetoothd_bak").c_str(), &st) == 0) {
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+      }
     }
     // The start asks for a save (the migration mark); it rotates the loaded
     // content into place.
