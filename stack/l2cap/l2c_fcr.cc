@@ -197,7 +197,7 @@ extern "C" bool l2c_fcr_renegotiate_chan(tL2C_CCB *p_ccb, tL2CAP_CHNL_CFG *p_cfg
   const uint8_t our_mode = p_ccb->local_cfg.fcr.mode;
   if (peer_mode == our_mode) return false;
 
-  if (--p_ccb->fcr_tries_left == 0) {
+  if (p_ccb->fcr_tries_left > 0 && --p_ccb->fcr_tries_left == 0) {
     p_cfg->result = L2CAP_CFG_FAILED_NO_REASON;
     L2CAP_TRACE_WARNING("l2c_fcr_renegotiate_chan (Max retries exceeded)");
   }
