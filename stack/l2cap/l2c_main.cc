@@ -105,13 +105,18 @@ Next not_understood(tL2C_LCB *p_lcb, uint8_t code, uint8_t id, size_t len) {
   return Next::kStop;
 }
 
-// Runs `event` on every channel of the link; a channel may be released (and
-// others made) by its own event.
+// Runs `event` on every channel of the link. The channels are taken by CID
+// first: an event's callbacks may release any channel of the link (and make
+// others), so each is looked up again before it is told.
 void tell_channels(tL2C_LCB *p_lcb, uint16_t event, void *p_data) {
-  for (tL2C_CCB *p_ccb = p_lcb->chnl_q.p_first_ccb; p_ccb != nullptr;) {
-    tL2C_CCB *p_next = p_ccb->next;
-    l2c_csm_execute(p_ccb, event, p_data);
-    p_ccb = p_next;
+  uint16_t cids[MAX_L2CAP_CHANNELS];
+  size_t n = 0;
+  for (const tL2C_CCB *p_ccb = p_lcb->chnl_q.p_first_ccb; p_ccb != nullptr && n < MAX_L2CAP_CHANNELS;
+       p_ccb = p_ccb->next)
+    cids[n++] = p_ccb->local_cid;
+  for (size_t i = 0; i < n; ++i) {
+    tL2C_CCB *p_ccb = l2cu_find_ccb_by_cid(p_lcb, cids[i]);
+    if (p_ccb != nullptr) l2c_csm_execute(p_ccb, event, p_data);
   }
 }
 

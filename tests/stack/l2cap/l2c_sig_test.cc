@@ -290,6 +290,25 @@ TEST_F(SigWorld, CommandRejectEndsTheWaitForInformation) {
   EXPECT_TRUE(take_sent().empty());
 }
 
+// A channel's callback that ends another channel of the link while the
+// channels are told of the features: the one gone is not told.
+TEST_F(SigWorld, ChannelReleasedByAnotherChannelsCallbackIsNotTold) {
+  run([] {
+    tL2C_LCB *p_lcb = connected_link();
+    p_lcb->peer_ext_features = 0;
+    tL2C_CCB *p_ertm = channel_in(p_lcb, CST_W4_L2CAP_CON_RSP, 0);
+    p_ertm->ertm.allowed_modes = L2CAP_FCR_CHAN_OPT_ERTM;  // no mode left with this peer
+    channel_in(p_lcb, CST_W4_L2CAP_CON_RSP, 0);
+    l2cu_send_peer_info_req(p_lcb, L2CAP_INFO_EXT_FEATURES);
+  });
+  take_sent();
+  g_user.on_connect_cfm = [](uint16_t, uint16_t) { L2CA_DisconnectReq(0x0041); };
+  receive_sig(cmd(0x0B, 0x02, {0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(take_heard(), (std::vector<std::string>{"connect_cfm 0x0040 0x00ff"}));
+  EXPECT_TRUE(take_sent().empty()) << "no Connection Request for the channel that is gone";
+  run([] { EXPECT_EQ(l2cu_find_lcb_by_handle(kHandle)->chnl_q.p_first_ccb, nullptr); });
+}
+
 // ---- Held packets ----
 
 // A Connection Request that comes before its Connection Complete is

@@ -63,6 +63,7 @@ inline Wire g_wire;
 struct User {
   std::vector<std::string> heard;
   std::function<void(uint16_t, tL2CAP_CHNL_CFG *)> on_config_ind;
+  std::function<void(uint16_t, uint16_t)> on_connect_cfm;
 };
 inline User g_user;
 
@@ -72,6 +73,7 @@ struct Callbacks {
   }
   static void connect_cfm(uint16_t lcid, uint16_t result) {
     g_user.heard.push_back(fmt("connect_cfm 0x%04x 0x%04x", lcid, result));
+    if (g_user.on_connect_cfm) g_user.on_connect_cfm(lcid, result);
   }
   static void config_ind(uint16_t lcid, tL2CAP_CHNL_CFG *p_cfg) {
     g_user.heard.push_back(fmt("config_ind 0x%04x mtu %d %u", lcid, p_cfg->mtu_present ? p_cfg->mtu : -1,
