@@ -15,6 +15,7 @@
 #include "bte_main.h"
 #include "gki.h"
 #include "hcif_standin_log.h"
+#include "l2c_link_api.h"
 #include "l2c_link_standin.h"
 #include "standin_calls.h"
 
@@ -33,6 +34,7 @@ struct RigState {
   std::vector<Bytes> sent;
   std::vector<Bytes> sent_acl;
   std::function<void(const Bytes &)> sink;
+  std::function<void(const Bytes &)> acl_sink;
   std::vector<uint16_t> hal_events;
   std::vector<uint8_t> device_statuses;
   uint64_t hal_marks = 0;
@@ -63,6 +65,14 @@ void read_mbox0() {
       }
       case BT_EVT_TO_BTU_HCI_CMD:
         btu_hcif_send_cmd(controller_id, p_msg);
+        break;
+      case BT_EVT_TO_BTU_HCI_ACL:
+        l2c_rcv_acl_data(p_msg);  // L2CAP owns the buffer
+        {
+          std::lock_guard<std::mutex> lock(g_rig->mu);
+          ++g_rig->events_handled;
+        }
+        g_rig->cv.notify_all();
         break;
       default:
         btu_process_timer_ctrl_msg(p_msg);
@@ -104,16 +114,19 @@ int transport_transmit_buf(TRANSAC transaction, char *data, int length) {
   GKI_freebuf(p_msg);
   if (g_rig == nullptr) return 0;
   std::function<void(const Bytes &)> sink;
+  std::function<void(const Bytes &)> acl_sink;
   {
     std::lock_guard<std::mutex> lock(g_rig->mu);
     if ((event & BT_EVT_MASK) == BT_EVT_TO_LM_HCI_ACL) {
       g_rig->sent_acl.push_back(bytes);
-      return 0;
+      acl_sink = g_rig->acl_sink;
+    } else {
+      g_rig->sent.push_back(bytes);
+      sink = g_rig->sink;
     }
-    g_rig->sent.push_back(bytes);
-    sink = g_rig->sink;
   }
   if (sink) sink(bytes);
+  if (acl_sink) acl_sink(bytes);
   return 0;
 }
 
@@ -229,19 +242,26 @@ void StackRig::event(const Bytes &evt) {
   g_rig->cv.wait(lock, [want] { return g_rig->events_handled >= want; });
 }
 
-void StackRig::post_event(const Bytes &evt) {
-  auto *p = static_cast<BT_HDR *>(GKI_getbuf(static_cast<uint16_t>(sizeof(BT_HDR) + evt.size())));
-  p->event = BT_EVT_TO_BTU_HCI_EVT;
-  p->len = static_cast<uint16_t>(evt.size());
+// A message to the stack task's mailbox 0, as the transport sends one.
+void StackRig::post_message(uint16_t event, const Bytes &bytes) {
+  auto *p = static_cast<BT_HDR *>(GKI_getbuf(static_cast<uint16_t>(sizeof(BT_HDR) + bytes.size())));
+  p->event = event;
+  p->len = static_cast<uint16_t>(bytes.size());
   p->offset = 0;
   p->layer_specific = 0;
-  if (!evt.empty()) memcpy(p->data, evt.data(), evt.size());
+  if (!bytes.empty()) memcpy(p->data, bytes.data(), bytes.size());
   {
     std::lock_guard<std::mutex> lock(g_rig->mu);
     ++g_rig->events_posted;
   }
   GKI_send_msg(BTU_TASK, TASK_MBOX_0, p);
 }
+
+void StackRig::post_event(const Bytes &evt) { post_message(BT_EVT_TO_BTU_HCI_EVT, evt); }
+
+// Each packet is passed to L2CAP as it came, as the transport passes a
+// frame that fits one packet.
+void StackRig::post_acl(const Bytes &acl) { post_message(BT_EVT_TO_BTU_HCI_ACL, acl); }
 
 std::vector<Bytes> StackRig::sent() const {
   std::lock_guard<std::mutex> lock(g_rig->mu);
@@ -275,6 +295,7 @@ bool StackRig::attach(ControllerBackend &backend, std::string *error) {
   BackendHooks hooks;
   hooks.deliver = [this](Bytes packet) {
     if (!packet.empty() && packet[0] == h4::kEvent) post_event(Bytes(packet.begin() + 1, packet.end()));
+    if (!packet.empty() && packet[0] == h4::kAcl) post_acl(Bytes(packet.begin() + 1, packet.end()));
   };
   hooks.violation = [](std::string text) {
     std::lock_guard<std::mutex> lock(g_rig->mu);
@@ -287,12 +308,22 @@ bool StackRig::attach(ControllerBackend &backend, std::string *error) {
     packet.insert(packet.end(), cmd.begin(), cmd.end());
     backend.send(packet);
   });
+  std::lock_guard<std::mutex> lock(g_rig->mu);
+  g_rig->acl_sink = [&backend](const Bytes &acl) {
+    Bytes packet = {h4::kAcl};
+    packet.insert(packet.end(), acl.begin(), acl.end());
+    backend.send(packet);
+  };
   return true;
 }
 
 void StackRig::detach() {
   if (backend_ == nullptr) return;
   forward_commands(nullptr);
+  {
+    std::lock_guard<std::mutex> lock(g_rig->mu);
+    g_rig->acl_sink = nullptr;
+  }
   backend_->stop();
   backend_ = nullptr;
 }
