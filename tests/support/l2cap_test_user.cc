@@ -117,18 +117,11 @@ void L2capTestUser::pump(uint16_t lcid) {
     if (c.congested || c.stats.tx_left == 0) break;
     uint16_t size = sdu_size(c.tx_next, c.max_sdu);
     if (size > c.stats.tx_left) size = static_cast<uint16_t>(c.stats.tx_left < 4 ? 4 : c.stats.tx_left);
-    auto *p = static_cast<BT_HDR *>(GKI_getbuf(static_cast<uint16_t>(sizeof(BT_HDR) + L2CAP_MIN_OFFSET + size)));
+    BT_HDR *p = make_sdu(c.tx_next, size);
     if (p == nullptr) {
       ++c.stats.write_failures;
       break;
     }
-    p->offset = L2CAP_MIN_OFFSET;
-    p->len = size;
-    p->event = 0;
-    p->layer_specific = 0;
-    uint8_t *d = reinterpret_cast<uint8_t *>(p + 1) + p->offset;
-    for (int i = 0; i < 4; ++i) d[i] = static_cast<uint8_t>(c.tx_next >> (8 * i));
-    for (size_t i = 4; i < size; ++i) d[i] = pattern(c.tx_next, i - 4);
     const uint8_t rc = L2CA_DataWrite(lcid, p);
     auto again = channels_.find(lcid);
     if (again == channels_.end()) break;
@@ -144,6 +137,21 @@ void L2capTestUser::pump(uint16_t lcid) {
     if (rc == L2CAP_DW_CONGESTED) after.congested = true;
   }
   pumping_ = false;
+}
+
+// seq(4) then pattern(seq, i), behind the room L2CAP needs in front.
+BT_HDR *L2capTestUser::make_sdu(uint32_t seq, uint16_t size) {
+  if (size < 4) size = 4;
+  auto *p = static_cast<BT_HDR *>(GKI_getbuf(static_cast<uint16_t>(sizeof(BT_HDR) + L2CAP_MIN_OFFSET + size)));
+  if (p == nullptr) return nullptr;
+  p->offset = L2CAP_MIN_OFFSET;
+  p->len = size;
+  p->event = 0;
+  p->layer_specific = 0;
+  uint8_t *d = reinterpret_cast<uint8_t *>(p + 1) + p->offset;
+  for (int i = 0; i < 4; ++i) d[i] = static_cast<uint8_t>(seq >> (8 * i));
+  for (size_t i = 4; i < size; ++i) d[i] = pattern(seq, i - 4);
+  return p;
 }
 
 L2capTestUser::Stats L2capTestUser::stats(uint16_t lcid) const {
@@ -204,8 +212,10 @@ void L2capTestUser::on_disconnect_cfm(uint16_t lcid, uint16_t result) {
 }
 
 // seq(4) pattern bytes; the receiver owns the buffer.
-void L2capTestUser::on_data_ind(uint16_t lcid, BT_HDR *p_buf) {
-  L2capTestUser &u = instance();
+void L2capTestUser::on_data_ind(uint16_t lcid, BT_HDR *p_buf) { instance().receive(lcid, p_buf); }
+
+void L2capTestUser::receive(uint16_t lcid, BT_HDR *p_buf) {
+  L2capTestUser &u = *this;
   Channel &c = u.channels_[lcid];
   const uint8_t *d = reinterpret_cast<const uint8_t *>(p_buf + 1) + p_buf->offset;
   const uint16_t len = p_buf->len;

@@ -79,6 +79,13 @@ class L2capTestUser {
   Stats stats(uint16_t lcid) const;
   void reset();
 
+  // SDU `seq` of `size` bytes (at least 4) in a buffer as L2CA_DataWrite
+  // takes it; nullptr when no buffer is free.
+  static BT_HDR *make_sdu(uint32_t seq, uint16_t size);
+  // What data_ind does with a received SDU: checks it against the
+  // channel's next sequence number, counts it and frees the buffer.
+  void receive(uint16_t lcid, BT_HDR *p_buf);
+
   // The byte at `index` of SDU `seq` (index counted after the seq field).
   static uint8_t pattern(uint32_t seq, size_t index);
   // The size of SDU `seq` for a writer limited to `max_sdu` (at least 4).
