@@ -140,18 +140,19 @@ std::optional<Bytes> L2capPeer::wait_hci_command(uint16_t opcode, std::chrono::m
   const auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const std::vector<Bytes> got = script_.received();
-    size_t seen = 0;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      while (hci_seen_ < got.size()) {
-        const Bytes &packet = got[hci_seen_++];
-        if (h4::command_opcode(packet) == opcode) return h4::command_params(packet);
+      hci_taken_.resize(got.size(), false);
+      for (size_t i = 0; i < got.size(); ++i) {
+        if (!hci_taken_[i] && h4::command_opcode(got[i]) == opcode) {
+          hci_taken_[i] = true;
+          return h4::command_params(got[i]);
+        }
       }
-      seen = hci_seen_;
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) return std::nullopt;
-    script_.wait_received(seen + 1, std::chrono::ceil<std::chrono::milliseconds>(until - now));
+    script_.wait_received(got.size() + 1, std::chrono::ceil<std::chrono::milliseconds>(until - now));
   }
 }
 

@@ -102,7 +102,7 @@ class L2capPeer {
   std::vector<bool> frame_taken_;
   std::vector<Command> commands_;
   std::vector<bool> command_taken_;
-  size_t hci_seen_ = 0;  // of script_.received()
+  std::vector<bool> hci_taken_;  // per packet of script_.received()
   bool auto_complete_ = false;
   uint8_t id_ = 0;
 };

@@ -82,9 +82,11 @@ void ScriptedController::send(const Bytes &packet) {
   if (acl_sink_ && !packet.empty() && packet[0] == h4::kAcl) {
     // Called unlocked so that the sink may answer through send_now().
     auto sink = acl_sink_;
+    ++acl_sink_calls_;
     lock.unlock();
     sink(packet);
     lock.lock();
+    --acl_sink_calls_;
   } else if (!steps_.empty() && steps_.front().matcher_(packet)) {
     std::vector<ScriptStep::Reply> replies = std::move(steps_.front().replies_);
     steps_.pop_front();
@@ -128,7 +130,9 @@ void ScriptedController::release() {
 }
 
 void ScriptedController::on_acl(std::function<void(const Bytes &)> sink) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
+  // The sink's owner may go once this returns: no call may still be in it.
+  cv_.wait(lock, [&] { return acl_sink_calls_ == 0; });
   acl_sink_ = std::move(sink);
 }
 

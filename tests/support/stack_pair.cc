@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,7 +48,8 @@ std::map<std::string, StackCall> &calls() {
 // Frames on the pipes: len(4, little-endian) payload.
 bool write_all(int fd, const uint8_t *p, size_t n) {
   while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
+    // A vanished peer process gives an error here, not SIGPIPE.
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return false;
     p += w;
@@ -61,7 +63,8 @@ bool read_all(int fd, uint8_t *p, size_t n, std::chrono::steady_clock::time_poin
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd pfd = {fd, POLLIN, 0};
-    const int ready = poll(&pfd, 1, static_cast<int>(left.count()));
+    const int wait_ms = left.count() > 3600 * 1000 ? -1 : static_cast<int>(left.count());
+    const int ready = poll(&pfd, 1, wait_ms);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return false;
     const ssize_t got = ::read(fd, p, n);
@@ -185,13 +188,10 @@ void RemoteStack::kill_child() {
 
 bool RemoteStack::spawn(const std::string &btvirt_socket, const StackHost::Options &options, std::string *error,
                         std::chrono::milliseconds limit) {
-  int to_child[2], from_child[2];
-  if (pipe2(to_child, O_CLOEXEC) != 0) return *error = "pipe", false;
-  if (pipe2(from_child, O_CLOEXEC) != 0) {
-    close(to_child[0]);
-    close(to_child[1]);
-    return *error = "pipe", false;
-  }
+  // One socket pair: the child's end serves as both its request and its
+  // answer descriptor.
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return *error = "socketpair", false;
   char exe[4096];
   const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) return *error = "readlink /proc/self/exe", false;
@@ -223,14 +223,13 @@ bool RemoteStack::spawn(const std::string &btvirt_socket, const StackHost::Optio
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, to_child[0], kRequestFd);
-  posix_spawn_file_actions_adddup2(&actions, from_child[1], kAnswerFd);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], kRequestFd);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], kAnswerFd);
   const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  close(to_child[0]);
-  close(from_child[1]);
-  request_fd_ = to_child[1];
-  answer_fd_ = from_child[0];
+  close(ends[1]);
+  request_fd_ = ends[0];
+  answer_fd_ = dup(ends[0]);
   if (rc != 0) {
     pid_ = -1;
     return *error = std::string("posix_spawn: ") + strerror(rc), false;

@@ -12,6 +12,7 @@
 #include "btm_api.h"
 #include "bte_main.h"
 #include "gki.h"
+#include "hcimsgs.h"
 #include "l2cap_peer.h"
 #include "scripted_controller.h"
 #include "stack_rig.h"
@@ -101,6 +102,22 @@ TEST_F(L2capPeerTest, ConnectionEventsCarryThePeersAddressAndHandle) {
 
   peer.disconnection_complete(kHandle, 0x13);
   EXPECT_TRUE(rig_.wait_until([&] { return !BTM_IsAclConnectionUp(bda, BT_TRANSPORT_BR_EDR); }, 5s));
+}
+
+TEST_F(L2capPeerTest, HciCommandsAreTakenPerOpcodeInAnyOrder) {
+  L2capPeer peer(script_, kPeer, 192);
+  const BT_DEVICE_CLASS cod = {0x5A, 0x02, 0x0C};
+  rig_.run([&] {
+    btsnd_hcic_write_scan_enable(0x02);
+    btsnd_hcic_write_dev_class(cod);
+  });
+  const auto class_params = peer.wait_hci_command(0x0C24, 2s);
+  ASSERT_TRUE(class_params);
+  EXPECT_EQ(*class_params, (Bytes{0x0C, 0x02, 0x5A}));
+  const auto scan = peer.wait_hci_command(0x0C1A, 2s);
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(*scan, Bytes{0x02});
+  EXPECT_FALSE(peer.wait_hci_command(0x0C1A, 50ms));
 }
 
 TEST_F(L2capPeerTest, TheStacksPacketsAreReassembledAndMatchedByContent) {
