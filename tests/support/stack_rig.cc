@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -35,6 +36,7 @@ struct RigState {
   std::vector<Bytes> sent_acl;
   std::function<void(const Bytes &)> sink;
   std::function<void(const Bytes &)> acl_sink;
+  std::map<uint16_t, Bytes> acl_held;  // start fragments waiting for the rest, per handle
   std::vector<uint16_t> hal_events;
   std::vector<uint8_t> device_statuses;
   uint64_t hal_marks = 0;
@@ -259,9 +261,45 @@ void StackRig::post_message(uint16_t event, const Bytes &bytes) {
 
 void StackRig::post_event(const Bytes &evt) { post_message(BT_EVT_TO_BTU_HCI_EVT, evt); }
 
-// Each packet is passed to L2CAP as it came, as the transport passes a
-// frame that fits one packet.
-void StackRig::post_acl(const Bytes &acl) { post_message(BT_EVT_TO_BTU_HCI_ACL, acl); }
+// handle|pb|bc(2) acl_len(2) [l2cap_len(2) ...]
+// Joins fragments as the transport does: a start fragment whose L2CAP frame
+// runs past it is held per handle, continuations are appended (bytes beyond
+// the frame dropped) with the held header's ACL length raised to the total,
+// and the whole frame goes to the stack task in one message. A continuation
+// with nothing held is dropped; anything else passes as it came.
+void StackRig::post_acl(const Bytes &acl) {
+  if (acl.size() < 4) return post_message(BT_EVT_TO_BTU_HCI_ACL, acl);
+  const uint16_t word = static_cast<uint16_t>(acl[0] | (acl[1] << 8));
+  const uint16_t handle = word & 0x0FFF;
+  const bool start = ((word >> 12) & 0x3) != 1;
+  Bytes whole;
+  {
+    std::lock_guard<std::mutex> lock(g_rig->mu);
+    auto held = g_rig->acl_held.find(handle);
+    if (start) {
+      if (held != g_rig->acl_held.end()) g_rig->acl_held.erase(held);  // a stale frame is dropped
+      const size_t l2cap_total = acl.size() >= 6 ? 4u + static_cast<size_t>(acl[4] | (acl[5] << 8)) : 0;
+      if (l2cap_total <= acl.size() - 4) {
+        whole = acl;
+      } else {
+        g_rig->acl_held[handle] = acl;
+        return;
+      }
+    } else {
+      if (held == g_rig->acl_held.end()) return;
+      Bytes &frame = held->second;
+      const size_t want = 4u + 4u + static_cast<size_t>(frame[4] | (frame[5] << 8));
+      const size_t take = std::min(acl.size() - 4, want - frame.size());
+      frame.insert(frame.end(), acl.begin() + 4, acl.begin() + 4 + static_cast<ptrdiff_t>(take));
+      frame[2] = static_cast<uint8_t>(frame.size() - 4);
+      frame[3] = static_cast<uint8_t>((frame.size() - 4) >> 8);
+      if (frame.size() < want) return;
+      whole = std::move(frame);
+      g_rig->acl_held.erase(held);
+    }
+  }
+  post_message(BT_EVT_TO_BTU_HCI_ACL, whole);
+}
 
 std::vector<Bytes> StackRig::sent() const {
   std::lock_guard<std::mutex> lock(g_rig->mu);

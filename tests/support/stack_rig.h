@@ -37,7 +37,8 @@ class StackRig {
   // Posts an HCI event to the stack task without waiting (any thread).
   void post_event(const Bytes &evt);
   // Posts an ACL packet (header first, no H4 type byte) to the stack task
-  // as received data, as the transport does for a frame in one packet.
+  // as received data. Fragments are joined into one frame as the transport
+  // joins them; a continuation with nothing to continue is dropped.
   void post_acl(const Bytes &acl);
   // Waits until everything posted to the stack task has been handled.
   void sync() { run([] {}); }
@@ -58,8 +59,8 @@ class StackRig {
 
   // Starts a controller back end (the emulated controller, a script) behind
   // the transport's end: commands and ACL packets go to it as H4 packets,
-  // and its events and ACL packets come back to the stack task (each ACL
-  // packet as a message of its own). detach() stops it; what it reported as wrong is
+  // and its events and ACL packets come back to the stack task (the ACL
+  // packets as post_acl() passes them). detach() stops it; what it reported as wrong is
   // kept in violations().
   bool attach(ControllerBackend &backend, std::string *error);
   void detach();

@@ -148,7 +148,7 @@ TEST_F(L2capPeerTest, TheStacksPacketsAreReassembledAndMatchedByContent) {
   EXPECT_TRUE(script_.unexpected().empty());
 }
 
-TEST_F(L2capPeerTest, ThePeersFramesReachTheStackTaskInPacketsOfTheAclSize) {
+TEST_F(L2capPeerTest, ThePeersFramesReachTheStackTaskJoinedAsTheTransportJoinsThem) {
   {
     std::lock_guard<std::mutex> lock(g_rx_mu);
     g_rx.clear();
@@ -156,25 +156,26 @@ TEST_F(L2capPeerTest, ThePeersFramesReachTheStackTaskInPacketsOfTheAclSize) {
   L2capPeer peer(script_, kPeer, 192);
   const Bytes sig = signalling({connection_request(1, 0x1001, 0x0040)});
   peer.send_signalling(kHandle, {connection_request(peer.next_id(), 0x1001, 0x0040)});
-  peer.send_frame(kHandle, 0x0040, Bytes(500, 1), 0);
+  // 504 bytes in 192 + 192 + 120; then a continuation with nothing to continue.
+  const Bytes body(500, 0x3C);
+  peer.send_frame(kHandle, 0x0040, body, 0);
   peer.send_raw(h4::acl(kHandle, 1, {1, 2, 3}));
+  // A frame cut short by a new start is dropped, the new one passes.
+  peer.send_raw(fragment(kHandle + 1, frame(0x0041, Bytes(300, 1)), 192)[0]);
+  peer.send_frame(kHandle + 1, 0x0041, {9});
   ASSERT_TRUE(rig_.wait_until([] {
     std::lock_guard<std::mutex> lock(g_rx_mu);
-    return g_rx.size() >= 5;
+    return g_rx.size() >= 3;
   }, 5s));
   rig_.sync();
   std::lock_guard<std::mutex> lock(g_rx_mu);
-  // One signalling packet, the 504-byte frame in 192 + 192 + 120, the raw one.
-  ASSERT_EQ(g_rx.size(), 5u);
+  ASSERT_EQ(g_rx.size(), 3u);
   const Bytes first = h4::acl(kHandle, 2, sig);
   EXPECT_EQ(g_rx[0], Bytes(first.begin() + 1, first.end()));
-  const size_t sizes[] = {4 + sig.size(), 196, 196, 124, 7};
-  const uint8_t flags[] = {2, 0, 1, 1, 1};
-  for (size_t i = 0; i < g_rx.size(); ++i) {
-    EXPECT_EQ(g_rx[i].size(), sizes[i]) << i;
-    EXPECT_EQ(g_rx[i][1] >> 4, flags[i]) << i;
-    EXPECT_EQ(g_rx[i][0], kHandle & 0xFF) << i;
-  }
+  const Bytes joined = h4::acl(kHandle, 0, frame(0x0040, body));
+  EXPECT_EQ(g_rx[1], Bytes(joined.begin() + 1, joined.end()));
+  const Bytes last = h4::acl(kHandle + 1, 2, frame(0x0041, {9}));
+  EXPECT_EQ(g_rx[2], Bytes(last.begin() + 1, last.end()));
   EXPECT_EQ(peer.next_id(), 2);
 }
 
