@@ -1,4 +1,5 @@
 // ctest: LABELS=tsan RESOURCE_LOCK=btvirt TIMEOUT=240
+// ctest: WRAP=bta_sys_event,bta_sys_init
 // The stack boot end to end: the real HCI library and vendor library, the
 // stack task and the HAL task stand-in, on the controller front with the
 // emulated controller or a script behind it. Each case ends with disable and
@@ -18,6 +19,8 @@
 #include "boot_root.h"
 #include "bte_trace.h"
 #include "bte_main.h"
+#include "bta_sys.h"
+#include "bta_sys_watch.h"
 #include "btm_api.h"
 #include "btif_core_standin.h"
 #include "btu.h"
@@ -30,6 +33,16 @@
 #include "temp_dir.h"
 #include "thread_timers.h"
 #include "upio.h"
+
+QXTEST_WATCH_BTA_SYS_EVENTS()
+
+// The application layer's start sets its own trace level (2); the boot's
+// upcall lines the tests read need a higher one.
+extern "C" void __real_bta_sys_init(void);
+extern "C" void __wrap_bta_sys_init(void) {
+  __real_bta_sys_init();
+  BTAPP_SetTraceLevel(BT_TRACE_LEVEL_EVENT + 1);
+}
 
 namespace {
 
@@ -221,13 +234,18 @@ TEST_F(BteBootTest, JunkFromTheControllerIsReportedAsInvalidData) {
   ASSERT_TRUE(logged_within("HC postload_cb 0")) << log_.dump();
   front_->inject(h4::junk(2100));
   ASSERT_TRUE(hal_got_within(BT_EVT_HCI_INVALID_DATA, 10s)) << log_.dump();
-  // The link manager reported the device down to the application layer.
-  EXPECT_TRUE(standin_wait_for("bta_sys_hw_btm_cback", 1, 10000));
-  std::vector<uintptr_t> statuses;
-  for (const Call &c : calls())
-    if (c.name == "bta_sys_hw_btm_cback") statuses.push_back(c.arg);
-  ASSERT_FALSE(statuses.empty());
-  EXPECT_EQ(statuses.back(), BTM_DEV_STATUS_DOWN);
+  // The link manager reported the device down to the application layer: its
+  // error event (0x0005) reached the system manager on the stack task.
+  std::vector<uintptr_t> events;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  do {
+    events.clear();
+    for (const Call &c : calls())
+      if (c.name == "bta_sys hw event") events.push_back(c.arg);
+  } while (std::find(events.begin(), events.end(), BTA_SYS_ERROR_EVT) == events.end() &&
+           standin_wait_for("bta_sys hw event", events.size() + 1, 50) | (std::chrono::steady_clock::now() < until));
+  EXPECT_NE(std::find(events.begin(), events.end(), BTA_SYS_ERROR_EVT), events.end()) << ::testing::PrintToString(events);
+  EXPECT_EQ(standin_calls_of("bta_sys hw event off the stack task"), 0u);
   shut_down_and_check();
 }
 
