@@ -183,6 +183,45 @@ TEST_F(BteBootTest, BootsAndPostloadsOnTheEmulatedController) {
   shut_down_and_check();
 }
 
+// A module of the application layer on the booted stack: its messages,
+// posted from this thread, and its 100 ms timer, started by its handler,
+// both reach it on the stack task.
+GKI_TIMER_ENTRY g_module_timer;
+void module_timer_fired(GKI_TIMER_ENTRY *) {
+  standin_record(GKI_get_taskid() == BTU_TASK ? "module timer" : "module timer off the stack task", 0);
+}
+bool boot_module_handler(BT_HDR *p_msg) {
+  standin_record(GKI_get_taskid() == BTU_TASK ? "module message" : "module message off the stack task",
+                 p_msg->event);
+  if (p_msg->event == 0x2C02) {
+    g_module_timer = GKI_TIMER_ENTRY{};
+    g_module_timer.p_cback = module_timer_fired;
+    bta_sys_start_timer(&g_module_timer, 0, 100);
+  }
+  return true;
+}
+const tBTA_SYS_MODULE_REC kBootModule = {boot_module_handler, nullptr};
+
+TEST_F(BteBootTest, AnApplicationModuleGetsItsMessagesAndTimerOnTheStackTask) {
+  start_on_btvirt();
+  boot_and_enable();
+  ASSERT_TRUE(hal_got_within(BT_EVT_TRIGGER_STACK_INIT, 20s)) << log_.dump();
+  ASSERT_TRUE(standin_wait_for("bta_sys hw event", 1, 20000)) << log_.dump();
+  bta_sys_register(44, &kBootModule);
+  for (uint16_t event : {0x2C01, 0x2C02}) {
+    auto *p_msg = static_cast<BT_HDR *>(GKI_getbuf(sizeof(BT_HDR)));
+    ASSERT_NE(p_msg, nullptr);
+    *p_msg = BT_HDR{event, 0, 0, 0};
+    bta_sys_sendmsg(p_msg);
+  }
+  ASSERT_TRUE(standin_wait_for("module message", 2, 10000));
+  ASSERT_TRUE(standin_wait_for("module timer", 1, 10000));
+  EXPECT_EQ(standin_calls_of("module message off the stack task"), 0u);
+  EXPECT_EQ(standin_calls_of("module timer off the stack task"), 0u);
+  EXPECT_EQ(standin_calls_of("bta_sys hw event off the stack task"), 0u);
+  shut_down_and_check();
+}
+
 // Read Buffer Size of the postload, answered this long after it arrives.
 constexpr auto kLate = 800ms;
 const Bytes kReadBufferSizeAnswer = h4::command_complete(0x1005, {0x00, 0xFD, 0x03, 0x40, 0x08, 0x00, 0x0A, 0x00});
