@@ -10,6 +10,7 @@
 
 #include "bt_trace.h"
 #include "bta_sys_harness.h"
+#include "gki_common.h"
 #include "log_capture.h"
 
 QXTEST_BTA_SYS_EVENT_WATCH()
@@ -389,7 +390,11 @@ class BtaSysTimerTest : public BtaSysTest {
   }
   bool timer_1_running() {
     bool running = false;
-    run_on_stack_task([&] { running = gki_timers_is_timer_running() && !GKI_timer_queue_is_empty(&bta_sys_cb.ptim_cb.timer_queue); });
+    run_on_stack_task([&] {
+      GKI_disable();
+      running = gki_cb.task[BTU_TASK].timer_count[TIMER_1] != 0;
+      GKI_enable();
+    });
     return running;
   }
   void start(GKI_TIMER_ENTRY *p_tle, uint16_t event, int32_t ms) {
