@@ -1,3 +1,4 @@
+// ctest: WRAP=BTM_GetNumScoLinks
 // The connection-event fan-out: who is told of what, in which order, and the
 // collision registrations.
 #include <gtest/gtest.h>
@@ -9,6 +10,10 @@
 
 #include "bta_sys.h"
 #include "bta_sys_int.h"
+
+// The number of SCO links the link manager reports, as the test sets it.
+static uint8_t g_sco_links = 0;
+extern "C" uint8_t __wrap_BTM_GetNumScoLinks(void) { return g_sco_links; }
 
 namespace {
 
@@ -58,6 +63,7 @@ class BtaSysConnTest : public ::testing::Test {
 
 TEST_F(BtaSysConnTest, EachNotificationReachesItsSlotsInOrder) {
   register_all();
+  g_sco_links = 2;
   uint8_t *p = peer_;
   const struct {
     const char *name;
@@ -70,10 +76,10 @@ TEST_F(BtaSysConnTest, EachNotificationReachesItsSlotsInOrder) {
       {"app close", [&] { bta_sys_app_close(18, 1, p); }, {{"pm", 3, 18, 1, p}}},
       {"sco open", [&] { bta_sys_sco_open(27, 2, p); }, {{"sco", 4, 1, 2, p}, {"pm", 4, 27, 2, p}}},
       {"sco open of the gateway", [&] { bta_sys_sco_open(BTA_ID_AG, 2, p); }, {{"pm", 4, 5, 2, p}}},
-      {"sco close", [&] { bta_sys_sco_close(27, 2, p); }, {{"sco", 5, 0, 2, p}, {"pm", 5, 27, 2, p}}},
+      {"sco close", [&] { bta_sys_sco_close(27, 2, p); }, {{"sco", 5, 2, 2, p}, {"pm", 5, 27, 2, p}}},
       {"sco close of the gateway", [&] { bta_sys_sco_close(BTA_ID_AG, 2, p); }, {{"pm", 5, 5, 2, p}}},
       {"sco use", [&] { bta_sys_sco_use(18, 4, p); }, {{"sco", 4, 1, 4, p}}},
-      {"sco unuse", [&] { bta_sys_sco_unuse(18, 4, p); }, {{"sco", 5, 0, 4, p}}},
+      {"sco unuse", [&] { bta_sys_sco_unuse(18, 4, p); }, {{"sco", 5, 2, 4, p}}},
       {"set policy", [&] { bta_sys_set_policy(18, 0x05, p); }, {{"policy", 16, 18, 0x05, p}}},
       {"clear policy", [&] { bta_sys_clear_policy(18, 0x05, p); }, {{"policy", 17, 18, 0x05, p}}},
       {"set default policy", [&] { bta_sys_set_default_policy(1, 0x07); }, {{"policy", 18, 1, 0x07, nullptr}}},
