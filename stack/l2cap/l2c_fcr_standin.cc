@@ -17,6 +17,11 @@ extern "C" bool l2c_fcr_renegotiate_chan(tL2C_CCB *p_ccb, tL2CAP_CHNL_CFG *p_cfg
   (void)p_cfg;
   return false;  // the user hears of the refusal
 }
+extern "C" BT_HDR *l2c_fcr_get_next_xmit_sdu_seg(tL2C_CCB *p_ccb, uint16_t max_packet_length) {
+  (void)p_ccb;
+  (void)max_packet_length;
+  return nullptr;
+}
 extern "C" void l2c_fcr_adj_monitor_retran_timeout(tL2C_CCB *p_ccb) { (void)p_ccb; }
 extern "C" void l2c_fcr_proc_tout(tL2C_CCB *p_ccb) { (void)p_ccb; }
 extern "C" void l2c_fcr_proc_ack_tout(tL2C_CCB *p_ccb) { (void)p_ccb; }

@@ -58,3 +58,7 @@ extern "C" void l2cu_process_our_cfg_rsp(tL2C_CCB *p_ccb, tL2CAP_CHNL_CFG *p_cfg
   (void)p_cfg;
 }
 extern "C" void l2cu_adjust_out_mps(tL2C_CCB *p_ccb) { (void)p_ccb; }
+extern "C" void l2cu_send_peer_info_req(tL2C_LCB *p_lcb, uint16_t info_type) {
+  (void)p_lcb;
+  (void)info_type;
+}

@@ -39,7 +39,7 @@
 #include "controller_front.h"
 #include "emulation.h"
 #include "hcimsgs.h"
-#include "l2c_link_standin.h"
+#include "l2c_link_kit.h"
 #include "qx_paths.h"
 #include "temp_dir.h"
 #include "upio.h"
@@ -270,7 +270,7 @@ TEST(AclPeerProcess, DISABLED_ServesTheOtherStack) {
       if (line == "quit") break;
       if (line.rfind("connect ", 0) == 0 && parse_addr(line.substr(8), a)) {
         bool started = false;
-        run_on_stack([&] { started = l2c_link_standin_create_conn(a); });
+        run_on_stack([&] { started = qxtest::l2c_create_link(a); });
         say(std::string("done ") + line + (started ? " started" : " refused"));
       } else if (line.rfind("forget ", 0) == 0 && parse_addr(line.substr(7), a)) {
         bool deleted = false;
@@ -450,7 +450,7 @@ TEST(AclOverBtvirt, LinksInBothDirectionsAreReadReportedCountedAndDropped) {
   // ---- This side connects ----
   size_t mark = local.front().host_opcodes().size();
   bool started = false;
-  ASSERT_TRUE(run_on_stack([&] { started = l2c_link_standin_create_conn(kSecond); }));
+  ASSERT_TRUE(run_on_stack([&] { started = qxtest::l2c_create_link(kSecond); }));
   ASSERT_TRUE(started);
   ASSERT_TRUE(local_lines.wait_for(up_other, 20s)) << ::testing::PrintToString(local_lines.take());
   ASSERT_TRUE(local_lines.wait_for("busy 1 ", 5s)) << ::testing::PrintToString(local_lines.take());
