@@ -29,6 +29,25 @@ uint16_t acl_data_size() { return static_cast<uint16_t>(btu_cb.hcit_acl_pkt_size
 
 bool is_round_robin(const tL2C_LCB *p_lcb) { return p_lcb->xmit_quota == 0; }
 
+// Whether the link or one of its channels has packets waiting.
+bool has_queued(const tL2C_LCB *p_lcb) {
+  if (p_lcb->tx_q.count != 0) return true;
+  for (const tL2C_CCB *p_ccb : p_lcb->fixed_chnls)
+    if (p_ccb != nullptr && p_ccb->xmit_hold_q.count != 0) return true;
+  for (const tL2C_CCB *p_ccb = p_lcb->chnl_q.p_first_ccb; p_ccb != nullptr; p_ccb = p_ccb->next)
+    if (p_ccb->xmit_hold_q.count != 0) return true;
+  return false;
+}
+
+// Packets wait while the link still has quota: another link used the
+// window. Nothing else would start this link again (its channels may be
+// congested and write no more), so its timer kicks it shortly; an echo
+// timer is left running, as its expiry means the ping failed.
+void kick_later(tL2C_LCB *p_lcb) {
+  if (p_lcb->ping_cb != nullptr || !has_queued(p_lcb) || p_lcb->sent_unacked >= p_lcb->xmit_quota) return;
+  btu_start_timer(&p_lcb->timer, BTU_TTYPE_L2CAP_LINK, L2CAP_LINK_FLOW_CONTROL_TOUT);
+}
+
 // Whether a channel not in basic mode may give a segment now.
 bool fcr_chnl_ready(const tL2C_CCB *p_ccb) {
   if (p_ccb->fcrb.wait_ack || p_ccb->fcrb.remote_busy) return false;
@@ -98,9 +117,7 @@ void send_own_quota(tL2C_LCB *p_lcb, bool single_write) {
       l2c_link_send_to_lower(p_lcb, p_buf);
     }
   }
-  // Another link used the window: try again shortly.
-  if (!GKI_queue_is_empty(&p_lcb->tx_q) && p_lcb->sent_unacked < p_lcb->xmit_quota)
-    btu_start_timer(&p_lcb->timer, BTU_TTYPE_L2CAP_LINK, L2CAP_LINK_FLOW_CONTROL_TOUT);
+  kick_later(p_lcb);
 }
 
 tBTM_QOS_SPEC acl_priority_flow(uint8_t priority, uint32_t latency) {
@@ -176,8 +193,7 @@ extern "C" void l2c_link_adjust_allocation(void) {
     L2CAP_TRACE_EVENT("l2c_link_adjust_allocation LCB %d   Priority: %d  XmitQuota: %d", i, lcb.acl_priority,
                       lcb.xmit_quota);
     L2CAP_TRACE_EVENT("        SentNotAcked: %d  RRUnacked: %d", lcb.sent_unacked, l2cb.rr_unacked);
-    if (lcb.link_state == LST_CONNECTED && !GKI_queue_is_empty(&lcb.tx_q) && lcb.sent_unacked < lcb.xmit_quota)
-      btu_start_timer(&lcb.timer, BTU_TTYPE_L2CAP_LINK, L2CAP_LINK_FLOW_CONTROL_TOUT);
+    if (lcb.link_state == LST_CONNECTED) kick_later(&lcb);
   }
 }
 
