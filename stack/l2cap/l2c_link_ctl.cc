@@ -335,10 +335,6 @@ extern "C" void l2cu_release_lcb(tL2C_LCB *p_lcb) {
 
   l2cb.ctrl_tx_window = static_cast<uint16_t>(l2cb.ctrl_tx_window + p_lcb->sent_unacked);
   if (l2cb.ctrl_tx_window > l2cb.ctrl_acl_bufs) l2cb.ctrl_tx_window = l2cb.ctrl_acl_bufs;
-  if (p_lcb->xmit_quota == 0) {
-    const uint16_t rr = p_lcb->sent_unacked < l2cb.rr_unacked ? p_lcb->sent_unacked : l2cb.rr_unacked;
-    l2cb.rr_unacked = static_cast<uint16_t>(l2cb.rr_unacked - rr);
-  }
   p_lcb->sent_unacked = 0;
   p_lcb->partial_seg_out = false;
 

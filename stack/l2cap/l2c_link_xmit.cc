@@ -14,8 +14,9 @@
 namespace {
 
 constexpr uint16_t kHciHandleMask = 0x0FFF;
-constexpr uint16_t kManufacturerBroadcom = 0x000F;
-constexpr uint16_t kManufacturerMediatekCompat = 0x0131;
+// Company identifiers of the controllers that take the vendor ACL-priority command.
+constexpr uint16_t kAclPriorityVendorA = 0x000F;
+constexpr uint16_t kAclPriorityVendorB = 0x0131;
 constexpr uint16_t kOcfSetAclPriority = 0x011A;  // vendor opcode 0xFD1A
 constexpr uint8_t kAclPriorityRetries = 3;
 constexpr uint8_t kServiceBestEffort = 1;
@@ -269,10 +270,7 @@ extern "C" void l2cu_set_acl_hci_header(BT_HDR *p_buf, tL2C_CCB *p_ccb) {
 }
 
 extern "C" bool l2c_link_check_power_mode(tL2C_LCB *p_lcb) {
-  bool has_data = !GKI_queue_is_empty(&p_lcb->tx_q);
-  for (const tL2C_CCB *p_ccb = p_lcb->chnl_q.p_first_ccb; p_ccb != nullptr && !has_data; p_ccb = p_ccb->next)
-    has_data = p_ccb->xmit_hold_q.count != 0;
-  if (!has_data) return false;
+  if (!has_queued(p_lcb)) return false;
   uint8_t mode = 0;
   if (BTM_ReadPowerMode(p_lcb->peer_addr, &mode) == BTM_SUCCESS && mode == BTM_PM_STS_PENDING) {
     L2CAP_TRACE_DEBUG("LCB(0x%x) is in PM pending state", p_lcb->handle);
@@ -410,7 +408,7 @@ extern "C" bool l2cu_set_acl_priority(const BD_ADDR bd_addr, uint8_t priority, b
                     bd_addr[3], bd_addr[4], bd_addr[5], priority);
   tBTM_LOCAL_VERSION vers = {};
   BTM_ReadLocalVersion(&vers);
-  if (vers.manufacturer == kManufacturerBroadcom || vers.manufacturer == kManufacturerMediatekCompat) {
+  if (vers.manufacturer == kAclPriorityVendorA || vers.manufacturer == kAclPriorityVendorB) {
     if (!reset_after_rs && priority == p_lcb->acl_priority) return true;
     if (!reset_after_rs || priority == L2CAP_PRIORITY_HIGH) {
       const uint8_t params[4] = {static_cast<uint8_t>(p_lcb->handle), static_cast<uint8_t>(p_lcb->handle >> 8),

@@ -18,7 +18,7 @@
 #include "gki.h"
 #include "gki_common.h"
 #include "hcimsgs.h"
-#include "l2c_link_api.h"
+#include "l2c_int.h"
 
 // Stand-in parts the harness resets while they exist; once their real
 // layers replace them these are null and the real layer is reset by its own
@@ -270,6 +270,9 @@ void stack_fuzz_end() {
   btm_dev_reset();
   read_mbox0();
   btu_hcif_flush_cmd_queue();
+  // L2CAP's links still paging or held go with their timers and packets.
+  for (tL2C_LCB &lcb : l2cb.links)
+    if (lcb.in_use) l2cu_release_lcb(&lcb);
   l2c_init();
   stack_fuzz_check_timers();
   fuzz_check(GKI_read_mbox(TASK_MBOX_0) == nullptr, "a message left in the stack task's mailbox");
