@@ -266,13 +266,13 @@ void stack_fuzz_end() {
   // The device reset's steps, also when the input's own reset still waits
   // (which refuses another caller's).
   btm_acl_device_down();
+  // L2CAP's links still paging or held go with their timers and packets.
+  for (tL2C_LCB &lcb : l2cb.links)
+    if (lcb.in_use) l2cu_release_lcb(&lcb);
   btm_db_reset();
   btm_dev_reset();
   read_mbox0();
   btu_hcif_flush_cmd_queue();
-  // L2CAP's links still paging or held go with their timers and packets.
-  for (tL2C_LCB &lcb : l2cb.links)
-    if (lcb.in_use) l2cu_release_lcb(&lcb);
   l2c_init();
   stack_fuzz_check_timers();
   fuzz_check(GKI_read_mbox(TASK_MBOX_0) == nullptr, "a message left in the stack task's mailbox");
