@@ -34,9 +34,9 @@
 #include "fuzz_stack.h"
 #include "gki.h"
 #include "hcimsgs.h"
+#include "l2c_link_kit.h"
 
 // The L2CAP link double's outgoing link, while it exists.
-extern "C" bool l2c_link_standin_create_conn(const BD_ADDR bd_addr) __attribute__((weak));
 
 namespace {
 
@@ -166,7 +166,7 @@ constexpr ApiCall kCalls[] = {
      [](const uint8_t *a) {
        BD_ADDR bda;
        peer_addr(a[0], bda);
-       if (l2c_link_standin_create_conn != nullptr) l2c_link_standin_create_conn(bda);
+       qxtest::l2c_create_link(bda);
      }},
     {"link policy", 3,
      [](const uint8_t *a) {

@@ -25,6 +25,9 @@ namespace {
 
 constexpr BD_ADDR kPeer = {0x00, 0xAA, 0x01, 0x01, 0x00, 0x42};
 constexpr uint16_t kHandle = 0x0042;
+// After a successful role switch L2CAP applies the link's ACL priority again:
+// a Flow Specification for normal priority (best effort, latency 25000).
+const char kNormalPriorityFlow[] = "0810: 42 00 00 01 01 00 00 00 00 00 00 00 00 00 00 00 00 a8 61 00 00";
 // The emulated controller's page 0 without pause encryption (byte 5 bit 2)
 // and without extended features.
 constexpr uint8_t kNoPauseEncryption[8] = {0xA4, 0x08, 0x00, 0xC0, 0x18, 0x1A, 0x79, 0x03};
@@ -135,7 +138,7 @@ TEST_F(PolicyTest, EncryptedSwitchWithoutPauseEncryptionTurnsEncryptionOffAndOnA
   rig_.event(role_change(0x00, kPeer, BTM_ROLE_MASTER));
   // The new master supervises the link with the default timeout, and asks
   // for encryption back; the caller still waits.
-  EXPECT_EQ(sent(), (std::vector<std::string>{"0c37: 42 00 00 7d", "0413: 42 00 01"}));
+  EXPECT_EQ(sent(), (std::vector<std::string>{kNormalPriorityFlow, "0c37: 42 00 00 7d", "0413: 42 00 01"}));
   EXPECT_TRUE(take_heard().empty());
   EXPECT_TRUE(LinkEvents::take().empty());
 
@@ -243,7 +246,7 @@ TEST_F(PolicyTest, SwitchWithPauseEncryptionGoesStraightAndSendsADisconnectionTh
   rig_.event(role_change(0x00, kPeer, BTM_ROLE_MASTER));
   EXPECT_EQ(take_heard(), (std::vector<std::string>{"switch 0x00 role 0 00:aa:01:01:00:42"}));
   EXPECT_EQ(LinkEvents::take(), (std::vector<std::string>{"role 00:aa:01:01:00:42 0 0x00"}));
-  EXPECT_EQ(sent(), (std::vector<std::string>{"0c37: 42 00 00 7d", "0406: 42 00 13"}));
+  EXPECT_EQ(sent(), (std::vector<std::string>{kNormalPriorityFlow, "0c37: 42 00 00 7d", "0406: 42 00 13"}));
 }
 
 TEST_F(PolicyTest, SwitchFromSniffWaitsForTheLinkToBecomeActive) {
@@ -460,7 +463,7 @@ TEST_F(PolicyTest, NewLinkIsSupervisedWithTheDefaultAndZeroIsNeverWritten) {
 
   // Becoming master writes the stored value.
   rig_.event(role_change(0x00, kPeer, BTM_ROLE_MASTER));
-  EXPECT_EQ(sent(), (std::vector<std::string>{"0c37: 42 00 80 3e"}));
+  EXPECT_EQ(sent(), (std::vector<std::string>{kNormalPriorityFlow, "0c37: 42 00 80 3e"}));
   // As master a new value is written at once.
   EXPECT_EQ(call([] { return BTM_SetLinkSuperTout(kPeer, 0x7D00); }), BTM_CMD_STARTED);
   EXPECT_EQ(sent(), (std::vector<std::string>{"0c37: 42 00 00 7d"}));

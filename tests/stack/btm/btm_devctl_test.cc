@@ -19,6 +19,7 @@
 #include "log_capture.h"
 #include "stack_rig.h"
 #include "l2c_call_watch.h"
+#include "l2c_int.h"
 
 // What the bring-up tells L2CAP.
 QXTEST_WATCH_CALL(void, l2cu_set_non_flushable_pbf, (bool is_supported), is_supported, (is_supported))
@@ -228,7 +229,14 @@ TEST_F(BringUpTest, ReadyCallsTheSecurityL2capAndScanSettingsOnce) {
   // scan type is written.
   EXPECT_TRUE(ctl.sent_with(0x0C47).empty());
   EXPECT_TRUE(ctl.sent_with(0x0C43).empty());
-  expect_standin_args("l2c_link_processs_num_bufs", {8});
+  // L2CAP's controller window is the controller's 8 ACL buffers.
+  uint16_t bufs = 0, window = 0;
+  rig_.run([&] {
+    bufs = l2cb.ctrl_acl_bufs;
+    window = l2cb.ctrl_tx_window;
+  });
+  EXPECT_EQ(bufs, 8);
+  EXPECT_EQ(window, 8);
   expect_standin_calls("l2cu_device_reset", 1);
 }
 

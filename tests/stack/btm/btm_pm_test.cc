@@ -1,4 +1,5 @@
 // ctest: LABELS=tsan
+// ctest: WRAP=l2c_link_check_send_pkts
 // The power mode manager against a scripted controller: how two parties'
 // requests combine, requests queued behind another link's command and sent
 // after its Command Status, a link awaiting its Mode Change evaluated again
@@ -16,6 +17,16 @@
 #include "bta_dm_pm_standin.h"
 #include "btm_int.h"
 #include "hcif_standin_log.h"
+#include "l2c_int.h"
+
+// Each time the power manager lets L2CAP send a link's held data, the call
+// goes into the receivers' log with the link's address, then L2CAP runs.
+extern "C" void __real_l2c_link_check_send_pkts(tL2C_LCB *p_lcb, tL2C_CCB *p_ccb, BT_HDR *p_buf);
+extern "C" void __wrap_l2c_link_check_send_pkts(tL2C_LCB *p_lcb, tL2C_CCB *p_ccb, BT_HDR *p_buf) {
+  hcif_standin_record("l2c_link_check_send_pkts(%s)",
+                      hcif_standin_addr(p_lcb != nullptr ? p_lcb->peer_addr : nullptr).c_str());
+  __real_l2c_link_check_send_pkts(p_lcb, p_ccb, p_buf);
+}
 
 namespace acltest {
 namespace {
