@@ -102,6 +102,19 @@ class SecTest : public AclWorld {
     });
   }
 
+  // kPeer with a link of kHandle that came up in the ACL layer, its name
+  // known, authenticated and encrypted, its Simple Pairing support as given.
+  void linked_peer(uint8_t sm4) {
+    bring_up_incoming(kPeer, kHandle);
+    // The name the security manager asked for when the link came up.
+    rig_.event(remote_name_complete(0x00, kPeer, "Phone"));
+    rig_.run([sm4] {
+      tBTM_SEC_DEV *p = btm_find_dev(kPeer);
+      p->sec_flags |= BTM_SEC_NAME_KNOWN | BTM_SEC_AUTHENTICATED | BTM_SEC_ENCRYPTED;
+      p->sm4 = sm4;
+    });
+  }
+
   tBTM_RESULT l2cap_check(uint16_t psm, bool orig, uint16_t handle = kHandle, const uint8_t *bda = kPeer,
                           uintptr_t r = 7) {
     tBTM_RESULT rc = 0xFF;
@@ -626,6 +639,39 @@ TEST_F(SecTest, MultiplexerCheckRunsTheMissingSteps) {
   EXPECT_TRUE(take_done().empty());
 }
 
+// Two channels of one device checked at once: the second waits for the
+// first instead of taking over its callback, and each caller hears its own
+// result, whatever the user answered for the first.
+struct TwoChecksCase {
+  const char *name;
+  uint8_t answer;  // the user's answer to the first check's authorization
+};
+
+class TwoChecksTest : public SecTest, public ::testing::WithParamInterface<TwoChecksCase> {};
+
+TEST_P(TwoChecksTest, SecondCheckOfTheDeviceWaitsForTheFirst) {
+  constexpr uint8_t kSerialScn = 5;
+  reg(false, "Serial", 29, BTM_SEC_IN_AUTHORIZE, kRfcommPsm, BTM_SEC_PROTO_RFCOMM, kSerialScn);
+  reg(false, "Handsfree", kHfServiceId, 0x0036, kRfcommPsm, BTM_SEC_PROTO_RFCOMM, kHfScn);
+  linked_peer(BTM_SM4_KNOWN);
+  g_authorize_answer = BTM_CMD_STARTED;  // the user answers later
+  EXPECT_EQ(mx_check(false, kSerialScn, kPeer, 1), BTM_CMD_STARTED);
+  // The hands-free channel has all it needs, yet waits for the running check.
+  EXPECT_EQ(mx_check(false, kHfScn, kPeer, 2), BTM_CMD_STARTED);
+  EXPECT_TRUE(take_done().empty());
+
+  const uint8_t answer = GetParam().answer;
+  rig_.run([answer] { BTM_DeviceAuthorized(kPeer, answer, nullptr); });
+  EXPECT_EQ(take_done(), (std::vector<Done>{{BT_TRANSPORT_BR_EDR, 1, answer}, {0, 2, BTM_SUCCESS}}));
+  EXPECT_EQ(g_authorized_ids, (std::vector<uint8_t>{29}));
+  rig_.run([] { EXPECT_TRUE(GKI_queue_is_empty(&btm_cb.sec_cb.pending_mx_queue)); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, TwoChecksTest,
+                         ::testing::Values(TwoChecksCase{"FirstGranted", BTM_SUCCESS},
+                                           TwoChecksCase{"FirstRefused", BTM_NOT_AUTHORIZED}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---- Held back during a pairing ----
 
 class HoldBackTest : public SecTest {
@@ -633,14 +679,7 @@ class HoldBackTest : public SecTest {
   void SetUp() override {
     SecTest::SetUp();
     reg(false, "Handsfree", kHfServiceId, 0x0036, kRfcommPsm, BTM_SEC_PROTO_RFCOMM, kHfScn);
-    bring_up_incoming(kPeer, kHandle);
-    // The name the security manager asked for when the link came up.
-    rig_.event(remote_name_complete(0x00, kPeer, "Phone"));
-    rig_.run([] {
-      tBTM_SEC_DEV *p = btm_find_dev(kPeer);
-      p->sec_flags |= BTM_SEC_NAME_KNOWN | BTM_SEC_AUTHENTICATED | BTM_SEC_ENCRYPTED;
-      p->sm4 = 0;  // features not decisive: hold back
-    });
+    linked_peer(0);  // features not decisive: hold back
     rig_.take_sent();
   }
 };
