@@ -565,6 +565,7 @@ extern "C" tBTM_RESULT btm_sec_execute_procedure(tBTM_SEC_DEV *p) {
   const tBTM_RESULT rc = authorize(p);
   if (rc != BTM_SUCCESS) return rc;
 
+  if ((p->security_required & need_encr) != 0 && link_up(p)) p->encrypted_service = 1;
   p->security_required &= static_cast<uint16_t>(~kGrantedClear);
   return BTM_SUCCESS;
 }
@@ -599,6 +600,7 @@ extern "C" tBTM_RESULT BTM_SetEncryption(const BD_ADDR bd_addr, tBT_TRANSPORT tr
     return BTM_WRONG_MODE;
   }
   if ((p->sec_flags & BTM_SEC_ENCRYPTED) != 0) {
+    p->encrypted_service = 1;
     if (p_callback != nullptr) p_callback(bd_addr, transport, p_ref_data, BTM_SUCCESS);
     return BTM_SUCCESS;
   }

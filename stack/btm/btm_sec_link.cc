@@ -198,6 +198,35 @@ extern "C" void btm_sec_auth_complete(uint16_t handle, uint8_t status) {
   if (old_flags & BTM_PAIR_FLAGS_DISC_WHEN_DONE) btm_sec_send_hci_disconnect(p, HCI_ERR_AUTH_FAILURE, p->hci_handle);
 }
 
+namespace {
+
+// Encryption of the link went off. A link that carried a service which
+// required it gets a grace period to have it back (a role switch or a key
+// change turns it off for a moment); then it goes rather than carry that
+// service's data in the clear.
+void watch_encryption_loss(tBTM_SEC_DEV *p) {
+  if (!p->encrypted_service || p->hci_handle == BTM_INVALID_HCI_HANDLE) return;
+  p->enc_loss_tle.param = reinterpret_cast<uintptr_t>(&btm_sec_encryption_loss_timeout);
+  btu_start_timer(&p->enc_loss_tle, BTU_TTYPE_USER_FUNC, BTM_SEC_ENCRYPTION_GRACE_S);
+}
+
+}  // namespace
+
+extern "C" void btm_sec_encryption_loss_timeout(GKI_TIMER_ENTRY *p_tle) {
+  for (tBTM_SEC_DEV &d : sec_cb().sec_dev_rec) {
+    if (&d.enc_loss_tle != p_tle) continue;
+    if ((d.sec_flags & BTM_SEC_ENCRYPTED) != 0 || !d.encrypted_service ||
+        btm_bda_to_acl(d.bd_addr, BT_TRANSPORT_BR_EDR) == nullptr)
+      return;
+    BTM_TRACE_WARNING("Security Manager: encryption of handle 0x%04x not back within %d s; disconnecting",
+                      d.hci_handle, BTM_SEC_ENCRYPTION_GRACE_S);
+    // Without a buffer for the command it is tried again a second later.
+    if (btm_sec_send_hci_disconnect(&d, HCI_ERR_AUTH_FAILURE, d.hci_handle) == BTM_NO_RESOURCES)
+      btu_start_timer(p_tle, BTU_TTYPE_USER_FUNC, 1);
+    return;
+  }
+}
+
 extern "C" void btm_sec_encrypt_change(uint16_t handle, uint8_t status, uint8_t encr_enable) {
   if (status == HCI_ERR_LMP_ERR_TRANS_COLLISION || status == HCI_ERR_DIFF_TRANSACTION_COLLISION) {
     btm_sec_auth_collision(handle);
@@ -207,10 +236,13 @@ extern "C" void btm_sec_encrypt_change(uint16_t handle, uint8_t status, uint8_t 
   tBTM_SEC_DEV *p = dev_of_result(handle, BTM_SEC_STATE_ENCRYPTING);
   if (p == nullptr) return;
   if (status == HCI_SUCCESS) {
-    if (encr_enable)
+    if (encr_enable) {
       p->sec_flags |= BTM_SEC_AUTHENTICATED | BTM_SEC_ENCRYPTED;
-    else
+      btu_stop_timer(&p->enc_loss_tle);
+    } else {
       p->sec_flags &= static_cast<uint16_t>(~BTM_SEC_ENCRYPTED);
+      watch_encryption_loss(p);
+    }
   }
   if (p->sec_state != BTM_SEC_STATE_ENCRYPTING) return;  // the peer encrypted
   p->sec_state = BTM_SEC_STATE_IDLE;
@@ -390,6 +422,8 @@ extern "C" void btm_sec_disconnected(uint16_t handle, uint8_t reason) {
   // No late result of a timed-out bonding can come over a link that is gone.
   if (sec_cb().timed_out_valid && same_addr(p->bd_addr, sec_cb().timed_out_bda)) sec_cb().timed_out_valid = 0;
   p->sec_flags &= static_cast<uint16_t>(~kLinkSecFlags);
+  p->encrypted_service = 0;
+  btu_stop_timer(&p->enc_loss_tle);
   p->hci_handle = BTM_INVALID_HCI_HANDLE;
   p->sec_state = BTM_SEC_STATE_IDLE;
   p->security_required = 0;

@@ -764,6 +764,55 @@ TEST_F(SecTest, SetEncryptionAnswersEncryptedBusyAndNotConnected) {
   EXPECT_EQ(take_done(), (std::vector<Done>{{BT_TRANSPORT_BR_EDR, 5, BTM_BUSY}}));
 }
 
+// ---- Encryption lost ----
+
+// A link that carried a service requiring encryption and loses it (the
+// peer switched it off, or it could not be switched on again) is dropped
+// with reason 0x05 unless it is back within 5 s; a link whose services never
+// needed it stays.
+struct EncryptionLossCase {
+  const char *name;
+  bool encrypted_service;  // the granted check required encryption
+  int back_after;          // seconds until encryption is back; -1 never
+  int link_down_after;     // seconds until the link goes by itself; -1 never
+  bool dropped;
+};
+
+class EncryptionLossTest : public SecTest, public ::testing::WithParamInterface<EncryptionLossCase> {};
+
+TEST_P(EncryptionLossTest, LinkIsDroppedWhenEncryptionIsNotBackInTime) {
+  const EncryptionLossCase &c = GetParam();
+  reg(false, "Handsfree", kHfServiceId, 0x0036, kRfcommPsm, BTM_SEC_PROTO_RFCOMM, kHfScn);
+  reg(false, "Plain", 29, 0x0002, kRfcommPsm, BTM_SEC_PROTO_RFCOMM, 5);
+  linked_peer(kLegacy);
+  EXPECT_EQ(mx_check(false, c.encrypted_service ? kHfScn : 5), BTM_SUCCESS);
+  rig_.take_sent();
+  rig_.event(encryption_change(0x00, kHandle, 0));
+  for (int second = 1; second <= 10; ++second) {
+    rig_.advance_main_list(1);
+    if (second == c.back_after) rig_.event(encryption_change(0x00, kHandle, 1));
+    if (second == c.link_down_after) rig_.event(disconnection_complete(kHandle, 0x13));
+    if (second < 5) {
+      EXPECT_TRUE(rig_.take_sent().empty()) << "dropped before the grace ended";
+    }
+  }
+  const std::vector<Bytes> sent = rig_.take_sent();
+  if (c.dropped) {
+    EXPECT_EQ(sent, (std::vector<Bytes>{{0x06, 0x04, 0x03, 0x42, 0x00, 0x05}}));
+  } else {
+    EXPECT_TRUE(sent.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, EncryptionLossTest,
+    ::testing::Values(EncryptionLossCase{"NotBackIsDropped", true, -1, -1, true},
+                      EncryptionLossCase{"BackWithinTheGraceStays", true, 4, -1, false},
+                      EncryptionLossCase{"BackTooLateIsDropped", true, 6, -1, true},
+                      EncryptionLossCase{"NoEncryptedServiceStays", false, -1, -1, false},
+                      EncryptionLossCase{"LinkGoneMeanwhileSendsNothing", true, -1, 3, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // ---- Settings and reset ----
 
 TEST_F(SecTest, ResetOfASimplePairingControllerEnablesItAndRegistersTheMultiplexer) {
