@@ -180,6 +180,7 @@ typedef struct {
   GKI_TIMER_ENTRY sec_collision_tle;  // type 22; armed while its function is set
   tBTM_MKEY_CMPL_CB *mkey_cback;
   tBTM_FILTER_CB *p_conn_filter_cb;  // incoming connection requests
+  uint8_t store_debug_keys;          // debug combination keys are reported for storing
 } tBTM_SEC_CB;
 
 // Security mode and pairing defaults (from btm_init).
@@ -263,6 +264,9 @@ void btm_sec_encryption_loss_timeout(GKI_TIMER_ENTRY *p_tle);
 // Reports a key kept back until the name arrived: link_key_notify, and
 // auth_complete(0) when the authentication was not ours.
 void btm_sec_report_new_key(tBTM_SEC_DEV *p_dev_rec);
+// The upcall link_key_notify for the device's key, unless it is a debug
+// combination key that is not to be stored.
+void btm_sec_link_key_notify(const tBTM_SEC_DEV *p_dev_rec);
 
 // ---- Device records ----
 // The in-use record of the address; NULL for a NULL address or none.

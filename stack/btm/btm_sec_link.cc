@@ -20,6 +20,7 @@ namespace {
 constexpr uint32_t kCollisionRetrySec = 2;
 constexpr uint8_t kPageScanRepR1 = 1;
 constexpr uint8_t kMajorPeripheral = 0x05;
+constexpr uint8_t kKeyTypeDebug = 3;
 constexpr uint8_t kKeyTypeChanged = 6;
 constexpr uint8_t kKeyTypeIgnore = 0xFF;
 constexpr uint8_t kHostSspSupport = 0x01;  // first byte of the host features
@@ -59,10 +60,6 @@ void notify_names(const uint8_t *bda, const uint8_t *dc, const uint8_t *name) {
     if (cb != nullptr) cb(bda, dc, name);
 }
 
-void link_key_notify(tBTM_SEC_DEV *p) {
-  if (sec_cb().api.p_link_key_callback != nullptr)
-    sec_cb().api.p_link_key_callback(p->bd_addr, p->dev_class, p->sec_bd_name, p->link_key, p->link_key_type);
-}
 
 // A failing Command Status carries no handle: the device whose step was
 // running is meant, never a record that merely has no link.
@@ -108,8 +105,22 @@ extern "C" void btm_sec_link_key_request(const uint8_t *p_bda) {
 
 extern "C" void btm_sec_report_new_key(tBTM_SEC_DEV *p) {
   if ((p->security_required & BTM_SEC_OUT_AUTHENTICATE) == 0) btm_sec_report_auth_complete(p->bd_addr, p, HCI_SUCCESS);
-  link_key_notify(p);
+  btm_sec_link_key_notify(p);
 }
+
+extern "C" void btm_sec_link_key_notify(const tBTM_SEC_DEV *p) {
+  if (p->link_key_type == kKeyTypeDebug && !sec_cb().store_debug_keys) {
+    // Anyone who recorded the pairing can derive it: it serves this
+    // connection and is forgotten with it.
+    BTM_TRACE_WARNING("Security Manager: debug combination key of %02x:%02x:%02x:%02x:%02x:%02x not stored",
+                      p->bd_addr[0], p->bd_addr[1], p->bd_addr[2], p->bd_addr[3], p->bd_addr[4], p->bd_addr[5]);
+    return;
+  }
+  if (sec_cb().api.p_link_key_callback != nullptr)
+    sec_cb().api.p_link_key_callback(p->bd_addr, p->dev_class, p->sec_bd_name, p->link_key, p->link_key_type);
+}
+
+extern "C" void BTM_SecSetStoreDebugKeys(bool store) { sec_cb().store_debug_keys = store ? 1 : 0; }
 
 extern "C" void btm_sec_link_key_notification(const uint8_t *p_bda, const uint8_t *p_link_key, uint8_t key_type) {
   tBTM_SEC_DEV *p = btm_find_or_alloc_dev(p_bda);
@@ -422,6 +433,12 @@ extern "C" void btm_sec_disconnected(uint16_t handle, uint8_t reason) {
   // No late result of a timed-out bonding can come over a link that is gone.
   if (sec_cb().timed_out_valid && same_addr(p->bd_addr, sec_cb().timed_out_bda)) sec_cb().timed_out_valid = 0;
   p->sec_flags &= static_cast<uint16_t>(~kLinkSecFlags);
+  if (p->link_key_type == kKeyTypeDebug && !sec_cb().store_debug_keys && (p->sec_flags & BTM_SEC_LINK_KEY_KNOWN)) {
+    // A debug key not stored does not outlive its connection.
+    p->sec_flags &= static_cast<uint16_t>(~(BTM_SEC_LINK_KEY_KNOWN | BTM_SEC_LINK_KEY_AUTHED));
+    memset(p->link_key, 0, sizeof p->link_key);
+    p->link_key_type = 0;
+  }
   p->encrypted_service = 0;
   btu_stop_timer(&p->enc_loss_tle);
   p->hci_handle = BTM_INVALID_HCI_HANDLE;
