@@ -60,7 +60,6 @@ void notify_names(const uint8_t *bda, const uint8_t *dc, const uint8_t *name) {
     if (cb != nullptr) cb(bda, dc, name);
 }
 
-
 // A failing Command Status carries no handle: the device whose step was
 // running is meant, never a record that merely has no link.
 tBTM_SEC_DEV *dev_of_result(uint16_t handle, uint8_t sec_state) {
@@ -394,6 +393,10 @@ extern "C" void btm_sec_connected(const uint8_t *bda, uint16_t handle, uint8_t s
   }
   btm_acl_created(bda, p->dev_class, p->sec_bd_name, handle, 1, BT_TRANSPORT_BR_EDR);
   p->sec_flags &= static_cast<uint16_t>(~kLinkSecFlags);
+  // A new link has carried no service yet (a reset may have ended the last
+  // one without its Disconnection Complete).
+  p->encrypted_service = 0;
+  btu_stop_timer(&p->enc_loss_tle);
   if (enc_mode != 0) p->sec_flags |= BTM_SEC_AUTHENTICATED | BTM_SEC_ENCRYPTED;
   if (sec_cb().security_mode == BTM_SEC_MODE_LINK) p->sec_flags |= BTM_SEC_AUTHENTICATED;
 
