@@ -273,6 +273,8 @@ void stack_fuzz_end() {
   btm_dev_reset();
   read_mbox0();
   btu_hcif_flush_cmd_queue();
+  // What the stack task's end gives back: held-back checks among them.
+  btm_free_buffers();
   l2c_init();
   stack_fuzz_check_timers();
   fuzz_check(GKI_read_mbox(TASK_MBOX_0) == nullptr, "a message left in the stack task's mailbox");

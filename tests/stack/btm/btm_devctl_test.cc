@@ -523,6 +523,11 @@ void report_cb(void *p) {
   const auto *b = static_cast<const uint8_t *>(p);
   log_cb("report(" + std::to_string(b[0]) + ", " + std::to_string(b[1]) + ")");
 }
+void vsc_report_cb(tBTM_VENDOR_CMD_RESULT *p) {
+  char t[48];
+  snprintf(t, sizeof t, "vsc(0x%04x, %u, 0x%02x)", p->opcode, p->param_len, p->p_param_buf[0]);
+  log_cb(t);
+}
 void qos_report_cb(void *p) {
   log_cb("qos(" + std::to_string(static_cast<const tBTM_QOS_SETUP_RESULT *>(p)->status) + ")");
 }
@@ -597,7 +602,14 @@ INSTANTIATE_TEST_SUITE_P(
                     const tBTM_QOS_SPEC flow = {};
                     return BTM_SetQoS(kLinked, &flow, qos_report_cb);
                   },
-                  "qos(12)", false}),
+                  "qos(12)", false},
+        // The callback rides in the command's pending copy, which the reset drops.
+        ResetCase{"VendorCommand", 0xFC99,
+                  [] {
+                    const uint8_t param[2] = {1, 2};
+                    return BTM_VendorSpecificCommand(0xFC99, sizeof param, param, vsc_report_cb);
+                  },
+                  "vsc(0xfc99, 1, 0x1f)", false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Two stored-key operations never share one callback: the second is refused

@@ -732,6 +732,46 @@ TEST_F(PairTest, ChangedCombinationKeyKeepsTheTypeAndReplacesTheKey) {
   EXPECT_EQ(u.back(), "link_key_notify(" + kP + ", a0 a1 a2 a3 a4 a5 a6 a7 a8 a9 aa ab ac ad ae af, 4)");
 }
 
+// A debug combination key (type 3) can be derived by anyone who recorded
+// the pairing: it serves its connection but is not reported for storing and
+// is forgotten with the link, unless the development setting allows it.
+struct DebugKeyCase {
+  const char *name;
+  bool store;                    // the development setting
+  std::vector<std::string> told;  // the device manager's upcalls
+  bool kept;                     // the key outlives the link
+};
+
+class DebugKeyTest : public PairTest, public ::testing::WithParamInterface<DebugKeyCase> {};
+
+TEST_P(DebugKeyTest, DebugKeyIsStoredOnlyWhenAllowed) {
+  const DebugKeyCase &c = GetParam();
+  rig_.run([&] { BTM_SecSetStoreDebugKeys(c.store); });
+  linked_peer(true);
+  rig_.event(key_notification(kPeer, 3));
+  EXPECT_EQ(upcalls(), c.told);
+  rig_.run([] {
+    uint8_t key[16] = {};
+    ASSERT_EQ(BTM_SecGetDeviceLinkKey(kPeer, key), BTM_SUCCESS);  // the connection uses it
+    EXPECT_EQ(memcmp(key, kKey, 16), 0);
+  });
+  rig_.event(disconnection_complete(kHandle, 0x13));
+  rig_.run([&] {
+    uint8_t key[16] = {};
+    EXPECT_EQ(BTM_SecGetDeviceLinkKey(kPeer, key), c.kept ? BTM_SUCCESS : BTM_UNKNOWN_ADDR);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, DebugKeyTest,
+    ::testing::Values(DebugKeyCase{"NotStoredByDefault", false, {"auth_complete(" + kP + ", 0x00)"}, false},
+                      DebugKeyCase{"StoredForDevelopment",
+                                   true,
+                                   {"auth_complete(" + kP + ", 0x00)",
+                                    "link_key_notify(" + kP + ", a0 a1 a2 a3 a4 a5 a6 a7 a8 a9 aa ab ac ad ae af, 3)"},
+                                   true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(PairTest, StoredKeyIsRepliedWithoutAskingTheDeviceManager) {
   rig_.run([] {
     const uint32_t trusted[3] = {};

@@ -617,5 +617,18 @@ TEST_F(CmdFlowTest, FlushDropsQueuedCommandsAndCopies) {
   EXPECT_EQ(rig_.sent_opcodes(), (std::vector<uint16_t>{0x1009}));
 }
 
+// A vendor command's callback travels in the command's buffer: dropping a
+// sent one's pending copy or a queued one tells its caller, once.
+TEST_F(CmdFlowTest, FlushTellsTheCallersOfDroppedVendorCommands) {
+  send_vendor(0x001A, {0x01});  // sent: its copy waits for the answer
+  send_vendor(0x0027, {});      // queued behind it
+  rig_.run([] { btu_hcif_flush_cmd_queue(); });
+  EXPECT_EQ(vsc_results(), (std::vector<std::string>{"64538:1f", "64551:1f"}));
+  rig_.event(hci_command_complete(0xFC1A, {0x00, 0xAA}));
+  rig_.advance_main_list(8);
+  EXPECT_EQ(vsc_results().size(), 2u);
+  EXPECT_EQ(rig_.sent_opcodes(), (std::vector<uint16_t>{0xFC1A}));
+}
+
 }  // namespace
 }  // namespace qxtest
