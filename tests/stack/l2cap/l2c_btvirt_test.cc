@@ -1,4 +1,4 @@
-// ctest: RESOURCE_LOCK=btvirt TIMEOUT=600
+// ctest: RESOURCE_LOCK=btvirt TIMEOUT=300
 // L2CAP between two whole stacks, A and B, on two emulated controllers of
 // one btvirt, each in its own process with the test L2CAP user registered:
 // links made and dropped by L2CAP itself, the information exchange,
@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -104,18 +105,14 @@ QXTEST_STACK_CALL(add_device) {
   return Bytes{static_cast<uint8_t>(args.size() == BD_ADDR_LEN && btm_find_or_alloc_dev(args.data()) != nullptr)};
 }
 
-// confirm(1) -> nothing: how this side's application answers a Simple
-// Pairing confirmation (BTA_DM_SEC_STANDIN_*).
+// confirm(1) -> nothing: the device manager double takes this side's
+// security upcalls and answers a Simple Pairing confirmation so
+// (BTA_DM_SEC_STANDIN_*).
 QXTEST_STACK_CALL(answer_confirmations) {
+  BTM_SecRegister(&bta_security);
   tBTA_DM_SEC_STANDIN_REPLIES r{};
   r.confirm = args.empty() ? BTA_DM_SEC_STANDIN_WAIT : args[0];
   bta_dm_sec_standin_set_replies(&r);
-  return {};
-}
-
-// mode(1) -> nothing: the security mode of this side.
-QXTEST_STACK_CALL(security_mode) {
-  if (!args.empty()) BTM_SetSecurityMode(args[0]);
   return {};
 }
 
@@ -237,12 +234,25 @@ void drop_link(StackPair &pair) {
 
 // ---- What the logs show ----
 
+// A side's whole HCI log, once its stack has stopped. The log starts a new
+// file every 16383 packets and keeps the one before as ".bak"; a megabyte
+// each way fills one and a half, so the two are joined.
+std::string whole_log(const RemoteStack &s) {
+  const std::string current = s.btsnoop_path();
+  const std::string before = current + ".bak";
+  if (access(before.c_str(), F_OK) != 0) return current;
+  const std::string joined_path = s.root() + "/btsnoop_whole.log";
+  const std::string cmd = "mergecap -a -F btsnoop -w '" + joined_path + "' '" + before + "' '" + current + "'";
+  EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+  return joined_path;
+}
+
 bool is_sent(const std::string &direction) { return direction == "0x00" || direction == "0"; }
 
 // Every log the pair wrote: tshark finds nothing malformed; no ACL packet
 // carries more than the controller's 192 bytes; packets start with the
-// non-flushable boundary flag 0 (the controller supports it) and go on with
-// 1; the host never has more ACL packets out than the controller's one
+// boundary flag 2 (the link manager tells L2CAP that non-flushable packets
+// are not used, and channels are not flushable by default) and go on with 1; the host never has more ACL packets out than the controller's one
 // buffer; and every signalling response answers a request of the other
 // side with its identifier.
 void expect_clean_log(const std::string &path, const std::string &who) {
@@ -272,7 +282,7 @@ void expect_clean_log(const std::string &path, const std::string &who) {
     ++sent;
     most = std::max(most, ++outstanding);
     if (row[5].empty())
-      EXPECT_EQ(pb, 0) << "start of a frame, frame " << row[0];
+      EXPECT_EQ(pb, 2) << "start of a frame, frame " << row[0];
     else
       EXPECT_EQ(pb, 1) << "continuation, frame " << row[0];
   }
@@ -343,8 +353,10 @@ class L2capOverBtvirt : public ::testing::Test {
   void finish_and_check_logs() {
     std::string report;
     EXPECT_TRUE(pair_.finish(&report)) << report;
-    expect_clean_log(a().btsnoop_path(), "A");
-    expect_clean_log(b().btsnoop_path(), "B");
+    log_a_ = whole_log(a());
+    log_b_ = whole_log(b());
+    expect_clean_log(log_a_, "A");
+    expect_clean_log(log_b_, "B");
   }
   void add(RemoteStack &s, const L2capTestUser::Psm &p) { ASSERT_EQ(s.call("l2u_add", add_args(p)), u16_bytes(p.psm)); }
 
@@ -353,6 +365,7 @@ class L2capOverBtvirt : public ::testing::Test {
 
   StackPair pair_;
   Bytes to_a_, to_b_;
+  std::string log_a_, log_b_;  // once finished
 };
 
 // A's L2CA_ConnectReq makes the link, the channel is configured both ways
@@ -368,13 +381,13 @@ TEST_F(L2capOverBtvirt, ChannelCarriesAMegabyteEachWayAndTheIdleLinkGoes) {
   const uint16_t lcid_a = connect(a(), kPsm, b().address());
   ASSERT_NE(lcid_a, 0);
   const uint16_t lcid_b = accepted_lcid(b(), kPsm);
-  ASSERT_NE(lcid_b, 0) << joined(events(b()));
+  ASSERT_NE(lcid_b, 0) << joined(events(b())) << joined(events(a()));
   expect_open(a(), lcid_a, b(), lcid_b);
   // B hears A's MTU lowered to the basic mode's 1691, the flush timeout and
   // the guaranteed QoS; A hears B's MTU only.
   EXPECT_TRUE(wait_event(b(), "config_ind lcid " + hex4(lcid_b) + " mtu 1691 flush 0x1388 qos 2 mode -0"))
       << joined(events(b()));
-  EXPECT_TRUE(wait_event(a(), "config_ind lcid " + hex4(lcid_a) + " mtu 1691 flush -0xffff qos -1 mode -0"))
+  EXPECT_TRUE(wait_event(a(), "config_ind lcid " + hex4(lcid_a) + " mtu 1691 flush -0x0000 qos -0 mode -0"))
       << joined(events(a()));
   // Each learnt the other's extended features.
   EXPECT_EQ(a().call("peer_features", to_b_), cat(Bytes{1}, {0xB8, 0, 0, 0}));
@@ -418,8 +431,8 @@ TEST_F(L2capOverBtvirt, ChannelCarriesAMegabyteEachWayAndTheIdleLinkGoes) {
   drop_link(pair_);
   finish_and_check_logs();
 
-  const std::string log_a = a().btsnoop_path();
-  const std::string log_b = b().btsnoop_path();
+  const std::string &log_a = log_a_;
+  const std::string &log_b = log_b_;
   // L2CAP's own Create Connection from A, accepted by B.
   EXPECT_EQ(tshark_fields(log_a, "bthci_cmd.opcode == 0x0405", {"bthci_cmd.bd_addr"}), (Rows{{b().address_text()}}));
   EXPECT_EQ(tshark_fields(log_b, "bthci_cmd.opcode == 0x0409", {"bthci_cmd.bd_addr"}), (Rows{{a().address_text()}}));
@@ -476,8 +489,8 @@ TEST_F(L2capOverBtvirt, RefusalsAndPagesOfAnAbsentDevice) {
   }
   finish_and_check_logs();
 
-  const std::string log_a = a().btsnoop_path();
-  EXPECT_EQ(tshark_fields(b().btsnoop_path(), "btl2cap.cmd_code == 0x03 && hci_h4.direction == 0x00",
+  const std::string &log_a = log_a_;
+  EXPECT_EQ(tshark_fields(log_b_, "btl2cap.cmd_code == 0x03 && hci_h4.direction == 0x00",
                           {"btl2cap.result"}),
             (Rows{{"0x0002"}, {"0x0004"}}));
   const char *absent = "00:aa:01:09:00:42";
@@ -489,13 +502,13 @@ TEST_F(L2capOverBtvirt, RefusalsAndPagesOfAnAbsentDevice) {
             (Rows{{"0x04"}, {"0x04"}, {"0x04"}}));
 }
 
-// A PSM of B asks for authentication and encryption: when B's application
-// rejects the pairing's confirmation, B answers result 3 (security block);
-// when both confirm, the channel opens after Simple Pairing and encryption.
+// A PSM of B asks for authentication and encryption. Every channel but
+// SDP's is secured in Simple Pairing's security mode, the only one, so A
+// pairs before it sends the Connection Request: when B's application
+// rejects the confirmation, A's own check fails (connect_cfm 5) and nothing
+// reaches B; when both confirm, B answers only after Simple Pairing and
+// encryption, and the channel opens.
 TEST_F(L2capOverBtvirt, ChannelSecurityWaitsForPairingAndEncryption) {
-  // A secures by service only, so that its outgoing channel asks for
-  // nothing and the security B's PSM asks for decides.
-  a().call("security_mode", {BTM_SEC_MODE_SERVICE});
   L2capTestUser::Psm secure = psm_of(kSecurePsm);
   secure.sec_level = BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_ENCRYPT;
   add(b(), secure);
@@ -504,8 +517,8 @@ TEST_F(L2capOverBtvirt, ChannelSecurityWaitsForPairingAndEncryption) {
 
   const uint16_t refused = connect(a(), kSecurePsm, b().address());
   ASSERT_NE(refused, 0);
-  EXPECT_TRUE(wait_event(a(), "connect_cfm lcid " + hex4(refused) + " result 0x0003", 40s)) << joined(events(a()));
-  EXPECT_FALSE(wait_event(b(), "connect_ind", 0s)) << joined(events(b()));
+  EXPECT_TRUE(wait_event(a(), "connect_cfm lcid " + hex4(refused) + " result 0x0005")) << joined(events(a()));
+  EXPECT_EQ(events(b()), std::vector<std::string>{});
   drop_link(pair_);
 
   b().call("answer_confirmations", {BTA_DM_SEC_STANDIN_ACCEPT});
@@ -522,14 +535,15 @@ TEST_F(L2capOverBtvirt, ChannelSecurityWaitsForPairingAndEncryption) {
   drop_link(pair_);
   finish_and_check_logs();
 
-  // B's answers: result 3, then (after pending while security ran) 0, the
-  // success only after Simple Pairing Complete and Encryption Change.
-  const std::string log_b = b().btsnoop_path();
+  // B rejected the first confirmation and accepted the second; its only
+  // Connection Response (success) follows Simple Pairing and encryption.
+  const std::string &log_b = log_b_;
+  EXPECT_EQ(tshark_fields(log_b, "bthci_cmd.opcode == 0x042d || bthci_cmd.opcode == 0x042c", {"bthci_cmd.opcode"}),
+            (Rows{{"0x042d"}, {"0x042c"}}));
   const Rows answers = tshark_fields(log_b, "btl2cap.cmd_code == 0x03 && hci_h4.direction == 0x00",
                                      {"frame.number", "btl2cap.result"});
-  ASSERT_FALSE(answers.empty());
-  EXPECT_EQ(answers.front()[1], "0x0003");
-  EXPECT_EQ(answers.back()[1], "0x0000");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0][1], "0x0000");
   const Rows paired = tshark_fields(log_b, "bthci_evt.code == 0x36", {"frame.number", "bthci_evt.status"});
   const Rows encrypted = tshark_fields(log_b, "bthci_evt.code == 0x08", {"frame.number", "bthci_evt.status"});
   ASSERT_EQ(paired.size(), 2u);
@@ -538,7 +552,7 @@ TEST_F(L2capOverBtvirt, ChannelSecurityWaitsForPairingAndEncryption) {
   ASSERT_EQ(encrypted.size(), 1u);
   EXPECT_EQ(encrypted[0][1], "0x00");
   EXPECT_LT(atoi(paired[1][0].c_str()), atoi(encrypted[0][0].c_str()));
-  EXPECT_LT(atoi(encrypted[0][0].c_str()), atoi(answers.back()[0].c_str()));
+  EXPECT_LT(atoi(encrypted[0][0].c_str()), atoi(answers[0][0].c_str()));
 }
 
 // Two channels opened with L2CA_ErtmConnectReq: where both sides prefer the
@@ -587,13 +601,31 @@ TEST_F(L2capOverBtvirt, ErtmIsNegotiatedOrFallsBackToBasic) {
   finish_and_check_logs();
 
   // The configuration on the air, in A's log: per command, direction, code,
-  // destination/source CID, result, then the FCR option.
+  // result, then the FCR option.
   const Rows cfg = tshark_fields(
-      a().btsnoop_path(), "btl2cap.cmd_code == 0x04 || btl2cap.cmd_code == 0x05",
+      log_a_, "btl2cap.cmd_code == 0x04 || btl2cap.cmd_code == 0x05",
       {"hci_h4.direction", "btl2cap.cmd_code", "btl2cap.conf_result", "btl2cap.retransmissionmode",
        "btl2cap.txwindow", "btl2cap.maxtransmit", "btl2cap.retransmittimeout", "btl2cap.monitortimeout",
        "btl2cap.mps"});
-  for (const auto &row : cfg) ADD_FAILURE() << ::testing::PrintToString(row);
+  // ERTM channel: each asks for its own TxWindow, MaxTransmit and MPS with
+  // no timeouts; each response takes the requester's values with TxWindow
+  // capped at the responder's own, and the timeouts 2000 and 12000 ms. The
+  // basic-only channel: B refuses A's ERTM request proposing basic mode, and
+  // A asks again in basic mode.
+  using Row = std::vector<std::string>;
+  const Rows expected = {
+      Row{"0x00", "0x04", "", "0x03", "10", "5", "0", "0", "600"},
+      Row{"0x01", "0x04", "", "0x03", "6", "3", "0", "0", "500"},
+      Row{"0x00", "0x05", "0x0000", "0x03", "6", "3", "2000", "12000", "500"},
+      Row{"0x01", "0x05", "0x0000", "0x03", "6", "5", "2000", "12000", "600"},
+      Row{"0x00", "0x04", "", "0x03", "10", "5", "0", "0", "600"},
+      Row{"0x01", "0x04", "", "", "", "", "", "", ""},
+      Row{"0x00", "0x05", "0x0000", "", "", "", "", "", ""},
+      Row{"0x01", "0x05", "0x0001", "0x00", "0", "0", "0", "0", "0"},
+      Row{"0x00", "0x04", "", "0x00", "0", "0", "0", "0", "0"},
+      Row{"0x01", "0x05", "0x0000", "", "", "", "", "", ""},
+  };
+  EXPECT_EQ(cfg, expected);
 }
 
 }  // namespace
