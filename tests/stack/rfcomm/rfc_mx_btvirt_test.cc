@@ -6,10 +6,6 @@
 // closing reopens it on a fresh channel, and the peer dropping the channel
 // beneath it closes all. Both HCI logs pass tshark, every RFCOMM frame in
 // them decoded.
-//
-// Disabled while no ACL data leaves the link layer on this tree: the
-// channel's Connection Request is queued and never reaches the transport
-// (the link layer's own transmit tests fail the same way).
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -158,7 +154,7 @@ class RfcMxOverBtvirt : public ::testing::Test {
   StackPair pair_;
 };
 
-TEST_F(RfcMxOverBtvirt, DISABLED_EachSideOpensInTurnAndTheActivityCheckClosesIt) {
+TEST_F(RfcMxOverBtvirt, EachSideOpensInTurnAndTheActivityCheckClosesIt) {
   RemoteStack &a = pair_.a(), &b = pair_.b();
   for (RemoteStack *from : {&a, &b}) {
     RemoteStack &to = from == &a ? b : a;
@@ -199,7 +195,7 @@ TEST_F(RfcMxOverBtvirt, DISABLED_EachSideOpensInTurnAndTheActivityCheckClosesIt)
   }
 }
 
-TEST_F(RfcMxOverBtvirt, DISABLED_AStartWhileClosingReopensAndThePeerDroppingTheChannelClosesAll) {
+TEST_F(RfcMxOverBtvirt, AStartWhileClosingReopensAndThePeerDroppingTheChannelClosesAll) {
   RemoteStack &a = pair_.a(), &b = pair_.b();
   const Bytes to_a = addr_bytes(a.address()), to_b = addr_bytes(b.address());
   open(a, b, true);
