@@ -6,8 +6,13 @@
 namespace qxtest {
 namespace {
 
+// Two false positives are let through: the AVRCP dissector's "No response",
+// and the L2CAP dissector's exception on an Echo Request or Response without
+// data (length 0, as the stack sends them), which is well formed.
 constexpr const char *kProblemFilter =
-    "(_ws.malformed || _ws.expert.severity >= warning) && !(_ws.expert.message == \"No response\")";
+    "(_ws.malformed || _ws.expert.severity >= warning) && !(_ws.expert.message == \"No response\")"
+    " && !((btl2cap.cmd_code == 0x08 || btl2cap.cmd_code == 0x09) && btl2cap.cmd_length == 0"
+    " && btl2cap.length == 4)";
 
 // Single-quoted for sh: a ' inside becomes '\''.
 std::string quoted(const std::string &s) {

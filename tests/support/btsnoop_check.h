@@ -13,7 +13,8 @@
 namespace qxtest {
 
 // The frames tshark finds malformed or marks with an expert warning or
-// worse (the AVRCP dissector's false "No response" excepted), one summary
+// worse (the AVRCP dissector's false "No response" and the L2CAP dissector's
+// false alarm on an Echo without data excepted), one summary
 // line each; a log tshark cannot read gives one line saying so.
 std::vector<std::string> tshark_problems(const std::string &btsnoop_path);
 

@@ -53,6 +53,11 @@ TEST(BtsnoopCheck, ACleanLogPassesAndItsFramesAnswerQueries) {
   const std::string path = dir.write_file("clean.log", btsnoop(clean_records()));
   EXPECT_EQ(tshark_problems(path), std::vector<std::string>{});
   EXPECT_EQ(tshark_frame_count(path), 4);
+  // An Echo Request and Response without data are well formed.
+  std::vector<Record> echo = clean_records();
+  echo.push_back({false, h4::acl(0x0001, 2, h4::l2cap_frame(0x0001, {0x08, 0x02, 0x00, 0x00}))});
+  echo.push_back({true, h4::acl(0x0001, 2, h4::l2cap_frame(0x0001, {0x09, 0x02, 0x00, 0x00}))});
+  EXPECT_EQ(tshark_problems(dir.write_file("echo.log", btsnoop(echo))), std::vector<std::string>{});
   std::string error;
   EXPECT_EQ(tshark_fields(path, "btl2cap", {"btl2cap.cid", "btl2cap.cmd_code", "btl2cap.info_type"}, {}, &error),
             (std::vector<std::vector<std::string>>{{"0x0001", "0x0a", "0x0002"}}))
@@ -76,6 +81,8 @@ TEST(BtsnoopCheck, MalformedFramesAndUnreadableLogsFail) {
       {"short connection complete", {true, h4::event(0x03, {0x00, 0x01})}},
       // A signalling command longer than its frame.
       {"signalling command past its frame", {true, h4::acl(0x0001, 2, h4::l2cap_frame(0x0001, {0x02, 0x01, 0x08, 0x00, 0x01}))}},
+      // An Echo Request whose length promises data it does not carry.
+      {"echo past its frame", {true, h4::acl(0x0001, 2, h4::l2cap_frame(0x0001, {0x08, 0x01, 0x02, 0x00}))}},
   };
   TempDir dir;
   for (const Case &c : cases) {
