@@ -3,9 +3,11 @@
 // L2CAP peer) connects, its ACL packets reach the stack as the controller
 // sends them, and what the stack answers is read back from the ACL packets
 // the controller got. Timers are advanced by hand. The malformed-signalling
-// table, held packets, ping, controller credits with the completions held
-// back by the script, and ACL priority on a manufacturer-0x000F controller;
-// every frame the stack sent passes the tshark check.
+// table (shared with the direct tests), held packets, ping, the link
+// lifecycle as the peer sees it, controller credits with the completions
+// held back by the script, a long packet in fragments, and ACL priority on a
+// manufacturer-0x000F controller; every frame the stack sent passes the
+// tshark check.
 //
 // The stack's HCI log holds what it sent and the events it received (the
 // peer's ACL packets, malformed ones among them, are left out).
@@ -35,6 +37,7 @@
 #include "btu.h"
 #include "gki_task_kit.h"
 #include "l2c_api.h"
+#include "l2c_credit_drive.h"
 #include "l2c_int.h"
 #include "l2c_sig_rows.h"
 #include "l2cap_peer.h"
@@ -91,8 +94,8 @@ constexpr qxtest::BdAddr kPeerAddr = {0x00, 0xAA, 0x01, 0x01, 0x00, 0x42};
 constexpr uint8_t kMarkerId = 0xEE;  // our closing Echo Request
 constexpr uint16_t kAclSize = 192;
 
-// Commands the link manager sends once a link is up, answered so that the
-// command window stays open.
+// Commands the link manager and ACL priority send once a link is up,
+// answered so that the command window stays open.
 constexpr uint16_t kLinkManagerCommands[] = {0x040F, 0x041B, 0x0419, 0x041C, 0x041D, 0x041F, 0x080D, 0x080F, 0x0C37, 0x0810, 0xFD1A};
 
 std::vector<uint16_t> g_pings;
@@ -220,36 +223,28 @@ class AirTest : public ::testing::Test {
   // came before.
   std::vector<std::string> answers(uint16_t handle = kHandle) {
     peer_->send_signalling(handle, {air::echo_request(kMarkerId)});
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
     std::vector<std::string> out;
-    for (;;) {
-      std::vector<air::Frame> frames;
-      const auto deadline = std::chrono::steady_clock::now() + 5s;
-      bool marker = false;
-      while (!marker && std::chrono::steady_clock::now() < deadline) {
-        frames = peer_->frames();
-        for (size_t i = frames_seen_; i < frames.size() && !marker; ++i)
-          if (frames[i].cid == air::kSignallingCid)
-            for (const air::SigCommand &c : air::parse_signalling(frames[i].payload))
-              marker |= c.code == air::kEchoResponse && c.id == kMarkerId;
-        if (!marker) std::this_thread::sleep_for(2ms);
-      }
-      EXPECT_TRUE(marker) << "no answer to the closing Echo Request";
-      for (; frames_seen_ < frames.size(); ++frames_seen_) {
-        const air::Frame &f = frames[frames_seen_];
-        if (f.cid != air::kSignallingCid) {
-          out.push_back(fmt("data cid 0x%04x %zu", f.cid, f.payload.size()));
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::vector<air::Frame> frames = peer_->frames();
+      out.clear();
+      for (size_t i = frames_seen_; i < frames.size(); ++i) {
+        if (frames[i].cid != air::kSignallingCid) {
+          out.push_back(fmt("data cid 0x%04x %zu", frames[i].cid, frames[i].payload.size()));
           continue;
         }
-        for (const air::SigCommand &c : air::parse_signalling(f.payload)) {
+        for (const air::SigCommand &c : air::parse_signalling(frames[i].payload)) {
           if (c.code == air::kEchoResponse && c.id == kMarkerId) {
-            ++frames_seen_;
+            frames_seen_ = i + 1;
             return out;
           }
           out.push_back(hex_command(c));
         }
       }
-      return out;
+      std::this_thread::sleep_for(2ms);
     }
+    ADD_FAILURE() << "no answer to the closing Echo Request";
+    return out;
   }
   // Skips what the stack sent so far.
   void forget_frames() { frames_seen_ = peer_->frames().size(); }
@@ -411,16 +406,8 @@ TEST_F(AirTest, PingGetsItsAnswerOrResult2After30sOrResult1WhenTheLinkGoes) {
 
 // ---- Credits, with the completions held back by the script ----
 
-// An SDU of `len` bytes with the room L2CAP needs in front.
-BT_HDR *sdu(uint16_t len) {
-  auto *p = static_cast<BT_HDR *>(GKI_getbuf(static_cast<uint16_t>(sizeof(BT_HDR) + L2CAP_MIN_OFFSET + len)));
-  p->event = 0;
-  p->offset = L2CAP_MIN_OFFSET;
-  p->len = len;
-  p->layer_specific = 0;
-  memset(reinterpret_cast<uint8_t *>(p + 1) + p->offset, 0x5A, len);
-  return p;
-}
+using l2ccredit::sdu;
+using l2ccredit::Writer;
 
 // An open channel of the test PSM on the link (its signalling is not part
 // of this test).
@@ -431,12 +418,6 @@ uint16_t open_channel(uint16_t handle, uint16_t mtu = 2000) {
   p_ccb->peer_cfg.mtu = mtu;
   return p_ccb->local_cid;
 }
-
-struct Writer {
-  uint16_t handle;
-  uint16_t lcid;
-  int left;  // SDUs still to write
-};
 
 class CreditsOnTheAir : public AirTest {
  protected:
@@ -454,54 +435,17 @@ class CreditsOnTheAir : public AirTest {
     run([&] { EXPECT_EQ(l2cu_find_lcb_by_handle(handle)->sent_unacked, 0); });
   }
 
-  // Each round every link tops up its channel until it is congested; then
-  // the controller completes one packet of the next link with packets
-  // outstanding; with none outstanding, 2 s pass (a link whose data waited
-  // is kicked by its timer). Returns the most packets each link had
-  // outstanding, and in all.
+  // Completions held back (l2c_credit_drive.h); packets are counted as
+  // they leave for the controller.
   std::pair<std::vector<size_t>, size_t> drive(std::vector<Writer> &writers, uint16_t bufs) {
-    std::vector<size_t> acked(writers.size()), most(writers.size(), 0), base(writers.size());
-    for (size_t i = 0; i < writers.size(); ++i) base[i] = sent_on(writers[i].handle);
-    size_t most_total = 0, next = 0;
-    bool done = false;
-    for (int round = 0; round < 1000 && !done; ++round) {
-      for (Writer &w : writers) {
-        run([&] {
-          while (w.left > 0 && !l2cu_find_ccb_by_cid(nullptr, w.lcid)->congested) {
-            L2CA_DataWrite(w.lcid, sdu(100));
-            --w.left;
-          }
-        });
-      }
-      size_t total = 0;
-      std::vector<size_t> out(writers.size());
-      for (size_t i = 0; i < writers.size(); ++i) {
-        out[i] = sent_on(writers[i].handle) - base[i] - acked[i];
-        most[i] = std::max(most[i], out[i]);
-        total += out[i];
-      }
-      most_total = std::max(most_total, total);
-      EXPECT_LE(total, bufs);
-      if (total == 0) {
-        bool queued = false;
-        run([&] {
-          for (const Writer &w : writers) queued |= l2cu_find_ccb_by_cid(nullptr, w.lcid)->xmit_hold_q.count != 0;
-        });
-        done = !queued && std::all_of(writers.begin(), writers.end(), [](const Writer &w) { return w.left == 0; });
-        if (!done) rig_.advance_main_list(2);
-        continue;
-      }
-      for (size_t k = 0; k < writers.size(); ++k, next = (next + 1) % writers.size()) {
-        if (out[next] == 0) continue;
-        peer_->completed_packets(writers[next].handle, 1);
-        flush();
-        ++acked[next];
-        next = (next + 1) % writers.size();
-        break;
-      }
-    }
-    EXPECT_TRUE(done) << "SDUs left behind";
-    return {most, most_total};
+    return l2ccredit::drive(writers, bufs,
+                            {[this](const std::function<void()> &fn) { run(fn); },
+                             [this](uint16_t handle) { return sent_on(handle); },
+                             [this](uint16_t handle) {
+                               peer_->completed_packets(handle, 1);
+                               flush();
+                             },
+                             [this] { rig_.advance_main_list(2); }});
   }
 };
 
