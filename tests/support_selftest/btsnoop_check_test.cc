@@ -83,6 +83,8 @@ TEST(BtsnoopCheck, MalformedFramesAndUnreadableLogsFail) {
       {"short connection complete", {true, h4::event(0x03, {0x00, 0x01})}},
       // A signalling command longer than its frame.
       {"signalling command past its frame", {true, h4::acl(0x0001, 2, h4::l2cap_frame(0x0001, {0x02, 0x01, 0x08, 0x00, 0x01}))}},
+      // An Echo Request whose length promises data it does not carry.
+      {"echo past its frame", {true, h4::acl(0x0001, 2, h4::l2cap_frame(0x0001, {0x08, 0x01, 0x02, 0x00}))}},
   };
   TempDir dir;
   for (const Case &c : cases) {

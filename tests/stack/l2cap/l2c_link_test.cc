@@ -29,6 +29,7 @@
 #include "hcidefs.h"
 #include "l2c_api.h"
 #include "l2c_int.h"
+#include "l2c_credit_drive.h"
 #include "l2c_link_kit.h"
 #include "l2cap_frames.h"
 #include "stack_rig.h"
@@ -108,16 +109,7 @@ constexpr tL2CAP_APP_CBACKS kCbacks = {nullptr, connect_cfm, nullptr, config,  c
                                        nullptr, nullptr,     data_ind, congestion, nullptr};
 void ping_cb(uint16_t result) { g_user.pings.push_back(result); }
 
-// An SDU of `len` bytes of `fill` with the room L2CAP needs in front.
-BT_HDR *sdu(uint16_t len, uint8_t fill = 0x5A) {
-  auto *p = static_cast<BT_HDR *>(GKI_getbuf(static_cast<uint16_t>(sizeof(BT_HDR) + L2CAP_MIN_OFFSET + len)));
-  p->event = 0;
-  p->offset = L2CAP_MIN_OFFSET;
-  p->len = len;
-  p->layer_specific = 0;
-  memset(reinterpret_cast<uint8_t *>(p + 1) + p->offset, fill, len);
-  return p;
-}
+using l2ccredit::sdu;
 
 class LinkTest : public ::testing::Test {
  protected:
@@ -224,9 +216,13 @@ class LinkTest : public ::testing::Test {
     const Bytes frame = qxtest::l2cap::frame(
         qxtest::l2cap::kSignallingCid,
         qxtest::l2cap::information_response(f.payload[5], L2CAP_INFO_EXT_FEATURES, 0, {0, 0, 0, 0}));
-    Bytes acl = {static_cast<uint8_t>(handle), static_cast<uint8_t>(0x20 | (handle >> 8)),
-                 static_cast<uint8_t>(frame.size()), static_cast<uint8_t>(frame.size() >> 8)};
-    acl.insert(acl.end(), frame.begin(), frame.end());
+    // The ACL header written into a buffer sized for the frame at once.
+    Bytes acl(4 + frame.size());
+    acl[0] = static_cast<uint8_t>(handle);
+    acl[1] = static_cast<uint8_t>(0x20 | (handle >> 8));
+    acl[2] = static_cast<uint8_t>(frame.size());
+    acl[3] = static_cast<uint8_t>(frame.size() >> 8);
+    std::copy(frame.begin(), frame.end(), acl.begin() + 4);
     rig_.post_acl(acl);
     rig_.sync();
     run([&] {
@@ -436,67 +432,20 @@ TEST_F(LinkTest, PingWithoutAnswerGivesResult2After30sAndAReleasedLinkGivesResul
 
 // ---- Credits ----
 
-// Links writing SDUs while the controller holds back its completed packets:
-// each round every link tops up its channel, then one packet of the next
-// link with packets outstanding is completed; with none outstanding, 2 s
-// pass. No link ever has more outstanding than its quota, all of them
-// together never more than the controller's buffers, and every SDU leaves.
-struct Writer {
-  uint16_t handle;
-  uint16_t lcid;
-  int left;  // SDUs still to write
-};
+// Links writing SDUs while the controller holds back its completed packets
+// (l2c_credit_drive.h): no link ever has more outstanding than its quota,
+// all of them together never more than the controller's buffers, and every
+// SDU leaves.
+using l2ccredit::Writer;
 
 class CreditTest : public LinkTest {
  protected:
-  // Returns the most packets each link had outstanding, and in all.
   std::pair<std::vector<size_t>, size_t> drive(std::vector<Writer> &writers, uint16_t bufs) {
-    std::vector<size_t> acked(writers.size(), 0), most(writers.size(), 0);
-    size_t most_total = 0;
-    size_t next = 0;
-    bool done = false;
-    for (int round = 0; round < 1000 && !done; ++round) {
-      for (Writer &w : writers) {
-        run([&] {
-          while (w.left > 0) {
-            const tL2C_CCB *p_ccb = l2cu_find_ccb_by_cid(nullptr, w.lcid);
-            if (p_ccb->congested) break;
-            L2CA_DataWrite(w.lcid, sdu(100));
-            --w.left;
-          }
-        });
-      }
-      size_t total = 0;
-      std::vector<size_t> out(writers.size());
-      for (size_t i = 0; i < writers.size(); ++i) {
-        out[i] = sent_on(writers[i].handle) - acked[i];
-        most[i] = std::max(most[i], out[i]);
-        total += out[i];
-      }
-      most_total = std::max(most_total, total);
-      EXPECT_LE(total, bufs);
-      if (total == 0) {
-        bool queued = false;
-        run([&] {
-          for (const Writer &w : writers) queued |= l2cu_find_ccb_by_cid(nullptr, w.lcid)->xmit_hold_q.count != 0;
-        });
-        done = !queued && std::all_of(writers.begin(), writers.end(), [](const Writer &w) { return w.left == 0; });
-        if (done) break;
-        // A link whose data waited while others used the window is kicked
-        // by its timer.
-        rig_.advance_main_list(2);
-        continue;
-      }
-      for (size_t k = 0; k < writers.size(); ++k, next = (next + 1) % writers.size()) {
-        if (out[next] == 0) continue;
-        completed(writers[next].handle, 1);
-        ++acked[next];
-        next = (next + 1) % writers.size();
-        break;
-      }
-    }
-    EXPECT_TRUE(done) << "SDUs left behind";
-    return {most, most_total};
+    return l2ccredit::drive(writers, bufs,
+                            {[this](const std::function<void()> &fn) { run(fn); },
+                             [this](uint16_t handle) { return sent_on(handle); },
+                             [this](uint16_t handle) { completed(handle, 1); },
+                             [this] { rig_.advance_main_list(2); }});
   }
 };
 
