@@ -21,7 +21,8 @@ constexpr uint16_t kCmdOffset = kHciHdrLen + kL2capHdrLen + kCmdHdrLen;
 constexpr uint16_t kBufOffset = BT_HDR_TX_HEADROOM;
 constexpr uint8_t kPoolBusyPercent = 10;  // echo requests go unanswered above this
 constexpr uint16_t kEchoRspOverhead = sizeof(BT_HDR) + kBufOffset + kCmdOffset;
-constexpr uint16_t kMaxCfgRejLen = 65509;
+// The largest rejection whose buffer size (BT_HDR, headroom, headers) fits in 16 bits.
+constexpr uint16_t kMaxCfgRejLen = 65509 - kBufOffset;
 constexpr uint16_t kFlushableStart = 0x2000;
 constexpr uint16_t kMaxFlushToutMs = 1279;  // the largest HCI can take
 

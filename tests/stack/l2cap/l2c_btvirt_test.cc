@@ -13,10 +13,11 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <map>
+#include <algorithm>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bta_dm_sec_standin.h"
@@ -394,7 +395,7 @@ TEST_F(L2capOverBtvirt, ChannelCarriesAMegabyteEachWayAndTheIdleLinkGoes) {
   EXPECT_EQ(b().call("peer_features", to_a_), cat(Bytes{1}, {0xB8, 0, 0, 0}));
 
   // A megabyte each way at the same time, in SDUs up to the peer's MTU.
-  Bytes write_args = cat(u16_bytes(lcid_a), {});
+  Bytes write_args = u16_bytes(lcid_a);
   l2cap::put_le32(write_args, kMegabyte);
   put16(write_args, L2CAP_MTU_SIZE);
   ASSERT_EQ(a().call("l2u_write", write_args), Bytes{1});
@@ -625,7 +626,16 @@ TEST_F(L2capOverBtvirt, ErtmIsNegotiatedOrFallsBackToBasic) {
       Row{"0x00", "0x04", "", "0x00", "0", "0", "0", "0", "0"},
       Row{"0x01", "0x05", "0x0000", "", "", "", "", "", ""},
   };
-  EXPECT_EQ(cfg, expected);
+  // Each side's own commands keep their order; how A's and B's interleave
+  // is the scheduling's.
+  for (const char *direction : {"0x00", "0x01"}) {
+    Rows got, want;
+    for (const Row &r : cfg)
+      if (r[0] == direction) got.push_back(r);
+    for (const Row &r : expected)
+      if (r[0] == direction) want.push_back(r);
+    EXPECT_EQ(got, want) << "sent by " << (std::string(direction) == "0x00" ? "A" : "B");
+  }
 }
 
 }  // namespace
