@@ -1,6 +1,5 @@
 // STAND-IN until the device manager is built: its Device ID registration.
-// The record goes into SDP's database as the device manager puts it there,
-// with at most three records beside the primary one; adding the PnP
+// Each record goes into SDP's database, three at most; adding the PnP
 // Information service to the local service list is only reported to the
 // placeholder observer.
 #include "bta_api.h"
@@ -9,12 +8,8 @@
 
 namespace {
 
-constexpr int kDiMaxAdditional = 3;
-
-struct {
-  uint32_t di_handle[kDiMaxAdditional];  // the records that are not the primary one
-  int di_num;
-} g_bta_dm_di;
+constexpr int kDiMaxRecords = 3;
+int g_di_num;
 
 void bta_sys_add_uuid(uint16_t uuid16) { QX_PLACEHOLDER_CALLED(uuid16); }
 
@@ -23,9 +18,9 @@ void bta_sys_add_uuid(uint16_t uuid16) { QX_PLACEHOLDER_CALLED(uuid16); }
 extern "C" tBTA_STATUS BTA_DmSetLocalDiRecord(const tBTA_DI_RECORD *p_device_info, uint32_t *p_handle) {
   OSI_ASSERT(p_device_info != NULL);
   OSI_ASSERT(p_handle != NULL);
-  if (g_bta_dm_di.di_num >= kDiMaxAdditional) return BTA_FAILURE;
+  if (g_di_num >= kDiMaxRecords) return BTA_FAILURE;
   if (SDP_SetLocalDiRecord(p_device_info, p_handle) != SDP_SUCCESS) return BTA_FAILURE;
-  if (!p_device_info->primary_record) g_bta_dm_di.di_handle[g_bta_dm_di.di_num++] = *p_handle;
+  ++g_di_num;
   bta_sys_add_uuid(UUID_SERVCLASS_PNP_INFORMATION);
   return BTA_SUCCESS;
 }

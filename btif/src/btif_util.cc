@@ -6,7 +6,7 @@
 
 #include <initializer_list>
 
-const bt_uuid128_t sdp_base_uuid = {
+const bt_uuid128_t btif_base_uuid = {
     {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB}};
 
 namespace {
@@ -68,7 +68,7 @@ extern "C" uint32_t devclass2uint(const uint8_t *dev_class) {
 extern "C" void uint2devclass(uint32_t dev, uint8_t *dev_class) { put_be(dev_class, dev, DEV_CLASS_LEN); }
 
 extern "C" void uuid16_to_uuid128(uint16_t uuid16, bt_uuid128_t *uuid128) {
-  *uuid128 = sdp_base_uuid;
+  *uuid128 = btif_base_uuid;
   put_be(&uuid128->uu[2], uuid16, 2);
 }
 

@@ -83,7 +83,7 @@ TEST(DevClassTest, RoundTripsMostSignificantFirst) {
 TEST(UuidTest, Uuid16SitsInTheBaseUuid) {
   bt_uuid128_t uuid;
   uuid16_to_uuid128(0x110B, &uuid);
-  bt_uuid128_t expected = sdp_base_uuid;
+  bt_uuid128_t expected = btif_base_uuid;
   expected.uu[2] = 0x11;
   expected.uu[3] = 0x0B;
   EXPECT_EQ(memcmp(uuid.uu, expected.uu, 16), 0);
