@@ -16,9 +16,6 @@ typedef struct {
   uint8_t uu[16];
 } bt_uuid128_t;
 
-// The Bluetooth base UUID 00000000-0000-1000-8000-00805F9B34FB.
-extern const bt_uuid128_t btif_base_uuid;
-
 // An address text: 17 characters and the NUL.
 #define BD_ADDR_STR_SIZE 18
 // A UUID text: 36 characters and the NUL.

@@ -1,13 +1,12 @@
 // The HAL's text conversions and name tables.
 #include "btif_util.h"
+#include "sdp_api.h"
 
 #include <stdio.h>
 #include <string.h>
 
 #include <initializer_list>
 
-const bt_uuid128_t btif_base_uuid = {
-    {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB}};
 
 namespace {
 
@@ -68,7 +67,7 @@ extern "C" uint32_t devclass2uint(const uint8_t *dev_class) {
 extern "C" void uint2devclass(uint32_t dev, uint8_t *dev_class) { put_be(dev_class, dev, DEV_CLASS_LEN); }
 
 extern "C" void uuid16_to_uuid128(uint16_t uuid16, bt_uuid128_t *uuid128) {
-  *uuid128 = btif_base_uuid;
+  memcpy(uuid128->uu, sdp_base_uuid, sizeof(uuid128->uu));
   put_be(&uuid128->uu[2], uuid16, 2);
 }
 

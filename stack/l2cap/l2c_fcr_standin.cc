@@ -9,6 +9,11 @@ extern "C" void l2c_fcr_proc_pdu(tL2C_CCB *p_ccb, BT_HDR *p_buf) {
   (void)p_ccb;
   GKI_freebuf(p_buf);
 }
+extern "C" BT_HDR *l2c_fcr_get_next_xmit_sdu_seg(tL2C_CCB *p_ccb, uint16_t max_packet_length) {
+  (void)p_ccb;
+  (void)max_packet_length;
+  return nullptr;
+}
 extern "C" void l2c_fcr_proc_tout(tL2C_CCB *p_ccb) { (void)p_ccb; }
 extern "C" void l2c_fcr_proc_ack_tout(tL2C_CCB *p_ccb) { (void)p_ccb; }
 extern "C" void l2c_fcr_start_timer(tL2C_CCB *p_ccb) { (void)p_ccb; }

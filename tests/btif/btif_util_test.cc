@@ -7,6 +7,7 @@
 #include <string>
 
 #include "btif_util.h"
+#include "sdp_api.h"
 
 namespace {
 
@@ -83,7 +84,8 @@ TEST(DevClassTest, RoundTripsMostSignificantFirst) {
 TEST(UuidTest, Uuid16SitsInTheBaseUuid) {
   bt_uuid128_t uuid;
   uuid16_to_uuid128(0x110B, &uuid);
-  bt_uuid128_t expected = btif_base_uuid;
+  bt_uuid128_t expected;
+  memcpy(expected.uu, sdp_base_uuid, sizeof(expected.uu));
   expected.uu[2] = 0x11;
   expected.uu[3] = 0x0B;
   EXPECT_EQ(memcmp(uuid.uu, expected.uu, 16), 0);

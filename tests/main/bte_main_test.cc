@@ -255,7 +255,8 @@ TEST_F(BteMainTest, UpcallsOfTheHciLibrary) {
   cb->tx_result(p_sent, reinterpret_cast<char *>(p_sent->data), BT_HC_TX_SUCCESS);
   EXPECT_TRUE(pools_back_to(baseline));
   EXPECT_EQ(vendor_events.load(), 1);
-  EXPECT_EQ(calls_among({"l2c_link_segments_xmitted"}).size(), 1u);
+  // L2CAP got the partly sent packet back: no link has its handle, so it freed it.
+  EXPECT_TRUE(log_.contains("L2CAP - rcvd segment complete, unknown handle: ")) << log_.dump();
 
   // Invalid data from the transport: the device is down, the HAL hears it.
   cb->rx_invalid(nullptr);

@@ -17,7 +17,7 @@
 #include "gki.h"
 #include "hcif_standin_log.h"
 #include "l2c_link_api.h"
-#include "l2c_link_standin.h"
+#include "l2c_link_kit.h"
 #include "standin_calls.h"
 
 namespace qxtest {
@@ -200,7 +200,7 @@ StackRig::StackRig() {
   btm_acl_init();
   btm_pm_init();
   btm_sco_init();
-  l2c_link_standin_reset();
+  l2c_init();
   BTM_RegisterForDeviceStatusNotif(record_device_status);
   GKI_create_task(stack_task, BTU_TASK, "BTU", nullptr);
   GKI_create_task(hal_task, BTIF_TASK, "BTIF", nullptr);

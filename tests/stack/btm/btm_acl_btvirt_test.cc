@@ -23,7 +23,7 @@
 #include "btm_int.h"
 #include "btvirt_server.h"
 #include "btsnoop_check.h"
-#include "l2c_link_standin.h"
+#include "l2c_link_kit.h"
 #include "stack_host.h"
 #include "stack_pair.h"
 #include "controller_front.h"
@@ -73,8 +73,8 @@ class Lines {
 
 Lines *g_link_lines = nullptr;
 
-// The link double's Create Connection, which also reports the paging.
-bool create_link(const BD_ADDR peer) { return l2c_link_standin_create_conn(peer); }
+// L2CAP's own Create Connection, as the link manager starts a bonding link.
+bool create_link(const BD_ADDR peer) { return qxtest::l2c_create_link(peer); }
 
 // The link events, as lines; a link coming up tells what was read of its
 // peer and how many links are counted.

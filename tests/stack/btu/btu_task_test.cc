@@ -16,6 +16,7 @@
 #include "btu_route.h"
 #include "event_journal.h"
 #include "hcidefs.h"
+#include "hcimsgs.h"
 #include "l2c_link_api.h"
 #include "log_capture.h"
 #include "obx_int.h"
@@ -192,6 +193,44 @@ TEST_F(BtuTaskTest, OneWakeUpRunsMailboxThenMainListThenQuickList) {
   EXPECT_EQ(calls_among({"mailbox entry", "main list entry", "quick list entry"}),
             (std::vector<std::string>{"mailbox entry", "main list entry", "quick list entry"}));
   BTM_RegisterForVSEvents(vendor_event_seen, false);
+}
+
+// The stack task's end (a disable) gives back what the link manager holds in
+// GKI buffers, which the next enable's btm_init would wipe unfreed: a
+// running inquiry's seen-address list, a page held behind another, a
+// security check held back while another device pairs.
+TEST_F(BtuTaskTest, EndReturnsWhatTheLinkManagerHoldsToThePools) {
+  static constexpr BD_ADDR kPhone = {0x00, 0xAA, 0x01, 0x01, 0x00, 0x42};
+  static constexpr BD_ADDR kPhone2 = {0x00, 0xAA, 0x01, 0x02, 0x00, 0x42};
+  ASSERT_TRUE(build());
+  PoolUse baseline{};
+  run_on_stack_task([&] {
+    btu_hcif_flush_cmd_queue();  // the bring-up's Reset: nothing answers it here
+    btm_cb.devcb.state = BTM_DEV_STATE_READY;
+    baseline = pools_in_use();
+    tBTM_INQ_PARMS parms{};
+    parms.mode = BTM_GENERAL_INQUIRY;
+    parms.duration = 4;
+    EXPECT_EQ(BTM_StartInquiry(&parms, nullptr, nullptr), BTM_CMD_STARTED);
+    btsnd_hcic_create_conn(kPhone, 0x0018, 2, 0, 0, 1);
+    btsnd_hcic_create_conn(kPhone2, 0x0018, 2, 0, 0, 1);
+    BTM_SetSecurityLevel(false, "Handsfree", 28, 0x0036, 3, BTM_SEC_PROTO_RFCOMM, 2);
+    btm_cb.sec_cb.pairing_state = BTM_PAIR_STATE_WAIT_PIN_REQUEST;
+    EXPECT_EQ(btm_sec_mx_access_request(kPhone, 3, false, BTM_SEC_PROTO_RFCOMM, 2, nullptr, nullptr),
+              BTM_CMD_STARTED);
+  });
+  // The inquiry filter is set: the inquiry itself starts.
+  BT_HDR *p_evt = make_msg(BT_EVT_TO_BTU_HCI_EVT, 6);
+  const uint8_t filter_done[] = {HCI_COMMAND_COMPLETE_EVT, 4, 1, 0x05, 0x0C, 0x00};
+  memcpy(p_evt->data, filter_done, sizeof filter_done);
+  GKI_send_msg(BTU_TASK, TASK_MBOX_0, p_evt);
+  run_on_stack_task([] {
+    EXPECT_NE(btm_cb.btm_inq_vars.p_bd_db, nullptr);
+    EXPECT_EQ(btm_cb.page_cb.page_queue.count, 1u);
+    EXPECT_EQ(btm_cb.sec_cb.pending_mx_queue.count, 1u);
+  });
+  GKI_destroy_task(BTU_TASK);
+  EXPECT_EQ(pools_in_use(), baseline);
 }
 
 TEST(BtuInitTest, BteInitRestoresTheStartValues) {
