@@ -1,17 +1,14 @@
 // STAND-IN until the device manager is built: its Device ID registration.
-// Each record goes into SDP's database, three at most; adding the PnP
-// Information service to the local service list is only reported to the
-// placeholder observer.
+// Each record goes into SDP's database, three at most, and the PnP
+// Information service joins the local service list.
 #include "bta_api.h"
+#include "bta_sys.h"
 #include "osi_assert.h"
-#include "qx_placeholder.h"
 
 namespace {
 
 constexpr int kDiMaxRecords = 3;
 int g_di_num;
-
-void bta_sys_add_uuid(uint16_t uuid16) { QX_PLACEHOLDER_CALLED(uuid16); }
 
 }  // namespace
 

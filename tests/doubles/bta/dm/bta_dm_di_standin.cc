@@ -1,12 +1,13 @@
 // The device manager double's Device ID registration: it replaces the
 // library's (bta/dm/bta_dm_di_standin.cc) and keeps a copy of each record it
 // accepts, so the loaders' results can be seen. Like the device manager it
-// accepts three and registers each in SDP's database, refusing when SDP
-// refuses.
+// accepts three, registers each in SDP's database (refusing when SDP
+// refuses) and adds the PnP Information service to the local service list.
 #include "bta_dm_di_standin.h"
 
 #include <array>
 
+#include "bta_sys.h"
 #include "osi_assert.h"
 
 namespace {
@@ -27,6 +28,7 @@ extern "C" tBTA_STATUS BTA_DmSetLocalDiRecord(const tBTA_DI_RECORD *p_device_inf
   if (SDP_SetLocalDiRecord(p_device_info, p_handle) != SDP_SUCCESS) return BTA_FAILURE;
   g_di.records[g_di.count] = *p_device_info;
   ++g_di.count;
+  bta_sys_add_uuid(UUID_SERVCLASS_PNP_INFORMATION);
   return BTA_SUCCESS;
 }
 
