@@ -1,20 +1,23 @@
-// STAND-IN for the device manager's Device ID registration until the device
-// manager and SDP are built. Like the device manager it accepts three
-// records; it keeps none of them and touches no SDP database.
+// STAND-IN until the device manager is built: its Device ID registration.
+// Each record goes into SDP's database, three at most, and the PnP
+// Information service joins the local service list.
 #include "bta_api.h"
+#include "bta_sys.h"
 #include "osi_assert.h"
-#include "qx_placeholder.h"
 
 namespace {
-constexpr uint32_t kDiMaxRecords = 3;
-uint32_t g_di_count;
+
+constexpr int kDiMaxRecords = 3;
+int g_di_num;
+
 }  // namespace
 
 extern "C" tBTA_STATUS BTA_DmSetLocalDiRecord(const tBTA_DI_RECORD *p_device_info, uint32_t *p_handle) {
   OSI_ASSERT(p_device_info != NULL);
   OSI_ASSERT(p_handle != NULL);
-  QX_PLACEHOLDER_CALLED(p_device_info);
-  if (g_di_count >= kDiMaxRecords) return BTA_FAILURE;
-  *p_handle = 0x10000u + g_di_count++;
+  if (g_di_num >= kDiMaxRecords) return BTA_FAILURE;
+  if (SDP_SetLocalDiRecord(p_device_info, p_handle) != SDP_SUCCESS) return BTA_FAILURE;
+  ++g_di_num;
+  bta_sys_add_uuid(UUID_SERVCLASS_PNP_INFORMATION);
   return BTA_SUCCESS;
 }

@@ -81,14 +81,64 @@ typedef uint16_t tSDP_STATUS;
 #define SDP_PAGE_TIMEOUT 0xFFE0     // the peer could not be paged even after the retries
 
 // ---- Searches ----
-// The caller-owned discovery database a search fills; defined with the
-// client's lookups.
-typedef struct tSDP_DISC_DB tSDP_DISC_DB;
+#define SDP_MAX_UUID_FILTERS 3
+#define SDP_MAX_ATTR_FILTERS 15
+
+// A UUID as SDP compares it: 2, 4 or 16 bytes.
+typedef struct {
+  uint16_t len;
+  union {
+    uint16_t uuid16;
+    uint32_t uuid32;
+    uint8_t uuid128[16];  // big-endian
+  } uu;
+} tSDP_UUID_VAL;
+
+// One record a search found; defined with the client's lookups.
+typedef struct tSDP_DB_REC tSDP_DB_REC;
+
+// The caller-owned discovery database a search fills: this header, then the
+// record space.
+typedef struct tSDP_DISC_DB {
+  uint32_t mem_size;        // bytes of record space (the caller's length minus this header)
+  uint32_t mem_free;
+  tSDP_DB_REC *p_first_rec; // none while empty
+  uint16_t num_uuid_filters;
+  tSDP_UUID_VAL uuid_filters[SDP_MAX_UUID_FILTERS];
+  uint16_t num_attr_filters;
+  uint16_t attr_filters[SDP_MAX_ATTR_FILTERS];  // ascending
+  uint8_t *p_free_mem;      // next free byte of the record space
+  uint8_t *raw_data;        // the caller's raw response buffer, none = not kept
+  uint32_t raw_size;
+  uint32_t raw_used;
+} tSDP_DISC_DB;
 
 // A search's completion: exactly one of the three per search.
 typedef void(tSDP_DISC_DONE_CBACK)(tSDP_STATUS status);
 typedef void(tSDP_DISC_DONE_CBACK_UD)(tSDP_STATUS status, uint32_t user_data);
 typedef void(tSDP_DISC_DONE_CBACK_ADDR)(tSDP_STATUS status, const BD_ADDR bd_addr, uint32_t user_data);
+
+// Prepares `p_db` (`len` bytes of the caller's memory, header included) for
+// one search with up to 3 UUID filters and up to 15 attribute ids (none: all
+// attributes). Clears the whole memory. False for no memory, a length not
+// above the header, too many filters, or filters missing.
+bool SDP_InitDiscoveryDb(tSDP_DISC_DB *p_db, uint32_t len, uint16_t num_uuid, const tSDP_UUID_VAL *p_uuid_list,
+                         uint16_t num_attr, const uint16_t *p_attr_list);
+// Start a search of the peer into `p_db`: a ServiceSearch followed by one
+// ServiceAttribute request per record, or ServiceSearchAttribute requests.
+// True when the connection was started; the callback then runs exactly once.
+// False (and no callback) when no connection block is free, L2CAP refuses
+// at once, or the address or database is missing.
+bool SDP_ServiceSearchRequest(const BD_ADDR p_bd_addr, tSDP_DISC_DB *p_db, tSDP_DISC_DONE_CBACK *p_cb);
+bool SDP_ServiceSearchAttributeRequest(const BD_ADDR p_bd_addr, tSDP_DISC_DB *p_db, tSDP_DISC_DONE_CBACK *p_cb);
+bool SDP_ServiceSearchAttributeRequest2(const BD_ADDR p_bd_addr, tSDP_DISC_DB *p_db, tSDP_DISC_DONE_CBACK_UD *p_cb,
+                                        uint32_t user_data);
+bool SDP_ServiceSearchAttributeRequest3(const BD_ADDR p_bd_addr, tSDP_DISC_DB *p_db, tSDP_DISC_DONE_CBACK_ADDR *p_cb,
+                                        uint32_t user_data);
+// Cancels the search that uses `p_db`: it completes with SDP_CANCEL, at once
+// while its channel is being set up, else when the channel is released.
+// False when no search uses the database.
+bool SDP_CancelServiceSearch(const tSDP_DISC_DB *p_db);
 
 // ---- Building local records ----
 #define SDP_MAX_PROTOCOL_PARAMS 2

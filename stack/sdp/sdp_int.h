@@ -41,6 +41,21 @@ extern "C" {
 #define SDP_FLAGS_HIS_CFG_DONE 0x02
 #define SDP_FLAGS_MY_CFG_DONE 0x04
 
+// A search's discovery state (disc_state).
+#define SDP_DISC_WAIT_CONN 0
+#define SDP_DISC_WAIT_HANDLES 1
+#define SDP_DISC_WAIT_ATTR 2
+#define SDP_DISC_WAIT_SEARCH_ATTR 3
+#define SDP_DISC_WAIT_CANCEL 5
+
+// Connection retries after a failed connect confirmation; the count is
+// shared by both kinds.
+#define SDP_MAX_PAGE_RETRIES 2
+#define SDP_MAX_RESOURCE_RETRIES 5
+#define SDP_PAGE_RETRY_DELAY 3        // quick-list units (300 ms)
+#define SDP_RESOURCE_RETRY_DELAY 2    // quick-list units (200 ms)
+#define SDP_NO_MORE_RETRIES 100       // set when we end the connection ourselves
+
 // One attribute of a local record.
 typedef struct {
   uint32_t len;       // bytes of value
@@ -145,6 +160,40 @@ uint16_t sdp_set_max_attr_list_size(uint16_t size);
 // Expiry handler of the timer type 5; the argument is the entry's param
 // (the connection block).
 void sdp_conn_timeout(void *p_ccb);
+
+// Expiry of a block's retry timer (quick list, type 22): the entry's data
+// is the block.
+void sdp_connect_cfm_retry_hdlr(GKI_TIMER_ENTRY *p_tle);
+
+// ---- Connections ----
+
+// Starts an outgoing channel to the peer for a search; the block in state
+// 1, or none when no block is free or L2CAP refuses at once.
+tSDP_CONN *sdp_conn_originate(const BD_ADDR p_bd_addr);
+// Ends a connection with `status`: a block still being set up completes at
+// once, any other when L2CAP confirms the disconnection.
+void sdp_disconnect(tSDP_CONN *p_ccb, uint16_t status);
+
+// The connection table.
+// The first idle block, cleared; none when all are in use.
+tSDP_CONN *sdpu_allocate_ccb(void);
+// Stops the block's timers, frees its response buffer and makes it idle.
+void sdpu_release_ccb(tSDP_CONN *p_ccb);
+// The block in use with this channel id (never 0), or none.
+tSDP_CONN *sdpu_find_ccb_by_cid(uint16_t cid);
+// The first block in use whose search fills `p_db`, or none.
+tSDP_CONN *sdpu_find_ccb_by_db(const tSDP_DISC_DB *p_db);
+// The block's one ending: releases it, then calls its completion callback
+// (if any) with `status`.
+void sdpu_complete_ccb(tSDP_CONN *p_ccb, uint16_t status);
+
+// The client's and the server's handlers of a configured connection.
+// The search's channel is configured: it sends its first request.
+void sdp_disc_connected(tSDP_CONN *p_ccb);
+// A response on a search's channel; the caller frees the buffer.
+void sdp_disc_server_rsp(tSDP_CONN *p_ccb, BT_HDR *p_msg);
+// A request on a server connection; the caller frees the buffer.
+void sdp_server_handle_client_req(tSDP_CONN *p_ccb, BT_HDR *p_msg);
 
 // The callbacks registered for PSM 1.
 void sdp_connect_ind(const BD_ADDR bd_addr, uint16_t l2cap_cid, uint16_t psm, uint8_t l2cap_id);

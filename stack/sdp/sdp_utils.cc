@@ -1,10 +1,72 @@
-// SDP data elements: reading an element's header, writing a stored
-// attribute as an attribute entry, and comparing UUIDs across their 2-, 4-
-// and 16-byte forms.
+// SDP's connection table and its one completion per block; data elements:
+// reading an element's header, writing a stored attribute as an attribute
+// entry, and comparing UUIDs across their 2-, 4- and 16-byte forms.
 #include <string.h>
 
+#include "btu.h"
 #include "byte_cursor.h"
 #include "sdp_int.h"
+
+/* ---- The connection table ---- */
+
+extern "C" tSDP_CONN *sdpu_allocate_ccb(void) {
+  for (tSDP_CONN &ccb : sdp_cb.ccb) {
+    if (ccb.con_state != SDP_STATE_IDLE) continue;
+    memset(&ccb, 0, sizeof(ccb));
+    ccb.timer_entry.param = reinterpret_cast<uintptr_t>(&ccb);
+    return &ccb;
+  }
+  return nullptr;
+}
+
+extern "C" void sdpu_release_ccb(tSDP_CONN *p_ccb) {
+  btu_stop_timer(&p_ccb->timer_entry);
+  btu_stop_quick_timer(&p_ccb->retry_timer);
+  p_ccb->con_state = SDP_STATE_IDLE;
+  p_ccb->is_attr_search = false;
+  if (p_ccb->rsp_list != nullptr) {
+    SDP_TRACE_DEBUG("releasing SDP rsp_list");
+    GKI_freebuf(p_ccb->rsp_list);
+    p_ccb->rsp_list = nullptr;
+  }
+}
+
+extern "C" tSDP_CONN *sdpu_find_ccb_by_cid(uint16_t cid) {
+  if (cid == 0) return nullptr;
+  for (tSDP_CONN &ccb : sdp_cb.ccb)
+    if (ccb.con_state != SDP_STATE_IDLE && ccb.connection_id == cid) return &ccb;
+  return nullptr;
+}
+
+extern "C" tSDP_CONN *sdpu_find_ccb_by_db(const tSDP_DISC_DB *p_db) {
+  if (p_db == nullptr) return nullptr;
+  for (tSDP_CONN &ccb : sdp_cb.ccb)
+    if (ccb.con_state != SDP_STATE_IDLE && ccb.p_db == p_db) return &ccb;
+  return nullptr;
+}
+
+// The block is free again before its owner hears of the ending, so that the
+// callback can start its next search at once.
+extern "C" void sdpu_complete_ccb(tSDP_CONN *p_ccb, uint16_t status) {
+  tSDP_DISC_DONE_CBACK *const p_cb = p_ccb->p_cb;
+  tSDP_DISC_DONE_CBACK_UD *const p_cb_ud = p_ccb->p_cb_ud;
+  tSDP_DISC_DONE_CBACK_ADDR *const p_cb_addr = p_ccb->p_cb_addr;
+  const uint32_t user_data = p_ccb->user_data;
+  BD_ADDR bd_addr;
+  memcpy(bd_addr, p_ccb->device_address, sizeof(bd_addr));
+
+  sdpu_release_ccb(p_ccb);
+
+  if (p_cb != nullptr) {
+    p_cb(status);
+  } else if (p_cb_ud != nullptr) {
+    p_cb_ud(status, user_data);
+  } else if (p_cb_addr != nullptr) {
+    p_cb_addr(status, bd_addr, user_data);
+  }
+}
+
+/* ---- Data elements ---- */
 
 extern "C" const uint8_t sdp_base_uuid[SDP_UUID_BASE_LEN] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
                                                              0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB};

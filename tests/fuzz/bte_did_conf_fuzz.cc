@@ -9,6 +9,7 @@
 #include "bta_dm_di_standin.h"
 #include "bte_conf.h"
 #include "fuzz_input.h"
+#include "gki.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ bool did_text_terminated(const char *text) { return memchr(text, '\0', SDP_DI_TE
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   qxfuzz::fuzz_log_off();
+  GKI_init();  // the records reach SDP's database, whose builders take GKI buffers
   g_path = qxfuzz::fuzz_root_path(BTE_DID_CONF_FILE);
   return 0;
 }
@@ -39,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                            did_text_terminated(record->documentation_url),
                        "a record text is not terminated");
   }
+  // SDP starts empty again, so it takes or refuses each record as before.
+  SDP_DeleteRecord(0);
   bte_load_did_conf(g_path.c_str());
   qxfuzz::fuzz_check(bta_dm_di_standin_count() == (2 * count < 3 ? 2 * count : 3),
                      "a second load registered other than its valid records up to three");

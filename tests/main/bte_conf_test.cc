@@ -11,6 +11,7 @@
 #include "bta_dm_di_standin.h"
 #include "bte_conf.h"
 #include "emulation.h"
+#include "gki.h"
 #include "l2c_api.h"
 #include "log_capture.h"
 #include "qx_log.h"
@@ -209,9 +210,11 @@ void expect_record(const tBTA_DI_RECORD *got, const Record &want) {
   EXPECT_EQ(std::string(got->documentation_url), want.documentation);
 }
 
+// The records reach SDP's database, whose builders take GKI buffers.
 class DidConf : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_EQ(GKI_init(), 0);
     bta_dm_di_standin_reset();
     qx_set_root_prefix(root_.path().c_str());
     char path[512];
@@ -221,6 +224,7 @@ class DidConf : public ::testing::Test {
   void TearDown() override {
     bta_dm_di_standin_reset();
     qx_set_root_prefix(nullptr);
+    GKI_shutdown();
   }
   void write(const std::string &text) { root_.write("etc/bluetooth/bt_did.conf", text); }
   std::string expand(const std::string &text) const { return replace_all(text, "{path}", path_); }
@@ -290,8 +294,14 @@ TEST_F(DidConf, Table) {
       {"values that are not numbers or exact words give the defaults",
        "[DID1]\nvendorId=abc\nvendorIdSource=\nproductId=12ab\nversion=\nprimaryRecord=TRUE\n", {kDefaults}, {}, {}},
       {"an overlong text is cut to 399 characters and terminated",
-       "[DID1]\nclientExecutableURL=" + url_500 + "\nserviceDescription=" + text_399 + "\n",
-       {{0x000F, 1, 0, 0, false, url_500.substr(0, 399), text_399, ""}}, {}, {}},
+       "[DID1]\nclientExecutableURL=" + url_500 + "\n[DID2]\nserviceDescription=" + text_399 + "\n",
+       {{0x000F, 1, 0, 0, false, url_500.substr(0, 399), "", ""}, {0x000F, 1, 0, 0, false, "", text_399, ""}}, {},
+       {"unable to set"}},
+      // Two texts of 400 bytes with their NUL exceed the 600 bytes of a
+      // record's values.
+      {"a record that does not fit SDP's record is refused",
+       "[DID1]\nclientExecutableURL=" + url_500 + "\nserviceDescription=" + text_399 + "\n", {},
+       {"): bte_load_did_conf unable to set device ID record 1: error 1.\n"}, {}},
       {"pairs before any section are no record", "vendorId=5\n", {}, {"no section named DID1.\n"},
        {"Device ID record"}},
   };

@@ -1,11 +1,13 @@
-// The device manager double's Device ID registration, until the device
-// manager and SDP are built: it replaces the library's placeholder
-// (bta/dm/bta_dm_di_standin.cc) and keeps the records. Like the device
-// manager it accepts three; it touches no SDP database.
+// The device manager double's Device ID registration: it replaces the
+// library's (bta/dm/bta_dm_di_standin.cc) and keeps a copy of each record it
+// accepts, so the loaders' results can be seen. Like the device manager it
+// accepts three, registers each in SDP's database (refusing when SDP
+// refuses) and adds the PnP Information service to the local service list.
 #include "bta_dm_di_standin.h"
 
 #include <array>
 
+#include "bta_sys.h"
 #include "osi_assert.h"
 
 namespace {
@@ -23,9 +25,10 @@ extern "C" tBTA_STATUS BTA_DmSetLocalDiRecord(const tBTA_DI_RECORD *p_device_inf
   OSI_ASSERT(p_device_info != NULL);
   OSI_ASSERT(p_handle != NULL);
   if (g_di.count >= kDiMaxRecords) return BTA_FAILURE;
+  if (SDP_SetLocalDiRecord(p_device_info, p_handle) != SDP_SUCCESS) return BTA_FAILURE;
   g_di.records[g_di.count] = *p_device_info;
-  *p_handle = 0x10000u + static_cast<uint32_t>(g_di.count);
   ++g_di.count;
+  bta_sys_add_uuid(UUID_SERVCLASS_PNP_INFORMATION);
   return BTA_SUCCESS;
 }
 
@@ -35,4 +38,7 @@ extern "C" const tBTA_DI_RECORD *bta_dm_di_standin_record(int index) {
   return index >= 0 && index < g_di.count ? &g_di.records[index] : nullptr;
 }
 
-extern "C" void bta_dm_di_standin_reset(void) { g_di.count = 0; }
+extern "C" void bta_dm_di_standin_reset(void) {
+  g_di.count = 0;
+  SDP_DeleteRecord(0);
+}
