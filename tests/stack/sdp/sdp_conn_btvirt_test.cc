@@ -176,7 +176,7 @@ class SdpConnBtvirt : public ::testing::Test {
 
 // Off while the stacks' first ACL packet on a new link can stay counted as
 // sent without reaching the controller: the channels then never open.
-TEST_F(SdpConnBtvirt, DISABLED_SearchesConfigureBothWaysAndTheServersInactivityEndsThemOnce) {
+TEST_F(SdpConnBtvirt, SearchesConfigureBothWaysAndTheServersInactivityEndsThemOnce) {
   // A search cancelled while its link is paged opens nothing.
   EXPECT_EQ(a().call("sdp_search_and_cancel", [&] {
     Bytes args = addr_bytes(b().address());
