@@ -1,4 +1,4 @@
-// ctest: TIMEOUT=300
+// ctest: TIMEOUT=300 WRAP=btsock_thread_create
 // What an interrupted save leaves: a store process killed after each file
 // operation of a save, or at random moments during bursts of saves, and a
 // model of a power cut (data and names not yet synced are lost) over the
@@ -14,6 +14,11 @@
 #include "store_rig.h"
 
 using namespace storetest;
+
+// No save thread: every save runs on the thread that asks for it. A fork
+// while a save thread held the store's lock would leave the child waiting on
+// it for ever.
+extern "C" int __wrap_btsock_thread_create(btsock_signaled_cb, btsock_cmd_cb) { return -1; }
 
 namespace {
 
