@@ -67,15 +67,20 @@ std::mutex g_finisher_lock;
 pthread_t g_finisher;
 bool g_finisher_started = false;
 
-// One hand-over message: the header, then the payload.
-struct alignas(8) btif_context_msg_t {
-  BT_HDR hdr;
+// One hand-over message: a BT_HDR (event 0xA001), these fields in its data
+// area, then the payload.
+struct alignas(8) btif_context_fields_t {
   uint32_t deadline_sec;  // CLOCK_MONOTONIC; mailbox 1 only
   uint32_t deadline_nsec;
   tBTIF_CBACK *p_cb;
   uint16_t event;
 };
-char *context_payload(btif_context_msg_t *p_msg) { return reinterpret_cast<char *>(p_msg + 1); }
+struct btif_context_msg_t {
+  BT_HDR hdr;
+  btif_context_fields_t *fields() { return reinterpret_cast<btif_context_fields_t *>(hdr.data); }
+  char *payload() { return reinterpret_cast<char *>(fields() + 1); }
+};
+constexpr size_t kContextHeaderSize = sizeof(BT_HDR) + sizeof(btif_context_fields_t);
 
 // The payload of a property request; a write's value bytes follow it.
 struct btif_storage_req_t {
@@ -97,8 +102,8 @@ struct btif_storage_req_t {
   } while (0)
 
 void *context_buffer(bool dynamic, int param_len) {
-  if (param_len < 0 || static_cast<size_t>(param_len) > 0xFFFFu - sizeof(btif_context_msg_t)) return nullptr;
-  const auto size = static_cast<uint16_t>(sizeof(btif_context_msg_t) + static_cast<size_t>(param_len));
+  if (param_len < 0 || static_cast<size_t>(param_len) > 0xFFFFu - kContextHeaderSize) return nullptr;
+  const auto size = static_cast<uint16_t>(kContextHeaderSize + static_cast<size_t>(param_len));
   return dynamic ? GKI_getdynbuf(size) : GKI_getbuf(size);
 }
 
@@ -109,19 +114,21 @@ btif_context_msg_t *fill_context(void *p_buf, tBTIF_CBACK *p_cback, uint16_t eve
   p_msg->hdr.len = 0;
   p_msg->hdr.offset = 0;
   p_msg->hdr.layer_specific = 0;
-  p_msg->deadline_sec = 0;
-  p_msg->deadline_nsec = 0;
-  p_msg->p_cb = p_cback;
-  p_msg->event = event;
+  btif_context_fields_t *f = p_msg->fields();
+  f->deadline_sec = 0;
+  f->deadline_nsec = 0;
+  f->p_cb = p_cback;
+  f->event = event;
   if (p_copy_cback != nullptr)
-    p_copy_cback(event, context_payload(p_msg), p_params);
+    p_copy_cback(event, p_msg->payload(), p_params);
   else if (p_params != nullptr && param_len > 0)
-    memcpy(context_payload(p_msg), p_params, static_cast<size_t>(param_len));
+    memcpy(p_msg->payload(), p_params, static_cast<size_t>(param_len));
   return p_msg;
 }
 
 void handle_context_msg(btif_context_msg_t *p_msg) {
-  if (p_msg->p_cb != nullptr) p_msg->p_cb(p_msg->event, context_payload(p_msg));
+  const btif_context_fields_t *f = p_msg->fields();
+  if (f->p_cb != nullptr) f->p_cb(f->event, p_msg->payload());
 }
 
 /* ---- BTIF task ---- */
@@ -152,8 +159,8 @@ void btif_read_mbox1() {
     }
     auto *p_msg = reinterpret_cast<btif_context_msg_t *>(p_hdr);
     timespec deadline{};
-    deadline.tv_sec = static_cast<time_t>(p_msg->deadline_sec);
-    deadline.tv_nsec = static_cast<long>(p_msg->deadline_nsec);
+    deadline.tv_sec = static_cast<time_t>(p_msg->fields()->deadline_sec);
+    deadline.tv_nsec = static_cast<long>(p_msg->fields()->deadline_nsec);
     QX_CBK_Timeout_DiagMessage(kDiagHandOverLate, &deadline);
     handle_context_msg(p_msg);
     GKI_freebuf(p_msg);
@@ -360,8 +367,8 @@ extern "C" int btif_transfer_context(tBTIF_CBACK *p_cback, uint16_t event, char 
   if (p_buf == nullptr) return BT_STATUS_NOMEM;
   btif_context_msg_t *p_msg = fill_context(p_buf, p_cback, event, p_params, param_len, p_copy_cback);
   const timespec deadline = qx_deadline_after(CLOCK_MONOTONIC, kHandOverDeadlineMs);
-  p_msg->deadline_sec = static_cast<uint32_t>(deadline.tv_sec);
-  p_msg->deadline_nsec = static_cast<uint32_t>(deadline.tv_nsec);
+  p_msg->fields()->deadline_sec = static_cast<uint32_t>(deadline.tv_sec);
+  p_msg->fields()->deadline_nsec = static_cast<uint32_t>(deadline.tv_nsec);
   GKI_send_msg(BTIF_TASK, TASK_MBOX_1, p_msg);
   return BT_STATUS_SUCCESS;
 }

@@ -1,0 +1,40 @@
+// The product's adapter table for tests of the HAL core: every callback is
+// recorded in the stand-ins' call log by its slot name (with the state, the
+// event or the status as argument) and its properties are kept, so tests
+// can wait for them and look at what the HAL reported. Calls made off the
+// BTIF task are logged as "<slot> off the BTIF task".
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bt_adapter.h"
+
+namespace qxtest {
+
+struct HalProperty {
+  int type;
+  std::vector<uint8_t> value;
+  int len;  // as reported
+};
+struct HalPropertiesReport {
+  int status;
+  std::vector<HalProperty> props;
+  bool remote = false;
+};
+
+class HalRecorder {
+ public:
+  // The table the top table's init would store.
+  static const bt_adapter_callbacks_t *table();
+  static void install();  // bt_hal_cbacks = table()
+  static std::vector<HalPropertiesReport> reports();
+  static void clear();
+  // Adapter states reported so far, in order.
+  static std::vector<int> states();
+  static bool wait_for_state(int state, size_t times, uint32_t limit_ms);
+};
+
+}  // namespace qxtest
