@@ -1,6 +1,7 @@
 // The application layer's interface.
 #pragma once
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #include "sdp_api.h"
@@ -65,6 +66,8 @@ void BTA_DmSetRfTestMode(uint8_t mode, uint16_t frequency, uint8_t power, uint8_
 // A service UUID into the local EIR, or out of it.
 void BTA_DmEirAddUUID(tBT_UUID *p_uuid);
 void BTA_DmEirRemoveUUID(tBT_UUID *p_uuid);
+// Whether the controller is up (the link manager's view); any thread.
+bool BTA_DmIsDeviceUp(void);
 
 #ifdef __cplusplus
 }

@@ -13,6 +13,12 @@
 extern "C" {
 #endif
 
+// The local IO-capability answer for a pairing; may change the three values.
+void btif_dm_proc_io_req(BD_ADDR bd_addr, uint8_t *p_io_cap, uint8_t *p_oob_data, uint8_t *p_auth_req,
+                         bool is_orig);
+// Remembers the peer's IO-capability response.
+void btif_dm_proc_io_rsp(BD_ADDR bd_addr, uint8_t io_cap, uint8_t oob_data, uint8_t auth_req);
+
 // The callback given to BTA_EnableBluetooth: hands the event over to the
 // BTIF task.
 void bte_dm_evt(tBTA_DM_SEC_EVT event, tBTA_DM_SEC *p_data);

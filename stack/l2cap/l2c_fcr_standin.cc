@@ -1,23 +1,14 @@
-// STAND-IN until the enhanced retransmission and streaming modes are built:
-// silent placeholders with their final names. Every channel stays in basic
-// mode.
+// STAND-IN until the frame path of the enhanced retransmission and streaming
+// modes is built: silent placeholders with their final names. A channel
+// negotiated into one of these modes opens but moves no data: what it
+// receives is dropped.
+#include "gki.h"
 #include "l2c_int.h"
 
-extern "C" uint8_t l2c_fcr_chk_chan_modes(tL2C_CCB *p_ccb) {
+extern "C" void l2c_fcr_proc_pdu(tL2C_CCB *p_ccb, BT_HDR *p_buf) {
   (void)p_ccb;
-  return L2CAP_FCR_CHAN_OPT_BASIC;
+  GKI_freebuf(p_buf);
 }
-extern "C" bool l2c_fcr_adj_our_req_options(tL2C_CCB *p_ccb, tL2CAP_CHNL_CFG *p_cfg) {
-  (void)p_ccb;
-  (void)p_cfg;
-  return true;
-}
-extern "C" bool l2c_fcr_renegotiate_chan(tL2C_CCB *p_ccb, tL2CAP_CHNL_CFG *p_cfg) {
-  (void)p_ccb;
-  (void)p_cfg;
-  return false;  // the user hears of the refusal
-}
-extern "C" void l2c_fcr_adj_monitor_retran_timeout(tL2C_CCB *p_ccb) { (void)p_ccb; }
 extern "C" void l2c_fcr_proc_tout(tL2C_CCB *p_ccb) { (void)p_ccb; }
 extern "C" void l2c_fcr_proc_ack_tout(tL2C_CCB *p_ccb) { (void)p_ccb; }
 extern "C" void l2c_fcr_start_timer(tL2C_CCB *p_ccb) { (void)p_ccb; }

@@ -297,6 +297,8 @@ void l2cu_change_pri_ccb(tL2C_CCB *p_ccb, uint8_t priority);
 void l2c_enqueue_peer_data(tL2C_CCB *p_ccb, BT_HDR *p_buf);
 void l2c_link_adjust_chnl_allocation(void);
 void l2cu_check_channel_congestion(tL2C_CCB *p_ccb);
+// Prepends the HCI header of a channel's packet.
+void l2cu_set_acl_hci_header(BT_HDR *p_buf, tL2C_CCB *p_ccb);
 
 // ---- Link control ----
 void l2c_link_timeout(tL2C_LCB *p_lcb);
@@ -305,6 +307,46 @@ void l2c_link_adjust_allocation(void);
 bool l2cu_set_acl_priority(const BD_ADDR bd_addr, uint8_t priority, bool reset_after_rs);
 
 // ---- Signalling ----
+#define L2CAP_SIG_MTU 672        // the largest signalling packet we take
+#define L2CAP_MIN_PEER_MTU 48    // the smallest MTU a peer may configure
+#define L2CAP_HOLD_TOUT 2        // s, a held packet's retry
+#define L2CAP_INFO_TOUT 3        // s, the wait for an Information Response
+#define L2CAP_EXTFEA_ERTM 0x08
+#define L2CAP_EXTFEA_STREAM 0x10
+#define L2CAP_EXTFEA_NO_CRC 0x20
+#define L2CAP_EXTFEA_FIXED_CHNLS 0x80
+#define L2CAP_EXTFEA_SUPPORTED_MASK 0xB8  // what we answer
+#define L2CAP_INFO_CONNLESS_MTU 1
+#define L2CAP_INFO_EXT_FEATURES 2
+#define L2CAP_INFO_FIXED_CHNLS 3
+#define L2CAP_ADJ_ZERO_ID 0x02
+// Signalling command codes.
+#define L2CAP_CMD_REJECT 0x01
+#define L2CAP_CMD_CONN_REQ 0x02
+#define L2CAP_CMD_CONN_RSP 0x03
+#define L2CAP_CMD_CONFIG_REQ 0x04
+#define L2CAP_CMD_CONFIG_RSP 0x05
+#define L2CAP_CMD_DISC_REQ 0x06
+#define L2CAP_CMD_DISC_RSP 0x07
+#define L2CAP_CMD_ECHO_REQ 0x08
+#define L2CAP_CMD_ECHO_RSP 0x09
+#define L2CAP_CMD_INFO_REQ 0x0A
+#define L2CAP_CMD_INFO_RSP 0x0B
+// Configuration option types, with the hint bit, and their value lengths.
+#define L2CAP_CFG_TYPE_MTU 1
+#define L2CAP_CFG_TYPE_FLUSH_TOUT 2
+#define L2CAP_CFG_TYPE_QOS 3
+#define L2CAP_CFG_TYPE_FCR 4
+#define L2CAP_CFG_TYPE_FCS 5
+#define L2CAP_CFG_TYPE_EXT_FLOW 6
+#define L2CAP_CFG_OPTION_HINT 0x80
+#define L2CAP_CFG_MTU_LEN 2
+#define L2CAP_CFG_FLUSH_TOUT_LEN 2
+#define L2CAP_CFG_QOS_LEN 22
+#define L2CAP_CFG_FCR_LEN 9
+#define L2CAP_CFG_FCS_LEN 1
+#define L2CAP_CFG_EXT_FLOW_LEN 16
+#define L2CAP_CFG_OPTION_OVERHEAD 2  // type(1) len(1)
 void l2c_process_held_packets(bool timed_out);
 void l2c_info_timeout(tL2C_LCB *p_lcb);
 void l2cu_send_peer_connect_req(tL2C_CCB *p_ccb);
@@ -315,6 +357,24 @@ void l2cu_send_peer_config_rsp(tL2C_CCB *p_ccb, tL2CAP_CHNL_CFG *p_cfg);
 void l2cu_send_peer_disc_req(tL2C_CCB *p_ccb);
 void l2cu_send_peer_disc_rsp(tL2C_LCB *p_lcb, uint8_t remote_id, uint16_t local_cid, uint16_t remote_cid);
 void l2cu_send_peer_echo_req(tL2C_LCB *p_lcb, const uint8_t *p_data, uint16_t data_len);
+void l2cu_send_peer_echo_rsp(tL2C_LCB *p_lcb, uint8_t id, const uint8_t *p_data, uint16_t data_len);
+void l2cu_send_peer_info_req(tL2C_LCB *p_lcb, uint16_t info_type);
+void l2cu_send_peer_info_rsp(tL2C_LCB *p_lcb, uint8_t remote_id, uint16_t info_type);
+void l2cu_send_peer_cmd_reject(tL2C_LCB *p_lcb, uint16_t reason, uint8_t rem_id, uint16_t p1, uint16_t p2);
+// Lists the request's unknown options (result 3); `p_options` holds the
+// request's options, `rej_len` the bytes of those to list.
+void l2cu_send_peer_config_rej(tL2C_CCB *p_ccb, const uint8_t *p_options, uint16_t options_len, uint16_t rej_len);
+// A signalling PDU with its HCI, L2CAP and command headers written; the
+// caller writes `data_len` bytes at l2cu_cmd_data(). NULL when no buffer.
+BT_HDR *l2cu_build_header(tL2C_LCB *p_lcb, uint16_t data_len, uint8_t code, uint8_t id);
+uint8_t *l2cu_cmd_data(BT_HDR *p_buf);
+void l2cu_adj_id(tL2C_LCB *p_lcb, uint8_t adj_mask);
+// Tells the fixed channels' users which of them the peer supports.
+void l2cu_process_fixed_chnl_resp(tL2C_LCB *p_lcb);
+// Results of judging the peer's configuration.
+#define L2CAP_PEER_CFG_UNACCEPTABLE 0  // the response is prepared in the record
+#define L2CAP_PEER_CFG_OK 1
+#define L2CAP_PEER_CFG_DISCONNECT 2
 // 0 unacceptable (the response is prepared in p_cfg), 1 acceptable, 2 disconnect.
 uint8_t l2cu_process_peer_cfg_req(tL2C_CCB *p_ccb, tL2CAP_CHNL_CFG *p_cfg);
 void l2cu_process_peer_cfg_rsp(tL2C_CCB *p_ccb, tL2CAP_CHNL_CFG *p_cfg);
@@ -325,6 +385,11 @@ void l2cu_adjust_out_mps(tL2C_CCB *p_ccb);
 // ---- Enhanced retransmission and streaming modes ----
 uint8_t l2c_fcr_chk_chan_modes(tL2C_CCB *p_ccb);
 bool l2c_fcr_adj_our_req_options(tL2C_CCB *p_ccb, tL2CAP_CHNL_CFG *p_cfg);
+// 0 unacceptable, 1 acceptable, 2 disconnect (as l2cu_process_peer_cfg_req).
+uint8_t l2c_fcr_process_peer_cfg_req(tL2C_CCB *p_ccb, tL2CAP_CHNL_CFG *p_cfg);
+void l2c_fcr_adj_our_rsp_options(tL2C_CCB *p_ccb, tL2CAP_CHNL_CFG *p_cfg);
+// Receives a non-basic PDU of a channel in CONFIG or OPEN; owns the buffer.
+void l2c_fcr_proc_pdu(tL2C_CCB *p_ccb, BT_HDR *p_buf);
 bool l2c_fcr_renegotiate_chan(tL2C_CCB *p_ccb, tL2CAP_CHNL_CFG *p_cfg);
 void l2c_fcr_adj_monitor_retran_timeout(tL2C_CCB *p_ccb);
 void l2c_fcr_proc_tout(tL2C_CCB *p_ccb);

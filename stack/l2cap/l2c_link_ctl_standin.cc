@@ -11,3 +11,5 @@ extern "C" bool l2cu_set_acl_priority(const BD_ADDR bd_addr, uint8_t priority, b
   (void)reset_after_rs;
   return l2cu_find_lcb_by_bd_addr(bd_addr, BT_TRANSPORT_BR_EDR) != nullptr;
 }
+// The HCI header goes on when link control is built.
+extern "C" void l2cu_set_acl_hci_header(BT_HDR *p_buf, tL2C_CCB *p_ccb) { (void)p_buf; (void)p_ccb; }

@@ -1,5 +1,5 @@
 // ctest: LABELS=tsan
-// ctest: WRAP=l2c_init,sdp_init
+// ctest: WRAP=l2c_init,sdp_init,bta_sys_event,bta_sys_timer_update
 // The stack task: its wait for the preload, the building of the stack, the
 // order of work within one wake-up and the receivers of mailbox-0 messages.
 #include <gtest/gtest.h>
@@ -24,6 +24,9 @@
 // L2CAP's and SDP's start-ups are recorded on their way in, beside the other layers' stand-ins.
 QXTEST_WATCH_CALL(void, l2c_init, (void), 0, ())
 QXTEST_WATCH_CALL(void, sdp_init, (void), 0, ())
+// And what the stack task hands to the system manager.
+QXTEST_WATCH_CALL(void, bta_sys_event, (BT_HDR * p_msg), p_msg, (p_msg))
+QXTEST_WATCH_CALL(void, bta_sys_timer_update, (void), 0, ())
 
 namespace {
 
@@ -32,24 +35,17 @@ using namespace btutest;
 // The calls that build the stack, in their order.
 const std::vector<std::string> kBuildCalls = {
     "bte_hci_enable", "btm_init", "l2c_init",   "sdp_init", "RFCOMM_Init",  "OBX_Init",
-    "BNEP_Init",      "A2D_Init", "AVRC_Init", "GAP_Init", "HID_HostInit", "bta_sys_init",
+    "BNEP_Init",      "A2D_Init", "AVRC_Init", "GAP_Init", "HID_HostInit", "bta_ar_init",
 };
 const std::vector<std::string> kInitCalls(kBuildCalls.begin() + 1, kBuildCalls.end());
 // Those that reach the placeholders of layers not built yet, which report
-// their calls.
+// their calls; the system manager's start shows through the shared A/V
+// registration's start it makes.
 const std::vector<std::string> kPlaceholderBuildCalls(kBuildCalls.begin() + 2, kBuildCalls.end());
 
 class BtuTaskTest : public StackTaskTest {
  protected:
   bool logged_within(const std::string &needle) { return log_.wait_for(needle); }
-  bool pools_back_to(const PoolUse &baseline) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
-    while (pools_in_use() != baseline) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
 
   qxtest::LogCapture log_;
 };
@@ -93,6 +89,7 @@ TEST_F(BtuTaskTest, MessagesPostedDuringThePreloadAreHandledOnceBuilt) {
   ASSERT_TRUE(build());
   EXPECT_TRUE(pools_back_to(baseline)) << "a message posted during the preload was left in its mailbox";
   EXPECT_EQ(calls().back(), (Call{"bta_sys_event", reinterpret_cast<uintptr_t>(p_bta)}));
+  EXPECT_TRUE(log_.contains("BTA got unregistered event id 45"));
 }
 
 // Who handles each message of mailbox 0, with what, and who frees it. The
