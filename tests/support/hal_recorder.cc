@@ -1,5 +1,7 @@
 #include "hal_recorder.h"
 
+#include <atomic>
+
 #include "btif_api.h"
 #include "gki.h"
 #include "gki_task_kit.h"
@@ -11,6 +13,7 @@ namespace {
 
 std::mutex g_mu;
 std::vector<HalPropertiesReport> g_reports;
+std::atomic<void (*)(int)> g_state_hook{nullptr};
 
 void record(const char *slot, const char *off_task, uintptr_t arg) {
   standin_record(GKI_get_taskid() == BTIF_TASK ? slot : off_task, arg);
@@ -29,6 +32,7 @@ void keep(int status, int num, const bt_prop_record_t *props, bool remote) {
 }
 
 void adapter_state_changed(int state) {
+  if (auto hook = g_state_hook.load()) hook(state);
   record("adapter_state_changed_cb", "adapter_state_changed_cb off the BTIF task", static_cast<uintptr_t>(state));
 }
 void adapter_properties(int status, int num, bt_prop_record_t *props) {
@@ -59,6 +63,8 @@ const bt_adapter_callbacks_t kTable = [] {
 const bt_adapter_callbacks_t *HalRecorder::table() { return &kTable; }
 
 void HalRecorder::install() { bt_hal_cbacks = &kTable; }
+
+void HalRecorder::set_state_hook(void (*hook)(int state)) { g_state_hook = hook; }
 
 std::vector<HalPropertiesReport> HalRecorder::reports() {
   std::lock_guard<std::mutex> lock(g_mu);

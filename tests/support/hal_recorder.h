@@ -35,6 +35,9 @@ class HalRecorder {
   // Adapter states reported so far, in order.
   static std::vector<int> states();
   static bool wait_for_state(int state, size_t times, uint32_t limit_ms);
+  // Runs `hook` inside adapter_state_changed_cb (on the BTIF task) before
+  // the state is recorded; NULL: none.
+  static void set_state_hook(void (*hook)(int state));
 };
 
 }  // namespace qxtest
