@@ -1,4 +1,5 @@
 // ctest: LABELS=tsan RESOURCE_LOCK=btvirt TIMEOUT=400
+// ctest: WRAP=bte_main_config_hci_logging
 // The stack's life cycle at the HAL on the controller front, with the
 // emulated controller or a script behind it: init, enable, disable and
 // cleanup through the HAL core, the local address kept in the store, the
@@ -39,6 +40,14 @@
 #include "store_rig.h"
 #include "temp_dir.h"
 #include "upio.h"
+
+// The snoop switch as the HAL core hands it to the boot: (enable, stack
+// disabled) recorded as enable * 2 + disabled.
+extern "C" void __real_bte_main_config_hci_logging(bool enable, bool bt_disabled);
+extern "C" void __wrap_bte_main_config_hci_logging(bool enable, bool bt_disabled) {
+  standin_record("bte_main_config_hci_logging", (enable ? 2u : 0u) + (bt_disabled ? 1u : 0u));
+  __real_bte_main_config_hci_logging(enable, bt_disabled);
+}
 
 namespace {
 
@@ -440,6 +449,282 @@ TEST_F(HalLifeCycleTest, EightFailureCyclesLeaveTheThreadCountAsAfterTheFirstEna
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(threads_now().others, first.others);
   EXPECT_EQ(threads_now().save, first.save);
+}
+
+// ---- Requests served while enabled -----------------------------------------
+
+// What the placeholders beneath the HAL core were handed: the storage's
+// property records (type, buffer length), the name's length, the values of
+// the visibility and RF test requests, the EIR UUIDs, the service requests.
+struct Seen {
+  std::string name;
+  std::vector<uint32_t> values;
+  bool operator==(const Seen &) const = default;
+};
+void PrintTo(const Seen &s, std::ostream *os) { *os << s.name << ::testing::PrintToString(s.values); }
+std::mutex g_seen_mu;
+std::vector<Seen> g_seen;
+qx_placeholder_observer_fn g_prev_observer;
+
+void watch_placeholders(const char *name, uintptr_t arg) {
+  if (g_prev_observer != nullptr) g_prev_observer(name, arg);
+  const std::string n(name);
+  Seen s{n, {}};
+  if (n.rfind("btif_storage_", 0) == 0) {
+    const auto *p = reinterpret_cast<const bt_prop_record_t *>(arg);
+    s.values = {static_cast<uint32_t>(p->type), static_cast<uint32_t>(p->len)};
+  } else if (n == "BTA_DmSetDeviceName") {
+    s.values = {static_cast<uint32_t>(strlen(reinterpret_cast<const char *>(arg)))};
+  } else if (n == "BTA_DmSetVisibility") {
+    const auto *v = reinterpret_cast<const uint32_t *>(arg);
+    s.values.assign(v, v + 4);
+  } else if (n == "BTA_DmSetRfTestMode") {
+    const auto *v = reinterpret_cast<const uint32_t *>(arg);
+    s.values.assign(v, v + 5);
+  } else if (n == "BTA_DmEirAddUUID" || n == "BTA_DmEirRemoveUUID") {
+    const auto *u = reinterpret_cast<const tBT_UUID *>(arg);
+    s.values = {u->len};
+    for (uint8_t b : u->uu.uuid128) s.values.push_back(b);
+  } else if (n == "btif_dm_execute_service_request" || n == "BTA_EnableTestMode" || n == "BTA_DisableTestMode") {
+    s.values = {static_cast<uint32_t>(arg)};
+  } else {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(g_seen_mu);
+  g_seen.push_back(std::move(s));
+}
+
+std::vector<Seen> take_seen() {
+  std::lock_guard<std::mutex> lock(g_seen_mu);
+  std::vector<Seen> out;
+  out.swap(g_seen);
+  return out;
+}
+
+class HalRequestsTest : public HalLifeCycleTest {
+ protected:
+  void SetUp() override {
+    g_prev_observer = qx_placeholder_set_observer(watch_placeholders);
+    take_seen();
+  }
+  void TearDown() override {
+    qx_placeholder_set_observer(g_prev_observer);
+    HalLifeCycleTest::TearDown();
+  }
+  // Runs a request and waits for the report it leads to (adapter or
+  // remote properties; none for a remote write).
+  HalPropertiesReport request(const std::function<int()> &call, int expected_result = 0,
+                              const char *report = "adapter_properties_cb") {
+    HalRecorder::clear();
+    const size_t before = standin_calls_of(report);
+    EXPECT_EQ(call(), expected_result);
+    if (expected_result != 0 || report == nullptr) return {};
+    EXPECT_TRUE(standin_wait_for(report, before + 1, 10000));
+    const auto reports = HalRecorder::reports();
+    return reports.empty() ? HalPropertiesReport{-1, {}} : reports.back();
+  }
+};
+
+bt_prop_record_t prop_of(int type, void *value, int len) { return bt_prop_record_t{type, len, value}; }
+
+std::vector<int> types_of(const HalPropertiesReport &r) {
+  std::vector<int> out;
+  for (const HalProperty &p : r.props) out.push_back(p.type);
+  return out;
+}
+
+TEST_F(HalRequestsTest, PropertyRequestsReachTheStorageAndTheCallbacks) {
+  start_on_btvirt();
+  init();
+
+  // Disabled: the name and the address may be read, nothing else.
+  EXPECT_EQ(btif_get_adapter_property(BT_PROPERTY_ADAPTER_SCAN_MODE), 2);
+  EXPECT_EQ(btif_get_adapter_properties(), 2);
+  uint32_t mode = BT_SCAN_MODE_CONNECTABLE;
+  bt_prop_record_t scan = prop_of(BT_PROPERTY_ADAPTER_SCAN_MODE, &mode, sizeof(mode));
+  EXPECT_EQ(btif_set_adapter_property(&scan), 2);
+  BD_ADDR peer = {0x00, 0x1B, 0xDC, 0x01, 0x02, 0x03};
+  EXPECT_EQ(btif_get_remote_device_properties(peer), 2);
+  HalPropertiesReport r = request([] { return btif_get_adapter_property(BT_PROPERTY_BDNAME); });
+  EXPECT_EQ(types_of(r), std::vector<int>{BT_PROPERTY_BDNAME});
+  r = request([] { return btif_get_adapter_property(BT_PROPERTY_BDADDR); });
+  EXPECT_EQ(types_of(r), std::vector<int>{BT_PROPERTY_BDADDR});
+  take_seen();
+
+  enable();
+  struct SetCase {
+    const char *name;
+    int type;
+    std::vector<uint8_t> value;
+    std::vector<Seen> seen;
+    int count;  // properties in the report
+  };
+  const std::vector<uint8_t> long_name(300, 'n');
+  auto u32 = [](uint32_t v) {
+    std::vector<uint8_t> b(4);
+    memcpy(b.data(), &v, 4);
+    return b;
+  };
+  const std::vector<SetCase> sets = {
+      {"Name", BT_PROPERTY_BDNAME, {'C', 'a', 'r'},
+       {{"BTA_DmSetDeviceName", {3}}, {"btif_storage_set_adapter_property", {BT_PROPERTY_BDNAME, 3}}}, 1},
+      {"LongNameCutAt248", BT_PROPERTY_BDNAME, long_name,
+       {{"BTA_DmSetDeviceName", {248}}, {"btif_storage_set_adapter_property", {BT_PROPERTY_BDNAME, 300}}}, 1},
+      {"ScanModeNone", BT_PROPERTY_ADAPTER_SCAN_MODE, u32(0),
+       {{"BTA_DmSetVisibility", {0, 0, 0xFF, 0xFF}}, {"btif_storage_set_adapter_property", {7, 4}}}, 1},
+      {"ScanModeConnectable", BT_PROPERTY_ADAPTER_SCAN_MODE, u32(1),
+       {{"BTA_DmSetVisibility", {0, 1, 0xFF, 0xFF}}, {"btif_storage_set_adapter_property", {7, 4}}}, 1},
+      {"ScanModeDiscoverable", BT_PROPERTY_ADAPTER_SCAN_MODE, u32(2),
+       {{"BTA_DmSetVisibility", {2, 1, 0xFF, 0xFF}}, {"btif_storage_set_adapter_property", {7, 4}}}, 1},
+      {"DiscoveryTimeout", BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT, u32(120),
+       {{"btif_storage_set_adapter_property", {9, 4}}}, 1},
+      {"AddressNotWritable", BT_PROPERTY_BDADDR, {1, 2, 3, 4, 5, 6}, {}, 0},
+      {"UuidsNotWritable", BT_PROPERTY_UUIDS, std::vector<uint8_t>(16, 0x11), {}, 0},
+      {"BondedDevicesNotWritable", BT_PROPERTY_ADAPTER_BONDED_DEVICES, {1, 2, 3, 4, 5, 6}, {}, 0},
+      {"FriendlyNameNotWritable", BT_PROPERTY_REMOTE_FRIENDLY_NAME, {'x'}, {}, 0},
+      {"UnknownType", 42, {1}, {}, 0},
+  };
+  for (const SetCase &c : sets) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> value = c.value;
+    bt_prop_record_t prop = prop_of(c.type, value.data(), static_cast<int>(value.size()));
+    r = request([&] { return btif_set_adapter_property(&prop); });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.props.size(), static_cast<size_t>(c.count));
+    if (c.count == 1) {
+      EXPECT_EQ(r.props[0].value, c.value) << "the write carries a copy of the value";
+    }
+    EXPECT_EQ(take_seen(), c.seen);
+  }
+  for (uint32_t bad : {3u, 0xFFu}) {
+    uint32_t m = bad;
+    bt_prop_record_t prop = prop_of(BT_PROPERTY_ADAPTER_SCAN_MODE, &m, sizeof(m));
+    EXPECT_EQ(btif_set_adapter_property(&prop), 7);
+  }
+  EXPECT_EQ(take_seen(), std::vector<Seen>{});
+
+  // Reads: the buffers the storage is handed, and what is reported.
+  r = request([] { return btif_get_adapter_property(BT_PROPERTY_ADAPTER_BONDED_DEVICES); });
+  EXPECT_EQ(take_seen(), (std::vector<Seen>{{"btif_storage_get_adapter_property", {8, 512}},
+                                            {"btif_storage_get_adapter_property", {14, 12500}}}));
+  EXPECT_EQ(types_of(r), (std::vector<int>{BT_PROPERTY_ADAPTER_BONDED_DEVICES, 14}));
+  r = request([] { return btif_get_adapter_property(BT_PROPERTY_LOCAL_LE_FEATURES); });
+  EXPECT_EQ(take_seen(), std::vector<Seen>{}) << "type 13 is not read from the store";
+  ASSERT_EQ(r.props.size(), 1u);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.props[0].value, std::vector<uint8_t>(512, 0));
+  r = request([] { return btif_get_adapter_property(BT_PROPERTY_ADAPTER_BONDED_DEVICES_LIST); });
+  EXPECT_EQ(take_seen(), (std::vector<Seen>{{"btif_storage_get_adapter_property", {15, 512}}}));
+  r = request([] { return btif_get_adapter_properties(); });
+  EXPECT_EQ(take_seen(), (std::vector<Seen>{{"btif_storage_get_adapter_property", {2, 6}},
+                                            {"btif_storage_get_adapter_property", {1, 249}},
+                                            {"btif_storage_get_adapter_property", {7, 4}},
+                                            {"btif_storage_get_adapter_property", {9, 4}},
+                                            {"btif_storage_get_adapter_property", {8, 600}},
+                                            {"btif_storage_get_adapter_property", {3, 512}}}));
+  EXPECT_EQ(types_of(r), (std::vector<int>{2, 1, 7, 9, 8, 3}));
+  ASSERT_EQ(r.props[0].value.size(), 6u);
+  EXPECT_EQ(address_text(r.props[0].value.data()), address_text(btif_local_bd_addr));
+
+  // Remote devices.
+  r = request([&] { return btif_get_remote_device_property(peer, BT_PROPERTY_CLASS_OF_DEVICE); }, 0,
+              "remote_device_properties_cb");
+  EXPECT_TRUE(r.remote);
+  EXPECT_EQ(take_seen(), (std::vector<Seen>{{"btif_storage_get_remote_device_property", {4, 1024}}}));
+  r = request([&] { return btif_get_remote_device_properties(peer); }, 0, "remote_device_properties_cb");
+  EXPECT_EQ(types_of(r), (std::vector<int>{1, 10, 4, 5, 3}));
+  EXPECT_EQ(take_seen(), (std::vector<Seen>{{"btif_storage_get_remote_device_property", {1, 249}},
+                                            {"btif_storage_get_remote_device_property", {10, 249}},
+                                            {"btif_storage_get_remote_device_property", {4, 4}},
+                                            {"btif_storage_get_remote_device_property", {5, 4}},
+                                            {"btif_storage_get_remote_device_property", {3, 512}}}));
+  char phone[] = "Phone";
+  bt_prop_record_t alias = prop_of(BT_PROPERTY_REMOTE_FRIENDLY_NAME, phone, 5);
+  EXPECT_EQ(btif_set_remote_device_property(peer, &alias), 0);
+  ASSERT_TRUE(standin_wait_for("btif_storage_set_remote_device_property", 1, 10000));
+  EXPECT_EQ(take_seen(), (std::vector<Seen>{{"btif_storage_set_remote_device_property", {10, 5}}}));
+}
+
+TEST_F(HalRequestsTest, DutModeTheVendorCommandAndTheRfTest) {
+  start_on_btvirt();
+  init();
+  EXPECT_EQ(btif_dut_mode_configure(1), 2) << "not enabled";
+  enable();
+  uint8_t param[3] = {0x0A, 0x0B, 0x0C};
+  EXPECT_EQ(btif_dut_mode_send(0x0022, param, sizeof(param)), 1) << "only in DUT mode";
+  EXPECT_EQ(btif_set_rf_test_mode(1, 2402, 7, 4, 2), 1);
+  EXPECT_EQ(take_seen(), std::vector<Seen>{});
+
+  ASSERT_EQ(btif_dut_mode_configure(1), 0);
+  EXPECT_TRUE(btif_is_dut_mode());
+  EXPECT_FALSE(btif_is_enabled()) << "DUT mode is not the enabled adapter";
+  EXPECT_EQ(btif_get_adapter_properties(), 2) << "requests are refused in DUT mode";
+  ASSERT_EQ(btif_dut_mode_send(0x0022, param, sizeof(param)), 0);
+  ASSERT_TRUE(front_->wait_for_host_command(0xFC22, 10s)) << "the vendor command reached the controller";
+  ASSERT_EQ(btif_set_rf_test_mode(1, 2402, 7, 4, 2), 0);
+  EXPECT_EQ(take_seen(), (std::vector<Seen>{{"BTA_EnableTestMode", {0}}, {"BTA_DmSetRfTestMode", {1, 2402, 7, 4, 2}}}));
+
+  ASSERT_EQ(btif_dut_mode_configure(0), 0);
+  EXPECT_FALSE(btif_is_dut_mode());
+  EXPECT_TRUE(btif_is_enabled());
+  EXPECT_EQ(take_seen(), (std::vector<Seen>{{"BTA_DisableTestMode", {0}}}));
+}
+
+TEST_F(HalRequestsTest, TheServiceMaskAndItsHandOvers) {
+  start_on_btvirt();
+  init();
+  const uint32_t before = btif_get_enabled_services_mask();
+  // Disabled: the bit only; the device manager starts the profile at the
+  // next enable.
+  ASSERT_EQ(btif_enable_service(9), 0);
+  EXPECT_EQ(btif_get_enabled_services_mask(), before | (1u << 9));
+  enable();
+  ASSERT_EQ(btif_enable_service(25), 0);
+  ASSERT_EQ(btif_disable_service(9), 0);
+  ASSERT_TRUE(standin_wait_for("btif_dm_execute_service_request", 2, 10000));
+  EXPECT_EQ(btif_get_enabled_services_mask(), (before & ~(1u << 9)) | (1u << 25));
+  EXPECT_EQ(take_seen(), (std::vector<Seen>{{"btif_dm_execute_service_request", {(257u << 8) | 25}},
+                                            {"btif_dm_execute_service_request", {(258u << 8) | 9}}}));
+  ASSERT_EQ(btif_disable_service(25), 0);
+  ASSERT_TRUE(standin_wait_for("btif_dm_execute_service_request", 3, 10000));
+  EXPECT_EQ(btif_get_enabled_services_mask(), before & ~((1u << 9) | (1u << 25)));
+  EXPECT_EQ(btif_enable_service(32), 7) << "no such bit";
+}
+
+TEST_F(HalRequestsTest, TheSnoopSwitchTellsWhetherTheStackIsDisabled) {
+  start_on_btvirt();
+  init();
+  auto switches = [] {
+    std::vector<uintptr_t> out;
+    for (const Call &c : calls())
+      if (c.name == "bte_main_config_hci_logging") out.push_back(c.arg);
+    return out;
+  };
+  // Switched on and off again while disabled, so that no log is written.
+  EXPECT_EQ(btif_config_hci_snoop_log(7), 0);
+  EXPECT_EQ(btif_config_hci_snoop_log(0), 0);
+  enable();
+  EXPECT_EQ(btif_config_hci_snoop_log(0), 0);
+  disable();
+  EXPECT_EQ(btif_config_hci_snoop_log(0), 0);
+  // (any non-zero is on, disabled), (off, disabled), (off, enabled), (off,
+  // disabled)
+  EXPECT_EQ(switches(), (std::vector<uintptr_t>{3, 1, 0, 1}));
+}
+
+TEST_F(HalRequestsTest, EirUuidTextsReachTheDeviceManagerAs128BitUuids) {
+  start_on_btvirt();
+  init();
+  enable();
+  EXPECT_EQ(btif_External_EIR_UUID_ADD(nullptr), 7);
+  EXPECT_EQ(btif_External_EIR_UUID_REMOVE(nullptr), 7);
+  EXPECT_EQ(btif_External_EIR_UUID_ADD("00001101-0000-1000-8000-00805f9b34fb"), 0);
+  EXPECT_EQ(btif_External_EIR_UUID_REMOVE("8ce255c0-200a-11e0-ac64-0800200c9a66"), 0);
+  const std::vector<uint32_t> spp = {16,   0x00, 0x00, 0x11, 0x01, 0x00, 0x00, 0x10, 0x00,
+                                     0x80, 0x00, 0x00, 0x80, 0x5f, 0x9b, 0x34, 0xfb};
+  const std::vector<uint32_t> custom = {16,   0x8c, 0xe2, 0x55, 0xc0, 0x20, 0x0a, 0x11, 0xe0,
+                                        0xac, 0x64, 0x08, 0x00, 0x20, 0x0c, 0x9a, 0x66};
+  EXPECT_EQ(take_seen(), (std::vector<Seen>{{"BTA_DmEirAddUUID", spp}, {"BTA_DmEirRemoveUUID", custom}}));
 }
 
 }  // namespace

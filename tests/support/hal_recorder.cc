@@ -1,8 +1,11 @@
 #include "hal_recorder.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "btif_api.h"
+#include "btu.h"
 #include "gki.h"
 #include "gki_task_kit.h"
 #include "standin_calls.h"
@@ -83,12 +86,47 @@ std::vector<int> HalRecorder::states() {
   return out;
 }
 
+size_t HalRecorder::state_count(int state) {
+  size_t n = 0;
+  for (int s : states()) n += s == state;
+  return n;
+}
+
+bool HalRecorder::start_stack() {
+  install();
+  return btif_init_bluetooth() == 0 && btif_enable_bluetooth() == 0;
+}
+
+void HalRecorder::disable_stack(uint32_t limit_ms) {
+  const size_t off = state_count(BT_STATE_OFF);
+  if (btif_disable_bluetooth() != 0) return;
+  wait_for_state(BT_STATE_OFF, off + 1, limit_ms);
+  // The state is reported from inside the hand-over's handler.
+  const PoolUse none{};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (pools_in_use() != none && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+bool HalRecorder::stop_stack(uint32_t limit_ms) {
+  disable_stack(limit_ms);
+  return btif_shutdown_bluetooth() == 0;
+}
+
+bool HalRecorder::hal_got(uint16_t bit) {
+  if ((bit & BT_EVT_TRIGGER_STACK_INIT) && standin_calls_of("BTA_EnableBluetooth") > 0) return true;
+  for (int s : states()) {
+    if ((bit & (BT_EVT_PRELOAD_TIMEOUT | BT_EVT_CMD_TIMEOUT)) && s == BT_STATE_TIMEOUT) return true;
+    if ((bit & BT_EVT_HARDWARE_ERROR) && s == BT_STATE_HARDWARE_ERROR) return true;
+    if ((bit & BT_EVT_HCI_INVALID_DATA) && s == BT_STATE_INVALID_HCI_DATA) return true;
+  }
+  return false;
+}
+
 bool HalRecorder::wait_for_state(int state, size_t times, uint32_t limit_ms) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   for (;;) {
-    size_t n = 0;
-    for (int s : states()) n += s == state;
-    if (n >= times) return true;
+    if (state_count(state) >= times) return true;
     if (std::chrono::steady_clock::now() > until) return false;
     standin_wait_for("adapter_state_changed_cb", standin_calls_of("adapter_state_changed_cb") + 1, 50);
   }
