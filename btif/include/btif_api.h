@@ -17,7 +17,8 @@ extern "C" {
 #endif
 
 // The product's adapter table, stored by the top table's init; NULL before
-// it and after the BTIF task has ended.
+// it and after the BTIF task has ended. Other threads than the BTIF task
+// reach it with __atomic_load_n / __atomic_store_n.
 extern const bt_adapter_callbacks_t *bt_hal_cbacks;
 
 /* ---- Life cycle ---- */

@@ -94,12 +94,16 @@ struct btif_storage_req_t {
 // slot is missing.
 #define HAL_CBACK(slot, ...)                                      \
   do {                                                            \
-    const bt_adapter_callbacks_t *p_cbacks = bt_hal_cbacks;       \
+    const bt_adapter_callbacks_t *p_cbacks = btif_hal_cbacks();   \
     if (p_cbacks != nullptr && p_cbacks->slot != nullptr)         \
       p_cbacks->slot(__VA_ARGS__);                                \
     else                                                          \
       BTIF_CORE_ASSERT_LINE("Callback is NULL");                  \
   } while (0)
+
+// The table is stored by the product's thread and cleared by the BTIF task
+// as it ends, so both sides reach it atomically.
+const bt_adapter_callbacks_t *btif_hal_cbacks() { return __atomic_load_n(&bt_hal_cbacks, __ATOMIC_ACQUIRE); }
 
 void *context_buffer(bool dynamic, int param_len) {
   if (param_len < 0 || static_cast<size_t>(param_len) > 0xFFFFu - kContextHeaderSize) return nullptr;
@@ -396,7 +400,7 @@ extern "C" int btif_task(void *) {
     if (events & kControllerFailures) btif_controller_failed(events);
     if (events & TASK_SHUTDOWN_EVT_MASK) {
       HAL_CBACK(thread_evt_cb, BT_THREAD_DISASSOCIATE);
-      bt_hal_cbacks = nullptr;
+      __atomic_store_n(&bt_hal_cbacks, nullptr, __ATOMIC_RELEASE);
       BTIF_TRACE_DEBUG("btif task exiting");
       break;
     }

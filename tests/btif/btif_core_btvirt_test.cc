@@ -268,7 +268,7 @@ TEST_F(HalLifeCycleTest, EnableStoresTheControllerAddressThenReportsOn) {
   while (pools_in_use() != idle && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(pools_in_use(), idle) << "buffers still held after disable";
   cleanup();
-  EXPECT_EQ(bt_hal_cbacks, nullptr);
+  EXPECT_EQ(__atomic_load_n(&bt_hal_cbacks, __ATOMIC_ACQUIRE), nullptr);
   expect_threads_back();
 }
 
@@ -466,8 +466,9 @@ std::mutex g_seen_mu;
 std::vector<Seen> g_seen;
 qx_placeholder_observer_fn g_prev_observer;
 
-void watch_placeholders(const char *name, uintptr_t arg) {
-  if (g_prev_observer != nullptr) g_prev_observer(name, arg);
+// Kept before the call log hears of the call, so a test that waited for it
+// in the log finds it here too.
+void keep_seen(const char *name, uintptr_t arg) {
   const std::string n(name);
   Seen s{n, {}};
   if (n.rfind("btif_storage_", 0) == 0) {
@@ -492,6 +493,11 @@ void watch_placeholders(const char *name, uintptr_t arg) {
   }
   std::lock_guard<std::mutex> lock(g_seen_mu);
   g_seen.push_back(std::move(s));
+}
+
+void watch_placeholders(const char *name, uintptr_t arg) {
+  keep_seen(name, arg);
+  if (g_prev_observer != nullptr) g_prev_observer(name, arg);
 }
 
 std::vector<Seen> take_seen() {

@@ -65,7 +65,7 @@ const bt_adapter_callbacks_t kTable = [] {
 
 const bt_adapter_callbacks_t *HalRecorder::table() { return &kTable; }
 
-void HalRecorder::install() { bt_hal_cbacks = &kTable; }
+void HalRecorder::install() { __atomic_store_n(&bt_hal_cbacks, &kTable, __ATOMIC_RELEASE); }
 
 void HalRecorder::set_state_hook(void (*hook)(int state)) { g_state_hook = hook; }
 

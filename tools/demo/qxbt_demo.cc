@@ -245,7 +245,7 @@ int main() {
   // table, then enable. The adapter comes on once the device manager has
   // the controller up (the postload follows), or a controller failure ends
   // the start with another state.
-  bt_hal_cbacks = &kDemoCallbacks;
+  __atomic_store_n(&bt_hal_cbacks, &kDemoCallbacks, __ATOMIC_RELEASE);
   const bool started = btif_init_bluetooth() == 0 && btif_enable_bluetooth() == 0;
   const auto report = started ? wait_for_line({"demo: adapter state "}) : std::nullopt;
   const bool built = report && *report == "demo: adapter state 1";
