@@ -145,6 +145,9 @@ class HalLifeCycleTest : public ::testing::Test {
     write_boot_root(root_, front_->slave_path(), kChipName);
     qx_set_root_prefix(root_.path().c_str());
     btif_config_reset();
+    // The store's debounced saves run at once, so that none is still asleep
+    // on a save thread when a case (or the program) ends.
+    btif_config_set_sleep([](unsigned) {});
     upio_forget_rfkill();
     standin_calls_clear();
     HalRecorder::clear();
