@@ -34,6 +34,7 @@
 #include "gki_task_kit.h"
 #include "hal_recorder.h"
 #include "log_capture.h"
+#include "thread_timers.h"
 #include "qx_paths.h"
 #include "qx_placeholder.h"
 #include "scripted_controller.h"

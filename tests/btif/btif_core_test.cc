@@ -22,6 +22,7 @@
 #include "gki_task_kit.h"
 #include "hal_recorder.h"
 #include "log_capture.h"
+#include "thread_timers.h"
 #include "store_rig.h"
 
 namespace {
@@ -105,21 +106,21 @@ class BtifTaskTest : public ::testing::Test {
     gate_.wait_held();
   }
 
+  LogCapture log_;  // before the BTIF task starts: it switches the log on
   storetest::StoreRoot root_;
   Gate gate_;
   PoolUse baseline_{};
 };
 
 TEST_F(BtifTaskTest, StackBuiltWithAMailboxBitRunsOnAWakeUpOfItsOwn) {
-  LogCapture log;
   hold_task();
   GKI_send_event(BTIF_TASK, BT_EVT_TRIGGER_STACK_INIT);
   ASSERT_EQ(btif_transfer_context(record_handover, 7, nullptr, 0, nullptr), 0);
   gate_.open();
   wait_handled(2);
   EXPECT_EQ(handled(), (std::vector<std::string>{"handover 7", "BTA_EnableBluetooth"}));
-  EXPECT_TRUE(log.contains("btif_task: trigger stack init event 102, mailbox is not empty")) << log.dump();
-  EXPECT_TRUE(log.wait_for("btif_task: received trigger stack init event"));
+  EXPECT_TRUE(log_.contains("btif_task: trigger stack init event 102, mailbox is not empty")) << log_.dump();
+  EXPECT_TRUE(log_.wait_for("btif_task: received trigger stack init event"));
   EXPECT_EQ(standin_calls_of("BTA_EnableBluetooth"), 1u);
 }
 
@@ -136,7 +137,6 @@ TEST_F(BtifTaskTest, AHandOverHeldTwoSecondsRaisesDiagnostic517OnceAndIsStillHan
 }
 
 TEST_F(BtifTaskTest, AMessageOfAnotherEventIsFreedUnhandled) {
-  LogCapture log;
   GKI_send_msg(BTIF_TASK, TASK_MBOX_1, make_msg(0x1234));
   auto *p_contact = static_cast<BT_HDR *>(GKI_getdynbuf(sizeof(BT_HDR) + 8));
   *p_contact = BT_HDR{0x5678, 0, 0, 0};
@@ -145,8 +145,8 @@ TEST_F(BtifTaskTest, AMessageOfAnotherEventIsFreedUnhandled) {
   ASSERT_EQ(contact_transfer_context(record_contact, 4, nullptr, 0, nullptr), 0);
   wait_handled(2);
   EXPECT_EQ(handled(), (std::vector<std::string>{"handover 3", "contact 4"}));
-  EXPECT_TRUE(log.contains("unhandled btif event (18)")) << log.dump();
-  EXPECT_TRUE(log.contains("unhandled contact event (22136)")) << log.dump();
+  EXPECT_TRUE(log_.contains("unhandled btif event (18)")) << log_.dump();
+  EXPECT_TRUE(log_.contains("unhandled contact event (22136)")) << log_.dump();
   EXPECT_EQ(pools_in_use(), baseline_);
 }
 

@@ -20,6 +20,7 @@
 #include "gki.h"
 #include "gki_task_kit.h"
 #include "log_capture.h"
+#include "thread_timers.h"
 
 namespace {
 
@@ -166,6 +167,7 @@ class ProfileQueueTest : public ::testing::TestWithParam<QueueCase> {
     on_btif([] {});
   }
 
+  LogCapture log_;  // before the tasks start: it switches the log on
   PoolUse baseline_{};
 };
 
@@ -284,9 +286,8 @@ TEST_F(ProfileQueueWorld, TheTimerRestartsForEveryNewHead) {
 }
 
 TEST_F(ProfileQueueWorld, ASeventeenthRequestIsLoggedAsFullAndStillQueued) {
-  LogCapture log;
   for (uint16_t u = 0; u < 17; ++u) run(add(kA, static_cast<uint16_t>(0x1100 + u)));
-  EXPECT_EQ(log.count("Failed to profile queue FULL"), 1u);
+  EXPECT_EQ(log_.count("Failed to profile queue FULL"), 1u);
   take_calls();
   for (int i = 0; i < 17; ++i) run(advance(0xFF, 0));
   const auto drained = take_calls();
