@@ -27,7 +27,7 @@
 #include "bte_trace.h"
 #include "bt_vendor_qx.h"
 #include "bte_main.h"
-#include "btif_core_standin.h"
+#include "hal_recorder.h"
 #include "btvirt_server.h"
 #include "controller_front.h"
 #include "log_capture.h"
@@ -109,10 +109,11 @@ int main() {
   qxtest::LogCapture log;
   hw_config_set_wait_for_test(settle_and_count);
 
-  bte_main_boot_entry();
-  btif_standin_task_start();
   const auto start = Clock::now();
-  bte_main_enable();
+  if (!qxtest::HalRecorder::start_stack()) {
+    fprintf(stderr, "the HAL did not start the stack\n");
+    return 1;
+  }
   bool ready = false;
   while (!(ready = log.contains("HC postload_cb 0")) && Clock::now() - start < 30s) std::this_thread::sleep_for(100us);
   const auto done = Clock::now();
@@ -155,9 +156,7 @@ int main() {
   printf("idle: %.1f wake-ups per second over all threads but the bench's own main thread\n",
          static_cast<double>(stack_total) / static_cast<double>(kIdle.count()));
 
-  bte_main_disable();
-  btif_standin_task_stop();
-  bte_main_shutdown();
+  qxtest::HalRecorder::stop_stack(20000);
   front.stop();
   btvirt.stop();
   hw_config_set_wait_for_test(nullptr);

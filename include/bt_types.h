@@ -47,6 +47,20 @@ typedef uint8_t BT_DEVICE_NAME[BD_NAME_LEN + 1];
 #define LAP_LEN 3
 typedef uint8_t LAP[LAP_LEN];  // an inquiry access code's LAP, most significant byte first
 
+// A service UUID of 2, 4 or 16 bytes; a 128-bit one most significant byte
+// first.
+#define LEN_UUID_16 2
+#define LEN_UUID_32 4
+#define LEN_UUID_128 16
+typedef struct {
+  uint16_t len;
+  union {
+    uint16_t uuid16;
+    uint32_t uuid32;
+    uint8_t uuid128[LEN_UUID_128];
+  } uu;
+} tBT_UUID;
+
 #ifdef __cplusplus
 }
 #endif

@@ -296,7 +296,10 @@ void load_cfg() {
       !store_path(old_path, sizeof(old_path), "bt_config.old")) {
     return;
   }
-  if (!btif_config_load_file(xml_path)) {
+  if (btif_config_load_file(xml_path)) {
+    // What was just read is what the file holds: nothing to save yet.
+    g_cfg.cached_change = 0;
+  } else {
     BTIF_CFG_ERROR("%s load not found", xml_path);
     QX_CBK_DiagMessage(kDiagStoreNotLoaded, 0);
     move_aside(xml_path);

@@ -1,9 +1,10 @@
 // ctest: LABELS=tsan RESOURCE_LOCK=btvirt TIMEOUT=240
 // ctest: WRAP=bta_sys_event,bta_sys_init
 // The stack boot end to end: the real HCI library and vendor library, the
-// stack task and the HAL task stand-in, on the controller front with the
-// emulated controller or a script behind it. Each case ends with disable and
-// shutdown and then finds no thread, descriptor or pool buffer left over.
+// stack task and the HAL core, started as the product starts them, on the
+// controller front with the emulated controller or a script behind it. Each
+// case ends with disable and shutdown and then finds no thread, descriptor
+// or pool buffer left over.
 #include <dirent.h>
 #include <signal.h>
 #include <time.h>
@@ -22,7 +23,9 @@
 #include "bta_sys.h"
 #include "bta_sys_watch.h"
 #include "btm_api.h"
-#include "btif_core_standin.h"
+#include "btif_api.h"
+#include "btif_config.h"
+#include "hal_recorder.h"
 #include "btu.h"
 #include "btvirt_server.h"
 #include "controller_front.h"
@@ -90,6 +93,7 @@ class BteBootTest : public ::testing::Test {
     saved_appl_level_ = BTAPP_SetTraceLevel(BT_TRACE_LEVEL_READ);
     BTAPP_SetTraceLevel(BT_TRACE_LEVEL_EVENT + 1);  // the boot's upcall lines
     standin_calls_clear();
+    btif_config_init();  // the store's save thread lives as long as the process
     threads_ = threads_now();
     descriptors_ = descriptors_now();
   }
@@ -106,19 +110,17 @@ class BteBootTest : public ::testing::Test {
     return sc;
   }
 
+  // What the product does at power-on: the HAL's init and enable.
   void boot_and_enable() {
-    bte_main_boot_entry();
-    ASSERT_EQ(btif_standin_task_start(), 0);
     enabled_at_ = std::chrono::steady_clock::now();
-    bte_main_enable();
+    ASSERT_TRUE(HalRecorder::start_stack());
   }
   // Disable and shutdown, then nothing of the library is left.
   void shut_down_and_check() {
-    bte_main_disable();
-    btif_standin_task_stop();
+    HalRecorder::disable_stack(20000);
     const PoolUse none{};
     EXPECT_EQ(pools_in_use(), none) << "buffers still held after disable";
-    bte_main_shutdown();
+    ASSERT_EQ(btif_shutdown_bluetooth(), 0);
     shut_ = true;
     // Threads that were notified of an expiry may still be on their way out.
     const auto until = std::chrono::steady_clock::now() + 5s;
@@ -127,11 +129,7 @@ class BteBootTest : public ::testing::Test {
     EXPECT_EQ(descriptors_now(), descriptors_);
   }
   void TearDown() override {
-    if (!shut_ && enabled_at_) {
-      bte_main_disable();
-      btif_standin_task_stop();
-      bte_main_shutdown();
-    }
+    if (!shut_ && enabled_at_) HalRecorder::stop_stack(20000);
     front_.reset();
     btvirt_.stop();
     BTAPP_SetTraceLevel(saved_appl_level_);
@@ -139,17 +137,14 @@ class BteBootTest : public ::testing::Test {
     qx_set_root_prefix(nullptr);
   }
 
-  // The HAL task stand-in received `bit` (it records each wake-up's bits).
-  static bool hal_got(uint16_t bit) {
-    for (const Call &c : calls())
-      if (c.name == "btif_task" && (c.arg & bit)) return true;
-    return false;
-  }
+  // The HAL task started the device manager on 0x0100, or reported the
+  // controller failure `bit` stands for.
+  static bool hal_got(uint16_t bit) { return HalRecorder::hal_got(bit); }
   static bool hal_got_within(uint16_t bit, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!hal_got(bit)) {
       if (std::chrono::steady_clock::now() > until) return false;
-      standin_wait_for("btif_task", standin_calls_of("btif_task") + 1, 50);
+      std::this_thread::sleep_for(20ms);
     }
     return true;
   }
@@ -225,15 +220,22 @@ TEST_F(BteBootTest, AnApplicationModuleGetsItsMessagesAndTimerOnTheStackTask) {
 // Read Buffer Size of the postload, answered this long after it arrives.
 constexpr auto kLate = 800ms;
 const Bytes kReadBufferSizeAnswer = h4::command_complete(0x1005, {0x00, 0xFD, 0x03, 0x40, 0x08, 0x00, 0x0A, 0x00});
+// The postload follows the device manager's enable, which waits for the link
+// manager's bring-up: its own Read Buffer Size comes first.
+void answer_bringup_buffer_size(ScriptedController &sc) {
+  sc.add(ScriptStep::command(0x1005).reply(
+      h4::command_complete(0x1005, *profile_return(chip_profile(), 0x1005, {}))));
+}
 
 TEST_F(BteBootTest, ThePostloadWaitsForALateAnswer) {
   ScriptedController &sc = start_on_script();
+  answer_bringup_buffer_size(sc);
   sc.add(ScriptStep::command(0x1005).reply_after(kLate, kReadBufferSizeAnswer));
   // A controller without LE refuses LE Read Buffer Size with a Command Status.
   sc.add(ScriptStep::command(0x2002).reply(h4::command_status(0x2002, 0x01)));
   boot_and_enable();
   ASSERT_TRUE(hal_got_within(BT_EVT_TRIGGER_STACK_INIT, 20s)) << log_.dump();
-  ASSERT_TRUE(front_->wait_for_host_command(0x1005, 10s));
+  ASSERT_TRUE(front_->wait_for_host_command(0x1005, 10s, 2));
   std::this_thread::sleep_for(kLate / 2);
   EXPECT_FALSE(log_.contains("HC postload_cb")) << "the postload ended before the answer";
   ASSERT_TRUE(logged_within("HC postload_cb 0")) << log_.dump();
@@ -245,10 +247,11 @@ TEST_F(BteBootTest, ThePostloadWaitsForALateAnswer) {
 
 TEST_F(BteBootTest, APostloadAnswerThatNeverComesHoldsNothingAtShutdown) {
   ScriptedController &sc = start_on_script();
+  answer_bringup_buffer_size(sc);
   sc.add(ScriptStep::command(0x1005));  // never answered
   boot_and_enable();
   ASSERT_TRUE(hal_got_within(BT_EVT_TRIGGER_STACK_INIT, 20s)) << log_.dump();
-  ASSERT_TRUE(front_->wait_for_host_command(0x1005, 10s));
+  ASSERT_TRUE(front_->wait_for_host_command(0x1005, 10s, 2));
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(log_.contains("HC postload_cb"));
   EXPECT_FALSE(hal_got(BT_EVT_PRELOAD_TIMEOUT));  // the stack is up; only the postload waits

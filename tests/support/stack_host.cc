@@ -8,7 +8,7 @@
 
 #include "boot_root.h"
 #include "bte_main.h"
-#include "btif_core_standin.h"
+#include "hal_recorder.h"
 #include "btm_api.h"
 #include "btu.h"
 #include "btvirt_server.h"
@@ -84,12 +84,11 @@ bool StackHost::start(const std::string &socket, const std::string &root, const 
   qx_set_root_prefix(root_.c_str());
   upio_forget_rfkill();
 
-  bte_main_boot_entry();
-  if (btif_standin_task_start() != 0) {
-    *error = "the HAL task did not start";
+  const size_t ons = HalRecorder::state_count(BT_STATE_ON);
+  if (!HalRecorder::start_stack()) {
+    *error = "the HAL did not start the stack";
     return false;
   }
-  bte_main_enable();
   booted_ = true;
   const auto until = std::chrono::steady_clock::now() + 30s;
   uint8_t up = 0;
@@ -97,7 +96,7 @@ bool StackHost::start(const std::string &socket, const std::string &root, const 
     std::this_thread::sleep_for(100ms);
     run_on_stack([&] { up = BTM_IsDeviceUp(); });
   }
-  if (!up) {
+  if (!up || !HalRecorder::wait_for_state(BT_STATE_ON, ons + 1, 30000)) {
     *error = "the controller bring-up did not complete";
     return false;
   }
@@ -110,9 +109,7 @@ bool StackHost::start(const std::string &socket, const std::string &root, const 
 
 void StackHost::stop() {
   if (booted_) {
-    bte_main_disable();
-    btif_standin_task_stop();
-    bte_main_shutdown();
+    HalRecorder::stop_stack(20000);
     booted_ = false;
   }
   if (front_) front_->stop();

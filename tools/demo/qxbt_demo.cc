@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "bte_main.h"
-#include "btif_core_standin.h"
+#include "btif_api.h"
 #include "btm_api.h"
 #include "btu.h"
 #include "btvirt_peer.h"
@@ -58,6 +58,25 @@ void keep_line(int, const char *text) {
   }
   g_log.changed.notify_all();
 }
+
+// The product's adapter table: its reports go into the log beside the
+// library's lines.
+void demo_adapter_state(int state) { qx_log_write(LOG_INFO, "demo: adapter state %d\n", state); }
+void demo_adapter_properties(int status, int count, bt_prop_record_t *props) {
+  for (int i = 0; i < count; ++i) {
+    if (props[i].type != BT_PROPERTY_BDADDR || props[i].len != BD_ADDR_LEN) continue;
+    const auto *a = static_cast<const uint8_t *>(props[i].val);
+    qx_log_write(LOG_INFO, "demo: adapter address %02x:%02x:%02x:%02x:%02x:%02x (status %d)\n", a[0], a[1], a[2],
+                 a[3], a[4], a[5], status);
+  }
+}
+const bt_adapter_callbacks_t kDemoCallbacks = [] {
+  bt_adapter_callbacks_t t{};
+  t.size = sizeof(t);
+  t.adapter_state_changed_cb = demo_adapter_state;
+  t.adapter_properties_cb = demo_adapter_properties;
+  return t;
+}();
 
 // The text after the first of `markers` in the first line holding one, once
 // one is logged.
@@ -309,20 +328,17 @@ int main(int argc, char **argv) {
   qx_log_set_sink(keep_line);
   g_tessomar_log_enable = 1;
 
-  // What the HAL layer does at power-on: boot, its task, enable. The HAL
-  // task asks for the postload once the stack reports itself built.
-  bte_main_boot_entry();
-  btif_standin_task_start();
-  bte_main_enable();
-
-  // The HAL stand-in logs the stack's report: built, or a controller failure.
-  const auto report = wait_for_line({"stack built, controller postload", "controller failure event"});
-  const bool built = report && report->rfind("stack built", 0) == 0;
+  // What the product does at power-on: the HAL's init with its adapter
+  // table, then enable. The adapter comes on once the device manager has
+  // the controller up (the postload follows), or a controller failure ends
+  // the start with another state.
+  __atomic_store_n(&bt_hal_cbacks, &kDemoCallbacks, __ATOMIC_RELEASE);
+  const bool started = btif_init_bluetooth() == 0 && btif_enable_bluetooth() == 0;
+  const auto report = started ? wait_for_line({"demo: adapter state "}) : std::nullopt;
+  const bool built = report && *report == "demo: adapter state 1";
   if (built) wait_for_line({"HC postload_cb "});
-  // The link manager's bring-up runs beside the postload; it ends ready, or
-  // with a controller failure.
-  const auto ready = built ? wait_for_line({"BTM device ready", "controller failure event"}) : std::nullopt;
-  const bool device_ready = ready && ready->rfind("BTM device ready", 0) == 0;
+  const auto ready = built ? wait_for_line({"BTM device ready"}) : std::nullopt;
+  const bool device_ready = ready.has_value();
   const auto version = wait_for_line({"BTM local version: "}, std::chrono::seconds(0));
   const auto buffers = wait_for_line({"BTM controller buffers: "}, std::chrono::seconds(0));
   std::vector<std::string> feature_pages;
@@ -345,9 +361,8 @@ int main(int argc, char **argv) {
     bringup_lines = g_log.lines.size();
   }
 
-  bte_main_disable();
-  btif_standin_task_stop();
-  bte_main_shutdown();
+  if (built && btif_disable_bluetooth() == 0) wait_for_line({"demo: adapter state 0"});
+  btif_shutdown_bluetooth();
   qx_log_set_sink(nullptr);
   front.stop();
   btvirt.stop();

@@ -21,7 +21,7 @@
 #include "bta_sys.h"
 #include "bta_sys_watch.h"
 #include "bte_main.h"
-#include "btif_core_standin.h"
+#include "hal_recorder.h"
 #include "btm_api.h"
 #include "btm_int.h"
 #include "btm_test_controller.h"
@@ -71,17 +71,11 @@ class BtvirtBringUpTest : public ::testing::Test {
     upio_forget_rfkill();
     standin_calls_clear();
 
-    bte_main_boot_entry();
-    ASSERT_EQ(btif_standin_task_start(), 0);
+    ASSERT_TRUE(HalRecorder::start_stack());
     started_ = true;
-    bte_main_enable();
   }
   void TearDown() override {
-    if (started_) {
-      bte_main_disable();
-      btif_standin_task_stop();
-      bte_main_shutdown();
-    }
+    if (started_) HalRecorder::stop_stack(20000);
     front_.reset();
     btvirt_.stop();
     upio_forget_rfkill();
@@ -191,11 +185,13 @@ TEST_F(BtvirtBringUpTest, ReachesReadyWithWhatTheControllerReported) {
   EXPECT_EQ(BTU_AclPktSize(), 196);
   EXPECT_TRUE(log_.contains("BTM controller buffers: ACL 1 x 192 bytes, SCO 0 x 0 bytes")) << log_.dump();
 
-  // Up exactly once, and no failure reported to the HAL task.
+  // The device manager's hardware request, then up exactly once, and no
+  // failure reported to the HAL task.
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(btmtest::standin_args("bta_sys hw event"), (std::vector<uintptr_t>{BTA_SYS_EVT_STACK_ENABLED_EVT}));
+  EXPECT_EQ(btmtest::standin_args("bta_sys hw event"),
+            (std::vector<uintptr_t>{BTA_SYS_API_ENABLE_EVT, BTA_SYS_EVT_ENABLED_EVT, BTA_SYS_EVT_STACK_ENABLED_EVT}));
   EXPECT_EQ(standin_calls_of("bta_sys hw event off the stack task"), 0u);
-  EXPECT_FALSE(log_.contains("controller failure event")) << log_.dump();
+  EXPECT_FALSE(log_.contains("hardware init failed")) << log_.dump();
 }
 
 }  // namespace

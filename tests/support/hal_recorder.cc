@@ -1,0 +1,135 @@
+#include "hal_recorder.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "btif_api.h"
+#include "btu.h"
+#include "gki.h"
+#include "gki_task_kit.h"
+#include "standin_calls.h"
+
+namespace qxtest {
+
+namespace {
+
+std::mutex g_mu;
+std::vector<HalPropertiesReport> g_reports;
+std::atomic<void (*)(int)> g_state_hook{nullptr};
+
+void record(const char *slot, const char *off_task, uintptr_t arg) {
+  standin_record(GKI_get_taskid() == BTIF_TASK ? slot : off_task, arg);
+}
+
+void keep(int status, int num, const bt_prop_record_t *props, bool remote) {
+  HalPropertiesReport r{status, {}, remote};
+  for (int i = 0; props != nullptr && i < num; ++i) {
+    const auto *bytes = static_cast<const uint8_t *>(props[i].val);
+    HalProperty p{props[i].type, {}, props[i].len};
+    if (bytes != nullptr && props[i].len > 0) p.value.assign(bytes, bytes + props[i].len);
+    r.props.push_back(std::move(p));
+  }
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_reports.push_back(std::move(r));
+}
+
+void adapter_state_changed(int state) {
+  if (auto hook = g_state_hook.load()) hook(state);
+  record("adapter_state_changed_cb", "adapter_state_changed_cb off the BTIF task", static_cast<uintptr_t>(state));
+}
+void adapter_properties(int status, int num, bt_prop_record_t *props) {
+  keep(status, num, props, false);
+  record("adapter_properties_cb", "adapter_properties_cb off the BTIF task", static_cast<uintptr_t>(num));
+}
+void remote_device_properties(int status, BD_ADDR, int num, bt_prop_record_t *props) {
+  keep(status, num, props, true);
+  record("remote_device_properties_cb", "remote_device_properties_cb off the BTIF task",
+         static_cast<uintptr_t>(num));
+}
+void thread_evt(int evt) {
+  record("thread_evt_cb", "thread_evt_cb off the BTIF task", static_cast<uintptr_t>(evt));
+}
+
+const bt_adapter_callbacks_t kTable = [] {
+  bt_adapter_callbacks_t t{};
+  t.size = sizeof(t);
+  t.adapter_state_changed_cb = adapter_state_changed;
+  t.adapter_properties_cb = adapter_properties;
+  t.remote_device_properties_cb = remote_device_properties;
+  t.thread_evt_cb = thread_evt;
+  return t;
+}();
+
+}  // namespace
+
+const bt_adapter_callbacks_t *HalRecorder::table() { return &kTable; }
+
+void HalRecorder::install() { __atomic_store_n(&bt_hal_cbacks, &kTable, __ATOMIC_RELEASE); }
+
+void HalRecorder::set_state_hook(void (*hook)(int state)) { g_state_hook = hook; }
+
+std::vector<HalPropertiesReport> HalRecorder::reports() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_reports;
+}
+
+void HalRecorder::clear() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_reports.clear();
+}
+
+std::vector<int> HalRecorder::states() {
+  std::vector<int> out;
+  for (const Call &c : calls())
+    if (c.name == "adapter_state_changed_cb") out.push_back(static_cast<int>(c.arg));
+  return out;
+}
+
+size_t HalRecorder::state_count(int state) {
+  size_t n = 0;
+  for (int s : states()) n += s == state;
+  return n;
+}
+
+bool HalRecorder::start_stack() {
+  install();
+  return btif_init_bluetooth() == 0 && btif_enable_bluetooth() == 0;
+}
+
+void HalRecorder::disable_stack(uint32_t limit_ms) {
+  const size_t off = state_count(BT_STATE_OFF);
+  if (btif_disable_bluetooth() != 0) return;
+  wait_for_state(BT_STATE_OFF, off + 1, limit_ms);
+  // The state is reported from inside the hand-over's handler.
+  const PoolUse none{};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (pools_in_use() != none && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+bool HalRecorder::stop_stack(uint32_t limit_ms) {
+  disable_stack(limit_ms);
+  return btif_shutdown_bluetooth() == 0;
+}
+
+bool HalRecorder::hal_got(uint16_t bit) {
+  if ((bit & BT_EVT_TRIGGER_STACK_INIT) && standin_calls_of("BTA_EnableBluetooth") > 0) return true;
+  for (int s : states()) {
+    if ((bit & (BT_EVT_PRELOAD_TIMEOUT | BT_EVT_CMD_TIMEOUT)) && s == BT_STATE_TIMEOUT) return true;
+    if ((bit & BT_EVT_HARDWARE_ERROR) && s == BT_STATE_HARDWARE_ERROR) return true;
+    if ((bit & BT_EVT_HCI_INVALID_DATA) && s == BT_STATE_INVALID_HCI_DATA) return true;
+  }
+  return false;
+}
+
+bool HalRecorder::wait_for_state(int state, size_t times, uint32_t limit_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  for (;;) {
+    if (state_count(state) >= times) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    standin_wait_for("adapter_state_changed_cb", standin_calls_of("adapter_state_changed_cb") + 1, 50);
+  }
+}
+
+}  // namespace qxtest

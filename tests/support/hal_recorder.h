@@ -1,0 +1,57 @@
+// The product's adapter table for tests of the HAL core: every callback is
+// recorded in the stand-ins' call log by its slot name (with the state, the
+// event or the status as argument) and its properties are kept, so tests
+// can wait for them and look at what the HAL reported. Calls made off the
+// BTIF task are logged as "<slot> off the BTIF task".
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bt_adapter.h"
+
+namespace qxtest {
+
+struct HalProperty {
+  int type;
+  std::vector<uint8_t> value;
+  int len;  // as reported
+};
+struct HalPropertiesReport {
+  int status;
+  std::vector<HalProperty> props;
+  bool remote = false;
+};
+
+class HalRecorder {
+ public:
+  // The table the top table's init would store.
+  static const bt_adapter_callbacks_t *table();
+  static void install();  // bt_hal_cbacks = table()
+  static std::vector<HalPropertiesReport> reports();
+  static void clear();
+  // Adapter states reported so far, in order.
+  static std::vector<int> states();
+  static size_t state_count(int state);
+  static bool wait_for_state(int state, size_t times, uint32_t limit_ms);
+  // Runs `hook` inside adapter_state_changed_cb (on the BTIF task) before
+  // the state is recorded; NULL: none.
+  static void set_state_hook(void (*hook)(int state));
+
+  // Starts a stack through the HAL as the product does: the table stored,
+  // btif_init_bluetooth, btif_enable_bluetooth. True when both accepted.
+  static bool start_stack();
+  // A disable when the stack is on, waiting up to `limit_ms` for its
+  // state 0 and for the hand-over that carried it to be freed.
+  static void disable_stack(uint32_t limit_ms);
+  // disable_stack, then the shutdown. True when the shutdown completed.
+  static bool stop_stack(uint32_t limit_ms);
+  // The HAL task started the device manager (the stack reported itself
+  // built), or reported the adapter state that `bit` (0x0200 to 0x1000)
+  // stands for.
+  static bool hal_got(uint16_t bit);
+};
+
+}  // namespace qxtest
