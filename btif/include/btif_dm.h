@@ -4,6 +4,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "bt_adapter.h"
 #include "bt_types.h"
 
 #ifdef __cplusplus
@@ -15,6 +16,10 @@ void btif_dm_proc_io_req(BD_ADDR bd_addr, uint8_t *p_io_cap, uint8_t *p_oob_data
                          bool is_orig);
 // Remembers the peer's IO-capability response.
 void btif_dm_proc_io_rsp(BD_ADDR bd_addr, uint8_t io_cap, uint8_t oob_data, uint8_t auth_req);
+
+// The adapter's default for a property the store lacks: the local name, the
+// scan mode and the discovery timeout (0), else length 0 and 1.
+int btif_dm_get_adapter_property(bt_prop_record_t *property);
 
 #ifdef __cplusplus
 }
