@@ -25,10 +25,6 @@ std::vector<Value> tree() {
   return values;
 }
 
-std::string upper(std::string s) {
-  for (char &c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 class XmlTest : public ::testing::Test {
  protected:

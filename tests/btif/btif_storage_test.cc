@@ -118,16 +118,8 @@ class StorageTest : public ::testing::Test {
     g_sec_name.clear();
     memset(btif_local_bd_addr, 0, sizeof(btif_local_bd_addr));
   }
-  void TearDown() override {
-    // No line of any test carries a link key, in either case.
-    for (const qxtest::LogLine &line : log_.lines()) {
-      for (const std::string &key : keys_) {
-        EXPECT_EQ(line.text.find(hex_of(key)), std::string::npos) << line.text;
-        EXPECT_EQ(line.text.find(upper(hex_of(key))), std::string::npos) << line.text;
-        EXPECT_EQ(line.text.find(key), std::string::npos) << line.text;
-      }
-    }
-  }
+  // No line of any test carries a link key.
+  void TearDown() override { EXPECT_EQ(line_with_link_key(log_.lines(), keys_), ""); }
   void start(const XmlStore &xml = XmlStore()) {
     if (!xml.text().empty() && xml.text() != "<Tessomar></Tessomar>") root_.write(root_.store("bt_config.xml"), xml.text());
     ASSERT_TRUE(btif_config_init());
@@ -137,10 +129,6 @@ class StorageTest : public ::testing::Test {
   std::string key(int device) {
     keys_.push_back(link_key_of(device));
     return keys_.back();
-  }
-  static std::string upper(std::string s) {
-    for (char &c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    return s;
   }
   std::string file() const { return StoreRoot::read(root_.store("bt_config.xml")); }
 

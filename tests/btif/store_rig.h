@@ -20,6 +20,7 @@
 #include "btif_config.h"
 #include "btif_config_util.h"
 #include "btif_sock_thread.h"
+#include "log_capture.h"
 #include "qx_paths.h"
 #include "temp_dir.h"
 
@@ -267,6 +268,22 @@ inline std::string hex_of(const std::string &bytes) {
     out += kHex[b & 15];
   }
   return out;
+}
+
+inline std::string upper(std::string s) {
+  for (char &c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The first log line that holds one of the link keys (its bytes, or its
+// hexadecimal text in either case); "" when none does.
+inline std::string line_with_link_key(const std::vector<qxtest::LogLine> &lines, const std::vector<std::string> &keys) {
+  for (const qxtest::LogLine &line : lines)
+    for (const std::string &key : keys)
+      if (line.text.find(key) != std::string::npos || line.text.find(hex_of(key)) != std::string::npos ||
+          line.text.find(upper(hex_of(key))) != std::string::npos)
+        return line.text;
+  return "";
 }
 
 // A bt_config.xml of sections, keys and typed values, written in the store's
