@@ -7,8 +7,8 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "btif_config.h"
@@ -28,13 +28,6 @@ constexpr int kModePairedOrder = 1;
 // The walk's cursor: the key text of the device it returned last, or "".
 // Only the reconnection thread walks.
 char g_connecting_addr[19];
-
-// The device key of an address, "" for NULL.
-std::string device_key(const BD_ADDR *address) {
-  if (address == nullptr) return std::string();
-  char text[BD_ADDR_STR_SIZE];
-  return bd2str(*address, text);
-}
 
 // Six fields of exactly two hexadecimal digits, each followed by one
 // separator character, the last by the end of the text.
@@ -66,9 +59,26 @@ bool string_to_addr(const char *text, BD_ADDR out) {
 
 enum class Paired { kLinkKey, kNameAndLinkKey };
 
+// A device key's text with its NUL.
+struct KeyText {
+  std::array<char, BD_ADDR_STR_SIZE> text{};
+  // Names longer than an address text are cut; they never match a device.
+  explicit KeyText(const char *name) { memcpy(text.data(), name, strnlen(name, text.size() - 1)); }
+  const char *c_str() const { return text.data(); }
+  bool operator==(const KeyText &other) const { return text == other.text; }
+  bool empty() const { return text[0] == '\0'; }
+};
+
+// The device key of an address, "" for NULL.
+KeyText device_key(const BD_ADDR *address) {
+  char text[BD_ADDR_STR_SIZE] = "";
+  if (address != nullptr) bd2str(*address, text);
+  return KeyText(text);
+}
+
 // The device keys of "Remote" in stored order that count as paired.
-std::vector<std::string> paired_keys(Paired kind) {
-  std::vector<std::string> keys;
+std::vector<KeyText> paired_keys(Paired kind) {
+  std::vector<KeyText> keys;
   btif_config_for_each_address_key(kRemote, [&](const char *name) {
     if (!btif_config_exist(kRemote, name, "LinkKey")) return;
     if (kind == Paired::kNameAndLinkKey && !btif_config_exist(kRemote, name, "Name")) return;
@@ -77,25 +87,25 @@ std::vector<std::string> paired_keys(Paired kind) {
   return keys;
 }
 
-std::optional<int> piro_of(const std::string &key) {
+std::optional<int> piro_of(const KeyText &key) {
   int value;
   if (!btif_config_get_int(kRemote, key.c_str(), kPiro, &value)) return std::nullopt;
   return value;
 }
 
 // The paired device whose "piro" equals `order`.
-std::optional<std::string> key_with_piro(int order) {
-  for (const std::string &key : paired_keys(Paired::kNameAndLinkKey))
+std::optional<KeyText> key_with_piro(int order) {
+  for (const KeyText &key : paired_keys(Paired::kNameAndLinkKey))
     if (piro_of(key) == order) return key;
   return std::nullopt;
 }
 
-int key_to_out(const std::string &key, BD_ADDR *out) {
+int key_to_out(const KeyText &key, BD_ADDR *out) {
   return out != nullptr && string_to_addr(key.c_str(), *out) ? 1 : 0;
 }
 
 // The walk's result: the found device becomes the cursor.
-int walk_to(const std::string &key, BD_ADDR *out) {
+int walk_to(const KeyText &key, BD_ADDR *out) {
   if (key_to_out(key, out) == 0) return 0;
   snprintf(g_connecting_addr, sizeof(g_connecting_addr), "%s", key.c_str());
   return 1;
@@ -110,7 +120,7 @@ bool set_and_flush(const char *section, const char *key, const char *name, const
 }
 
 int set_device_value(const BD_ADDR *address, const char *name, const char *text, const int *value) {
-  const std::string key = device_key(address);
+  const KeyText key = device_key(address);
   if (key.empty() || name == nullptr || !btif_config_exist(kRemote, key.c_str(), "LinkKey")) return 0;
   return set_and_flush(kRemote, key.c_str(), name, text, value) ? 1 : 0;
 }
@@ -163,25 +173,25 @@ extern "C" int QXBT_set_Device_config_int(const BD_ADDR *address, const char *na
 }
 
 extern "C" int QXBT_get_Device_config_exist(const BD_ADDR *address, const char *name) {
-  const std::string key = device_key(address);
+  const KeyText key = device_key(address);
   if (key.empty() || name == nullptr) return 0;
   return btif_config_exist(kRemote, key.c_str(), name) ? 1 : 0;
 }
 
 extern "C" int QXBT_get_Device_config_str(const BD_ADDR *address, const char *name, char *buffer, int *size) {
-  const std::string key = device_key(address);
+  const KeyText key = device_key(address);
   if (key.empty()) return 0;
   return get_text(kRemote, key.c_str(), name, buffer, size);
 }
 
 extern "C" int QXBT_get_Device_config_int(const BD_ADDR *address, const char *name, int *out) {
-  const std::string key = device_key(address);
+  const KeyText key = device_key(address);
   if (key.empty() || name == nullptr || out == nullptr) return 0;
   return btif_config_get_int(kRemote, key.c_str(), name, out) ? 1 : 0;
 }
 
 extern "C" int QXBT_remove_Device_config(const BD_ADDR *address, const char *name) {
-  const std::string key = device_key(address);
+  const KeyText key = device_key(address);
   QX_LOGF_NOTAG(LOG_INFO, "Remove remote device %s property: %s\n", key.c_str(), name != nullptr ? name : "");
   if (!key.empty() && name != nullptr && btif_config_exist(kRemote, key.c_str(), name) &&
       btif_config_remove(kRemote, key.c_str(), name)) {
@@ -204,28 +214,28 @@ extern "C" int QXBT_get_device_config_paired_count(void) {
 }
 
 extern "C" int QXBT_get_Device_config_pairedsoft(BD_ADDR *out, int index) {
-  const std::vector<std::string> keys = paired_keys(Paired::kNameAndLinkKey);
+  const std::vector<KeyText> keys = paired_keys(Paired::kNameAndLinkKey);
   if (index < 0 || index >= static_cast<int>(keys.size())) return 0;
   return key_to_out(keys[index], out);
 }
 
 extern "C" int QXBT_get_Device_config_connectedsoft(BD_ADDR *out, int order) {
-  const std::optional<std::string> key = key_with_piro(order);
+  const std::optional<KeyText> key = key_with_piro(order);
   return key ? key_to_out(*key, out) : 0;
 }
 
 extern "C" int QXBT_set_Device_config_connectedsoft(void) {
   struct Numbered {
-    std::string key;
+    KeyText key;
     int piro;
   };
   std::vector<Numbered> numbered;
-  std::vector<std::string> unnumbered;
-  for (std::string &key : paired_keys(Paired::kLinkKey)) {
+  std::vector<KeyText> unnumbered;
+  for (const KeyText &key : paired_keys(Paired::kLinkKey)) {
     if (const std::optional<int> piro = piro_of(key)) {
-      numbered.push_back({std::move(key), *piro});
+      numbered.push_back({key, *piro});
     } else {
-      unnumbered.push_back(std::move(key));
+      unnumbered.push_back(key);
     }
   }
   std::stable_sort(numbered.begin(), numbered.end(),
@@ -233,16 +243,16 @@ extern "C" int QXBT_set_Device_config_connectedsoft(void) {
   // Written with the next save of the tree.
   int next = 0;
   for (const Numbered &n : numbered) btif_config_set_int(kRemote, n.key.c_str(), kPiro, next++);
-  for (const std::string &key : unnumbered) btif_config_set_int(kRemote, key.c_str(), kPiro, next++);
+  for (const KeyText &key : unnumbered) btif_config_set_int(kRemote, key.c_str(), kPiro, next++);
   return 1;
 }
 
 extern "C" int QXBT_set_Device_config_connectedlast(const BD_ADDR *address) {
-  const std::string key = device_key(address);
+  const KeyText key = device_key(address);
   if (key.empty()) return 0;
   if (piro_of(key) == 0) return 0;
   QXBT_set_Device_config_connectedsoft();
-  for (const std::string &other : paired_keys(Paired::kLinkKey)) {
+  for (const KeyText &other : paired_keys(Paired::kLinkKey)) {
     if (other == key) continue;
     if (const std::optional<int> piro = piro_of(other))
       btif_config_set_int(kRemote, other.c_str(), kPiro, *piro + 1);
@@ -253,7 +263,7 @@ extern "C" int QXBT_set_Device_config_connectedlast(const BD_ADDR *address) {
 
 extern "C" int QXBT_get_device_config_paired_address(int index, int mode, BD_ADDR *out) {
   if (mode == kModePairedOrder) return QXBT_get_Device_config_connectedsoft(out, index);
-  const std::vector<std::string> keys = paired_keys(Paired::kNameAndLinkKey);
+  const std::vector<KeyText> keys = paired_keys(Paired::kNameAndLinkKey);
   const int position = static_cast<int>(keys.size()) - 1 - index;
   if (index < 0 || position < 0) return 0;
   return key_to_out(keys[position], out);
@@ -261,10 +271,10 @@ extern "C" int QXBT_get_device_config_paired_address(int index, int mode, BD_ADD
 
 extern "C" int QXBT_get_device_config_paired_first(int mode, BD_ADDR *out) {
   g_connecting_addr[0] = '\0';
-  std::optional<std::string> key;
+  std::optional<KeyText> key;
   if (mode == kModePairedOrder) {
     key = key_with_piro(0);
-  } else if (std::vector<std::string> keys = paired_keys(Paired::kNameAndLinkKey); !keys.empty()) {
+  } else if (std::vector<KeyText> keys = paired_keys(Paired::kNameAndLinkKey); !keys.empty()) {
     key = keys.back();
   }
   return key ? walk_to(*key, out) : 0;
@@ -275,10 +285,10 @@ extern "C" int QXBT_get_device_config_paired_next(int mode, BD_ADDR *out) {
     QX_LOGF_NOTAG(LOG_INFO, "get next paired device - invalid reference BT ADDR\n");
     return -1;
   }
-  const std::string cursor = g_connecting_addr;
-  const std::vector<std::string> keys = paired_keys(Paired::kNameAndLinkKey);
+  const KeyText cursor(g_connecting_addr);
+  const std::vector<KeyText> keys = paired_keys(Paired::kNameAndLinkKey);
   const int total = static_cast<int>(keys.size());
-  std::optional<std::string> next;
+  std::optional<KeyText> next;
   if (mode == kModePairedOrder) {
     const bool listed = std::find(keys.begin(), keys.end(), cursor) != keys.end();
     const std::optional<int> order = listed ? piro_of(cursor) : std::nullopt;
