@@ -1,4 +1,5 @@
 // ctest: WRAP=btsock_thread_create,btsock_thread_post_cmd
+// ctest: LABELS=tsan
 // The product's accessors over a real store in a root of its own: adapter
 // and device values with the file written at once, the paired queries, the
 // renumbering of the paired order, the walks in both modes with every
@@ -7,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <thread>
 
 #include "btif_util.h"
 #include "store_rig.h"
@@ -326,6 +329,32 @@ TEST_F(ProductConfigTest, LoadConfigMergesTheFileIntoTheTree) {
   EXPECT_EQ(value, 480);
   EXPECT_EQ(get_str("Local", "Adapter", "Name"), "from file");
   EXPECT_TRUE(has_bond(1));
+}
+
+}  // namespace
+
+namespace {
+
+// The reconnection thread moves the paired order while the BTIF task stores
+// devices: each call locks the tree per operation, and the order stays whole.
+TEST_F(ProductConfigTest, ThePairedOrderStaysWholeWhileAnotherThreadStoresDevices) {
+  for (int d = 1; d <= 4; ++d) pair(d, d - 1);
+  std::thread btif([] {
+    for (int i = 0; i < 300; ++i) {
+      const std::string other = device_address(20 + i % 8);
+      btif_config_set_str("Remote", other.c_str(), "Name", "seen");
+      btif_config_set_int("Remote", other.c_str(), "Timestamp", i);
+      QXBT_get_device_config_paired_count();
+    }
+  });
+  for (int i = 0; i < 300; ++i) QXBT_set_Device_config_connectedlast(addr(1 + i % 4));
+  btif.join();
+  std::vector<int> order;
+  for (int d = 1; d <= 4; ++d) order.push_back(piro(d).value_or(-1));
+  std::sort(order.begin(), order.end());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(piro(4), 0);  // the last one made most recent
+  EXPECT_EQ(QXBT_get_device_config_paired_count(), 4);
 }
 
 }  // namespace
