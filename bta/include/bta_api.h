@@ -69,6 +69,17 @@ void BTA_DmEirRemoveUUID(tBT_UUID *p_uuid);
 // Whether the controller is up (the link manager's view); any thread.
 bool BTA_DmIsDeviceUp(void);
 
+/* ---- Device records ---- */
+
+// One bit per service (tBTA_SERVICE_INDEX).
+typedef uint32_t tBTA_SERVICE_MASK;
+
+// Adds or updates the device manager's record of a device (a bonded one at
+// start): its class and link key when given (NULL: unknown), the services it
+// is trusted for, its link key type and IO capability.
+void BTA_DmAddDevice(const BD_ADDR bd_addr, const BT_DEVICE_CLASS dev_class, const BT_LINK_KEY link_key,
+                     tBTA_SERVICE_MASK trusted_mask, bool is_trusted, uint8_t key_type, uint8_t io_cap);
+
 #ifdef __cplusplus
 }
 #endif

@@ -5,6 +5,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "bt_adapter.h"
 #include "bt_types.h"
 #include "bta_api.h"
 #include "btif_util.h"
@@ -28,6 +29,9 @@ void btif_dm_execute_service_request(uint16_t event, char *p_param);
 // Told before the adapter is disabled.
 void btif_dm_on_disable(void);
 int btif_dm_get_remote_service_record(BD_ADDR remote_addr, bt_uuid128_t *uuid);
+// The adapter's default for a property the store lacks: the local name, the
+// scan mode and the discovery timeout (0), else length 0 and 1.
+int btif_dm_get_adapter_property(bt_prop_record_t *property);
 
 #ifdef __cplusplus
 }

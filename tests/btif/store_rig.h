@@ -20,6 +20,7 @@
 #include "btif_config.h"
 #include "btif_config_util.h"
 #include "btif_sock_thread.h"
+#include "log_capture.h"
 #include "qx_paths.h"
 #include "temp_dir.h"
 
@@ -258,6 +259,81 @@ inline void store_bond(int device) {
   std::string key = link_key_of(device);
   btif_config_set("Remote", device_address(device).c_str(), "LinkKey", key.data(), 16, BTIF_CFG_TYPE_BIN);
 }
+// Two lower-case hexadecimal digits per byte, as the store writes binary values.
+inline std::string hex_of(const std::string &bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+inline std::string upper(std::string s) {
+  for (char &c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The first log line that holds one of the link keys (its bytes, or its
+// hexadecimal text in either case); "" when none does.
+inline std::string line_with_link_key(const std::vector<qxtest::LogLine> &lines, const std::vector<std::string> &keys) {
+  for (const qxtest::LogLine &line : lines)
+    for (const std::string &key : keys)
+      if (line.text.find(key) != std::string::npos || line.text.find(hex_of(key)) != std::string::npos ||
+          line.text.find(upper(hex_of(key))) != std::string::npos)
+        return line.text;
+  return "";
+}
+
+// A bt_config.xml of sections, keys and typed values, written in the store's
+// own form (elements "N<n>" with "Tag" and "Type").
+class XmlStore {
+ public:
+  XmlStore &str(const std::string &section, const std::string &key, const std::string &name, const std::string &text) {
+    return add(section, key, name, "string", text);
+  }
+  XmlStore &num(const std::string &section, const std::string &key, const std::string &name, int value) {
+    return add(section, key, name, "int", std::to_string(value));
+  }
+  XmlStore &bin(const std::string &section, const std::string &key, const std::string &name, const std::string &bytes) {
+    return add(section, key, name, "binary", hex_of(bytes));
+  }
+  std::string text() const {
+    std::string out = "<Tessomar>";
+    int s = 0;
+    for (const auto &[section, keys] : sections_) {
+      out += "<N" + std::to_string(++s) + " Tag=\"" + section + "\">";
+      int k = 0;
+      for (const auto &[key, values] : keys) {
+        out += "<N" + std::to_string(++k) + " Tag=\"" + key + "\">";
+        int v = 0;
+        for (const std::string &value : values) out += "<N" + std::to_string(++v) + value;
+        out += "</N" + std::to_string(k) + ">";
+      }
+      out += "</N" + std::to_string(s) + ">";
+    }
+    return out + "</Tessomar>";
+  }
+
+ private:
+  XmlStore &add(const std::string &section, const std::string &key, const std::string &name, const char *type,
+                const std::string &text) {
+    auto &keys = find(sections_, section);
+    find(keys, key).push_back(" Tag=\"" + name + "\" Type=\"" + type + "\">" + text + "</N" +
+                              std::to_string(find(keys, key).size() + 1) + ">");
+    return *this;
+  }
+  template <typename T>
+  static T &find(std::vector<std::pair<std::string, T>> &list, const std::string &name) {
+    for (auto &[n, v] : list)
+      if (n == name) return v;
+    list.emplace_back(name, T{});
+    return list.back().second;
+  }
+  std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::vector<std::string>>>>> sections_;
+};
+
 inline bool has_bond(int device) { return get_bin("Remote", device_address(device).c_str(), "LinkKey") == link_key_of(device); }
 
 }  // namespace storetest
