@@ -10,7 +10,8 @@ extern "C" {
 
 // Writes the whole tree to path, a new file (an existing one, or a link
 // there, fails the write) created with mode 0600 and synced before it is
-// closed. TRUE when every step succeeded.
+// closed. Names and strings (up to a NUL) read back byte for byte. TRUE
+// when every step succeeded.
 bool btif_config_save_file(const char *path);
 // TRUE when at least one section was read from path.
 bool btif_config_load_file(const char *path);

@@ -94,6 +94,45 @@ void write_value(void *user_data, const char *section, const char *key, const ch
   e->SetText(text.c_str());
 }
 
+// Prints the document so that every name and string reads back as written.
+// A reader takes a raw carriage return for a line feed (tinyxml2 even takes
+// LF CR as a single one), and drops a text of white space only: such a CR,
+// and the first character of such a text, are written as character references.
+class StorePrinter : public tinyxml2::XMLPrinter {
+ public:
+  bool Visit(const tinyxml2::XMLText &text) override {
+    const char *t = text.Value();
+    blank_text_ = t[0] != '\0' && t[strspn(t, " \t\n\v\f\r")] == '\0' ? t : nullptr;
+    bool more = XMLPrinter::Visit(text);
+    blank_text_ = nullptr;
+    return more;
+  }
+
+ protected:
+  void Write(const char *data, size_t size) override {
+    size_t from = 0;
+    if (data == blank_text_ && size > 0) {
+      reference(data[0]);
+      from = 1;
+    }
+    for (size_t i = from; i < size; ++i) {
+      if (data[i] != '\r') continue;
+      XMLPrinter::Write(data + from, i - from);
+      reference('\r');
+      from = i + 1;
+    }
+    XMLPrinter::Write(data + from, size - from);
+  }
+
+ private:
+  void reference(char c) {
+    char ref[8];
+    int n = snprintf(ref, sizeof(ref), "&#%d;", static_cast<unsigned char>(c));
+    XMLPrinter::Write(ref, static_cast<size_t>(n));
+  }
+  const char *blank_text_ = nullptr;
+};
+
 // ---- Reading ----
 
 bool numbered_name(const char *name) {
@@ -434,7 +473,7 @@ extern "C" bool btif_config_save_file(const char *path) {
   w.root = w.doc.NewElement(kRootName);
   w.doc.InsertFirstChild(w.root);
   btif_config_enum(write_value, &w);
-  tinyxml2::XMLPrinter printer;
+  StorePrinter printer;
   w.doc.Print(&printer);
   if (w.doc.Error()) return false;
   // The printer's size counts its terminating NUL.

@@ -107,11 +107,57 @@ TEST_F(XmlTest, AStringOfAnyBytesLeavesAFileThatLoads) {
   ASSERT_TRUE(round_trip());
   EXPECT_TRUE(has_bond(1));
   EXPECT_EQ(get_str("Remote", "00:11:22:33:44:55", "After"), "intact");
-  // Line ends come back as line feeds; every other byte as written.
-  std::string back = any;
-  back.replace(back.find('\r'), 1, "\n");
-  EXPECT_EQ(get_str("Remote", "00:11:22:33:44:55", "Name"), back);
-  EXPECT_EQ(get_str("Remote", "k", "Cr"), "a\nb\nc");
+  // Every byte comes back as written, carriage returns included.
+  EXPECT_EQ(get_str("Remote", "00:11:22:33:44:55", "Name"), any);
+  EXPECT_EQ(get_str("Remote", "k", "Cr"), "a\rb\r\nc");
+}
+
+// A reader takes a raw CR for a line feed (tinyxml2 takes LF CR for a single
+// one) and drops a text of white space only: the file carries those as
+// character references, so names and strings read back byte for byte.
+TEST_F(XmlTest, LineEndsAndBlankStringsReadBackAsWritten) {
+  struct Case {
+    const char *what;
+    const char *text;
+    const char *in_file;  // how the value element's text is written
+  };
+  const Case cases[] = {
+      {"LF CR", "\n\r", ">&#10;&#13;</N1>"},
+      {"CR, CR LF", "a\rb\r\nc", ">a&#13;b&#13;\nc</N1>"},
+      {"a lone CR", "\r", ">&#13;</N1>"},
+      {"one blank", " ", ">&#32;</N1>"},
+      {"one line feed", "\n", ">&#10;</N1>"},
+      {"every kind of white space", "\t\v\f \r\n", ">&#9;\v\f &#13;\n</N1>"},
+      {"text after blanks", " 0A0b\n\r", "> 0A0b\n&#13;</N1>"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    btif_config_reset();
+    btif_config_set_str("Remote\r", "k\n\r", "Name", c.text);
+    btif_config_set_str("Remote\r", "k\n\r", "After", "intact");
+    std::vector<Value> want = tree();
+    std::string path = root_.root() + "/blank.xml";
+    unlink(path.c_str());
+    ASSERT_TRUE(btif_config_save_file(path.c_str()));
+    std::string file = StoreRoot::read(path);
+    EXPECT_NE(file.find("<N1 Tag=\"Remote&#13;\">"), std::string::npos) << file;
+    EXPECT_NE(file.find(std::string("Type=\"string\"") + c.in_file), std::string::npos) << file;
+    btif_config_reset();
+    ASSERT_TRUE(btif_config_load_file(path.c_str()));
+    EXPECT_EQ(tree(), want);
+  }
+}
+
+// A file whose string ends in LF and a CR reference (the Type attribute
+// misspelt, so the value is a string): what it loads is saved and loads again
+// the same.
+TEST_F(XmlTest, ALoadedLineFeedAndCarriageReturnSurviveASave) {
+  ASSERT_TRUE(load_text("<Tessomar><N7 Tag=\"S\"><N3 Tag=\"k\"><x Tag=\"v\" Tyle=\"binary\"> 0A0b\n&#13;</x>"
+                        "<N1 Tag=\"e\" Type=\"int\"></N1><N1 Tag=\"u\" Type=\"float\">1</N1></N3></N7></Tessomar>"));
+  std::vector<Value> loaded = tree();
+  ASSERT_EQ(loaded, (std::vector<Value>{{"S", "k", "v", std::string(" 0A0b\n\r", 8), BTIF_CFG_TYPE_STR}}));
+  ASSERT_TRUE(round_trip());
+  EXPECT_EQ(tree(), loaded);
 }
 
 TEST_F(XmlTest, TheFileHasTheStoreFormat) {
