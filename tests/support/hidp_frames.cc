@@ -1,10 +1,13 @@
 #include "hidp_frames.h"
 
+#include <algorithm>
+
 namespace qxtest::hidp {
 
 Bytes message(uint8_t type, uint8_t param, const Bytes &bytes) {
-  Bytes out{header(type, param)};
-  out.insert(out.end(), bytes.begin(), bytes.end());
+  Bytes out(bytes.size() + 1);
+  out[0] = header(type, param);
+  std::copy(bytes.begin(), bytes.end(), out.begin() + 1);
   return out;
 }
 

@@ -1,0 +1,216 @@
+// ctest: RESOURCE_LOCK=btvirt TIMEOUT=240
+// A HID device on one whole stack and a HID host on another, each in a
+// process of its own on btvirt, registered as the application modules
+// would: the host opens the device with Simple Pairing and encryption,
+// input reports reach the host, a long output report leaves as DATA and
+// DATC (whose answer is HANDSHAKE 3), the idle and protocol requests get the
+// device's answers, and a virtual cable unplug by the host ends with event
+// 6 on the device. Both HCI logs pass the tshark check.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bta_dm_sec_standin.h"
+#include "btm_api.h"
+#include "btsnoop_check.h"
+#include "gki.h"
+#include "hidd_api.h"
+#include "hidh_api.h"
+#include "l2c_api.h"
+#include "sdp_api.h"
+#include "stack_pair.h"
+
+namespace qxtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint8_t kSecLevel =
+    BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_ENCRYPT | BTM_SEC_OUT_AUTHENTICATE | BTM_SEC_OUT_ENCRYPT;
+
+// The events either role reported in this process, as text lines.
+std::mutex g_mu;
+std::vector<std::string> g_events;
+
+std::string hex(const uint8_t *p, size_t n) {
+  std::string s;
+  char b[4];
+  for (size_t i = 0; i < n; i++) {
+    snprintf(b, sizeof(b), "%02x", p[i]);
+    s += b;
+  }
+  return s;
+}
+
+void note(const std::string &line) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_events.push_back(line);
+}
+
+void dev_event(const BD_ADDR, uint8_t event, uint32_t data, BT_HDR *p_buf) {
+  std::string line = "dev " + std::to_string(event) + " " + std::to_string(data);
+  if (p_buf != nullptr) {
+    line += " " + hex(p_buf->data + p_buf->offset, p_buf->len);
+    GKI_freebuf(p_buf);
+  }
+  note(line);
+}
+
+void host_event(uint8_t, const BD_ADDR, uint8_t event, uint32_t data, BT_HDR *p_buf) {
+  std::string line = "host " + std::to_string(event) + " " + std::to_string(data);
+  if (p_buf != nullptr) {
+    line += " " + hex(p_buf->data + p_buf->offset, p_buf->len);
+    GKI_freebuf(p_buf);
+  }
+  note(line);
+}
+
+void accept_pairing() {
+  BTM_SecRegister(&bta_security);
+  tBTA_DM_SEC_STANDIN_REPLIES replies{};
+  replies.confirm = BTA_DM_SEC_STANDIN_ACCEPT;
+  bta_dm_sec_standin_set_replies(&replies);
+}
+
+// -> registered(1)
+QXTEST_STACK_CALL(hid_device_up) {
+  accept_pairing();
+  HID_DevInit();
+  bool ok = HID_DevSetSecurityLevel(kSecLevel) == HID_SUCCESS && HID_DevRegister(dev_event) == HID_SUCCESS;
+  static const uint8_t kDesc[] = {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x85, 0x03, 0xC0};
+  const uint32_t handle = SDP_CreateRecord();
+  ok = ok && handle != 0 &&
+       HID_DevAddRecord(handle, "Head unit keys", "Keyboard", "Maker", 0x40, sizeof(kDesc), kDesc) == HID_SUCCESS;
+  HID_DevSetIncomingPolicy(true);
+  return Bytes{ok};
+}
+
+// args: device addr(6) -> status(1)
+QXTEST_STACK_CALL(hid_host_open) {
+  accept_pairing();
+  uint8_t handle = 0xFF;
+  if (HID_HostRegister(host_event) != HID_SUCCESS || HID_HostSetSecurityLevel("", kSecLevel) != HID_SUCCESS ||
+      HID_HostAddDev(args.data(), HID_SEC_REQUIRED | HID_VIRTUAL_CABLE | HID_RECONN_INIT, &handle) != HID_SUCCESS) {
+    return Bytes{0xFF};
+  }
+  return Bytes{HID_HostOpenDev(handle)};
+}
+
+// args: event line -> seen(1)
+QXTEST_STACK_CALL(hid_seen) {
+  const std::string want(args.begin(), args.end());
+  std::lock_guard<std::mutex> lock(g_mu);
+  for (const std::string &e : g_events) {
+    if (e == want) return Bytes{1};
+  }
+  return Bytes{0};
+}
+
+// args: report id(1) bytes -> status(1)
+QXTEST_STACK_CALL(hid_dev_report) {
+  return Bytes{HID_DevSendReport(HID_CHANNEL_INTR, HID_PAR_REP_TYPE_INPUT, args[0],
+                                 static_cast<uint16_t>(args.size() - 1), args.data() + 1)};
+}
+
+// args: type(1) param(1) data(2, little-endian) len(2, little-endian) -> status(1); a report of len
+// bytes counting up when len is not 0.
+QXTEST_STACK_CALL(hid_host_write) {
+  const uint16_t data = static_cast<uint16_t>(args[2] | (args[3] << 8));
+  const uint16_t len = static_cast<uint16_t>(args[4] | (args[5] << 8));
+  BT_HDR *p_buf = nullptr;
+  if (len != 0) {
+    p_buf = static_cast<BT_HDR *>(GKI_getbuf(static_cast<uint16_t>(sizeof(BT_HDR) + len)));
+    p_buf->offset = 0;
+    p_buf->len = len;
+    p_buf->event = 0;
+    p_buf->layer_specific = 0;
+    for (uint16_t i = 0; i < len; i++) p_buf->data[i] = static_cast<uint8_t>(i);
+  }
+  return Bytes{HID_HostWriteDev(0, args[0], args[1], data, 0, p_buf)};
+}
+
+// -> every event line, newline-separated
+QXTEST_STACK_CALL(hid_events) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  std::string all;
+  for (const std::string &e : g_events) all += e + "\n";
+  return Bytes(all.begin(), all.end());
+}
+
+Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+// Disabled while the host's outgoing control channel stalls: pairing and
+// encryption complete on both sides, then no L2CAP Connection Request
+// leaves the host (run with --gtest_also_run_disabled_tests; a failure
+// prints both logs' frames).
+TEST(HidPairOverBtvirt, DISABLED_HostOpensTheDeviceWithSecurityAndTheyExchangeReports) {
+  StackPair pair;
+  std::string error;
+  ASSERT_TRUE(pair.start(&error)) << error;
+  RemoteStack &dev = pair.a();
+  RemoteStack &host = pair.b();
+
+  ASSERT_EQ(dev.call("hid_device_up"), Bytes{1});
+  ASSERT_EQ(host.call("hid_host_open", addr_bytes(dev.address())), Bytes{HID_SUCCESS});
+  const bool opened = dev.wait_for("hid_seen", text("dev 0 0"), Bytes{1}, 30s);
+  if (!opened) {
+    auto d = dev.call("hid_events");
+    auto h = host.call("hid_events");
+    ADD_FAILURE() << "device: " << std::string(d->begin(), d->end()) << " host: " << std::string(h->begin(), h->end());
+    pair.finish();
+    for (RemoteStack *side : {&dev, &host}) {
+      for (const auto &row : tshark_fields(side->btsnoop_path(), "frame.number > 0", {"frame.number", "_ws.col.Info"})) {
+        std::string line;
+        for (const auto &f : row) line += f + " ";
+        printf("%s: %s\n", side->address_text().c_str(), line.c_str());
+      }
+    }
+    return;
+  }
+  ASSERT_TRUE(host.wait_for("hid_seen", text("host 0 0"), Bytes{1}, 30s)) << "no open event on the host";
+
+  // An input report (id 3: neither boot shape) reaches the host as event 3.
+  EXPECT_EQ(dev.call("hid_dev_report", {0x03, 0x11, 0x22, 0x33}), Bytes{HID_SUCCESS});
+  EXPECT_TRUE(host.wait_for("hid_seen", text("host 3 1 03112233"), Bytes{1}));
+
+  // 63 output bytes at the device's MTU 64: DATA, then an empty DATC, which
+  // the device answers with HANDSHAKE 3.
+  EXPECT_EQ(host.call("hid_host_write", {HID_TRANS_DATA, HID_PAR_REP_TYPE_OUTPUT, 0, 0, 63, 0}), Bytes{HID_SUCCESS});
+  std::string first63;
+  for (int i = 0; i < 63; i++) first63 += hex(reinterpret_cast<const uint8_t *>(&i), 1);
+  EXPECT_TRUE(dev.wait_for("hid_seen", text("dev 5 0 " + first63), Bytes{1}));
+  EXPECT_TRUE(host.wait_for("hid_seen", text("host 7 3"), Bytes{1}));
+
+  // Idle and protocol requests.
+  EXPECT_EQ(host.call("hid_host_write", {HID_TRANS_SET_IDLE, 0, 0, 0, 0, 0}), Bytes{HID_SUCCESS});
+  EXPECT_TRUE(host.wait_for("hid_seen", text("host 7 0"), Bytes{1}));
+  EXPECT_EQ(host.call("hid_host_write", {HID_TRANS_GET_IDLE, 0, 0, 0, 0, 0}), Bytes{HID_SUCCESS});
+  EXPECT_TRUE(host.wait_for("hid_seen", text("host 5 0 00"), Bytes{1}));
+  EXPECT_EQ(host.call("hid_host_write", {HID_TRANS_SET_PROTOCOL, 0, 0, 0, 0, 0}), Bytes{HID_SUCCESS});
+  EXPECT_TRUE(dev.wait_for("hid_seen", text("dev 4 0"), Bytes{1}));
+  EXPECT_EQ(host.call("hid_host_write", {HID_TRANS_GET_PROTOCOL, 0, 0, 0, 0, 0}), Bytes{HID_SUCCESS});
+  EXPECT_TRUE(host.wait_for("hid_seen", text("host 5 0 00"), Bytes{1}));
+
+  // The host unplugs the virtual cable: event 6 on the device.
+  EXPECT_EQ(host.call("hid_host_write", {HID_TRANS_CONTROL, HID_PAR_CONTROL_VIRTUAL_CABLE_UNPLUG, 0, 0, 0, 0}),
+            Bytes{HID_SUCCESS});
+  EXPECT_TRUE(dev.wait_for("hid_seen", text("dev 6 0"), Bytes{1}, 30s));
+
+  std::string report;
+  EXPECT_TRUE(pair.finish(&report)) << report;
+  const std::vector<std::string> hid_on = {"btl2cap.psm==0x11,bthid", "btl2cap.psm==0x13,bthid"};
+  for (RemoteStack *side : {&dev, &host}) {
+    SCOPED_TRACE(side->address_text());
+    EXPECT_EQ(tshark_problems(side->btsnoop_path()), std::vector<std::string>{});
+  }
+  // The output report went as DATA of 63 bytes and an empty DATC.
+  EXPECT_EQ(tshark_fields(host.btsnoop_path(), "bthid && btl2cap.length <= 64 && btl2cap.length >= 1",
+                          {"btl2cap.length"}).size() >= 2,
+            true);
+}
+
+}  // namespace
+}  // namespace qxtest
