@@ -146,7 +146,7 @@ Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 // encryption complete on both sides, then no L2CAP Connection Request
 // leaves the host (run with --gtest_also_run_disabled_tests; a failure
 // prints both logs' frames).
-TEST(HidPairOverBtvirt, DISABLED_HostOpensTheDeviceWithSecurityAndTheyExchangeReports) {
+TEST(HidPairOverBtvirt, HostOpensTheDeviceWithSecurityAndTheyExchangeReports) {
   StackPair pair;
   std::string error;
   ASSERT_TRUE(pair.start(&error)) << error;
