@@ -132,6 +132,15 @@ QXTEST_STACK_CALL(hid_host_write) {
   return Bytes{HID_HostWriteDev(0, args[0], args[1], data, 0, p_buf)};
 }
 
+// args: event line -> how often it was reported(1)
+QXTEST_STACK_CALL(hid_count) {
+  const std::string want(args.begin(), args.end());
+  std::lock_guard<std::mutex> lock(g_mu);
+  uint8_t n = 0;
+  for (const std::string &e : g_events) n = static_cast<uint8_t>(n + (e == want));
+  return Bytes{n};
+}
+
 // -> every event line, newline-separated
 QXTEST_STACK_CALL(hid_events) {
   std::lock_guard<std::mutex> lock(g_mu);
@@ -142,10 +151,8 @@ QXTEST_STACK_CALL(hid_events) {
 
 Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
-// Disabled while the host's outgoing control channel stalls: pairing and
-// encryption complete on both sides, then no L2CAP Connection Request
-// leaves the host (run with --gtest_also_run_disabled_tests; a failure
-// prints both logs' frames).
+// A device that never reports its open event fails with both sides' events
+// and both logs' frames printed.
 TEST(HidPairOverBtvirt, HostOpensTheDeviceWithSecurityAndTheyExchangeReports) {
   StackPair pair;
   std::string error;
@@ -191,8 +198,9 @@ TEST(HidPairOverBtvirt, HostOpensTheDeviceWithSecurityAndTheyExchangeReports) {
   EXPECT_TRUE(host.wait_for("hid_seen", text("host 5 0 00"), Bytes{1}));
   EXPECT_EQ(host.call("hid_host_write", {HID_TRANS_SET_PROTOCOL, 0, 0, 0, 0, 0}), Bytes{HID_SUCCESS});
   EXPECT_TRUE(dev.wait_for("hid_seen", text("dev 4 0"), Bytes{1}));
+  // Boot protocol now: the answer is 0, the second such DATA after the idle rate's.
   EXPECT_EQ(host.call("hid_host_write", {HID_TRANS_GET_PROTOCOL, 0, 0, 0, 0, 0}), Bytes{HID_SUCCESS});
-  EXPECT_TRUE(host.wait_for("hid_seen", text("host 5 0 00"), Bytes{1}));
+  EXPECT_TRUE(host.wait_for("hid_count", text("host 5 0 00"), Bytes{2}));
 
   // The host unplugs the virtual cable: event 6 on the device.
   EXPECT_EQ(host.call("hid_host_write", {HID_TRANS_CONTROL, HID_PAR_CONTROL_VIRTUAL_CABLE_UNPLUG, 0, 0, 0, 0}),
@@ -201,15 +209,15 @@ TEST(HidPairOverBtvirt, HostOpensTheDeviceWithSecurityAndTheyExchangeReports) {
 
   std::string report;
   EXPECT_TRUE(pair.finish(&report)) << report;
-  const std::vector<std::string> hid_on = {"btl2cap.psm==0x11,bthid", "btl2cap.psm==0x13,bthid"};
   for (RemoteStack *side : {&dev, &host}) {
     SCOPED_TRACE(side->address_text());
     EXPECT_EQ(tshark_problems(side->btsnoop_path()), std::vector<std::string>{});
   }
   // The output report went as DATA of 63 bytes and an empty DATC.
-  EXPECT_EQ(tshark_fields(host.btsnoop_path(), "bthid && btl2cap.length <= 64 && btl2cap.length >= 1",
-                          {"btl2cap.length"}).size() >= 2,
-            true);
+  const std::vector<std::vector<std::string>> output_frames = {{"0x0a", "64"}, {"0x0b", "1"}};
+  EXPECT_EQ(tshark_fields(host.btsnoop_path(), "btl2cap.psm == 0x13 && bthid.parameter.report_type == 2",
+                          {"bthid.transaction_type", "btl2cap.length"}),
+            output_frames);
 }
 
 }  // namespace
