@@ -141,6 +141,21 @@ QXTEST_STACK_CALL(hid_count) {
   return Bytes{n};
 }
 
+// args: start of an event line -> how many lines start so(1)
+QXTEST_STACK_CALL(hid_count_prefix) {
+  const std::string want(args.begin(), args.end());
+  std::lock_guard<std::mutex> lock(g_mu);
+  uint8_t n = 0;
+  for (const std::string &e : g_events) n = static_cast<uint8_t>(n + (e.compare(0, want.size(), want) == 0));
+  return Bytes{n};
+}
+
+// -> status(1)
+QXTEST_STACK_CALL(hid_dev_disconnect) { return Bytes{HID_DevDisconnect()}; }
+
+// -> status(1)
+QXTEST_STACK_CALL(hid_dev_unplug) { return Bytes{HID_DevVirtualCableUnplug()}; }
+
 // -> every event line, newline-separated
 QXTEST_STACK_CALL(hid_events) {
   std::lock_guard<std::mutex> lock(g_mu);
@@ -151,19 +166,12 @@ QXTEST_STACK_CALL(hid_events) {
 
 Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
-// A device that never reports its open event fails with both sides' events
-// and both logs' frames printed.
-TEST(HidPairOverBtvirt, HostOpensTheDeviceWithSecurityAndTheyExchangeReports) {
-  StackPair pair;
-  std::string error;
-  ASSERT_TRUE(pair.start(&error)) << error;
-  RemoteStack &dev = pair.a();
-  RemoteStack &host = pair.b();
-
+// Registers both roles and has the host open the device; on failure, both
+// sides' events and both logs' frames are printed.
+void open_device(StackPair &pair, RemoteStack &dev, RemoteStack &host) {
   ASSERT_EQ(dev.call("hid_device_up"), Bytes{1});
   ASSERT_EQ(host.call("hid_host_open", addr_bytes(dev.address())), Bytes{HID_SUCCESS});
-  const bool opened = dev.wait_for("hid_seen", text("dev 0 0"), Bytes{1}, 30s);
-  if (!opened) {
+  if (!dev.wait_for("hid_seen", text("dev 0 0"), Bytes{1}, 30s)) {
     auto d = dev.call("hid_events");
     auto h = host.call("hid_events");
     ADD_FAILURE() << "device: " << std::string(d->begin(), d->end()) << " host: " << std::string(h->begin(), h->end());
@@ -175,9 +183,28 @@ TEST(HidPairOverBtvirt, HostOpensTheDeviceWithSecurityAndTheyExchangeReports) {
         printf("%s: %s\n", side->address_text().c_str(), line.c_str());
       }
     }
-    return;
+    FAIL() << "no open event on the device";
   }
   ASSERT_TRUE(host.wait_for("hid_seen", text("host 0 0"), Bytes{1}, 30s)) << "no open event on the host";
+}
+
+// Ends both stacks; both logs pass the tshark check.
+void finish_and_check_logs(StackPair &pair, RemoteStack &dev, RemoteStack &host) {
+  std::string report;
+  EXPECT_TRUE(pair.finish(&report)) << report;
+  for (RemoteStack *side : {&dev, &host}) {
+    SCOPED_TRACE(side->address_text());
+    EXPECT_EQ(tshark_problems(side->btsnoop_path()), std::vector<std::string>{});
+  }
+}
+
+TEST(HidPairOverBtvirt, HostOpensTheDeviceWithSecurityAndTheyExchangeReports) {
+  StackPair pair;
+  std::string error;
+  ASSERT_TRUE(pair.start(&error)) << error;
+  RemoteStack &dev = pair.a();
+  RemoteStack &host = pair.b();
+  ASSERT_NO_FATAL_FAILURE(open_device(pair, dev, host));
 
   // An input report (id 3: neither boot shape) reaches the host as event 3.
   EXPECT_EQ(dev.call("hid_dev_report", {0x03, 0x11, 0x22, 0x33}), Bytes{HID_SUCCESS});
@@ -207,17 +234,47 @@ TEST(HidPairOverBtvirt, HostOpensTheDeviceWithSecurityAndTheyExchangeReports) {
             Bytes{HID_SUCCESS});
   EXPECT_TRUE(dev.wait_for("hid_seen", text("dev 6 0"), Bytes{1}, 30s));
 
-  std::string report;
-  EXPECT_TRUE(pair.finish(&report)) << report;
-  for (RemoteStack *side : {&dev, &host}) {
-    SCOPED_TRACE(side->address_text());
-    EXPECT_EQ(tshark_problems(side->btsnoop_path()), std::vector<std::string>{});
-  }
+  finish_and_check_logs(pair, dev, host);
   // The output report went as DATA of 63 bytes and an empty DATC.
   const std::vector<std::vector<std::string>> output_frames = {{"0x0a", "64"}, {"0x0b", "1"}};
   EXPECT_EQ(tshark_fields(host.btsnoop_path(), "btl2cap.psm == 0x13 && bthid.parameter.report_type == 2",
                           {"bthid.transaction_type", "btl2cap.length"}),
             output_frames);
+}
+
+// The host stays the device's plugged host across a disconnection: a report
+// sent meanwhile is held, the device pages the host again, and the report
+// leaves once the channels are open. A virtual cable unplug by the device
+// ends with event 8 on the host.
+TEST(HidPairOverBtvirt, DeviceReconnectsToItsPluggedHostWithTheHeldReportThenUnplugs) {
+  StackPair pair;
+  std::string error;
+  ASSERT_TRUE(pair.start(&error)) << error;
+  RemoteStack &dev = pair.a();
+  RemoteStack &host = pair.b();
+  ASSERT_NO_FATAL_FAILURE(open_device(pair, dev, host));
+
+  ASSERT_EQ(dev.call("hid_dev_disconnect"), Bytes{HID_SUCCESS});
+  ASSERT_TRUE(dev.wait_for("hid_count_prefix", text("dev 1 "), Bytes{1}, 30s)) << "no close event on the device";
+  ASSERT_TRUE(host.wait_for("hid_count_prefix", text("host 1 "), Bytes{1}, 30s)) << "no close event on the host";
+
+  EXPECT_EQ(dev.call("hid_dev_report", {0x03, 0xAA, 0xBB, 0xCC}), Bytes{HID_SUCCESS});
+  EXPECT_TRUE(dev.wait_for("hid_count", text("dev 0 0"), Bytes{2}, 30s)) << "the device did not reconnect";
+  EXPECT_TRUE(host.wait_for("hid_seen", text("host 3 1 03aabbcc"), Bytes{1}, 30s)) << "the held report did not arrive";
+  EXPECT_EQ(host.call("hid_count", text("host 0 0")), Bytes{2});
+  // Only once, after the host's second open event.
+  const Bytes all = *host.call("hid_events");
+  const std::string events(all.begin(), all.end());
+  const size_t second_open = events.find("host 0 0\n", events.find("host 0 0\n") + 1);
+  const size_t held = events.find("host 3 1 03aabbcc\n");
+  EXPECT_NE(second_open, std::string::npos);
+  EXPECT_GT(held, second_open) << events;
+  EXPECT_EQ(events.find("host 3 1 03aabbcc\n", held + 1), std::string::npos) << events;
+
+  EXPECT_EQ(dev.call("hid_dev_unplug"), Bytes{HID_SUCCESS});
+  EXPECT_TRUE(host.wait_for("hid_count_prefix", text("host 8 "), Bytes{1}, 30s)) << "no unplug event on the host";
+
+  finish_and_check_logs(pair, dev, host);
 }
 
 }  // namespace
