@@ -68,11 +68,15 @@ void host_event(uint8_t, const BD_ADDR, uint8_t event, uint32_t data, BT_HDR *p_
   note(line);
 }
 
+void answer_pairing(uint8_t confirm) {
+  tBTA_DM_SEC_STANDIN_REPLIES replies{};
+  replies.confirm = confirm;
+  bta_dm_sec_standin_set_replies(&replies);
+}
+
 void accept_pairing() {
   BTM_SecRegister(&bta_security);
-  tBTA_DM_SEC_STANDIN_REPLIES replies{};
-  replies.confirm = BTA_DM_SEC_STANDIN_ACCEPT;
-  bta_dm_sec_standin_set_replies(&replies);
+  answer_pairing(BTA_DM_SEC_STANDIN_ACCEPT);
 }
 
 // -> registered(1)
@@ -150,6 +154,23 @@ QXTEST_STACK_CALL(hid_count_prefix) {
   return Bytes{n};
 }
 
+// args: the user's answer to a pairing, BTA_DM_SEC_STANDIN_*(1) -> nothing
+QXTEST_STACK_CALL(hid_answer_pairing) {
+  answer_pairing(args[0]);
+  return Bytes{};
+}
+
+// -> status(1) plugged host's address(6, when 0)
+QXTEST_STACK_CALL(hid_dev_host) {
+  BD_ADDR addr{};
+  Bytes out{HID_DevGetDevice(addr)};
+  if (out[0] == HID_SUCCESS) out.insert(out.end(), addr, addr + BD_ADDR_LEN);
+  return out;
+}
+
+// -> status(1)
+QXTEST_STACK_CALL(hid_host_reopen) { return Bytes{HID_HostOpenDev(0)}; }
+
 // -> status(1)
 QXTEST_STACK_CALL(hid_dev_disconnect) { return Bytes{HID_DevDisconnect()}; }
 
@@ -166,45 +187,58 @@ QXTEST_STACK_CALL(hid_events) {
 
 Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
-// Registers both roles and has the host open the device; on failure, both
-// sides' events and both logs' frames are printed.
-void open_device(StackPair &pair, RemoteStack &dev, RemoteStack &host) {
-  ASSERT_EQ(dev.call("hid_device_up"), Bytes{1});
-  ASSERT_EQ(host.call("hid_host_open", addr_bytes(dev.address())), Bytes{HID_SUCCESS});
-  if (!dev.wait_for("hid_seen", text("dev 0 0"), Bytes{1}, 30s)) {
-    auto d = dev.call("hid_events");
-    auto h = host.call("hid_events");
-    ADD_FAILURE() << "device: " << std::string(d->begin(), d->end()) << " host: " << std::string(h->begin(), h->end());
-    pair.finish();
-    for (RemoteStack *side : {&dev, &host}) {
-      for (const auto &row : tshark_fields(side->btsnoop_path(), "frame.number > 0", {"frame.number", "_ws.col.Info"})) {
-        std::string line;
-        for (const auto &f : row) line += f + " ";
-        printf("%s: %s\n", side->address_text().c_str(), line.c_str());
+// A device stack and a host stack on btvirt.
+class HidPairOverBtvirt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(pair_.start(&error)) << error;
+  }
+
+  // Registers both roles and has the host open the device; on failure, both
+  // sides' events and both logs' frames are printed.
+  void open_device() {
+    ASSERT_EQ(dev.call("hid_device_up"), Bytes{1});
+    ASSERT_EQ(host.call("hid_host_open", addr_bytes(dev.address())), Bytes{HID_SUCCESS});
+    wait_for_open();
+  }
+
+  void wait_for_open(int opens = 1) {
+    if (!dev.wait_for("hid_count", text("dev 0 0"), Bytes{static_cast<uint8_t>(opens)}, 30s)) {
+      auto d = dev.call("hid_events");
+      auto h = host.call("hid_events");
+      ADD_FAILURE() << "device: " << std::string(d->begin(), d->end()) << " host: " << std::string(h->begin(), h->end());
+      pair_.finish();
+      for (RemoteStack *side : {&dev, &host}) {
+        for (const auto &row : tshark_fields(side->btsnoop_path(), "frame.number > 0", {"frame.number", "_ws.col.Info"})) {
+          std::string line;
+          for (const auto &f : row) line += f + " ";
+          printf("%s: %s\n", side->address_text().c_str(), line.c_str());
+        }
       }
+      FAIL() << "no open event on the device";
     }
-    FAIL() << "no open event on the device";
+    ASSERT_TRUE(host.wait_for("hid_count", text("host 0 0"), Bytes{static_cast<uint8_t>(opens)}, 30s))
+        << "no open event on the host";
   }
-  ASSERT_TRUE(host.wait_for("hid_seen", text("host 0 0"), Bytes{1}, 30s)) << "no open event on the host";
-}
 
-// Ends both stacks; both logs pass the tshark check.
-void finish_and_check_logs(StackPair &pair, RemoteStack &dev, RemoteStack &host) {
-  std::string report;
-  EXPECT_TRUE(pair.finish(&report)) << report;
-  for (RemoteStack *side : {&dev, &host}) {
-    SCOPED_TRACE(side->address_text());
-    EXPECT_EQ(tshark_problems(side->btsnoop_path()), std::vector<std::string>{});
+  // Ends both stacks; both logs pass the tshark check.
+  void finish_and_check_logs() {
+    std::string report;
+    EXPECT_TRUE(pair_.finish(&report)) << report;
+    for (RemoteStack *side : {&dev, &host}) {
+      SCOPED_TRACE(side->address_text());
+      EXPECT_EQ(tshark_problems(side->btsnoop_path()), std::vector<std::string>{});
+    }
   }
-}
 
-TEST(HidPairOverBtvirt, HostOpensTheDeviceWithSecurityAndTheyExchangeReports) {
-  StackPair pair;
-  std::string error;
-  ASSERT_TRUE(pair.start(&error)) << error;
-  RemoteStack &dev = pair.a();
-  RemoteStack &host = pair.b();
-  ASSERT_NO_FATAL_FAILURE(open_device(pair, dev, host));
+  StackPair pair_;
+  RemoteStack &dev = pair_.a();
+  RemoteStack &host = pair_.b();
+};
+
+TEST_F(HidPairOverBtvirt, HostOpensTheDeviceWithSecurityAndTheyExchangeReports) {
+  ASSERT_NO_FATAL_FAILURE(open_device());
 
   // An input report (id 3: neither boot shape) reaches the host as event 3.
   EXPECT_EQ(dev.call("hid_dev_report", {0x03, 0x11, 0x22, 0x33}), Bytes{HID_SUCCESS});
@@ -234,7 +268,7 @@ TEST(HidPairOverBtvirt, HostOpensTheDeviceWithSecurityAndTheyExchangeReports) {
             Bytes{HID_SUCCESS});
   EXPECT_TRUE(dev.wait_for("hid_seen", text("dev 6 0"), Bytes{1}, 30s));
 
-  finish_and_check_logs(pair, dev, host);
+  finish_and_check_logs();
   // The output report went as DATA of 63 bytes and an empty DATC.
   const std::vector<std::vector<std::string>> output_frames = {{"0x0a", "64"}, {"0x0b", "1"}};
   EXPECT_EQ(tshark_fields(host.btsnoop_path(), "btl2cap.psm == 0x13 && bthid.parameter.report_type == 2",
@@ -246,22 +280,16 @@ TEST(HidPairOverBtvirt, HostOpensTheDeviceWithSecurityAndTheyExchangeReports) {
 // sent meanwhile is held, the device pages the host again, and the report
 // leaves once the channels are open. A virtual cable unplug by the device
 // ends with event 8 on the host.
-TEST(HidPairOverBtvirt, DeviceReconnectsToItsPluggedHostWithTheHeldReportThenUnplugs) {
-  StackPair pair;
-  std::string error;
-  ASSERT_TRUE(pair.start(&error)) << error;
-  RemoteStack &dev = pair.a();
-  RemoteStack &host = pair.b();
-  ASSERT_NO_FATAL_FAILURE(open_device(pair, dev, host));
+TEST_F(HidPairOverBtvirt, DeviceReconnectsToItsPluggedHostWithTheHeldReportThenUnplugs) {
+  ASSERT_NO_FATAL_FAILURE(open_device());
 
   ASSERT_EQ(dev.call("hid_dev_disconnect"), Bytes{HID_SUCCESS});
   ASSERT_TRUE(dev.wait_for("hid_count_prefix", text("dev 1 "), Bytes{1}, 30s)) << "no close event on the device";
   ASSERT_TRUE(host.wait_for("hid_count_prefix", text("host 1 "), Bytes{1}, 30s)) << "no close event on the host";
 
   EXPECT_EQ(dev.call("hid_dev_report", {0x03, 0xAA, 0xBB, 0xCC}), Bytes{HID_SUCCESS});
-  EXPECT_TRUE(dev.wait_for("hid_count", text("dev 0 0"), Bytes{2}, 30s)) << "the device did not reconnect";
+  ASSERT_NO_FATAL_FAILURE(wait_for_open(2));
   EXPECT_TRUE(host.wait_for("hid_seen", text("host 3 1 03aabbcc"), Bytes{1}, 30s)) << "the held report did not arrive";
-  EXPECT_EQ(host.call("hid_count", text("host 0 0")), Bytes{2});
   // Only once, after the host's second open event.
   const Bytes all = *host.call("hid_events");
   const std::string events(all.begin(), all.end());
@@ -274,7 +302,37 @@ TEST(HidPairOverBtvirt, DeviceReconnectsToItsPluggedHostWithTheHeldReportThenUnp
   EXPECT_EQ(dev.call("hid_dev_unplug"), Bytes{HID_SUCCESS});
   EXPECT_TRUE(host.wait_for("hid_count_prefix", text("host 8 "), Bytes{1}, 30s)) << "no unplug event on the host";
 
-  finish_and_check_logs(pair, dev, host);
+  finish_and_check_logs();
+}
+
+// The host pairs before it asks for the control channel. When the device's
+// user rejects that pairing, the host closes with 0x0100 | 5 (its channel's
+// security failed) without a Connection Request, and it does not become the
+// device's plugged host. Once the user accepts, the host connects and is
+// plugged.
+TEST_F(HidPairOverBtvirt, AHostWhosePairingIsRejectedIsNotPluggedAndConnectsOnceAccepted) {
+  ASSERT_EQ(dev.call("hid_device_up"), Bytes{1});
+  dev.call("hid_answer_pairing", {BTA_DM_SEC_STANDIN_REJECT});
+  ASSERT_EQ(host.call("hid_host_open", addr_bytes(dev.address())), Bytes{HID_SUCCESS});
+  ASSERT_TRUE(host.wait_for("hid_seen", text("host 1 " + std::to_string(0x0100 | L2CAP_CONN_AUTH_FAILED)), Bytes{1}, 30s))
+      << "the host was not closed";
+  EXPECT_EQ(dev.call("hid_dev_host"), Bytes{HID_ERR_NOT_REGISTERED});
+  EXPECT_EQ(dev.call("hid_count_prefix", text("dev 0 ")), Bytes{0});
+
+  dev.call("hid_answer_pairing", {BTA_DM_SEC_STANDIN_ACCEPT});
+  ASSERT_EQ(host.call("hid_host_reopen"), Bytes{HID_SUCCESS});
+  ASSERT_NO_FATAL_FAILURE(wait_for_open());
+  Bytes plugged{HID_SUCCESS};
+  const Bytes host_addr = addr_bytes(host.address());
+  plugged.insert(plugged.end(), host_addr.begin(), host_addr.end());
+  EXPECT_EQ(dev.call("hid_dev_host"), plugged);
+
+  finish_and_check_logs();
+  // One control channel request, from the second attempt, and it succeeded.
+  EXPECT_EQ(tshark_fields(host.btsnoop_path(), "btl2cap.cmd_code == 0x02 && btl2cap.psm == 0x11", {"btl2cap.scid"}).size(),
+            1u);
+  EXPECT_EQ(tshark_fields(host.btsnoop_path(), "btl2cap.cmd_code == 0x03", {"btl2cap.result"}),
+            (std::vector<std::vector<std::string>>{{"0x0000"}, {"0x0000"}}));
 }
 
 }  // namespace
