@@ -9,11 +9,17 @@ namespace {
 // tshark's own false alarms are left out: the AVRCP dissector's "No
 // response", and the malformed marks it puts on two well-formed frames, a
 // Command Complete of No Operation (which has no return parameters) and an
-// L2CAP Echo Request or Response without data alone in its frame.
+// L2CAP Echo Request or Response without data alone in its frame. Its HID
+// dissector also reads a byte past three HIDP frames that are only their
+// header: a GET_PROTOCOL or GET_IDLE request (the answer carries the value,
+// the request nothing), and the empty DATC that ends a report of exactly one
+// MTU's payload.
 constexpr const char *kProblemFilter =
     "(_ws.malformed || _ws.expert.severity >= warning) && !(_ws.expert.message == \"No response\")"
     " && !(bthci_evt.code == 0x0e && bthci_evt.param_length == 3 && bthci_evt.opcode == 0x0000)"
-    " && !(btl2cap.length == 4 && btl2cap.cmd_length == 0 && (btl2cap.cmd_code == 0x08 || btl2cap.cmd_code == 0x09))";
+    " && !(btl2cap.length == 4 && btl2cap.cmd_length == 0 && (btl2cap.cmd_code == 0x08 || btl2cap.cmd_code == 0x09))"
+    " && !(btl2cap.length == 1 && (bthid.transaction_type == 0x6 || bthid.transaction_type == 0x8 ||"
+    " bthid.transaction_type == 0xb))";
 
 // Single-quoted for sh: a ' inside becomes '\''.
 std::string quoted(const std::string &s) {

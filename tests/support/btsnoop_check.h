@@ -16,7 +16,8 @@ namespace qxtest {
 // worse, one summary line each; a log tshark cannot read gives one line
 // saying so. tshark's false alarms are excepted: the AVRCP dissector's "No
 // response", and the malformed marks on a Command Complete of No Operation
-// and on an L2CAP Echo Request or Response without data.
+// and on an L2CAP Echo Request or Response without data, and on the HIDP
+// frames that are only a header: GET_PROTOCOL, GET_IDLE and an empty DATC.
 std::vector<std::string> tshark_problems(const std::string &btsnoop_path);
 
 // For every frame matching `display_filter` (all frames when empty), the
