@@ -15,7 +15,8 @@ extern "C" {
 void bta_sys_init(void);
 // One message of the stack task's mailbox 2; the buffer passes with it.
 void bta_sys_event(BT_HDR *p_msg);
-// Advances the application layer's timers by one 100-ms tick.
+// Advances the application layer's timers by the time passed since the
+// last update (GKI timer 1, every 100 ms).
 void bta_sys_timer_update(void);
 
 #ifdef __cplusplus

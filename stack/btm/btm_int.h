@@ -49,6 +49,11 @@ extern tBTM_CB btm_cb;
 
 // Clears the link manager control block and sets its start values.
 void btm_init(void);
+// Returns what the control block holds in GKI buffers to the pools (a
+// running inquiry's seen-address list, held pages, held-back security
+// checks); the stack task calls it as it ends, before a later enable's
+// btm_init wipes the block.
+void btm_free_buffers(void);
 // Reports the device status (0 up, 1 down) to the registered callback.
 void btm_report_device_status(uint8_t status);
 // Expiry handlers of the timer types 1 (device control), 9 (ACL requests)

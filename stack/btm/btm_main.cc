@@ -23,6 +23,14 @@ extern "C" void btm_init(void) {
   btm_dev_init();
 }
 
+extern "C" void btm_free_buffers(void) {
+  tBTM_INQUIRY_VAR_ST &inq = btm_cb.btm_inq_vars;
+  if (inq.p_bd_db != nullptr) GKI_freebuf(inq.p_bd_db);
+  inq.p_bd_db = nullptr;
+  btm_acl_reset_paging();
+  while (void *p = GKI_dequeue(&btm_cb.sec_cb.pending_mx_queue)) GKI_freebuf(p);
+}
+
 extern "C" uint8_t BTM_SetTraceLevel(uint8_t new_level) {
   return bt_trace_level_update(&btm_cb.trace_level, new_level);
 }

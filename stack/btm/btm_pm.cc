@@ -115,8 +115,9 @@ void btm_pm_get_set_mode(uint8_t pm_id, const tBTM_PM_MCB *p_cb, const tBTM_PM_S
   const tBTM_PM_SETTINGS active{};
   const tBTM_PM_SETTINGS *p_md = nullptr;
   tBTM_PM_SETTINGS res{};
-  // The set-only party's stored request counts in a re-evaluation.
-  const int last = p_mode == nullptr ? BTM_PM_NUM_REGS : BTM_PM_SET_ONLY_IDX;
+  // The set-only party's stored request counts in a re-evaluation, and only
+  // until it is served: a one-off request is no standing wish.
+  const int last = p_mode == nullptr && p_cb->set_only_stored ? BTM_PM_NUM_REGS : BTM_PM_SET_ONLY_IDX;
   for (int xx = 0; xx < last; ++xx) {
     if (!(pm_cb().pm_reg_db[xx].mask & BTM_PM_REG_SET)) continue;
     const tBTM_PM_SETTINGS *p_req = &p_cb->req_mode[xx];
@@ -178,6 +179,7 @@ tBTM_RESULT btm_pm_snd_md_req(uint8_t pm_id, uint8_t link_ind, const tBTM_PM_SET
   if (md_res.mode == p_cb->state &&
       (md_res.mode == BTM_PM_MD_ACTIVE || (p_cb->interval >= md_res.min && p_cb->interval <= md_res.max))) {
     p_cb->chg_ind = 0;
+    if (p_mode == nullptr) p_cb->set_only_stored = 0;
     return BTM_CMD_STORED;
   }
 
@@ -216,6 +218,9 @@ tBTM_RESULT btm_pm_snd_md_req(uint8_t pm_id, uint8_t link_ind, const tBTM_PM_SET
     pm_cb().pm_pend_link = BTM_PM_NO_LINK;
     return BTM_NO_RESOURCES;
   }
+  // The combination that counted a stored one-off request is on its way:
+  // the request is served.
+  if (p_mode == nullptr && p_cb->chg_ind == 0) p_cb->set_only_stored = 0;
   pm_cb().pm_pend_link = link_ind;
   return BTM_CMD_STARTED;
 }
@@ -285,7 +290,10 @@ extern "C" tBTM_RESULT BTM_SetPowerMode(uint8_t pm_id, const BD_ADDR remote_bda,
   const bool store = pm_id == BTM_PM_SET_ONLY_ID ? pm_cb().pm_pend_link != BTM_PM_NO_LINK
                                                  : (pm_cb().pm_reg_db[idx].mask & BTM_PM_REG_SET) != 0;
   if (store) {
-    if (pm_id == BTM_PM_SET_ONLY_ID) pm_cb().pm_reg_db[idx].mask = BTM_PM_REG_SET;
+    if (pm_id == BTM_PM_SET_ONLY_ID) {
+      pm_cb().pm_reg_db[idx].mask = BTM_PM_REG_SET;
+      p_cb->set_only_stored = 1;
+    }
     p_cb->req_mode[idx] = *p_mode;
     p_cb->chg_ind = 1;
   }

@@ -37,6 +37,7 @@ typedef struct {
   uint16_t interval;  // reported by the last Mode Change
   uint8_t state;      // BTM_PM_MD_*, BTM_PM_ST_PENDING, with BTM_PM_STORED_MASK
   uint8_t chg_ind;    // return to active first, or re-evaluate the combination
+  uint8_t set_only_stored;  // the set-only party's stored request still waits to be served
 } tBTM_PM_MCB;
 
 typedef struct {

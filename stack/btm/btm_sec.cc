@@ -496,7 +496,10 @@ extern "C" tBTM_RESULT btm_sec_mx_access_request(const BD_ADDR bd_addr, uint16_t
 
   const bool mode4 = sec_cb().security_mode == BTM_SEC_MODE_SP;
   if (p_dev->p_callback != nullptr || pairing_running()) {
-    const bool hold = (mode4 && p_dev->sm4 != BTM_SM4_KNOWN &&
+    // Another check of the device runs: this one waits for it instead of
+    // taking over its callback and reference.
+    const bool hold = p_dev->p_callback != nullptr ||
+                      (mode4 && p_dev->sm4 != BTM_SM4_KNOWN &&
                        (!is_sp_peer(p_dev) || btm_sec_is_upgrade_possible(p_dev, is_originator))) ||
                       !earned_flags_grant(p_dev, p_serv, is_originator, true);
     if (hold) {
@@ -562,6 +565,7 @@ extern "C" tBTM_RESULT btm_sec_execute_procedure(tBTM_SEC_DEV *p) {
   const tBTM_RESULT rc = authorize(p);
   if (rc != BTM_SUCCESS) return rc;
 
+  if ((p->security_required & need_encr) != 0 && link_up(p)) p->encrypted_service = 1;
   p->security_required &= static_cast<uint16_t>(~kGrantedClear);
   return BTM_SUCCESS;
 }
@@ -596,6 +600,7 @@ extern "C" tBTM_RESULT BTM_SetEncryption(const BD_ADDR bd_addr, tBT_TRANSPORT tr
     return BTM_WRONG_MODE;
   }
   if ((p->sec_flags & BTM_SEC_ENCRYPTED) != 0) {
+    p->encrypted_service = 1;
     if (p_callback != nullptr) p_callback(bd_addr, transport, p_ref_data, BTM_SUCCESS);
     return BTM_SUCCESS;
   }

@@ -110,6 +110,11 @@ typedef struct {
   uint8_t rmt_auth_req;
   uint8_t rs_disc_pending;  // BTM_SEC_RS_* / BTM_SEC_DISC_PENDING
   uint8_t last_author_service_id;
+  // A check that required encryption was granted over the current link: if
+  // the link then loses encryption and does not get it back within the
+  // grace period (enc_loss_tle, type 22), the link is dropped.
+  uint8_t encrypted_service;
+  GKI_TIMER_ENTRY enc_loss_tle;
 } tBTM_SEC_DEV;
 
 // Pairing states.
@@ -175,6 +180,7 @@ typedef struct {
   GKI_TIMER_ENTRY sec_collision_tle;  // type 22; armed while its function is set
   tBTM_MKEY_CMPL_CB *mkey_cback;
   tBTM_FILTER_CB *p_conn_filter_cb;  // incoming connection requests
+  uint8_t store_debug_keys;          // debug combination keys are reported for storing
 } tBTM_SEC_CB;
 
 // Security mode and pairing defaults (from btm_init).
@@ -251,9 +257,16 @@ void btm_sec_create_conn(const BD_ADDR bd_addr, uint16_t packet_types, uint8_t p
                          uint8_t page_scan_mode, uint16_t clock_offset, uint8_t allow_switch);
 tBTM_SEC_DEV *btm_sec_find_dev_by_sec_state(uint8_t state);
 void btm_sec_role_changed(tBTM_SEC_DEV *p_dev_rec);
+// Seconds a link that carried an encrypted service may stay unencrypted.
+#define BTM_SEC_ENCRYPTION_GRACE_S 5
+// The grace of a link's lost encryption ran out (type-22 entry enc_loss_tle).
+void btm_sec_encryption_loss_timeout(GKI_TIMER_ENTRY *p_tle);
 // Reports a key kept back until the name arrived: link_key_notify, and
 // auth_complete(0) when the authentication was not ours.
 void btm_sec_report_new_key(tBTM_SEC_DEV *p_dev_rec);
+// The upcall link_key_notify for the device's key, unless it is a debug
+// combination key that is not to be stored.
+void btm_sec_link_key_notify(const tBTM_SEC_DEV *p_dev_rec);
 
 // ---- Device records ----
 // The in-use record of the address; NULL for a NULL address or none.

@@ -20,6 +20,7 @@ namespace {
 constexpr uint32_t kCollisionRetrySec = 2;
 constexpr uint8_t kPageScanRepR1 = 1;
 constexpr uint8_t kMajorPeripheral = 0x05;
+constexpr uint8_t kKeyTypeDebug = 3;
 constexpr uint8_t kKeyTypeChanged = 6;
 constexpr uint8_t kKeyTypeIgnore = 0xFF;
 constexpr uint8_t kHostSspSupport = 0x01;  // first byte of the host features
@@ -57,11 +58,6 @@ void finish_check(tBTM_SEC_DEV *p, tBTM_RESULT result) {
 void notify_names(const uint8_t *bda, const uint8_t *dc, const uint8_t *name) {
   for (tBTM_RMT_NAME_NOTIFY_CB *cb : sec_cb().p_rmt_name_callback)
     if (cb != nullptr) cb(bda, dc, name);
-}
-
-void link_key_notify(tBTM_SEC_DEV *p) {
-  if (sec_cb().api.p_link_key_callback != nullptr)
-    sec_cb().api.p_link_key_callback(p->bd_addr, p->dev_class, p->sec_bd_name, p->link_key, p->link_key_type);
 }
 
 // A failing Command Status carries no handle: the device whose step was
@@ -108,8 +104,22 @@ extern "C" void btm_sec_link_key_request(const uint8_t *p_bda) {
 
 extern "C" void btm_sec_report_new_key(tBTM_SEC_DEV *p) {
   if ((p->security_required & BTM_SEC_OUT_AUTHENTICATE) == 0) btm_sec_report_auth_complete(p->bd_addr, p, HCI_SUCCESS);
-  link_key_notify(p);
+  btm_sec_link_key_notify(p);
 }
+
+extern "C" void btm_sec_link_key_notify(const tBTM_SEC_DEV *p) {
+  if (p->link_key_type == kKeyTypeDebug && !sec_cb().store_debug_keys) {
+    // Anyone who recorded the pairing can derive it: it serves this
+    // connection and is forgotten with it.
+    BTM_TRACE_WARNING("Security Manager: debug combination key of %02x:%02x:%02x:%02x:%02x:%02x not stored",
+                      p->bd_addr[0], p->bd_addr[1], p->bd_addr[2], p->bd_addr[3], p->bd_addr[4], p->bd_addr[5]);
+    return;
+  }
+  if (sec_cb().api.p_link_key_callback != nullptr)
+    sec_cb().api.p_link_key_callback(p->bd_addr, p->dev_class, p->sec_bd_name, p->link_key, p->link_key_type);
+}
+
+extern "C" void BTM_SecSetStoreDebugKeys(bool store) { sec_cb().store_debug_keys = store ? 1 : 0; }
 
 extern "C" void btm_sec_link_key_notification(const uint8_t *p_bda, const uint8_t *p_link_key, uint8_t key_type) {
   tBTM_SEC_DEV *p = btm_find_or_alloc_dev(p_bda);
@@ -198,6 +208,35 @@ extern "C" void btm_sec_auth_complete(uint16_t handle, uint8_t status) {
   if (old_flags & BTM_PAIR_FLAGS_DISC_WHEN_DONE) btm_sec_send_hci_disconnect(p, HCI_ERR_AUTH_FAILURE, p->hci_handle);
 }
 
+namespace {
+
+// Encryption of the link went off. A link that carried a service which
+// required it gets a grace period to have it back (a role switch or a key
+// change turns it off for a moment); then it goes rather than carry that
+// service's data in the clear.
+void watch_encryption_loss(tBTM_SEC_DEV *p) {
+  if (!p->encrypted_service || p->hci_handle == BTM_INVALID_HCI_HANDLE) return;
+  p->enc_loss_tle.param = reinterpret_cast<uintptr_t>(&btm_sec_encryption_loss_timeout);
+  btu_start_timer(&p->enc_loss_tle, BTU_TTYPE_USER_FUNC, BTM_SEC_ENCRYPTION_GRACE_S);
+}
+
+}  // namespace
+
+extern "C" void btm_sec_encryption_loss_timeout(GKI_TIMER_ENTRY *p_tle) {
+  for (tBTM_SEC_DEV &d : sec_cb().sec_dev_rec) {
+    if (&d.enc_loss_tle != p_tle) continue;
+    if ((d.sec_flags & BTM_SEC_ENCRYPTED) != 0 || !d.encrypted_service ||
+        btm_bda_to_acl(d.bd_addr, BT_TRANSPORT_BR_EDR) == nullptr)
+      return;
+    BTM_TRACE_WARNING("Security Manager: encryption of handle 0x%04x not back within %d s; disconnecting",
+                      d.hci_handle, BTM_SEC_ENCRYPTION_GRACE_S);
+    // Without a buffer for the command it is tried again a second later.
+    if (btm_sec_send_hci_disconnect(&d, HCI_ERR_AUTH_FAILURE, d.hci_handle) == BTM_NO_RESOURCES)
+      btu_start_timer(p_tle, BTU_TTYPE_USER_FUNC, 1);
+    return;
+  }
+}
+
 extern "C" void btm_sec_encrypt_change(uint16_t handle, uint8_t status, uint8_t encr_enable) {
   if (status == HCI_ERR_LMP_ERR_TRANS_COLLISION || status == HCI_ERR_DIFF_TRANSACTION_COLLISION) {
     btm_sec_auth_collision(handle);
@@ -207,10 +246,13 @@ extern "C" void btm_sec_encrypt_change(uint16_t handle, uint8_t status, uint8_t 
   tBTM_SEC_DEV *p = dev_of_result(handle, BTM_SEC_STATE_ENCRYPTING);
   if (p == nullptr) return;
   if (status == HCI_SUCCESS) {
-    if (encr_enable)
+    if (encr_enable) {
       p->sec_flags |= BTM_SEC_AUTHENTICATED | BTM_SEC_ENCRYPTED;
-    else
+      btu_stop_timer(&p->enc_loss_tle);
+    } else {
       p->sec_flags &= static_cast<uint16_t>(~BTM_SEC_ENCRYPTED);
+      watch_encryption_loss(p);
+    }
   }
   if (p->sec_state != BTM_SEC_STATE_ENCRYPTING) return;  // the peer encrypted
   p->sec_state = BTM_SEC_STATE_IDLE;
@@ -351,6 +393,10 @@ extern "C" void btm_sec_connected(const uint8_t *bda, uint16_t handle, uint8_t s
   }
   btm_acl_created(bda, p->dev_class, p->sec_bd_name, handle, 1, BT_TRANSPORT_BR_EDR);
   p->sec_flags &= static_cast<uint16_t>(~kLinkSecFlags);
+  // A new link has carried no service yet (a reset may have ended the last
+  // one without its Disconnection Complete).
+  p->encrypted_service = 0;
+  btu_stop_timer(&p->enc_loss_tle);
   if (enc_mode != 0) p->sec_flags |= BTM_SEC_AUTHENTICATED | BTM_SEC_ENCRYPTED;
   if (sec_cb().security_mode == BTM_SEC_MODE_LINK) p->sec_flags |= BTM_SEC_AUTHENTICATED;
 
@@ -390,6 +436,14 @@ extern "C" void btm_sec_disconnected(uint16_t handle, uint8_t reason) {
   // No late result of a timed-out bonding can come over a link that is gone.
   if (sec_cb().timed_out_valid && same_addr(p->bd_addr, sec_cb().timed_out_bda)) sec_cb().timed_out_valid = 0;
   p->sec_flags &= static_cast<uint16_t>(~kLinkSecFlags);
+  if (p->link_key_type == kKeyTypeDebug && !sec_cb().store_debug_keys && (p->sec_flags & BTM_SEC_LINK_KEY_KNOWN)) {
+    // A debug key not stored does not outlive its connection.
+    p->sec_flags &= static_cast<uint16_t>(~(BTM_SEC_LINK_KEY_KNOWN | BTM_SEC_LINK_KEY_AUTHED));
+    memset(p->link_key, 0, sizeof p->link_key);
+    p->link_key_type = 0;
+  }
+  p->encrypted_service = 0;
+  btu_stop_timer(&p->enc_loss_tle);
   p->hci_handle = BTM_INVALID_HCI_HANDLE;
   p->sec_state = BTM_SEC_STATE_IDLE;
   p->security_required = 0;

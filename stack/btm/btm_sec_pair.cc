@@ -894,8 +894,7 @@ bool btm_sec_pair_connected_pairing_bda(tBTM_SEC_DEV *p, uint8_t status) {
     const bool ours = (pair_flags() & BTM_PAIR_FLAGS_WE_STARTED_DD) != 0;
     if (p->key_not_reported) {
       p->key_not_reported = 0;
-      if (sec_cb().api.p_link_key_callback != nullptr)
-        sec_cb().api.p_link_key_callback(p->bd_addr, p->dev_class, p->sec_bd_name, p->link_key, p->link_key_type);
+      btm_sec_link_key_notify(p);
     }
     p->security_required &= static_cast<uint16_t>(~BTM_SEC_OUT_AUTHENTICATE);
     BD_ADDR addr;

@@ -222,6 +222,19 @@ extern "C" void btu_hcif_cmd_timeout(uint8_t controller_id) {
 extern "C" void btu_hcif_flush_cmd_queue(void) {
   tHCI_CMD_CB &cb = cmd_cb();
   cb.cmd_window = 0;
-  while (void *p = GKI_dequeue(&cb.cmd_cmpl_q)) GKI_freebuf(p);
-  while (void *p = GKI_dequeue(&cb.cmd_xmit_q)) GKI_freebuf(p);
+  // Taken aside first: a caller told below may send a new command.
+  BUFFER_Q dropped[] = {cb.cmd_cmpl_q, cb.cmd_xmit_q};
+  GKI_init_q(&cb.cmd_cmpl_q);
+  GKI_init_q(&cb.cmd_xmit_q);
+  for (BUFFER_Q &q : dropped) {
+    while (auto *p = static_cast<BT_HDR *>(GKI_dequeue(&q))) {
+      // A vendor command's caller waits for an answer that no controller
+      // will send now: it hears of the failure as after a timeout.
+      if (tBTM_VSC_CMPL_CB cback = btu_hcif_cmd_vsc_cback(p)) {
+        uint8_t status = HCI_ERR_UNSPECIFIED;
+        btm_vsc_complete(&status, cmd_opcode(p), 1, cback);
+      }
+      GKI_freebuf(p);
+    }
+  }
 }

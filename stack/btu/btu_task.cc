@@ -124,9 +124,10 @@ extern "C" int btu_task(void *param) {
     btu_handle_events(events);
     events = GKI_wait(0xFFFF, 0);
   }
-  // Commands still queued or awaiting their answer go back to the pools:
-  // the next enable starts the command flow afresh.
+  // Commands still queued or awaiting their answer go back to the pools,
+  // and what the link manager holds: the next enable starts afresh.
   btu_hcif_flush_cmd_queue();
+  btm_free_buffers();
   return 0;
 }
 

@@ -102,6 +102,11 @@ void BTM_ConfirmReqReply(tBTM_RESULT res, const BD_ADDR bd_addr);
 void BTM_PasskeyReqReply(tBTM_RESULT res, const BD_ADDR bd_addr, uint32_t passkey);
 void BTM_SendKeypressNotif(const BD_ADDR bd_addr, uint8_t type);
 
+// Whether debug combination keys (type 3, derivable by anyone who recorded
+// the pairing) are reported for storing. Off by default (and after every
+// enable): such a key then serves its connection only. For development.
+void BTM_SecSetStoreDebugKeys(bool store);
+
 // 0 and the key when one is known, else 7.
 tBTM_RESULT BTM_SecGetDeviceLinkKey(const BD_ADDR bd_addr, uint8_t *link_key);
 bool BTM_SecRegisterLinkKeyNotificationCallback(tBTM_LINK_KEY_CALLBACK *p_callback);

@@ -179,6 +179,9 @@ tSDP_STATUS SDP_GetLocalDiRecord(tSDP_DEV_ID_RESULT *p_device_info, uint32_t *p_
 // Sets SDP's trace level and returns it; 255 only reads it.
 uint8_t SDP_SetTraceLevel(uint8_t new_level);
 
+// The Bluetooth Base UUID 00000000-0000-1000-8000-00805F9B34FB, big-endian.
+extern const uint8_t sdp_base_uuid[16];
+
 #ifdef __cplusplus
 }
 #endif

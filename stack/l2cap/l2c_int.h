@@ -31,6 +31,11 @@ extern "C" {
 // Packet boundary bits of the handle word.
 #define L2CAP_PKT_START 0x2000               // start of a flushable packet
 #define L2CAP_PKT_START_NON_FLUSHABLE 0x0000
+#define L2CAP_FLUSHABLE_MASK 0x0003  // layer_specific bits 0-1 of an outgoing SDU
+#define L2CAP_MAX_REASM_HCI_LEN 1696
+// ACL priorities of a link (acl_priority).
+#define L2CAP_PRIORITY_NORMAL 0
+#define L2CAP_PRIORITY_HIGH 1
 
 // Link states (link_state).
 #define LST_CONNECT_HOLDING 1
@@ -275,7 +280,6 @@ bool l2c_csm_takes_data(const tL2C_CCB *p_ccb);
 void l2cu_disconnect_chnl(tL2C_CCB *p_ccb);
 
 // ---- Records ----
-void l2cu_free_lcb(tL2C_LCB *p_lcb);
 tL2C_LCB *l2cu_find_lcb_by_handle(uint16_t handle);
 tL2C_LCB *l2cu_find_lcb_by_state(uint8_t state);
 tL2C_CCB *l2cu_allocate_ccb(tL2C_LCB *p_lcb, uint16_t cid);
@@ -301,10 +305,27 @@ void l2cu_check_channel_congestion(tL2C_CCB *p_ccb);
 void l2cu_set_acl_hci_header(BT_HDR *p_buf, tL2C_CCB *p_ccb);
 
 // ---- Link control ----
+bool l2cu_create_conn_after_switch(tL2C_LCB *p_lcb);
+// True when a link may soon free a controller slot: one without channels,
+// disconnecting, or whose only channel waits for its disconnection.
+bool l2cu_lcb_disconnecting(void);
 void l2c_link_timeout(tL2C_LCB *p_lcb);
 void l2cu_no_dynamic_ccbs(tL2C_LCB *p_lcb);
+// Each fixed channel of the link (but a pending one) is told the link went.
+void l2cu_process_fixed_disc_cback(tL2C_LCB *p_lcb);
+
+// ---- Transmit scheduling ----
 void l2c_link_adjust_allocation(void);
 bool l2cu_set_acl_priority(const BD_ADDR bd_addr, uint8_t priority, bool reset_after_rs);
+// The completion of the flow specification (a tBTM_QOS_SETUP_RESULT).
+void l2cu_set_acl_priority_cb(void *p_result);
+BT_HDR *l2cu_get_next_buffer_to_send(tL2C_LCB *p_lcb);
+void l2cu_set_acl_hci_header(BT_HDR *p_buf, tL2C_CCB *p_ccb);
+// True when the link's data waits for a power-mode change.
+bool l2c_link_check_power_mode(tL2C_LCB *p_lcb);
+bool l2c_link_send_to_lower(tL2C_LCB *p_lcb, BT_HDR *p_buf);
+BT_HDR *l2cap_link_chk_pkt_start(BT_HDR *p_frag);
+bool l2cap_link_chk_pkt_end(void);
 
 // ---- Signalling ----
 #define L2CAP_SIG_MTU 672        // the largest signalling packet we take

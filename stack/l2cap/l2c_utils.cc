@@ -111,30 +111,6 @@ extern "C" uint8_t l2cu_get_conn_role(const tL2C_LCB *p_this_lcb) {
   return l2cb.preferred_role;
 }
 
-// Frees a link record and, silently, every channel on it: all link release
-// does until link control is built.
-extern "C" void l2cu_free_lcb(tL2C_LCB *p_lcb) {
-  if (!p_lcb->in_use) return;
-  p_lcb->in_use = false;
-  p_lcb->is_bonding = false;
-  btu_stop_timer(&p_lcb->timer);
-  btu_stop_timer(&p_lcb->info_timer);
-  for (tL2C_CCB *&p_fixed : p_lcb->fixed_chnls) {
-    tL2C_CCB *p_gone = p_fixed;
-    p_fixed = nullptr;
-    l2cu_release_ccb(p_gone);
-  }
-  while (p_lcb->chnl_q.p_first_ccb != nullptr) l2cu_release_ccb(p_lcb->chnl_q.p_first_ccb);
-  while (!GKI_queue_is_empty(&p_lcb->tx_q)) GKI_freebuf(GKI_dequeue(&p_lcb->tx_q));
-  if (l2cb.active_links > 0) --l2cb.active_links;
-  l2c_link_adjust_allocation();
-  if (p_lcb->ping_cb != nullptr) {
-    tL2CA_ECHO_RSP_CB *p_cb = p_lcb->ping_cb;
-    p_lcb->ping_cb = nullptr;
-    p_cb(L2CAP_PING_RESULT_NO_LINK);
-  }
-}
-
 /* ---- Channels ---- */
 
 extern "C" tL2C_CCB *l2cu_allocate_ccb(tL2C_LCB *p_lcb, uint16_t cid) {

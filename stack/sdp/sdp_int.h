@@ -167,8 +167,6 @@ const tSDP_LOCAL_ATTR *sdp_db_find_attr_in_rec(const tSDP_LOCAL_REC *p_rec, uint
 
 // ---- Data elements and UUIDs ----
 
-// The Bluetooth Base UUID.
-extern const uint8_t sdp_base_uuid[SDP_UUID_BASE_LEN];
 // Places a 16-bit UUID on the Base UUID.
 void sdpu_uuid16_to_uuid128(uint16_t uuid16, uint8_t p_uuid128[SDP_UUID_BASE_LEN]);
 // Whether two UUIDs of 2, 4 or 16 bytes stand for the same 128-bit UUID.

@@ -7,7 +7,8 @@
 //   flags: bit 0: the built-in controller brings the device up first (else
 //          the items start where btm_init leaves it, waiting for its Reset);
 //          bit 1: that controller is a plain one (no RSSI or extended
-//          inquiry results, no Simple Pairing, no extended features)
+//          inquiry results, no Simple Pairing, no extended features);
+//          bit 2: the device manager's security upcalls are registered
 //   item:  kind(1), by kind % 4:
 //          0 an event: code(1) param_len(1) params(param_len); at the end of
 //            the input the params are cut short, the length byte kept
@@ -17,10 +18,13 @@
 //          3 the one-shot list's first entry expires
 //
 // The calls use four peer addresses, 00:AA:00:00:00:00 to :03, so that
-// events about them meet the records the calls made. The callbacks check
-// what they are given; after every item the timer lists and the inquiry
-// database are checked, and at the end of the input every buffer must be
-// back (fuzz_stack.h).
+// events about them meet the records the calls made. Among them are the
+// services' registrations and the access checks of L2CAP and the
+// multiplexers, so that the security procedure the events re-enter runs too.
+// The callbacks check what they are given (an access check is answered at
+// most once); after every item the timer lists and the inquiry database are
+// checked, and at the end of the input every buffer must be back
+// (fuzz_stack.h).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,9 +38,9 @@
 #include "fuzz_stack.h"
 #include "gki.h"
 #include "hcimsgs.h"
+#include "l2c_link_kit.h"
 
 // The L2CAP link double's outgoing link, while it exists.
-extern "C" bool l2c_link_standin_create_conn(const BD_ADDR bd_addr) __attribute__((weak));
 
 namespace {
 
@@ -120,6 +124,37 @@ tBTM_INQ_PARMS inq_parms(const uint8_t *a) {
 }
 
 void on_sec_done(const BD_ADDR, tBT_TRANSPORT, void *, tBTM_RESULT) {}
+
+// Access checks: each gets its own reference (1 to 255; 0 once they run
+// out), and each reference is answered at most once.
+uint8_t g_checks_made = 0;
+bool g_check_answered[256];
+
+void *next_check_ref() {
+  if (g_checks_made == 255) return nullptr;
+  return reinterpret_cast<void *>(static_cast<uintptr_t>(++g_checks_made));
+}
+
+void on_check_done(const BD_ADDR bda, tBT_TRANSPORT transport, void *p_ref, tBTM_RESULT result) {
+  fuzz_check(bda != nullptr, "a check's result without its address");
+  fuzz_check(transport == 0 || transport == BT_TRANSPORT_BR_EDR, "a check's result on another transport");
+  const auto ref = reinterpret_cast<uintptr_t>(p_ref);
+  fuzz_check(ref <= g_checks_made, "a check's result with a reference no check had");
+  if (ref != 0) {
+    fuzz_check(!g_check_answered[ref], "a check answered twice");
+    g_check_answered[ref] = true;
+  }
+  if (g_trace) fprintf(stderr, "  check %u: %u (transport %u)\n", static_cast<unsigned>(ref), result, transport);
+}
+
+// The PSMs the services use (SDP, RFCOMM, AVCTP, AVDTP, two dynamic ones),
+// the multiplexer each has, and the services' names.
+constexpr uint16_t kPsms[] = {1, 3, 0x17, 0x19, 0x1001, 0x1003};
+constexpr const char *kServiceNames[] = {"SDP", "RFC_MUX", "Handsfree", "AVCTP", "Serial", "AVDTP"};
+uint16_t psm_of(uint8_t n) { return kPsms[n % (sizeof kPsms / sizeof kPsms[0])]; }
+uint32_t mx_proto_of(uint16_t psm) {
+  return psm == 3 ? BTM_SEC_PROTO_RFCOMM : psm == 0x19 ? BTM_SEC_PROTO_AVDT : 0;
+}
 void on_pm(const BD_ADDR, uint8_t, uint16_t, uint8_t) {}
 void on_sco(uint16_t inx) { fuzz_check(inx < BTM_MAX_SCO_LINKS, "a voice link callback names no slot"); }
 void on_esco_event(uint8_t, tBTM_ESCO_EVENT *p) { touch(reinterpret_cast<const uint8_t *>(p), sizeof(*p)); }
@@ -166,7 +201,7 @@ constexpr ApiCall kCalls[] = {
      [](const uint8_t *a) {
        BD_ADDR bda;
        peer_addr(a[0], bda);
-       if (l2c_link_standin_create_conn != nullptr) l2c_link_standin_create_conn(bda);
+       qxtest::l2c_create_link(bda);
      }},
     {"link policy", 3,
      [](const uint8_t *a) {
@@ -355,8 +390,63 @@ constexpr ApiCall kCalls[] = {
          }
        }
      }},
+    {"register service", 6,
+     [](const uint8_t *a) {
+       // a[0]: originator (bit 0), name; a[1] service id; a[2..3] level; a[4] PSM; a[5] channel
+       const uint16_t psm = psm_of(a[4]);
+       const char *name = kServiceNames[(a[0] >> 1) % (sizeof kServiceNames / sizeof kServiceNames[0])];
+       BTM_SetSecurityLevel((a[0] & 1) != 0, name, a[1], le16(a + 2), psm, mx_proto_of(psm), a[5] % 4);
+     }},
+    {"clear services", 2,
+     [](const uint8_t *a) {
+       if (a[0] & 1)
+         btm_sec_clr_service_by_psm(psm_of(a[1]));
+       else
+         BTM_SecClrService(a[1] % 4 == 0 ? 0 : a[1]);
+     }},
+    {"L2CAP access check", 3,
+     [](const uint8_t *a) {
+       BD_ADDR bda;
+       peer_addr(a[0], bda);
+       // L2CAP asks with its link's handle (none while the link comes up).
+       btm_sec_l2cap_access_req(bda, psm_of(a[1]), BTM_GetHCIConnHandle(bda, BT_TRANSPORT_BR_EDR), (a[2] & 1) != 0,
+                                on_check_done, next_check_ref());
+     }},
+    {"multiplexer access check", 4,
+     [](const uint8_t *a) {
+       BD_ADDR bda;
+       peer_addr(a[0], bda);
+       const uint16_t psm = psm_of(a[1]);
+       btm_sec_mx_access_request(bda, psm, (a[2] & 1) != 0, mx_proto_of(psm), a[3] % 4,
+                                 (a[2] & 2) ? nullptr : on_check_done, next_check_ref());
+     }},
+    {"authorization answer", 3,
+     [](const uint8_t *a) {
+       BD_ADDR bda;
+       peer_addr(a[0], bda);
+       const uint32_t trusted[BTM_SEC_SERVICE_ARRAY_SIZE] = {a[2], 0, 0};
+       BTM_DeviceAuthorized(bda, (a[1] & 1) ? BTM_SUCCESS : BTM_NOT_AUTHORIZED, (a[1] & 2) ? trusted : nullptr);
+     }},
+    {"abandon check", 1,
+     [](const uint8_t *a) {
+       BD_ADDR bda;
+       peer_addr(a[0], bda);
+       btm_sec_abort_access_req(bda);
+     }},
+    {"outgoing service", 3,
+     [](const uint8_t *a) {
+       BD_ADDR bda;
+       peer_addr(a[0], bda);
+       BTM_SetOutService(bda, a[1], a[2] % 4);
+     }},
+    {"pairable and security mode", 2,
+     [](const uint8_t *a) {
+       BTM_SetPairableMode((a[0] & 1) != 0, (a[0] & 2) != 0);
+       if (a[1] & 1) BTM_SetSecurityMode((a[1] & 2) ? 5 : 4);
+     }},
 };
 constexpr size_t kNumCalls = sizeof(kCalls) / sizeof(kCalls[0]);
+static_assert(kNumCalls <= 256, "an op byte picks every call");
 
 // The inquiry database is walked to its end within its size.
 void check_inquiry_db() {
@@ -378,6 +468,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return -1;
   qxfuzz::stack_fuzz_begin((data[0] & 1) != 0, (data[0] & 2) != 0);
+  if (data[0] & 4) BTM_SecRegister(&bta_security);
+  g_checks_made = 0;
+  memset(g_check_answered, 0, sizeof g_check_answered);
   size_t at = 1;
   while (at < size) {
     const uint8_t kind = data[at++];

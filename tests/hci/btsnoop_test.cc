@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "btsnoop.h"
+#include "btsnoop_check.h"
 #include "temp_dir.h"
 #include "transport_rig.h"
 
@@ -412,22 +413,8 @@ TEST_F(BtsnoopLibrary, TsharkReadsTheLogWithoutMalformedRecords) {
   std::vector<Record> logged = close_and_read();
   ASSERT_EQ(logged.size(), 18u);  // 4 commands and 3 ACL fragments out, 11 events or fragments in
 
-  auto run = [](const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return std::string("popen failed");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-  };
-  std::string frames = run("tshark -r '" + path_ + "' 2>/dev/null");
-  EXPECT_EQ(std::count(frames.begin(), frames.end(), '\n'), 18) << frames;
-  std::string bad = run("tshark -r '" + path_ +
-                        "' -Y '(_ws.malformed || _ws.expert.severity >= warning) && !(_ws.expert.message == \"No "
-                        "response\")' 2>/dev/null");
-  EXPECT_EQ(bad, "") << bad;
+  EXPECT_EQ(qxtest::tshark_frame_count(path_), 18);
+  EXPECT_EQ(qxtest::tshark_problems(path_), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // ctest: LABELS=tsan RESOURCE_LOCK=btvirt TIMEOUT=240
+// ctest: WRAP=bta_sys_event,bta_sys_init
 // The stack boot end to end: the real HCI library and vendor library, the
 // stack task and the HAL task stand-in, on the controller front with the
 // emulated controller or a script behind it. Each case ends with disable and
@@ -18,6 +19,8 @@
 #include "boot_root.h"
 #include "bte_trace.h"
 #include "bte_main.h"
+#include "bta_sys.h"
+#include "bta_sys_watch.h"
 #include "btm_api.h"
 #include "btif_core_standin.h"
 #include "btu.h"
@@ -30,6 +33,16 @@
 #include "temp_dir.h"
 #include "thread_timers.h"
 #include "upio.h"
+
+QXTEST_WATCH_BTA_SYS_EVENTS()
+
+// The application layer's start sets its own trace level (2); the boot's
+// upcall lines the tests read need a higher one.
+extern "C" void __real_bta_sys_init(void);
+extern "C" void __wrap_bta_sys_init(void) {
+  __real_bta_sys_init();
+  BTAPP_SetTraceLevel(BT_TRACE_LEVEL_EVENT + 1);
+}
 
 namespace {
 
@@ -170,6 +183,45 @@ TEST_F(BteBootTest, BootsAndPostloadsOnTheEmulatedController) {
   shut_down_and_check();
 }
 
+// A module of the application layer on the booted stack: its messages,
+// posted from this thread, and its 100 ms timer, started by its handler,
+// both reach it on the stack task.
+GKI_TIMER_ENTRY g_module_timer;
+void module_timer_fired(GKI_TIMER_ENTRY *) {
+  standin_record(GKI_get_taskid() == BTU_TASK ? "module timer" : "module timer off the stack task", 0);
+}
+bool boot_module_handler(BT_HDR *p_msg) {
+  standin_record(GKI_get_taskid() == BTU_TASK ? "module message" : "module message off the stack task",
+                 p_msg->event);
+  if (p_msg->event == 0x2C02) {
+    g_module_timer = GKI_TIMER_ENTRY{};
+    g_module_timer.p_cback = module_timer_fired;
+    bta_sys_start_timer(&g_module_timer, 0, 100);
+  }
+  return true;
+}
+const tBTA_SYS_MODULE_REC kBootModule = {boot_module_handler, nullptr};
+
+TEST_F(BteBootTest, AnApplicationModuleGetsItsMessagesAndTimerOnTheStackTask) {
+  start_on_btvirt();
+  boot_and_enable();
+  ASSERT_TRUE(hal_got_within(BT_EVT_TRIGGER_STACK_INIT, 20s)) << log_.dump();
+  ASSERT_TRUE(standin_wait_for("bta_sys hw event", 1, 20000)) << log_.dump();
+  bta_sys_register(44, &kBootModule);
+  for (uint16_t event : {0x2C01, 0x2C02}) {
+    auto *p_msg = static_cast<BT_HDR *>(GKI_getbuf(sizeof(BT_HDR)));
+    ASSERT_NE(p_msg, nullptr);
+    *p_msg = BT_HDR{event, 0, 0, 0};
+    bta_sys_sendmsg(p_msg);
+  }
+  ASSERT_TRUE(standin_wait_for("module message", 2, 10000));
+  ASSERT_TRUE(standin_wait_for("module timer", 1, 10000));
+  EXPECT_EQ(standin_calls_of("module message off the stack task"), 0u);
+  EXPECT_EQ(standin_calls_of("module timer off the stack task"), 0u);
+  EXPECT_EQ(standin_calls_of("bta_sys hw event off the stack task"), 0u);
+  shut_down_and_check();
+}
+
 // Read Buffer Size of the postload, answered this long after it arrives.
 constexpr auto kLate = 800ms;
 const Bytes kReadBufferSizeAnswer = h4::command_complete(0x1005, {0x00, 0xFD, 0x03, 0x40, 0x08, 0x00, 0x0A, 0x00});
@@ -221,13 +273,18 @@ TEST_F(BteBootTest, JunkFromTheControllerIsReportedAsInvalidData) {
   ASSERT_TRUE(logged_within("HC postload_cb 0")) << log_.dump();
   front_->inject(h4::junk(2100));
   ASSERT_TRUE(hal_got_within(BT_EVT_HCI_INVALID_DATA, 10s)) << log_.dump();
-  // The link manager reported the device down to the application layer.
-  EXPECT_TRUE(standin_wait_for("bta_sys_hw_btm_cback", 1, 10000));
-  std::vector<uintptr_t> statuses;
-  for (const Call &c : calls())
-    if (c.name == "bta_sys_hw_btm_cback") statuses.push_back(c.arg);
-  ASSERT_FALSE(statuses.empty());
-  EXPECT_EQ(statuses.back(), BTM_DEV_STATUS_DOWN);
+  // The link manager reported the device down to the application layer: its
+  // error event (0x0005) reached the system manager on the stack task.
+  std::vector<uintptr_t> events;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  do {
+    events.clear();
+    for (const Call &c : calls())
+      if (c.name == "bta_sys hw event") events.push_back(c.arg);
+  } while (std::find(events.begin(), events.end(), BTA_SYS_ERROR_EVT) == events.end() &&
+           standin_wait_for("bta_sys hw event", events.size() + 1, 50) | (std::chrono::steady_clock::now() < until));
+  EXPECT_NE(std::find(events.begin(), events.end(), BTA_SYS_ERROR_EVT), events.end()) << ::testing::PrintToString(events);
+  EXPECT_EQ(standin_calls_of("bta_sys hw event off the stack task"), 0u);
   shut_down_and_check();
 }
 

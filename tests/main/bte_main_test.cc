@@ -1,4 +1,5 @@
 // ctest: LABELS=tsan TIMEOUT=120
+// ctest: WRAP=bta_sys_event
 // The preload watchdog is a real thread-notified POSIX timer; under
 // ThreadSanitizer it notifies through the test program's own timer thread
 // (thread_timers.h).
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "bt_hci_lib.h"
+#include "bta_sys.h"
+#include "bta_sys_watch.h"
 #include "btm_api.h"
 #include "hcidefs.h"
 #include "bte_conf.h"
@@ -28,6 +31,8 @@
 #include "qx_paths.h"
 #include "temp_dir.h"
 #include "thread_timers.h"
+
+QXTEST_WATCH_BTA_SYS_EVENTS()
 
 namespace {
 
@@ -250,15 +255,17 @@ TEST_F(BteMainTest, UpcallsOfTheHciLibrary) {
   cb->tx_result(p_sent, reinterpret_cast<char *>(p_sent->data), BT_HC_TX_SUCCESS);
   EXPECT_TRUE(pools_back_to(baseline));
   EXPECT_EQ(vendor_events.load(), 1);
-  EXPECT_EQ(calls_among({"l2c_link_segments_xmitted"}).size(), 1u);
+  // L2CAP got the partly sent packet back: no link has its handle, so it freed it.
+  EXPECT_TRUE(log_.contains("L2CAP - rcvd segment complete, unknown handle: ")) << log_.dump();
 
   // Invalid data from the transport: the device is down, the HAL hears it.
   cb->rx_invalid(nullptr);
   EXPECT_TRUE(task_events_wait(BTIF_TASK, BT_EVT_HCI_INVALID_DATA, 1));
-  // The link manager reports the device down to the application layer.
-  EXPECT_TRUE(standin_wait_for("bta_sys_hw_btm_cback", 1, 10000));
-  EXPECT_EQ(calls_among({"bta_sys_hw_btm_cback"}), std::vector<std::string>{"bta_sys_hw_btm_cback"});
-  EXPECT_EQ(calls().back(), (Call{"bta_sys_hw_btm_cback", BTM_DEV_STATUS_DOWN}));
+  // The link manager reports the device down to the application layer: its
+  // error event reaches the system manager on the stack task.
+  EXPECT_TRUE(standin_wait_for("bta_sys hw event", 1, 10000));
+  EXPECT_EQ(calls_among({"bta_sys hw event"}), std::vector<std::string>{"bta_sys hw event"});
+  EXPECT_EQ(calls().back(), (Call{"bta_sys hw event", BTA_SYS_ERROR_EVT}));
 }
 
 TEST_F(BteMainTest, PacketsGoToTheLibraryByControllerId) {

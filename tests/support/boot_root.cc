@@ -3,12 +3,22 @@
 #include "hcd_file.h"
 
 namespace qxtest {
+namespace {
+
+std::string as_text(const Bytes &b) { return std::string(b.begin(), b.end()); }
+
+}  // namespace
 
 void write_boot_root(const TempDir &root, const std::string &uart_path, const std::string &chip_name) {
-  root.write("etc/bluetooth/tessomar_hw.conf", "UartPort = " + uart_path + "\nFwPatchFilePath = " + root.file("fw") + "\n");
-  write_hcd(root, "fw/" + chip_name + ".hcd", sample_patch(3));
-  root.write("sys/class/rfkill/rfkill0/type", "bluetooth\n");
-  root.write("sys/class/rfkill/rfkill0/state", "0");
+  write_boot_root(root.path(), uart_path, chip_name);
+}
+
+void write_boot_root(const std::string &root, const std::string &uart_path, const std::string &chip_name) {
+  TempDir::write_at(root, "etc/bluetooth/tessomar_hw.conf",
+                    "UartPort = " + uart_path + "\nFwPatchFilePath = " + root + "/fw\n");
+  TempDir::write_at(root, "fw/" + chip_name + ".hcd", as_text(hcd_bytes(sample_patch(3))));
+  TempDir::write_at(root, "sys/class/rfkill/rfkill0/type", "bluetooth\n");
+  TempDir::write_at(root, "sys/class/rfkill/rfkill0/state", "0");
 }
 
 }  // namespace qxtest

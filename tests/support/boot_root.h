@@ -12,5 +12,7 @@ namespace qxtest {
 // directory "fw"), a small patch file for `chip_name`, and a Bluetooth rfkill
 // switch that is off.
 void write_boot_root(const TempDir &root, const std::string &uart_path, const std::string &chip_name);
+// The same under the directory `root`.
+void write_boot_root(const std::string &root, const std::string &uart_path, const std::string &chip_name);
 
 }  // namespace qxtest

@@ -77,9 +77,17 @@ void ScriptedController::answer_always(uint16_t opcode, std::vector<Bytes> repli
 }
 
 void ScriptedController::send(const Bytes &packet) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   received_.push_back(packet);
-  if (!steps_.empty() && steps_.front().matcher_(packet)) {
+  if (acl_sink_ && !packet.empty() && packet[0] == h4::kAcl) {
+    // Called unlocked so that the sink may answer through send_now().
+    auto sink = acl_sink_;
+    ++acl_sink_calls_;
+    lock.unlock();
+    sink(packet);
+    lock.lock();
+    --acl_sink_calls_;
+  } else if (!steps_.empty() && steps_.front().matcher_(packet)) {
     std::vector<ScriptStep::Reply> replies = std::move(steps_.front().replies_);
     steps_.pop_front();
     schedule_locked(std::move(replies));
@@ -119,6 +127,13 @@ void ScriptedController::release() {
   auto held = std::move(held_);
   held_.clear();
   for (auto &group : held) schedule_locked(std::move(group));
+}
+
+void ScriptedController::on_acl(std::function<void(const Bytes &)> sink) {
+  std::unique_lock<std::mutex> lock(mu_);
+  // The sink's owner may go once this returns: no call may still be in it.
+  cv_.wait(lock, [&] { return acl_sink_calls_ == 0; });
+  acl_sink_ = std::move(sink);
 }
 
 void ScriptedController::send_now(Bytes bytes) {

@@ -92,6 +92,11 @@ class ScriptedController : public ControllerBackend {
   // from `profile`.
   void answer_bringup(const ControllerProfile &profile = chip_profile());
 
+  // ACL packets from the stack go to `sink` (on the front's thread, the
+  // script unlocked) instead of the steps; nullptr matches them as steps
+  // again. Returns once no packet is in the old sink. L2capPeer uses it.
+  void on_acl(std::function<void(const Bytes &)> sink);
+
   // Sends the held answers (reply_on_release) of the steps matched so far.
   void release();
   // Sends bytes to the stack now.
@@ -126,6 +131,8 @@ class ScriptedController : public ControllerBackend {
   std::thread thread_;
   std::deque<ScriptStep> steps_;
   std::map<uint16_t, Answer> standing_;
+  std::function<void(const Bytes &)> acl_sink_;
+  int acl_sink_calls_ = 0;
   std::vector<Scheduled> scheduled_;
   std::vector<std::vector<ScriptStep::Reply>> held_;
   uint64_t seq_ = 0;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -15,7 +16,8 @@
 #include "bte_main.h"
 #include "gki.h"
 #include "hcif_standin_log.h"
-#include "l2c_link_standin.h"
+#include "l2c_link_api.h"
+#include "l2c_link_kit.h"
 #include "standin_calls.h"
 
 namespace qxtest {
@@ -33,6 +35,8 @@ struct RigState {
   std::vector<Bytes> sent;
   std::vector<Bytes> sent_acl;
   std::function<void(const Bytes &)> sink;
+  std::function<void(const Bytes &)> acl_sink;
+  std::map<uint16_t, Bytes> acl_held;  // start fragments waiting for the rest, per handle
   std::vector<uint16_t> hal_events;
   std::vector<uint8_t> device_statuses;
   uint64_t hal_marks = 0;
@@ -63,6 +67,14 @@ void read_mbox0() {
       }
       case BT_EVT_TO_BTU_HCI_CMD:
         btu_hcif_send_cmd(controller_id, p_msg);
+        break;
+      case BT_EVT_TO_BTU_HCI_ACL:
+        l2c_rcv_acl_data(p_msg);  // L2CAP owns the buffer
+        {
+          std::lock_guard<std::mutex> lock(g_rig->mu);
+          ++g_rig->events_handled;
+        }
+        g_rig->cv.notify_all();
         break;
       default:
         btu_process_timer_ctrl_msg(p_msg);
@@ -104,16 +116,19 @@ int transport_transmit_buf(TRANSAC transaction, char *data, int length) {
   GKI_freebuf(p_msg);
   if (g_rig == nullptr) return 0;
   std::function<void(const Bytes &)> sink;
+  std::function<void(const Bytes &)> acl_sink;
   {
     std::lock_guard<std::mutex> lock(g_rig->mu);
     if ((event & BT_EVT_MASK) == BT_EVT_TO_LM_HCI_ACL) {
       g_rig->sent_acl.push_back(bytes);
-      return 0;
+      acl_sink = g_rig->acl_sink;
+    } else {
+      g_rig->sent.push_back(bytes);
+      sink = g_rig->sink;
     }
-    g_rig->sent.push_back(bytes);
-    sink = g_rig->sink;
   }
   if (sink) sink(bytes);
+  if (acl_sink) acl_sink(bytes);
   return 0;
 }
 
@@ -185,7 +200,7 @@ StackRig::StackRig() {
   btm_acl_init();
   btm_pm_init();
   btm_sco_init();
-  l2c_link_standin_reset();
+  l2c_init();
   BTM_RegisterForDeviceStatusNotif(record_device_status);
   GKI_create_task(stack_task, BTU_TASK, "BTU", nullptr);
   GKI_create_task(hal_task, BTIF_TASK, "BTIF", nullptr);
@@ -229,18 +244,61 @@ void StackRig::event(const Bytes &evt) {
   g_rig->cv.wait(lock, [want] { return g_rig->events_handled >= want; });
 }
 
-void StackRig::post_event(const Bytes &evt) {
-  auto *p = static_cast<BT_HDR *>(GKI_getbuf(static_cast<uint16_t>(sizeof(BT_HDR) + evt.size())));
-  p->event = BT_EVT_TO_BTU_HCI_EVT;
-  p->len = static_cast<uint16_t>(evt.size());
+// A message to the stack task's mailbox 0, as the transport sends one.
+void StackRig::post_message(uint16_t event, const Bytes &bytes) {
+  auto *p = static_cast<BT_HDR *>(GKI_getbuf(static_cast<uint16_t>(sizeof(BT_HDR) + bytes.size())));
+  p->event = event;
+  p->len = static_cast<uint16_t>(bytes.size());
   p->offset = 0;
   p->layer_specific = 0;
-  if (!evt.empty()) memcpy(p->data, evt.data(), evt.size());
+  if (!bytes.empty()) memcpy(p->data, bytes.data(), bytes.size());
   {
     std::lock_guard<std::mutex> lock(g_rig->mu);
     ++g_rig->events_posted;
   }
   GKI_send_msg(BTU_TASK, TASK_MBOX_0, p);
+}
+
+void StackRig::post_event(const Bytes &evt) { post_message(BT_EVT_TO_BTU_HCI_EVT, evt); }
+
+// handle|pb|bc(2) acl_len(2) [l2cap_len(2) ...]
+// Joins fragments as the transport does: a start fragment whose L2CAP frame
+// runs past it is held per handle, continuations are appended (bytes beyond
+// the frame dropped) with the held header's ACL length raised to the total,
+// and the whole frame goes to the stack task in one message. A continuation
+// with nothing held is dropped; anything else passes as it came.
+void StackRig::post_acl(const Bytes &acl) {
+  if (acl.size() < 4) return post_message(BT_EVT_TO_BTU_HCI_ACL, acl);
+  const uint16_t word = static_cast<uint16_t>(acl[0] | (acl[1] << 8));
+  const uint16_t handle = word & 0x0FFF;
+  const bool start = ((word >> 12) & 0x3) != 1;
+  Bytes whole;
+  {
+    std::lock_guard<std::mutex> lock(g_rig->mu);
+    auto held = g_rig->acl_held.find(handle);
+    if (start) {
+      if (held != g_rig->acl_held.end()) g_rig->acl_held.erase(held);  // a stale frame is dropped
+      const size_t l2cap_total = acl.size() >= 6 ? 4u + static_cast<size_t>(acl[4] | (acl[5] << 8)) : 0;
+      if (l2cap_total <= acl.size() - 4) {
+        whole = acl;
+      } else {
+        g_rig->acl_held[handle] = acl;
+        return;
+      }
+    } else {
+      if (held == g_rig->acl_held.end()) return;
+      Bytes &frame = held->second;
+      const size_t want = 4u + 4u + static_cast<size_t>(frame[4] | (frame[5] << 8));
+      const size_t take = std::min(acl.size() - 4, want - frame.size());
+      frame.insert(frame.end(), acl.begin() + 4, acl.begin() + 4 + static_cast<ptrdiff_t>(take));
+      frame[2] = static_cast<uint8_t>(frame.size() - 4);
+      frame[3] = static_cast<uint8_t>((frame.size() - 4) >> 8);
+      if (frame.size() < want) return;
+      whole = std::move(frame);
+      g_rig->acl_held.erase(held);
+    }
+  }
+  post_message(BT_EVT_TO_BTU_HCI_ACL, whole);
 }
 
 std::vector<Bytes> StackRig::sent() const {
@@ -275,6 +333,7 @@ bool StackRig::attach(ControllerBackend &backend, std::string *error) {
   BackendHooks hooks;
   hooks.deliver = [this](Bytes packet) {
     if (!packet.empty() && packet[0] == h4::kEvent) post_event(Bytes(packet.begin() + 1, packet.end()));
+    if (!packet.empty() && packet[0] == h4::kAcl) post_acl(Bytes(packet.begin() + 1, packet.end()));
   };
   hooks.violation = [](std::string text) {
     std::lock_guard<std::mutex> lock(g_rig->mu);
@@ -287,12 +346,22 @@ bool StackRig::attach(ControllerBackend &backend, std::string *error) {
     packet.insert(packet.end(), cmd.begin(), cmd.end());
     backend.send(packet);
   });
+  std::lock_guard<std::mutex> lock(g_rig->mu);
+  g_rig->acl_sink = [&backend](const Bytes &acl) {
+    Bytes packet = {h4::kAcl};
+    packet.insert(packet.end(), acl.begin(), acl.end());
+    backend.send(packet);
+  };
   return true;
 }
 
 void StackRig::detach() {
   if (backend_ == nullptr) return;
   forward_commands(nullptr);
+  {
+    std::lock_guard<std::mutex> lock(g_rig->mu);
+    g_rig->acl_sink = nullptr;
+  }
   backend_->stop();
   backend_ = nullptr;
 }

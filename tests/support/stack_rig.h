@@ -36,6 +36,10 @@ class StackRig {
   void event(const Bytes &evt);
   // Posts an HCI event to the stack task without waiting (any thread).
   void post_event(const Bytes &evt);
+  // Posts an ACL packet (header first, no H4 type byte) to the stack task
+  // as received data. Fragments are joined into one frame as the transport
+  // joins them; a continuation with nothing to continue is dropped.
+  void post_acl(const Bytes &acl);
   // Waits until everything posted to the stack task has been handled.
   void sync() { run([] {}); }
   // Polls `pred` on the stack task until it holds (true) or `limit` passes
@@ -54,8 +58,9 @@ class StackRig {
   void forward_commands(std::function<void(const Bytes &)> sink);
 
   // Starts a controller back end (the emulated controller, a script) behind
-  // the transport's end: commands go to it as H4 packets and its events come
-  // back to the stack task. detach() stops it; what it reported as wrong is
+  // the transport's end: commands and ACL packets go to it as H4 packets,
+  // and its events and ACL packets come back to the stack task (the ACL
+  // packets as post_acl() passes them). detach() stops it; what it reported as wrong is
   // kept in violations().
   bool attach(ControllerBackend &backend, std::string *error);
   void detach();
@@ -80,6 +85,7 @@ class StackRig {
   void set_device_state(uint8_t state);
 
  private:
+  void post_message(uint16_t event, const Bytes &bytes);
   ControllerBackend *backend_ = nullptr;
   static int stack_task(void *);
   static int hal_task(void *);

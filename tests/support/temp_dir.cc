@@ -27,7 +27,11 @@ TempDir::~TempDir() {
 std::string TempDir::file(const std::string &relative) const { return path_ + "/" + relative; }
 
 std::string TempDir::write(const std::string &relative, const std::string &content) const {
-  std::filesystem::path full = file(relative);
+  return write_at(path_, relative, content);
+}
+
+std::string TempDir::write_at(const std::string &dir, const std::string &relative, const std::string &content) {
+  std::filesystem::path full = dir + "/" + relative;
   std::filesystem::create_directories(full.parent_path());
   std::ofstream out(full, std::ios::binary | std::ios::trunc);
   out << content;

@@ -21,6 +21,8 @@ class TempDir {
   // Writes `content` to the file at `relative`, creating its directories;
   // returns the full path.
   std::string write(const std::string &relative, const std::string &content) const;
+  // The same under any directory `dir`.
+  static std::string write_at(const std::string &dir, const std::string &relative, const std::string &content);
   std::string write_file(const std::string &relative, const std::vector<uint8_t> &content) const {
     return write(relative, std::string(content.begin(), content.end()));
   }

@@ -18,11 +18,11 @@
 #include "gki.h"
 #include "gki_common.h"
 #include "hcimsgs.h"
+#include "l2c_int.h"
 
 // Stand-in parts the harness resets while they exist; once their real
 // layers replace them these are null and the real layer is reset by its own
 // initialisation.
-extern "C" void l2c_link_standin_reset(void) __attribute__((weak));
 void hcif_standin_reset() __attribute__((weak));
 extern "C" void standin_calls_clear(void) __attribute__((weak));
 
@@ -198,7 +198,7 @@ StackRecord &stack_fuzz_begin(bool bring_up, bool plain) {
   g_answers.clear();
   if (hcif_standin_reset != nullptr) hcif_standin_reset();
   if (standin_calls_clear != nullptr) standin_calls_clear();
-  if (l2c_link_standin_reset != nullptr) l2c_link_standin_reset();
+  l2c_init();
   bta_dm_sec_standin_set_replies(nullptr);
   BTE_Init();
   g_answering = bring_up;
@@ -266,11 +266,16 @@ void stack_fuzz_end() {
   // The device reset's steps, also when the input's own reset still waits
   // (which refuses another caller's).
   btm_acl_device_down();
+  // L2CAP's links still paging or held go with their timers and packets.
+  for (tL2C_LCB &lcb : l2cb.links)
+    if (lcb.in_use) l2cu_release_lcb(&lcb);
   btm_db_reset();
   btm_dev_reset();
   read_mbox0();
   btu_hcif_flush_cmd_queue();
-  if (l2c_link_standin_reset != nullptr) l2c_link_standin_reset();
+  // What the stack task's end gives back: held-back checks among them.
+  btm_free_buffers();
+  l2c_init();
   stack_fuzz_check_timers();
   fuzz_check(GKI_read_mbox(TASK_MBOX_0) == nullptr, "a message left in the stack task's mailbox");
   for (uint8_t pool = 0; pool < GKI_NUM_TOTAL_BUF_POOLS; ++pool) {

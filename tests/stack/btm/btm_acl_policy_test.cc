@@ -25,6 +25,9 @@ namespace {
 
 constexpr BD_ADDR kPeer = {0x00, 0xAA, 0x01, 0x01, 0x00, 0x42};
 constexpr uint16_t kHandle = 0x0042;
+// After a successful role switch L2CAP applies the link's ACL priority again:
+// a Flow Specification for normal priority (best effort, latency 25000).
+const char kNormalPriorityFlow[] = "0810: 42 00 00 01 01 00 00 00 00 00 00 00 00 00 00 00 00 a8 61 00 00";
 // The emulated controller's page 0 without pause encryption (byte 5 bit 2)
 // and without extended features.
 constexpr uint8_t kNoPauseEncryption[8] = {0xA4, 0x08, 0x00, 0xC0, 0x18, 0x1A, 0x79, 0x03};
@@ -97,8 +100,19 @@ class PolicyTest : public AclWorld {
     bring_up_incoming(kPeer, kHandle, page0);
     LinkEvents::take();
   }
+  // The link is encrypted, and a service asked for it (so losing it for
+  // longer than the grace drops the link).
   void encrypt_link() {
-    rig_.run([] { btm_find_dev(kPeer)->sec_flags |= BTM_SEC_ENCRYPTED; });
+    rig_.run([] {
+      btm_find_dev(kPeer)->sec_flags |= BTM_SEC_ENCRYPTED;
+      EXPECT_EQ(BTM_SetEncryption(kPeer, BT_TRANSPORT_BR_EDR, nullptr, nullptr), BTM_SUCCESS);
+    });
+  }
+  // What the security manager sends once the grace for lost encryption is
+  // over: the Disconnect (reason 0x05) of a link left unencrypted, or nothing.
+  std::vector<std::string> after_encryption_grace() {
+    rig_.advance_main_list(BTM_SEC_ENCRYPTION_GRACE_S);
+    return sent();
   }
   template <typename F>
   tBTM_RESULT call(F fn) {
@@ -135,7 +149,7 @@ TEST_F(PolicyTest, EncryptedSwitchWithoutPauseEncryptionTurnsEncryptionOffAndOnA
   rig_.event(role_change(0x00, kPeer, BTM_ROLE_MASTER));
   // The new master supervises the link with the default timeout, and asks
   // for encryption back; the caller still waits.
-  EXPECT_EQ(sent(), (std::vector<std::string>{"0c37: 42 00 00 7d", "0413: 42 00 01"}));
+  EXPECT_EQ(sent(), (std::vector<std::string>{kNormalPriorityFlow, "0c37: 42 00 00 7d", "0413: 42 00 01"}));
   EXPECT_TRUE(take_heard().empty());
   EXPECT_TRUE(LinkEvents::take().empty());
 
@@ -146,6 +160,8 @@ TEST_F(PolicyTest, EncryptedSwitchWithoutPauseEncryptionTurnsEncryptionOffAndOnA
   uint8_t role = 0xEE;
   EXPECT_EQ(call([&] { return BTM_GetRole(kPeer, &role); }), BTM_SUCCESS);
   EXPECT_EQ(role, BTM_ROLE_MASTER);
+  // Encryption came back within the grace: the link stays.
+  EXPECT_TRUE(after_encryption_grace().empty());
   // Idle again: a switch back starts.
   EXPECT_EQ(call([] { return BTM_SwitchRole(kPeer, BTM_ROLE_SLAVE, nullptr); }), BTM_CMD_STARTED);
 }
@@ -166,6 +182,10 @@ TEST_F(PolicyTest, SwitchWhoseEncryptionCannotBeAskedBackEndsInsteadOfStayingBus
   });
   EXPECT_EQ(take_heard(), (std::vector<std::string>{"switch 0x00 role 0 00:aa:01:01:00:42"}));
   EXPECT_EQ(LinkEvents::take(), (std::vector<std::string>{"role 00:aa:01:01:00:42 0 0x00"}));
+  // The link, which carried a service that wanted encryption, stays without
+  // it: it goes once the grace is over.
+  pump();
+  EXPECT_EQ(after_encryption_grace(), (std::vector<std::string>{"0406: 42 00 05"}));
   EXPECT_EQ(call([] { return BTM_SwitchRole(kPeer, BTM_ROLE_SLAVE, nullptr); }), BTM_CMD_STARTED);
 }
 
@@ -175,6 +195,7 @@ struct EncryptionRefusedCase {
   const char *name;
   bool after_role_change;  // refused when asked back on, else when asked off
   std::vector<std::string> then_sent;
+  std::vector<std::string> after_grace;  // a link left unencrypted goes
 };
 
 class EncryptionRefusedTest : public PolicyTest, public ::testing::WithParamInterface<EncryptionRefusedCase> {};
@@ -203,6 +224,8 @@ TEST_P(EncryptionRefusedTest, SwitchEndsAndTheNextOneStarts) {
   if (!c.after_role_change) rig_.event(role_change(0x00, kPeer, BTM_ROLE_MASTER));
   EXPECT_EQ(take_heard(), (std::vector<std::string>{"switch 0x00 role 0 00:aa:01:01:00:42"}));
   EXPECT_EQ(LinkEvents::take(), (std::vector<std::string>{"role 00:aa:01:01:00:42 0 0x00"}));
+  pump();
+  EXPECT_EQ(after_encryption_grace(), c.after_grace);
   EXPECT_EQ(call([] { return BTM_SwitchRole(kPeer, BTM_ROLE_SLAVE, role_cb); }), BTM_CMD_STARTED);
 }
 
@@ -210,9 +233,10 @@ INSTANTIATE_TEST_SUITE_P(
     Refusals, EncryptionRefusedTest,
     ::testing::Values(
         // Encryption stays on: the switch is tried with it on.
-        EncryptionRefusedCase{"OffRefused", false, {"080b: 42 00 01 01 aa 00 00"}},
-        // The switch was done: it is reported.
-        EncryptionRefusedCase{"OnRefused", true, {}}),
+        EncryptionRefusedCase{"OffRefused", false, {"080b: 42 00 01 01 aa 00 00"}, {}},
+        // The switch was done: it is reported, and the link, unencrypted
+        // since, is dropped.
+        EncryptionRefusedCase{"OnRefused", true, {}, {"0406: 42 00 05"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(PolicyTest, FailedEncryptedSwitchWithoutACallbackStillNamesItsLinkInTheLinkEvent) {
@@ -243,7 +267,7 @@ TEST_F(PolicyTest, SwitchWithPauseEncryptionGoesStraightAndSendsADisconnectionTh
   rig_.event(role_change(0x00, kPeer, BTM_ROLE_MASTER));
   EXPECT_EQ(take_heard(), (std::vector<std::string>{"switch 0x00 role 0 00:aa:01:01:00:42"}));
   EXPECT_EQ(LinkEvents::take(), (std::vector<std::string>{"role 00:aa:01:01:00:42 0 0x00"}));
-  EXPECT_EQ(sent(), (std::vector<std::string>{"0c37: 42 00 00 7d", "0406: 42 00 13"}));
+  EXPECT_EQ(sent(), (std::vector<std::string>{kNormalPriorityFlow, "0c37: 42 00 00 7d", "0406: 42 00 13"}));
 }
 
 TEST_F(PolicyTest, SwitchFromSniffWaitsForTheLinkToBecomeActive) {
@@ -460,7 +484,7 @@ TEST_F(PolicyTest, NewLinkIsSupervisedWithTheDefaultAndZeroIsNeverWritten) {
 
   // Becoming master writes the stored value.
   rig_.event(role_change(0x00, kPeer, BTM_ROLE_MASTER));
-  EXPECT_EQ(sent(), (std::vector<std::string>{"0c37: 42 00 80 3e"}));
+  EXPECT_EQ(sent(), (std::vector<std::string>{kNormalPriorityFlow, "0c37: 42 00 80 3e"}));
   // As master a new value is written at once.
   EXPECT_EQ(call([] { return BTM_SetLinkSuperTout(kPeer, 0x7D00); }), BTM_CMD_STARTED);
   EXPECT_EQ(sent(), (std::vector<std::string>{"0c37: 42 00 00 7d"}));

@@ -13,8 +13,9 @@
 #include "btm_int.h"
 #include "hcif_standin_log.h"
 #include "hcimsgs.h"
+#include "hcidefs.h"
 #include "l2c_int.h"
-#include "l2c_link_standin.h"
+#include "l2c_link_kit.h"
 #include "standin_calls.h"
 #include "l2c_call_watch.h"
 
@@ -91,7 +92,7 @@ TEST_F(AclTest, IncomingLinkIsReadThenReportedUpCountedAndReportedDown) {
 
 TEST_F(AclTest, OutgoingLinkPagesThenComesUp) {
   bool started = false;
-  rig_.run([&] { started = l2c_link_standin_create_conn(kPeer); });
+  rig_.run([&] { started = qxtest::l2c_create_link(kPeer); });
   ASSERT_TRUE(started);
   auto cmds = pump();
   ASSERT_EQ(opcodes(cmds), (std::vector<uint16_t>{0x0405}));
@@ -115,14 +116,14 @@ TEST_F(AclTest, OutgoingLinkPagesThenComesUp) {
 }
 
 TEST_F(AclTest, FailedPageEndsThePagingBusyLevel) {
-  rig_.run([] { l2c_link_standin_create_conn(kPeer); });
+  rig_.run([] { qxtest::l2c_create_link(kPeer); });
   pump();
   rig_.event(connection_complete(0x04, 0x0000, kPeer));  // page timeout
   EXPECT_TRUE(pump().empty());
   EXPECT_EQ(LinkEvents::take(), (std::vector<std::string>{"busy 10 0x14", "busy 0 0x15"}));
   // The L2CAP link is gone: the peer can be paged again.
   bool again = false;
-  rig_.run([&] { again = l2c_link_standin_create_conn(kPeer); });
+  rig_.run([&] { again = qxtest::l2c_create_link(kPeer); });
   EXPECT_TRUE(again);
 }
 
@@ -436,10 +437,15 @@ TEST_F(AclTest, DeviceDownReportsEveryLinkGoneToL2cap) {
   bring_up_incoming(kPeer, 0x0042);
   bring_up_incoming(kPeer2, 0x0043);
   LinkEvents::take();
-  hcif_standin_reset();
-  rig_.run([] { btm_acl_device_down(); });
-  EXPECT_EQ(hcif_standin_calls(), (std::vector<std::string>{"l2c_link_hci_disc_comp(0x0042, 0x03)",
-                                                            "l2c_link_hci_disc_comp(0x0043, 0x03)"}));
+  rig_.run([] {
+    ASSERT_NE(l2cu_find_lcb_by_bd_addr(kPeer, BT_TRANSPORT_BR_EDR), nullptr);
+    ASSERT_NE(l2cu_find_lcb_by_bd_addr(kPeer2, BT_TRANSPORT_BR_EDR), nullptr);
+    btm_acl_device_down();
+    // L2CAP dropped both links with the hardware-failure reason.
+    EXPECT_EQ(l2cu_find_lcb_by_bd_addr(kPeer, BT_TRANSPORT_BR_EDR), nullptr);
+    EXPECT_EQ(l2cu_find_lcb_by_bd_addr(kPeer2, BT_TRANSPORT_BR_EDR), nullptr);
+    EXPECT_EQ(btm_cb.acl_cb.last_acl_disc_reason, HCI_ERR_HW_FAILURE);
+  });
   EXPECT_EQ(LinkEvents::take(), (std::vector<std::string>{"down 00:aa:01:01:00:42", "busy 1 0x00",
                                                           "down 00:aa:01:02:00:42", "busy 0 0x00"}));
 }

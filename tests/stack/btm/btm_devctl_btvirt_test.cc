@@ -1,4 +1,5 @@
 // ctest: RESOURCE_LOCK=btvirt TIMEOUT=120
+// ctest: WRAP=bta_sys_event
 // The controller bring-up end to end: the stack booted with the real HCI and
 // vendor libraries on the emulated controller behind the controller front.
 // The link manager's bring-up reaches the ready state with the commands the
@@ -18,6 +19,7 @@
 
 #include "bt_trace.h"
 #include "bta_sys.h"
+#include "bta_sys_watch.h"
 #include "bte_main.h"
 #include "btif_core_standin.h"
 #include "btm_api.h"
@@ -33,6 +35,8 @@
 #include "standin_calls.h"
 #include "temp_dir.h"
 #include "upio.h"
+
+QXTEST_WATCH_BTA_SYS_EVENTS()
 
 namespace {
 
@@ -108,8 +112,8 @@ class BtvirtBringUpTest : public ::testing::Test {
 };
 
 TEST_F(BtvirtBringUpTest, ReachesReadyWithWhatTheControllerReported) {
-  // The application layer's device-status callback hears the device up.
-  ASSERT_TRUE(standin_wait_for("bta_sys_hw_btm_cback", 1, 30000)) << log_.dump();
+  // The device-up status reaches the system manager on the stack task.
+  ASSERT_TRUE(standin_wait_for("bta_sys hw event", 1, 30000)) << log_.dump();
 
   // HCI 5 with Simple Pairing: supported commands, extended features pages
   // 0 and 1, Simple Pairing on, page 1 once more, then the security
@@ -189,7 +193,8 @@ TEST_F(BtvirtBringUpTest, ReachesReadyWithWhatTheControllerReported) {
 
   // Up exactly once, and no failure reported to the HAL task.
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(btmtest::standin_args("bta_sys_hw_btm_cback"), (std::vector<uintptr_t>{BTM_DEV_STATUS_UP}));
+  EXPECT_EQ(btmtest::standin_args("bta_sys hw event"), (std::vector<uintptr_t>{BTA_SYS_EVT_STACK_ENABLED_EVT}));
+  EXPECT_EQ(standin_calls_of("bta_sys hw event off the stack task"), 0u);
   EXPECT_FALSE(log_.contains("controller failure event")) << log_.dump();
 }
 

@@ -19,6 +19,7 @@
 #include "log_capture.h"
 #include "stack_rig.h"
 #include "l2c_call_watch.h"
+#include "l2c_int.h"
 
 // What the bring-up tells L2CAP.
 QXTEST_WATCH_CALL(void, l2cu_set_non_flushable_pbf, (bool is_supported), is_supported, (is_supported))
@@ -228,7 +229,14 @@ TEST_F(BringUpTest, ReadyCallsTheSecurityL2capAndScanSettingsOnce) {
   // scan type is written.
   EXPECT_TRUE(ctl.sent_with(0x0C47).empty());
   EXPECT_TRUE(ctl.sent_with(0x0C43).empty());
-  expect_standin_args("l2c_link_processs_num_bufs", {8});
+  // L2CAP's controller window is the controller's 8 ACL buffers.
+  uint16_t bufs = 0, window = 0;
+  rig_.run([&] {
+    bufs = l2cb.ctrl_acl_bufs;
+    window = l2cb.ctrl_tx_window;
+  });
+  EXPECT_EQ(bufs, 8);
+  EXPECT_EQ(window, 8);
   expect_standin_calls("l2cu_device_reset", 1);
 }
 
@@ -515,6 +523,11 @@ void report_cb(void *p) {
   const auto *b = static_cast<const uint8_t *>(p);
   log_cb("report(" + std::to_string(b[0]) + ", " + std::to_string(b[1]) + ")");
 }
+void vsc_report_cb(tBTM_VENDOR_CMD_RESULT *p) {
+  char t[48];
+  snprintf(t, sizeof t, "vsc(0x%04x, %u, 0x%02x)", p->opcode, p->param_len, p->p_param_buf[0]);
+  log_cb(t);
+}
 void qos_report_cb(void *p) {
   log_cb("qos(" + std::to_string(static_cast<const tBTM_QOS_SETUP_RESULT *>(p)->status) + ")");
 }
@@ -589,7 +602,14 @@ INSTANTIATE_TEST_SUITE_P(
                     const tBTM_QOS_SPEC flow = {};
                     return BTM_SetQoS(kLinked, &flow, qos_report_cb);
                   },
-                  "qos(12)", false}),
+                  "qos(12)", false},
+        // The callback rides in the command's pending copy, which the reset drops.
+        ResetCase{"VendorCommand", 0xFC99,
+                  [] {
+                    const uint8_t param[2] = {1, 2};
+                    return BTM_VendorSpecificCommand(0xFC99, sizeof param, param, vsc_report_cb);
+                  },
+                  "vsc(0xfc99, 1, 0x1f)", false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Two stored-key operations never share one callback: the second is refused

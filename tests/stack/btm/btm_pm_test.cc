@@ -1,4 +1,5 @@
 // ctest: LABELS=tsan
+// ctest: WRAP=l2c_link_check_send_pkts
 // The power mode manager against a scripted controller: how two parties'
 // requests combine, requests queued behind another link's command and sent
 // after its Command Status, a link awaiting its Mode Change evaluated again
@@ -16,6 +17,16 @@
 #include "bta_dm_pm_standin.h"
 #include "btm_int.h"
 #include "hcif_standin_log.h"
+#include "l2c_int.h"
+
+// Each time the power manager lets L2CAP send a link's held data, the call
+// goes into the receivers' log with the link's address, then L2CAP runs.
+extern "C" void __real_l2c_link_check_send_pkts(tL2C_LCB *p_lcb, tL2C_CCB *p_ccb, BT_HDR *p_buf);
+extern "C" void __wrap_l2c_link_check_send_pkts(tL2C_LCB *p_lcb, tL2C_CCB *p_ccb, BT_HDR *p_buf) {
+  hcif_standin_record("l2c_link_check_send_pkts(%s)",
+                      hcif_standin_addr(p_lcb != nullptr ? p_lcb->peer_addr : nullptr).c_str());
+  __real_l2c_link_check_send_pkts(p_lcb, p_ccb, p_buf);
+}
 
 namespace acltest {
 namespace {
@@ -179,6 +190,36 @@ TEST_F(PowerModeTest, RequestBehindAnotherLinksCommandIsSentAfterItsCommandStatu
   EXPECT_TRUE(commands().empty());
   rig_.event(qxtest::hci_command_status(0x0803, 0x00));
   EXPECT_EQ(commands(), (std::vector<std::string>{"0803: 42 00 20 03 90 01 04 00 01 00"}));
+}
+
+// A one-off request of the link manager (the set-only party, say a voice
+// link wanting link A active) stored behind another link's command counts
+// in A's re-evaluation, and once served no more: the device manager's sniff
+// policy is kept on A and on every other link afterwards.
+TEST_F(PowerModeTest, StoredOneOffRequestCountsOnlyUntilItIsServed) {
+  register_parties(false);
+  rig_.event(mode_change(0x00, kHandleA, BTM_PM_MD_SNIFF, 800));
+  ASSERT_EQ(ask(dm_, kB, req(BTM_PM_MD_SNIFF, 800, 400)), BTM_CMD_STARTED);
+  EXPECT_EQ(ask(BTM_PM_SET_ONLY_ID, kA, req(BTM_PM_MD_ACTIVE, 0, 0)), BTM_CMD_STORED);
+  rig_.take_sent();
+  rig_.event(qxtest::hci_command_status(0x0803, 0x00));
+  EXPECT_EQ(commands(), (std::vector<std::string>{"0804: 42 00"}));  // A leaves sniff for it
+  rig_.event(qxtest::hci_command_status(0x0804, 0x00));
+  rig_.event(mode_change(0x00, kHandleA, BTM_PM_MD_ACTIVE, 0));
+  rig_.event(mode_change(0x00, kHandleB, BTM_PM_MD_SNIFF, 800));
+  EXPECT_TRUE(commands().empty());
+
+  // Later wishes of the device manager, each stored behind the other link's
+  // command and re-evaluated after its Command Status, are followed.
+  ASSERT_EQ(ask(dm_, kB, req(BTM_PM_MD_ACTIVE, 0, 0)), BTM_CMD_STARTED);
+  EXPECT_EQ(ask(dm_, kA, req(BTM_PM_MD_SNIFF, 800, 400)), BTM_CMD_STORED);
+  EXPECT_EQ(commands(), (std::vector<std::string>{"0804: 43 00"}));
+  rig_.event(qxtest::hci_command_status(0x0804, 0x00));
+  EXPECT_EQ(commands(), (std::vector<std::string>{"0803: 42 00 20 03 90 01 04 00 01 00"}));
+  rig_.event(mode_change(0x00, kHandleB, BTM_PM_MD_ACTIVE, 0));
+  EXPECT_EQ(ask(dm_, kB, req(BTM_PM_MD_SNIFF, 800, 400)), BTM_CMD_STORED);
+  rig_.event(qxtest::hci_command_status(0x0803, 0x00));
+  EXPECT_EQ(commands(), (std::vector<std::string>{"0803: 43 00 20 03 90 01 04 00 01 00"}));
 }
 
 TEST_F(PowerModeTest, LinkAwaitingItsModeChangeIsReEvaluatedOnlyAfterIt) {

@@ -21,7 +21,7 @@
 #include "btvirt_peer.h"
 #include "btvirt_server.h"
 #include "hcimsgs.h"
-#include "l2c_link_standin.h"
+#include "l2c_link_kit.h"
 #include "log_capture.h"
 #include "stack_rig.h"
 
@@ -78,7 +78,7 @@ class BtvirtScoTest : public ::testing::Test {
     ASSERT_TRUE(peer.command(0x0C03, {}));
     ASSERT_TRUE(peer.command(0x0C1A, {0x02}));  // page scan
     bool started = false;
-    rig_.run([&] { started = l2c_link_standin_create_conn(kPeer); });
+    rig_.run([&] { started = qxtest::l2c_create_link(kPeer); });
     ASSERT_TRUE(started);
     Bytes req;
     ASSERT_TRUE(peer.wait_event(0x04, &req, 10s)) << "no connection request at the peer";

@@ -26,7 +26,7 @@
 #include "btvirt_peer.h"
 #include "btvirt_server.h"
 #include "controller_front.h"
-#include "l2c_link_standin.h"
+#include "l2c_link_kit.h"
 #include "stack_rig.h"
 #include "standin_calls.h"
 #include "l2c_call_watch.h"
@@ -225,7 +225,7 @@ class BtvirtSecTest : public ::testing::Test {
     ControllerBackend &b = simple_pairing ? static_cast<ControllerBackend &>(*link_) : *backend_;
     ASSERT_TRUE(rig_.attach(b, &error)) << error;
     rig_.run([] {
-      l2c_link_standin_reset();
+      l2c_init();
       btm_init();
     });
     ASSERT_TRUE(wait_until([] { return BTM_IsDeviceUp() == 1; })) << "bring-up";

@@ -13,7 +13,8 @@
 #include "acl_world.h"
 #include "btm_int.h"
 #include "hcif_standin_log.h"
-#include "l2c_link_standin.h"
+#include "l2c_int.h"
+#include "l2c_link_kit.h"
 #include "sec_upcall_recorder.h"
 #include "standin_calls.h"
 #include "l2c_call_watch.h"
@@ -70,7 +71,7 @@ class PairTest : public AclWorld {
       btm_sec_init(BTM_SEC_MODE_SP);
       btm_cb.devcb.loc_io_caps = 1;
       qxtest::sec_recorder_register();
-      l2c_link_standin_reset();
+      l2c_init();
     });
     hcif_standin_reset();
     standin_calls_clear();
@@ -170,7 +171,11 @@ TEST_F(PairTest, BondingWithoutALinkReadsNameAndFeaturesThenPairsOverTheLinkItCr
   ASSERT_EQ(page.size(), 1u);
   EXPECT_EQ(page[0].substr(0, 6), "0x0405");
   EXPECT_EQ(state(), BTM_PAIR_STATE_WAIT_PIN_REQUEST);
-  EXPECT_TRUE(l2c_link_standin_is_bonding(kPeer));
+  rig_.run([] {
+    const tL2C_LCB *p_lcb = l2cu_find_lcb_by_bd_addr(kPeer, BT_TRANSPORT_BR_EDR);
+    ASSERT_NE(p_lcb, nullptr);
+    EXPECT_TRUE(p_lcb->is_bonding);
+  });
 
   rig_.event(connection_complete(0x00, kHandle, kPeer));
   // Our bonding asks for authentication at once.
@@ -198,7 +203,8 @@ TEST_F(PairTest, BondingWithoutALinkReadsNameAndFeaturesThenPairsOverTheLinkItCr
                                       "sp_event(done " + kP + ", 0)",
                                       "link_key_notify(" + kP + ", a0 a1 a2 a3 a4 a5 a6 a7 a8 a9 aa ab ac ad ae af, 5)",
                                       "auth_complete(" + kP + ", 0x00)"}));
-  EXPECT_EQ(standin_calls_of("l2cu_start_post_bond_timer"), 1u);
+  // Once by L2CAP when the bonding's link came up, once at the bonding's end.
+  EXPECT_EQ(standin_calls_of("l2cu_start_post_bond_timer"), 2u);
   no_secret_in_log({"a0 a1 a2", "a0a1a2", "af ae ad", "afaead", "123456"});
 }
 
@@ -725,6 +731,46 @@ TEST_F(PairTest, ChangedCombinationKeyKeepsTheTypeAndReplacesTheKey) {
   ASSERT_FALSE(u.empty());
   EXPECT_EQ(u.back(), "link_key_notify(" + kP + ", a0 a1 a2 a3 a4 a5 a6 a7 a8 a9 aa ab ac ad ae af, 4)");
 }
+
+// A debug combination key (type 3) can be derived by anyone who recorded
+// the pairing: it serves its connection but is not reported for storing and
+// is forgotten with the link, unless the development setting allows it.
+struct DebugKeyCase {
+  const char *name;
+  bool store;                    // the development setting
+  std::vector<std::string> told;  // the device manager's upcalls
+  bool kept;                     // the key outlives the link
+};
+
+class DebugKeyTest : public PairTest, public ::testing::WithParamInterface<DebugKeyCase> {};
+
+TEST_P(DebugKeyTest, DebugKeyIsStoredOnlyWhenAllowed) {
+  const DebugKeyCase &c = GetParam();
+  rig_.run([&] { BTM_SecSetStoreDebugKeys(c.store); });
+  linked_peer(true);
+  rig_.event(key_notification(kPeer, 3));
+  EXPECT_EQ(upcalls(), c.told);
+  rig_.run([] {
+    uint8_t key[16] = {};
+    ASSERT_EQ(BTM_SecGetDeviceLinkKey(kPeer, key), BTM_SUCCESS);  // the connection uses it
+    EXPECT_EQ(memcmp(key, kKey, 16), 0);
+  });
+  rig_.event(disconnection_complete(kHandle, 0x13));
+  rig_.run([&] {
+    uint8_t key[16] = {};
+    EXPECT_EQ(BTM_SecGetDeviceLinkKey(kPeer, key), c.kept ? BTM_SUCCESS : BTM_UNKNOWN_ADDR);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, DebugKeyTest,
+    ::testing::Values(DebugKeyCase{"NotStoredByDefault", false, {"auth_complete(" + kP + ", 0x00)"}, false},
+                      DebugKeyCase{"StoredForDevelopment",
+                                   true,
+                                   {"auth_complete(" + kP + ", 0x00)",
+                                    "link_key_notify(" + kP + ", a0 a1 a2 a3 a4 a5 a6 a7 a8 a9 aa ab ac ad ae af, 3)"},
+                                   true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(PairTest, StoredKeyIsRepliedWithoutAskingTheDeviceManager) {
   rig_.run([] {

@@ -102,6 +102,19 @@ class SecTest : public AclWorld {
     });
   }
 
+  // kPeer with a link of kHandle that came up in the ACL layer, its name
+  // known, authenticated and encrypted, its Simple Pairing support as given.
+  void linked_peer(uint8_t sm4) {
+    bring_up_incoming(kPeer, kHandle);
+    // The name the security manager asked for when the link came up.
+    rig_.event(remote_name_complete(0x00, kPeer, "Phone"));
+    rig_.run([sm4] {
+      tBTM_SEC_DEV *p = btm_find_dev(kPeer);
+      p->sec_flags |= BTM_SEC_NAME_KNOWN | BTM_SEC_AUTHENTICATED | BTM_SEC_ENCRYPTED;
+      p->sm4 = sm4;
+    });
+  }
+
   tBTM_RESULT l2cap_check(uint16_t psm, bool orig, uint16_t handle = kHandle, const uint8_t *bda = kPeer,
                           uintptr_t r = 7) {
     tBTM_RESULT rc = 0xFF;
@@ -626,6 +639,39 @@ TEST_F(SecTest, MultiplexerCheckRunsTheMissingSteps) {
   EXPECT_TRUE(take_done().empty());
 }
 
+// Two channels of one device checked at once: the second waits for the
+// first instead of taking over its callback, and each caller hears its own
+// result, whatever the user answered for the first.
+struct TwoChecksCase {
+  const char *name;
+  uint8_t answer;  // the user's answer to the first check's authorization
+};
+
+class TwoChecksTest : public SecTest, public ::testing::WithParamInterface<TwoChecksCase> {};
+
+TEST_P(TwoChecksTest, SecondCheckOfTheDeviceWaitsForTheFirst) {
+  constexpr uint8_t kSerialScn = 5;
+  reg(false, "Serial", 29, BTM_SEC_IN_AUTHORIZE, kRfcommPsm, BTM_SEC_PROTO_RFCOMM, kSerialScn);
+  reg(false, "Handsfree", kHfServiceId, 0x0036, kRfcommPsm, BTM_SEC_PROTO_RFCOMM, kHfScn);
+  linked_peer(BTM_SM4_KNOWN);
+  g_authorize_answer = BTM_CMD_STARTED;  // the user answers later
+  EXPECT_EQ(mx_check(false, kSerialScn, kPeer, 1), BTM_CMD_STARTED);
+  // The hands-free channel has all it needs, yet waits for the running check.
+  EXPECT_EQ(mx_check(false, kHfScn, kPeer, 2), BTM_CMD_STARTED);
+  EXPECT_TRUE(take_done().empty());
+
+  const uint8_t answer = GetParam().answer;
+  rig_.run([answer] { BTM_DeviceAuthorized(kPeer, answer, nullptr); });
+  EXPECT_EQ(take_done(), (std::vector<Done>{{BT_TRANSPORT_BR_EDR, 1, answer}, {0, 2, BTM_SUCCESS}}));
+  EXPECT_EQ(g_authorized_ids, (std::vector<uint8_t>{29}));
+  rig_.run([] { EXPECT_TRUE(GKI_queue_is_empty(&btm_cb.sec_cb.pending_mx_queue)); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, TwoChecksTest,
+                         ::testing::Values(TwoChecksCase{"FirstGranted", BTM_SUCCESS},
+                                           TwoChecksCase{"FirstRefused", BTM_NOT_AUTHORIZED}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---- Held back during a pairing ----
 
 class HoldBackTest : public SecTest {
@@ -633,14 +679,7 @@ class HoldBackTest : public SecTest {
   void SetUp() override {
     SecTest::SetUp();
     reg(false, "Handsfree", kHfServiceId, 0x0036, kRfcommPsm, BTM_SEC_PROTO_RFCOMM, kHfScn);
-    bring_up_incoming(kPeer, kHandle);
-    // The name the security manager asked for when the link came up.
-    rig_.event(remote_name_complete(0x00, kPeer, "Phone"));
-    rig_.run([] {
-      tBTM_SEC_DEV *p = btm_find_dev(kPeer);
-      p->sec_flags |= BTM_SEC_NAME_KNOWN | BTM_SEC_AUTHENTICATED | BTM_SEC_ENCRYPTED;
-      p->sm4 = 0;  // features not decisive: hold back
-    });
+    linked_peer(0);  // features not decisive: hold back
     rig_.take_sent();
   }
 };
@@ -724,6 +763,55 @@ TEST_F(SecTest, SetEncryptionAnswersEncryptedBusyAndNotConnected) {
   EXPECT_EQ(rc, BTM_BUSY);
   EXPECT_EQ(take_done(), (std::vector<Done>{{BT_TRANSPORT_BR_EDR, 5, BTM_BUSY}}));
 }
+
+// ---- Encryption lost ----
+
+// A link that carried a service requiring encryption and loses it (the
+// peer switched it off, or it could not be switched on again) is dropped
+// with reason 0x05 unless it is back within 5 s; a link whose services never
+// needed it stays.
+struct EncryptionLossCase {
+  const char *name;
+  bool encrypted_service;  // the granted check required encryption
+  int back_after;          // seconds until encryption is back; -1 never
+  int link_down_after;     // seconds until the link goes by itself; -1 never
+  bool dropped;
+};
+
+class EncryptionLossTest : public SecTest, public ::testing::WithParamInterface<EncryptionLossCase> {};
+
+TEST_P(EncryptionLossTest, LinkIsDroppedWhenEncryptionIsNotBackInTime) {
+  const EncryptionLossCase &c = GetParam();
+  reg(false, "Handsfree", kHfServiceId, 0x0036, kRfcommPsm, BTM_SEC_PROTO_RFCOMM, kHfScn);
+  reg(false, "Plain", 29, 0x0002, kRfcommPsm, BTM_SEC_PROTO_RFCOMM, 5);
+  linked_peer(kLegacy);
+  EXPECT_EQ(mx_check(false, c.encrypted_service ? kHfScn : 5), BTM_SUCCESS);
+  rig_.take_sent();
+  rig_.event(encryption_change(0x00, kHandle, 0));
+  for (int second = 1; second <= 10; ++second) {
+    rig_.advance_main_list(1);
+    if (second == c.back_after) rig_.event(encryption_change(0x00, kHandle, 1));
+    if (second == c.link_down_after) rig_.event(disconnection_complete(kHandle, 0x13));
+    if (second < 5) {
+      EXPECT_TRUE(rig_.take_sent().empty()) << "dropped before the grace ended";
+    }
+  }
+  const std::vector<Bytes> sent = rig_.take_sent();
+  if (c.dropped) {
+    EXPECT_EQ(sent, (std::vector<Bytes>{{0x06, 0x04, 0x03, 0x42, 0x00, 0x05}}));
+  } else {
+    EXPECT_TRUE(sent.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, EncryptionLossTest,
+    ::testing::Values(EncryptionLossCase{"NotBackIsDropped", true, -1, -1, true},
+                      EncryptionLossCase{"BackWithinTheGraceStays", true, 4, -1, false},
+                      EncryptionLossCase{"BackTooLateIsDropped", true, 6, -1, true},
+                      EncryptionLossCase{"NoEncryptedServiceStays", false, -1, -1, false},
+                      EncryptionLossCase{"LinkGoneMeanwhileSendsNothing", true, -1, 3, false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Settings and reset ----
 

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bt_types.h"
@@ -148,6 +149,15 @@ class StackTaskTest : public ::testing::Test {
     ASSERT_TRUE(gate->wait_entered());
     fn();
     gate->open();
+  }
+  // Waits until the pools are back at `baseline`; false after the limit.
+  static bool pools_back_to(const PoolUse &baseline) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+    while (pools_in_use() != baseline) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
   }
   // Waits until the stack task handled everything posted so far.
   void settle() {

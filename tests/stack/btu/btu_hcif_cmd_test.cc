@@ -22,6 +22,8 @@
 #include "hcidefs.h"
 #include "hcif_standin_log.h"
 #include "hcimsgs.h"
+#include "l2c_int.h"
+#include "l2c_link_kit.h"
 #include "log_capture.h"
 #include "sec_upcall_recorder.h"
 #include "stack_rig.h"
@@ -102,6 +104,29 @@ void link_up() {
   memcpy(p.remote_addr, kAddr, BD_ADDR_LEN);
   btm_pm_sm_alloc(0);
   btm_cb.devcb.local_lmp_features[0][0] = 0xA0;  // role switch, sniff
+}
+
+// What became of L2CAP's link to the peer (stack task).
+std::string l2cap_link_of_peer() {
+  const tL2C_LCB *p_lcb = l2cu_find_lcb_by_bd_addr(kAddr, BT_TRANSPORT_BR_EDR);
+  if (p_lcb == nullptr) return "l2cap link gone";
+  return "l2cap link state " + std::to_string(l2cu_link_state(p_lcb));
+}
+
+// L2CAP's link to a second peer waits for a role switch before paging.
+const BD_ADDR kWaiting = {0x00, 0x11, 0x22, 0x33, 0x44, 0x66};
+void l2cap_link_waiting_for_switch() {
+  tL2C_LCB *p_lcb = l2cu_allocate_lcb(kWaiting, false, BT_TRANSPORT_BR_EDR);
+  p_lcb->link_state = LST_CONNECTING_WAIT_SWITCH;
+}
+std::string l2cap_waiting_link() {
+  const tL2C_LCB *p_lcb = l2cu_find_lcb_by_bd_addr(kWaiting, BT_TRANSPORT_BR_EDR);
+  const bool paging = p_lcb != nullptr && p_lcb->link_state == LST_CONNECTING && p_lcb->timer.in_use;
+  // Its Create Connection is not answered here: it leaves no timeout running.
+  btu_hcif_flush_cmd_queue();
+  btu_stop_timer(&btu_cb.hci_cmd_cb.cmd_cmpl_timer);
+  btu_cb.hci_cmd_cb.cmd_window = 1;
+  return paging ? "l2cap waiting link pages" : "l2cap waiting link still waits";
 }
 void reading_cb(void *p) {
   const auto *r = static_cast<const tBTM_LINK_READING *>(p);
@@ -225,6 +250,7 @@ struct TimeoutCase {
   std::function<void(CmdFlowTest &)> send;
   std::vector<std::string> calls;  // what the owner gets
   std::vector<std::string> vsc;    // what a vendor callback gets
+  std::function<std::string()> l2cap = nullptr;  // what L2CAP shows afterwards (stack task)
 };
 
 class TimeoutFakeTest : public CmdFlowTest, public ::testing::WithParamInterface<TimeoutCase> {
@@ -243,6 +269,7 @@ TEST_P(TimeoutFakeTest, OwnerGetsAFailureWithStatus1F) {
   rig_.take_sent();
   rig_.advance_main_list(8);
   auto calls = hcif_standin_calls();
+  if (GetParam().l2cap) rig_.run([&] { calls.push_back(GetParam().l2cap()); });
   EXPECT_EQ(calls, GetParam().calls);
   EXPECT_EQ(vsc_results(), GetParam().vsc);
   EXPECT_EQ(StackRig::device_statuses(), (std::vector<uint8_t>{2}));
@@ -264,10 +291,11 @@ INSTANTIATE_TEST_SUITE_P(
         TimeoutCase{"CreateConnection",
                     [](CmdFlowTest &t) {
                       static_cast<TimeoutFakeTest &>(t).send(
-                          [] { return btsnd_hcic_create_conn(kAddr, 0xCC18, 1, 0, 0, 1); });
+                          [] { return static_cast<uint8_t>(l2c_create_link(kAddr)); });
                     },
-                    {"l2c_link_hci_conn_comp(0x1f, 0xffff, 00:11:22:33:44:55)"},
-                    {}},
+                    {"l2cap link gone"},
+                    {},
+                    l2cap_link_of_peer},
         TimeoutCase{"ReadLocalName",
                     [](CmdFlowTest &t) {
                       static_cast<TimeoutFakeTest &>(t).send([] {
@@ -295,10 +323,12 @@ INSTANTIATE_TEST_SUITE_P(
         // hears of the failure from the command's own parameters.
         TimeoutCase{"AcceptConnection",
                     [](CmdFlowTest &t) {
-                      static_cast<TimeoutFakeTest &>(t).send([] { return btsnd_hcic_accept_conn(kAddr, 1); });
+                      static_cast<TimeoutFakeTest &>(t).send(
+                          [] { return static_cast<uint8_t>(l2c_link_hci_conn_req(kAddr)); });
                     },
-                    {"l2c_link_hci_conn_comp(0x1f, 0xffff, 00:11:22:33:44:55)"},
-                    {}},
+                    {"l2cap link gone"},
+                    {},
+                    l2cap_link_of_peer},
         TimeoutCase{"FlowSpecification",
                     [](CmdFlowTest &t) {
                       static_cast<TimeoutFakeTest &>(t).send([] {
@@ -359,6 +389,7 @@ struct StatusCase {
   uint8_t status;
   std::vector<std::string> calls;
   const char *log = nullptr;  // a line the owner logs
+  std::function<std::string()> l2cap = nullptr;  // what L2CAP shows afterwards (stack task)
 };
 
 class CommandStatusTest : public CmdFlowTest, public ::testing::WithParamInterface<StatusCase> {};
@@ -370,7 +401,9 @@ TEST_P(CommandStatusTest, FailingStatusReachesTheOwner) {
   rig_.run([&] { ASSERT_EQ(c.build(), 1); });
   hcif_standin_reset();
   rig_.event(hci_command_status(c.opcode, c.status));
-  EXPECT_EQ(hcif_standin_calls(), c.calls);
+  std::vector<std::string> calls = hcif_standin_calls();
+  if (c.l2cap) rig_.run([&] { calls.push_back(c.l2cap()); });
+  EXPECT_EQ(calls, c.calls);
   if (c.log != nullptr) {
     EXPECT_TRUE(log.contains(c.log)) << log.dump();
   }
@@ -381,8 +414,8 @@ TEST_P(CommandStatusTest, FailingStatusReachesTheOwner) {
 INSTANTIATE_TEST_SUITE_P(
     Opcodes, CommandStatusTest,
     ::testing::Values(
-        StatusCase{"CreateConnection", [] { return btsnd_hcic_create_conn(kAddr, 0xCC18, 1, 0, 0, 1); }, 0x0405, 0x0C,
-                   {"l2c_link_hci_conn_comp(0x0c, 0xffff, 00:11:22:33:44:55)"}},
+        StatusCase{"CreateConnection", [] { return static_cast<uint8_t>(l2c_create_link(kAddr)); }, 0x0405, 0x0C,
+                   {"l2cap link gone"}, nullptr, l2cap_link_of_peer},
         StatusCase{"Inquiry",
                    [] {
                      inq_owner_inquiry_running();
@@ -457,9 +490,11 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"SwitchRole",
                    [] {
                      link_up();
+                     l2cap_link_waiting_for_switch();
                      return static_cast<uint8_t>(BTM_SwitchRole(kAddr, 0, role_cb) == BTM_CMD_STARTED);
                    },
-                   0x080B, 0x01, {"role switch(0x01, 0, 00:11:22:33:44:55)", "l2c_link_role_changed(null, 0xff, 0x0c)"}},
+                   0x080B, 0x01, {"role switch(0x01, 0, 00:11:22:33:44:55)", "l2cap waiting link pages"}, nullptr,
+                   l2cap_waiting_link},
         // Commands that normally end in a Command Complete: the owner is not
         // left waiting (the emulated controller does this for Get Link Quality).
         StatusCase{"GetLinkQuality", start_reading<BTM_ReadLinkQuality>, 0x1403, 0x01,
@@ -580,6 +615,19 @@ TEST_F(CmdFlowTest, FlushDropsQueuedCommandsAndCopies) {
   EXPECT_TRUE(log_.contains("Cmd timeout; no cmd in queue")) << log_.dump();
   EXPECT_TRUE(hcif_standin_calls().empty());
   EXPECT_EQ(rig_.sent_opcodes(), (std::vector<uint16_t>{0x1009}));
+}
+
+// A vendor command's callback travels in the command's buffer: dropping a
+// sent one's pending copy or a queued one tells its caller, once.
+TEST_F(CmdFlowTest, FlushTellsTheCallersOfDroppedVendorCommands) {
+  send_vendor(0x001A, {0x01});  // sent: its copy waits for the answer
+  send_vendor(0x0027, {});      // queued behind it
+  rig_.run([] { btu_hcif_flush_cmd_queue(); });
+  EXPECT_EQ(vsc_results(), (std::vector<std::string>{"64538:1f", "64551:1f"}));
+  rig_.event(hci_command_complete(0xFC1A, {0x00, 0xAA}));
+  rig_.advance_main_list(8);
+  EXPECT_EQ(vsc_results().size(), 2u);
+  EXPECT_EQ(rig_.sent_opcodes(), (std::vector<uint16_t>{0xFC1A}));
 }
 
 }  // namespace

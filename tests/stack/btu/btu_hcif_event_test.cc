@@ -18,6 +18,7 @@
 #include "hcif_standin_log.h"
 #include "hcimsgs.h"
 #include "l2c_int.h"
+#include "l2c_link_kit.h"
 #include "log_capture.h"
 #include "sec_upcall_recorder.h"
 #include "stack_rig.h"
@@ -140,12 +141,117 @@ void acl_link_being_read() {
   drop_setup_commands();
 }
 
+// L2CAP starts again from nothing; no timer of its old records stays queued.
+void l2cap_fresh() {
+  for (tL2C_LCB &lcb : l2cb.links) {
+    btu_stop_timer(&lcb.timer);
+    btu_stop_timer(&lcb.info_timer);
+  }
+  for (tL2C_CCB &ccb : l2cb.channels) btu_stop_timer(&ccb.timer);
+  l2c_init();
+}
+
 // The same link as L2CAP accepted it.
 void l2cap_link_up() {
+  l2cap_fresh();
   l2c_link_hci_conn_req(kBda);
   l2c_link_hci_conn_comp(0x00, 0x0042, kBda);
   drop_setup_commands();
   hcif_standin_reset();
+}
+
+// L2CAP's record of the link, as its link control leaves it once up, as
+// master, with 2 of the controller's 8 buffers outstanding.
+tL2C_LCB *l2cap_record_up() {
+  l2cap_fresh();
+  tL2C_LCB *p_lcb = l2cu_allocate_lcb(kBda, false, BT_TRANSPORT_BR_EDR);
+  p_lcb->link_state = LST_CONNECTED;
+  p_lcb->handle = 0x0042;
+  p_lcb->link_role = 0;
+  l2cb.ctrl_acl_bufs = 8;
+  l2cb.ctrl_tx_window = 6;
+  p_lcb->sent_unacked = 2;
+  return p_lcb;
+}
+
+// What changed in L2CAP's record of the link since l2cap_record_up() or
+// since L2CAP started creating it.
+std::vector<std::string> l2cap_effects(StackRig &rig) {
+  std::vector<std::string> out;
+  rig.run([&] {
+    tL2C_LCB *p = l2cu_find_lcb_by_bd_addr(kBda, BT_TRANSPORT_BR_EDR);
+    if (p == nullptr) {
+      out.push_back("l2cap link gone");
+      return;
+    }
+    char line[64];
+    if (p->link_state == LST_CONNECTED && p->sent_unacked == 0) {
+      snprintf(line, sizeof line, "l2cap link up, handle 0x%04x, window %u", p->handle, l2cb.ctrl_tx_window);
+      out.push_back(line);
+    }
+    if (p->link_role != 0) {
+      snprintf(line, sizeof line, "l2cap link role %u", p->link_role);
+      out.push_back(line);
+    }
+    if (p->link_state == LST_CONNECTED && p->timer.in_use && btu_remaining_time(&p->timer) == 120)
+      out.push_back("l2cap link timer 120 s");
+  });
+  return out;
+}
+
+// What `effects` shows, then what changed in L2CAP's record.
+std::function<std::vector<std::string>(StackRig &)> then_l2cap(
+    std::function<std::vector<std::string>(StackRig &)> effects) {
+  return [effects](StackRig &rig) {
+    std::vector<std::string> out = effects(rig);
+    for (const std::string &e : l2cap_effects(rig)) out.push_back(e);
+    return out;
+  };
+}
+
+// An open channel on L2CAP's record of the link whose user hears of QoS
+// violations.
+void l2cap_channel_open() {
+  static const tL2CAP_APP_CBACKS kUser = {
+      nullptr,
+      nullptr,
+      nullptr,
+      [](uint16_t, tL2CAP_CHNL_CFG *) {},
+      [](uint16_t, tL2CAP_CHNL_CFG *) {},
+      [](uint16_t, bool) {},
+      nullptr,
+      [](const BD_ADDR bda) { hcif_standin_record("qos violation(%s)", hcif_standin_addr(bda).c_str()); },
+      [](uint16_t, BT_HDR *p_buf) { GKI_freebuf(p_buf); },
+      nullptr,
+      nullptr};
+  tL2C_LCB *p_lcb = l2cap_record_up();
+  const uint16_t psm = L2CA_Register(0x1001, &kUser);  // outgoing only: a virtual PSM
+  tL2C_CCB *p_ccb = l2cu_allocate_ccb(p_lcb, 0);
+  p_ccb->p_rcb = l2cu_find_rcb_by_psm(psm);
+  p_ccb->chnl_state = CST_OPEN;
+}
+
+// A packet of the link's that waits in its queue.
+void l2cap_packet_held() {
+  l2cap_link_up();
+  tL2C_LCB *p_lcb = l2cu_find_lcb_by_bd_addr(kBda, BT_TRANSPORT_BR_EDR);
+  auto *p_buf = static_cast<BT_HDR *>(GKI_getpoolbuf(2));
+  p_buf->offset = 8;
+  p_buf->len = 8;
+  uint8_t *p = reinterpret_cast<uint8_t *>(p_buf + 1) + p_buf->offset;
+  const uint8_t pkt[8] = {0x42, 0x20, 0x04, 0x00, 0x00, 0x00, 0x01, 0x00};  // empty signalling packet
+  memcpy(p, pkt, sizeof pkt);
+  l2cb.ctrl_acl_bufs = l2cb.ctrl_tx_window = 8;
+  l2c_link_adjust_allocation();
+  GKI_enqueue(&p_lcb->tx_q, p_buf);
+}
+
+// The ACL packets that reached the transport.
+std::vector<std::string> acl_sent(StackRig &rig) {
+  std::vector<std::string> out;
+  for (const Bytes &b : rig.sent_acl())
+    if (hex(b) == "42 20 04 00 00 00 01 00") out.push_back("acl " + hex(b));
+  return out;
 }
 
 // ---- Owners of the link policy and power-mode receivers ----
@@ -320,14 +426,21 @@ std::vector<DecodeCase> decode_cases() {
        {"inquiry result(" + std::string(kA) + ", rep 1, class 5a020c, clock 0x9234, rssi -60, eir sum 0xf0)"}, true,
        nullptr, [] { inq_owner_inquiry_running(); }},
       // The new device's name is asked for.
+      // L2CAP's link comes up on it.
       {"AclConnectionComplete", ev(0x03, "00 42 20 " + a + " 01 00"),
-       {"l2c_link_hci_conn_comp(0x00, 0x0042, " + std::string(kA) + ")", "handle 0x0042 reading the name"}, true,
-       nullptr, [] { sec_recorder_register(); },
+       {"l2cap link up, handle 0x0042, window 0", "handle 0x0042 reading the name"}, true,
+       nullptr,
+       [] {
+         sec_recorder_register();
+         l2cap_fresh();
+         l2c_create_link(kBda);
+         drop_setup_commands();
+       },
        [](StackRig &rig) {
-         std::vector<std::string> out;
+         std::vector<std::string> out = l2cap_effects(rig);
          rig.run([&] {
            const tBTM_SEC_DEV *p = btm_find_dev(kBda);
-           if (p == nullptr) return;
+           if (p == nullptr || p->hci_handle == 0xFFFF) return;  // no link on the record
            char line[64];
            snprintf(line, sizeof line, "handle 0x%04x%s", p->hci_handle,
                     p->sec_state == BTM_SEC_STATE_GETTING_NAME ? " reading the name" : "");
@@ -346,16 +459,23 @@ std::vector<DecodeCase> decode_cases() {
       {"ScoConnectionRequest", ev(0x04, a + " 0c 02 5a 02"),
        {"esco request(0, " + std::string(kA) + ", class 5a020c, type 2)"}, true, nullptr,
        [] { sco_owner_fresh(); sco_owner_listen(kPeer, true); }},
+      // L2CAP drops its link, and with it the link manager's record.
       {"AclDisconnected", ev(0x05, "00 42 20 13"),
-       {"l2c_link_hci_disc_comp(0x0042, 0x13)", "no link"}, true, nullptr,
-       l2cap_link_up, acl_effects},
+       {"l2cap link gone", "no link"}, true, nullptr,
+       l2cap_link_up, [](StackRig &rig) {
+         std::vector<std::string> out;
+         rig.run([&] {
+           if (l2cu_find_lcb_by_bd_addr(kBda, BT_TRANSPORT_BR_EDR) == nullptr) out.push_back("l2cap link gone");
+         });
+         for (const std::string &e : acl_effects(rig)) out.push_back(e);
+         return out;
+       }},
       {"ScoDisconnected", ev(0x05, "00 01 01 13"),
-       {"l2c_link_hci_disc_comp(0x0101, 0x13)", "sco disconnected(0)"}, true,
+       {"sco disconnected(0)"}, true,
        nullptr, [] { sco_owner_fresh(); sco_owner_connected_slot(kPeer, 0x0101); }},
       // The security state of the peer's link ends: its waiting check fails.
       {"AclDisconnectedEndsTheCheck", ev(0x05, "00 42 00 13"),
-       {"l2c_link_hci_disc_comp(0x0042, 0x13)",
-        "check_done(" + std::string(kA) + ", 1, 10)"},
+       {"check_done(" + std::string(kA) + ", 1, 10)"},
        true, nullptr,
        [] {
          sec_peer(BTM_SEC_STATE_AUTHENTICATING);
@@ -400,27 +520,48 @@ std::vector<DecodeCase> decode_cases() {
       {"QosSetupComplete", ev(0x0D, "00 42 00 00 01 40 1f 00 00 80 3e 00 00 10 27 00 00 ff ff ff ff"),
        {"qos(0x00, 0x0042, flags 0x00 dir 0 type 1 rate 8000 bucket 0 peak 16000 latency 10000 var 4294967295)"}, true,
        nullptr, qos_pending},
+      // L2CAP's link takes the new role.
       {"RoleChange", ev(0x12, "00 " + a + " 01"),
-       {call("l2c_link_role_changed", std::string(kA) + ", 0x01, 0x00"),
-        "role switch(0x00, 1, " + std::string(kA) + ")"},
-       true, nullptr, [] { role_switch_in_state(5); }},
-      {"CompletedPackets", ev(0x13, "01 42 00 02 00"), {"l2c_link_process_num_completed_pkts(01 42 00 02 00)"}, false},
+       {"role switch(0x00, 1, " + std::string(kA) + ")", "l2cap link role 1"},
+       true, nullptr,
+       [] {
+         role_switch_in_state(5);
+         l2cap_record_up();
+       },
+       l2cap_effects},
+      // Both outstanding packets of the link are given back.
+      {"CompletedPackets", ev(0x13, "01 42 00 02 00"), {"l2cap link up, handle 0x0042, window 8"}, false, nullptr,
+       [] { l2cap_record_up(); }, l2cap_effects},
+      // The power manager lets L2CAP send what the link held back.
       {"ModeChange", ev(0x14, "00 42 00 02 20 03"),
-       {"l2c_link_check_send_pkts(" + std::string(kA) + ")",
-        "power mode(" + std::string(kA) + ", 2, 800, 0x00)"},
-       true, nullptr, pm_registered},
+       {"power mode(" + std::string(kA) + ", 2, 800, 0x00)", "acl 42 20 04 00 00 00 01 00"},
+       true, nullptr,
+       [] {
+         pm_registered();
+         l2cap_packet_held();
+       },
+       acl_sent},
       // The caller gets the address and key most significant byte first.
       {"ReturnLinkKeys", ev(0x15, "01 " + a + " " + seq(0, 16)),
        {"stored keys returned(01 01 00 11 22 33 44 55 0f 0e 0d 0c 0b 0a 09 08 07 06 05 04 03 02 01 00)"}, false,
        nullptr, await_stored_key_report<>},
       {"ReturnNoLinkKeys", ev(0x15, "00"), {}, false},
       {"PinCodeRequest", ev(0x16, a),
-       {call("l2c_pin_code_request", kA), call("pin_request", kA)}, true, nullptr, [] { sec_peer(); }},
+       {call("pin_request", kA), "l2cap link timer 120 s"}, true, nullptr,
+       [] {
+         sec_peer();
+         l2cap_record_up();
+       },
+       l2cap_effects},
       // No key: the device manager is asked, then the controller is told.
       {"LinkKeyRequest", ev(0x17, a),
-       {call("l2c_pin_code_request", kA), call("link_key_request", kA), call("key_missing", kA),
-        "sent 0x040c " + a},
-       true, nullptr, [] { sec_peer(); }, sec_effects},
+       {call("link_key_request", kA), call("key_missing", kA), "sent 0x040c " + a, "l2cap link timer 120 s"},
+       true, nullptr,
+       [] {
+         sec_peer();
+         l2cap_record_up();
+       },
+       then_l2cap(sec_effects)},
       {"LinkKeyNotificationKeyReversed", ev(0x18, a + " " + seq(0, 16) + " 05"),
        {"auth_complete(" + std::string(kA) + ", 0x00)",
         call("link_key_notify", std::string(kA) + ", 0f 0e 0d 0c 0b 0a 09 08 07 06 05 04 03 02 01 00, 5")},
@@ -429,7 +570,9 @@ std::vector<DecodeCase> decode_cases() {
        {"clock offset 0x1234"}, true, nullptr, acl_link_being_read,
        acl_effects},
       {"ClockOffsetFailed", ev(0x1C, "02 42 30 34 12"), {}},
-      {"QosViolation", ev(0x1E, "42 30"), {"l2c_link_hci_qos_violation(0x0042)"}},
+      // The users of the link's channels are told.
+      {"QosViolation", ev(0x1E, "42 30"), {"qos violation(" + std::string(kA) + ")"}, true, nullptr,
+       l2cap_channel_open},
       {"FlowSpecificationComplete", ev(0x21, "00 42 00 00 01 02 e0 ab 00 00 f0 03 00 00 80 38 01 00 10 27 00 00"),
        // Flow direction and token bucket size are not passed on.
        {"qos(0x00, 0x0042, flags 0x00 dir 0 type 2 rate 44000 bucket 0 peak 80000 latency 10000 var 0)"}, true, nullptr,
@@ -447,12 +590,21 @@ std::vector<DecodeCase> decode_cases() {
        {"esco changed(0, " + std::string(kA) + ", status 0x00, int 12 win 6 rx 60 tx 60)"}, true, nullptr,
        [] { sco_owner_fresh(); sco_owner_connected_slot(kPeer, 0x0101, true); }},
       {"IoCapabilityRequest", ev(0x31, a),
-       {call("l2c_pin_code_request", kA), "sp_event(io_req " + std::string(kA) + ", io 0, auth 1, orig 1)",
-        "sent 0x042b " + a + " 00 00 01"},
-       true, nullptr, [] { sec_peer(); }, sec_effects},
+       {"sp_event(io_req " + std::string(kA) + ", io 0, auth 1, orig 1)", "sent 0x042b " + a + " 00 00 01",
+        "l2cap link timer 120 s"},
+       true, nullptr,
+       [] {
+         sec_peer();
+         l2cap_record_up();
+       },
+       then_l2cap(sec_effects)},
       {"IoCapabilityResponse", ev(0x32, a + " 03 00 04"),
-       {call("l2c_pin_code_request", kA), "sp_event(io_rsp " + std::string(kA) + ", io 3, oob 0, auth 4)"}, true,
-       nullptr, [] { sec_peer(); }},
+       {"sp_event(io_rsp " + std::string(kA) + ", io 3, oob 0, auth 4)", "l2cap link timer 120 s"}, true, nullptr,
+       [] {
+         sec_peer();
+         l2cap_record_up();
+       },
+       l2cap_effects},
       {"UserConfirmation", ev(0x33, a + " 40 e2 01 00"),
        {"sp_event(confirm " + std::string(kA) + ", 123456, just_works 1)"}, true, nullptr,
        [] { sec_peer_pairing(BTM_PAIR_STATE_WAIT_IO_CAPS); }},

@@ -1,5 +1,5 @@
 // ctest: LABELS=tsan
-// ctest: WRAP=l2c_init,sdp_init
+// ctest: WRAP=l2c_init,sdp_init,bta_sys_event,bta_sys_timer_update
 // The stack task: its wait for the preload, the building of the stack, the
 // order of work within one wake-up and the receivers of mailbox-0 messages.
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "btu_route.h"
 #include "event_journal.h"
 #include "hcidefs.h"
+#include "hcimsgs.h"
 #include "l2c_link_api.h"
 #include "log_capture.h"
 #include "obx_int.h"
@@ -24,6 +25,9 @@
 // L2CAP's and SDP's start-ups are recorded on their way in, beside the other layers' stand-ins.
 QXTEST_WATCH_CALL(void, l2c_init, (void), 0, ())
 QXTEST_WATCH_CALL(void, sdp_init, (void), 0, ())
+// And what the stack task hands to the system manager.
+QXTEST_WATCH_CALL(void, bta_sys_event, (BT_HDR * p_msg), p_msg, (p_msg))
+QXTEST_WATCH_CALL(void, bta_sys_timer_update, (void), 0, ())
 
 namespace {
 
@@ -32,24 +36,17 @@ using namespace btutest;
 // The calls that build the stack, in their order.
 const std::vector<std::string> kBuildCalls = {
     "bte_hci_enable", "btm_init", "l2c_init",   "sdp_init", "RFCOMM_Init",  "OBX_Init",
-    "BNEP_Init",      "A2D_Init", "AVRC_Init", "GAP_Init", "HID_HostInit", "bta_sys_init",
+    "BNEP_Init",      "A2D_Init", "AVRC_Init", "GAP_Init", "HID_HostInit", "bta_ar_init",
 };
 const std::vector<std::string> kInitCalls(kBuildCalls.begin() + 1, kBuildCalls.end());
 // Those that reach the placeholders of layers not built yet, which report
-// their calls.
+// their calls; the system manager's start shows through the shared A/V
+// registration's start it makes.
 const std::vector<std::string> kPlaceholderBuildCalls(kBuildCalls.begin() + 2, kBuildCalls.end());
 
 class BtuTaskTest : public StackTaskTest {
  protected:
   bool logged_within(const std::string &needle) { return log_.wait_for(needle); }
-  bool pools_back_to(const PoolUse &baseline) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
-    while (pools_in_use() != baseline) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
 
   qxtest::LogCapture log_;
 };
@@ -93,6 +90,7 @@ TEST_F(BtuTaskTest, MessagesPostedDuringThePreloadAreHandledOnceBuilt) {
   ASSERT_TRUE(build());
   EXPECT_TRUE(pools_back_to(baseline)) << "a message posted during the preload was left in its mailbox";
   EXPECT_EQ(calls().back(), (Call{"bta_sys_event", reinterpret_cast<uintptr_t>(p_bta)}));
+  EXPECT_TRUE(log_.contains("BTA got unregistered event id 45"));
 }
 
 // Who handles each message of mailbox 0, with what, and who frees it. The
@@ -195,6 +193,44 @@ TEST_F(BtuTaskTest, OneWakeUpRunsMailboxThenMainListThenQuickList) {
   EXPECT_EQ(calls_among({"mailbox entry", "main list entry", "quick list entry"}),
             (std::vector<std::string>{"mailbox entry", "main list entry", "quick list entry"}));
   BTM_RegisterForVSEvents(vendor_event_seen, false);
+}
+
+// The stack task's end (a disable) gives back what the link manager holds in
+// GKI buffers, which the next enable's btm_init would wipe unfreed: a
+// running inquiry's seen-address list, a page held behind another, a
+// security check held back while another device pairs.
+TEST_F(BtuTaskTest, EndReturnsWhatTheLinkManagerHoldsToThePools) {
+  static constexpr BD_ADDR kPhone = {0x00, 0xAA, 0x01, 0x01, 0x00, 0x42};
+  static constexpr BD_ADDR kPhone2 = {0x00, 0xAA, 0x01, 0x02, 0x00, 0x42};
+  ASSERT_TRUE(build());
+  PoolUse baseline{};
+  run_on_stack_task([&] {
+    btu_hcif_flush_cmd_queue();  // the bring-up's Reset: nothing answers it here
+    btm_cb.devcb.state = BTM_DEV_STATE_READY;
+    baseline = pools_in_use();
+    tBTM_INQ_PARMS parms{};
+    parms.mode = BTM_GENERAL_INQUIRY;
+    parms.duration = 4;
+    EXPECT_EQ(BTM_StartInquiry(&parms, nullptr, nullptr), BTM_CMD_STARTED);
+    btsnd_hcic_create_conn(kPhone, 0x0018, 2, 0, 0, 1);
+    btsnd_hcic_create_conn(kPhone2, 0x0018, 2, 0, 0, 1);
+    BTM_SetSecurityLevel(false, "Handsfree", 28, 0x0036, 3, BTM_SEC_PROTO_RFCOMM, 2);
+    btm_cb.sec_cb.pairing_state = BTM_PAIR_STATE_WAIT_PIN_REQUEST;
+    EXPECT_EQ(btm_sec_mx_access_request(kPhone, 3, false, BTM_SEC_PROTO_RFCOMM, 2, nullptr, nullptr),
+              BTM_CMD_STARTED);
+  });
+  // The inquiry filter is set: the inquiry itself starts.
+  BT_HDR *p_evt = make_msg(BT_EVT_TO_BTU_HCI_EVT, 6);
+  const uint8_t filter_done[] = {HCI_COMMAND_COMPLETE_EVT, 4, 1, 0x05, 0x0C, 0x00};
+  memcpy(p_evt->data, filter_done, sizeof filter_done);
+  GKI_send_msg(BTU_TASK, TASK_MBOX_0, p_evt);
+  run_on_stack_task([] {
+    EXPECT_NE(btm_cb.btm_inq_vars.p_bd_db, nullptr);
+    EXPECT_EQ(btm_cb.page_cb.page_queue.count, 1u);
+    EXPECT_EQ(btm_cb.sec_cb.pending_mx_queue.count, 1u);
+  });
+  GKI_destroy_task(BTU_TASK);
+  EXPECT_EQ(pools_in_use(), baseline);
 }
 
 TEST(BtuInitTest, BteInitRestoresTheStartValues) {

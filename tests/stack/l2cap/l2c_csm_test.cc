@@ -87,7 +87,8 @@ const Row kRows[] = {
   {"orig recheck",                      CST_ORIG_W4_SEC_COMP, EV_SEC_RECHECK, Data::kNone, 0, {"sec orig 0x1001"}, {}, CST_ORIG_W4_SEC_COMP, 0, 0, sec_pending},
   {"orig link down",                    CST_ORIG_W4_SEC_COMP, EV_LINK_DOWN, Data::kNoReason, 0, {}, {"disconnect_ind @ 0"}, kReleased, 0},
   {"orig security ok",                  CST_ORIG_W4_SEC_COMP, EV_SEC_OK, Data::kInfo, 0, {"conn_req"}, {}, CST_W4_L2CAP_CON_RSP, 60},
-  {"orig security failed",              CST_ORIG_W4_SEC_COMP, EV_SEC_FAILED, Data::kInfo, 0, {}, {"connect_cfm @ 0x0005"}, kReleased, 0},
+  // The link's only channel is gone: it is disconnected at once.
+  {"orig security failed",              CST_ORIG_W4_SEC_COMP, EV_SEC_FAILED, Data::kInfo, 0, {}, {"connect_cfm @ 0x0005"}, kReleased, 0, 0, nullptr, {"0406 42 00 13"}},
   {"orig peer data freed",              CST_ORIG_W4_SEC_COMP, EV_PEER_DATA, Data::kBuf, 0, {}, {}, CST_ORIG_W4_SEC_COMP, 0},
   {"orig write freed",                  CST_ORIG_W4_SEC_COMP, EV_API_DATA_WRITE, Data::kBuf, 0, {}, {}, CST_ORIG_W4_SEC_COMP, 0},
   {"orig user disconnects",             CST_ORIG_W4_SEC_COMP, EV_API_DISC_REQ, Data::kNone, 0, {"sec abort"}, {}, kReleased, 0},

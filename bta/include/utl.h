@@ -1,0 +1,59 @@
+// Small address, text and buffer utilities of the application layer. They
+// keep no state; any thread.
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "bt_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The wildcard address FF:FF:FF:FF:FF:FF.
+extern const BD_ADDR bd_addr_any;
+
+void bdcpy(BD_ADDR a, const BD_ADDR b);
+// 0 when the addresses are equal, -1 otherwise.
+int bdcmp(const BD_ADDR a, const BD_ADDR b);
+// 0 when the address is the wildcard, -1 otherwise.
+int bdcmpany(const BD_ADDR a);
+void bdsetany(BD_ADDR a);
+
+// A decimal text (leading blanks skipped) as a value 0..32767; -1 for an
+// empty text, a character other than a digit, or a larger value.
+int16_t utl_str2int(const char *p_s);
+// Compares the upper-case pattern with the start of the text, folding the
+// text to upper case: 0 when the whole pattern matches, 1 when the text
+// ends first, -1 on a mismatch.
+int utl_strucmp(const char *p_s, const char *p_t);
+// Writes the value in decimal with a NUL (at most 6 bytes); the digit count.
+uint8_t utl_itoa(uint16_t i, char *p_s);
+// Frees the GKI buffer *p, if any, and clears the pointer.
+void utl_freebuf(void **p);
+// True when every character is a digit or ';'.
+bool utl_isintstr(const char *p_s);
+// True when every character is a digit, '*', '+', '#', ';', 'A', 'B' or 'C'.
+bool utl_isdialstr(const char *p_s);
+
+// The class-of-device record of utl_set_device_class.
+typedef struct {
+  uint8_t minor;
+  uint8_t major;
+  uint16_t service;  // service class bits
+} tBTA_UTL_COD;
+
+#define BTA_UTL_SET_COD_MAJOR_MINOR 0x01
+#define BTA_UTL_SET_COD_SERVICE_CLASS 0x02
+#define BTA_UTL_CLR_COD_SERVICE_CLASS 0x04
+#define BTA_UTL_SET_COD_ALL 0x08   // major, minor and the service bits added
+#define BTA_UTL_INIT_COD 0x0a      // major, minor and the service bits replaced
+
+// Changes the local class of device by `cmd`; true when the controller took
+// it, false for an unknown command (nothing changed) or a refusal.
+bool utl_set_device_class(tBTA_UTL_COD *p_cod, uint8_t cmd);
+
+#ifdef __cplusplus
+}
+#endif

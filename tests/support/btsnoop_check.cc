@@ -1,0 +1,91 @@
+#include "btsnoop_check.h"
+
+#include <stdio.h>
+#include <sys/wait.h>
+
+namespace qxtest {
+namespace {
+
+constexpr const char *kProblemFilter =
+    "(_ws.malformed || _ws.expert.severity >= warning) && !(_ws.expert.message == \"No response\")";
+
+// Single-quoted for sh: a ' inside becomes '\''.
+std::string quoted(const std::string &s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs `cmd`; its standard output, and whether it exited 0.
+bool run(const std::string &cmd, std::string *out) {
+  out->clear();
+  FILE *p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return false;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+  const int status = pclose(p);
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
+std::string tshark(const std::string &path) { return "tshark -n -r " + quoted(path); }
+
+}  // namespace
+
+std::vector<std::string> tshark_problems(const std::string &btsnoop_path) {
+  std::string out;
+  // Read once without a filter first: a log tshark cannot read fails here
+  // rather than passing as "nothing found".
+  if (!run(tshark(btsnoop_path) + " -c 1 >/dev/null 2>&1", &out))
+    return {"tshark cannot read " + btsnoop_path};
+  // (stderr carries only tshark's own notes, such as running as root)
+  if (!run(tshark(btsnoop_path) + " -Y " + quoted(kProblemFilter) + " 2>/dev/null", &out))
+    return {"tshark failed on " + btsnoop_path};
+  return lines_of(out);
+}
+
+std::vector<std::vector<std::string>> tshark_fields(const std::string &btsnoop_path, const std::string &display_filter,
+                                                    const std::vector<std::string> &fields,
+                                                    const std::vector<std::string> &decode_as, std::string *error) {
+  std::string cmd = tshark(btsnoop_path) + " -T fields -E separator=/t -E aggregator=,";
+  for (const std::string &d : decode_as) cmd += " -d " + quoted(d);
+  if (!display_filter.empty()) cmd += " -Y " + quoted(display_filter);
+  for (const std::string &f : fields) cmd += " -e " + quoted(f);
+  std::string out;
+  if (!run(cmd + " 2>/dev/null", &out)) {
+    if (error != nullptr) *error = "tshark failed: " + cmd;
+    return {};
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (const std::string &line : lines_of(out)) {
+    std::vector<std::string> row;
+    size_t at = 0;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const size_t tab = line.find('\t', at);
+      row.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+      at = tab == std::string::npos ? line.size() : tab + 1;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+int tshark_frame_count(const std::string &btsnoop_path) {
+  std::string out;
+  if (!run(tshark(btsnoop_path) + " -T fields -e frame.number 2>/dev/null", &out)) return -1;
+  return static_cast<int>(lines_of(out).size());
+}
+
+}  // namespace qxtest

@@ -1,0 +1,32 @@
+// tshark over a btsnoop log (datalink 1002, H4): the frame check every log a
+// test writes must pass, and questions about its frames.
+//
+//   EXPECT_EQ(tshark_problems(path), std::vector<std::string>{});   // malformed or expert warnings
+//   auto rows = tshark_fields(path, "btl2cap.cmd_code == 0x03", {"btl2cap.cmd_ident", "btl2cap.result"});
+//   // rows[i][j]: field j of the i-th matching frame, as tshark prints it
+//   // ("" when absent; repeated fields comma-joined)
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qxtest {
+
+// The frames tshark finds malformed or marks with an expert warning or
+// worse (the AVRCP dissector's false "No response" excepted), one summary
+// line each; a log tshark cannot read gives one line saying so.
+std::vector<std::string> tshark_problems(const std::string &btsnoop_path);
+
+// For every frame matching `display_filter` (all frames when empty), the
+// values of `fields` in order. `decode_as` adds tshark "-d" rules (e.g.
+// "btrfcomm.dlci==2,bthfp"). A log tshark cannot read gives no rows and sets
+// `*error` when given.
+std::vector<std::vector<std::string>> tshark_fields(const std::string &btsnoop_path, const std::string &display_filter,
+                                                    const std::vector<std::string> &fields,
+                                                    const std::vector<std::string> &decode_as = {},
+                                                    std::string *error = nullptr);
+
+// The number of frames in the log (-1 when tshark cannot read it).
+int tshark_frame_count(const std::string &btsnoop_path);
+
+}  // namespace qxtest

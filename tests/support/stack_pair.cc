@@ -1,0 +1,325 @@
+#include "stack_pair.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "emulation.h"
+#include "l2cap_test_user.h"
+
+extern char **environ;
+
+namespace qxtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The child reads requests on fd 3 and writes answers on fd 4.
+constexpr int kRequestFd = 3;
+constexpr int kAnswerFd = 4;
+constexpr const char *kSocketEnv = "QXBT_STACK_CHILD_SOCKET";
+constexpr const char *kRootEnv = "QXBT_STACK_CHILD_ROOT";
+constexpr const char *kChipEnv = "QXBT_STACK_CHILD_CHIP";
+constexpr const char *kAllowedEnv = "QXBT_STACK_CHILD_ALLOWED";
+constexpr const char *kConfEnv = "QXBT_STACK_CHILD_CONF";
+constexpr const char *kChildTest = "StackPairChild.DISABLED_ServesItsStack";
+
+// Answer status byte.
+enum : uint8_t { kOk = 0, kUnknownCall = 1, kNotRun = 2, kNotUp = 3 };
+constexpr const char *kQuit = "quit";
+
+std::map<std::string, StackCall> &calls() {
+  static std::map<std::string, StackCall> table;
+  return table;
+}
+
+// Frames on the pipes: len(4, little-endian) payload.
+bool write_all(int fd, const uint8_t *p, size_t n) {
+  while (n > 0) {
+    // A vanished peer process gives an error here, not SIGPIPE.
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool read_all(int fd, uint8_t *p, size_t n, std::chrono::steady_clock::time_point until) {
+  while (n > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pfd = {fd, POLLIN, 0};
+    const int wait_ms = left.count() > 3600 * 1000 ? -1 : static_cast<int>(left.count());
+    const int ready = poll(&pfd, 1, wait_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t got = ::read(fd, p, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool send_frame(int fd, const Bytes &payload) {
+  Bytes b(4 + payload.size());
+  const uint32_t n = static_cast<uint32_t>(payload.size());
+  for (int i = 0; i < 4; ++i) b[static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (8 * i));
+  std::copy(payload.begin(), payload.end(), b.begin() + 4);
+  return write_all(fd, b.data(), b.size());
+}
+
+bool receive_frame(int fd, Bytes *payload, std::chrono::steady_clock::time_point until) {
+  uint8_t head[4];
+  if (!read_all(fd, head, 4, until)) return false;
+  const uint32_t n = head[0] | (head[1] << 8) | (head[2] << 16) | (static_cast<uint32_t>(head[3]) << 24);
+  if (n > (16u << 20)) return false;
+  payload->resize(n);
+  return read_all(fd, payload->data(), n, until);
+}
+
+Bytes text_bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+StackHost::Options child_options() {
+  StackHost::Options o;
+  if (const char *chip = getenv(kChipEnv)) o.chip_name = chip;
+  if (const char *conf = getenv(kConfEnv)) o.extra_conf = conf;
+  if (const char *allowed = getenv(kAllowedEnv)) {
+    o.allowed_unknown.clear();
+    for (const char *p = allowed; *p != '\0';) {
+      char *end = nullptr;
+      o.allowed_unknown.push_back(static_cast<uint16_t>(strtoul(p, &end, 16)));
+      if (end == p) break;
+      p = *end == ',' ? end + 1 : end;
+    }
+  }
+  return o;
+}
+
+}  // namespace
+
+bool register_stack_call(const char *name, StackCall fn) {
+  calls()[name] = fn;
+  return true;
+}
+
+Bytes addr_bytes(const uint8_t *addr) { return Bytes(addr, addr + BD_ADDR_LEN); }
+
+// ---- The stack's process ----
+
+// Runs only in a process RemoteStack started: boots the stack, answers
+// "up <address>" (or the reason it did not come up), then serves calls
+// until "quit", which shuts the stack down and answers the front's
+// violations, one per line.
+TEST(StackPairChild, DISABLED_ServesItsStack) {
+  const char *socket = getenv(kSocketEnv);
+  const char *root = getenv(kRootEnv);
+  if (socket == nullptr || root == nullptr) GTEST_SKIP() << "started by RemoteStack only";
+  register_l2cap_test_user_calls();
+
+  StackHost host;
+  std::string error;
+  const bool up = host.start(socket, root, child_options(), &error);
+  Bytes hello = {up ? kOk : kNotUp};
+  const Bytes said = text_bytes(up ? host.local_addr() : error);
+  hello.insert(hello.end(), said.begin(), said.end());
+  ASSERT_TRUE(send_frame(kAnswerFd, hello));
+
+  Bytes request;
+  while (up && receive_frame(kRequestFd, &request, std::chrono::steady_clock::time_point::max())) {
+    const auto nul = std::find(request.begin(), request.end(), uint8_t{0});
+    const std::string name(request.begin(), nul);
+    const Bytes args(nul == request.end() ? request.end() : nul + 1, request.end());
+    if (name == kQuit) break;
+    Bytes answer;
+    if (name == "local_addr") {
+      answer = {kOk};
+      const Bytes a = text_bytes(host.local_addr());
+      answer.insert(answer.end(), a.begin(), a.end());
+    } else if (auto it = calls().find(name); it == calls().end()) {
+      answer = {kUnknownCall};
+    } else {
+      Bytes result;
+      const bool ran = run_on_stack([&] { result = it->second(args); }, 15s);
+      answer = {ran ? kOk : kNotRun};
+      answer.insert(answer.end(), result.begin(), result.end());
+    }
+    ASSERT_TRUE(send_frame(kAnswerFd, answer));
+  }
+  host.stop();
+  std::string violations;
+  for (const std::string &v : host.front().violations()) violations += v + "\n";
+  Bytes bye = {kOk};
+  const Bytes v = text_bytes(violations);
+  bye.insert(bye.end(), v.begin(), v.end());
+  send_frame(kAnswerFd, bye);
+}
+
+// ---- The test's side ----
+
+RemoteStack::~RemoteStack() {
+  kill_child();
+  if (request_fd_ >= 0) close(request_fd_);
+  if (answer_fd_ >= 0) close(answer_fd_);
+}
+
+void RemoteStack::kill_child() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+}
+
+bool RemoteStack::spawn(const std::string &btvirt_socket, const StackHost::Options &options, std::string *error,
+                        std::chrono::milliseconds limit) {
+  // One socket pair: the child's end serves as both its request and its
+  // answer descriptor.
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return *error = "socketpair", false;
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return *error = "readlink /proc/self/exe", false;
+  exe[n] = 0;
+
+  std::vector<std::string> env;
+  for (char **e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  std::string allowed;
+  for (uint16_t op : options.allowed_unknown) {
+    char t[8];
+    snprintf(t, sizeof t, "%s%04x", allowed.empty() ? "" : ",", op);
+    allowed += t;
+  }
+  env.push_back(std::string(kSocketEnv) + "=" + btvirt_socket);
+  env.push_back(std::string(kRootEnv) + "=" + root_.path());
+  env.push_back(std::string(kChipEnv) + "=" + options.chip_name);
+  env.push_back(std::string(kAllowedEnv) + "=" + allowed);
+  env.push_back(std::string(kConfEnv) + "=" + options.extra_conf);
+  std::vector<char *> envp;
+  for (std::string &s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string filter = std::string("--gtest_filter=") + kChildTest;
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  std::vector<char *> argv;
+  // Under emulation the emulator starts the armhf binary.
+  if (const char *launcher = emulator()) argv.push_back(const_cast<char *>(launcher));
+  for (char *arg : {exe, filter.data(), disabled.data()}) argv.push_back(arg);
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], kRequestFd);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], kAnswerFd);
+  const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(ends[1]);
+  request_fd_ = ends[0];
+  answer_fd_ = dup(ends[0]);
+  if (rc != 0) {
+    pid_ = -1;
+    return *error = std::string("posix_spawn: ") + strerror(rc), false;
+  }
+  Bytes hello;
+  if (!receive_frame(answer_fd_, &hello, std::chrono::steady_clock::now() + limit) || hello.empty()) {
+    kill_child();
+    return *error = "the stack's process did not report", false;
+  }
+  const std::string said(hello.begin() + 1, hello.end());
+  if (hello[0] != kOk || !parse_addr(said, address_)) {
+    kill_child();
+    return *error = "the stack did not come up: " + said, false;
+  }
+  return true;
+}
+
+bool RemoteStack::exchange(const Bytes &request, Bytes *answer, std::chrono::milliseconds limit) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pid_ > 0 && send_frame(request_fd_, request) &&
+         receive_frame(answer_fd_, answer, std::chrono::steady_clock::now() + limit) && !answer->empty();
+}
+
+std::optional<Bytes> RemoteStack::call(const std::string &name, const Bytes &args, std::string *error,
+                                       std::chrono::milliseconds limit) {
+  Bytes request = text_bytes(name);
+  request.push_back(0);
+  request.insert(request.end(), args.begin(), args.end());
+  Bytes answer;
+  std::string why;
+  if (!exchange(request, &answer, limit)) {
+    why = "no answer to " + name;
+  } else if (answer[0] == kUnknownCall) {
+    why = "unknown call " + name;
+  } else if (answer[0] != kOk) {
+    why = "the stack task did not run " + name;
+  } else {
+    return Bytes(answer.begin() + 1, answer.end());
+  }
+  if (error != nullptr) *error = address_text() + ": " + why;
+  return std::nullopt;
+}
+
+bool RemoteStack::wait_for(const std::string &name, const Bytes &args, const Bytes &want,
+                           std::chrono::milliseconds limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit;;) {
+    const std::optional<Bytes> got = call(name, args);
+    if (!got) return false;
+    if (*got == want) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+bool RemoteStack::finish(std::string *report) {
+  if (pid_ <= 0) return true;
+  Bytes quit = text_bytes(kQuit);
+  quit.push_back(0);
+  Bytes bye;
+  const bool answered = exchange(quit, &bye, 30s);
+  int status = 0;
+  pid_t done = 0;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       (done = waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  if (done == 0) kill_child();
+  pid_ = -1;
+  const std::string violations = answered ? std::string(bye.begin() + 1, bye.end()) : "";
+  if (report != nullptr) {
+    *report = violations;
+    if (!answered) *report += "no answer to quit\n";
+    if (done == 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) *report += "the process did not exit cleanly\n";
+  }
+  return answered && violations.empty() && done != 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool StackPair::start(std::string *error, const StackHost::Options &options) {
+  if (!btvirt_.start(error)) return false;
+  // btvirt numbers its controllers in connection order: A first.
+  if (!a_.spawn(btvirt_.socket_path(), options, error)) return *error = "A: " + *error, false;
+  if (!b_.spawn(btvirt_.socket_path(), options, error)) return *error = "B: " + *error, false;
+  return true;
+}
+
+bool StackPair::finish(std::string *report) {
+  std::string ra, rb;
+  const bool ok_a = a_.finish(&ra);
+  const bool ok_b = b_.finish(&rb);
+  if (report != nullptr) *report = (ra.empty() ? "" : "A: " + ra) + (rb.empty() ? "" : "B: " + rb);
+  return ok_a && ok_b;
+}
+
+}  // namespace qxtest

@@ -1,0 +1,97 @@
+// The tshark log check: a clean log passes, a malformed frame or an expert
+// warning fails it, a file tshark cannot read fails it, and the field query
+// returns one row per matching frame.
+#include <gtest/gtest.h>
+
+#include "btsnoop_check.h"
+#include "h4_stream.h"
+#include "temp_dir.h"
+
+namespace qxtest {
+namespace {
+
+struct Record {
+  bool received;  // controller to host
+  Bytes h4;       // type byte first
+};
+
+// header: "btsnoop\0" version(4) datalink(4), big-endian; each record:
+// original len(4) included len(4) flags(4) drops(4) timestamp(8) data
+Bytes btsnoop(const std::vector<Record> &records) {
+  Bytes out = {'b', 't', 's', 'n', 'o', 'o', 'p', 0, 0, 0, 0, 1, 0, 0, 0x03, 0xEA};
+  auto be32 = [&out](uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
+  };
+  uint64_t stamp = 0x00E03AB44A676000ull;
+  for (const Record &r : records) {
+    const bool command_or_event = r.h4[0] == h4::kCommand || r.h4[0] == h4::kEvent;
+    be32(static_cast<uint32_t>(r.h4.size()));
+    be32(static_cast<uint32_t>(r.h4.size()));
+    be32((r.received ? 1u : 0u) | (command_or_event ? 2u : 0u));
+    be32(0);
+    be32(static_cast<uint32_t>(stamp >> 32));
+    be32(static_cast<uint32_t>(stamp));
+    stamp += 1000;
+    out.insert(out.end(), r.h4.begin(), r.h4.end());
+  }
+  return out;
+}
+
+// A Reset, its completion, a link up on handle 1, and an L2CAP Information
+// Request on it.
+std::vector<Record> clean_records() {
+  return {
+      {false, h4::command(0x0C03)},
+      {true, h4::command_complete(0x0C03, {0x00})},
+      {true, h4::event(0x03, {0x00, 0x01, 0x00, 0x42, 0x00, 0x00, 0x01, 0xAA, 0x00, 0x01, 0x00})},
+      {false, h4::acl(0x0001, 2, h4::l2cap_frame(0x0001, {0x0A, 0x01, 0x02, 0x00, 0x02, 0x00}))},
+  };
+}
+
+TEST(BtsnoopCheck, ACleanLogPassesAndItsFramesAnswerQueries) {
+  TempDir dir;
+  const std::string path = dir.write_file("clean.log", btsnoop(clean_records()));
+  EXPECT_EQ(tshark_problems(path), std::vector<std::string>{});
+  EXPECT_EQ(tshark_frame_count(path), 4);
+  std::string error;
+  EXPECT_EQ(tshark_fields(path, "btl2cap", {"btl2cap.cid", "btl2cap.cmd_code", "btl2cap.info_type"}, {}, &error),
+            (std::vector<std::vector<std::string>>{{"0x0001", "0x0a", "0x0002"}}))
+      << error;
+  EXPECT_EQ(tshark_fields(path, "", {"frame.number"}).size(), 4u);
+  EXPECT_TRUE(tshark_fields(path, "bthci_evt.code == 0x05", {"frame.number"}).empty());
+  // A filter tshark rejects is an error, not an empty answer.
+  EXPECT_TRUE(tshark_fields(path, "no.such.field == 1", {"frame.number"}, {}, &error).empty());
+  EXPECT_FALSE(error.empty());
+}
+
+TEST(BtsnoopCheck, MalformedFramesAndUnreadableLogsFail) {
+  struct Case {
+    const char *name;
+    Record bad;
+  };
+  const Case cases[] = {
+      // An event whose length byte promises more than it carries.
+      {"truncated event", {true, {0x04, 0x0E, 0x04, 0x01, 0x03}}},
+      // A Connection Complete cut short.
+      {"short connection complete", {true, h4::event(0x03, {0x00, 0x01})}},
+      // A signalling command longer than its frame.
+      {"signalling command past its frame", {true, h4::acl(0x0001, 2, h4::l2cap_frame(0x0001, {0x02, 0x01, 0x08, 0x00, 0x01}))}},
+  };
+  TempDir dir;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Record> records = clean_records();
+    records.push_back(c.bad);
+    const std::string path = dir.write_file("bad.log", btsnoop(records));
+    const std::vector<std::string> problems = tshark_problems(path);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].find("[Malformed Packet]"), std::string::npos) << problems[0];
+  }
+  const std::string junk = dir.write("junk.log", "not a capture file at all");
+  EXPECT_EQ(tshark_problems(junk), std::vector<std::string>{"tshark cannot read " + junk});
+  EXPECT_EQ(tshark_problems(dir.file("missing.log")), std::vector<std::string>{"tshark cannot read " + dir.file("missing.log")});
+  EXPECT_EQ(tshark_frame_count(junk), -1);
+}
+
+}  // namespace
+}  // namespace qxtest
