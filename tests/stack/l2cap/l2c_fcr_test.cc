@@ -1,4 +1,4 @@
-// ctest: WRAP=l2c_link_check_send_pkts,l2cu_set_acl_hci_header,btm_sec_l2cap_access_req
+// ctest: WRAP=l2c_link_check_send_pkts,btm_sec_l2cap_access_req
 // The frame path of the enhanced retransmission and streaming modes on one
 // open channel: what the peer's I- and S-frames do to what we send and to
 // what the user hears, segmentation, the timers on injected ticks, and a

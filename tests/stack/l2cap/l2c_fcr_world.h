@@ -5,10 +5,8 @@
 // and what L2CAP sends caught where it enters the link's transmit path
 // (l2c_link_check_send_pkts, wrapped). The wrap also serves the channels as
 // the link scheduler does while the test leaves the link open, taking their
-// segments through l2c_fcr_get_next_xmit_sdu_seg. The HCI header of a
-// channel's packet is written by the wrapped l2cu_set_acl_hci_header.
-// Include it in one test file per executable whose ctest line wraps
-// l2c_link_check_send_pkts, l2cu_set_acl_hci_header and
+// segments through l2c_fcr_get_next_xmit_sdu_seg. Include it in one test
+// file per executable whose ctest line wraps l2c_link_check_send_pkts and
 // btm_sec_l2cap_access_req.
 #pragma once
 
@@ -25,27 +23,14 @@
 #include "btu.h"
 #include "gki_task_kit.h"
 #include "l2c_api.h"
+#include "l2c_fcr_serve.h"
 #include "l2c_int.h"
+#include "l2c_test_basics.h"
 #include "stack_rig.h"
 
 namespace l2cfcr {
 
-using Bytes = std::vector<uint8_t>;
-
-constexpr BD_ADDR kPeer = {0x00, 0xAA, 0x01, 0x01, 0x00, 0x42};
-constexpr uint16_t kHandle = 0x0042;
-constexpr uint16_t kPsm = 0x1001;
-constexpr uint16_t kRemoteCid = 0x0050;
-
-inline std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
-inline std::string fmt(const char *f, ...) {
-  char line[200];
-  va_list ap;
-  va_start(ap, f);
-  vsnprintf(line, sizeof(line), f, ap);
-  va_end(ap);
-  return line;
-}
+using namespace l2cbasics;
 
 // The L2CAP CRC-16 computed bit by bit (generator x^16 + x^15 + x^2 + 1,
 // least significant bit first, initial value 0), independent of the
@@ -126,8 +111,9 @@ inline void record(BT_HDR *p_buf) {
   const uint8_t *p = reinterpret_cast<const uint8_t *>(p_buf + 1) + p_buf->offset;
   const uint16_t len = p_buf->len;
   auto le16 = [p](int at) { return static_cast<uint16_t>(p[at] | (p[at + 1] << 8)); };
-  // handle(2) hci_len(2) l2cap_len(2) cid(2) payload
-  if (len < 8 || le16(2) != len - 4 || le16(4) != len - 8) {
+  // handle(2) hci_len(2) l2cap_len(2) cid(2) payload; hci_len counts the
+  // first ACL fragment only.
+  if (len < 8 || le16(2) > len - 4 || le16(4) != len - 8) {
     g_wire.bad.push_back(fmt("bad header, len %u", len));
     return;
   }
@@ -151,24 +137,6 @@ inline void record(BT_HDR *p_buf) {
   g_wire.sent.push_back(f);
 }
 
-// The link scheduler's part: a non-basic channel gives segments while it is
-// not held back; retransmissions always go.
-inline void serve_channels() {
-  for (tL2C_CCB &ccb : l2cb.channels) {
-    if (!ccb.in_use || ccb.chnl_state != CST_OPEN || ccb.peer_cfg.fcr.mode == L2CAP_FCR_BASIC_MODE) continue;
-    for (;;) {
-      const bool resend = !GKI_queue_is_empty(&ccb.fcrb.resend_q);
-      const bool fresh = !GKI_queue_is_empty(&ccb.xmit_hold_q) && !ccb.fcrb.wait_ack && !l2c_fcr_is_flow_controlled(&ccb);
-      if (!resend && !fresh) break;
-      BT_HDR *p_buf = l2c_fcr_get_next_xmit_sdu_seg(&ccb, 0);
-      if (p_buf == nullptr) break;
-      l2cu_set_acl_hci_header(p_buf, &ccb);
-      record(p_buf);
-      GKI_freebuf(p_buf);
-    }
-  }
-}
-
 }  // namespace l2cfcr
 
 extern "C" {
@@ -179,19 +147,11 @@ void __wrap_l2c_link_check_send_pkts(tL2C_LCB *, tL2C_CCB *, BT_HDR *p_buf) {
     record(p_buf);
     GKI_freebuf(p_buf);
   }
-  if (g_wire.link_open) serve_channels();
-}
-
-// handle(2: handle | packet boundary) hci_len(2), in front of the L2CAP frame
-void __wrap_l2cu_set_acl_hci_header(BT_HDR *p_buf, tL2C_CCB *p_ccb) {
-  p_buf->offset = static_cast<uint16_t>(p_buf->offset - 4);
-  p_buf->len = static_cast<uint16_t>(p_buf->len + 4);
-  uint8_t *p = reinterpret_cast<uint8_t *>(p_buf + 1) + p_buf->offset;
-  const uint16_t handle = p_ccb->p_lcb != nullptr ? p_ccb->p_lcb->handle : 0;
-  p[0] = static_cast<uint8_t>(handle);
-  p[1] = static_cast<uint8_t>((handle >> 8) | 0x20);
-  p[2] = static_cast<uint8_t>(p_buf->len - 4);
-  p[3] = static_cast<uint8_t>((p_buf->len - 4) >> 8);
+  if (g_wire.link_open)
+    qxtest::l2c_fcr_serve_channels([](BT_HDR *p) {
+      record(p);
+      GKI_freebuf(p);
+    });
 }
 
 tBTM_RESULT __wrap_btm_sec_l2cap_access_req(const BD_ADDR, uint16_t, uint16_t, bool, tBTM_SEC_DONE_CB *, void *) {
