@@ -20,7 +20,9 @@ uint8_t *buf_data(BT_HDR *p_buf) { return reinterpret_cast<uint8_t *>(p_buf + 1)
 
 uint16_t le16_at(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
-uint8_t tx_seq_of(uint16_t ctrl) { return static_cast<uint8_t>((ctrl & L2CAP_FCR_TX_SEQ_BITS) >> L2CAP_FCR_TX_SEQ_BITS_SHIFT); }
+uint8_t tx_seq_of(uint16_t ctrl) {
+  return static_cast<uint8_t>((ctrl & L2CAP_FCR_TX_SEQ_BITS) >> L2CAP_FCR_TX_SEQ_BITS_SHIFT);
+}
 uint8_t req_seq_of(uint16_t ctrl) {
   return static_cast<uint8_t>((ctrl & L2CAP_FCR_REQ_SEQ_BITS) >> L2CAP_FCR_REQ_SEQ_BITS_SHIFT);
 }

@@ -152,6 +152,11 @@ extern "C" BT_HDR *l2c_fcr_get_next_xmit_sdu_seg(tL2C_CCB *p_ccb, uint16_t max_p
   uint16_t max_pdu = p_ccb->tx_mps;
   if (max_packet_length > L2CAP_MAX_HEADER_FCS && max_packet_length - L2CAP_MAX_HEADER_FCS < max_pdu)
     max_pdu = static_cast<uint16_t>(max_packet_length - L2CAP_MAX_HEADER_FCS);
+  // A segment and its copy for retransmission must fit a transmit pool buffer.
+  const uint16_t pool_size = GKI_get_pool_bufsize(p_ccb->ertm.fcr_tx_pool_id);
+  const uint16_t pool_cap =
+      pool_size > L2CAP_FCR_TX_BUF_OVERHEAD ? static_cast<uint16_t>(pool_size - L2CAP_FCR_TX_BUF_OVERHEAD) : 0;
+  if (max_pdu > pool_cap) max_pdu = pool_cap;
   if (max_pdu == 0) return nullptr;
 
   const bool started = p_sdu->event != 0;
@@ -171,19 +176,21 @@ extern "C" BT_HDR *l2c_fcr_get_next_xmit_sdu_seg(tL2C_CCB *p_ccb, uint16_t max_p
     p_sdu->len = static_cast<uint16_t>(p_sdu->len - max_pdu);
   } else {
     sar = started ? L2CAP_FCR_END_SDU : L2CAP_FCR_UNSEG_SDU;
-    GKI_dequeue(&p_ccb->xmit_hold_q);
     const uint16_t front = L2CAP_PKT_OVERHEAD + L2CAP_FCR_OVERHEAD + HCI_DATA_PREAMBLE_SIZE;
     if (p_sdu->offset >= front && has_tail_room(p_sdu, fcs_len)) {
       p_xmit = p_sdu;
     } else {
-      // A user buffer without room for the headers or the FCS is copied.
-      p_xmit = l2c_fcr_clone_buf(p_sdu, kSegmentOffset, p_sdu->len, p_ccb->ertm.fcr_tx_pool_id);
-      GKI_freebuf(p_sdu);
+      // A user buffer without room for the headers or the FCS is copied;
+      // without a copy it waits.
+      p_xmit = l2c_fcr_clone_buf(p_sdu, front, p_sdu->len, p_ccb->ertm.fcr_tx_pool_id);
       if (p_xmit == nullptr) {
         L2CAP_TRACE_ERROR("L2CAP - cannot get buffer, for segmentation, pool: %u", p_ccb->ertm.fcr_tx_pool_id);
         return nullptr;
       }
+      p_xmit->layer_specific = p_sdu->layer_specific;
     }
+    GKI_dequeue(&p_ccb->xmit_hold_q);
+    if (p_xmit != p_sdu) GKI_freebuf(p_sdu);
   }
 
   // length(2) cid(2) control(2) [sdu_len(2)] payload, the control field

@@ -440,6 +440,9 @@ void l2c_fcr_start_ack_timer(tL2C_CCB *p_ccb);
 #define L2CAP_SDU_LEN_OVERHEAD 2
 #define L2CAP_FCS_LEN 2
 #define L2CAP_MAX_HEADER_FCS 12  // what a max_packet_length counts besides the payload
+// A transmit pool buffer's bytes that carry no payload of a segment: BT_HDR,
+// the offset left in front, the SDU length and the FCS.
+#define L2CAP_FCR_TX_BUF_OVERHEAD 25
 #define L2CAP_BYPASS_FCS 0x03     // no_fcs_bits when both sides asked for no FCS
 #define L2CAP_FCR_SEQ_MODULO 0x3F
 #define L2C_FCR_RETX_ALL_PKTS 0xFF

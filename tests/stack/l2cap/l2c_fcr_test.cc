@@ -115,6 +115,42 @@ TEST_F(FcrSend, PoolThreeNearlyFullHoldsBackNewSegmentsButNotRetransmissions) {
   take_sent();
 }
 
+TEST_F(FcrSend, AnSduFillingItsBufferIsCopiedForTheFcsAndWaitsWhileNoCopyCanBeMade) {
+  ChannelSetup s;
+  s.tx_mps = 4200;
+  s.peer_mtu = 5000;
+  open(s);
+  run([&] {
+    g_wire.link_open = false;
+    auto *p = static_cast<BT_HDR *>(GKI_getpoolbuf(L2CAP_DEFAULT_POOL_ID));
+    // The largest segment a pool-3 buffer allows, ending at the buffer's
+    // end: no room for the FCS.
+    p->len = static_cast<uint16_t>(GKI_get_buf_size(p) - 25);
+    p->offset = static_cast<uint16_t>(GKI_get_buf_size(p) - sizeof(BT_HDR) - p->len);
+    p->event = 0;
+    p->layer_specific = 0;
+    const Bytes data = payload(p->len, 3);
+    memcpy(reinterpret_cast<uint8_t *>(p + 1) + p->offset, data.data(), p->len);
+    ASSERT_EQ(L2CA_DataWrite(lcid_, p), L2CAP_DW_SUCCESS);
+
+    std::vector<void *> taken;
+    while (GKI_poolutilization(L2CAP_DEFAULT_POOL_ID) <= 90) taken.push_back(GKI_getpoolbuf(L2CAP_DEFAULT_POOL_ID));
+    EXPECT_EQ(l2c_fcr_get_next_xmit_sdu_seg(p_ccb_, 0), nullptr);
+    EXPECT_EQ(p_ccb_->xmit_hold_q.count, 1) << "the SDU waits for a copy";
+    for (void *b : taken) GKI_freebuf(b);
+
+    BT_HDR *p_frame = l2c_fcr_get_next_xmit_sdu_seg(p_ccb_, 0);
+    ASSERT_NE(p_frame, nullptr);
+    l2cu_set_acl_hci_header(p_frame, p_ccb_);
+    record(p_frame);
+    GKI_freebuf(p_frame);
+    ASSERT_EQ(g_wire.sent.size(), 1u);
+    EXPECT_EQ(g_wire.sent[0].info, data);
+    EXPECT_EQ(p_ccb_->xmit_hold_q.count, 0);
+  });
+  take_sent();
+}
+
 TEST_F(FcrSend, PeerBusyHoldsSendingBackUntilItsReadyAgain) {
   open();
   write(20);

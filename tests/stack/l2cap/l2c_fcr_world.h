@@ -230,7 +230,8 @@ class FcrWorld : public ::testing::Test {
     p_ccb->peer_cfg.fcr = {s.mode, s.peer_window, s.max_transmit, 2000, 12000, s.tx_mps};
     p_ccb->peer_cfg.mtu = s.peer_mtu;
     p_ccb->tx_mps = s.tx_mps;
-    p_ccb->rx_mtu_limit = static_cast<uint16_t>(GKI_get_pool_bufsize(p_ccb->ertm.user_rx_pool_id) - L2CAP_MAX_SDU_OVERHEAD);
+    p_ccb->rx_mtu_limit =
+        static_cast<uint16_t>(GKI_get_pool_bufsize(p_ccb->ertm.user_rx_pool_id) - L2CAP_MAX_SDU_OVERHEAD);
     p_ccb->no_fcs_bits = s.fcs ? 0 : L2CAP_BYPASS_FCS;
     p_ccb->fcrb.max_held_acks = static_cast<uint8_t>(s.our_window / 3);
     p_ccb->buff_quota = 0;  // no congestion reports in these tests
