@@ -1,16 +1,89 @@
-// The RFCOMM layer's interface.
+// The RFCOMM layer's interface: port results, events, line settings and the
+// callbacks of a port's user.
 #pragma once
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+// tPORT_RESULT: results of the RFCOMM_ and PORT_ calls and codes of the
+// management callback.
+#define PORT_SUCCESS 0
+#define PORT_UNKNOWN_ERROR 1
+#define PORT_ALREADY_OPENED 2
+#define PORT_CMD_PENDING 3
+#define PORT_NO_MEM 5
+#define PORT_NO_RESOURCES 6
+#define PORT_BAD_HANDLE 9
+#define PORT_NOT_OPENED 10
+#define PORT_LINE_ERR 11
+#define PORT_START_FAILED 12
+#define PORT_PAR_NEG_FAILED 13
+#define PORT_PORT_NEG_FAILED 14
+#define PORT_SEC_FAILED 15
+#define PORT_PEER_CONNECTION_FAILED 16
+#define PORT_PEER_TIMEOUT 18
+#define PORT_CLOSED 19
+#define PORT_TX_FULL 20
+#define PORT_LOCAL_CLOSED 21
+#define PORT_PAGE_TIMEOUT 24
+#define PORT_INVALID_SCN 25
+typedef int tPORT_RESULT;
+
+// tPORT_EVENTS: the event mask of a port.
+typedef uint32_t tPORT_EVENTS;
+#define PORT_EV_RXCHAR 0x00000001
+#define PORT_EV_RXFLAG 0x00000002
+#define PORT_EV_TXEMPTY 0x00000004
+#define PORT_EV_CTS 0x00000008
+#define PORT_EV_DSR 0x00000010
+#define PORT_EV_RLSD 0x00000020
+#define PORT_EV_BREAK 0x00000040
+#define PORT_EV_ERR 0x00000080
+#define PORT_EV_RING 0x00000100
+#define PORT_EV_CONNECTED 0x00000200
+#define PORT_EV_CTSS 0x00000400
+#define PORT_EV_DSRS 0x00000800
+#define PORT_EV_RLSDS 0x00001000
+#define PORT_EV_OVERRUN 0x00002000
+#define PORT_EV_TXCHAR 0x00004000
+#define PORT_EV_CONNECT_ERR 0x00008000
+#define PORT_EV_FC 0x00010000
+#define PORT_EV_FCS 0x00020000
+
+// A port's line settings (codes as RPN carries them).
+typedef struct {
+  uint8_t baud_rate;
+  uint8_t byte_size;
+  uint8_t stop_bits;
+  uint8_t parity;
+  uint8_t parity_type;
+  uint8_t fc_type;
+  uint8_t rx_char1;  // the receive-flag character; never sent
+  uint8_t xon_char;
+  uint8_t xoff_char;
+} tPORT_LINE_PARAMS;
+
+// Code 0: the link is up; any other: it is gone with that result.
+typedef void(tPORT_MGMT_CBACK)(uint32_t code, uint16_t port_handle);
+// The events of the port's mask that happened.
+typedef void(tPORT_EVENT_CBACK)(uint32_t events, uint16_t port_handle);
+// A received information field; the buffer is freed after the call.
+typedef void(tPORT_DATA_CBACK)(uint16_t port_handle, void *p_data, uint16_t len);
+// The data call-out; type 1 incoming (a BT_HDR handed over, len 0xFFFF),
+// 2 outgoing size (a 32-bit count written, len 4), 3 outgoing data.
+typedef bool(tPORT_DATA_CO_CBACK)(uint16_t port_handle, uint8_t *p_buf, uint16_t len, int type);
+#define DATA_CO_CALLBACK_TYPE_INCOMING 1
+#define DATA_CO_CALLBACK_TYPE_OUTGOING_SIZE 2
+#define DATA_CO_CALLBACK_TYPE_OUTGOING 3
+
 // Sets the RFCOMM trace level and returns it; 255 only reads it.
 uint8_t PORT_SetTraceLevel(uint8_t new_level);
 
-// Clears RFCOMM's control block and sets its defaults.
+// Clears RFCOMM's control block, sets its defaults and registers PSM 3.
 void RFCOMM_Init(void);
 
 #ifdef __cplusplus

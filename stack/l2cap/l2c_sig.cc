@@ -16,8 +16,11 @@ constexpr uint16_t kHciHdrLen = 4;
 constexpr uint16_t kL2capHdrLen = 4;
 constexpr uint16_t kCmdHdrLen = 4;
 constexpr uint16_t kCmdOffset = kHciHdrLen + kL2capHdrLen + kCmdHdrLen;
+// A PDU starts after the room the transport needs in front for the H4
+// packet type; without it the packet is not sent.
+constexpr uint16_t kBufOffset = BT_HDR_TX_HEADROOM;
 constexpr uint8_t kPoolBusyPercent = 10;  // echo requests go unanswered above this
-constexpr uint16_t kEchoRspOverhead = sizeof(BT_HDR) + kCmdOffset;
+constexpr uint16_t kEchoRspOverhead = sizeof(BT_HDR) + kBufOffset + kCmdOffset;
 constexpr uint16_t kMaxCfgRejLen = 65509;
 constexpr uint16_t kFlushableStart = 0x2000;
 constexpr uint16_t kMaxFlushToutMs = 1279;  // the largest HCI can take
@@ -113,7 +116,7 @@ extern "C" uint8_t *l2cu_cmd_data(BT_HDR *p_buf) { return reinterpret_cast<uint8
 
 // handle(2) hci_len(2) l2cap_len(2) cid(2) code(1) id(1) cmd_len(2) data
 extern "C" BT_HDR *l2cu_build_header(tL2C_LCB *p_lcb, uint16_t data_len, uint8_t code, uint8_t id) {
-  if (sizeof(BT_HDR) + kCmdOffset + static_cast<uint32_t>(data_len) > GKI_get_pool_bufsize(kCmdPoolId)) {
+  if (sizeof(BT_HDR) + kBufOffset + kCmdOffset + static_cast<uint32_t>(data_len) > GKI_get_pool_bufsize(kCmdPoolId)) {
     L2CAP_TRACE_ERROR("l2cu_build_header - no buffer");
     return nullptr;
   }
@@ -122,11 +125,11 @@ extern "C" BT_HDR *l2cu_build_header(tL2C_LCB *p_lcb, uint16_t data_len, uint8_t
     L2CAP_TRACE_ERROR("l2cu_build_header - no buffer");
     return nullptr;
   }
-  p_buf->offset = 0;
+  p_buf->offset = kBufOffset;
   p_buf->len = static_cast<uint16_t>(data_len + kCmdOffset);
   p_buf->event = 0;
   p_buf->layer_specific = 0;
-  qx::ByteWriter w(reinterpret_cast<uint8_t *>(p_buf + 1), kCmdOffset);
+  qx::ByteWriter w(reinterpret_cast<uint8_t *>(p_buf + 1) + p_buf->offset, kCmdOffset);
   w.write_le16(static_cast<uint16_t>(p_lcb->handle | l2cb.nonflush_pb_bits));
   w.write_le16(static_cast<uint16_t>(data_len + kL2capHdrLen + kCmdHdrLen));
   w.write_le16(static_cast<uint16_t>(data_len + kCmdHdrLen));
@@ -248,12 +251,13 @@ extern "C" void l2cu_send_peer_config_rej(tL2C_CCB *p_ccb, const uint8_t *p_opti
     L2CAP_TRACE_ERROR("L2CAP - cfg_rej pkt size exceeds buffer design max limit.");
     return;
   }
-  auto *p_buf = static_cast<BT_HDR *>(GKI_getbuf(static_cast<uint16_t>(rej_len + sizeof(BT_HDR) + kCmdOffset + 6)));
+  auto *p_buf =
+      static_cast<BT_HDR *>(GKI_getbuf(static_cast<uint16_t>(rej_len + sizeof(BT_HDR) + kBufOffset + kCmdOffset + 6)));
   if (p_buf == nullptr) {
     L2CAP_TRACE_ERROR("L2CAP - no buffer for cfg_rej");
     return;
   }
-  uint8_t *p_start = reinterpret_cast<uint8_t *>(p_buf + 1);
+  uint8_t *p_start = reinterpret_cast<uint8_t *>(p_buf + 1) + kBufOffset;
   qx::ByteWriter opts(p_start + kCmdOffset + 6, rej_len);
   qx::ByteReader r(p_options, options_len);
   uint8_t type = 0, len = 0;
@@ -271,7 +275,7 @@ extern "C" void l2cu_send_peer_config_rej(tL2C_CCB *p_ccb, const uint8_t *p_opti
   }
   const uint16_t copied = static_cast<uint16_t>(rej_len - opts.remaining());
 
-  p_buf->offset = 0;
+  p_buf->offset = kBufOffset;
   p_buf->event = 0;
   p_buf->layer_specific = 0;
   p_buf->len = static_cast<uint16_t>(kCmdOffset + 6 + copied);

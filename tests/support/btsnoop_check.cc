@@ -6,8 +6,14 @@
 namespace qxtest {
 namespace {
 
+// tshark's own false alarms are left out: the AVRCP dissector's "No
+// response", and the malformed marks it puts on two well-formed frames, a
+// Command Complete of No Operation (which has no return parameters) and an
+// L2CAP Echo Request or Response without data alone in its frame.
 constexpr const char *kProblemFilter =
-    "(_ws.malformed || _ws.expert.severity >= warning) && !(_ws.expert.message == \"No response\")";
+    "(_ws.malformed || _ws.expert.severity >= warning) && !(_ws.expert.message == \"No response\")"
+    " && !(bthci_evt.code == 0x0e && bthci_evt.param_length == 3 && bthci_evt.opcode == 0x0000)"
+    " && !(btl2cap.length == 4 && btl2cap.cmd_length == 0 && (btl2cap.cmd_code == 0x08 || btl2cap.cmd_code == 0x09))";
 
 // Single-quoted for sh: a ' inside becomes '\''.
 std::string quoted(const std::string &s) {

@@ -13,8 +13,10 @@
 namespace qxtest {
 
 // The frames tshark finds malformed or marks with an expert warning or
-// worse (the AVRCP dissector's false "No response" excepted), one summary
-// line each; a log tshark cannot read gives one line saying so.
+// worse, one summary line each; a log tshark cannot read gives one line
+// saying so. tshark's false alarms are excepted: the AVRCP dissector's "No
+// response", and the malformed marks on a Command Complete of No Operation
+// and on an L2CAP Echo Request or Response without data.
 std::vector<std::string> tshark_problems(const std::string &btsnoop_path);
 
 // For every frame matching `display_filter` (all frames when empty), the

@@ -66,8 +66,20 @@ uint16_t L2capTestUser::add(const Psm &psm) {
   return registered;
 }
 
+namespace {
+
+tL2CAP_ERTM_SETUP setup_of(const L2capTestUser::Psm &p) {
+  return tL2CAP_ERTM_SETUP{p.mode, p.allowed_modes, L2CAP_DEFAULT_ERM_POOL_ID, L2CAP_DEFAULT_ERM_POOL_ID,
+                           L2CAP_DEFAULT_ERM_POOL_ID, L2CAP_DEFAULT_ERM_POOL_ID};
+}
+
+}  // namespace
+
 uint16_t L2capTestUser::connect(uint16_t psm, const BD_ADDR peer) {
-  const uint16_t lcid = L2CA_ConnectReq(psm, peer);
+  auto p = psms_.find(psm);
+  const tL2CAP_ERTM_SETUP setup = p != psms_.end() ? setup_of(p->second) : tL2CAP_ERTM_SETUP{};
+  const uint16_t lcid = p != psms_.end() && p->second.ertm_setup() ? L2CA_ErtmConnectReq(psm, peer, &setup)
+                                                                   : L2CA_ConnectReq(psm, peer);
   if (lcid != 0) {
     Channel &c = channels_[lcid];
     c.psm = psm;
@@ -80,19 +92,32 @@ uint16_t L2capTestUser::connect(uint16_t psm, const BD_ADDR peer) {
 bool L2capTestUser::answer(uint16_t lcid, uint16_t result) {
   auto it = channels_.find(lcid);
   if (it == channels_.end()) return false;
-  const bool ok = L2CA_ConnectRsp(it->second.peer, it->second.id, lcid, result, 0);
+  const Psm *p = psm_of(lcid);
+  const tL2CAP_ERTM_SETUP setup = p != nullptr ? setup_of(*p) : tL2CAP_ERTM_SETUP{};
+  const bool ok = p != nullptr && p->ertm_setup()
+                      ? L2CA_ErtmConnectRsp(it->second.peer, it->second.id, lcid, result, 0, &setup)
+                      : L2CA_ConnectRsp(it->second.peer, it->second.id, lcid, result, 0);
   if (ok && result == L2CAP_CONN_OK) configure(lcid);
   return ok;
 }
 
 bool L2capTestUser::disconnect(uint16_t lcid) { return L2CA_DisconnectReq(lcid); }
 
-// Our Configuration Request: the PSM's MTU, nothing else.
+// Our Configuration Request: the PSM's MTU, and its flush timeout, QoS and
+// mode when it has them.
 void L2capTestUser::configure(uint16_t lcid) {
   const Psm *p = psm_of(lcid);
   tL2CAP_CHNL_CFG cfg{};
   cfg.mtu_present = true;
   cfg.mtu = p != nullptr ? p->mtu : L2CAP_MTU_SIZE;
+  if (p != nullptr) {
+    cfg.flush_tout_present = p->flush_tout != 0;
+    cfg.flush_tout = p->flush_tout;
+    cfg.qos_present = p->qos;
+    if (p->qos) cfg.qos = kQos;
+    cfg.fcr_present = p->ertm_setup();
+    cfg.fcr = tL2CAP_FCR_PARAMS{p->mode, p->tx_win, p->max_transmit, 0, 0, p->mps};
+  }
   if (!L2CA_ConfigReq(lcid, &cfg)) record("config_req lcid 0x%04x refused", lcid);
 }
 
@@ -274,6 +299,15 @@ Bytes call_add(const Bytes &args) {
   p.service_id = args.size() > 4 ? args[4] : p.service_id;
   p.answer = le16(args, 5);
   p.mtu = args.size() >= 9 ? le16(args, 7) : p.mtu;
+  if (args.size() >= 18) {
+    p.flush_tout = le16(args, 9);
+    p.qos = args[11] != 0;
+    p.mode = args[12];
+    p.allowed_modes = args[13];
+    p.tx_win = args[14];
+    p.max_transmit = args[15];
+    p.mps = le16(args, 16);
+  }
   Bytes out;
   put_le16(out, L2capTestUser::instance().add(p));
   return out;

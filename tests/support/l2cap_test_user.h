@@ -16,8 +16,11 @@
 //   u.stats(lcid).rx_errors == 0
 //
 // StackPair calls (arguments and results little-endian):
-//   "l2u_add"         psm(2) sec_level(2) service_id(1) answer(2) mtu(2) -> registered psm(2)
-//                     (answer: 0 accept, 0xFFFF leave pending, else refuse with it)
+//   "l2u_add"         psm(2) sec_level(2) service_id(1) answer(2) mtu(2)
+//                     [flush_tout(2) qos(1) mode(1) allowed_modes(1) tx_win(1) max_transmit(1) mps(2)]
+//                     -> registered psm(2)
+//                     (answer: 0 accept, 0xFFFF leave pending, else refuse with it;
+//                     the bracketed fields optional, as in Psm)
 //   "l2u_connect"     psm(2) addr(6) -> lcid(2)
 //   "l2u_answer"      lcid(2) result(2) -> ok(1)    (a pending connect_ind)
 //   "l2u_disconnect"  lcid(2) -> ok(1)
@@ -50,7 +53,20 @@ class L2capTestUser {
     uint8_t service_id = 50;
     uint16_t answer = kAccept;     // to connect_ind
     uint16_t mtu = L2CAP_MTU_SIZE; // asked for in our Configuration Request
+    uint16_t flush_tout = 0;       // asked for when not 0 (ms)
+    bool qos = false;              // asks for guaranteed service (kQos)
+    // A mode other than basic, or more modes allowed, opens and answers the
+    // channel with this retransmission setup and asks for the mode with
+    // these FCR values.
+    uint8_t mode = L2CAP_FCR_BASIC_MODE;
+    uint8_t allowed_modes = L2CAP_FCR_CHAN_OPT_BASIC;
+    uint8_t tx_win = 0;
+    uint8_t max_transmit = 0;
+    uint16_t mps = 0;
+    bool ertm_setup() const { return mode != L2CAP_FCR_BASIC_MODE || allowed_modes != L2CAP_FCR_CHAN_OPT_BASIC; }
   };
+  // The flow specification a Psm with qos asks for.
+  static constexpr tL2CAP_FLOW_SPEC kQos = {0, 2, 8000, 1024, 16000, 20000, 40000};
 
   struct Stats {
     uint32_t rx_sdus = 0;

@@ -170,6 +170,15 @@ TEST(StackPairChild, DISABLED_ServesItsStack) {
   send_frame(kAnswerFd, bye);
 }
 
+std::optional<int> serve_if_stack_process(int argc, char **argv) {
+  if (getenv(kSocketEnv) == nullptr) return std::nullopt;
+  ::testing::InitGoogleTest(&argc, argv);
+  // The program's own output stays its own.
+  ::testing::TestEventListeners &listeners = ::testing::UnitTest::GetInstance()->listeners();
+  delete listeners.Release(listeners.default_result_printer());
+  return RUN_ALL_TESTS();
+}
+
 // ---- The test's side ----
 
 RemoteStack::~RemoteStack() {

@@ -51,6 +51,12 @@ bool register_stack_call(const char *name, StackCall fn);
   [[maybe_unused]] static const bool name##_registered = ::qxtest::register_stack_call(#name, name); \
   static ::qxtest::Bytes name([[maybe_unused]] const ::qxtest::Bytes &args)
 
+// For a program other than a test binary that starts a RemoteStack (the
+// demo): RemoteStack runs the program again as the stack's process, so its
+// main calls this first. In that process it serves the stack and gives the
+// exit status; elsewhere nothing.
+std::optional<int> serve_if_stack_process(int argc, char **argv);
+
 // A BD_ADDR as call argument bytes, and back.
 Bytes addr_bytes(const uint8_t *addr);
 

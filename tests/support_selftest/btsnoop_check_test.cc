@@ -53,6 +53,13 @@ TEST(BtsnoopCheck, ACleanLogPassesAndItsFramesAnswerQueries) {
   const std::string path = dir.write_file("clean.log", btsnoop(clean_records()));
   EXPECT_EQ(tshark_problems(path), std::vector<std::string>{});
   EXPECT_EQ(tshark_frame_count(path), 4);
+  // Frames tshark wrongly calls malformed: No Operation's Command Complete
+  // (no return parameters), and Echo Request and Response without data.
+  std::vector<Record> also_clean = clean_records();
+  also_clean.push_back({true, {0x04, 0x0E, 0x03, 0x01, 0x00, 0x00}});
+  also_clean.push_back({false, h4::acl(0x0001, 2, h4::l2cap_frame(0x0001, {0x08, 0x02, 0x00, 0x00}))});
+  also_clean.push_back({true, h4::acl(0x0001, 2, h4::l2cap_frame(0x0001, {0x09, 0x02, 0x00, 0x00}))});
+  EXPECT_EQ(tshark_problems(dir.write_file("false_alarms.log", btsnoop(also_clean))), std::vector<std::string>{});
   std::string error;
   EXPECT_EQ(tshark_fields(path, "btl2cap", {"btl2cap.cid", "btl2cap.cmd_code", "btl2cap.info_type"}, {}, &error),
             (std::vector<std::vector<std::string>>{{"0x0001", "0x0a", "0x0002"}}))

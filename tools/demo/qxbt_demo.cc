@@ -2,7 +2,10 @@
 // emulated controller (btvirt) behind the controller front, which plays a
 // BCM43xx chip's vendor bring-up, and prints what the stack learnt from the
 // controller (chip, address, version, LMP features, buffer sizes), the other
-// emulated devices it discovers with their names, and its log.
+// emulated devices it discovers with their names, what it learns over L2CAP
+// from a second stack instance (this program started again in a process of
+// its own, on the same btvirt): its extended features and a ping's answer,
+// and its log.
 #include <stdio.h>
 #include <string.h>
 
@@ -25,8 +28,10 @@
 #include "btvirt_server.h"
 #include "controller_front.h"
 #include "hcd_file.h"
+#include "l2c_api.h"
 #include "qx_log.h"
 #include "qx_paths.h"
+#include "stack_pair.h"
 #include "temp_dir.h"
 
 namespace {
@@ -207,7 +212,89 @@ std::vector<std::string> discover_peers(const std::string &socket_path) {
   return out;
 }
 
-int main() {
+// What the demo's stack learnt over L2CAP from the second stack instance.
+struct PeerStack {
+  std::string address;
+  uint32_t ext_features = 0;
+  uint16_t ping_result = 0;
+};
+
+struct Ping {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<uint16_t> result;
+};
+Ping g_ping;
+
+void ping_answered(uint16_t result) {
+  {
+    std::lock_guard<std::mutex> lock(g_ping.mutex);
+    g_ping.result = result;
+  }
+  g_ping.changed.notify_all();
+}
+
+// Whether the ACL link to the address is up, on the stack that runs it.
+qxtest::Bytes acl_up(const qxtest::Bytes &args) {
+  return qxtest::Bytes{static_cast<uint8_t>(args.size() == BD_ADDR_LEN &&
+                                            BTM_IsAclConnectionUp(args.data(), BT_TRANSPORT_BR_EDR))};
+}
+[[maybe_unused]] const bool acl_up_registered = qxtest::register_stack_call("acl_up", acl_up);
+
+// Starts a second stack instance on the btvirt; the demo's stack pings it,
+// which makes the ACL link through L2CAP and starts the Information
+// exchange, reads the extended features the exchange brought, drops the
+// idle link at once and waits until both sides have let it go (btvirt
+// reports no link loss), then stops the second stack. The reason on failure.
+std::optional<PeerStack> learn_from_second_stack(const std::string &socket_path, std::string *error) {
+  qxtest::RemoteStack second;
+  if (!second.spawn(socket_path, qxtest::StackHost::Options{}, error)) return std::nullopt;
+  BD_ADDR peer;
+  memcpy(peer, second.address(), BD_ADDR_LEN);
+  PeerStack out;
+  out.address = second.address_text();
+  bool started = false;
+  if (!on_stack_task([&] { started = L2CA_Ping(peer, ping_answered); }) || !started)
+    return *error = "the ping did not start", std::nullopt;
+  {
+    std::unique_lock<std::mutex> lock(g_ping.mutex);
+    if (!g_ping.changed.wait_for(lock, kStepLimit, [] { return g_ping.result.has_value(); }))
+      return *error = "no answer to the ping", std::nullopt;
+    out.ping_result = *g_ping.result;
+  }
+  // The Information Response may come after the Echo Response.
+  bool known = false;
+  for (auto until = std::chrono::steady_clock::now() + 5s; !known && std::chrono::steady_clock::now() < until;) {
+    on_stack_task([&] {
+      uint8_t fixed[8] = {};
+      known = L2CA_GetPeerFeatures(peer, &out.ext_features, fixed) && out.ext_features != 0;
+    });
+    if (!known) std::this_thread::sleep_for(50ms);
+  }
+  on_stack_task([&] { L2CA_SetIdleTimeoutByBdAddr(peer, 0, BT_TRANSPORT_BR_EDR); });
+  const qxtest::Bytes local = [] {
+    BD_ADDR a = {};
+    on_stack_task([&] { BTM_GetLocalDeviceAddr(a); });
+    return qxtest::addr_bytes(a);
+  }();
+  bool down = false;
+  for (auto until = std::chrono::steady_clock::now() + kStepLimit; !down && std::chrono::steady_clock::now() < until;) {
+    bool up = true;
+    on_stack_task([&] { up = BTM_IsAclConnectionUp(peer, BT_TRANSPORT_BR_EDR); });
+    down = !up && second.call("acl_up", local) == qxtest::Bytes{0};
+    if (!down) std::this_thread::sleep_for(50ms);
+  }
+  std::string report;
+  if (!second.finish(&report)) return *error = "the second stack did not stop cleanly: " + report, std::nullopt;
+  if (!down) return *error = "the link to the second stack did not go", std::nullopt;
+  if (!known) return *error = "the second stack's extended features never came", std::nullopt;
+  return out;
+}
+
+int main(int argc, char **argv) {
+  // This program started again as the second stack's process.
+  if (const std::optional<int> served = qxtest::serve_if_stack_process(argc, argv)) return *served;
+
   qxtest::BtvirtServer btvirt;
   std::string error;
   if (!btvirt.start(&error)) return fail(("btvirt did not start: " + error).c_str());
@@ -245,6 +332,9 @@ int main() {
   }
   const std::vector<std::string> discovered =
       device_ready ? discover_peers(btvirt.socket_path()) : std::vector<std::string>{};
+  std::string peer_error = "the stack was not ready";
+  const std::optional<PeerStack> peer_stack =
+      device_ready ? learn_from_second_stack(btvirt.socket_path(), &peer_error) : std::nullopt;
   const auto postload = logged_value("HC postload_cb ");
   const auto chip = logged_value("Chipset ");
   const auto address = logged_value("Controller OTP bdaddr ");
@@ -268,6 +358,7 @@ int main() {
   if (!device_ready || !version || !buffers || feature_pages.empty())
     return fail("the link manager's bring-up did not complete");
   if (discovered.size() != 2) return fail("discovery did not find the two other emulated devices");
+  if (!peer_stack) return fail(("the second stack instance: " + peer_error).c_str());
 
   printf("qxbt demo: the stack booted in %s on the emulated controller (btvirt);\n", root.path().c_str());
   printf("  that root directory is deleted when the demo ends\n");
@@ -280,6 +371,11 @@ int main() {
   printf("  %s\n", ready->substr(strlen("BTM ")).c_str());
   printf("discovered devices:\n");
   for (const std::string &d : discovered) printf("  %s\n", d.c_str());
+  printf("a second stack instance (its own process, on the same btvirt), over L2CAP:\n");
+  printf("  address:             %s\n", peer_stack->address.c_str());
+  printf("  extended features:   0x%08x (Information Response)\n", peer_stack->ext_features);
+  printf("  ping:                %s (result %u)\n", peer_stack->ping_result == L2CAP_PING_RESULT_OK ? "answered" : "failed",
+         peer_stack->ping_result);
   std::lock_guard<std::mutex> lock(g_log.mutex);
   printf("bring-up log:\n");
   for (size_t i = 0; i < g_log.lines.size(); ++i) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "acl_cutter.h"
 #include "acl_world.h"
 #include "bte_main.h"
 #include "btm_int.h"
@@ -29,6 +30,7 @@
 #include "l2c_api.h"
 #include "l2c_int.h"
 #include "l2c_link_kit.h"
+#include "l2cap_frames.h"
 #include "stack_rig.h"
 
 namespace {
@@ -57,39 +59,10 @@ extern "C" void __wrap_bte_main_hci_send(BT_HDR *p_msg, uint16_t event) {
     return;
   }
   const uint16_t size = static_cast<uint16_t>(btu_cb.hcit_acl_pkt_size - HCI_DATA_PREAMBLE_SIZE);
-  uint8_t *p = reinterpret_cast<uint8_t *>(p_msg + 1) + p_msg->offset;
-  const uint16_t word = static_cast<uint16_t>(p[0] | (p[1] << 8));
-  const uint16_t handle = word & 0x0FFF;
-  const size_t total = p_msg->len - HCI_DATA_PREAMBLE_SIZE;
-  uint16_t allowed = p_msg->layer_specific;
-  size_t pos = 0;
-  uint8_t pb = static_cast<uint8_t>((word >> 12) & 0x3);
-  while (true) {
-    const size_t n = std::min<size_t>(size, total - pos);
-    const uint8_t *d = p + HCI_DATA_PREAMBLE_SIZE + pos;
+  BT_HDR *rest = qxtest::cut_acl_packet(p_msg, size, [](uint16_t handle, uint8_t pb, const uint8_t *d, size_t n) {
     g_air.fragments.push_back({handle, pb, Bytes(d, d + n)});
-    pos += n;
-    pb = 1;
-    if (pos >= total) {
-      GKI_freebuf(p_msg);
-      return;
-    }
-    if (allowed != 0 && --allowed == 0) {
-      // The rest, with a continuation header in front of it.
-      p_msg->offset = static_cast<uint16_t>(p_msg->offset + pos);
-      p_msg->len = static_cast<uint16_t>(HCI_DATA_PREAMBLE_SIZE + total - pos);
-      uint8_t *h = reinterpret_cast<uint8_t *>(p_msg + 1) + p_msg->offset;
-      const uint16_t cont = static_cast<uint16_t>(handle | 0x1000);
-      const uint16_t len = static_cast<uint16_t>(std::min<size_t>(size, total - pos));
-      h[0] = static_cast<uint8_t>(cont);
-      h[1] = static_cast<uint8_t>(cont >> 8);
-      h[2] = static_cast<uint8_t>(len);
-      h[3] = static_cast<uint8_t>(len >> 8);
-      p_msg->event = BT_EVT_TO_BTU_L2C_SEG_XMIT;
-      g_air.returned.push_back(p_msg);
-      return;
-    }
-  }
+  });
+  if (rest != nullptr) g_air.returned.push_back(rest);
 }
 
 namespace l2clink {
@@ -233,10 +206,42 @@ class LinkTest : public ::testing::Test {
     rig_.event(acltest::remote_name_complete(0x00, bda, "Peer"));
     hci();
   }
+  // Every link that comes up asks the peer for its extended features.
+  // The request is taken off the air, its packet completed and answered
+  // (no fixed channels), so that what follows has the whole window.
+  void answer_info_request(uint16_t handle) {
+    ASSERT_EQ(sent_on(handle), 1u);
+    const auto it = std::find_if(g_air.fragments.begin(), g_air.fragments.end(),
+                                 [handle](const Fragment &f) { return f.handle == handle; });
+    const Fragment f = *it;
+    g_air.fragments.erase(it);
+    // len(2) cid(2) code(1) id(1) len(2) type(2)
+    ASSERT_EQ(f.payload.size(), 10u);
+    EXPECT_EQ(f.payload[2] | (f.payload[3] << 8), qxtest::l2cap::kSignallingCid);
+    EXPECT_EQ(f.payload[4], qxtest::l2cap::kInformationRequest);
+    EXPECT_EQ(f.payload[8] | (f.payload[9] << 8), L2CAP_INFO_EXT_FEATURES);
+    completed(handle, 1);
+    const Bytes frame = qxtest::l2cap::frame(
+        qxtest::l2cap::kSignallingCid,
+        qxtest::l2cap::information_response(f.payload[5], L2CAP_INFO_EXT_FEATURES, 0, {0, 0, 0, 0}));
+    Bytes acl = {static_cast<uint8_t>(handle), static_cast<uint8_t>(0x20 | (handle >> 8)),
+                 static_cast<uint8_t>(frame.size()), static_cast<uint8_t>(frame.size() >> 8)};
+    acl.insert(acl.end(), frame.begin(), frame.end());
+    rig_.post_acl(acl);
+    rig_.sync();
+    run([&] {
+      const tL2C_LCB *p_lcb = l2cu_find_lcb_by_handle(handle);
+      ASSERT_NE(p_lcb, nullptr);
+      EXPECT_FALSE(p_lcb->info_rsp_wait);
+      EXPECT_EQ(p_lcb->sent_unacked, 0);
+    });
+    EXPECT_EQ(sent_on(handle), 0u);
+  }
   // A link the peer asked for, accepted and up, without channels.
   void incoming_link(const uint8_t *bda, uint16_t handle) {
     rig_.event(connection_request(bda, kClass));
     rig_.event(connection_complete(0x00, handle, bda));
+    answer_info_request(handle);
     link_read(bda, handle);
   }
   // An open channel of the test PSM on the peer's link (its signalling is

@@ -1,0 +1,110 @@
+// RFCOMM's port records, as the multiplexer holds and reaches them, and the
+// port layer's entry points the multiplexer calls.
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "bt_types.h"
+#include "gki.h"
+#include "port_api.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define MAX_RFC_PORTS 30
+#define PORT_MAX_HANDLE MAX_RFC_PORTS
+typedef uint16_t tPORT_HANDLE;  // 1-30: record index + 1; 0 never names a port
+
+struct tRFC_MUX_CB;
+
+// One direction's queue of a port.
+typedef struct {
+  BUFFER_Q queue;       // BT_HDR buffers
+  uint8_t peer_fc;      // the peer stopped this direction
+  uint8_t user_fc;      // tx: the user was told to stop; rx: the user asked to stop the peer
+  uint32_t queue_size;  // bytes queued
+} tPORT_QUEUE;
+
+// Modem status of one side.
+typedef struct {
+  uint8_t modem_signal;  // PORT_DTRDSR_ON, PORT_CTSRTS_ON, PORT_RING_ON, PORT_DCD_ON
+  uint8_t break_signal;  // break length, 0 none
+  uint8_t discard_buffers;
+  uint8_t break_signal_seq;
+  uint8_t fc;            // 1 = flow off
+} tPORT_MODEM_CTRL;
+
+#define PORT_DTRDSR_ON 0x01
+#define PORT_CTSRTS_ON 0x02
+#define PORT_RING_ON 0x04
+#define PORT_DCD_ON 0x08
+
+// Port states (user side) and data-link states.
+#define PORT_STATE_CLOSED 0
+#define PORT_STATE_OPENING 1
+#define PORT_STATE_OPENED 2
+#define PORT_STATE_CLOSING 3
+
+#define RFC_STATE_CLOSED 0
+#define RFC_STATE_SABME_WAIT_UA 1
+#define RFC_STATE_ORIG_WAIT_SEC_CHECK 2
+#define RFC_STATE_TERM_WAIT_SEC_CHECK 3
+#define RFC_STATE_OPENED 4
+#define RFC_STATE_DISC_WAIT_UA 5
+
+// One port: an emulated serial connection on one data link.
+typedef struct {
+  uint8_t inx;     // handle: index + 1
+  uint8_t in_use;
+  uint8_t state;   // PORT_STATE_*
+  uint8_t scn;
+  uint16_t uuid;
+  BD_ADDR bd_addr;  // all ones for a server without a peer yet
+  uint8_t is_server;
+  uint8_t dlci;     // scn x 2, plus 1 when the peer is the multiplexer initiator
+  uint8_t error;
+  uint8_t line_status;
+  uint8_t default_signal_state;
+  uint16_t mtu;
+  uint16_t peer_mtu;
+  tPORT_QUEUE tx;
+  tPORT_QUEUE rx;
+  tPORT_LINE_PARAMS user_port_pars;
+  tPORT_LINE_PARAMS peer_port_pars;
+  tPORT_MODEM_CTRL local_ctrl;
+  tPORT_MODEM_CTRL peer_ctrl;
+  uint8_t port_ctrl;     // MSC progress bits
+  uint8_t rx_flag_ev_pending;
+  uint8_t rfc_state;     // RFC_STATE_*
+  uint8_t rfc_expected_rsp;
+  struct tRFC_MUX_CB *p_mcb;
+  GKI_TIMER_ENTRY rfc_tle;  // timer type 12, param = this record
+  tPORT_EVENTS ev_mask;
+  tPORT_EVENT_CBACK *p_callback;
+  tPORT_MGMT_CBACK *p_mgmt_callback;
+  tPORT_DATA_CBACK *p_data_callback;
+  tPORT_DATA_CO_CBACK *p_data_co_callback;
+  uint16_t credit_tx;
+  uint16_t credit_rx;
+  uint16_t credit_rx_max;
+  uint16_t credit_rx_low;
+  uint16_t rx_buf_critical;
+  uint8_t keep_port_handle;
+  uint16_t keep_mtu;
+} tPORT_RECORD;
+
+// ---- Called by the multiplexer ----
+void PORT_StartCnf(struct tRFC_MUX_CB *p_mcb, uint16_t result);
+void PORT_StartInd(struct tRFC_MUX_CB *p_mcb);
+void PORT_CloseInd(struct tRFC_MUX_CB *p_mcb);
+
+// The port bound to DLCI `dlci` of the multiplexer; NULL for none or a DLCI above 61.
+tPORT_RECORD *port_find_mcb_dlci_port(struct tRFC_MUX_CB *p_mcb, uint8_t dlci);
+// A server waiting for a peer on `dlci` (or on the even DLCI below an odd one).
+tPORT_RECORD *port_find_dlci_port(uint8_t dlci);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,201 @@
+// fuzz: WRAP=L2CA_Register,L2CA_ConnectReq,L2CA_ConnectRsp,L2CA_ConfigReq,L2CA_ConfigRsp,L2CA_DisconnectReq
+// fuzz: WRAP=L2CA_DisconnectRsp,L2CA_DataWrite,GKI_freebuf
+// RFCOMM's received frames on a multiplexer in each state: the multiplexer
+// is brought up through RFCOMM's L2CAP callbacks, then every frame of the
+// input reaches it as L2CAP hands frames up.
+//
+//   setup(1) then items: len(1) frame(len); len 0xFE: a two-octet length
+//   (big-endian, % 1100) follows; len 0xFF: seconds(1) pass on the timer list.
+//   setup: bits 0-2 the state (idle, configure, sabme_wait_ua or wait_sabme,
+//   connected, disc_wait_ua), bit 3 this side initiates, bit 4 credit flow,
+//   bit 5 a port on DLCI 4 (5 for the acceptor).
+//
+// Each frame is first checked in a heap copy of exactly its size, then
+// handed over in a GKI buffer poisoned past its bytes (a Test command's
+// echo may use the rest of its buffer, so that one is not poisoned). Every
+// frame RFCOMM writes must pass the frame check of a peer in the other
+// role, and every buffer must be back at the end.
+#include <sanitizer/asan_interface.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "fuzz_input.h"
+#include "fuzz_stack.h"
+#include "rfc_int.h"
+
+namespace {
+
+using qxfuzz::fuzz_check;
+
+constexpr BD_ADDR kPeer = {0x00, 0xAA, 0x01, 0x01, 0x00, 0x42};
+constexpr uint16_t kLcid = 0x0040;
+constexpr uint16_t kOffset = 8;
+
+BT_HDR *g_rx = nullptr;  // the frame being handed over, poisoned past its bytes
+size_t g_rx_room = 0;
+
+void rx_unpoison() {
+  if (g_rx == nullptr) return;
+  ASAN_UNPOISON_MEMORY_REGION(g_rx, g_rx_room);
+  g_rx = nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+void __real_GKI_freebuf(void *p_buf);
+void __wrap_GKI_freebuf(void *p_buf) {
+  if (p_buf == g_rx) rx_unpoison();
+  __real_GKI_freebuf(p_buf);
+}
+
+uint16_t __wrap_L2CA_Register(uint16_t psm, const tL2CAP_APP_CBACKS *) { return psm; }
+uint16_t __wrap_L2CA_ConnectReq(uint16_t, const BD_ADDR) { return kLcid; }
+bool __wrap_L2CA_ConnectRsp(const BD_ADDR, uint8_t, uint16_t, uint16_t, uint16_t) { return true; }
+bool __wrap_L2CA_ConfigReq(uint16_t, tL2CAP_CHNL_CFG *) { return true; }
+bool __wrap_L2CA_ConfigRsp(uint16_t, tL2CAP_CHNL_CFG *) { return true; }
+bool __wrap_L2CA_DisconnectReq(uint16_t) { return true; }
+bool __wrap_L2CA_DisconnectRsp(uint16_t) { return true; }
+
+// What we send must be a good frame to the peer.
+uint8_t __wrap_L2CA_DataWrite(uint16_t cid, BT_HDR *p_data) {
+  tRFC_MUX_CB *p_mcb = nullptr;
+  for (tRFC_MUX_CB &m : rfc_cb.port.rfc_mcb)
+    if (m.lcid == cid && m.state != RFC_MX_STATE_IDLE) p_mcb = &m;
+  if (p_mcb != nullptr) {
+    tRFC_MUX_CB peer{};
+    peer.is_initiator = !p_mcb->is_initiator;
+    peer.flow = p_mcb->flow;
+    tRFC_RX_FRAME frame{};
+    const uint16_t offset = p_data->offset, len = p_data->len;
+    fuzz_check(rfc_parse_data(&peer, &frame, p_data) != RFC_EVENT_BAD_FRAME, "a frame sent that the peer finds bad");
+    p_data->offset = offset;
+    p_data->len = len;
+  }
+  GKI_freebuf(p_data);
+  return L2CAP_DW_SUCCESS;
+}
+
+}  // extern "C"
+
+namespace {
+
+void bring_up(uint8_t setup) {
+  const uint8_t target = setup & 0x07;
+  const bool initiator = (setup & 0x08) != 0;
+  tRFC_MUX_CB *p_mcb = nullptr;
+  if (initiator) {
+    p_mcb = rfc_alloc_multiplexer_channel(kPeer, true);
+    if (target == 0) {
+      p_mcb->lcid = kLcid;
+      rfc_save_lcid_mcb(p_mcb, kLcid);
+    } else {
+      RFCOMM_StartReq(p_mcb);
+      RFCOMM_ConnectCnf(kLcid, 0);
+    }
+  } else {
+    RFCOMM_ConnectInd(kPeer, kLcid, BT_PSM_RFCOMM, 1);
+    p_mcb = rfc_find_lcid_mcb(kLcid);
+  }
+  if (p_mcb == nullptr) return;
+  if (setup & 0x20) {
+    const uint8_t dlci = initiator ? 4 : 5;
+    tPORT_RECORD *p_port = &rfc_cb.port.port[0];
+    p_port->inx = 1;
+    p_port->in_use = true;
+    p_port->dlci = dlci;
+    p_port->p_mcb = p_mcb;
+    p_mcb->port_inx[dlci] = 1;
+  }
+  if (target >= 2) {
+    tL2CAP_CHNL_CFG cfg{};
+    RFCOMM_ConfigInd(kLcid, &cfg);
+    tL2CAP_CHNL_CFG ok{};
+    RFCOMM_ConfigCnf(kLcid, &ok);
+  }
+  if (target >= 3) {
+    if (initiator) {
+      rfc_mx_sm_execute(p_mcb, RFC_EVENT_UA, nullptr);
+    } else {
+      RFCOMM_StartRsp(p_mcb, 0);
+    }
+  }
+  if (target >= 4) rfc_mx_sm_execute(p_mcb, RFC_MX_EVENT_CLOSE_REQ, nullptr);
+  p_mcb->flow = (setup & 0x10) ? PORT_FC_CREDIT : PORT_FC_TS710;
+}
+
+// A Test command on DLCI 0 may be echoed in the rest of its buffer.
+bool is_test_command(const uint8_t *f, size_t n) {
+  if (n < 4 || (f[0] >> 2) != 0) return false;
+  const size_t at = (f[2] & 1) ? 3 : 4;
+  return at < n && f[at] == 0x23;
+}
+
+void deliver(const uint8_t *f, size_t n) {
+  // The frame check alone over an exact copy.
+  auto *p_copy = static_cast<BT_HDR *>(malloc(sizeof(BT_HDR) + n));
+  p_copy->offset = 0;
+  p_copy->len = static_cast<uint16_t>(n);
+  if (n != 0) memcpy(p_copy + 1, f, n);
+  if (tRFC_MUX_CB *p_mcb = rfc_find_lcid_mcb(kLcid)) {
+    tRFC_RX_FRAME frame{};
+    if (rfc_parse_data(p_mcb, &frame, p_copy) != RFC_EVENT_BAD_FRAME)
+      fuzz_check(p_copy->offset + p_copy->len + 1u == n, "an information field that does not end at the FCS");
+  }
+  free(p_copy);
+
+  const size_t size = sizeof(BT_HDR) + kOffset + n;
+  auto *p = static_cast<BT_HDR *>(GKI_getbuf(static_cast<uint16_t>(size)));
+  if (p == nullptr) return;
+  p->event = 0;
+  p->offset = kOffset;
+  p->len = static_cast<uint16_t>(n);
+  p->layer_specific = 0;
+  if (n != 0) memcpy(reinterpret_cast<uint8_t *>(p + 1) + kOffset, f, n);
+  if (!is_test_command(f, n)) {
+    g_rx = p;
+    g_rx_room = GKI_get_buf_size(p);
+    ASAN_POISON_MEMORY_REGION(reinterpret_cast<uint8_t *>(p) + size, g_rx_room - size);
+  }
+  RFCOMM_BufDataInd(kLcid, p);
+  fuzz_check(g_rx == nullptr, "a received frame's buffer kept");
+  rx_unpoison();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  qxfuzz::fuzz_log_off();
+  qxfuzz::stack_fuzz_setup();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 1) return 0;
+  qxfuzz::stack_fuzz_begin(false);
+  RFCOMM_Init();
+  PORT_SetTraceLevel(0);
+  bring_up(data[0]);
+  size_t at = 1;
+  while (at < size) {
+    size_t n = data[at++];
+    if (n == 0xFF) {
+      if (at < size) qxfuzz::stack_fuzz_advance(data[at++] % 8);
+      continue;
+    }
+    if (n == 0xFE) {
+      if (at + 2 > size) break;
+      n = ((static_cast<size_t>(data[at]) << 8) | data[at + 1]) % 1100;
+      at += 2;
+    }
+    if (n > size - at) n = size - at;
+    deliver(data + at, n);
+    at += n;
+  }
+  for (tRFC_MUX_CB &mcb : rfc_cb.port.rfc_mcb) rfc_release_multiplexer_channel(&mcb);
+  qxfuzz::stack_fuzz_check_timers();
+  qxfuzz::stack_fuzz_end();
+  return 0;
+}
