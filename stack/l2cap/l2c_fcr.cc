@@ -11,9 +11,6 @@ constexpr uint16_t kDefaultMps = 1010;
 constexpr uint16_t kMaxMps = 1679;
 constexpr uint16_t kDefaultRetransTout = 2000;  // ms
 constexpr uint16_t kDefaultMonitorTout = 12000;  // ms
-// A transmit pool buffer's bytes that carry no payload: BT_HDR, the offset
-// left in front, the SDU length and the FCS.
-constexpr uint16_t kFcrTxOverhead = 25;
 constexpr uint16_t kConfigTout = 30;  // s
 
 bool is_first_config(const tL2C_CCB *p_ccb) { return (p_ccb->config_done & RECONFIG_FLAG) == 0; }
@@ -146,7 +143,8 @@ extern "C" uint8_t l2c_fcr_process_peer_cfg_req(tL2C_CCB *p_ccb, tL2CAP_CHNL_CFG
     }
     // A segment we send is kept for retransmission in one transmit pool buffer.
     const uint16_t pool_size = GKI_get_pool_bufsize(p_ccb->ertm.fcr_tx_pool_id);
-    const uint16_t max_retrans_size = pool_size > kFcrTxOverhead ? pool_size - kFcrTxOverhead : 0;
+    const uint16_t max_retrans_size =
+        pool_size > L2CAP_FCR_TX_BUF_OVERHEAD ? pool_size - L2CAP_FCR_TX_BUF_OVERHEAD : 0;
     if (p_cfg->fcr.mps > max_retrans_size) {
       L2CAP_TRACE_DEBUG("CFG: Overriding MPS to %d (orig %d)", max_retrans_size, p_cfg->fcr.mps);
       p_cfg->fcr.mps = max_retrans_size;

@@ -413,13 +413,61 @@ void l2c_fcr_adj_our_rsp_options(tL2C_CCB *p_ccb, tL2CAP_CHNL_CFG *p_cfg);
 void l2c_fcr_proc_pdu(tL2C_CCB *p_ccb, BT_HDR *p_buf);
 bool l2c_fcr_renegotiate_chan(tL2C_CCB *p_ccb, tL2CAP_CHNL_CFG *p_cfg);
 void l2c_fcr_adj_monitor_retran_timeout(tL2C_CCB *p_ccb);
-BT_HDR *l2c_fcr_get_next_xmit_sdu_seg(tL2C_CCB *p_ccb, uint16_t max_packet_length);
 void l2c_fcr_proc_tout(tL2C_CCB *p_ccb);
 void l2c_fcr_proc_ack_tout(tL2C_CCB *p_ccb);
 void l2c_fcr_start_timer(tL2C_CCB *p_ccb);
 void l2c_fcr_stop_timer(tL2C_CCB *p_ccb);
 void l2c_fcr_cleanup(tL2C_CCB *p_ccb);
 void l2c_fcr_send_S_frame(tL2C_CCB *p_ccb, uint16_t function_code, uint16_t pf_bit);
+// The channel's next PDU to send, or NULL; max_packet_length 0 lets tx_mps
+// decide.
+BT_HDR *l2c_fcr_get_next_xmit_sdu_seg(tL2C_CCB *p_ccb, uint16_t max_packet_length);
+// An ERTM channel whose peer is busy or whose peer's window is full.
+bool l2c_fcr_is_flow_controlled(tL2C_CCB *p_ccb);
+// A copy of no_of_bytes of the buffer's data at new_offset, or NULL.
+BT_HDR *l2c_fcr_clone_buf(BT_HDR *p_buf, uint16_t new_offset, uint16_t no_of_bytes, uint8_t pool_id);
+// The L2CAP CRC-16 of the bytes.
+uint16_t l2c_fcr_calc_fcs(const uint8_t *p, uint16_t len);
+// Queues one unacknowledged frame (its TxSeq) or all (L2C_FCR_RETX_ALL_PKTS)
+// again; false when the retry limit disconnected (and released) the channel.
+bool l2c_fcr_retransmit_i_frames(tL2C_CCB *p_ccb, uint8_t tx_seq);
+void l2c_fcr_start_ack_timer(tL2C_CCB *p_ccb);
+
+// Frames: the 4-byte basic header, a 16-bit control field, a 16-bit SDU
+// length in front of a start segment, and the FCS at the end.
+#define L2CAP_PKT_OVERHEAD 4
+#define L2CAP_FCR_OVERHEAD 2
+#define L2CAP_SDU_LEN_OVERHEAD 2
+#define L2CAP_FCS_LEN 2
+#define L2CAP_MAX_HEADER_FCS 12  // what a max_packet_length counts besides the payload
+// A transmit pool buffer's bytes that carry no payload of a segment: BT_HDR,
+// the offset left in front, the SDU length and the FCS.
+#define L2CAP_FCR_TX_BUF_OVERHEAD 25
+#define L2CAP_BYPASS_FCS 0x03     // no_fcs_bits when both sides asked for no FCS
+#define L2CAP_FCR_SEQ_MODULO 0x3F
+#define L2C_FCR_RETX_ALL_PKTS 0xFF
+// Control field.
+#define L2CAP_FCR_S_FRAME_BIT 0x0001
+#define L2CAP_FCR_TX_SEQ_BITS 0x007E
+#define L2CAP_FCR_TX_SEQ_BITS_SHIFT 1
+#define L2CAP_FCR_F_BIT 0x0080
+#define L2CAP_FCR_P_BIT 0x0010
+#define L2CAP_FCR_SUP_BITS 0x000C
+#define L2CAP_FCR_SUP_SHIFT 2
+#define L2CAP_FCR_REQ_SEQ_BITS 0x3F00
+#define L2CAP_FCR_REQ_SEQ_BITS_SHIFT 8
+#define L2CAP_FCR_SAR_BITS 0xC000
+#define L2CAP_FCR_SAR_BITS_SHIFT 14
+// SAR values.
+#define L2CAP_FCR_UNSEG_SDU 0
+#define L2CAP_FCR_START_SDU 1
+#define L2CAP_FCR_END_SDU 2
+#define L2CAP_FCR_CONT_SDU 3
+// Supervisory functions.
+#define L2CAP_FCR_SUP_RR 0
+#define L2CAP_FCR_SUP_REJ 1
+#define L2CAP_FCR_SUP_RNR 2
+#define L2CAP_FCR_SUP_SREJ 3
 
 #ifdef __cplusplus
 }

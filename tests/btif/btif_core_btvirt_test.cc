@@ -1,5 +1,6 @@
 // ctest: LABELS=tsan RESOURCE_LOCK=btvirt TIMEOUT=400
-// ctest: WRAP=bte_main_config_hci_logging
+// ctest: WRAP=bte_main_config_hci_logging,btif_storage_get_adapter_property,btif_storage_set_adapter_property
+// ctest: WRAP=btif_storage_get_remote_device_property,btif_storage_set_remote_device_property
 // The stack's life cycle at the HAL on the controller front, with the
 // emulated controller or a script behind it: init, enable, disable and
 // cleanup through the HAL core, the local address kept in the store, the
@@ -499,6 +500,43 @@ void keep_seen(const char *name, uintptr_t arg) {
   g_seen.push_back(std::move(s));
 }
 
+// Whether a call of that name was seen within `ms` milliseconds.
+bool seen_within(const char *name, int ms) {
+  for (int waited = 0; waited <= ms; waited += 10) {
+    {
+      std::lock_guard<std::mutex> lock(g_seen_mu);
+      for (const Seen &s : g_seen)
+        if (s.name == name) return true;
+    }
+    usleep(10000);
+  }
+  return false;
+}
+
+// The property storage's calls, seen on their way in.
+extern "C" {
+int __real_btif_storage_get_adapter_property(bt_prop_record_t *property);
+int __real_btif_storage_set_adapter_property(bt_prop_record_t *property);
+int __real_btif_storage_get_remote_device_property(BD_ADDR remote_bd_addr, bt_prop_record_t *property);
+int __real_btif_storage_set_remote_device_property(BD_ADDR remote_bd_addr, bt_prop_record_t *property);
+int __wrap_btif_storage_get_adapter_property(bt_prop_record_t *property) {
+  keep_seen("btif_storage_get_adapter_property", reinterpret_cast<uintptr_t>(property));
+  return __real_btif_storage_get_adapter_property(property);
+}
+int __wrap_btif_storage_set_adapter_property(bt_prop_record_t *property) {
+  keep_seen("btif_storage_set_adapter_property", reinterpret_cast<uintptr_t>(property));
+  return __real_btif_storage_set_adapter_property(property);
+}
+int __wrap_btif_storage_get_remote_device_property(BD_ADDR remote_bd_addr, bt_prop_record_t *property) {
+  keep_seen("btif_storage_get_remote_device_property", reinterpret_cast<uintptr_t>(property));
+  return __real_btif_storage_get_remote_device_property(remote_bd_addr, property);
+}
+int __wrap_btif_storage_set_remote_device_property(BD_ADDR remote_bd_addr, bt_prop_record_t *property) {
+  keep_seen("btif_storage_set_remote_device_property", reinterpret_cast<uintptr_t>(property));
+  return __real_btif_storage_set_remote_device_property(remote_bd_addr, property);
+}
+}
+
 void watch_placeholders(const char *name, uintptr_t arg) {
   keep_seen(name, arg);
   if (g_prev_observer != nullptr) g_prev_observer(name, arg);
@@ -651,7 +689,7 @@ TEST_F(HalRequestsTest, PropertyRequestsReachTheStorageAndTheCallbacks) {
   char phone[] = "Phone";
   bt_prop_record_t alias = prop_of(BT_PROPERTY_REMOTE_FRIENDLY_NAME, phone, 5);
   EXPECT_EQ(btif_set_remote_device_property(peer, &alias), 0);
-  ASSERT_TRUE(standin_wait_for("btif_storage_set_remote_device_property", 1, 10000));
+  ASSERT_TRUE(seen_within("btif_storage_set_remote_device_property", 10000));
   EXPECT_EQ(take_seen(), (std::vector<Seen>{{"btif_storage_set_remote_device_property", {10, 5}}}));
 }
 

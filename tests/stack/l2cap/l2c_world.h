@@ -26,28 +26,16 @@
 #include "stack_rig.h"
 #include "l2c_api.h"
 #include "l2c_int.h"
+#include "l2c_test_basics.h"
 
 namespace l2ctest {
 
 using qxtest::Bytes;
 
-constexpr BD_ADDR kPeer = {0x00, 0xAA, 0x01, 0x01, 0x00, 0x42};
+using namespace l2cbasics;
 constexpr BD_ADDR kPeer2 = {0x00, 0xAA, 0x01, 0x02, 0x00, 0x42};
-constexpr uint16_t kHandle = 0x0042;
 constexpr uint16_t kHandle2 = 0x0043;
-constexpr uint16_t kPsm = 0x1001;
-constexpr uint16_t kRemoteCid = 0x0050;
 constexpr uint8_t kPeerId = 5;
-
-inline std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
-inline std::string fmt(const char *f, ...) {
-  char line[160];
-  va_list ap;
-  va_start(ap, f);
-  vsnprintf(line, sizeof(line), f, ap);
-  va_end(ap);
-  return line;
-}
 
 // ---- What the seams saw and answer --------------------------------------
 
