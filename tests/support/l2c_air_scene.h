@@ -1,14 +1,25 @@
 // Pieces of a scene on the scripted controller that tests of L2CAP and the
-// layers above it share: the link manager's commands answered, and the
-// reading of a new link ended as a remote device ends it.
+// layers above it share: the link manager's commands answered, the reading
+// of a new link ended as a remote device ends it, and the end of a scene.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "acl_world.h"
+#include "btsnoop.h"
+#include "btsnoop_check.h"
+#include "gki_task_kit.h"
 #include "h4_stream.h"
+#include "l2c_int.h"
+#include "l2cap_peer.h"
 #include "scripted_controller.h"
+#include "stack_rig.h"
 
 namespace l2cair {
 
@@ -33,6 +44,27 @@ inline void link_read(qxtest::ScriptedController &script, uint16_t handle, const
     packet.insert(packet.end(), e.begin(), e.end());
     script.send_now(packet);
   }
+}
+
+// L2CAP's channels and links go, whatever state they are in (stack task).
+inline void release_l2cap() {
+  for (tL2C_CCB &ccb : l2cb.channels) l2cu_release_ccb(&ccb);
+  for (tL2C_LCB &lcb : l2cb.links)
+    if (lcb.in_use) l2cu_release_lcb(&lcb);
+}
+
+// The scene ends: the peer saw well-formed ACL, the script nothing it did
+// not expect, every pool is back at `baseline`, and tshark finds nothing
+// wrong in the log.
+inline void end_scene(std::unique_ptr<qxtest::L2capPeer> &peer, qxtest::ScriptedController &script,
+                      qxtest::StackRig &rig, const qxtest::PoolUse &baseline, const std::string &log) {
+  EXPECT_EQ(peer->faults(), std::vector<std::string>{});
+  EXPECT_EQ(script.unexpected(), std::vector<std::string>{});
+  peer.reset();
+  rig.detach();
+  EXPECT_EQ(qxtest::pools_in_use(), baseline) << "a pool is not back at its baseline";
+  btsnoop_close();
+  EXPECT_EQ(qxtest::tshark_problems(log), std::vector<std::string>{});
 }
 
 }  // namespace l2cair

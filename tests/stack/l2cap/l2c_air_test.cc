@@ -127,22 +127,14 @@ class AirTest : public ::testing::Test {
   void TearDown() override {
     flush();
     run([] {
-      for (tL2C_CCB &ccb : l2cb.channels) l2cu_release_ccb(&ccb);
-      for (tL2C_LCB &lcb : l2cb.links)
-        if (lcb.in_use) l2cu_release_lcb(&lcb);
+      l2cair::release_l2cap();
       while (!GKI_queue_is_empty(&l2cb.held_rx_q)) GKI_freebuf(GKI_dequeue(&l2cb.held_rx_q));
       btu_stop_timer(&l2cb.held_rx_timer);
       L2CA_Deregister(kPsm);
       for (BT_HDR *p : g_rests) GKI_freebuf(p);
       g_rests.clear();
     });
-    EXPECT_EQ(peer_->faults(), std::vector<std::string>{});
-    EXPECT_EQ(script_.unexpected(), std::vector<std::string>{});
-    peer_.reset();
-    rig_.detach();
-    EXPECT_EQ(qxtest::pools_in_use(), baseline_) << "a pool is not back at its baseline";
-    btsnoop_close();
-    EXPECT_EQ(qxtest::tshark_problems(log_), std::vector<std::string>{});
+    l2cair::end_scene(peer_, script_, rig_, baseline_, log_);
   }
 
   void run(const std::function<void()> &fn) { rig_.run(fn); }

@@ -93,18 +93,10 @@ class SdpAirTest : public ::testing::Test {
         EXPECT_FALSE(ccb.retry_timer.in_use) << "a retry timer still runs";
         EXPECT_FALSE(ccb.timer_entry.in_use) << "an inactivity timer still runs";
       }
-      for (tL2C_CCB &ccb : l2cb.channels) l2cu_release_ccb(&ccb);
-      for (tL2C_LCB &lcb : l2cb.links)
-        if (lcb.in_use) l2cu_release_lcb(&lcb);
+      l2cair::release_l2cap();
       L2CA_Deregister(SDP_PSM);
     });
-    EXPECT_EQ(peer_->faults(), std::vector<std::string>{});
-    EXPECT_EQ(script_.unexpected(), std::vector<std::string>{});
-    peer_.reset();
-    rig_.detach();
-    EXPECT_EQ(qxtest::pools_in_use(), baseline_) << "a pool is not back at its baseline";
-    btsnoop_close();
-    EXPECT_EQ(qxtest::tshark_problems(log_), std::vector<std::string>{});
+    l2cair::end_scene(peer_, script_, rig_, baseline_, log_);
   }
 
   void run(const std::function<void()> &fn) { rig_.run(fn); }
