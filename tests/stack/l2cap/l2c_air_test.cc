@@ -36,6 +36,7 @@
 #include "btsnoop_check.h"
 #include "btu.h"
 #include "gki_task_kit.h"
+#include "l2c_air_scene.h"
 #include "l2c_api.h"
 #include "l2c_credit_drive.h"
 #include "l2c_int.h"
@@ -94,10 +95,6 @@ constexpr qxtest::BdAddr kPeerAddr = {0x00, 0xAA, 0x01, 0x01, 0x00, 0x42};
 constexpr uint8_t kMarkerId = 0xEE;  // our closing Echo Request
 constexpr uint16_t kAclSize = 192;
 
-// Commands the link manager and ACL priority send once a link is up,
-// answered so that the command window stays open.
-constexpr uint16_t kLinkManagerCommands[] = {0x040F, 0x041B, 0x0419, 0x041C, 0x041D, 0x041F, 0x080D, 0x080F, 0x0C37, 0x0810, 0xFD1A};
-
 std::vector<uint16_t> g_pings;
 void ping_cb(uint16_t result) { g_pings.push_back(result); }
 
@@ -111,7 +108,7 @@ class AirTest : public ::testing::Test {
     g_pings.clear();
     btsnoop_open(log_.c_str(), false);
     script_.answer_bringup();
-    for (uint16_t op : kLinkManagerCommands) script_.answer_always(op, {h4::command_status(op, 0x00)});
+    l2cair::answer_link_manager(script_);
     std::string error;
     ASSERT_TRUE(rig_.attach(script_, &error)) << error;
     peer_ = std::make_unique<L2capPeer>(script_, kPeerAddr, kAclSize);
@@ -130,22 +127,14 @@ class AirTest : public ::testing::Test {
   void TearDown() override {
     flush();
     run([] {
-      for (tL2C_CCB &ccb : l2cb.channels) l2cu_release_ccb(&ccb);
-      for (tL2C_LCB &lcb : l2cb.links)
-        if (lcb.in_use) l2cu_release_lcb(&lcb);
+      l2cair::release_l2cap();
       while (!GKI_queue_is_empty(&l2cb.held_rx_q)) GKI_freebuf(GKI_dequeue(&l2cb.held_rx_q));
       btu_stop_timer(&l2cb.held_rx_timer);
       L2CA_Deregister(kPsm);
       for (BT_HDR *p : g_rests) GKI_freebuf(p);
       g_rests.clear();
     });
-    EXPECT_EQ(peer_->faults(), std::vector<std::string>{});
-    EXPECT_EQ(script_.unexpected(), std::vector<std::string>{});
-    peer_.reset();
-    rig_.detach();
-    EXPECT_EQ(qxtest::pools_in_use(), baseline_) << "a pool is not back at its baseline";
-    btsnoop_close();
-    EXPECT_EQ(qxtest::tshark_problems(log_), std::vector<std::string>{});
+    l2cair::end_scene(peer_, script_, rig_, baseline_, log_);
   }
 
   void run(const std::function<void()> &fn) { rig_.run(fn); }
@@ -188,16 +177,7 @@ class AirTest : public ::testing::Test {
 
   // The link manager's reading of a new link ends: the device's features
   // and name come in.
-  void link_read(uint16_t handle, const qxtest::BdAddr &address) {
-    static constexpr uint8_t kNoExt[8] = {0xA4, 0x08, 0x00, 0xC0, 0x18, 0x1E, 0x79, 0x03};
-    BD_ADDR bda;
-    std::copy(address.begin(), address.end(), bda);
-    for (const Bytes &e : {acltest::features_complete(0x00, handle, kNoExt), acltest::remote_name_complete(0x00, bda, "Peer")}) {
-      Bytes packet = {h4::kEvent};
-      packet.insert(packet.end(), e.begin(), e.end());
-      script_.send_now(packet);
-    }
-  }
+  void link_read(uint16_t handle, const qxtest::BdAddr &address) { l2cair::link_read(script_, handle, address); }
 
   // A device asks for a link; the stack accepts it and it comes up.
   // `address` is another device than the peer's own when given (its events

@@ -1,0 +1,427 @@
+// ctest: TIMEOUT=300 WRAP=bte_main_hci_send,btu_hcif_process_event
+// SDP's connections on the air against the scripted controller, through the
+// real L2CAP: a remote device (the L2CAP peer) answers the pages and the
+// channels of PSM 1, and the timer lists are advanced by hand. How each link
+// or channel outcome ends a search, retries on one shared count 200 ms and
+// 300 ms apart, a cancel while a retry waits, what both sides put in their
+// configuration, and an incoming channel that finds every block busy. Every
+// frame the stack sent passes the tshark check.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bte_main.h"
+#include "btm_api.h"
+#include "btm_int.h"
+#include "btsnoop.h"
+#include "btsnoop_check.h"
+#include "btu.h"
+#include "gki_task_kit.h"
+#include "hcidefs.h"
+#include "l2c_air_scene.h"
+#include "l2c_api.h"
+#include "l2c_int.h"
+#include "l2cap_peer.h"
+#include "scripted_controller.h"
+#include "sdp_api.h"
+#include "sdp_int.h"
+#include "stack_rig.h"
+#include "temp_dir.h"
+#include "text_format.h"
+
+extern "C" void __real_btu_hcif_process_event(uint8_t controller_id, BT_HDR *p_msg);
+extern "C" void __wrap_btu_hcif_process_event(uint8_t controller_id, BT_HDR *p_msg) {
+  btsnoop_capture(p_msg, true);
+  __real_btu_hcif_process_event(controller_id, p_msg);
+}
+
+extern "C" void __real_bte_main_hci_send(BT_HDR *p_msg, uint16_t event);
+extern "C" void __wrap_bte_main_hci_send(BT_HDR *p_msg, uint16_t event) {
+  btsnoop_capture(p_msg, false);
+  __real_bte_main_hci_send(p_msg, event);
+}
+
+namespace sdpair {
+namespace {
+
+using namespace std::chrono_literals;
+using qxtest::Bytes;
+using qxtest::fmt;
+using qxtest::L2capPeer;
+namespace air = qxtest::l2cap;
+namespace h4 = qxtest::h4;
+using Statuses = std::vector<uint16_t>;
+
+constexpr qxtest::BdAddr kPeerAddr = {0x00, 0xAA, 0x01, 0x01, 0x00, 0x42};
+constexpr BD_ADDR kPeer = {0x00, 0xAA, 0x01, 0x01, 0x00, 0x42};
+constexpr uint16_t kHandle = 0x0042;
+constexpr uint16_t kAclSize = 192;
+constexpr uint16_t kOpCreateConnection = 0x0405;
+
+Statuses g_done;
+void done_cb(tSDP_STATUS status) { g_done.push_back(status); }
+
+class SdpAirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_done.clear();
+    btsnoop_open(log_.c_str(), false);
+    script_.answer_bringup();
+    l2cair::answer_link_manager(script_);
+    std::string error;
+    ASSERT_TRUE(rig_.attach(script_, &error)) << error;
+    peer_ = std::make_unique<L2capPeer>(script_, kPeerAddr, kAclSize);
+    peer_->answer_link_commands();
+    peer_->set_auto_complete(true);
+    run([] {
+      l2c_init();
+      sdp_init();
+      btu_cb.hcit_acl_data_size = kAclSize;
+      btu_cb.hcit_acl_pkt_size = static_cast<uint16_t>(kAclSize + HCI_DATA_PREAMBLE_SIZE);
+      l2c_link_processs_num_bufs(8);
+    });
+    baseline_ = qxtest::pools_in_use();
+  }
+  void TearDown() override {
+    flush();
+    run([] {
+      for (const tSDP_CONN &ccb : sdp_cb.ccb) {
+        EXPECT_EQ(ccb.con_state, SDP_STATE_IDLE) << "an SDP block is still in use";
+        EXPECT_FALSE(ccb.retry_timer.in_use) << "a retry timer still runs";
+        EXPECT_FALSE(ccb.timer_entry.in_use) << "an inactivity timer still runs";
+      }
+      l2cair::release_l2cap();
+      L2CA_Deregister(SDP_PSM);
+    });
+    l2cair::end_scene(peer_, script_, rig_, baseline_, log_);
+  }
+
+  void run(const std::function<void()> &fn) { rig_.run(fn); }
+  void flush() {
+    ASSERT_TRUE(script_.wait_done(5s));
+    rig_.sync();
+  }
+  Statuses done() {
+    flush();
+    Statuses out;
+    run([&] { out.swap(g_done); });
+    return out;
+  }
+  // Lets `units` 100-ms units pass on the quick list.
+  void quick_units(int units) {
+    flush();
+    run([units] {
+      for (int i = 0; i < units; ++i) btu_process_quick_timer_evt();
+    });
+  }
+
+  bool search(int db = 0) {
+    bool started = false;
+    run([&] { started = SDP_ServiceSearchRequest(kPeer, db_(db), done_cb); });
+    return started;
+  }
+  bool cancel(int db = 0) {
+    bool ok = false;
+    run([&] { ok = SDP_CancelServiceSearch(db_(db)); });
+    return ok;
+  }
+  tSDP_DISC_DB *db_(int i) { return reinterpret_cast<tSDP_DISC_DB *>(db_mem_[i]); }
+
+  // The page a search starts; the peer answers it with `status`.
+  void page_ends(uint8_t status) {
+    ASSERT_TRUE(peer_->wait_hci_command(kOpCreateConnection, 2s)) << "no page";
+    peer_->connection_complete(status, status == 0 ? kHandle : 0x0000);
+    if (status != 0) return;
+    l2cair::link_read(script_, kHandle, kPeerAddr);
+    const auto info = peer_->wait_command(air::kInformationRequest, 2s);
+    ASSERT_TRUE(info);
+    Bytes mask;
+    air::put_le32(mask, L2CAP_EXTFEA_SUPPORTED_MASK & ~L2CAP_EXTFEA_FIXED_CHNLS);
+    peer_->send_signalling(kHandle, {air::information_response(info->cmd.id, L2CAP_INFO_EXT_FEATURES, 0, mask)});
+  }
+
+  // The next Connection Request on PSM 1; its source CID.
+  uint16_t connection_request() {
+    const auto req = peer_->wait_command(air::kConnectionRequest, 2s);
+    if (!req) {
+      std::string seen;
+      for (const std::string &c : peer_->commands_seen()) seen += "\n  " + c;
+      ADD_FAILURE() << "no Connection Request; the stack sent:" << seen;
+      return 0;
+    }
+    EXPECT_EQ(req->cmd.u16(0), SDP_PSM);
+    last_req_id_ = req->cmd.id;
+    return req->cmd.u16(2);
+  }
+  void refuse(uint16_t scid, uint16_t result) {
+    peer_->send_signalling(kHandle, {air::connection_response(last_req_id_, 0x0000, scid, result)});
+    flush();
+  }
+
+  // The search's channel accepted as `dcid`; returns our Configuration
+  // Request.
+  air::SigCommand accept(uint16_t scid, uint16_t dcid) {
+    peer_->send_signalling(kHandle, {air::connection_response(last_req_id_, dcid, scid, L2CAP_CONN_OK)});
+    const auto cfg = peer_->wait_command(air::kConfigurationRequest, 2s);
+    if (!cfg) ADD_FAILURE() << "no Configuration Request";
+    return cfg ? cfg->cmd : air::SigCommand{};
+  }
+  // The peer's Configuration Request with `options`; returns our answer.
+  air::SigCommand peer_configures(uint16_t scid, const Bytes &options) {
+    peer_->send_signalling(kHandle, {air::configuration_request(peer_->next_id(), scid, 0, options)});
+    const auto rsp = peer_->wait_command(air::kConfigurationResponse, 2s);
+    if (!rsp) ADD_FAILURE() << "no Configuration Response";
+    return rsp ? rsp->cmd : air::SigCommand{};
+  }
+  // The peer takes our Configuration Request with `result`.
+  void peer_answers_config(const air::SigCommand &our_req, uint16_t scid, uint16_t result) {
+    peer_->send_signalling(kHandle, {air::configuration_response(our_req.id, scid, 0, result)});
+    flush();
+  }
+  // The stack's Disconnection Request, answered.
+  void answer_disconnection() {
+    const auto disc = peer_->wait_command(air::kDisconnectionRequest, 2s);
+    ASSERT_TRUE(disc) << "no Disconnection Request";
+    peer_->send_signalling(kHandle, {air::disconnection_response(disc->cmd.id, disc->cmd.u16(0), disc->cmd.u16(2))});
+    flush();
+  }
+  // The MTU the first block keeps for the peer, and its state.
+  uint16_t rem_mtu() {
+    uint16_t mtu = 0;
+    run([&] { mtu = sdp_cb.ccb[0].rem_mtu_size; });
+    return mtu;
+  }
+  uint8_t state() {
+    uint8_t s = 0;
+    run([&] { s = sdp_cb.ccb[0].con_state; });
+    return s;
+  }
+  size_t count(uint8_t code) {
+    size_t n = 0;
+    for (const air::Frame &f : peer_->frames())
+      if (f.cid == air::kSignallingCid)
+        for (const air::SigCommand &c : air::parse_signalling(f.payload)) n += c.code == code;
+    return n;
+  }
+
+  qxtest::TempDir dir_;
+  const std::string log_ = dir_.file("btsnoop_hci.log");
+  qxtest::StackRig rig_;
+  qxtest::ScriptedController script_;
+  std::unique_ptr<L2capPeer> peer_;
+  qxtest::PoolUse baseline_{};
+  uint8_t last_req_id_ = 0;
+  alignas(8) uint8_t db_mem_[5][512] = {};
+};
+
+// ---- The connect-result table ----
+
+struct LinkRow {
+  uint8_t hci_status;
+  uint16_t completes_with;
+};
+constexpr LinkRow kLinkRows[] = {
+    {0x05, SDP_SECURITY_ERR}, {0x06, SDP_SECURITY_ERR},  {0x0E, SDP_SECURITY_ERR},
+    {0x18, SDP_SECURITY_ERR}, {0x29, SDP_SECURITY_ERR},  {0x0F, SDP_CONN_REJECTED},
+};
+
+class LinkOutcome : public SdpAirTest, public ::testing::WithParamInterface<LinkRow> {};
+
+TEST_P(LinkOutcome, EndsTheSearchAtOnceWithItsStatus) {
+  ASSERT_TRUE(search());
+  page_ends(GetParam().hci_status);
+  EXPECT_EQ(done(), Statuses{GetParam().completes_with});
+  quick_units(10);
+  EXPECT_FALSE(peer_->wait_hci_command(kOpCreateConnection, 50ms)) << "paged again";
+  EXPECT_EQ(done(), Statuses{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LinkOutcome, ::testing::ValuesIn(kLinkRows),
+                         [](const auto &info) { return fmt("status_%02x", info.param.hci_status); });
+
+// Result 4 six times: five retries, each after 200 ms, then 0xFFF1.
+TEST_F(SdpAirTest, SixRefusalsWithResult4GiveFiveRetries200msApartThenConnFailed) {
+  ASSERT_TRUE(search());
+  page_ends(0x00);
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    const uint16_t scid = connection_request();
+    refuse(scid, L2CAP_CONN_NO_RESOURCES);
+    if (attempt == 5) break;
+    EXPECT_EQ(done(), Statuses{}) << attempt;
+    quick_units(1);
+    EXPECT_FALSE(peer_->wait_command(air::kConnectionRequest, 50ms)) << "retried after 100 ms, attempt " << attempt;
+    quick_units(1);
+  }
+  EXPECT_EQ(done(), Statuses{SDP_CONN_FAILED});
+  EXPECT_EQ(count(air::kConnectionRequest), 6u);
+  quick_units(10);
+  EXPECT_FALSE(peer_->wait_command(air::kConnectionRequest, 50ms));
+  EXPECT_EQ(count(air::kDisconnectionRequest), 0u);
+}
+
+// Two page timeouts (300 ms apart) use up two of the five: four refusals
+// end the search, where alone it takes six.
+TEST_F(SdpAirTest, PageTimeoutsAndRefusalsShareOneRetryCount) {
+  ASSERT_TRUE(search());
+  for (int page = 0; page < 2; ++page) {
+    page_ends(HCI_ERR_PAGE_TIMEOUT);
+    EXPECT_EQ(done(), Statuses{}) << page;
+    quick_units(2);
+    EXPECT_FALSE(peer_->wait_hci_command(kOpCreateConnection, 50ms)) << "paged again after 200 ms";
+    quick_units(1);
+  }
+  page_ends(0x00);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    refuse(connection_request(), L2CAP_CONN_NO_RESOURCES);
+    if (attempt < 3) {
+      EXPECT_EQ(done(), Statuses{}) << attempt;
+      quick_units(2);
+    }
+  }
+  EXPECT_EQ(done(), Statuses{SDP_CONN_FAILED});
+  EXPECT_EQ(count(air::kConnectionRequest), 4u);
+}
+
+// A cancel while the retry waits completes at once and sends nothing more:
+// L2CAP has already released the refused channel, and has given its id to
+// the peer's own SDP channel, which stays up.
+TEST_F(SdpAirTest, ACancelDuringTheRetryWaitCompletesAtOnceAndSendsNothing) {
+  ASSERT_TRUE(search());
+  page_ends(0x00);
+  const uint16_t refused = connection_request();
+  refuse(refused, L2CAP_CONN_NO_RESOURCES);
+  // L2CAP hands out freed ids last: the ids before it are taken and freed.
+  run([&] {
+    std::vector<tL2C_CCB *> taken;
+    while (l2cb.free_chnl_first != nullptr && l2cb.free_chnl_first != &l2cb.channels[refused - L2CAP_BASE_APPL_CID])
+      taken.push_back(l2cu_allocate_ccb(nullptr, 0));
+    for (tL2C_CCB *p_ccb : taken) l2cu_release_ccb(p_ccb);
+  });
+  peer_->send_signalling(kHandle, {air::connection_request(0x77, SDP_PSM, 0x0090)});
+  const auto rsp = peer_->wait_command(air::kConnectionResponse, 2s);
+  ASSERT_TRUE(rsp);
+  ASSERT_EQ(rsp->cmd.u16(4), L2CAP_CONN_OK);
+  ASSERT_EQ(rsp->cmd.u16(0), refused) << "the scene needs the refused channel's id given again";
+  ASSERT_TRUE(peer_->wait_command(air::kConfigurationRequest, 2s));
+
+  EXPECT_TRUE(cancel());
+  EXPECT_EQ(done(), Statuses{SDP_CANCEL});
+  quick_units(10);
+  EXPECT_FALSE(peer_->wait_command(air::kConnectionRequest, 50ms));
+  EXPECT_FALSE(peer_->wait_command(air::kDisconnectionRequest, 50ms));
+  EXPECT_EQ(count(air::kConnectionRequest), 1u);
+  run([&] {
+    const tL2C_CCB *p_ccb = l2cu_find_ccb_by_cid(nullptr, refused);
+    ASSERT_NE(p_ccb, nullptr);
+    EXPECT_EQ(p_ccb->chnl_state, CST_CONFIG);
+  });
+  // The peer closes its channel; the server block goes with it.
+  peer_->send_signalling(kHandle, {air::disconnection_request(peer_->next_id(), refused, 0x0090)});
+  ASSERT_TRUE(peer_->wait_command(air::kDisconnectionResponse, 2s));
+  EXPECT_EQ(done(), Statuses{});
+}
+
+// The peer refuses our configuration (result 2, rejected): the channel is
+// disconnected and the search completes with 0xFFF2.
+TEST_F(SdpAirTest, AConfigurationThePeerRefusesEndsTheSearchWithCfgFailed) {
+  ASSERT_TRUE(search());
+  page_ends(0x00);
+  const uint16_t scid = connection_request();
+  const air::SigCommand ours = accept(scid, 0x0070);
+  peer_answers_config(ours, scid, L2CAP_CFG_FAILED_NO_REASON);
+  answer_disconnection();
+  EXPECT_EQ(done(), Statuses{SDP_CFG_FAILED});
+}
+
+// ---- Configuration on the wire ----
+
+// Ours asks for MTU 672 and nothing else (the infinite flush timeout is
+// left out); our answer to an acceptable request carries no option.
+TEST_F(SdpAirTest, OurRequestCarriesMtu672AndOurAnswersKeepThePeersMtuUpTo672) {
+  struct Case {
+    const char *name;
+    uint16_t peer_mtu;
+    uint16_t kept;
+  };
+  for (const Case c : {Case{"mtu 1000", 1000, SDP_MTU_SIZE}, Case{"mtu 48", 48, 48}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(search());
+    if (c.peer_mtu == 1000) page_ends(0x00);
+    const uint16_t scid = connection_request();
+    const air::SigCommand ours = accept(scid, 0x0070);
+    EXPECT_EQ(ours.u16(0), 0x0070);
+    const auto opts = ours.options(4);
+    ASSERT_EQ(opts.size(), 1u);
+    EXPECT_EQ(opts[0].type, 0x01);
+    EXPECT_EQ(opts[0].value, (Bytes{0xA0, 0x02}));
+    const air::SigCommand rsp = peer_configures(scid, air::mtu_option(c.peer_mtu));
+    EXPECT_EQ(rsp.u16(0), 0x0070);
+    EXPECT_EQ(rsp.u16(4), L2CAP_CFG_OK);
+    EXPECT_TRUE(rsp.options(6).empty());
+    peer_answers_config(ours, scid, L2CAP_CFG_OK);
+    EXPECT_EQ(state(), SDP_STATE_CONNECTED);
+    EXPECT_EQ(rem_mtu(), c.kept);
+    // The peer ends the configured search: it has what it collected.
+    peer_->send_signalling(kHandle, {air::disconnection_request(peer_->next_id(), scid, 0x0070)});
+    ASSERT_TRUE(peer_->wait_command(air::kDisconnectionResponse, 2s));
+    EXPECT_EQ(done(), Statuses{SDP_SUCCESS});
+  }
+}
+
+// A peer proposing ERTM or streaming mode is answered with result 1 and
+// basic mode; its next request in basic mode is accepted.
+TEST_F(SdpAirTest, APeerAskingForErtmOrStreamingIsAnsweredWithBasicModeAndResult1) {
+  for (uint8_t mode : {L2CAP_FCR_ERTM_MODE, L2CAP_FCR_STREAM_MODE}) {
+    SCOPED_TRACE(fmt("mode %u", mode));
+    ASSERT_TRUE(search());
+    if (mode == L2CAP_FCR_ERTM_MODE) page_ends(0x00);
+    const uint16_t scid = connection_request();
+    const air::SigCommand ours = accept(scid, 0x0070);
+    const air::SigCommand rsp = peer_configures(scid, air::fcr_option(mode, 10, 3, 2000, 12000, 600));
+    EXPECT_EQ(rsp.u16(4), L2CAP_CFG_UNACCEPTABLE_PARAMS);
+    const auto opts = rsp.options(6);
+    ASSERT_EQ(opts.size(), 1u);
+    EXPECT_EQ(opts[0].type, 0x04);
+    ASSERT_FALSE(opts[0].value.empty());
+    EXPECT_EQ(opts[0].value[0], L2CAP_FCR_BASIC_MODE);
+    peer_answers_config(ours, scid, L2CAP_CFG_OK);
+    EXPECT_EQ(state(), SDP_STATE_CFG_SETUP);
+    const air::SigCommand again = peer_configures(scid, air::mtu_option(672));
+    EXPECT_EQ(again.u16(4), L2CAP_CFG_OK);
+    EXPECT_EQ(state(), SDP_STATE_CONNECTED);
+    peer_->send_signalling(kHandle, {air::disconnection_request(peer_->next_id(), scid, 0x0070)});
+    ASSERT_TRUE(peer_->wait_command(air::kDisconnectionResponse, 2s));
+    EXPECT_EQ(done(), Statuses{SDP_SUCCESS});
+  }
+}
+
+// ---- Every block busy ----
+
+// Four searches wait to retry; the peer's own SDP channel gets no answer
+// from SDP, and L2CAP refuses it with result 2 after 60 s.
+TEST_F(SdpAirTest, AnIncomingChannelWhileAllFourBlocksAreBusyGetsResult2After60s) {
+  for (int i = 0; i < SDP_MAX_CONNECTIONS; ++i) {
+    ASSERT_TRUE(search(i)) << i;
+    if (i == 0) page_ends(0x00);
+    refuse(connection_request(), L2CAP_CONN_NO_RESOURCES);
+  }
+  EXPECT_FALSE(search(SDP_MAX_CONNECTIONS));
+  peer_->send_signalling(kHandle, {air::connection_request(0x77, SDP_PSM, 0x0090)});
+  flush();
+  rig_.advance_main_list(59);
+  EXPECT_FALSE(peer_->wait_command(air::kConnectionResponse, 50ms)) << "answered before 60 s";
+  rig_.advance_main_list(1);
+  const auto rsp = peer_->wait_command(air::kConnectionResponse, 2s);
+  ASSERT_TRUE(rsp);
+  EXPECT_EQ(rsp->cmd.id, 0x77);
+  EXPECT_EQ(rsp->cmd.u16(2), 0x0090);
+  EXPECT_EQ(rsp->cmd.u16(4), L2CAP_CONN_NO_PSM);
+  for (int i = 0; i < SDP_MAX_CONNECTIONS; ++i) EXPECT_TRUE(cancel(i)) << i;
+  EXPECT_EQ(done(), Statuses(SDP_MAX_CONNECTIONS, SDP_CANCEL));
+}
+
+}  // namespace
+}  // namespace sdpair

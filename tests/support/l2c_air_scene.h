@@ -1,0 +1,70 @@
+// Pieces of a scene on the scripted controller that tests of L2CAP and the
+// layers above it share: the link manager's commands answered, the reading
+// of a new link ended as a remote device ends it, and the end of a scene.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "acl_world.h"
+#include "btsnoop.h"
+#include "btsnoop_check.h"
+#include "gki_task_kit.h"
+#include "h4_stream.h"
+#include "l2c_int.h"
+#include "l2cap_peer.h"
+#include "scripted_controller.h"
+#include "stack_rig.h"
+
+namespace l2cair {
+
+// Commands the link manager and ACL priority send once a link is up.
+inline constexpr uint16_t kLinkManagerCommands[] = {0x040F, 0x041B, 0x0419, 0x041C, 0x041D, 0x041F,
+                                                    0x080D, 0x080F, 0x0C37, 0x0810, 0xFD1A};
+
+// Command Status 0 for each of them, so that the command window stays open.
+inline void answer_link_manager(qxtest::ScriptedController &script) {
+  for (uint16_t op : kLinkManagerCommands) script.answer_always(op, {qxtest::h4::command_status(op, 0x00)});
+}
+
+// The link manager's reading of a new link ends: the device's features
+// (no extended ones) and name come in.
+inline void link_read(qxtest::ScriptedController &script, uint16_t handle, const qxtest::BdAddr &address) {
+  static constexpr uint8_t kNoExt[8] = {0xA4, 0x08, 0x00, 0xC0, 0x18, 0x1E, 0x79, 0x03};
+  uint8_t bda[6];
+  std::copy(address.begin(), address.end(), bda);
+  for (const qxtest::Bytes &e : {acltest::features_complete(0x00, handle, kNoExt),
+                                 acltest::remote_name_complete(0x00, bda, "Peer")}) {
+    qxtest::Bytes packet = {qxtest::h4::kEvent};
+    packet.insert(packet.end(), e.begin(), e.end());
+    script.send_now(packet);
+  }
+}
+
+// L2CAP's channels and links go, whatever state they are in (stack task).
+inline void release_l2cap() {
+  for (tL2C_CCB &ccb : l2cb.channels) l2cu_release_ccb(&ccb);
+  for (tL2C_LCB &lcb : l2cb.links)
+    if (lcb.in_use) l2cu_release_lcb(&lcb);
+}
+
+// The scene ends: the peer saw well-formed ACL, the script nothing it did
+// not expect, every pool is back at `baseline`, and tshark finds nothing
+// wrong in the log.
+inline void end_scene(std::unique_ptr<qxtest::L2capPeer> &peer, qxtest::ScriptedController &script,
+                      qxtest::StackRig &rig, const qxtest::PoolUse &baseline, const std::string &log) {
+  EXPECT_EQ(peer->faults(), std::vector<std::string>{});
+  EXPECT_EQ(script.unexpected(), std::vector<std::string>{});
+  peer.reset();
+  rig.detach();
+  EXPECT_EQ(qxtest::pools_in_use(), baseline) << "a pool is not back at its baseline";
+  btsnoop_close();
+  EXPECT_EQ(qxtest::tshark_problems(log), std::vector<std::string>{});
+}
+
+}  // namespace l2cair
