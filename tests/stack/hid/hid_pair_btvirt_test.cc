@@ -7,6 +7,8 @@
 // device's answers, and a virtual cable unplug by the host ends with event
 // 6 on the device. Both HCI logs pass the tshark check.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <string.h>
 
 #include <mutex>
@@ -163,8 +165,11 @@ QXTEST_STACK_CALL(hid_answer_pairing) {
 // -> status(1) plugged host's address(6, when 0)
 QXTEST_STACK_CALL(hid_dev_host) {
   BD_ADDR addr{};
-  Bytes out{HID_DevGetDevice(addr)};
-  if (out[0] == HID_SUCCESS) out.insert(out.end(), addr, addr + BD_ADDR_LEN);
+  const uint8_t status = HID_DevGetDevice(addr);
+  if (status != HID_SUCCESS) return Bytes{status};
+  Bytes out(1 + BD_ADDR_LEN);
+  out[0] = status;
+  std::copy(addr, addr + BD_ADDR_LEN, out.begin() + 1);
   return out;
 }
 
