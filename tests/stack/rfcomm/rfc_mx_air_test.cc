@@ -5,13 +5,15 @@
 // back from the ACL packets the controller got. The acceptor's and the
 // initiator's way up and down, frames for DLCIs no port is bound to, an
 // incoming connection with no free record, and a peer that configures no
-// MTU. Every log written passes the tshark check.
+// MTU, and a collision that our own confirm wins. Every log written passes
+// the tshark check.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -352,6 +354,43 @@ TEST_F(RfcAirTest, AnInitiatorSendsSabmeConfirmsOnUaAndClosesUnusedAfterTwoSecon
   peer_->send_signalling(kHandle, {air::disconnection_response(disc->cmd.id, kPeerCid, local_cid_)});
   flush();
   run([&] { EXPECT_EQ(p_mcb->state, RFC_MX_STATE_IDLE); });
+}
+
+// Both sides open at once and our confirm comes first: this side stays the
+// initiator, the peer's held request is refused with 4, and SABME follows
+// on our channel.
+TEST_F(RfcAirTest, ACollisionWonByOurConfirmRefusesTheHeldRequestWith4) {
+  link_up();
+  run([&] {
+    BD_ADDR bda;
+    std::copy(kPeerAddr.begin(), kPeerAddr.end(), bda);
+    tRFC_MUX_CB *p_mcb = rfc_alloc_multiplexer_channel(bda, true);
+    ASSERT_NE(p_mcb, nullptr);
+    RFCOMM_StartReq(p_mcb);
+  });
+  const auto req = peer_->wait_command(air::kConnectionRequest, 2s);
+  ASSERT_TRUE(req);
+  local_cid_ = req->cmd.u16(2);
+  constexpr uint16_t kHeldCid = 0x0051;
+  peer_->send_signalling(kHandle, {air::connection_request(peer_->next_id(), BT_PSM_RFCOMM, kHeldCid)});
+  flush();
+  EXPECT_FALSE(peer_->wait_command(air::kConnectionResponse, 100ms)) << "the peer's request is held";
+  peer_->send_signalling(kHandle, {air::connection_response(req->cmd.id, kPeerCid, local_cid_, 0)});
+  std::optional<L2capPeer::Command> refused;
+  while ((refused = peer_->wait_command(air::kConnectionResponse, 2s)) && refused->cmd.u16(4) == L2CAP_CONN_PENDING) {
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->cmd.u16(2), kHeldCid);
+  EXPECT_EQ(refused->cmd.u16(4), L2CAP_CONN_NO_RESOURCES);
+  configure({});
+  EXPECT_EQ(next_rfcomm(), hex(ctrl(0, true, kSabme)));
+  run([&] {
+    tRFC_MUX_CB *p = rfc_find_lcid_mcb(local_cid_);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(p->is_initiator);
+    EXPECT_EQ(p->pending_lcid, 0);
+    EXPECT_EQ(p->state, RFC_MX_STATE_SABME_WAIT_UA);
+  });
 }
 
 // With every multiplexer record taken, the peer's connection is refused
