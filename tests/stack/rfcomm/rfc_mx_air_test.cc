@@ -5,7 +5,7 @@
 // back from the ACL packets the controller got. The acceptor's and the
 // initiator's way up and down, frames for DLCIs no port is bound to, an
 // incoming connection with no free record, and a peer that configures no
-// MTU, and a collision that our own confirm wins. Every log written passes
+// MTU, and collisions that our own confirm wins or loses. Every log written passes
 // the tshark check.
 #include <gtest/gtest.h>
 
@@ -185,7 +185,7 @@ class RfcAirTest : public ::testing::Test {
   void configure(const Bytes &options) {
     const auto cfg = peer_->wait_command(air::kConfigurationRequest, 2s);
     ASSERT_TRUE(cfg);
-    ASSERT_EQ(cfg->cmd.u16(0), kPeerCid);
+    ASSERT_EQ(cfg->cmd.u16(0), peer_cid_);
     const auto opts = cfg->cmd.options(4);
     ASSERT_EQ(opts.size(), 1u);
     EXPECT_EQ(opts[0].type, 0x01);
@@ -219,7 +219,7 @@ class RfcAirTest : public ::testing::Test {
   void send_rfcomm(const Bytes &frame) { peer_->send_frame(kHandle, local_cid_, frame); }
   // The next RFCOMM frame the stack sent, as hex ("" for none in time).
   std::string next_rfcomm(std::chrono::milliseconds timeout = 2s) {
-    const auto f = peer_->wait_frame(kPeerCid, timeout);
+    const auto f = peer_->wait_frame(peer_cid_, timeout);
     return f ? hex(f->payload) : "";
   }
 
@@ -244,6 +244,7 @@ class RfcAirTest : public ::testing::Test {
   std::unique_ptr<L2capPeer> peer_;
   qxtest::PoolUse baseline_{};
   uint16_t local_cid_ = 0;
+  uint16_t peer_cid_ = kPeerCid;
 };
 
 // The peer connects and configures no MTU: the stack waits for its SABME
@@ -390,6 +391,62 @@ TEST_F(RfcAirTest, ACollisionWonByOurConfirmRefusesTheHeldRequestWith4) {
     EXPECT_TRUE(p->is_initiator);
     EXPECT_EQ(p->pending_lcid, 0);
     EXPECT_EQ(p->state, RFC_MX_STATE_SABME_WAIT_UA);
+  });
+}
+
+// Both sides open at once and our own attempt is refused: this side
+// becomes the acceptor on the peer's held channel, and its client port
+// moves from DLCI 2 to 3 and is confirmed when the peer's SABME comes.
+TEST_F(RfcAirTest, ACollisionLostByOurConfirmMakesThisSideTheAcceptorOnTheHeldChannel) {
+  link_up();
+  tRFC_MUX_CB *p_mcb = nullptr;
+  run([&] {
+    BD_ADDR bda;
+    std::copy(kPeerAddr.begin(), kPeerAddr.end(), bda);
+    p_mcb = rfc_alloc_multiplexer_channel(bda, true);
+    ASSERT_NE(p_mcb, nullptr);
+    tPORT_RECORD &port = rfc_cb.port.port[0];
+    memset(&port, 0, sizeof(port));
+    port.inx = 1;
+    port.in_use = true;
+    port.dlci = 2;
+    port.p_mcb = p_mcb;
+    p_mcb->port_inx[2] = 1;
+    RFCOMM_StartReq(p_mcb);
+  });
+  const auto req = peer_->wait_command(air::kConnectionRequest, 2s);
+  ASSERT_TRUE(req);
+  constexpr uint16_t kHeldCid = 0x0051;
+  peer_->send_signalling(kHandle, {air::connection_request(peer_->next_id(), BT_PSM_RFCOMM, kHeldCid)});
+  flush();
+  peer_->send_signalling(kHandle, {air::connection_response(req->cmd.id, 0, req->cmd.u16(2), L2CAP_CONN_NO_RESOURCES)});
+  std::optional<L2capPeer::Command> accepted;
+  while ((accepted = peer_->wait_command(air::kConnectionResponse, 2s)) && accepted->cmd.u16(4) == L2CAP_CONN_PENDING) {
+  }
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->cmd.u16(2), kHeldCid);
+  ASSERT_EQ(accepted->cmd.u16(4), L2CAP_CONN_OK);
+  local_cid_ = accepted->cmd.u16(0);
+  peer_cid_ = kHeldCid;
+  configure({});
+  run([&] {
+    EXPECT_FALSE(p_mcb->is_initiator);
+    EXPECT_EQ(p_mcb->state, RFC_MX_STATE_WAIT_SABME);
+    EXPECT_EQ(p_mcb->port_inx[3], 1);
+    EXPECT_EQ(p_mcb->port_inx[2], 0);
+    EXPECT_EQ(rfc_cb.port.port[0].dlci, 3);
+  });
+  standin_calls_clear();
+  send_rfcomm(ctrl(0, true, kSabme));
+  EXPECT_EQ(next_rfcomm(), hex(ctrl(0, true, kUa)));
+  flush();
+  EXPECT_EQ(standin_calls_of("PORT_StartCnf"), 1u);
+  EXPECT_EQ(standin_calls_of("PORT_StartInd"), 0u) << "the moved ports are confirmed, no server asked";
+  run([&] {
+    EXPECT_EQ(p_mcb->state, RFC_MX_STATE_CONNECTED);
+    EXPECT_EQ(p_mcb->pending_lcid, 0);
+    memset(&rfc_cb.port.port[0], 0, sizeof(tPORT_RECORD));
+    p_mcb->port_inx[3] = 0;
   });
 }
 
