@@ -450,6 +450,44 @@ TEST_F(RfcAirTest, ACollisionLostByOurConfirmMakesThisSideTheAcceptorOnTheHeldCh
   });
 }
 
+// Both sides open at once and the collision timer (2 to 11 s) runs out
+// before our confirm: this side becomes the acceptor on the peer's held
+// channel and waits for its SABME.
+TEST_F(RfcAirTest, ACollisionDecidedByTheTimerMakesThisSideTheAcceptorOnTheHeldChannel) {
+  link_up();
+  tRFC_MUX_CB *p_mcb = nullptr;
+  run([&] {
+    BD_ADDR bda;
+    std::copy(kPeerAddr.begin(), kPeerAddr.end(), bda);
+    p_mcb = rfc_alloc_multiplexer_channel(bda, true);
+    ASSERT_NE(p_mcb, nullptr);
+    RFCOMM_StartReq(p_mcb);
+  });
+  ASSERT_TRUE(peer_->wait_command(air::kConnectionRequest, 2s));
+  constexpr uint16_t kHeldCid = 0x0051;
+  peer_->send_signalling(kHandle, {air::connection_request(peer_->next_id(), BT_PSM_RFCOMM, kHeldCid)});
+  flush();
+  rig_.advance_main_list(12);
+  std::optional<L2capPeer::Command> accepted;
+  while ((accepted = peer_->wait_command(air::kConnectionResponse, 2s)) && accepted->cmd.u16(4) == L2CAP_CONN_PENDING) {
+  }
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->cmd.u16(2), kHeldCid);
+  ASSERT_EQ(accepted->cmd.u16(4), L2CAP_CONN_OK);
+  local_cid_ = accepted->cmd.u16(0);
+  peer_cid_ = kHeldCid;
+  configure({});
+  run([&] {
+    EXPECT_FALSE(p_mcb->is_initiator);
+    EXPECT_EQ(p_mcb->state, RFC_MX_STATE_WAIT_SABME);
+    EXPECT_EQ(rfc_find_lcid_mcb(local_cid_), p_mcb);
+  });
+  send_rfcomm(ctrl(0, true, kSabme));
+  EXPECT_EQ(next_rfcomm(), hex(ctrl(0, true, kUa)));
+  flush();
+  run([&] { EXPECT_EQ(p_mcb->state, RFC_MX_STATE_CONNECTED); });
+}
+
 // With every multiplexer record taken, the peer's connection is refused
 // with result 4 and no record changes.
 TEST_F(RfcAirTest, AnIncomingConnectionWithNoFreeRecordIsRefusedWith4) {
