@@ -216,6 +216,20 @@ class RfcAirTest : public ::testing::Test {
     }
   }
 
+  // The stack accepts the peer's held channel `peer_cid` (after any
+  // pending) as the acceptor, and both sides configure it.
+  void accept_held(uint16_t peer_cid) {
+    std::optional<L2capPeer::Command> accepted;
+    while ((accepted = peer_->wait_command(air::kConnectionResponse, 2s)) && accepted->cmd.u16(4) == L2CAP_CONN_PENDING) {
+    }
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->cmd.u16(2), peer_cid);
+    ASSERT_EQ(accepted->cmd.u16(4), L2CAP_CONN_OK);
+    local_cid_ = accepted->cmd.u16(0);
+    peer_cid_ = peer_cid;
+    configure({});
+  }
+
   void send_rfcomm(const Bytes &frame) { peer_->send_frame(kHandle, local_cid_, frame); }
   // The next RFCOMM frame the stack sent, as hex ("" for none in time).
   std::string next_rfcomm(std::chrono::milliseconds timeout = 2s) {
@@ -420,15 +434,7 @@ TEST_F(RfcAirTest, ACollisionLostByOurConfirmMakesThisSideTheAcceptorOnTheHeldCh
   peer_->send_signalling(kHandle, {air::connection_request(peer_->next_id(), BT_PSM_RFCOMM, kHeldCid)});
   flush();
   peer_->send_signalling(kHandle, {air::connection_response(req->cmd.id, 0, req->cmd.u16(2), L2CAP_CONN_NO_RESOURCES)});
-  std::optional<L2capPeer::Command> accepted;
-  while ((accepted = peer_->wait_command(air::kConnectionResponse, 2s)) && accepted->cmd.u16(4) == L2CAP_CONN_PENDING) {
-  }
-  ASSERT_TRUE(accepted);
-  EXPECT_EQ(accepted->cmd.u16(2), kHeldCid);
-  ASSERT_EQ(accepted->cmd.u16(4), L2CAP_CONN_OK);
-  local_cid_ = accepted->cmd.u16(0);
-  peer_cid_ = kHeldCid;
-  configure({});
+  accept_held(kHeldCid);
   run([&] {
     EXPECT_FALSE(p_mcb->is_initiator);
     EXPECT_EQ(p_mcb->state, RFC_MX_STATE_WAIT_SABME);
@@ -468,15 +474,7 @@ TEST_F(RfcAirTest, ACollisionDecidedByTheTimerMakesThisSideTheAcceptorOnTheHeldC
   peer_->send_signalling(kHandle, {air::connection_request(peer_->next_id(), BT_PSM_RFCOMM, kHeldCid)});
   flush();
   rig_.advance_main_list(12);
-  std::optional<L2capPeer::Command> accepted;
-  while ((accepted = peer_->wait_command(air::kConnectionResponse, 2s)) && accepted->cmd.u16(4) == L2CAP_CONN_PENDING) {
-  }
-  ASSERT_TRUE(accepted);
-  EXPECT_EQ(accepted->cmd.u16(2), kHeldCid);
-  ASSERT_EQ(accepted->cmd.u16(4), L2CAP_CONN_OK);
-  local_cid_ = accepted->cmd.u16(0);
-  peer_cid_ = kHeldCid;
-  configure({});
+  accept_held(kHeldCid);
   run([&] {
     EXPECT_FALSE(p_mcb->is_initiator);
     EXPECT_EQ(p_mcb->state, RFC_MX_STATE_WAIT_SABME);
