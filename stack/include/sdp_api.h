@@ -195,7 +195,7 @@ int32_t SDP_ReadRecord(uint32_t handle, uint8_t *p_data, int32_t *p_data_len);
 // ---- Device ID records ----
 // Size of each text of a Device ID record, with its NUL.
 #define SDP_DI_TEXT_SIZE 400
-#define SDP_DI_SPEC_ID 0x0103  // the Device ID specification version the record carries
+#define SDP_DI_SPEC_ID 0x0103  // the Device ID profile version the record carries
 
 // A local Device ID record.
 typedef struct {

@@ -317,7 +317,7 @@ void l2cu_process_fixed_disc_cback(tL2C_LCB *p_lcb);
 // ---- Transmit scheduling ----
 void l2c_link_adjust_allocation(void);
 bool l2cu_set_acl_priority(const BD_ADDR bd_addr, uint8_t priority, bool reset_after_rs);
-// The completion of the flow specification (a tBTM_QOS_SETUP_RESULT).
+// The completion of the QoS setup (a tBTM_QOS_SETUP_RESULT).
 void l2cu_set_acl_priority_cb(void *p_result);
 BT_HDR *l2cu_get_next_buffer_to_send(tL2C_LCB *p_lcb);
 void l2cu_set_acl_hci_header(BT_HDR *p_buf, tL2C_CCB *p_ccb);

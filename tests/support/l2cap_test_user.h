@@ -65,7 +65,7 @@ class L2capTestUser {
     uint16_t mps = 0;
     bool ertm_setup() const { return mode != L2CAP_FCR_BASIC_MODE || allowed_modes != L2CAP_FCR_CHAN_OPT_BASIC; }
   };
-  // The flow specification a Psm with qos asks for.
+  // The QoS flow settings a Psm with qos asks for.
   static constexpr tL2CAP_FLOW_SPEC kQos = {0, 2, 8000, 1024, 16000, 20000, 40000};
 
   struct Stats {
