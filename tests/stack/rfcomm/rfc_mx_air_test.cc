@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "acl_world.h"
 #include "btm_api.h"
 #include "btm_int.h"
 #include "btm_sec_int.h"
@@ -27,6 +26,7 @@
 #include "gki_task_kit.h"
 #include "hcidefs.h"
 #include "l2c_api.h"
+#include "l2c_air_scene.h"
 #include "l2c_int.h"
 #include "l2cap_peer.h"
 #include "rfc_int.h"
@@ -59,8 +59,6 @@ constexpr qxtest::BdAddr kPeerAddr = {0x00, 0xAA, 0x01, 0x01, 0x00, 0x42};
 constexpr uint16_t kHandle = 0x0001;
 constexpr uint16_t kPeerCid = 0x0041;  // the peer's end of its channel
 constexpr uint16_t kAclSize = 192;
-constexpr uint16_t kLinkManagerCommands[] = {0x040F, 0x041B, 0x0419, 0x041C, 0x041D, 0x041F,
-                                             0x080D, 0x080F, 0x0C37, 0x0810, 0xFD1A};
 
 // ---- RFCOMM frames as the peer builds them ----
 
@@ -104,7 +102,7 @@ class RfcAirTest : public ::testing::Test {
   void SetUp() override {
     btsnoop_open(log_.c_str(), false);
     script_.answer_bringup();
-    for (uint16_t op : kLinkManagerCommands) script_.answer_always(op, {h4::command_status(op, 0x00)});
+    l2cair::answer_link_manager(script_);
     std::string error;
     ASSERT_TRUE(rig_.attach(script_, &error)) << error;
     peer_ = std::make_unique<L2capPeer>(script_, kPeerAddr, kAclSize);
@@ -126,9 +124,7 @@ class RfcAirTest : public ::testing::Test {
     flush();
     run([] {
       for (tRFC_MUX_CB &mcb : rfc_cb.port.rfc_mcb) rfc_release_multiplexer_channel(&mcb);
-      for (tL2C_CCB &ccb : l2cb.channels) l2cu_release_ccb(&ccb);
-      for (tL2C_LCB &lcb : l2cb.links)
-        if (lcb.in_use) l2cu_release_lcb(&lcb);
+      l2cair::release_l2cap();
       L2CA_Deregister(BT_PSM_RFCOMM);
     });
     EXPECT_EQ(peer_->faults(), std::vector<std::string>{});
@@ -158,14 +154,7 @@ class RfcAirTest : public ::testing::Test {
     done.insert(done.end(), wire_addr.begin(), wire_addr.end());
     done.insert(done.end(), {0x01, 0x00});
     script_.send_now(h4::event(0x03, done));
-    static constexpr uint8_t kNoExt[8] = {0xA4, 0x08, 0x00, 0xC0, 0x18, 0x1E, 0x79, 0x03};
-    BD_ADDR bda;
-    std::copy(kPeerAddr.begin(), kPeerAddr.end(), bda);
-    for (const Bytes &e : {acltest::features_complete(0x00, kHandle, kNoExt), acltest::remote_name_complete(0x00, bda, "Peer")}) {
-      Bytes packet = {h4::kEvent};
-      packet.insert(packet.end(), e.begin(), e.end());
-      script_.send_now(packet);
-    }
+    l2cair::link_read(script_, kHandle, kPeerAddr);
     const auto info = peer_->wait_command(air::kInformationRequest, 2s);
     ASSERT_TRUE(info);
     Bytes mask;
