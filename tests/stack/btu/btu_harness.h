@@ -24,6 +24,7 @@
 #include "btu.h"
 #include "event_journal.h"
 #include "gki.h"
+#include "gki_common.h"
 #include "gki_alarm_seam.h"
 #include "gki_task_kit.h"
 #include "standin_calls.h"
@@ -160,8 +161,31 @@ class StackTaskTest : public ::testing::Test {
     return true;
   }
   // Waits until the stack task handled everything posted so far.
+  // Every message posted before the call is handled, and the quick-list
+  // pass that ran the job has ended: the job runs inside that pass, which
+  // stops the quick timer only after its handlers return.
   void settle() {
     run_on_stack_task([] {});
+    ASSERT_TRUE(quick_pass_ended());
+  }
+  // Whether the stack task's GKI timer `tnum` counts down.
+  static bool stack_timer_running(uint8_t tnum) {
+    GKI_disable();
+    const bool running = gki_cb.task[BTU_TASK].timer_count[tnum] != 0;
+    GKI_enable();
+    return running;
+  }
+  static bool quick_pass_ended() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+    for (;;) {
+      GKI_disable();
+      const bool ended = !GKI_timer_queue_is_empty(&btu_cb.quick_timer_queue) ||
+                         gki_cb.task[BTU_TASK].timer_count[BTU_TIMER_QUICK] == 0;
+      GKI_enable();
+      if (ended) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
   }
 
   TimerEntries timers_;

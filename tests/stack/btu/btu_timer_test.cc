@@ -336,9 +336,9 @@ TEST_F(BtuTimerListTest, EachTimerTypeReachesItsHandler) {
 
 class BtuTimerControlTest : public StackTaskTest {
  protected:
-  static bool timer_running_within(bool running) {
+  static bool timer_running_within(uint8_t tnum, bool running) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
-    while (gki_timers_is_timer_running() != running) {
+    while (stack_timer_running(tnum) != running) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(1ms);
     }
@@ -377,10 +377,10 @@ TEST_F(BtuTimerControlTest, MainListTimerFollowsTheControlMessages) {
   FuncTimer &entry = timers_.func();
   btu_start_timer(&entry.tle, BTU_TTYPE_USER_FUNC, 1);  // from outside the stack task: 0x3C00
   settle();
-  ASSERT_TRUE(gki_timers_is_timer_running());
+  ASSERT_TRUE(stack_timer_running(BTU_TIMER_MAIN));
   expire_after_ms(1000);  // GKI timer 0's first 100 ticks
   ASSERT_TRUE(fired_within(entry, 1));
-  EXPECT_TRUE(timer_running_within(false));  // the list is empty again
+  EXPECT_TRUE(timer_running_within(BTU_TIMER_MAIN, false));  // the list is empty again
 
   FuncTimer &first = timers_.func();
   FuncTimer &second = timers_.func();
@@ -388,16 +388,17 @@ TEST_F(BtuTimerControlTest, MainListTimerFollowsTheControlMessages) {
   btu_start_timer(&second.tle, BTU_TTYPE_USER_FUNC, 20);
   btu_stop_timer(&first.tle);  // 0x3D00 with an entry left: the timer runs on
   settle();
-  EXPECT_TRUE(gki_timers_is_timer_running());
+  EXPECT_TRUE(stack_timer_running(BTU_TIMER_MAIN));
   btu_stop_timer(&second.tle);
   settle();
-  EXPECT_FALSE(gki_timers_is_timer_running());
+  EXPECT_FALSE(stack_timer_running(BTU_TIMER_MAIN));
+  EXPECT_FALSE(gki_timers_is_timer_running()) << "a GKI timer outlived its list";
 }
 
 TEST_F(BtuTimerControlTest, QuickListTimerTicksEveryHundredMilliseconds) {
   FuncTimer &entry = timers_.func();
   btu_start_quick_timer(&entry.tle, BTU_TTYPE_USER_FUNC, 3);  // 0x3E00
-  ASSERT_TRUE(timer_running_within(true));
+  ASSERT_TRUE(timer_running_within(BTU_TIMER_QUICK, true));
   for (int32_t left : {2, 1}) {
     expire_after_ms(100);
     ASSERT_TRUE(quick_units_left(entry.tle, left));
@@ -405,17 +406,17 @@ TEST_F(BtuTimerControlTest, QuickListTimerTicksEveryHundredMilliseconds) {
   EXPECT_EQ(entry.fired, 0);
   expire_after_ms(100);
   ASSERT_TRUE(fired_within(entry, 1));
-  EXPECT_TRUE(timer_running_within(false));
+  EXPECT_TRUE(timer_running_within(BTU_TIMER_QUICK, false));
 }
 
 TEST_F(BtuTimerControlTest, OneshotTimerIsArmedForTheFirstEntry) {
   FuncTimer &entry = timers_.func();
   btu_start_timer_oneshot(&entry.tle, BTU_TTYPE_USER_FUNC, 2);  // 0x4C00
   EXPECT_TRUE(log_.contains("Posting oneshot timer event to btu_task"));
-  ASSERT_TRUE(timer_running_within(true));
+  ASSERT_TRUE(timer_running_within(BTU_TIMER_ONESHOT, true));
   expire_after_ms(2000);
   ASSERT_TRUE(fired_within(entry, 1));
-  EXPECT_TRUE(timer_running_within(false));
+  EXPECT_TRUE(timer_running_within(BTU_TIMER_ONESHOT, false));
 
   // Started and stopped before the stack task reads the start request.
   FuncTimer &gone = timers_.func();
@@ -425,7 +426,8 @@ TEST_F(BtuTimerControlTest, OneshotTimerIsArmedForTheFirstEntry) {
   });
   settle();
   EXPECT_TRUE(log_.contains("Oneshot timer queue empty when received start request"));
-  EXPECT_FALSE(gki_timers_is_timer_running());
+  EXPECT_FALSE(stack_timer_running(BTU_TIMER_ONESHOT));
+  EXPECT_FALSE(gki_timers_is_timer_running()) << "a GKI timer outlived its list";
 }
 
 }  // namespace
