@@ -20,6 +20,7 @@
 #include "btsnoop_check.h"
 #include "btu.h"
 #include "gki_task_kit.h"
+#include "hci_snoop_wraps.h"
 #include "hcidefs.h"
 #include "l2c_air_scene.h"
 #include "l2c_api.h"
@@ -31,18 +32,6 @@
 #include "stack_rig.h"
 #include "temp_dir.h"
 #include "text_format.h"
-
-extern "C" void __real_btu_hcif_process_event(uint8_t controller_id, BT_HDR *p_msg);
-extern "C" void __wrap_btu_hcif_process_event(uint8_t controller_id, BT_HDR *p_msg) {
-  btsnoop_capture(p_msg, true);
-  __real_btu_hcif_process_event(controller_id, p_msg);
-}
-
-extern "C" void __real_bte_main_hci_send(BT_HDR *p_msg, uint16_t event);
-extern "C" void __wrap_bte_main_hci_send(BT_HDR *p_msg, uint16_t event) {
-  btsnoop_capture(p_msg, false);
-  __real_bte_main_hci_send(p_msg, event);
-}
 
 namespace sdpair {
 namespace {

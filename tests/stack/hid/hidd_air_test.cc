@@ -1,0 +1,190 @@
+// ctest: TIMEOUT=120 WRAP=bte_main_hci_send,btu_hcif_process_event
+// The HID device on the air against the scripted controller, through the
+// real L2CAP and link manager: a host (the L2CAP peer) connects and asks for
+// the control channel before any pairing. The device's security pairs, its
+// user refuses the PIN, and the control channel is refused with result 3;
+// the refused host is not the plugged host. Every frame the stack sent
+// passes the tshark check.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bta_dm_sec_standin.h"
+#include "btm_api.h"
+#include "btm_sec_api.h"
+#include "btsnoop.h"
+#include "btsnoop_check.h"
+#include "btu.h"
+#include "gki_task_kit.h"
+#include "h4_stream.h"
+#include "hci_snoop_wraps.h"
+#include "hcidefs.h"
+#include "hidd_api.h"
+#include "hidd_int.h"
+#include "l2c_air_scene.h"
+#include "l2c_api.h"
+#include "l2c_int.h"
+#include "l2cap_peer.h"
+#include "scripted_controller.h"
+#include "stack_rig.h"
+#include "temp_dir.h"
+
+namespace hidair {
+namespace {
+
+using namespace std::chrono_literals;
+using qxtest::Bytes;
+using qxtest::L2capPeer;
+namespace air = qxtest::l2cap;
+namespace h4 = qxtest::h4;
+
+constexpr qxtest::BdAddr kHostAddr = {0x00, 0xAA, 0x01, 0x01, 0x00, 0x42};
+constexpr BD_ADDR kHost = {0x00, 0xAA, 0x01, 0x01, 0x00, 0x42};
+constexpr uint16_t kHandle = 0x0042;
+constexpr uint16_t kAclSize = 192;
+constexpr uint16_t kHostCtrlCid = 0x0070;
+constexpr uint8_t kSecLevel =
+    BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_ENCRYPT | BTM_SEC_OUT_AUTHENTICATE | BTM_SEC_OUT_ENCRYPT;
+
+constexpr uint16_t kOpAuthRequested = 0x0411;
+constexpr uint16_t kOpLinkKeyNegReply = 0x040C;
+constexpr uint16_t kOpPinNegReply = 0x040E;
+
+std::vector<uint8_t> g_dev_events;
+void dev_event(const BD_ADDR, uint8_t event, uint32_t, BT_HDR *p_buf) {
+  g_dev_events.push_back(event);
+  if (p_buf != nullptr) GKI_freebuf(p_buf);
+}
+
+// An event carrying the host's address first (wire order), then `more`.
+Bytes host_event(uint8_t code, const Bytes &more = {}) {
+  Bytes params(kHost, kHost + BD_ADDR_LEN);
+  std::reverse(params.begin(), params.end());
+  params.insert(params.end(), more.begin(), more.end());
+  return h4::event(code, params);
+}
+
+class HidDevAirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_dev_events.clear();
+    btsnoop_open(log_.c_str(), false);
+    script_.answer_bringup();
+    l2cair::answer_link_manager(script_);
+    // The controller's part of a legacy pairing the device starts: no key
+    // stored, so the host is asked for a PIN; a refused PIN fails the
+    // authentication.
+    script_.answer_always(kOpAuthRequested, {h4::command_status(kOpAuthRequested, 0x00), host_event(0x17)});
+    Bytes addr_rsp(kHost, kHost + BD_ADDR_LEN);
+    std::reverse(addr_rsp.begin(), addr_rsp.end());
+    Bytes ok_addr = {0x00};
+    ok_addr.insert(ok_addr.end(), addr_rsp.begin(), addr_rsp.end());
+    script_.answer_always(kOpLinkKeyNegReply, {h4::command_complete(kOpLinkKeyNegReply, ok_addr), host_event(0x16)});
+    script_.answer_always(kOpPinNegReply, {h4::command_complete(kOpPinNegReply, ok_addr),
+                                           h4::event(0x06, {0x05, kHandle & 0xFF, kHandle >> 8})});
+    std::string error;
+    ASSERT_TRUE(rig_.attach(script_, &error)) << error;
+    peer_ = std::make_unique<L2capPeer>(script_, kHostAddr, kAclSize);
+    peer_->answer_link_commands();
+    peer_->set_auto_complete(true);
+    run([] {
+      btu_cb.hcit_acl_data_size = kAclSize;
+      btu_cb.hcit_acl_pkt_size = static_cast<uint16_t>(kAclSize + HCI_DATA_PREAMBLE_SIZE);
+      l2c_link_processs_num_bufs(8);
+      BTM_SecRegister(&bta_security);
+      bta_dm_sec_standin_set_replies(nullptr);  // the PIN waits for the user
+      HID_DevInit();
+      ASSERT_EQ(HID_DevSetSecurityLevel(kSecLevel), HID_SUCCESS);
+      ASSERT_EQ(HID_DevRegister(dev_event), HID_SUCCESS);
+      HID_DevSetIncomingPolicy(true);
+    });
+    baseline_ = qxtest::pools_in_use();
+  }
+  void TearDown() override {
+    flush();
+    run([] {
+      HID_DevDeregister();
+      l2cair::release_l2cap();
+    });
+    l2cair::end_scene(peer_, script_, rig_, baseline_, log_);
+  }
+
+  void run(const std::function<void()> &fn) { rig_.run(fn); }
+  void flush() {
+    ASSERT_TRUE(script_.wait_done(5s));
+    rig_.sync();
+  }
+
+  // The host pages the device and the link comes up.
+  void host_connects() {
+    peer_->connection_request();
+    ASSERT_TRUE(peer_->wait_hci_command(0x0409, 2s)) << "the connection was not accepted";
+    peer_->connection_complete(0x00, kHandle);
+    // A host without Simple Pairing: the device pairs with a PIN.
+    static constexpr uint8_t kLegacy[8] = {0xA4, 0x08, 0x00, 0xC0, 0x18, 0x1E, 0x71, 0x03};
+    uint8_t bda[BD_ADDR_LEN];
+    std::copy(kHost, kHost + BD_ADDR_LEN, bda);
+    for (const Bytes &e : {acltest::features_complete(0x00, kHandle, kLegacy),
+                           acltest::remote_name_complete(0x00, bda, "Host")}) {
+      Bytes packet = {h4::kEvent};
+      packet.insert(packet.end(), e.begin(), e.end());
+      script_.send_now(packet);
+    }
+    if (const auto info = peer_->wait_command(air::kInformationRequest, 2s)) {
+      Bytes mask;
+      air::put_le32(mask, L2CAP_EXTFEA_SUPPORTED_MASK & ~L2CAP_EXTFEA_FIXED_CHNLS);
+      peer_->send_signalling(kHandle, {air::information_response(info->cmd.id, L2CAP_INFO_EXT_FEATURES, 0, mask)});
+    }
+    flush();
+  }
+
+  // The device's Connection Responses to the host's request `id`, in order.
+  std::vector<uint16_t> connection_results(uint8_t id) {
+    std::vector<uint16_t> results;
+    while (const auto rsp = peer_->wait_command(air::kConnectionResponse, 2s)) {
+      EXPECT_EQ(rsp->cmd.id, id);
+      EXPECT_EQ(rsp->cmd.u16(2), kHostCtrlCid);
+      results.push_back(rsp->cmd.u16(4));
+      if (rsp->cmd.u16(4) != L2CAP_CONN_PENDING) break;
+    }
+    return results;
+  }
+
+  qxtest::TempDir dir_;
+  const std::string log_ = dir_.file("btsnoop_hci.log");
+  qxtest::StackRig rig_;
+  qxtest::ScriptedController script_;
+  std::unique_ptr<L2capPeer> peer_;
+  qxtest::PoolUse baseline_{};
+};
+
+TEST_F(HidDevAirTest, ControlChannelIsRefusedWithResult3WhenTheUserRefusesThePairing) {
+  ASSERT_NO_FATAL_FAILURE(host_connects());
+  const uint8_t id = peer_->next_id();
+  peer_->send_signalling(kHandle, {air::connection_request(id, HID_PSM_CONTROL, kHostCtrlCid)});
+  ASSERT_TRUE(peer_->wait_hci_command(kOpAuthRequested, 2s)) << "the device did not pair before accepting";
+  ASSERT_TRUE(peer_->wait_hci_command(kOpLinkKeyNegReply, 2s));
+  flush();
+
+  // The user refuses the PIN the host's pairing asks for.
+  run([] { BTM_PINCodeReply(kHost, BTM_NOT_AUTHORIZED, 0, nullptr, nullptr); });
+  ASSERT_TRUE(peer_->wait_hci_command(kOpPinNegReply, 2s)) << "the refusal did not reach the controller";
+  flush();
+
+  const std::vector<uint16_t> results = connection_results(id);
+  ASSERT_FALSE(results.empty()) << "no Connection Response";
+  EXPECT_EQ(results.back(), L2CAP_CONN_SECURITY_BLOCK);
+  BD_ADDR plugged{};
+  uint8_t status = 0;
+  run([&] { status = HID_DevGetDevice(plugged); });
+  EXPECT_EQ(status, HID_ERR_NOT_REGISTERED) << "the refused host became the plugged host";
+  EXPECT_EQ(std::count(g_dev_events.begin(), g_dev_events.end(), HID_DHOST_EVT_OPEN), 0);
+  EXPECT_EQ(peer_->wait_command(air::kConfigurationRequest, 200ms), std::nullopt) << "a refused channel configured";
+}
+
+}  // namespace
+}  // namespace hidair
