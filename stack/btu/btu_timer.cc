@@ -20,6 +20,7 @@
 #include "hcimsgs.h"
 #include "hidh_int.h"
 #include "l2c_link_api.h"
+#include "mca_api.h"
 #include "obx_int.h"
 #include "rfc_int.h"
 #include "sdp_int.h"
@@ -68,6 +69,7 @@ constexpr BtuTimerRoute kBtuTimerRoutes[] = {
     {BTU_TTYPE_AVDT_CCB_IDLE,       kBtuMainList,                 avdt_process_timeout},
     {BTU_TTYPE_AVDT_SCB_TC,         kBtuMainList,                 avdt_process_timeout},
     {BTU_TTYPE_HID_HOST_REPAGE_TO,  kBtuMainList,                 hidh_proc_repage_timeout},
+    {BTU_TTYPE_MCA_CCB_RSP,         kBtuMainList,                 mca_process_timeout},
     {BTU_TTYPE_L2CAP_FCR_ACK,       kBtuMainList | kBtuQuickList, l2c_process_timeout},
     {BTU_TTYPE_L2CAP_INFO,          kBtuMainList,                 l2c_process_timeout},
     {BTU_TTYPE_BTU_CMD_CMPL,        kBtuMainList,                 btu_timeout_cmd_cmpl},

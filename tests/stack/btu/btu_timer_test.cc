@@ -17,6 +17,7 @@
 #include "btm_int.h"
 #include "btu_harness.h"
 #include "btu_route.h"
+#include "mca_api.h"
 #include "hidh_int.h"
 #include "l2c_link_api.h"
 #include "log_capture.h"
@@ -294,7 +295,7 @@ const RouteCase kRoutes[] = {
     {78, &kMain,    l2c_process_timeout,        nullptr},
     {79, &kMain,    l2c_process_timeout,        nullptr},
     {80, &kMain,    btu_timeout_cmd_cmpl,       "Cmd timeout; no cmd in queue"},  // controller 0
-    {98, &kMain,    nullptr,                    nullptr},
+    {98, &kMain,    mca_process_timeout,        nullptr},
     {84, &kMain,    nullptr,                    nullptr},
     {3,  &kQuick,   l2c_process_timeout,        nullptr},
     {78, &kQuick,   l2c_process_timeout,        nullptr},
