@@ -56,14 +56,16 @@ std::string tshark(const std::string &path) { return "tshark -n -r " + quoted(pa
 
 }  // namespace
 
-std::vector<std::string> tshark_problems(const std::string &btsnoop_path) {
+std::vector<std::string> tshark_problems(const std::string &btsnoop_path, const std::vector<std::string> &decode_as) {
   std::string out;
+  std::string rules;
+  for (const std::string &d : decode_as) rules += " -d " + quoted(d);
   // Read once without a filter first: a log tshark cannot read fails here
   // rather than passing as "nothing found".
   if (!run(tshark(btsnoop_path) + " -c 1 >/dev/null 2>&1", &out))
     return {"tshark cannot read " + btsnoop_path};
   // (stderr carries only tshark's own notes, such as running as root)
-  if (!run(tshark(btsnoop_path) + " -Y " + quoted(kProblemFilter) + " 2>/dev/null", &out))
+  if (!run(tshark(btsnoop_path) + rules + " -Y " + quoted(kProblemFilter) + " 2>/dev/null", &out))
     return {"tshark failed on " + btsnoop_path};
   return lines_of(out);
 }

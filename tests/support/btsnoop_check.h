@@ -18,7 +18,10 @@ namespace qxtest {
 // response", and the malformed marks on a Command Complete of No Operation
 // and on an L2CAP Echo Request or Response without data, and on the HIDP
 // frames that are only a header: GET_PROTOCOL, GET_IDLE and an empty DATC.
-std::vector<std::string> tshark_problems(const std::string &btsnoop_path);
+// `decode_as` adds tshark "-d" rules, for protocols on dynamic PSMs (e.g.
+// "btl2cap.psm==0x1001,btmcap").
+std::vector<std::string> tshark_problems(const std::string &btsnoop_path,
+                                         const std::vector<std::string> &decode_as = {});
 
 // For every frame matching `display_filter` (all frames when empty), the
 // values of `fields` in order. `decode_as` adds tshark "-d" rules (e.g.
