@@ -250,6 +250,58 @@ class RfcAirTest : public ::testing::Test {
     return s;
   }
 
+  // This side starts a multiplexer to the peer, with a client port (record
+  // `handle`, when not 0) waiting on `dlci`.
+  tRFC_MUX_CB *start_mux(uint8_t handle = 0, uint8_t dlci = 0) {
+    tRFC_MUX_CB *p_mcb = nullptr;
+    run([&] {
+      BD_ADDR bda;
+      std::copy(kPeerAddr.begin(), kPeerAddr.end(), bda);
+      p_mcb = rfc_alloc_multiplexer_channel(bda, true);
+      ASSERT_NE(p_mcb, nullptr);
+      if (handle == 0) {
+        RFCOMM_StartReq(p_mcb);
+        return;
+      }
+      tPORT_RECORD &port = rfc_cb.port.port[handle - 1];
+      memset(&port, 0, sizeof(port));
+      port.inx = handle;
+      port.in_use = true;
+      port.dlci = dlci;
+      port.p_mcb = p_mcb;
+      p_mcb->port_inx[dlci] = handle;
+      RFCOMM_StartReq(p_mcb);
+    });
+    return p_mcb;
+  }
+  // This side, now the acceptor, waits for the peer's SABME with its port
+  // moved to `dlci`; the SABME gets UA and confirms the port, no server is
+  // asked. The port is unbound afterwards.
+  void sabme_confirms_moved_port(tRFC_MUX_CB *p_mcb, uint8_t handle, uint8_t dlci) {
+    run([&] {
+      EXPECT_FALSE(p_mcb->is_initiator);
+      EXPECT_EQ(p_mcb->state, RFC_MX_STATE_WAIT_SABME);
+      EXPECT_EQ(p_mcb->pending_lcid, p_mcb->lcid) << "kept until the peer's SABME";
+      EXPECT_EQ(p_mcb->port_inx[dlci], handle);
+      EXPECT_EQ(p_mcb->port_inx[dlci - 1], 0);
+      EXPECT_EQ(rfc_cb.port.port[handle - 1].dlci, dlci);
+    });
+    standin_calls_clear();
+    send_rfcomm(ctrl(0, true, kSabme));
+    EXPECT_EQ(next_rfcomm(), hex(ctrl(0, true, kUa)));
+    flush();
+    std::vector<qxtest::Call> starts;
+    for (const qxtest::Call &c : qxtest::calls())
+      if (c.name == "PORT_StartCnf" || c.name == "PORT_StartInd") starts.push_back(c);
+    EXPECT_EQ(starts, (std::vector<qxtest::Call>{{"PORT_StartCnf", 0}})) << "the moved port is confirmed, no server asked";
+    run([&] {
+      EXPECT_EQ(p_mcb->state, RFC_MX_STATE_CONNECTED);
+      EXPECT_EQ(p_mcb->pending_lcid, 0);
+      memset(&rfc_cb.port.port[handle - 1], 0, sizeof(tPORT_RECORD));
+      p_mcb->port_inx[dlci] = 0;
+    });
+  }
+
   qxtest::TempDir dir_;
   const std::string log_ = dir_.file("btsnoop_hci.log");
   qxtest::StackRig rig_;
@@ -341,14 +393,7 @@ TEST_F(RfcAirTest, FramesForAnUnboundDlciGetDmOrNothing) {
 // peer's UA, and the L2CAP channel closes.
 TEST_F(RfcAirTest, AnInitiatorSendsSabmeConfirmsOnUaAndClosesUnusedAfterTwoSeconds) {
   link_up();
-  tRFC_MUX_CB *p_mcb = nullptr;
-  run([&] {
-    BD_ADDR bda;
-    std::copy(kPeerAddr.begin(), kPeerAddr.end(), bda);
-    p_mcb = rfc_alloc_multiplexer_channel(bda, true);
-    ASSERT_NE(p_mcb, nullptr);
-    RFCOMM_StartReq(p_mcb);
-  });
+  tRFC_MUX_CB *p_mcb = start_mux();
   const auto req = peer_->wait_command(air::kConnectionRequest, 2s);
   ASSERT_TRUE(req);
   EXPECT_EQ(req->cmd.u16(0), BT_PSM_RFCOMM);
@@ -377,13 +422,7 @@ TEST_F(RfcAirTest, AnInitiatorSendsSabmeConfirmsOnUaAndClosesUnusedAfterTwoSecon
 // on our channel.
 TEST_F(RfcAirTest, ACollisionWonByOurConfirmRefusesTheHeldRequestWith4) {
   link_up();
-  run([&] {
-    BD_ADDR bda;
-    std::copy(kPeerAddr.begin(), kPeerAddr.end(), bda);
-    tRFC_MUX_CB *p_mcb = rfc_alloc_multiplexer_channel(bda, true);
-    ASSERT_NE(p_mcb, nullptr);
-    RFCOMM_StartReq(p_mcb);
-  });
+  ASSERT_NE(start_mux(), nullptr);
   const auto req = peer_->wait_command(air::kConnectionRequest, 2s);
   ASSERT_TRUE(req);
   local_cid_ = req->cmd.u16(2);
@@ -414,21 +453,7 @@ TEST_F(RfcAirTest, ACollisionWonByOurConfirmRefusesTheHeldRequestWith4) {
 // moves from DLCI 2 to 3 and is confirmed when the peer's SABME comes.
 TEST_F(RfcAirTest, ACollisionLostByOurConfirmMakesThisSideTheAcceptorOnTheHeldChannel) {
   link_up();
-  tRFC_MUX_CB *p_mcb = nullptr;
-  run([&] {
-    BD_ADDR bda;
-    std::copy(kPeerAddr.begin(), kPeerAddr.end(), bda);
-    p_mcb = rfc_alloc_multiplexer_channel(bda, true);
-    ASSERT_NE(p_mcb, nullptr);
-    tPORT_RECORD &port = rfc_cb.port.port[0];
-    memset(&port, 0, sizeof(port));
-    port.inx = 1;
-    port.in_use = true;
-    port.dlci = 2;
-    port.p_mcb = p_mcb;
-    p_mcb->port_inx[2] = 1;
-    RFCOMM_StartReq(p_mcb);
-  });
+  tRFC_MUX_CB *p_mcb = start_mux(1, 2);
   const auto req = peer_->wait_command(air::kConnectionRequest, 2s);
   ASSERT_TRUE(req);
   constexpr uint16_t kHeldCid = 0x0051;
@@ -436,55 +461,24 @@ TEST_F(RfcAirTest, ACollisionLostByOurConfirmMakesThisSideTheAcceptorOnTheHeldCh
   flush();
   peer_->send_signalling(kHandle, {air::connection_response(req->cmd.id, 0, req->cmd.u16(2), L2CAP_CONN_NO_RESOURCES)});
   accept_held(kHeldCid);
-  run([&] {
-    EXPECT_FALSE(p_mcb->is_initiator);
-    EXPECT_EQ(p_mcb->state, RFC_MX_STATE_WAIT_SABME);
-    EXPECT_EQ(p_mcb->port_inx[3], 1);
-    EXPECT_EQ(p_mcb->port_inx[2], 0);
-    EXPECT_EQ(rfc_cb.port.port[0].dlci, 3);
-  });
-  standin_calls_clear();
-  send_rfcomm(ctrl(0, true, kSabme));
-  EXPECT_EQ(next_rfcomm(), hex(ctrl(0, true, kUa)));
-  flush();
-  EXPECT_EQ(standin_calls_of("PORT_StartCnf"), 1u);
-  EXPECT_EQ(standin_calls_of("PORT_StartInd"), 0u) << "the moved ports are confirmed, no server asked";
-  run([&] {
-    EXPECT_EQ(p_mcb->state, RFC_MX_STATE_CONNECTED);
-    EXPECT_EQ(p_mcb->pending_lcid, 0);
-    memset(&rfc_cb.port.port[0], 0, sizeof(tPORT_RECORD));
-    p_mcb->port_inx[3] = 0;
-  });
+  sabme_confirms_moved_port(p_mcb, 1, 3);
 }
 
 // Both sides open at once and the collision timer (2 to 11 s) runs out
 // before our confirm: this side becomes the acceptor on the peer's held
-// channel and waits for its SABME.
+// channel, its client port moves from DLCI 4 to 5, and the peer's SABME
+// confirms it.
 TEST_F(RfcAirTest, ACollisionDecidedByTheTimerMakesThisSideTheAcceptorOnTheHeldChannel) {
   link_up();
-  tRFC_MUX_CB *p_mcb = nullptr;
-  run([&] {
-    BD_ADDR bda;
-    std::copy(kPeerAddr.begin(), kPeerAddr.end(), bda);
-    p_mcb = rfc_alloc_multiplexer_channel(bda, true);
-    ASSERT_NE(p_mcb, nullptr);
-    RFCOMM_StartReq(p_mcb);
-  });
+  tRFC_MUX_CB *p_mcb = start_mux(2, 4);
   ASSERT_TRUE(peer_->wait_command(air::kConnectionRequest, 2s));
   constexpr uint16_t kHeldCid = 0x0051;
   peer_->send_signalling(kHandle, {air::connection_request(peer_->next_id(), BT_PSM_RFCOMM, kHeldCid)});
   flush();
   rig_.advance_main_list(12);
   accept_held(kHeldCid);
-  run([&] {
-    EXPECT_FALSE(p_mcb->is_initiator);
-    EXPECT_EQ(p_mcb->state, RFC_MX_STATE_WAIT_SABME);
-    EXPECT_EQ(rfc_find_lcid_mcb(local_cid_), p_mcb);
-  });
-  send_rfcomm(ctrl(0, true, kSabme));
-  EXPECT_EQ(next_rfcomm(), hex(ctrl(0, true, kUa)));
-  flush();
-  run([&] { EXPECT_EQ(p_mcb->state, RFC_MX_STATE_CONNECTED); });
+  run([&] { EXPECT_EQ(rfc_find_lcid_mcb(local_cid_), p_mcb); });
+  sabme_confirms_moved_port(p_mcb, 2, 5);
 }
 
 // With every multiplexer record taken, the peer's connection is refused
@@ -646,11 +640,8 @@ class RfcAirMuxTest : public RfcAirTest {
       return;
     }
     if (initiator) {
-      run([&] {
-        p_mcb_ = rfc_alloc_multiplexer_channel(bda, true);
-        ASSERT_NE(p_mcb_, nullptr);
-        RFCOMM_StartReq(p_mcb_);
-      });
+      p_mcb_ = start_mux();
+      ASSERT_NE(p_mcb_, nullptr);
       const auto req = peer_->wait_command(air::kConnectionRequest, 2s);
       ASSERT_TRUE(req);
       local_cid_ = req->cmd.u16(2);
@@ -773,6 +764,16 @@ AirStep peer_cfg_rsp(uint16_t result) {
   return [=](RfcAirMuxTest &t) { t.peer_config_response(result); };
 }
 
+// The record's own channel names it in the LCID table, and no other does.
+void only_its_channel_names(const tRFC_MUX_CB &m) {
+  for (uint16_t i = 0; i < RFCOMM_LCID_COUNT; ++i) {
+    if (rfc_cb.p_rfc_lcid_mcb[i] == &m) {
+      EXPECT_EQ(RFCOMM_LCID_BASE + i, m.lcid) << "an old channel still names it";
+    }
+  }
+  EXPECT_EQ(rfc_find_lcid_mcb(m.lcid), &m);
+}
+
 using S = std::vector<std::string>;
 const std::string kFail = "PORT_StartCnf(1)", kUp = "PORT_StartCnf(0)", kClose = "PORT_CloseInd";
 const std::string kDiscReq = "disconnect req", kDiscRsp = "disconnect rsp";
@@ -785,6 +786,14 @@ const AirRow kAirRows[] = {
   {"IdleStartConnectsPsm3", IDLE, true, start_req(), WAIT_CONN_CNF, {"connect req"}, {}, {}, RFC_MCB_INIT_INACT_TIMER},
   {"IdleStartWithoutAnL2capChannelFails", IDLE, true, then(kNoL2capChannel, start_req()), IDLE, {}, {}, {kFail}, -1,
    nullptr, [](const tRFC_MUX_CB &m) { EXPECT_EQ(m.lcid, 0); }},
+  // A record a failed start left on its channel forgets that channel.
+  {"IdleStartOnAFreshChannel", kIdleOnChannel, false, start_req(), WAIT_CONN_CNF, {"connect req"}, {}, {}, -1, nullptr,
+   only_its_channel_names},
+  {"IdleStartWithoutAnL2capChannelForgetsTheOldOne", kIdleOnChannel, false, then(kNoL2capChannel, start_req()), IDLE,
+   {}, {}, {kFail}, -1, nullptr, [](const tRFC_MUX_CB &m) {
+     EXPECT_EQ(m.lcid, 0);
+     for (tRFC_MUX_CB *p : rfc_cb.p_rfc_lcid_mcb) EXPECT_NE(p, &m);
+   }},
   {"IdleConnectIndAcceptsAndConfigures", IDLE, false, [](RfcAirMuxTest &t) { t.peer_connects_again(); }, CONFIGURE,
    {"connect rsp 0", "config req"}, {}, {}, RFC_MCB_ACCEPTOR_WAIT_SABME},
   {"IdleDiscGetsDmF", kIdleOnChannel, false, frame_in(kDisc, true), IDLE, {}, {ours(false, kDmF, false)}, {}},
@@ -874,7 +883,7 @@ const AirRow kAirRows[] = {
    WAIT_CONN_CNF, {kDiscReq, "connect req"}, {}, {}, RFC_MCB_INIT_INACT_TIMER, nullptr, [](const tRFC_MUX_CB &m) {
      EXPECT_TRUE(m.is_initiator);
      EXPECT_FALSE(m.restart_required || m.local_cfg_sent || m.peer_cfg_rcvd);
-     EXPECT_EQ(rfc_find_lcid_mcb(m.lcid), &m) << "the fresh channel names it";
+     only_its_channel_names(m);
    }},
   {"DiscWaitUaStartWithoutAnL2capChannelFails", DISC_WAIT_UA, true,
    then(then(start_req(), kNoL2capChannel), frame_in(kUa, false)), IDLE, {kDiscReq}, {}, {kFail}, -1, nullptr,
