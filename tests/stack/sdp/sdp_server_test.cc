@@ -247,53 +247,38 @@ TEST_F(SdpServerTest, A450ByteEntryThatDoesNotFitGetsError6AndOneThatFitsIsSentW
 // The database changes between the first part of a split entry and the
 // peer's request for the rest: the rest no longer exists as begun, and the
 // continuation is refused with 5 (nothing is rebuilt past the temporary or
-// copied from past an entry's end).
+// copied from past an entry's end). The list goes on after the split entry
+// (another attribute, another record), so the changed answer would still
+// fit the length announced at first.
 TEST_F(SdpServerTest, ASplitResumedAfterItsAttributeOrRecordChangedGetsError5) {
+  auto replace = [](uint32_t h, size_t n) {
+    const Bytes t = text(n, 'K');
+    SDP_AddAttribute(h, 0x0100, TEXT_STR_DESC_TYPE, static_cast<uint32_t>(t.size()), t.data());
+  };
   struct Case {
     const char *name;
     uint8_t pdu_id;
     std::function<void(uint32_t)> change;
   } const cases[] = {
-      {"replaced by a 450-byte one", 0x04,
-       [](uint32_t h) {
-         const Bytes t = text(444, 'K');
-         SDP_AddAttribute(h, 0x0100, TEXT_STR_DESC_TYPE, static_cast<uint32_t>(t.size()), t.data());
-       }},
-      {"replaced by one shorter than the part sent", 0x04,
-       [](uint32_t h) {
-         const Bytes t = text(100);
-         SDP_AddAttribute(h, 0x0100, TEXT_STR_DESC_TYPE, static_cast<uint32_t>(t.size()), t.data());
-       }},
-      {"deleted", 0x04, [](uint32_t h) { SDP_DeleteAttribute(h, 0x0100); }},
-      {"record deleted", 0x06, [](uint32_t h) { SDP_DeleteRecord(h); }},
-      {"record deleted, a longer one after it", 0x06,
-       [](uint32_t h) {
-         SDP_DeleteRecord(h);
-         const uint32_t n = SDP_CreateRecord();
-         const uint16_t service = kUuidOther;
-         SDP_AddServiceClassIdList(n, 1, &service);
-         const Bytes t = text(444, 'Q');
-         SDP_AddAttribute(n, 0x0100, TEXT_STR_DESC_TYPE, static_cast<uint32_t>(t.size()), t.data());
-       }},
-      {"record deleted, a shorter one after it", 0x06,
-       [](uint32_t h) {
-         SDP_DeleteRecord(h);
-         const uint32_t n = SDP_CreateRecord();
-         const uint16_t service = kUuidOther;
-         SDP_AddServiceClassIdList(n, 1, &service);
-         const Bytes t = text(50, 'Q');
-         SDP_AddAttribute(n, 0x0100, TEXT_STR_DESC_TYPE, static_cast<uint32_t>(t.size()), t.data());
-       }},
+      {"attr: replaced by a longer one (449 bytes)", 0x04, [&](uint32_t h) { replace(h, 444); }},
+      {"attr: replaced by one shorter than the part sent", 0x04, [&](uint32_t h) { replace(h, 100); }},
+      {"attr: deleted", 0x04, [](uint32_t h) { SDP_DeleteAttribute(h, 0x0100); }},
+      {"search attr: replaced by a longer one", 0x06, [&](uint32_t h) { replace(h, 444); }},
+      {"search attr: replaced by one shorter than the part sent", 0x06, [&](uint32_t h) { replace(h, 100); }},
+      {"search attr: its record deleted", 0x06, [](uint32_t h) { SDP_DeleteRecord(h); }},
   };
   open();
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     run([] { SDP_DeleteRecord(0); });
     record(kUuidSerial, {});
-    const uint32_t h = record(kUuidOther, {{0x0100, TEXT_STR_DESC_TYPE, text(294)}});
+    const uint32_t h = record(kUuidOther, {{0x0100, TEXT_STR_DESC_TYPE, text(294)},
+                                           {0x0200, TEXT_STR_DESC_TYPE, text(150)}});
+    record(kUuidOther, {{0x0200, TEXT_STR_DESC_TYPE, text(150)}});
+    const Bytes list = ids({id(0x0100), id(0x0200)});
     auto req = [&](uint16_t tid, const Bytes &cs) {
-      return c.pdu_id == 0x04 ? service_attr(tid, h, 200, ids({id(0x0100)}), cs)
-                              : service_search_attr(tid, pattern({kUuidOther}), 200, ids({id(0x0100)}), cs);
+      return c.pdu_id == 0x04 ? service_attr(tid, h, 200, list, cs)
+                              : service_search_attr(tid, pattern({kUuidOther}), 200, list, cs);
     };
     const Rsp first = ask(req(1, no_cont()));
     ASSERT_EQ(first.cont_state(), (Bytes{0x00, 0xC8}));
