@@ -198,6 +198,23 @@ TEST_F(SdpServerTest, TheWholeRangeReturnsEveryAttributeInAscendingIdOrder) {
   EXPECT_EQ(s.list(), join({{0x35, static_cast<uint8_t>(inner.size())}, inner}));
 }
 
+// Fifteen copies of the whole range over twelve records make a list of
+// more than 65535 bytes, which no sequence header can announce: the answer
+// is ErrorResponse 6, not a list with a wrapped length.
+TEST_F(SdpServerTest, AListTooLongForItsHeaderGetsError6) {
+  open();
+  for (int i = 0; i < 12; ++i) record(kUuidOther, {{0x0100, TEXT_STR_DESC_TYPE, text(350)}});
+  Bytes fifteen;
+  for (int i = 0; i < 15; ++i) fifteen = join({fifteen, range(0x0000, 0xFFFF)});
+  const Rsp r = ask(service_search_attr(5, pattern({kUuidOther}), 656, seq(fifteen)));
+  EXPECT_EQ(r.tid, 5);
+  EXPECT_EQ(r.error(), SDP_NO_RESOURCES);
+  // One copy of the range is served.
+  const Rsp one = ask(service_search_attr(6, pattern({kUuidOther}), 656, all_ids()));
+  ASSERT_TRUE(one.ok);
+  EXPECT_EQ(one.pdu, 0x07);
+}
+
 // ---- Splitting ----
 
 // A 300-byte entry (0x09 id 0x26 len(2) and 294 bytes of text) with a byte
