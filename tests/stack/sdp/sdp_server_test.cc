@@ -1,10 +1,11 @@
 // ctest: WRAP=L2CA_ConnectReq,L2CA_ConnectRsp,L2CA_ConfigReq,L2CA_ConfigRsp,L2CA_DisconnectReq,L2CA_DisconnectRsp,L2CA_DataWrite
 // SDP's server answering a client on a configured connection, its answers
 // taken from what it hands L2CAP: the attribute list encodings (outer and
-// record headers, records with nothing selected, the whole id range), long
-// entries split across responses and put together again, entries too long
-// to split, and a split whose attribute or record changed before the peer
-// asked for the rest.
+// record headers, records with nothing selected, the whole id range, a list
+// too long for any header), continuations that no longer apply, the
+// inactivity timer, long entries split across responses and put together
+// again, entries too long to split, and a split whose attribute or record
+// changed before the peer asked for the rest.
 #include <algorithm>
 
 #include "sdp_conn_world.h"
@@ -213,6 +214,49 @@ TEST_F(SdpServerTest, AListTooLongForItsHeaderGetsError6) {
   const Rsp one = ask(service_search_attr(6, pattern({kUuidOther}), 656, all_ids()));
   ASSERT_TRUE(one.ok);
   EXPECT_EQ(one.pdu, 0x07);
+}
+
+// ---- Continuation and the connection ----
+
+// A ServiceSearch continuation must carry the offset issued last, and that
+// offset must still lie within the records that match: after records go,
+// the rest of the answer no longer exists.
+TEST_F(SdpServerTest, AServiceSearchContinuationBeyondTheMatchingRecordsGetsError5) {
+  open(48);
+  std::vector<uint32_t> handles;
+  for (int i = 0; i < 12; ++i) handles.push_back(record(kUuidSerial, {}));
+  const Rsp first = ask(service_search(1, pattern({kUuidSerial}), 30));
+  ASSERT_EQ(first.handles().size(), 9u);
+  ASSERT_EQ(first.cont_state(), u16(9));
+  const Rsp wrong = ask(service_search(2, pattern({kUuidSerial}), 30, cont(8)));
+  EXPECT_EQ(wrong.error(), SDP_INVALID_CONT_STATE);
+  run([&] {
+    for (int i = 0; i < 4; ++i) SDP_DeleteRecord(handles[static_cast<size_t>(i)]);
+  });
+  const Rsp gone = ask(service_search(3, pattern({kUuidSerial}), 30, cont(9)));
+  EXPECT_EQ(gone.tid, 3);
+  EXPECT_EQ(gone.error(), SDP_INVALID_CONT_STATE);
+  // A fresh search starts over.
+  const Rsp again = ask(service_search(4, pattern({kUuidSerial}), 30));
+  EXPECT_EQ(again.total(), 8u);
+  EXPECT_EQ(again.cont_state(), Bytes{});
+}
+
+// Every request, well formed or not, restarts the 20-second inactivity
+// timer; 20 seconds after the last one the server closes the channel.
+TEST_F(SdpServerTest, EachRequestRestartsTheInactivityTimer) {
+  open();
+  record(kUuidSerial, {});
+  rig_.advance_main_list(19);
+  EXPECT_EQ(ask(service_search(1, pattern({kUuidSerial}), 30)).pdu, 0x03);
+  rig_.advance_main_list(19);
+  EXPECT_EQ(ask({0x02, 0x00}).error(), SDP_INVALID_PDU_SIZE);
+  rig_.advance_main_list(19);
+  EXPECT_TRUE(l2().empty());
+  EXPECT_EQ(state_of(kCid), SDP_STATE_CONNECTED);
+  rig_.advance_main_list(1);
+  EXPECT_EQ(l2(), std::vector<std::string>{"disconnect_req 0x0060"});
+  EXPECT_EQ(blocks_in_use(), 0);
 }
 
 // ---- Splitting ----
