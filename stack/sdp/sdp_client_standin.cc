@@ -6,4 +6,3 @@
 
 extern "C" void sdp_disc_connected(tSDP_CONN *p_ccb) { QX_PLACEHOLDER_CALLED(p_ccb); }
 extern "C" void sdp_disc_server_rsp(tSDP_CONN *, BT_HDR *p_msg) { QX_PLACEHOLDER_CALLED(p_msg); }
-extern "C" void sdp_server_handle_client_req(tSDP_CONN *, BT_HDR *p_msg) { QX_PLACEHOLDER_CALLED(p_msg); }

@@ -229,7 +229,8 @@ TEST_F(SdpConnTest, AChannelIdReleasedByL2capIsNotClaimedByTheRetryingSearch) {
   config_cfm(0x0040);
   EXPECT_EQ(state_of(0x0040), SDP_STATE_CONNECTED);
   data_ind(0x0040);
-  EXPECT_EQ(standin_calls_of("sdp_server_handle_client_req"), 1u);
+  // The server answers the 12 zero bytes (parameter length 0 of 7).
+  EXPECT_EQ(log_.count("SDP - sdpu_build_n_send_error  code: 0x4  CID: 0x40"), 1u);
   EXPECT_EQ(standin_calls_of("sdp_disc_server_rsp"), 0u);
   EXPECT_EQ(standin_calls_of("sdp_disc_connected"), 0u);
   l2();
@@ -422,8 +423,9 @@ TEST_F(SdpConnTest, DataReachesTheClientOrTheServerOnlyWhenConnected) {
   data_ind(0x0060);
   data_ind(0x0070);
   data_ind(0x0099);
-  EXPECT_EQ(qxtest::calls_among({"sdp_disc_server_rsp", "sdp_server_handle_client_req"}),
-            (Strings{"sdp_disc_server_rsp", "sdp_server_handle_client_req"}));
+  EXPECT_EQ(qxtest::calls_among({"sdp_disc_server_rsp"}), (Strings{"sdp_disc_server_rsp"}));
+  EXPECT_EQ(log_.count("SDP - sdpu_build_n_send_error"), 1u);
+  EXPECT_EQ(log_.count("SDP - sdpu_build_n_send_error  code: 0x4  CID: 0x60"), 1u);
   EXPECT_TRUE(log_.contains("SDP - Ignored L2CAP data while in state: 2, CID: 0x70"));
   EXPECT_TRUE(log_.contains("SDP - Rcvd L2CAP data, unknown CID: 0x99"));
   // Every buffer was freed after its handler (the world checks the pools).
