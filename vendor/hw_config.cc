@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <time.h>
 #include <unistd.h>
 
 
@@ -82,11 +83,18 @@ constexpr std::array<fw_settlement_entry_t, 2> fw_settlement_table = {{
     {"BCM43341", 100},
 }};
 
+// A signal does not cut the chip's time short: the rest is slept.
+void hw_sleep_whole_ms(uint32_t ms) {
+  timespec remaining{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
 void hw_wait_ms(uint32_t ms) {
   if (hw_wait_for_test != nullptr)
     hw_wait_for_test(ms);
   else
-    usleep(static_cast<useconds_t>(ms) * 1000);
+    hw_sleep_whole_ms(ms);
 }
 
 // What a step did: a command went out (the next step waits for its answer),
