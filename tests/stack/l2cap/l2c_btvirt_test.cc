@@ -4,9 +4,10 @@
 // links made and dropped by L2CAP itself, the information exchange,
 // configuration both ways, a megabyte each way at once through btvirt's
 // single 192-byte ACL buffer, ping, refusals, paging an absent device,
-// channel security with Simple Pairing, and the negotiation of the
-// enhanced retransmission mode. What went on the air is read back from both
-// HCI logs with tshark.
+// channel security with Simple Pairing, the negotiation of the enhanced
+// retransmission mode, and SDUs larger than the MPS each way in the enhanced
+// retransmission and streaming modes. What went on the air is read back from
+// both HCI logs, with tshark and frame by frame.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -673,9 +674,11 @@ std::vector<ChannelFrame> channel_frames(const std::string &path, std::vector<st
     faults->push_back("cannot open " + path);
     return {};
   }
-  Bytes file;
-  uint8_t chunk[65536];
-  for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) file.insert(file.end(), chunk, chunk + n);
+  fseek(f, 0, SEEK_END);
+  const long size = ftell(f);
+  fseek(f, 0, SEEK_SET);
+  Bytes file(size > 0 ? static_cast<size_t>(size) : 0);
+  if (fread(file.data(), 1, file.size(), f) != file.size()) faults->push_back("cannot read " + path);
   fclose(f);
   auto be32 = [&file](size_t at) {
     return static_cast<uint32_t>(file[at] << 24 | file[at + 1] << 16 | file[at + 2] << 8 | file[at + 3]);
@@ -704,9 +707,13 @@ std::vector<ChannelFrame> channel_frames(const std::string &path, std::vector<st
     ChannelFrame c;
     c.sent = !received;
     c.cid = frame->cid;
-    Bytes whole = {static_cast<uint8_t>(frame->payload.size()), static_cast<uint8_t>(frame->payload.size() >> 8),
-                   static_cast<uint8_t>(frame->cid), static_cast<uint8_t>(frame->cid >> 8)};
-    whole.insert(whole.end(), frame->payload.begin(), frame->payload.end());
+    // length(2) cid(2) then the rest, as the FCS covers it
+    Bytes whole(4 + frame->payload.size());
+    whole[0] = static_cast<uint8_t>(frame->payload.size());
+    whole[1] = static_cast<uint8_t>(frame->payload.size() >> 8);
+    whole[2] = static_cast<uint8_t>(frame->cid);
+    whole[3] = static_cast<uint8_t>(frame->cid >> 8);
+    std::copy(frame->payload.begin(), frame->payload.end(), whole.begin() + 4);
     const size_t body = whole.size() - 2;
     c.fcs_ok = l2cap::fcs16(whole.data(), body) == le16_at(whole, body);
     c.ctrl = le16_at(whole, 4);
