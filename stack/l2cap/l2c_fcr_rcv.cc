@@ -462,9 +462,7 @@ extern "C" void l2c_fcr_proc_pdu(tL2C_CCB *p_ccb, BT_HDR *p_buf) {
       !GKI_queue_is_empty(&fcrb.srej_hold_q) && !process_held_frames(p_ccb))
     return;
 
-  const bool window_open = p_ccb->peer_cfg.fcr.mode == L2CAP_FCR_STREAM_MODE ||
-                           (!fcrb.remote_busy && fcrb.unacked_q.count < p_ccb->peer_cfg.fcr.tx_win_sz);
   if ((!GKI_queue_is_empty(&fcrb.resend_q) || !GKI_queue_is_empty(&p_ccb->xmit_hold_q)) && !fcrb.wait_ack &&
-      window_open)
+      !l2c_fcr_is_flow_controlled(p_ccb))
     l2c_link_check_send_pkts(p_ccb->p_lcb, nullptr, nullptr);
 }

@@ -12,6 +12,9 @@
 namespace {
 
 constexpr uint16_t kSegmentOffset = 15;   // room in front of a segment for its headers
+// Room in front of a frame for its HCI header and the transport's packet
+// type: a packet without it never reaches the controller.
+constexpr uint16_t kHciRoom = HCI_DATA_PREAMBLE_SIZE + BT_HDR_TX_HEADROOM;
 constexpr uint8_t kPoolHighUsePercent = 90;
 constexpr uint8_t kSFramePool = 2;
 constexpr uint16_t kAckTout = 2;           // 100-ms units
@@ -130,7 +133,7 @@ extern "C" BT_HDR *l2c_fcr_clone_buf(BT_HDR *p_buf, uint16_t new_offset, uint16_
   return p_buf2;
 }
 
-extern "C" bool l2c_fcr_is_flow_controlled(tL2C_CCB *p_ccb) {
+extern "C" bool l2c_fcr_is_flow_controlled(const tL2C_CCB *p_ccb) {
   if (p_ccb->peer_cfg.fcr.mode != L2CAP_FCR_ERTM_MODE) return false;
   return p_ccb->fcrb.remote_busy || p_ccb->fcrb.unacked_q.count >= p_ccb->peer_cfg.fcr.tx_win_sz;
 }
@@ -176,7 +179,7 @@ extern "C" BT_HDR *l2c_fcr_get_next_xmit_sdu_seg(tL2C_CCB *p_ccb, uint16_t max_p
     p_sdu->len = static_cast<uint16_t>(p_sdu->len - max_pdu);
   } else {
     sar = started ? L2CAP_FCR_END_SDU : L2CAP_FCR_UNSEG_SDU;
-    const uint16_t front = L2CAP_PKT_OVERHEAD + L2CAP_FCR_OVERHEAD + HCI_DATA_PREAMBLE_SIZE;
+    const uint16_t front = L2CAP_PKT_OVERHEAD + L2CAP_FCR_OVERHEAD + kHciRoom;
     if (p_sdu->offset >= front && has_tail_room(p_sdu, fcs_len)) {
       p_xmit = p_sdu;
     } else {
@@ -209,7 +212,7 @@ extern "C" BT_HDR *l2c_fcr_get_next_xmit_sdu_seg(tL2C_CCB *p_ccb, uint16_t max_p
   prepare_i_frame(p_ccb, p_xmit, false);
 
   if (p_ccb->peer_cfg.fcr.mode == L2CAP_FCR_ERTM_MODE) {
-    BT_HDR *p_wack = l2c_fcr_clone_buf(p_xmit, HCI_DATA_PREAMBLE_SIZE, static_cast<uint16_t>(p_xmit->len - fcs_len),
+    BT_HDR *p_wack = l2c_fcr_clone_buf(p_xmit, kHciRoom, static_cast<uint16_t>(p_xmit->len - fcs_len),
                                        p_ccb->ertm.fcr_tx_pool_id);
     if (p_wack == nullptr) {
       L2CAP_TRACE_ERROR("L2CAP - no buffer for xmit cloning, CID: 0x%04x  Pool: %u  Count: %u", p_ccb->local_cid,
@@ -240,7 +243,7 @@ extern "C" void l2c_fcr_send_S_frame(tL2C_CCB *p_ccb, uint16_t function_code, ui
   }
   // length(2) cid(2) control(2) [fcs(2)]
   const uint16_t fcs_len = fcs_bypassed(p_ccb) ? 0 : L2CAP_FCS_LEN;
-  p_buf->offset = HCI_DATA_PREAMBLE_SIZE;
+  p_buf->offset = kHciRoom;
   p_buf->len = L2CAP_PKT_OVERHEAD + L2CAP_FCR_OVERHEAD;
   p_buf->event = 0;
   uint8_t *p = buf_data(p_buf);

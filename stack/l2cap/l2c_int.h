@@ -423,7 +423,7 @@ void l2c_fcr_send_S_frame(tL2C_CCB *p_ccb, uint16_t function_code, uint16_t pf_b
 // decide.
 BT_HDR *l2c_fcr_get_next_xmit_sdu_seg(tL2C_CCB *p_ccb, uint16_t max_packet_length);
 // An ERTM channel whose peer is busy or whose peer's window is full.
-bool l2c_fcr_is_flow_controlled(tL2C_CCB *p_ccb);
+bool l2c_fcr_is_flow_controlled(const tL2C_CCB *p_ccb);
 // A copy of no_of_bytes of the buffer's data at new_offset, or NULL.
 BT_HDR *l2c_fcr_clone_buf(BT_HDR *p_buf, uint16_t new_offset, uint16_t no_of_bytes, uint8_t pool_id);
 // The L2CAP CRC-16 of the bytes.

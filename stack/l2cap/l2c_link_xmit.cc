@@ -49,23 +49,19 @@ void kick_later(tL2C_LCB *p_lcb) {
   btu_start_timer(&p_lcb->timer, BTU_TTYPE_L2CAP_LINK, L2CAP_LINK_FLOW_CONTROL_TOUT);
 }
 
-// Whether a channel not in basic mode may give a segment now.
+// Whether a channel not in basic mode may give a frame now. Nothing holds
+// back a retransmission; a new segment waits for the peer's F-bit, for ERTM
+// flow control, and, drawn from pool 3, while that pool is nearly used up.
 bool fcr_chnl_ready(const tL2C_CCB *p_ccb) {
-  if (p_ccb->fcrb.wait_ack || p_ccb->fcrb.remote_busy) return false;
   if (p_ccb->fcrb.resend_q.count != 0) return true;
-  if (p_ccb->xmit_hold_q.count == 0) return false;
+  if (p_ccb->xmit_hold_q.count == 0 || p_ccb->fcrb.wait_ack || l2c_fcr_is_flow_controlled(p_ccb)) return false;
   if (p_ccb->ertm.fcr_tx_pool_id == L2CAP_DEFAULT_POOL_ID) {
-    const uint32_t total = GKI_poolcount(L2CAP_DEFAULT_POOL_ID);
     const uint32_t used = GKI_poolutilization(L2CAP_DEFAULT_POOL_ID);
-    if (total != 0 && used > kPoolHighUsePercent) {
+    if (used > kPoolHighUsePercent) {
       L2CAP_TRACE_WARNING("GKI_buffer High usage %d%% ", used);
       return false;
     }
   }
-  // ERTM flow control: the peer's window is full.
-  if (p_ccb->peer_cfg.fcr.mode == L2CAP_FCR_ERTM_MODE && p_ccb->peer_cfg.fcr.tx_win_sz != 0 &&
-      p_ccb->fcrb.unacked_q.count >= p_ccb->peer_cfg.fcr.tx_win_sz)
-    return false;
   return true;
 }
 

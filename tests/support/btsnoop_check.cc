@@ -13,13 +13,17 @@ namespace {
 // dissector also reads a byte past three HIDP frames that are only their
 // header: a GET_PROTOCOL or GET_IDLE request (the answer carries the value,
 // the request nothing), and the empty DATC that ends a report of exactly one
-// MTU's payload.
+// MTU's payload. And its L2CAP dissector copies a whole SDU's length out of
+// the start frame of a segmented SDU in the retransmission and streaming
+// modes, and marks as malformed every start frame that, as it should,
+// carries less than that.
 constexpr const char *kProblemFilter =
     "(_ws.malformed || _ws.expert.severity >= warning) && !(_ws.expert.message == \"No response\")"
     " && !(bthci_evt.code == 0x0e && bthci_evt.param_length == 3 && bthci_evt.opcode == 0x0000)"
     " && !(btl2cap.length == 4 && btl2cap.cmd_length == 0 && (btl2cap.cmd_code == 0x08 || btl2cap.cmd_code == 0x09))"
     " && !(btl2cap.length == 1 && (bthid.transaction_type == 0x6 || bthid.transaction_type == 0x8 ||"
-    " bthid.transaction_type == 0xb))";
+    " bthid.transaction_type == 0xb))"
+    " && !(btl2cap.control_sar == 1 && btl2cap.sdulength > btl2cap.length - 6)";
 
 // Single-quoted for sh: a ' inside becomes '\''.
 std::string quoted(const std::string &s) {

@@ -91,6 +91,18 @@ Bytes signalling(const std::vector<Bytes> &commands);
 // none with more than `acl_size` bytes of data.
 std::vector<Bytes> fragment(uint16_t handle, const Bytes &frame, size_t acl_size, uint8_t start_flag = 2);
 
+// The FCS of the retransmission and streaming modes, bit by bit: the CRC-16
+// with generator x^16 + x^15 + x^2 + 1, least significant bit first,
+// initial value 0 (apart from the stack's table).
+inline uint16_t fcs16(const uint8_t *p, size_t len) {
+  uint16_t crc = 0;
+  for (size_t i = 0; i < len; ++i) {
+    crc ^= p[i];
+    for (int bit = 0; bit < 8; ++bit) crc = static_cast<uint16_t>((crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1);
+  }
+  return crc;
+}
+
 // One whole L2CAP frame as received.
 struct Frame {
   uint16_t handle = 0;

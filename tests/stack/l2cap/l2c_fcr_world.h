@@ -26,23 +26,15 @@
 #include "l2c_fcr_serve.h"
 #include "l2c_int.h"
 #include "l2c_test_basics.h"
+#include "l2cap_frames.h"
 #include "stack_rig.h"
 
 namespace l2cfcr {
 
 using namespace l2cbasics;
 
-// The L2CAP CRC-16 computed bit by bit (generator x^16 + x^15 + x^2 + 1,
-// least significant bit first, initial value 0), independent of the
-// stack's table.
-inline uint16_t crc16_bitwise(const uint8_t *p, size_t len) {
-  uint16_t crc = 0;
-  for (size_t i = 0; i < len; ++i) {
-    crc ^= p[i];
-    for (int bit = 0; bit < 8; ++bit) crc = static_cast<uint16_t>((crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1);
-  }
-  return crc;
-}
+// The FCS computed bit by bit, independent of the stack's table.
+inline uint16_t crc16_bitwise(const uint8_t *p, size_t len) { return qxtest::l2cap::fcs16(p, len); }
 
 // One frame that reached the transmit path.
 struct Frame {
@@ -117,6 +109,9 @@ inline void record(BT_HDR *p_buf) {
     g_wire.bad.push_back(fmt("bad header, len %u", len));
     return;
   }
+  // The transport writes the H4 packet type in front of the HCI header; a
+  // packet without that room is never sent.
+  if (p_buf->offset < BT_HDR_TX_HEADROOM) g_wire.bad.push_back(fmt("no room for the packet type, len %u", len));
   Frame f;
   f.cid = le16(6);
   f.bytes.assign(p + 4, p + len);

@@ -691,5 +691,66 @@ TEST_F(LinkTest, AnUncongestedCallbackThatWritesDoesNotRecurseIntoTransmission) 
   completed(kHandle, 6);
 }
 
+// A channel in the enhanced retransmission mode with one frame queued for
+// retransmission (TxSeq 0) and two new SDUs: whatever holds the new ones
+// back, the retransmission leaves.
+TEST_F(LinkTest, RetransmissionsLeaveWhateverHoldsNewSegmentsBack) {
+  struct Case {
+    const char *name;
+    std::function<void(tL2C_CCB *)> hold;
+    std::vector<unsigned> tx_seqs;  // of the I-frames sent
+  };
+  std::vector<void *> pool3;
+  const Case cases[] = {
+      {"nothing holds", [](tL2C_CCB *) {}, {0, 1, 2}},
+      {"waiting for F", [](tL2C_CCB *p) { p->fcrb.wait_ack = true; }, {0}},
+      {"peer busy", [](tL2C_CCB *p) { p->fcrb.remote_busy = true; }, {0}},
+      {"peer's window full", [](tL2C_CCB *p) { p->peer_cfg.fcr.tx_win_sz = 1; }, {0}},
+      {"pool 3 above 90 %",
+       [&pool3](tL2C_CCB *) {
+         // Well above: the retransmission sent gives a buffer back.
+         while (GKI_poolutilization(L2CAP_DEFAULT_POOL_ID) <= 93) pool3.push_back(GKI_getpoolbuf(L2CAP_DEFAULT_POOL_ID));
+       },
+       {0}},
+  };
+  set_controller(20, 672);
+  incoming_link(kPeer, kHandle);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t lcid = open_channel(kPeer);
+    g_air.fragments.clear();
+    run([&] {
+      tL2C_LCB *p_lcb = l2cu_find_lcb_by_bd_addr(kPeer, BT_TRANSPORT_BR_EDR);
+      tL2C_CCB *p_ccb = l2cu_find_ccb_by_cid(nullptr, lcid);
+      const tL2CAP_FCR_PARAMS fcr = {L2CAP_FCR_ERTM_MODE, 3, 5, 2000, 12000, 100};
+      p_ccb->local_cfg.fcr = p_ccb->peer_cfg.fcr = fcr;
+      p_ccb->tx_mps = fcr.mps;
+      p_ccb->buff_quota = 0;
+      for (uint8_t *pool : {&p_ccb->ertm.user_rx_pool_id, &p_ccb->ertm.user_tx_pool_id, &p_ccb->ertm.fcr_rx_pool_id,
+                            &p_ccb->ertm.fcr_tx_pool_id})
+        *pool = L2CAP_DEFAULT_POOL_ID;
+      // Queued while the link cannot send: frame 0 went out once and waits
+      // for its retransmission; two SDUs wait.
+      p_lcb->link_state = LST_CONNECTING;
+      for (int i = 0; i < 3; ++i) L2CA_DataWrite(lcid, sdu(20));
+      GKI_freebuf(l2c_fcr_get_next_xmit_sdu_seg(p_ccb, 0));
+      ASSERT_TRUE(l2c_fcr_retransmit_i_frames(p_ccb, L2C_FCR_RETX_ALL_PKTS));
+      c.hold(p_ccb);
+      p_lcb->link_state = LST_CONNECTED;
+      l2c_link_check_send_pkts(p_lcb, nullptr, nullptr);
+      for (void *p : pool3) GKI_freebuf(p);
+      pool3.clear();
+    });
+    std::vector<unsigned> tx_seqs;
+    for (const Fragment &f : g_air.fragments) {
+      ASSERT_GE(f.payload.size(), 6u);
+      tx_seqs.push_back((f.payload[4] >> 1) & 0x3F);
+    }
+    EXPECT_EQ(tx_seqs, c.tx_seqs);
+    completed(kHandle, static_cast<uint16_t>(g_air.fragments.size()));
+    run([&] { l2cu_release_ccb(l2cu_find_ccb_by_cid(nullptr, lcid)); });
+  }
+}
+
 }  // namespace
 }  // namespace l2clink
