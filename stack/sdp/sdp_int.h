@@ -194,6 +194,9 @@ void sdp_disc_connected(tSDP_CONN *p_ccb);
 void sdp_disc_server_rsp(tSDP_CONN *p_ccb, BT_HDR *p_msg);
 // A request on a server connection; the caller frees the buffer.
 void sdp_server_handle_client_req(tSDP_CONN *p_ccb, BT_HDR *p_msg);
+// Sends an ErrorResponse with `error_code` (SDP_INVALID_*, SDP_NO_RESOURCES)
+// for the request `trans_num`.
+void sdpu_build_n_send_error(tSDP_CONN *p_ccb, uint16_t trans_num, uint16_t error_code);
 
 // The callbacks registered for PSM 1.
 void sdp_connect_ind(const BD_ADDR bd_addr, uint16_t l2cap_cid, uint16_t psm, uint8_t l2cap_id);

@@ -29,6 +29,10 @@ extern "C" void sdpu_release_ccb(tSDP_CONN *p_ccb) {
     GKI_freebuf(p_ccb->rsp_list);
     p_ccb->rsp_list = nullptr;
   }
+  if (p_ccb->cont_info.p_scratch != nullptr) {
+    GKI_freebuf(p_ccb->cont_info.p_scratch);
+    p_ccb->cont_info.p_scratch = nullptr;
+  }
 }
 
 extern "C" tSDP_CONN *sdpu_find_ccb_by_cid(uint16_t cid) {

@@ -226,9 +226,11 @@ TEST_F(SdpConnTest, AChannelIdReleasedByL2capIsNotClaimedByTheRetryingSearch) {
   config_cfm(0x0040);
   EXPECT_EQ(state_of(0x0040), SDP_STATE_CONNECTED);
   data_ind(0x0040);
-  EXPECT_EQ(standin_calls_of("sdp_server_handle_client_req"), 1u);
-  // The retrying search neither started on the channel nor took its data.
-  EXPECT_EQ(l2(), (Strings{"connect_rsp 7 0x0040 0 0", "config_req 0x0040", "config_rsp 0x0040 0"}));
+  // The server answers the 12 zero bytes (parameter length 0 of 7); the
+  // retrying search neither started on the channel nor took its data.
+  EXPECT_EQ(log_.count("SDP - sdpu_build_n_send_error  code: 0x4  CID: 0x40"), 1u);
+  EXPECT_EQ(l2(), (Strings{"connect_rsp 7 0x0040 0 0", "config_req 0x0040", "config_rsp 0x0040 0",
+                           "data_write 0x0040 pdu 0x01"}));
 
   EXPECT_TRUE(cancel());
   EXPECT_EQ(done(), Strings{"done 0xfff8"});
@@ -417,10 +419,11 @@ TEST_F(SdpConnTest, DataReachesTheClientOrTheServerOnlyWhenConnected) {
   data_ind(0x0070);
   data_ind(0x0099);
   // The search's channel got a response (a PDU it does not expect), the
-  // server's a request; the others nothing.
+  // server's a request (too short: ErrorResponse 4); the others nothing.
   EXPECT_TRUE(log_.contains("SDP - Unexp. PDU: 0 in state: 1"));
-  EXPECT_EQ(l2(), Strings{"disconnect_req 0x0040"});
-  EXPECT_EQ(standin_calls_of("sdp_server_handle_client_req"), 1u);
+  EXPECT_EQ(log_.count("SDP - sdpu_build_n_send_error"), 1u);
+  EXPECT_EQ(log_.count("SDP - sdpu_build_n_send_error  code: 0x4  CID: 0x60"), 1u);
+  EXPECT_EQ(l2(), (Strings{"disconnect_req 0x0040", "data_write 0x0060 pdu 0x01"}));
   EXPECT_TRUE(log_.contains("SDP - Ignored L2CAP data while in state: 2, CID: 0x70"));
   EXPECT_TRUE(log_.contains("SDP - Rcvd L2CAP data, unknown CID: 0x99"));
   // Every buffer was freed after its handler (the world checks the pools).

@@ -38,6 +38,7 @@ struct L2capSeam {
   std::deque<uint16_t> cids;  // the ids the next connect requests get; 0x40 onwards once empty
   uint16_t next_cid = 0x0040;
   std::vector<std::vector<uint8_t>> sent;  // the SDUs written, in order
+  std::vector<uint16_t> sent_cids;         // and their channels
 };
 inline L2capSeam g_l2;
 
@@ -92,7 +93,9 @@ bool __wrap_L2CA_DisconnectReq(uint16_t cid) {
 // Each SDU is kept and listed by its first byte (the SDP PDU id).
 uint8_t __wrap_L2CA_DataWrite(uint16_t cid, BT_HDR *p_data) {
   const uint8_t *p = reinterpret_cast<const uint8_t *>(p_data + 1) + p_data->offset;
+  EXPECT_EQ(p_data->offset, L2CAP_MIN_OFFSET);
   sdpconntest::g_l2.sent.emplace_back(p, p + p_data->len);
+  sdpconntest::g_l2.sent_cids.push_back(cid);
   sdpconntest::g_l2.calls.push_back(
       sdpconntest::fmt("data_write 0x%04x pdu 0x%02x", cid, p_data->len > 0 ? p[0] : 0xFFFFu));
   GKI_freebuf(p_data);
@@ -195,7 +198,10 @@ class SdpConnWorld : public ::testing::Test {
     run([&] { sdp_cb.reg_info.data_ind(cid, p_buf); });
   }
   // The SDUs written since the last look.
-  std::vector<std::vector<uint8_t>> sent() { return std::exchange(g_l2.sent, {}); }
+  std::vector<std::vector<uint8_t>> sent() {
+    g_l2.sent_cids.clear();
+    return std::exchange(g_l2.sent, {});
+  }
 
   // A search whose channel `cid` is configured both ways (state 3).
   void connected_search(uint16_t cid = 0x0040) {
