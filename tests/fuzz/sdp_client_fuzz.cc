@@ -7,7 +7,7 @@
 //   state(1) room(2) raw(1) handles(1) { len(2) bytes(len) }...
 //   state % 3: 0 ServiceSearch, 1 ServiceAttribute (the search holds
 //   1 + handles % 21 handles), 2 ServiceSearchAttribute; room (big-endian)
-//   % 8192 is the database's bytes past its header; raw % 2: a raw response
+//   % 8192 + 1 is the database's bytes past its header; raw % 2: a raw response
 //   buffer of 1024 bytes.
 //
 // Every response sits in a buffer of exactly its size and the database in
@@ -162,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   g_done = 0;
 
   const uint8_t state = data[0] % 3;
-  const size_t room = be16(data + 1) % 8192;
+  const size_t room = 1 + be16(data + 1) % 8192;
   const bool raw = data[3] % 2 == 1;
   const uint16_t handles = static_cast<uint16_t>(1 + data[4] % SDP_MAX_RECORDS_PER_SEARCH);
   const size_t db_len = sizeof(tSDP_DISC_DB) + room;
