@@ -17,6 +17,7 @@
 #include "btsnoop_check.h"
 #include "sdp_api.h"
 #include "sdp_int.h"
+#include "sdp_pair_world.h"
 #include "stack_pair.h"
 #include "temp_dir.h"
 
@@ -150,14 +151,6 @@ Bytes search_args(const uint8_t *addr, uint8_t form, uint8_t slot) {
   b.push_back(slot);
   return b;
 }
-Bytes statuses(std::initializer_list<uint16_t> list) {
-  Bytes out;
-  for (uint16_t s : list) {
-    out.push_back(static_cast<uint8_t>(s));
-    out.push_back(static_cast<uint8_t>(s >> 8));
-  }
-  return out;
-}
 
 using Rows = std::vector<std::vector<std::string>>;
 
@@ -166,29 +159,7 @@ size_t sdp_connection_requests(const std::string &log) {
   return tshark_fields(log, "btl2cap.cmd_code == 0x02 && btl2cap.psm == 0x0001", {"frame.number"}).size();
 }
 
-class SdpConnBtvirt : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(pair_.start(&error)) << error;
-  }
-  void TearDown() override {
-    if (!finished_) finish();
-    for (RemoteStack *s : {&pair_.a(), &pair_.b()})
-      EXPECT_EQ(tshark_problems(s->btsnoop_path()), std::vector<std::string>{}) << s->btsnoop_path();
-  }
-  // Ends both stacks, so that their logs are complete.
-  void finish() {
-    finished_ = true;
-    std::string report;
-    EXPECT_TRUE(pair_.finish(&report)) << report;
-  }
-  RemoteStack &a() { return pair_.a(); }
-  RemoteStack &b() { return pair_.b(); }
-
-  StackPair pair_;
-  bool finished_ = false;
-};
+class SdpConnBtvirt : public SdpPairWorld {};
 
 // Off while the stacks' first ACL packet on a new link can stay counted as
 // sent without reaching the controller: the channels then never open.
@@ -291,13 +262,7 @@ TEST_F(SdpConnBtvirt, AnAbsentPeerIsPagedThreeTimesThenTheSearchReportsPageTimeo
 
 TEST_F(SdpConnBtvirt, DeviceIdRecordsFromTheFileReadBackExactly) {
   TempDir dir;
-  dir.write("bt_did.conf",
-            "[DID1]\nvendorId=0x0A12\nvendorIdSource=1\nproductId=0x4321\nversion=0x0102\nprimaryRecord=true\n"
-            "clientExecutableURL=http://example.com/app\nserviceDescription=Head unit\n"
-            "documentationURL=http://example.com/doc\n"
-            "[DID2]\nvendorId=0x1234\nvendorIdSource=2\nproductId=0x0001\nversion=0x0200\n"
-            "serviceDescription=Second\n"
-            "[DID3]\nvendorId=0xFFFF\nvendorIdSource=1\nproductId=0xFFFF\nversion=0xFFFF\n");
+  dir.write("bt_did.conf", kThreeDidRecords);
   const std::string path = dir.file("bt_did.conf");
   ASSERT_EQ(b().call("did_load", Bytes(path.begin(), path.end())), Bytes{3});
 
