@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,6 +45,38 @@ inline void link_read(qxtest::ScriptedController &script, uint16_t handle, const
     packet.insert(packet.end(), e.begin(), e.end());
     script.send_now(packet);
   }
+}
+
+// The remote device pages us: the stack accepts its link, which comes up on
+// `handle` and is read; the stack's information request for the extended
+// features is answered with `features`. False when the stack did not accept
+// or ask in time.
+inline bool peer_link_up(qxtest::ScriptedController &script, qxtest::L2capPeer &peer, uint16_t handle,
+                         uint32_t features = L2CAP_EXTFEA_SUPPORTED_MASK & ~L2CAP_EXTFEA_FIXED_CHNLS) {
+  using namespace std::chrono_literals;
+  const qxtest::BdAddr &a = peer.address();
+  // event 0x04: bd_addr(6) class(3) link type(1); event 0x03: status(1)
+  // handle(2) bd_addr(6) link type(1) encryption(1)
+  qxtest::Bytes req(10), done(11);
+  std::copy(a.rbegin(), a.rend(), req.begin());
+  req[6] = 0x0C;
+  req[7] = 0x02;
+  req[8] = 0x5A;
+  req[9] = 0x01;
+  script.send_now(qxtest::h4::event(0x04, req));
+  if (!peer.wait_hci_command(0x0409, 2s)) return false;
+  done[1] = static_cast<uint8_t>(handle);
+  done[2] = static_cast<uint8_t>(handle >> 8);
+  std::copy(a.rbegin(), a.rend(), done.begin() + 3);
+  done[9] = 0x01;
+  script.send_now(qxtest::h4::event(0x03, done));
+  link_read(script, handle, a);
+  const auto info = peer.wait_command(qxtest::l2cap::kInformationRequest, 2s);
+  if (!info) return false;
+  qxtest::Bytes mask;
+  qxtest::l2cap::put_le32(mask, features);
+  peer.send_signalling(handle, {qxtest::l2cap::information_response(info->cmd.id, L2CAP_INFO_EXT_FEATURES, 0, mask)});
+  return true;
 }
 
 // L2CAP's channels and links go, whatever state they are in (stack task).

@@ -53,7 +53,6 @@ using namespace sdpreq;
 using qxtest::fmt;
 using qxtest::L2capPeer;
 namespace air = qxtest::l2cap;
-namespace h4 = qxtest::h4;
 
 constexpr qxtest::BdAddr kPeerAddr = {0x00, 0xAA, 0x01, 0x01, 0x00, 0x42};
 constexpr uint16_t kHandle = 0x0001;
@@ -123,29 +122,10 @@ class SdpServerAirTest : public ::testing::Test {
     }
   }
 
-  // The peer pages us: the stack accepts, reads the device and asks for
-  // its features, which the peer answers (no fixed channels).
+  // The peer pages us and its link comes up; a legacy peer, known as such,
+  // so that security decides at once.
   void link_up() {
-    const Bytes wire_addr(kPeerAddr.rbegin(), kPeerAddr.rend());
-    Bytes req(wire_addr.size() + 4);
-    std::copy(wire_addr.begin(), wire_addr.end(), req.begin());
-    std::copy_n(Bytes{0x0C, 0x02, 0x5A, 0x01}.begin(), 4, req.begin() + 6);
-    script_.send_now(h4::event(0x04, req));
-    ASSERT_TRUE(peer_->wait_hci_command(0x0409, 2s));
-    Bytes done(11);
-    done[0] = 0x00;
-    done[1] = static_cast<uint8_t>(kHandle);
-    done[2] = static_cast<uint8_t>(kHandle >> 8);
-    std::copy(wire_addr.begin(), wire_addr.end(), done.begin() + 3);
-    done[9] = 0x01;
-    done[10] = 0x00;
-    script_.send_now(h4::event(0x03, done));
-    l2cair::link_read(script_, kHandle, kPeerAddr);
-    const auto info = peer_->wait_command(air::kInformationRequest, 2s);
-    ASSERT_TRUE(info);
-    Bytes mask;
-    air::put_le32(mask, L2CAP_EXTFEA_SUPPORTED_MASK & ~L2CAP_EXTFEA_FIXED_CHNLS);
-    peer_->send_signalling(kHandle, {air::information_response(info->cmd.id, L2CAP_INFO_EXT_FEATURES, 0, mask)});
+    ASSERT_TRUE(l2cair::peer_link_up(script_, *peer_, kHandle));
     flush();
     run([] {
       BD_ADDR bda;

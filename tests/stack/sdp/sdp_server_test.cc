@@ -1,10 +1,11 @@
 // ctest: WRAP=L2CA_ConnectReq,L2CA_ConnectRsp,L2CA_ConfigReq,L2CA_ConfigRsp,L2CA_DisconnectReq,L2CA_DisconnectRsp,L2CA_DataWrite
 // SDP's server answering a client on a configured connection, its answers
 // taken from what it hands L2CAP: the attribute list encodings (outer and
-// record headers, records with nothing selected, the whole id range), long
-// entries split across responses and put together again, entries too long
-// to split, and a split whose attribute or record changed before the peer
-// asked for the rest.
+// record headers, records with nothing selected, the whole id range, a list
+// too long for any header), continuations that no longer apply, the
+// inactivity timer, long entries split across responses and put together
+// again, entries too long to split, and a split whose attribute or record
+// changed before the peer asked for the rest.
 #include <algorithm>
 
 #include "sdp_conn_world.h"
@@ -194,6 +195,66 @@ TEST_F(SdpServerTest, TheWholeRangeReturnsEveryAttributeInAscendingIdOrder) {
   EXPECT_EQ(s.list(), join({{0x35, static_cast<uint8_t>(inner.size())}, inner}));
 }
 
+// Fifteen copies of the whole range over twelve records make a list of
+// more than 65535 bytes, which no sequence header can announce: the answer
+// is ErrorResponse 6, not a list with a wrapped length.
+TEST_F(SdpServerTest, AListTooLongForItsHeaderGetsError6) {
+  open();
+  for (int i = 0; i < 12; ++i) record(kUuidOther, {{0x0100, TEXT_STR_DESC_TYPE, text(350)}});
+  Bytes fifteen;
+  for (int i = 0; i < 15; ++i) fifteen = join({fifteen, range(0x0000, 0xFFFF)});
+  const Rsp r = ask(service_search_attr(5, pattern({kUuidOther}), 656, seq(fifteen)));
+  EXPECT_EQ(r.tid, 5);
+  EXPECT_EQ(r.error(), SDP_NO_RESOURCES);
+  // One copy of the range is served.
+  const Rsp one = ask(service_search_attr(6, pattern({kUuidOther}), 656, all_ids()));
+  ASSERT_TRUE(one.ok);
+  EXPECT_EQ(one.pdu, 0x07);
+}
+
+// ---- Continuation and the connection ----
+
+// A ServiceSearch continuation must carry the offset issued last, and that
+// offset must still lie within the records that match: after records go,
+// the rest of the answer no longer exists.
+TEST_F(SdpServerTest, AServiceSearchContinuationBeyondTheMatchingRecordsGetsError5) {
+  open(48);
+  std::vector<uint32_t> handles;
+  for (int i = 0; i < 12; ++i) handles.push_back(record(kUuidSerial, {}));
+  const Rsp first = ask(service_search(1, pattern({kUuidSerial}), 30));
+  ASSERT_EQ(first.handles().size(), 9u);
+  ASSERT_EQ(first.cont_state(), u16(9));
+  const Rsp wrong = ask(service_search(2, pattern({kUuidSerial}), 30, cont(8)));
+  EXPECT_EQ(wrong.error(), SDP_INVALID_CONT_STATE);
+  run([&] {
+    for (int i = 0; i < 4; ++i) SDP_DeleteRecord(handles[static_cast<size_t>(i)]);
+  });
+  const Rsp gone = ask(service_search(3, pattern({kUuidSerial}), 30, cont(9)));
+  EXPECT_EQ(gone.tid, 3);
+  EXPECT_EQ(gone.error(), SDP_INVALID_CONT_STATE);
+  // A fresh search starts over.
+  const Rsp again = ask(service_search(4, pattern({kUuidSerial}), 30));
+  EXPECT_EQ(again.total(), 8u);
+  EXPECT_EQ(again.cont_state(), Bytes{});
+}
+
+// Every request, well formed or not, restarts the 20-second inactivity
+// timer; 20 seconds after the last one the server closes the channel.
+TEST_F(SdpServerTest, EachRequestRestartsTheInactivityTimer) {
+  open();
+  record(kUuidSerial, {});
+  rig_.advance_main_list(19);
+  EXPECT_EQ(ask(service_search(1, pattern({kUuidSerial}), 30)).pdu, 0x03);
+  rig_.advance_main_list(19);
+  EXPECT_EQ(ask({0x02, 0x00}).error(), SDP_INVALID_PDU_SIZE);
+  rig_.advance_main_list(19);
+  EXPECT_TRUE(l2().empty());
+  EXPECT_EQ(state_of(kCid), SDP_STATE_CONNECTED);
+  rig_.advance_main_list(1);
+  EXPECT_EQ(l2(), std::vector<std::string>{"disconnect_req 0x0060"});
+  EXPECT_EQ(blocks_in_use(), 0);
+}
+
 // ---- Splitting ----
 
 // A 300-byte entry (0x09 id 0x26 len(2) and 294 bytes of text) with a byte
@@ -243,53 +304,38 @@ TEST_F(SdpServerTest, A450ByteEntryThatDoesNotFitGetsError6AndOneThatFitsIsSentW
 // The database changes between the first part of a split entry and the
 // peer's request for the rest: the rest no longer exists as begun, and the
 // continuation is refused with 5 (nothing is rebuilt past the temporary or
-// copied from past an entry's end).
+// copied from past an entry's end). The list goes on after the split entry
+// (another attribute, another record), so the changed answer would still
+// fit the length announced at first.
 TEST_F(SdpServerTest, ASplitResumedAfterItsAttributeOrRecordChangedGetsError5) {
+  auto replace = [](uint32_t h, size_t n) {
+    const Bytes t = text(n, 'K');
+    SDP_AddAttribute(h, 0x0100, TEXT_STR_DESC_TYPE, static_cast<uint32_t>(t.size()), t.data());
+  };
   struct Case {
     const char *name;
     uint8_t pdu_id;
     std::function<void(uint32_t)> change;
   } const cases[] = {
-      {"replaced by a 450-byte one", 0x04,
-       [](uint32_t h) {
-         const Bytes t = text(444, 'K');
-         SDP_AddAttribute(h, 0x0100, TEXT_STR_DESC_TYPE, static_cast<uint32_t>(t.size()), t.data());
-       }},
-      {"replaced by one shorter than the part sent", 0x04,
-       [](uint32_t h) {
-         const Bytes t = text(100);
-         SDP_AddAttribute(h, 0x0100, TEXT_STR_DESC_TYPE, static_cast<uint32_t>(t.size()), t.data());
-       }},
-      {"deleted", 0x04, [](uint32_t h) { SDP_DeleteAttribute(h, 0x0100); }},
-      {"record deleted", 0x06, [](uint32_t h) { SDP_DeleteRecord(h); }},
-      {"record deleted, a longer one after it", 0x06,
-       [](uint32_t h) {
-         SDP_DeleteRecord(h);
-         const uint32_t n = SDP_CreateRecord();
-         const uint16_t service = kUuidOther;
-         SDP_AddServiceClassIdList(n, 1, &service);
-         const Bytes t = text(444, 'Q');
-         SDP_AddAttribute(n, 0x0100, TEXT_STR_DESC_TYPE, static_cast<uint32_t>(t.size()), t.data());
-       }},
-      {"record deleted, a shorter one after it", 0x06,
-       [](uint32_t h) {
-         SDP_DeleteRecord(h);
-         const uint32_t n = SDP_CreateRecord();
-         const uint16_t service = kUuidOther;
-         SDP_AddServiceClassIdList(n, 1, &service);
-         const Bytes t = text(50, 'Q');
-         SDP_AddAttribute(n, 0x0100, TEXT_STR_DESC_TYPE, static_cast<uint32_t>(t.size()), t.data());
-       }},
+      {"attr: replaced by a longer one (449 bytes)", 0x04, [&](uint32_t h) { replace(h, 444); }},
+      {"attr: replaced by one shorter than the part sent", 0x04, [&](uint32_t h) { replace(h, 100); }},
+      {"attr: deleted", 0x04, [](uint32_t h) { SDP_DeleteAttribute(h, 0x0100); }},
+      {"search attr: replaced by a longer one", 0x06, [&](uint32_t h) { replace(h, 444); }},
+      {"search attr: replaced by one shorter than the part sent", 0x06, [&](uint32_t h) { replace(h, 100); }},
+      {"search attr: its record deleted", 0x06, [](uint32_t h) { SDP_DeleteRecord(h); }},
   };
   open();
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     run([] { SDP_DeleteRecord(0); });
     record(kUuidSerial, {});
-    const uint32_t h = record(kUuidOther, {{0x0100, TEXT_STR_DESC_TYPE, text(294)}});
+    const uint32_t h = record(kUuidOther, {{0x0100, TEXT_STR_DESC_TYPE, text(294)},
+                                           {0x0200, TEXT_STR_DESC_TYPE, text(150)}});
+    record(kUuidOther, {{0x0200, TEXT_STR_DESC_TYPE, text(150)}});
+    const Bytes list = ids({id(0x0100), id(0x0200)});
     auto req = [&](uint16_t tid, const Bytes &cs) {
-      return c.pdu_id == 0x04 ? service_attr(tid, h, 200, ids({id(0x0100)}), cs)
-                              : service_search_attr(tid, pattern({kUuidOther}), 200, ids({id(0x0100)}), cs);
+      return c.pdu_id == 0x04 ? service_attr(tid, h, 200, list, cs)
+                              : service_search_attr(tid, pattern({kUuidOther}), 200, list, cs);
     };
     const Rsp first = ask(req(1, no_cont()));
     ASSERT_EQ(first.cont_state(), (Bytes{0x00, 0xC8}));
