@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -197,9 +198,15 @@ class SdpConnWorld : public ::testing::Test {
     if (!bytes.empty()) memcpy(p_buf + 1, bytes.data(), bytes.size());
     run([&] { sdp_cb.reg_info.data_ind(cid, p_buf); });
   }
-  // The SDUs written since the last look.
-  std::vector<std::vector<uint8_t>> sent() {
-    g_l2.sent_cids.clear();
+  // The SDUs written since the last look (and their channels), compared as
+  // bytes: their lines leave what l2() lists.
+  std::vector<std::vector<uint8_t>> sent(std::vector<uint16_t> *p_cids = nullptr) {
+    auto &calls = g_l2.calls;
+    calls.erase(std::remove_if(calls.begin(), calls.end(),
+                               [](const std::string &c) { return c.rfind("data_write", 0) == 0; }),
+                calls.end());
+    std::vector<uint16_t> cids = std::exchange(g_l2.sent_cids, {});
+    if (p_cids != nullptr) *p_cids = cids;
     return std::exchange(g_l2.sent, {});
   }
 

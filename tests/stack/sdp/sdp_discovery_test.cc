@@ -48,11 +48,6 @@ class SdpDiscoveryTest : public SdpConnWorld {
   // The peer's answer; returns the request it led to (empty for none).
   Bytes answer(const Bytes &rsp) {
     data_ind(kCid, rsp);
-    // The requests are compared as bytes; the other calls stay listed.
-    auto &calls = g_l2.calls;
-    calls.erase(std::remove_if(calls.begin(), calls.end(),
-                               [](const std::string &c) { return c.rfind("data_write", 0) == 0; }),
-                calls.end());
     std::vector<Bytes> s = sent();
     return s.empty() ? Bytes{} : s.back();
   }

@@ -24,7 +24,6 @@ namespace sdpservertest {
 namespace {
 
 using namespace sdpreq;
-using sdpconntest::g_l2;
 using sdpconntest::peer_cfg;
 
 constexpr uint16_t kCid = 0x0060;
@@ -63,8 +62,9 @@ class SdpServerTest : public sdpconntest::SdpConnWorld {
     std::copy(request.begin(), request.end(), reinterpret_cast<uint8_t *>(p_buf + 1));
     sent();
     run([&] { sdp_cb.reg_info.data_ind(kCid, p_buf); });
-    for (size_t i = 0; i < g_l2.sent.size(); ++i) g_written.push_back({g_l2.sent_cids[i], g_l2.sent[i]});
-    sent();
+    std::vector<uint16_t> cids;
+    const std::vector<Bytes> sdus = sent(&cids);
+    for (size_t i = 0; i < sdus.size(); ++i) g_written.push_back({cids[i], sdus[i]});
     EXPECT_EQ(g_written.size(), 1u) << "answers to one request";
     if (g_written.size() != 1) return {};
     EXPECT_EQ(g_written[0].cid, kCid);
