@@ -149,7 +149,7 @@ bool add_helper_record(int i) {
 // ---- Calls on B ----------------------------------------------------------------
 
 // did path text -> records(1): the Device ID records from the file, then
-// the helper records up to 30.
+// the helper records up to 30; 0 and the index of one that failed.
 QXTEST_STACK_CALL(b_serve) {
   bte_load_did_conf(std::string(args.begin(), args.end()).c_str());
   for (int i = sdp_cb.server_db.num_records; i < kRecords; ++i)
@@ -473,13 +473,30 @@ TEST_F(SdpSearchBtvirt, AReadsBsThirtyRecordsByEveryFormOfSearchExactlyAsBHoldsT
   EXPECT_EQ(ssr[0], (std::vector<std::string>{"21", "21"}));
   const Rows sar = tshark_fields(log_a, "btsdp.pdu == 0x04", {"btsdp.continuation_state.length"});
   EXPECT_EQ(sar.size(), 2 * (21u + 2u)) << "the Device ID search reads all 21 again";
-  const Rows ssa = tshark_fields(log_a, "btsdp.pdu == 0x06",
-                                 {"btsdp.continuation_state.length", "btsdp.attribute_id_list", "btsdp.maximum_attribute_byte_count"});
-  ASSERT_GE(ssa.size(), 6u);
-  size_t follow_ups = 0;
-  for (const auto &row : ssa) follow_ups += row[0] != "0";
+  // The first ServiceSearchAttribute search: each follow-up repeats the
+  // pattern, the byte limit and the range, with a continuation state as
+  // long as the answer before it carried (tshark shows no state's bytes).
+  const Rows ssa = tshark_fields(log_a, "btsdp.pdu == 0x06 || btsdp.pdu == 0x07",
+                                 {"btsdp.pdu", "btsdp.continuation_state.length", "btsdp.data_element.value.uuid_16",
+                                  "btsdp.attribute_range.from", "btsdp.attribute_range.to",
+                                  "btsdp.maximum_attribute_byte_count"});
+  auto length_of = [](const std::string &s) { return s.empty() ? std::string("0") : s; };
+  std::string carried = "0";
+  size_t requests = 0, follow_ups = 0;
+  for (const auto &row : ssa) {
+    if (row[0] == "0x07") {
+      carried = length_of(row[1]);
+      if (carried == "0") break;  // the search's last answer
+      continue;
+    }
+    SCOPED_TRACE(requests);
+    ++requests;
+    follow_ups += carried != "0";
+    EXPECT_EQ(length_of(row[1]), carried);
+    EXPECT_EQ((std::vector<std::string>(row.begin() + 2, row.end())),
+              (std::vector<std::string>{"0x1200", "0x0000", "0xffff", "656"}));
+  }
   EXPECT_GE(follow_ups, 3u) << "several continuations";
-  for (const auto &row : ssa) EXPECT_EQ(row[2], "656");
 }
 
 }  // namespace
