@@ -1,4 +1,5 @@
 // ctest: TIMEOUT=300 WRAP=bte_main_hci_send,btu_hcif_process_event
+// ctest: WRAP=PORT_StartCnf,PORT_StartInd,PORT_CloseInd
 // RFCOMM's multiplexer on the air: the real L2CAP beneath it on the scripted
 // controller, a remote device (the L2CAP peer) that connects, configures and
 // speaks RFCOMM frames built by the test, and what the stack answers read
@@ -28,6 +29,7 @@
 #include "l2c_api.h"
 #include "l2c_air_scene.h"
 #include "l2c_int.h"
+#include "rfc_port_watch.h"
 #include "l2cap_peer.h"
 #include "rfc_int.h"
 #include "scripted_controller.h"
@@ -117,7 +119,7 @@ class RfcAirTest : public ::testing::Test {
       btu_cb.hcit_acl_pkt_size = static_cast<uint16_t>(kAclSize + HCI_DATA_PREAMBLE_SIZE);
       l2c_link_processs_num_bufs(8);
     });
-    standin_calls_clear();
+    rfcwatch::g_seen.clear();
     baseline_ = qxtest::pools_in_use();
   }
   void TearDown() override {
@@ -267,7 +269,7 @@ TEST_F(RfcAirTest, AnAcceptorAnswersSabmeAndDiscWithUaAndKeepsMtu666WhenThePeerS
   send_rfcomm(ctrl(0, true, kSabme));
   EXPECT_EQ(next_rfcomm(), hex(ctrl(0, true, kUa))) << "UA with F = 1, C/R of a response from the acceptor";
   EXPECT_EQ(mux_state(), RFC_MX_STATE_CONNECTED);
-  EXPECT_EQ(standin_calls_of("PORT_StartInd"), 1u);
+  EXPECT_EQ(rfcwatch::count("PORT_StartInd"), 1u);
 
   send_rfcomm(ctrl(0, true, kDisc));
   EXPECT_EQ(next_rfcomm(), hex(ctrl(0, true, kUa)));
@@ -348,7 +350,7 @@ TEST_F(RfcAirTest, AnInitiatorSendsSabmeConfirmsOnUaAndClosesUnusedAfterTwoSecon
   send_rfcomm(ctrl(0, true, kUa));
   flush();
   EXPECT_EQ(mux_state(), RFC_MX_STATE_CONNECTED);
-  EXPECT_EQ(standin_calls_of("PORT_StartCnf"), 1u);
+  EXPECT_EQ(rfcwatch::count("PORT_StartCnf"), 1u);
 
   rig_.advance_main_list(RFC_MCB_RELEASE_INACT_TIMER);
   EXPECT_EQ(next_rfcomm(), hex(ctrl(0, true, kDisc)));
@@ -413,6 +415,9 @@ TEST_F(RfcAirTest, ACollisionLostByOurConfirmMakesThisSideTheAcceptorOnTheHeldCh
     port.inx = 1;
     port.in_use = true;
     port.dlci = 2;
+    port.mtu = 127;
+    port.state = PORT_STATE_OPENING;
+    port_select_mtu(&port);
     port.p_mcb = p_mcb;
     p_mcb->port_inx[2] = 1;
     RFCOMM_StartReq(p_mcb);
@@ -431,15 +436,18 @@ TEST_F(RfcAirTest, ACollisionLostByOurConfirmMakesThisSideTheAcceptorOnTheHeldCh
     EXPECT_EQ(p_mcb->port_inx[2], 0);
     EXPECT_EQ(rfc_cb.port.port[0].dlci, 3);
   });
-  standin_calls_clear();
+  rfcwatch::g_seen.clear();
   send_rfcomm(ctrl(0, true, kSabme));
   EXPECT_EQ(next_rfcomm(), hex(ctrl(0, true, kUa)));
+  // The moved port's PN, on DLCI 3: credits offered, N1 127.
+  EXPECT_EQ(next_rfcomm(), hex(uih(0, false, {0x83, 0x11, 3, 0xF0, 0, 0, 0x7F, 0, 0, 7})));
   flush();
-  EXPECT_EQ(standin_calls_of("PORT_StartCnf"), 1u);
-  EXPECT_EQ(standin_calls_of("PORT_StartInd"), 0u) << "the moved ports are confirmed, no server asked";
+  EXPECT_EQ(rfcwatch::count("PORT_StartCnf"), 1u);
+  EXPECT_EQ(rfcwatch::count("PORT_StartInd"), 0u) << "the moved ports are confirmed, no server asked";
   run([&] {
     EXPECT_EQ(p_mcb->state, RFC_MX_STATE_CONNECTED);
     EXPECT_EQ(p_mcb->pending_lcid, 0);
+    rfc_port_timer_stop(&rfc_cb.port.port[0]);
     memset(&rfc_cb.port.port[0], 0, sizeof(tPORT_RECORD));
     p_mcb->port_inx[3] = 0;
   });
