@@ -523,6 +523,44 @@ TEST_F(RfcPortWorld, ClosingFromEitherSideAndTheServerListensAgain) {
   run([&] { rfc_release_multiplexer_channel(p_mcb); });
 }
 
+TEST_F(RfcPortWorld, TheStateOfALinkAsItsUsersAskForIt) {
+  BD_ADDR addr = {};
+  uint16_t lcid = 0;
+  int result = -1;
+  run([&] { result = PORT_CheckConnection(0, addr, &lcid); });
+  EXPECT_EQ(result, PORT_BAD_HANDLE);
+  run([&] { result = PORT_CheckConnection(31, addr, &lcid); });
+  EXPECT_EQ(result, PORT_BAD_HANDLE);
+  run([&] { result = PORT_CheckConnection(4, addr, &lcid); });
+  EXPECT_EQ(result, PORT_NOT_OPENED);
+  run([&] { result = PORT_SetEventMask(4, 1); });
+  EXPECT_EQ(result, PORT_NOT_OPENED);
+
+  bool opening = true;
+  run([&] { opening = PORT_IsOpening(addr); });
+  EXPECT_FALSE(opening) << "no multiplexer";
+  tRFC_MUX_CB *p_mcb = up(true);
+  run([&] { opening = PORT_IsOpening(addr); });
+  EXPECT_TRUE(opening) << "connected, no port";
+  const uint16_t h = create(false, 3);
+  run([&] { opening = PORT_IsOpening(addr); });
+  EXPECT_TRUE(opening) << "its first link not yet open";
+  run([&] { result = PORT_CheckConnection(h, addr, &lcid); });
+  EXPECT_EQ(result, PORT_LINE_ERR);
+  sent();
+  peer_mx(kPn, false, pn_value(6, 0xE0, 667, 7));
+  sec_done(0);
+  peer_rsp(6, kUa);
+  run([&] { opening = PORT_IsOpening(addr); });
+  EXPECT_FALSE(opening);
+  run([&] { result = PORT_CheckConnection(h, addr, &lcid); });
+  EXPECT_EQ(result, PORT_SUCCESS);
+  EXPECT_EQ(memcmp(addr, kPeer, BD_ADDR_LEN), 0);
+  EXPECT_EQ(lcid, kLcid);
+  run([&] { RFCOMM_RemoveConnection(h); });
+  run([&] { rfc_release_multiplexer_channel(p_mcb); });
+}
+
 // ---- A client created while its multiplexer closes ---------------------------------
 
 // The peer's multiplexer is closing (our DISC on DLCI 0 is out) when a
