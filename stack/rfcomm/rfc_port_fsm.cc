@@ -284,6 +284,16 @@ extern "C" void rfc_port_sm_execute(tPORT_RECORD *p_port, uint16_t event, void *
     return;
   }
   RFCOMM_TRACE_EVENT("rfc_port_sm_execute state:%d event:%d", p_port->rfc_state, event);
+  if (p_port->p_mcb == nullptr && p_port->rfc_state != RFC_STATE_CLOSED) {
+    // Its multiplexer was released beneath a link that was not closed (a
+    // security answer or a timer came late): the link is lost.
+    RFCOMM_TRACE_ERROR("Port error state %d event %d: no multiplexer", p_port->rfc_state, event);
+    if ((event == RFC_EVENT_UIH || event == RFC_EVENT_DATA) && p_data != nullptr) GKI_freebuf(p_data);
+    rfc_port_timer_stop(p_port);
+    p_port->rfc_state = RFC_STATE_CLOSED;
+    port_rfc_closed(p_port, PORT_PEER_CONNECTION_FAILED);
+    return;
+  }
   switch (p_port->rfc_state) {
     case RFC_STATE_CLOSED:
       rfc_port_sm_closed(p_port, event, p_data);

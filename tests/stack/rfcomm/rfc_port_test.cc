@@ -492,6 +492,44 @@ TEST_F(RfcPortWorld, AServerWhosePeerLeavesBeforeTheUserSawTheLinkKeepsListening
   }
 }
 
+// The peer's SABME reached a waiting server while our DISC on DLCI 0 was
+// out; the multiplexer goes before the security check answers.
+TEST_F(RfcPortWorld, ASecurityAnswerAfterTheMultiplexerWentFindsTheLinkLost) {
+  struct Case {
+    const char *name;
+    bool is_server;
+    uint32_t code;  // to the user; 0: none
+  };
+  for (const Case &c : {Case{"server: listens again", true, 0}, Case{"client: lost", false, 16}}) {
+    SCOPED_TRACE(c.name);
+    tRFC_MUX_CB *p_mcb = up(true);
+    const uint16_t h = create(c.is_server, 3);
+    if (c.is_server) {
+      peer_cmd(7, kSabme);
+    } else {
+      peer_mx(kPn, false, pn_value(6, 0xE0, 667, 7));
+    }
+    EXPECT_EQ(sec().size(), 1u);
+    run([&] {
+      rfc_mx_sm_execute(p_mcb, RFC_MX_EVENT_CLOSE_REQ, nullptr);
+      rfc_mx_sm_execute(p_mcb, RFC_EVENT_UA, nullptr);
+    });
+    EXPECT_EQ(p_mcb->state, RFC_MX_STATE_IDLE);
+    EXPECT_EQ(port(h)->p_mcb, nullptr);
+    sent();
+    sec_done(0);
+    EXPECT_EQ(sent(), S{}) << "nothing for a multiplexer that is gone";
+    EXPECT_EQ(mgmt(), c.code == 0 ? Codes{} : (Codes{{c.code, h}}));
+    EXPECT_EQ(port(h)->in_use, c.is_server);
+    if (c.is_server) {
+      EXPECT_EQ(port(h)->rfc_state, RFC_STATE_CLOSED);
+      EXPECT_EQ(port(h)->dlci, 6);
+      run([&] { RFCOMM_RemoveServer(h); });
+    }
+    l2();
+  }
+}
+
 TEST_F(RfcPortWorld, ClosingFromEitherSideAndTheServerListensAgain) {
   tRFC_MUX_CB *p_mcb = up(false);
   const uint16_t h = open_server(3);
