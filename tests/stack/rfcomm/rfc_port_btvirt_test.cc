@@ -68,10 +68,7 @@ QXTEST_STACK_CALL(port_create) {
     PORT_SetEventCallback(handle, on_event);
     PORT_SetEventMask(handle, 0x3FFFF);
   }
-  Bytes out = {static_cast<uint8_t>(result)};
-  const Bytes h = two(handle);
-  out.insert(out.end(), h.begin(), h.end());
-  return out;
+  return Bytes{static_cast<uint8_t>(result), static_cast<uint8_t>(handle >> 8), static_cast<uint8_t>(handle)};
 }
 
 // args: handle(2) -> in_use(1) state(1) link state(1) port_ctrl(1) mtu(2) peer_mtu(2) error(1)
@@ -79,13 +76,15 @@ QXTEST_STACK_CALL(port_look) {
   const uint16_t h = be16(args, 0);
   if (h == 0 || h > MAX_RFC_PORTS) return Bytes{0xFF};
   const tPORT_RECORD &p = rfc_cb.port.port[h - 1];
-  Bytes out = {p.in_use, p.state, p.rfc_state, p.port_ctrl};
-  for (uint16_t v : {p.mtu, p.peer_mtu}) {
-    const Bytes b = two(v);
-    out.insert(out.end(), b.begin(), b.end());
-  }
-  out.push_back(p.error);
-  return out;
+  return Bytes{p.in_use,
+               p.state,
+               p.rfc_state,
+               p.port_ctrl,
+               static_cast<uint8_t>(p.mtu >> 8),
+               static_cast<uint8_t>(p.mtu),
+               static_cast<uint8_t>(p.peer_mtu >> 8),
+               static_cast<uint8_t>(p.peer_mtu),
+               p.error};
 }
 
 // -> the management codes so far, in order; and the port errors with them.
@@ -118,12 +117,16 @@ constexpr uint8_t kScn = 5;
 const Bytes kNoAddr(6, 0xFF);
 
 Bytes create_args(bool is_server, uint8_t scn, uint16_t mtu, uint16_t uuid, const Bytes &addr) {
-  Bytes a = {static_cast<uint8_t>(is_server), scn};
-  for (uint16_t v : {mtu, uuid}) {
-    const Bytes b = two(v);
-    a.insert(a.end(), b.begin(), b.end());
-  }
-  a.insert(a.end(), addr.begin(), addr.end());
+  // Built at its full size (a small vector's insert draws a false bounds
+  // warning from the armhf compiler).
+  Bytes a(12, 0);
+  a[0] = static_cast<uint8_t>(is_server);
+  a[1] = scn;
+  a[2] = static_cast<uint8_t>(mtu >> 8);
+  a[3] = static_cast<uint8_t>(mtu);
+  a[4] = static_cast<uint8_t>(uuid >> 8);
+  a[5] = static_cast<uint8_t>(uuid);
+  std::copy(addr.begin(), addr.begin() + std::min<size_t>(addr.size(), 6), a.begin() + 6);
   return a;
 }
 
