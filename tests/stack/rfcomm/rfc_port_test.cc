@@ -599,6 +599,36 @@ TEST_F(RfcPortWorld, TheStateOfALinkAsItsUsersAskForIt) {
   run([&] { rfc_release_multiplexer_channel(p_mcb); });
 }
 
+// The peer closes one link while data it sent is still queued: the data
+// stays readable for 3 s, then every port of that multiplexer closes with
+// 18, the other link too.
+TEST_F(RfcPortWorld, ThePeersDiscWithDataQueuedClosesEveryPortAfter3Seconds) {
+  tRFC_MUX_CB *p_mcb = up(true);
+  const uint16_t first = open_client(p_mcb, 3);
+  const uint16_t second = open_client(p_mcb, 4);
+  peer_mx(kMsc, false, {dlci_octet(6), 0x8D});
+  peer_mx(kMsc, false, {dlci_octet(8), 0x8D});
+  run([&] {
+    auto *p_buf = static_cast<BT_HDR *>(GKI_getbuf(64));
+    p_buf->offset = 0;
+    p_buf->len = 10;
+    GKI_enqueue(&port(first)->rx.queue, p_buf);
+    port(first)->rx.queue_size = 10;
+  });
+  peer_cmd(6, kDisc);
+  EXPECT_EQ(sent(), S{our_rsp(6, kUa)});
+  EXPECT_EQ(mgmt(), Codes{}) << "the data is still readable";
+  EXPECT_EQ(port(first)->rfc_state, RFC_STATE_CLOSED);
+  EXPECT_TRUE(log_.contains("port queue is not empty"));
+  advance(2);
+  EXPECT_EQ(mgmt(), Codes{});
+  advance(1);
+  EXPECT_EQ(mgmt(), (Codes{{18, first}, {18, second}}));
+  EXPECT_FALSE(port(first)->in_use);
+  EXPECT_FALSE(port(second)->in_use);
+  run([&] { rfc_release_multiplexer_channel(p_mcb); });
+}
+
 // ---- A client created while its multiplexer closes ---------------------------------
 
 // The peer's multiplexer is closing (our DISC on DLCI 0 is out) when a
