@@ -1,23 +1,105 @@
 // The data-link state machine: one port's DLCI opened and closed inside
 // its multiplexer (SABME/UA/DM/DISC), the security check before a link
 // opens, the port timer, and the primitives the port layer drives it with.
+#include <array>
+
 #include "btm_int.h"
 #include "btu.h"
 #include "rfc_int.h"
 
 namespace {
 
-const char *const kStateNames[] = {"closed",     "sabme_wait_ua", "orig_wait_sec_check", "term_wait_sec_check",
-                                   "opened",     "disc_wait_ua"};
+const char *const kStateNames[] = {"closed", "sabme_wait_ua", "orig_wait_sec_check", "term_wait_sec_check",
+                                   "opened", "disc_wait_ua"};
 
-void rfc_port_ignored(tPORT_RECORD *p_port, uint16_t event, void *p_data) {
-  if (event == RFC_EVENT_DATA && p_data != nullptr) GKI_freebuf(p_data);
-  RFCOMM_TRACE_WARNING("Port state %s Event ignored %d", kStateNames[p_port->rfc_state], event);
+enum Action : uint8_t {
+  kIgnore,          // "Port state %s Event ignored %d" (a data buffer freed)
+  kError,           // "Port error state %d event %d"
+  kNothing,
+  kFree,            // the received buffer freed
+  kSecCheckTerm,    // the peer's SABME: our multiplexer timer stops, the check as acceptor
+  kSecCheckOrig,
+  kSendUa,
+  kSendDm,          // F = 0
+  kSendDmF,         // F = 1
+  kFreeSendDm,
+  kClosed,          // rfc_port_closed
+  kTimeoutCloseMux,
+  kUaOpened,
+  kDmRefused,
+  kDiscRefused,
+  kSabmeTimeout,
+  kSendDisc,
+  kOrigSecResult,
+  kOrigAbort,
+  kOrigData,
+  kTermSecResult,
+  kTermEstablishRsp,
+  kTermDisc,
+  kTermData,
+  kOpenedDm,
+  kOpenedDisc,
+  kDataInd,
+  kSendData,
+  kDiscUa,
+};
+
+constexpr uint8_t kKeep = 0xFF;  // the action chooses the next state
+
+struct Row {
+  Action action;
+  uint8_t next;
+};
+
+constexpr uint8_t kStates = 6;
+constexpr uint8_t kEvents = 11;
+
+// The events in column order.
+int rfc_port_column(uint16_t event) {
+  switch (event) {
+    case RFC_EVENT_SABME: return 0;
+    case RFC_EVENT_UA: return 1;
+    case RFC_EVENT_DM: return 2;
+    case RFC_EVENT_DISC: return 3;
+    case RFC_EVENT_UIH: return 4;
+    case RFC_EVENT_TIMEOUT: return 5;
+    case RFC_EVENT_OPEN: return 6;
+    case RFC_EVENT_ESTABLISH_RSP: return 7;
+    case RFC_EVENT_CLOSE: return 8;
+    case RFC_EVENT_DATA: return 9;
+    case RFC_EVENT_SEC_COMPLETE: return 10;
+    default: return -1;
+  }
 }
 
-void rfc_port_error(tPORT_RECORD *p_port, uint16_t event) {
-  RFCOMM_TRACE_ERROR("Port error state %d event %d", p_port->rfc_state, event);
-}
+constexpr uint8_t CLOSED = RFC_STATE_CLOSED;
+constexpr uint8_t SABME_WAIT_UA = RFC_STATE_SABME_WAIT_UA;
+constexpr uint8_t ORIG_WAIT_SEC = RFC_STATE_ORIG_WAIT_SEC_CHECK;
+constexpr uint8_t TERM_WAIT_SEC = RFC_STATE_TERM_WAIT_SEC_CHECK;
+constexpr uint8_t OPENED = RFC_STATE_OPENED;
+constexpr uint8_t DISC_WAIT_UA = RFC_STATE_DISC_WAIT_UA;
+constexpr Row I{kIgnore, kKeep};
+constexpr Row E{kError, kKeep};
+constexpr Row N{kNothing, kKeep};
+constexpr Row F{kFree, kKeep};
+
+// clang-format off
+constexpr std::array<std::array<Row, kEvents>, kStates> kPortTable{{
+  // SABME                          UA                        DM                        DISC                         UIH                   TIMEOUT                      OPEN                          ESTABLISH_RSP              CLOSE                          DATA                   SECURITY
+  /* closed */
+  {{ {kSecCheckTerm, TERM_WAIT_SEC}, N,                        {kClosed, kKeep},         {kSendDm, kKeep},            {kFreeSendDm, kKeep}, {kTimeoutCloseMux, kKeep},   {kSecCheckOrig, ORIG_WAIT_SEC}, I,                        I,                             I,                     I }},
+  /* sabme_wait_ua */
+  {{ {kSendUa, kKeep},              {kUaOpened, OPENED},      {kDmRefused, kKeep},      {kDiscRefused, kKeep},       F,                    {kSabmeTimeout, CLOSED},     E,                            E,                         {kSendDisc, DISC_WAIT_UA},     I,                     I }},
+  /* orig_wait_sec_check */
+  {{ E,                             I,                        I,                        I,                           F,                    I,                           E,                            I,                         {kOrigAbort, kKeep},           {kOrigData, kKeep},    {kOrigSecResult, kKeep} }},
+  /* term_wait_sec_check */
+  {{ N,                             I,                        I,                        {kTermDisc, CLOSED},         F,                    I,                           E,                            {kTermEstablishRsp, kKeep}, E,                            {kTermData, kKeep},    {kTermSecResult, kKeep} }},
+  /* opened */
+  {{ {kSendUa, kKeep},              N,                        {kOpenedDm, kKeep},       {kOpenedDisc, CLOSED},       {kDataInd, kKeep},    {kTimeoutCloseMux, kKeep},   E,                            I,                         {kSendDisc, DISC_WAIT_UA},     {kSendData, kKeep},    I }},
+  /* disc_wait_ua */
+  {{ {kSendDmF, kKeep},             {kDiscUa, kKeep},         {kClosed, kKeep},         {kSendDmF, kKeep},           {kFreeSendDm, kKeep}, {kClosed, kKeep},            E,                            E,                         I,                             F,                     I }},
+}};
+// clang-format on
 
 uint8_t rfc_sec_result(const void *p_data) { return p_data != nullptr ? *static_cast<const uint8_t *>(p_data) : 1; }
 uint16_t rfc_rsp_result(const void *p_data) {
@@ -27,13 +109,6 @@ uint16_t rfc_rsp_result(const void *p_data) {
 void rfc_port_sec_check(tPORT_RECORD *p_port, bool is_originator) {
   btm_sec_mx_access_request(p_port->p_mcb->bd_addr, BT_PSM_RFCOMM, is_originator, BTM_SEC_PROTO_RFCOMM,
                             static_cast<uint32_t>(p_port->dlci / 2), rfc_sec_check_complete, p_port);
-}
-
-void rfc_port_send_disc(tPORT_RECORD *p_port) {
-  rfc_port_timer_start(p_port, RFC_PORT_DISC_TIMEOUT);
-  rfc_send_disc(p_port->p_mcb, p_port->dlci);
-  p_port->rfc_expected_rsp = 0;
-  p_port->rfc_state = RFC_STATE_DISC_WAIT_UA;
 }
 
 // A data frame on an open link: under credit flow it grants the peer the
@@ -50,229 +125,146 @@ void rfc_port_send_data(tPORT_RECORD *p_port, BT_HDR *p_buf) {
   rfc_dec_credit(p_port);
 }
 
-void rfc_port_sm_closed(tPORT_RECORD *p_port, uint16_t event, void *p_data) {
+// The peer refused or ended a link we were opening.
+void rfc_port_establish_failed(tPORT_RECORD *p_port) {
   tRFC_MUX_CB *p_mcb = p_port->p_mcb;
-  switch (event) {
-    case RFC_EVENT_SABME:
+  PORT_DlcEstablishCnf(p_mcb, p_port->dlci, p_mcb->peer_l2cap_mtu, PORT_UNKNOWN_ERROR);
+}
+
+void rfc_port_execute(tPORT_RECORD *p_port, Action action, uint16_t event, void *p_data) {
+  tRFC_MUX_CB *p_mcb = p_port->p_mcb;
+  const uint8_t dlci = p_port->dlci;
+  switch (action) {
+    case kIgnore:
+      if (event == RFC_EVENT_DATA && p_data != nullptr) GKI_freebuf(p_data);
+      RFCOMM_TRACE_WARNING("Port state %s Event ignored %d", kStateNames[p_port->rfc_state], event);
+      break;
+    case kError:
+      RFCOMM_TRACE_ERROR("Port error state %d event %d", p_port->rfc_state, event);
+      break;
+    case kNothing:
+      break;
+    case kFree:
+      GKI_freebuf(p_data);
+      break;
+    case kSecCheckTerm:
       rfc_timer_stop(p_mcb);
-      p_port->rfc_state = RFC_STATE_TERM_WAIT_SEC_CHECK;
       rfc_port_sec_check(p_port, false);
-      return;
-    case RFC_EVENT_OPEN:
-      p_port->rfc_state = RFC_STATE_ORIG_WAIT_SEC_CHECK;
+      break;
+    case kSecCheckOrig:
       rfc_port_sec_check(p_port, true);
-      return;
-    case RFC_EVENT_DM:
-      rfc_port_closed(p_port);
-      return;
-    case RFC_EVENT_DISC:
-      rfc_send_dm(p_mcb, p_port->dlci, false);
-      return;
-    case RFC_EVENT_UIH:
+      break;
+    case kSendUa:
+      rfc_send_ua(p_mcb, dlci);
+      break;
+    case kSendDm:
+      rfc_send_dm(p_mcb, dlci, false);
+      break;
+    case kSendDmF:
+      rfc_send_dm(p_mcb, dlci, true);
+      break;
+    case kFreeSendDm:
       GKI_freebuf(p_data);
-      rfc_send_dm(p_mcb, p_port->dlci, false);
-      return;
-    case RFC_EVENT_UA:
-      return;
-    case RFC_EVENT_TIMEOUT:
-      rfc_port_error(p_port, event);
+      rfc_send_dm(p_mcb, dlci, false);
+      break;
+    case kClosed:
+      rfc_port_closed(p_port);
+      break;
+    case kTimeoutCloseMux:
+      RFCOMM_TRACE_ERROR("Port error state %d event %d", p_port->rfc_state, event);
       if (p_mcb != nullptr) Port_TimeOutCloseMux(p_mcb);
-      return;
-    default:
-      rfc_port_ignored(p_port, event, p_data);
-  }
-}
-
-void rfc_port_sm_sabme_wait_ua(tPORT_RECORD *p_port, uint16_t event, void *p_data) {
-  tRFC_MUX_CB *p_mcb = p_port->p_mcb;
-  switch (event) {
-    case RFC_EVENT_SABME:
-      rfc_send_ua(p_mcb, p_port->dlci);
-      return;
-    case RFC_EVENT_UA:
+      break;
+    case kUaOpened:
       rfc_port_timer_stop(p_port);
-      p_port->rfc_state = RFC_STATE_OPENED;
-      PORT_DlcEstablishCnf(p_mcb, p_port->dlci, p_mcb->peer_l2cap_mtu, PORT_SUCCESS);
-      return;
-    case RFC_EVENT_DM:
+      PORT_DlcEstablishCnf(p_mcb, dlci, p_mcb->peer_l2cap_mtu, PORT_SUCCESS);
+      break;
+    case kDmRefused:
       p_mcb->is_disc_initiator = true;
-      PORT_DlcEstablishCnf(p_mcb, p_port->dlci, p_mcb->peer_l2cap_mtu, PORT_UNKNOWN_ERROR);
+      rfc_port_establish_failed(p_port);
       rfc_port_closed(p_port);
-      return;
-    case RFC_EVENT_DISC:
-      rfc_send_ua(p_mcb, p_port->dlci);
-      PORT_DlcEstablishCnf(p_mcb, p_port->dlci, p_mcb->peer_l2cap_mtu, PORT_UNKNOWN_ERROR);
+      break;
+    case kDiscRefused:
+      rfc_send_ua(p_mcb, dlci);
+      rfc_port_establish_failed(p_port);
       rfc_port_closed(p_port);
-      return;
-    case RFC_EVENT_UIH:
-      GKI_freebuf(p_data);
-      return;
-    case RFC_EVENT_TIMEOUT:
-      p_port->rfc_state = RFC_STATE_CLOSED;
-      PORT_DlcEstablishCnf(p_mcb, p_port->dlci, p_mcb->peer_l2cap_mtu, PORT_UNKNOWN_ERROR);
-      return;
-    case RFC_EVENT_CLOSE:
-      rfc_port_send_disc(p_port);
-      return;
-    case RFC_EVENT_OPEN:
-    case RFC_EVENT_ESTABLISH_RSP:
-      rfc_port_error(p_port, event);
-      return;
-    default:
-      rfc_port_ignored(p_port, event, p_data);
-  }
-}
-
-void rfc_port_sm_orig_wait_sec_check(tPORT_RECORD *p_port, uint16_t event, void *p_data) {
-  tRFC_MUX_CB *p_mcb = p_port->p_mcb;
-  switch (event) {
-    case RFC_EVENT_SEC_COMPLETE:
+      break;
+    case kSabmeTimeout:
+      rfc_port_establish_failed(p_port);
+      break;
+    case kSendDisc:
+      rfc_port_timer_start(p_port, RFC_PORT_DISC_TIMEOUT);
+      rfc_send_disc(p_mcb, dlci);
+      p_port->rfc_expected_rsp = 0;
+      break;
+    case kOrigSecResult:
       if (rfc_sec_result(p_data) != 0) {
         p_mcb->is_disc_initiator = true;
-        PORT_DlcEstablishCnf(p_mcb, p_port->dlci, 0, RFCOMM_SECURITY_ERR);
+        PORT_DlcEstablishCnf(p_mcb, dlci, 0, RFCOMM_SECURITY_ERR);
         rfc_port_closed(p_port);
-        return;
+        break;
       }
-      rfc_send_sabme(p_mcb, p_port->dlci);
+      rfc_send_sabme(p_mcb, dlci);
       rfc_port_timer_start(p_port, RFC_PORT_T1_TIMEOUT);
       p_port->rfc_state = RFC_STATE_SABME_WAIT_UA;
-      return;
-    case RFC_EVENT_CLOSE:
+      break;
+    case kOrigAbort:
       btm_sec_abort_access_req(p_mcb->bd_addr);
       rfc_port_closed(p_port);
-      return;
-    case RFC_EVENT_UIH:
-      GKI_freebuf(p_data);
-      return;
-    case RFC_EVENT_DATA:
+      break;
+    case kOrigData:
       RFCOMM_TRACE_ERROR("Port error state Orig Wait Sec event Data");
       GKI_freebuf(p_data);
-      return;
-    case RFC_EVENT_SABME:
-    case RFC_EVENT_OPEN:
-      rfc_port_error(p_port, event);
-      return;
-    default:
-      rfc_port_ignored(p_port, event, p_data);
-  }
-}
-
-void rfc_port_sm_term_wait_sec_check(tPORT_RECORD *p_port, uint16_t event, void *p_data) {
-  tRFC_MUX_CB *p_mcb = p_port->p_mcb;
-  switch (event) {
-    case RFC_EVENT_SEC_COMPLETE:
+      break;
+    case kTermSecResult:
       if (rfc_sec_result(p_data) != 0) {
-        rfc_send_dm(p_mcb, p_port->dlci, true);
+        rfc_send_dm(p_mcb, dlci, true);
         p_mcb->is_disc_initiator = true;
         port_rfc_closed(p_port, PORT_SEC_FAILED);
-        return;
+        break;
       }
-      PORT_DlcEstablishInd(p_mcb, p_port->dlci, p_mcb->peer_l2cap_mtu);
-      return;
-    case RFC_EVENT_ESTABLISH_RSP:
+      PORT_DlcEstablishInd(p_mcb, dlci, p_mcb->peer_l2cap_mtu);
+      break;
+    case kTermEstablishRsp:
       if (rfc_rsp_result(p_data) != PORT_SUCCESS) {
-        rfc_send_dm(p_mcb, p_port->dlci, true);
-        return;
+        rfc_send_dm(p_mcb, dlci, true);
+        break;
       }
-      rfc_send_ua(p_mcb, p_port->dlci);
+      rfc_send_ua(p_mcb, dlci);
       p_port->rfc_state = RFC_STATE_OPENED;
-      return;
-    case RFC_EVENT_DISC:
+      break;
+    case kTermDisc:
       btm_sec_abort_access_req(p_mcb->bd_addr);
-      p_port->rfc_state = RFC_STATE_CLOSED;
-      rfc_send_ua(p_mcb, p_port->dlci);
-      PORT_DlcReleaseInd(p_mcb, p_port->dlci);
-      return;
-    case RFC_EVENT_SABME:
-      return;
-    case RFC_EVENT_UIH:
-      GKI_freebuf(p_data);
-      return;
-    case RFC_EVENT_DATA:
+      rfc_send_ua(p_mcb, dlci);
+      PORT_DlcReleaseInd(p_mcb, dlci);
+      break;
+    case kTermData:
       RFCOMM_TRACE_ERROR("Port error state Term Wait Sec event Data");
       GKI_freebuf(p_data);
-      return;
-    case RFC_EVENT_OPEN:
-    case RFC_EVENT_CLOSE:
-      rfc_port_error(p_port, event);
-      return;
-    default:
-      rfc_port_ignored(p_port, event, p_data);
-  }
-}
-
-void rfc_port_sm_opened(tPORT_RECORD *p_port, uint16_t event, void *p_data) {
-  tRFC_MUX_CB *p_mcb = p_port->p_mcb;
-  switch (event) {
-    case RFC_EVENT_SABME:
-      rfc_send_ua(p_mcb, p_port->dlci);
-      return;
-    case RFC_EVENT_UA:
-      return;
-    case RFC_EVENT_DM:
-      PORT_DlcReleaseInd(p_mcb, p_port->dlci);
+      break;
+    case kOpenedDm:
+      PORT_DlcReleaseInd(p_mcb, dlci);
       rfc_port_closed(p_port);
-      return;
-    case RFC_EVENT_DISC:
-      p_port->rfc_state = RFC_STATE_CLOSED;
-      rfc_send_ua(p_mcb, p_port->dlci);
+      break;
+    case kOpenedDisc:
+      rfc_send_ua(p_mcb, dlci);
       if (GKI_queue_is_empty(&p_port->rx.queue)) {
-        PORT_DlcReleaseInd(p_mcb, p_port->dlci);
+        PORT_DlcReleaseInd(p_mcb, dlci);
       } else {
         // The data received stays readable a little longer.
         RFCOMM_TRACE_DEBUG("port queue is not empty");
         rfc_port_timer_start(p_port, RFC_PORT_DISC_TIMEOUT);
       }
-      return;
-    case RFC_EVENT_UIH:
-      PORT_DataInd(p_mcb, p_port->dlci, static_cast<BT_HDR *>(p_data));
-      return;
-    case RFC_EVENT_DATA:
+      break;
+    case kDataInd:
+      PORT_DataInd(p_mcb, dlci, static_cast<BT_HDR *>(p_data));
+      break;
+    case kSendData:
       rfc_port_send_data(p_port, static_cast<BT_HDR *>(p_data));
-      return;
-    case RFC_EVENT_CLOSE:
-      rfc_port_send_disc(p_port);
-      return;
-    case RFC_EVENT_TIMEOUT:
-      rfc_port_error(p_port, event);
-      Port_TimeOutCloseMux(p_mcb);
-      return;
-    case RFC_EVENT_OPEN:
-      rfc_port_error(p_port, event);
-      return;
-    default:
-      rfc_port_ignored(p_port, event, p_data);
-  }
-}
-
-void rfc_port_sm_disc_wait_ua(tPORT_RECORD *p_port, uint16_t event, void *p_data) {
-  tRFC_MUX_CB *p_mcb = p_port->p_mcb;
-  switch (event) {
-    case RFC_EVENT_UA:
+      break;
+    case kDiscUa:
       p_mcb->is_disc_initiator = true;
       rfc_port_closed(p_port);
-      return;
-    case RFC_EVENT_DM:
-    case RFC_EVENT_TIMEOUT:
-      rfc_port_closed(p_port);
-      return;
-    case RFC_EVENT_SABME:
-    case RFC_EVENT_DISC:
-      rfc_send_dm(p_mcb, p_port->dlci, true);
-      return;
-    case RFC_EVENT_UIH:
-      GKI_freebuf(p_data);
-      rfc_send_dm(p_mcb, p_port->dlci, false);
-      return;
-    case RFC_EVENT_DATA:
-      GKI_freebuf(p_data);
-      return;
-    case RFC_EVENT_OPEN:
-    case RFC_EVENT_ESTABLISH_RSP:
-      rfc_port_error(p_port, event);
-      return;
-    default:
-      rfc_port_ignored(p_port, event, p_data);
+      break;
   }
 }
 
@@ -284,39 +276,26 @@ extern "C" void rfc_port_sm_execute(tPORT_RECORD *p_port, uint16_t event, void *
     return;
   }
   RFCOMM_TRACE_EVENT("rfc_port_sm_execute state:%d event:%d", p_port->rfc_state, event);
+  const int column = rfc_port_column(event);
+  const bool carries_buffer = (event == RFC_EVENT_UIH || event == RFC_EVENT_DATA) && p_data != nullptr;
+  if (p_port->rfc_state >= kStates || column < 0) {
+    RFCOMM_TRACE_ERROR("Port error state %d event %d", p_port->rfc_state, event);
+    if (carries_buffer) GKI_freebuf(p_data);
+    return;
+  }
   if (p_port->p_mcb == nullptr && p_port->rfc_state != RFC_STATE_CLOSED) {
     // Its multiplexer was released beneath a link that was not closed (a
     // security answer or a timer came late): the link is lost.
     RFCOMM_TRACE_ERROR("Port error state %d event %d: no multiplexer", p_port->rfc_state, event);
-    if ((event == RFC_EVENT_UIH || event == RFC_EVENT_DATA) && p_data != nullptr) GKI_freebuf(p_data);
+    if (carries_buffer) GKI_freebuf(p_data);
     rfc_port_timer_stop(p_port);
     p_port->rfc_state = RFC_STATE_CLOSED;
     port_rfc_closed(p_port, PORT_PEER_CONNECTION_FAILED);
     return;
   }
-  switch (p_port->rfc_state) {
-    case RFC_STATE_CLOSED:
-      rfc_port_sm_closed(p_port, event, p_data);
-      break;
-    case RFC_STATE_SABME_WAIT_UA:
-      rfc_port_sm_sabme_wait_ua(p_port, event, p_data);
-      break;
-    case RFC_STATE_ORIG_WAIT_SEC_CHECK:
-      rfc_port_sm_orig_wait_sec_check(p_port, event, p_data);
-      break;
-    case RFC_STATE_TERM_WAIT_SEC_CHECK:
-      rfc_port_sm_term_wait_sec_check(p_port, event, p_data);
-      break;
-    case RFC_STATE_OPENED:
-      rfc_port_sm_opened(p_port, event, p_data);
-      break;
-    case RFC_STATE_DISC_WAIT_UA:
-      rfc_port_sm_disc_wait_ua(p_port, event, p_data);
-      break;
-    default:
-      rfc_port_error(p_port, event);
-      if ((event == RFC_EVENT_UIH || event == RFC_EVENT_DATA) && p_data != nullptr) GKI_freebuf(p_data);
-  }
+  const Row &row = kPortTable[p_port->rfc_state][static_cast<size_t>(column)];
+  if (row.next != kKeep) p_port->rfc_state = row.next;
+  rfc_port_execute(p_port, row.action, event, p_data);
 }
 
 extern "C" void rfc_port_closed(tPORT_RECORD *p_port) {
