@@ -205,7 +205,7 @@ void rfc_port_execute(tPORT_RECORD *p_port, Action action, uint16_t event, void 
       }
       rfc_send_sabme(p_mcb, dlci);
       rfc_port_timer_start(p_port, RFC_PORT_T1_TIMEOUT);
-      p_port->rfc_state = RFC_STATE_SABME_WAIT_UA;
+      p_port->rfc_state = SABME_WAIT_UA;
       break;
     case kOrigAbort:
       btm_sec_abort_access_req(p_mcb->bd_addr);
@@ -230,7 +230,7 @@ void rfc_port_execute(tPORT_RECORD *p_port, Action action, uint16_t event, void 
         break;
       }
       rfc_send_ua(p_mcb, dlci);
-      p_port->rfc_state = RFC_STATE_OPENED;
+      p_port->rfc_state = OPENED;
       break;
     case kTermDisc:
       btm_sec_abort_access_req(p_mcb->bd_addr);
