@@ -5,6 +5,8 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "bt_types.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -79,6 +81,29 @@ typedef bool(tPORT_DATA_CO_CBACK)(uint16_t port_handle, uint8_t *p_buf, uint16_t
 #define DATA_CO_CALLBACK_TYPE_INCOMING 1
 #define DATA_CO_CALLBACK_TYPE_OUTGOING_SIZE 2
 #define DATA_CO_CALLBACK_TYPE_OUTGOING 3
+
+// Line-status bit set when the link failed or closed.
+#define PORT_LINE_STATUS_FAILED 0x10
+
+// Creates a port on server channel `scn` (1-30): a server waits for a peer,
+// a client opens the link to `bd_addr`. `mtu` 0 means the largest (1685).
+// 0, 2 (a client to that channel and peer exists: its handle), 6 (no
+// record free), 25 (bad channel).
+int RFCOMM_CreateConnection(uint16_t uuid, uint8_t scn, bool is_server, uint16_t mtu, const BD_ADDR bd_addr,
+                            uint16_t *p_handle, tPORT_MGMT_CBACK *p_mgmt_cb);
+// Closes the port's link; a server listens again. 0 or 9.
+int RFCOMM_RemoveConnection(uint16_t handle);
+// Closes the port's link and drops the server for good. 0 or 9.
+int RFCOMM_RemoveServer(uint16_t handle);
+// Whether a port is in use for channel `scn` to `bd_addr`.
+bool RFCOMM_FindScnUsedPort(uint8_t scn, const BD_ADDR bd_addr);
+int PORT_SetEventCallback(uint16_t port_handle, tPORT_EVENT_CBACK *p_callback);
+int PORT_SetEventMask(uint16_t port_handle, uint32_t mask);
+// 0 with the peer's address (and LCID when asked) when the port's link is
+// open; 11 when it is not.
+int PORT_CheckConnection(uint16_t handle, BD_ADDR bd_addr, uint16_t *p_lcid);
+// Whether a multiplexer or its first link is still coming up; its peer.
+bool PORT_IsOpening(BD_ADDR bd_addr);
 
 // Sets the RFCOMM trace level and returns it; 255 only reads it.
 uint8_t PORT_SetTraceLevel(uint8_t new_level);

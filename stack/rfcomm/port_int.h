@@ -95,15 +95,84 @@ typedef struct {
   uint16_t keep_mtu;
 } tPORT_RECORD;
 
+// Port control flags: the MSC exchange.
+#define PORT_CTRL_REQ_SENT 0x01
+#define PORT_CTRL_REQ_CONFIRMED 0x02
+#define PORT_CTRL_IND_RECEIVED 0x04
+#define PORT_CTRL_IND_RESPONDED 0x08
+
+// RLS line-status bits.
+#define PORT_LINE_STATUS_BREAK 0x01
+#define PORT_LINE_STATUS_OVERRUN 0x02
+
+// Expected MX responses.
+#define RFC_RSP_PN 0x01
+#define RFC_RSP_RPN_REPLY 0x02
+#define RFC_RSP_RPN 0x04
+#define RFC_RSP_MSC 0x08
+#define RFC_RSP_RLS 0x10
+
+// Port timer values, in seconds (timer type 12).
+#define RFC_PORT_T1_TIMEOUT 60   // UA to our SABME
+#define RFC_PORT_DISC_TIMEOUT 3  // UA to our DISC; queued data after the peer's DISC
+#define RFC_PORT_T2_TIMEOUT 20   // an MX response
+
+// Result of a security check that refused an originated link.
+#define RFCOMM_SECURITY_ERR 112
+// L2CAP's result for a page timeout, as a failed start reports it.
+#define RFCOMM_PAGE_TIMEOUT_RESULT 0xCCCC
+
 // ---- Called by the multiplexer ----
 void PORT_StartCnf(struct tRFC_MUX_CB *p_mcb, uint16_t result);
 void PORT_StartInd(struct tRFC_MUX_CB *p_mcb);
 void PORT_CloseInd(struct tRFC_MUX_CB *p_mcb);
 
+// ---- Called by the data links ----
+void PORT_DlcEstablishInd(struct tRFC_MUX_CB *p_mcb, uint8_t dlci, uint16_t mtu);
+void PORT_DlcEstablishCnf(struct tRFC_MUX_CB *p_mcb, uint8_t dlci, uint16_t mtu, uint16_t result);
+void PORT_DlcReleaseInd(struct tRFC_MUX_CB *p_mcb, uint8_t dlci);
+void Port_TimeOutCloseMux(struct tRFC_MUX_CB *p_mcb);
+// Takes the buffer.
+void PORT_DataInd(struct tRFC_MUX_CB *p_mcb, uint8_t dlci, BT_HDR *p_buf);
+void PORT_FlowInd(struct tRFC_MUX_CB *p_mcb, uint8_t dlci, bool enable_data);
+
+// ---- Called by the negotiation ----
+void PORT_ParNegInd(struct tRFC_MUX_CB *p_mcb, uint8_t dlci, uint16_t mtu, uint8_t cl, uint8_t k);
+void PORT_ParNegCnf(struct tRFC_MUX_CB *p_mcb, uint8_t dlci, uint16_t mtu, uint8_t cl, uint8_t k);
+void PORT_PortNegInd(struct tRFC_MUX_CB *p_mcb, uint8_t dlci, const tPORT_LINE_PARAMS *p_pars, uint16_t param_mask);
+void PORT_PortNegCnf(struct tRFC_MUX_CB *p_mcb, uint8_t dlci, const tPORT_LINE_PARAMS *p_pars, uint16_t result);
+void PORT_ControlInd(struct tRFC_MUX_CB *p_mcb, uint8_t dlci, const tPORT_MODEM_CTRL *p_pars);
+void PORT_ControlCnf(struct tRFC_MUX_CB *p_mcb, uint8_t dlci, const tPORT_MODEM_CTRL *p_pars);
+void PORT_LineStatusInd(struct tRFC_MUX_CB *p_mcb, uint8_t dlci, uint8_t line_status);
+
+// ---- Port layer internals ----
+// 0, or 6 when no multiplexer record is free (the port is then released).
+int port_open_continue(tPORT_RECORD *p_port);
+void port_start_close(tPORT_RECORD *p_port);
+void port_rfc_closed(tPORT_RECORD *p_port, uint8_t result);
+tPORT_RECORD *port_allocate_port(uint8_t dlci, const BD_ADDR bd_addr);
+void port_set_defaults(tPORT_RECORD *p_port);
+void port_release_port(tPORT_RECORD *p_port);
+void port_select_mtu(tPORT_RECORD *p_port);
+// Binds the port to its DLCI of the multiplexer.
+void port_bind(tPORT_RECORD *p_port, struct tRFC_MUX_CB *p_mcb);
+// Clears the multiplexer's entry of the port's DLCI when it names this port.
+void port_unbind(tPORT_RECORD *p_port);
+void port_get_credits(tPORT_RECORD *p_port, uint8_t k);
+// The events of the peer's modem-signal change, masked with the port's mask.
+uint32_t port_get_signal_changes(tPORT_RECORD *p_port, uint8_t old_signals, uint8_t new_signals);
+// Events of sending the queued transmit data.
+uint32_t port_rfc_send_tx_data(tPORT_RECORD *p_port);
+uint32_t port_flow_control_user(tPORT_RECORD *p_port);
+
+// The non-idle multiplexer of `bd_addr`.
+struct tRFC_MUX_CB *port_find_mcb(const BD_ADDR bd_addr);
 // The port bound to DLCI `dlci` of the multiplexer; NULL for none or a DLCI above 61.
 tPORT_RECORD *port_find_mcb_dlci_port(struct tRFC_MUX_CB *p_mcb, uint8_t dlci);
 // A server waiting for a peer on `dlci` (or on the even DLCI below an odd one).
 tPORT_RECORD *port_find_dlci_port(uint8_t dlci);
+// The port in use on `dlci` to `bd_addr`.
+tPORT_RECORD *port_find_port(uint8_t dlci, const BD_ADDR bd_addr);
 
 #ifdef __cplusplus
 }

@@ -8,6 +8,7 @@
 
 #include "bt_trace.h"
 #include "bt_types.h"
+#include "btm_api.h"
 #include "gki.h"
 #include "l2c_api.h"
 #include "port_int.h"
@@ -69,6 +70,27 @@ extern "C" {
 #define RFCOMM_PN_MTU_MIN 23
 #define RFCOMM_PN_MTU_MAX 32767
 #define RFCOMM_RPN_PM_MASK 0x3F7F
+// PN convergence layer: credit flow offered, and accepted; initial credits.
+#define RFCOMM_PN_CONV_LAYER_CBFC_I 0xF0
+#define RFCOMM_PN_CONV_LAYER_CBFC_R 0xE0
+#define RFCOMM_K_MAX 7
+// RPN parameter mask bits and flow-control bits.
+#define RFCOMM_RPN_PM_BIT_RATE 0x0001
+#define RFCOMM_RPN_PM_DATA_BITS 0x0002
+#define RFCOMM_RPN_PM_STOP_BITS 0x0004
+#define RFCOMM_RPN_PM_PARITY 0x0008
+#define RFCOMM_RPN_PM_PARITY_TYPE 0x0010
+#define RFCOMM_RPN_PM_XON_CHAR 0x0020
+#define RFCOMM_RPN_PM_XOFF_CHAR 0x0040
+#define RFCOMM_RPN_PM_FLOW 0x3F00
+#define RFCOMM_RPN_PM_RTR_ON_INPUT 0x0400
+#define RFCOMM_RPN_PM_RTR_ON_OUTPUT 0x0800
+#define RFCOMM_RPN_PM_RTC_ON_INPUT 0x1000
+#define RFCOMM_RPN_PM_RTC_ON_OUTPUT 0x2000
+#define RFCOMM_RPN_PM_RTR (RFCOMM_RPN_PM_RTR_ON_INPUT | RFCOMM_RPN_PM_RTR_ON_OUTPUT)
+#define RFCOMM_RPN_PM_RTC (RFCOMM_RPN_PM_RTC_ON_INPUT | RFCOMM_RPN_PM_RTC_ON_OUTPUT)
+#define PORT_FC_RTR_BOTH 0x0C
+#define PORT_FC_RTC_BOTH 0x30
 
 // Events of the multiplexer and data-link state machines. 0-4 come from
 // received frames (rfc_parse_data), 50 is a bad frame.
@@ -79,6 +101,13 @@ extern "C" {
 #define RFC_EVENT_UIH 4
 #define RFC_EVENT_TIMEOUT 5
 #define RFC_EVENT_BAD_FRAME 50
+
+// Data-link events (the frame events above, then these).
+#define RFC_EVENT_OPEN 9
+#define RFC_EVENT_ESTABLISH_RSP 11
+#define RFC_EVENT_CLOSE 12
+#define RFC_EVENT_DATA 14
+#define RFC_EVENT_SEC_COMPLETE 15
 
 #define RFC_MX_EVENT_START_REQ 6
 #define RFC_MX_EVENT_START_RSP 7
@@ -210,6 +239,9 @@ void rfc_check_mcb_active(tRFC_MUX_CB *p_mcb);
 void rfc_check_send_cmd(tRFC_MUX_CB *p_mcb, BT_HDR *p_buf);
 // Moves the ports of even DLCIs to the odd DLCI above (this side became the acceptor).
 void rfc_mx_move_ports(tRFC_MUX_CB *p_mcb);
+// Moves the client ports of odd DLCIs to the even DLCI below (this side
+// became the initiator of a restarted multiplexer).
+void rfc_mx_claim_client_ports(tRFC_MUX_CB *p_mcb);
 // Expiry handler of the timer types 11 (multiplexer) and 12 (port).
 void rfcomm_process_timeout(GKI_TIMER_ENTRY *p_tle);
 // The LCID table: lookup (NULL for an LCID outside 0x40-0x4F or reused)
@@ -255,9 +287,34 @@ void rfc_process_mx_message(tRFC_MUX_CB *p_mcb, BT_HDR *p_buf);
 // two-octet length, and the MX type with a two-octet length.
 #define RFCOMM_TEST_HEADROOM (L2CAP_MIN_OFFSET + 4 + 3)
 
-// ---- Handlers of the port layer and of flow control ----
+// ---- Data links ----
 void rfc_port_sm_execute(tPORT_RECORD *p_port, uint16_t event, void *p_data);
+void RFCOMM_DlcEstablishReq(tRFC_MUX_CB *p_mcb, uint8_t dlci, uint16_t mtu);
+void RFCOMM_DlcEstablishRsp(tRFC_MUX_CB *p_mcb, uint8_t dlci, uint16_t mtu, uint16_t result);
+void RFCOMM_DlcReleaseReq(tRFC_MUX_CB *p_mcb, uint8_t dlci);
+void RFCOMM_DataReq(tRFC_MUX_CB *p_mcb, uint8_t dlci, BT_HDR *p_buf);  // takes the buffer
+// The security manager's answer for a data link; p_ref_data is the port.
+void rfc_sec_check_complete(const BD_ADDR bd_addr, tBT_TRANSPORT transport, void *p_ref_data, uint8_t result);
+void rfc_port_timer_start(tPORT_RECORD *p_port, uint16_t timeout);
+void rfc_port_timer_stop(tPORT_RECORD *p_port);
+// The link closed: the port leaves the multiplexer and its user is told.
+void rfc_port_closed(tPORT_RECORD *p_port);
+
+// ---- Negotiation on a data link ----
+void RFCOMM_ParNegReq(tRFC_MUX_CB *p_mcb, uint8_t dlci, uint16_t mtu);
+void RFCOMM_ParNegRsp(tRFC_MUX_CB *p_mcb, uint8_t dlci, uint16_t mtu, uint8_t cl, uint8_t k);
+// NULL parameters: the 1-octet query of the peer's settings.
+void RFCOMM_PortNegReq(tRFC_MUX_CB *p_mcb, uint8_t dlci, const tPORT_LINE_PARAMS *p_pars);
+void RFCOMM_PortNegRsp(tRFC_MUX_CB *p_mcb, uint8_t dlci, const tPORT_LINE_PARAMS *p_pars, uint16_t param_mask);
+void RFCOMM_ControlReq(tRFC_MUX_CB *p_mcb, uint8_t dlci, const tPORT_MODEM_CTRL *p_pars);
+void RFCOMM_FlowReq(tRFC_MUX_CB *p_mcb, uint8_t dlci, bool enable);
+void RFCOMM_LineStatusReq(tRFC_MUX_CB *p_mcb, uint8_t dlci, uint8_t status);
+// Merges the RPN values the frame's mask selects over `p_pars`.
+void rfc_set_port_state(tPORT_LINE_PARAMS *p_pars, const tRFC_RX_FRAME *p_frame);
+
+// ---- Handlers of the port layer and of flow control ----
 void rfc_inc_credit(tPORT_RECORD *p_port, uint8_t credit);
+void rfc_dec_credit(tPORT_RECORD *p_port);
 void rfc_process_pn(tRFC_MUX_CB *p_mcb, bool is_command, tRFC_RX_FRAME *p_frame);
 void rfc_process_rpn(tRFC_MUX_CB *p_mcb, bool is_command, bool is_request, tRFC_RX_FRAME *p_frame);
 void rfc_process_msc(tRFC_MUX_CB *p_mcb, bool is_command, tRFC_RX_FRAME *p_frame);

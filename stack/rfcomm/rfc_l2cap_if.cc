@@ -170,8 +170,7 @@ extern "C" void RFCOMM_BufDataInd(uint16_t lcid, BT_HDR *p_buf) {
   if (event == RFC_EVENT_SABME) {
     p_port = port_find_dlci_port(f->dlci);
     if (p_port != nullptr) {
-      p_mcb->port_inx[f->dlci] = p_port->inx;
-      p_port->p_mcb = p_mcb;
+      port_bind(p_port, p_mcb);
       rfc_port_sm_execute(p_port, event, nullptr);
     } else {
       rfc_send_dm(p_mcb, f->dlci, true);

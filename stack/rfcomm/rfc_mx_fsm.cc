@@ -173,6 +173,7 @@ void rfc_mx_closed(tRFC_MUX_CB *p_mcb) {
   p_mcb->local_cfg_sent = false;
   p_mcb->peer_cfg_rcvd = false;
   p_mcb->is_initiator = true;
+  rfc_mx_claim_client_ports(p_mcb);
 }
 
 void rfc_mx_execute(tRFC_MUX_CB *p_mcb, Action action, uint16_t event, void *p_data) {
@@ -313,16 +314,34 @@ void rfc_mx_execute(tRFC_MUX_CB *p_mcb, Action action, uint16_t event, void *p_d
 
 }  // namespace
 
+namespace {
+
+// Moves the port on DLCI `from` to DLCI `to`, in the table and in its record.
+void rfc_mx_move_port(tRFC_MUX_CB *p_mcb, uint8_t from, uint8_t to) {
+  const uint8_t handle = p_mcb->port_inx[from];
+  p_mcb->port_inx[to] = handle;
+  p_mcb->port_inx[from] = 0;
+  if (handle <= MAX_RFC_PORTS) rfc_cb.port.port[handle - 1].dlci = to;
+  RFCOMM_TRACE_DEBUG("RFCOMM MX - DLCI:%d -> %d", from, to);
+}
+
+}  // namespace
+
 // The acceptor of a multiplexer reaches the peer's servers on odd DLCIs:
 // each port waiting on an even DLCI moves to the odd one above it.
 extern "C" void rfc_mx_move_ports(tRFC_MUX_CB *p_mcb) {
-  for (uint8_t dlci = 0; dlci < RFCOMM_MAX_DLCI; dlci += 2) {
+  for (uint8_t dlci = 0; dlci < RFCOMM_MAX_DLCI; dlci += 2)
+    if (p_mcb->port_inx[dlci] != 0) rfc_mx_move_port(p_mcb, dlci, static_cast<uint8_t>(dlci + 1));
+}
+
+// The initiator reaches the peer's servers on even DLCIs: a client port
+// that took the odd DLCI of the acceptor's role moves to the even one
+// below it (when that is free).
+extern "C" void rfc_mx_claim_client_ports(tRFC_MUX_CB *p_mcb) {
+  for (uint8_t dlci = 3; dlci <= RFCOMM_MAX_DLCI; dlci += 2) {
     const uint8_t handle = p_mcb->port_inx[dlci];
-    if (handle == 0) continue;
-    p_mcb->port_inx[dlci + 1] = handle;
-    p_mcb->port_inx[dlci] = 0;
-    if (handle <= MAX_RFC_PORTS) rfc_cb.port.port[handle - 1].dlci++;
-    RFCOMM_TRACE_DEBUG("RFCOMM MX - DLCI:%d -> %d", dlci, dlci + 1);
+    if (handle == 0 || handle > MAX_RFC_PORTS || rfc_cb.port.port[handle - 1].is_server) continue;
+    if (p_mcb->port_inx[dlci - 1] == 0) rfc_mx_move_port(p_mcb, dlci, static_cast<uint8_t>(dlci - 1));
   }
 }
 

@@ -1,5 +1,6 @@
 // fuzz: WRAP=L2CA_Register,L2CA_ConnectReq,L2CA_ConnectRsp,L2CA_ConfigReq,L2CA_ConfigRsp,L2CA_DisconnectReq
 // fuzz: WRAP=L2CA_DisconnectRsp,L2CA_DataWrite,GKI_freebuf
+// fuzz: WRAP=btm_sec_mx_access_request,btm_sec_abort_access_req
 // RFCOMM's received frames on a multiplexer in each state: the multiplexer
 // is brought up through RFCOMM's L2CAP callbacks, then every frame of the
 // input reaches it as L2CAP hands frames up.
@@ -8,7 +9,9 @@
 //   (big-endian, % 1100) follows; len 0xFF: seconds(1) pass on the timer list.
 //   setup: bits 0-2 the state (idle, configure, sabme_wait_ua or wait_sabme,
 //   connected, disc_wait_ua), bit 3 this side initiates, bit 4 credit flow,
-//   bit 5 a port on DLCI 4 (5 for the acceptor).
+//   bit 5 a server waiting on channel 2, bit 6 a client port to the peer's
+//   channel 3 (on a multiplexer that is not idle), bit 7 the security
+//   checks of links pass (else they are refused).
 //
 // Each frame is first checked in a heap copy of exactly its size, then
 // handed over in a GKI buffer poisoned past its bytes (a Test command's
@@ -34,6 +37,7 @@ constexpr uint16_t kOffset = 8;
 
 BT_HDR *g_rx = nullptr;  // the frame being handed over, poisoned past its bytes
 size_t g_rx_room = 0;
+bool g_sec_pass = false;
 
 void rx_unpoison() {
   if (g_rx == nullptr) return;
@@ -50,6 +54,15 @@ void __wrap_GKI_freebuf(void *p_buf) {
   if (p_buf == g_rx) rx_unpoison();
   __real_GKI_freebuf(p_buf);
 }
+
+// A link's security check is answered at once.
+tBTM_RESULT __wrap_btm_sec_mx_access_request(const BD_ADDR bd_addr, uint16_t, bool, uint32_t, uint32_t,
+                                             tBTM_SEC_DONE_CB *p_callback, void *p_ref_data) {
+  const tBTM_RESULT result = g_sec_pass ? 0 : 5;
+  if (p_callback != nullptr) p_callback(bd_addr, 0, p_ref_data, result);
+  return result;
+}
+void __wrap_btm_sec_abort_access_req(const BD_ADDR) {}
 
 uint16_t __wrap_L2CA_Register(uint16_t psm, const tL2CAP_APP_CBACKS *) { return psm; }
 uint16_t __wrap_L2CA_ConnectReq(uint16_t, const BD_ADDR) { return kLcid; }
@@ -100,14 +113,11 @@ void bring_up(uint8_t setup) {
     p_mcb = rfc_find_lcid_mcb(kLcid);
   }
   if (p_mcb == nullptr) return;
+  g_sec_pass = (setup & 0x80) != 0;
+  uint16_t handle = 0;
   if (setup & 0x20) {
-    const uint8_t dlci = initiator ? 4 : 5;
-    tPORT_RECORD *p_port = &rfc_cb.port.port[0];
-    p_port->inx = 1;
-    p_port->in_use = true;
-    p_port->dlci = dlci;
-    p_port->p_mcb = p_mcb;
-    p_mcb->port_inx[dlci] = 1;
+    const BD_ADDR any = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    RFCOMM_CreateConnection(0x1101, 2, true, 667, any, &handle, nullptr);
   }
   if (target >= 2) {
     tL2CAP_CHNL_CFG cfg{};
@@ -122,6 +132,7 @@ void bring_up(uint8_t setup) {
       RFCOMM_StartRsp(p_mcb, 0);
     }
   }
+  if ((setup & 0x40) && target != 0) RFCOMM_CreateConnection(0x1103, 3, false, 667, kPeer, &handle, nullptr);
   if (target >= 4) rfc_mx_sm_execute(p_mcb, RFC_MX_EVENT_CLOSE_REQ, nullptr);
   p_mcb->flow = (setup & 0x10) ? PORT_FC_CREDIT : PORT_FC_TS710;
 }
@@ -193,6 +204,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (n > size - at) n = size - at;
     deliver(data + at, n);
     at += n;
+  }
+  for (tPORT_RECORD &port : rfc_cb.port.port) {
+    rfc_port_timer_stop(&port);
+    port.rfc_state = RFC_STATE_CLOSED;
+    port.keep_port_handle = false;
+    if (port.in_use) port_release_port(&port);
   }
   for (tRFC_MUX_CB &mcb : rfc_cb.port.rfc_mcb) rfc_release_multiplexer_channel(&mcb);
   qxfuzz::stack_fuzz_check_timers();

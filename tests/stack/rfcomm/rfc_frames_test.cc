@@ -1,5 +1,8 @@
 // ctest: WRAP=L2CA_Register,L2CA_ConnectReq,L2CA_ConnectRsp,L2CA_ConfigReq,L2CA_ConfigRsp,L2CA_DisconnectReq
 // ctest: WRAP=L2CA_DisconnectRsp,L2CA_DataWrite
+// ctest: WRAP=PORT_StartCnf,PORT_StartInd,PORT_CloseInd,rfc_port_sm_execute,rfc_inc_credit
+// ctest: WRAP=rfc_process_pn,rfc_process_rpn,rfc_process_msc,rfc_process_rls,rfc_process_nsc,rfc_process_test_rsp
+// ctest: WRAP=rfc_process_fcon,rfc_process_fcoff,rfc_process_l2cap_congestion
 // RFCOMM's frames: the FCS against the CRC's definition and known frames,
 // every builder from both roles, the frame check of every received frame
 // (each cut of a short frame included), and the MX decoder's answers.
@@ -306,7 +309,17 @@ struct MxCase {
   const char *handler;  // "name(arg)" the message reaches, nullptr: none
   bool nsc;             // answered with NSC naming its type octet
   const char *logged = nullptr;
+  // What the port layer answers for DLCI 4, which has no port (by which
+  // side we are); none when null.
+  std::function<Bytes(bool initiator)> reply = nullptr;
 };
+
+// DM with F = 0 on DLCI 4: a PN for a channel without port or server.
+Bytes dm_dlci4(bool initiator) { return ctrl_frame(4, !initiator, 0x0F); }
+// Our MX response on DLCI 0.
+std::function<Bytes(bool)> mx_reply(uint8_t type, Bytes value) {
+  return [type, value](bool initiator) { return uih_frame(0, initiator, mx(type, false, value)); };
+}
 
 Bytes pn(uint8_t dlci, uint16_t n1) {
   return {dlci, 0xF0, 0, 0, static_cast<uint8_t>(n1), static_cast<uint8_t>(n1 >> 8), 0, 7};
@@ -326,6 +339,7 @@ class RfcMxTest : public RfcWorld {
       EXPECT_EQ(port_calls(), expect_calls);
       std::vector<std::string> expect_sent;
       if (c.nsc) expect_sent.push_back(hex(uih_frame(0, initiator, mx(0x10, false, {c.message[0]}))));
+      if (c.reply) expect_sent.push_back(hex(c.reply(initiator)));
       EXPECT_EQ(sent(), expect_sent);
       if (c.logged != nullptr) {
         EXPECT_TRUE(log_.contains(c.logged)) << log_.dump();
@@ -338,18 +352,21 @@ class RfcMxTest : public RfcWorld {
 
 TEST_F(RfcMxTest, EveryMessageTypeGoodAndBad) {
   const std::vector<MxCase> cases = {
-      {"PN command", mx(0x80, true, pn(4, 127)), "rfc_process_pn(1)", false},
+      {"PN command", mx(0x80, true, pn(4, 127)), "rfc_process_pn(1)", false, nullptr, dm_dlci4},
       {"PN response", mx(0x80, false, pn(4, 127)), "rfc_process_pn(0)", false},
       {"PN N1 22", mx(0x80, true, pn(4, 22)), nullptr, true, "Bad PN frame"},
-      {"PN N1 23", mx(0x80, true, pn(4, 23)), "rfc_process_pn(1)", false},
-      {"PN N1 32767", mx(0x80, true, pn(4, 32767)), "rfc_process_pn(1)", false},
+      {"PN N1 23", mx(0x80, true, pn(4, 23)), "rfc_process_pn(1)", false, nullptr, dm_dlci4},
+      {"PN N1 32767", mx(0x80, true, pn(4, 32767)), "rfc_process_pn(1)", false, nullptr, dm_dlci4},
       {"PN N1 32768", mx(0x80, true, pn(4, 32768)), nullptr, true, "Bad PN frame"},
       {"PN bad response dropped", mx(0x80, false, pn(4, 32768)), nullptr, false, "Bad PN frame"},
       {"PN DLCI 1", mx(0x80, true, pn(1, 127)), nullptr, true, "Bad PN frame"},
       {"PN DLCI 62", mx(0x80, true, pn(62, 127)), nullptr, true, "Bad PN frame"},
       {"PN 7 octets", mx(0x80, true, cut(pn(4, 127), 7)), nullptr, true, "Bad PN frame"},
-      {"RPN settings", mx(0x90, true, {0x13, 3, 3, 0, 0x11, 0x13, 0xFF, 0xFF}), "rfc_process_rpn(1)", false},
-      {"RPN request", mx(0x90, true, {0x13}), "rfc_process_rpn(1)", false},
+      // The values the mask selects, over zeros, echoed with mask 0.
+      {"RPN settings", mx(0x90, true, {0x13, 3, 3, 0, 0x11, 0x13, 0xFF, 0xFF}), "rfc_process_rpn(1)", false, nullptr,
+       mx_reply(0x90, {0x13, 3, 3, 0, 0x11, 0x13, 0, 0})},
+      {"RPN request", mx(0x90, true, {0x13}), "rfc_process_rpn(1)", false, nullptr,
+       mx_reply(0x90, {0x13, 0, 0, 0, 0, 0, 0, 0})},
       {"RPN response", mx(0x90, false, {0x13}), "rfc_process_rpn(0)", false},
       {"RPN DLCI octet without bit 1", mx(0x90, true, {0x11}), nullptr, true, "Bad RPN frame"},
       {"RPN 2 octets", mx(0x90, true, {0x13, 3}), nullptr, true, "Bad RPN frame"},
@@ -361,7 +378,7 @@ TEST_F(RfcMxTest, EveryMessageTypeGoodAndBad) {
       {"MSC empty", mx(0xE0, true, {}), nullptr, true, "Bad MSC frame: 0 < 2"},
       {"MSC DLCI octet without bit 1", mx(0xE0, true, {0x09, 0x8D}), nullptr, true, "Bad MSC frame"},
       {"MSC DLCI 63", mx(0xE0, true, {0xFF, 0x8D}), nullptr, true, "Bad MSC frame"},
-      {"RLS", mx(0x50, true, {0x0B, 0x05}), "rfc_process_rls(1)", false},
+      {"RLS", mx(0x50, true, {0x0B, 0x05}), "rfc_process_rls(1)", false, nullptr, mx_reply(0x50, {0x0B, 0x05})},
       {"RLS DLCI octet without bit 1", mx(0x50, true, {0x09, 0x05}), nullptr, true},
       {"RLS 1 octet", mx(0x50, true, {0x0B}), nullptr, true},
       {"FCon", mx(0xA0, true, {}), "rfc_process_fcon(1)", false},

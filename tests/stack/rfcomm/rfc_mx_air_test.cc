@@ -1,4 +1,5 @@
 // ctest: TIMEOUT=300 WRAP=bte_main_hci_send,btu_hcif_process_event
+// ctest: WRAP=PORT_StartCnf,PORT_StartInd,PORT_CloseInd
 // RFCOMM's multiplexer on the air: the real L2CAP beneath it on the scripted
 // controller, a remote device (the L2CAP peer) that connects, configures and
 // speaks RFCOMM frames built by the test, and what the stack answers read
@@ -30,6 +31,7 @@
 #include "l2c_api.h"
 #include "l2c_air_scene.h"
 #include "l2c_int.h"
+#include "rfc_port_watch.h"
 #include "l2cap_peer.h"
 #include "log_capture.h"
 #include "rfc_int.h"
@@ -127,7 +129,7 @@ class RfcAirTest : public ::testing::Test {
       btu_cb.hcit_acl_pkt_size = static_cast<uint16_t>(kAclSize + HCI_DATA_PREAMBLE_SIZE);
       l2c_link_processs_num_bufs(8);
     });
-    standin_calls_clear();
+    rfcwatch::g_seen.clear();
     baseline_ = qxtest::pools_in_use();
   }
   void TearDown() override {
@@ -268,6 +270,8 @@ class RfcAirTest : public ::testing::Test {
       port.inx = handle;
       port.in_use = true;
       port.dlci = dlci;
+      port.mtu = 127;
+      port_select_mtu(&port);
       port.p_mcb = p_mcb;
       p_mcb->port_inx[dlci] = handle;
       RFCOMM_StartReq(p_mcb);
@@ -286,17 +290,18 @@ class RfcAirTest : public ::testing::Test {
       EXPECT_EQ(p_mcb->port_inx[dlci - 1], 0);
       EXPECT_EQ(rfc_cb.port.port[handle - 1].dlci, dlci);
     });
-    standin_calls_clear();
+    rfcwatch::g_seen.clear();
     send_rfcomm(ctrl(0, true, kSabme));
     EXPECT_EQ(next_rfcomm(), hex(ctrl(0, true, kUa)));
+    // The moved port's PN on its new DLCI: credits offered, N1 127.
+    EXPECT_EQ(next_rfcomm(), hex(uih(0, false, {0x83, 0x11, dlci, 0xF0, 0, 0, 0x7F, 0, 0, 7})));
     flush();
-    std::vector<qxtest::Call> starts;
-    for (const qxtest::Call &c : qxtest::calls())
-      if (c.name == "PORT_StartCnf" || c.name == "PORT_StartInd") starts.push_back(c);
-    EXPECT_EQ(starts, (std::vector<qxtest::Call>{{"PORT_StartCnf", 0}})) << "the moved port is confirmed, no server asked";
+    EXPECT_EQ(rfcwatch::count("PORT_StartCnf"), 1u);
+    EXPECT_EQ(rfcwatch::count("PORT_StartInd"), 0u) << "the moved port is confirmed, no server asked";
     run([&] {
       EXPECT_EQ(p_mcb->state, RFC_MX_STATE_CONNECTED);
       EXPECT_EQ(p_mcb->pending_lcid, 0);
+      rfc_port_timer_stop(&rfc_cb.port.port[handle - 1]);
       memset(&rfc_cb.port.port[handle - 1], 0, sizeof(tPORT_RECORD));
       p_mcb->port_inx[dlci] = 0;
     });
@@ -329,7 +334,7 @@ TEST_F(RfcAirTest, AnAcceptorAnswersSabmeAndDiscWithUaAndKeepsMtu666WhenThePeerS
   send_rfcomm(ctrl(0, true, kSabme));
   EXPECT_EQ(next_rfcomm(), hex(ctrl(0, true, kUa))) << "UA with F = 1, C/R of a response from the acceptor";
   EXPECT_EQ(mux_state(), RFC_MX_STATE_CONNECTED);
-  EXPECT_EQ(standin_calls_of("PORT_StartInd"), 1u);
+  EXPECT_EQ(rfcwatch::count("PORT_StartInd"), 1u);
 
   send_rfcomm(ctrl(0, true, kDisc));
   EXPECT_EQ(next_rfcomm(), hex(ctrl(0, true, kUa)));
@@ -405,7 +410,7 @@ TEST_F(RfcAirTest, AnInitiatorSendsSabmeConfirmsOnUaAndClosesUnusedAfterTwoSecon
   send_rfcomm(ctrl(0, true, kUa));
   flush();
   EXPECT_EQ(mux_state(), RFC_MX_STATE_CONNECTED);
-  EXPECT_EQ(standin_calls_of("PORT_StartCnf"), 1u);
+  EXPECT_EQ(rfcwatch::count("PORT_StartCnf"), 1u);
 
   rig_.advance_main_list(RFC_MCB_RELEASE_INACT_TIMER);
   EXPECT_EQ(next_rfcomm(), hex(ctrl(0, true, kDisc)));
@@ -688,6 +693,7 @@ class RfcAirMuxTest : public RfcAirTest {
     sig_mark_ = peer_->commands_seen().size();
     frame_mark_ = peer_->frames().size();
     standin_calls_clear();
+    rfcwatch::g_seen.clear();
     log_.clear();
   }
   std::vector<std::string> signalling_since() const {
@@ -703,14 +709,7 @@ class RfcAirMuxTest : public RfcAirTest {
       if (frames[i].cid != air::kSignallingCid) out.push_back(hex(frames[i].payload));
     return out;
   }
-  static std::vector<std::string> port_calls() {
-    std::vector<std::string> out;
-    for (const qxtest::Call &c : qxtest::calls()) {
-      if (c.name == "PORT_StartCnf") out.push_back("PORT_StartCnf(" + std::to_string(c.arg) + ")");
-      if (c.name == "PORT_StartInd" || c.name == "PORT_CloseInd") out.push_back(c.name);
-    }
-    return out;
-  }
+  static std::vector<std::string> port_calls() { return rfcwatch::g_seen; }
 
   qxtest::LogCapture log_;
   tRFC_MUX_CB *p_mcb_ = nullptr;

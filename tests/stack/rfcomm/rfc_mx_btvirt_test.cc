@@ -1,4 +1,5 @@
 // ctest: RESOURCE_LOCK=btvirt TIMEOUT=240
+// ctest: WRAP=PORT_StartCnf,PORT_StartInd,PORT_CloseInd
 // RFCOMM multiplexers between two whole stacks on btvirt, each in a process
 // of its own: each side opens one in turn (our L2CAP configuration, SABME
 // and UA on DLCI 0, the start confirmed), the activity check closes an
@@ -17,8 +18,8 @@
 #include "btm_api.h"
 #include "btsnoop_check.h"
 #include "rfc_int.h"
+#include "rfc_port_watch.h"
 #include "stack_pair.h"
-#include "standin_calls.h"
 
 namespace qxtest {
 namespace {
@@ -98,16 +99,10 @@ QXTEST_STACK_CALL(rfc_drop_channel) {
 // -> how many PORT_StartCnf(0), PORT_StartCnf(other), PORT_StartInd and
 // PORT_CloseInd calls the port side had.
 QXTEST_STACK_CALL(rfc_port_counts) {
-  Bytes out(4, 0);
-  const char *name = nullptr;
-  uintptr_t arg = 0;
-  for (size_t i = 0; standin_call_at(i, &name, &arg); ++i) {
-    const std::string n = name;
-    if (n == "PORT_StartCnf") ++out[arg == 0 ? 0 : 1];
-    if (n == "PORT_StartInd") ++out[2];
-    if (n == "PORT_CloseInd") ++out[3];
-  }
-  return out;
+  const size_t started = rfcwatch::count("PORT_StartCnf(0)");
+  return Bytes{static_cast<uint8_t>(started), static_cast<uint8_t>(rfcwatch::count("PORT_StartCnf") - started),
+               static_cast<uint8_t>(rfcwatch::count("PORT_StartInd")),
+               static_cast<uint8_t>(rfcwatch::count("PORT_CloseInd"))};
 }
 
 Bytes with(Bytes a, uint8_t b) {

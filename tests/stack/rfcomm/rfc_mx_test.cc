@@ -1,5 +1,8 @@
 // ctest: WRAP=L2CA_Register,L2CA_ConnectReq,L2CA_ConnectRsp,L2CA_ConfigReq,L2CA_ConfigRsp,L2CA_DisconnectReq
 // ctest: WRAP=L2CA_DisconnectRsp,L2CA_DataWrite
+// ctest: WRAP=PORT_StartCnf,PORT_StartInd,PORT_CloseInd,rfc_port_sm_execute,rfc_inc_credit
+// ctest: WRAP=rfc_process_pn,rfc_process_rpn,rfc_process_msc,rfc_process_rls,rfc_process_nsc,rfc_process_test_rsp
+// ctest: WRAP=rfc_process_fcon,rfc_process_fcoff,rfc_process_l2cap_congestion
 // RFCOMM's multiplexer: every row of its state table, its records and LCID
 // table, its timers moved by injected ticks, frames for channels and links
 // that do not exist, and the three orderings of a connection collision.
@@ -67,6 +70,7 @@ const std::string kCfgRsp = "ConfigRsp 0x0040 0";
 const std::string kDisc = "DisconnectReq 0x0040";
 const std::string kFail = "PORT_StartCnf(1)";
 const std::string kUp = "PORT_StartCnf(0)";
+const std::string kCloseAll = "PORT_CloseInd";
 
 using S = std::vector<std::string>;
 constexpr uint8_t IDLE = RFC_MX_STATE_IDLE, WAIT_CONN_CNF = RFC_MX_STATE_WAIT_CONN_CNF,
@@ -110,8 +114,8 @@ const Row kRows[] = {
   {"wait_conn_cnf confirm fails", WAIT_CONN_CNF, true, ev_result(RFC_MX_EVENT_CONN_CNF, 0xCCCC), IDLE, {}, {},
    {"PORT_StartCnf(52428)"}},
   {"wait_conn_cnf config ind", WAIT_CONN_CNF, true, conf_ind_mtu(672), WAIT_CONN_CNF, {kCfgRsp}, {}, {}},
-  {"wait_conn_cnf timeout", WAIT_CONN_CNF, true, ev(RFC_EVENT_TIMEOUT), kReleased, {kDisc}, {}, {}},
-  {"wait_conn_cnf disconnect ind", WAIT_CONN_CNF, true, ev(RFC_MX_EVENT_DISC_IND), kReleased, {}, {}, {}},
+  {"wait_conn_cnf timeout", WAIT_CONN_CNF, true, ev(RFC_EVENT_TIMEOUT), kReleased, {kDisc}, {}, {kCloseAll}},
+  {"wait_conn_cnf disconnect ind", WAIT_CONN_CNF, true, ev(RFC_MX_EVENT_DISC_IND), kReleased, {}, {}, {kCloseAll}},
   {"wait_conn_cnf start", WAIT_CONN_CNF, true, ev(RFC_MX_EVENT_START_REQ), WAIT_CONN_CNF, {}, {}, {}, -1,
    "Mx error state 1 event 6"},
   // configure
@@ -125,7 +129,7 @@ const Row kRows[] = {
    {kFail}},
   {"configure refused, acceptor", CONFIGURE, false, cfg_event(RFC_MX_EVENT_CONF_CNF, 1), kReleased, {}, {}, {}},
   {"configure timeout", CONFIGURE, true, ev(RFC_EVENT_TIMEOUT), IDLE, {kDisc}, {}, {kFail}},
-  {"configure disconnect ind", CONFIGURE, true, ev(RFC_MX_EVENT_DISC_IND), kReleased, {}, {}, {}},
+  {"configure disconnect ind", CONFIGURE, true, ev(RFC_MX_EVENT_DISC_IND), kReleased, {}, {}, {kCloseAll}},
   {"configure start", CONFIGURE, true, ev(RFC_MX_EVENT_START_REQ), CONFIGURE, {}, {}, {}, -1, "Mx error state 2 event 6"},
   {"configure connect cnf", CONFIGURE, true, ev_result(RFC_MX_EVENT_CONN_CNF, 0), CONFIGURE, {}, {}, {}, -1,
    "Mx error state 2 event 9"},
@@ -136,7 +140,7 @@ const Row kRows[] = {
   {"sabme_wait_ua timeout", SABME_WAIT_UA, true, ev(RFC_EVENT_TIMEOUT), IDLE, {kDisc}, {}, {kFail}},
   {"sabme_wait_ua config cnf", SABME_WAIT_UA, true, cfg_event(RFC_MX_EVENT_CONF_CNF, 0), IDLE, {kDisc}, {}, {kFail}},
   {"sabme_wait_ua config ind", SABME_WAIT_UA, true, cfg_event(RFC_MX_EVENT_CONF_IND, 0), IDLE, {kDisc}, {}, {kFail}},
-  {"sabme_wait_ua disconnect ind", SABME_WAIT_UA, true, ev(RFC_MX_EVENT_DISC_IND), kReleased, {}, {}, {}},
+  {"sabme_wait_ua disconnect ind", SABME_WAIT_UA, true, ev(RFC_MX_EVENT_DISC_IND), kReleased, {}, {}, {kCloseAll}},
   {"sabme_wait_ua start", SABME_WAIT_UA, true, ev(RFC_MX_EVENT_START_REQ), SABME_WAIT_UA, {}, {}, {}, -1,
    "Mx error state 3 event 6"},
   {"sabme_wait_ua connect cnf", SABME_WAIT_UA, true, ev_result(RFC_MX_EVENT_CONN_CNF, 0), SABME_WAIT_UA, {}, {}, {},
@@ -145,16 +149,16 @@ const Row kRows[] = {
   {"wait_sabme SABME", WAIT_SABME, false, peer_frame(0x3F, true), CONNECTED, {}, {kUaA}, {"PORT_StartInd", kUp}},
   {"wait_sabme refused", WAIT_SABME, false, ev_result(RFC_MX_EVENT_START_RSP, 1), WAIT_SABME, {}, {kDmFA}, {}},
   {"wait_sabme accepted", WAIT_SABME, false, ev_result(RFC_MX_EVENT_START_RSP, 0), CONNECTED, {}, {kUaA}, {kUp}},
-  {"wait_sabme timeout", WAIT_SABME, false, ev(RFC_EVENT_TIMEOUT), kReleased, {kDisc}, {}, {}},
-  {"wait_sabme config cnf", WAIT_SABME, false, cfg_event(RFC_MX_EVENT_CONF_CNF, 0), kReleased, {kDisc}, {}, {}},
-  {"wait_sabme config ind", WAIT_SABME, false, cfg_event(RFC_MX_EVENT_CONF_IND, 0), kReleased, {kDisc}, {}, {}},
-  {"wait_sabme disconnect ind", WAIT_SABME, false, ev(RFC_MX_EVENT_DISC_IND), kReleased, {}, {}, {}},
+  {"wait_sabme timeout", WAIT_SABME, false, ev(RFC_EVENT_TIMEOUT), kReleased, {kDisc}, {}, {kCloseAll}},
+  {"wait_sabme config cnf", WAIT_SABME, false, cfg_event(RFC_MX_EVENT_CONF_CNF, 0), kReleased, {kDisc}, {}, {kCloseAll}},
+  {"wait_sabme config ind", WAIT_SABME, false, cfg_event(RFC_MX_EVENT_CONF_IND, 0), kReleased, {kDisc}, {}, {kCloseAll}},
+  {"wait_sabme disconnect ind", WAIT_SABME, false, ev(RFC_MX_EVENT_DISC_IND), kReleased, {}, {}, {kCloseAll}},
   // connected
-  {"connected DISC, initiator", CONNECTED, true, peer_frame(0x53, true), kReleased, {kDisc}, {kUaI}, {}},
-  {"connected DISC, acceptor", CONNECTED, false, peer_frame(0x53, true), kReleased, {}, {kUaA}, {}},
+  {"connected DISC, initiator", CONNECTED, true, peer_frame(0x53, true), kReleased, {kDisc}, {kUaI}, {kCloseAll}},
+  {"connected DISC, acceptor", CONNECTED, false, peer_frame(0x53, true), kReleased, {}, {kUaA}, {kCloseAll}},
   {"connected timeout", CONNECTED, true, ev(RFC_EVENT_TIMEOUT), DISC_WAIT_UA, {}, {kDiscI}, {}, RFC_DISC_TIMEOUT},
   {"connected close", CONNECTED, false, ev(RFC_MX_EVENT_CLOSE_REQ), DISC_WAIT_UA, {}, {kDiscA}, {}, RFC_DISC_TIMEOUT},
-  {"connected disconnect ind", CONNECTED, true, ev(RFC_MX_EVENT_DISC_IND), kReleased, {}, {}, {}},
+  {"connected disconnect ind", CONNECTED, true, ev(RFC_MX_EVENT_DISC_IND), kReleased, {}, {}, {kCloseAll}},
   {"connected UA", CONNECTED, true, peer_frame(0x73, false), CONNECTED, {}, {}, {}, -1,
    "RFCOMM MX ignored - evt:1 in state:5"},
   // disc_wait_ua
@@ -166,7 +170,7 @@ const Row kRows[] = {
    both(ev(RFC_MX_EVENT_START_REQ), peer_frame(0x73, false)), WAIT_CONN_CNF, {kDisc, kConnReq}, {}, {},
    RFC_MCB_INIT_INACT_TIMER},
   {"disc_wait_ua close", DISC_WAIT_UA, true, ev(RFC_MX_EVENT_CLOSE_REQ), DISC_WAIT_UA, {}, {}, {}},
-  {"disc_wait_ua disconnect ind", DISC_WAIT_UA, true, ev(RFC_MX_EVENT_DISC_IND), kReleased, {}, {}, {}},
+  {"disc_wait_ua disconnect ind", DISC_WAIT_UA, true, ev(RFC_MX_EVENT_DISC_IND), kReleased, {}, {}, {kCloseAll}},
 };
 // clang-format on
 
@@ -379,8 +383,9 @@ TEST_F(RfcMuxTest, FramesForADataLink) {
   };
   // We are the acceptor: our responses carry C/R = 1.
   const std::string dm_f1 = hex(ctrl_frame(4, true, 0x1F)), dm_f0 = hex(ctrl_frame(4, true, 0x0F));
+  const std::string ua = hex(ctrl_frame(4, true, 0x73));
   const Case cases[] = {
-      {"SABME without server", false, false, ctrl_frame(4, true, 0x3F), {dm_f1}, {"port_find_dlci_port(4)"}},
+      {"SABME without server", false, false, ctrl_frame(4, true, 0x3F), {dm_f1}, {}},
       {"DISC", false, false, ctrl_frame(4, true, 0x53), {dm_f1}, {}},
       {"UIH command without P/F", false, false, uih_frame(4, true, {1, 2}), {dm_f0}, {}},
       {"UA response dropped", false, false, ctrl_frame(4, false, 0x73), {}, {}},
@@ -389,8 +394,9 @@ TEST_F(RfcMuxTest, FramesForADataLink) {
       {"UIH with credits", true, true, uih_frame(4, true, {1}, 5), {}, {"rfc_port_sm_execute(4)", "rfc_inc_credit(5)"}},
       {"credits only", true, true, uih_frame(4, true, {}, 6), {}, {"rfc_inc_credit(6)"}},
       {"empty UIH", true, false, uih_frame(4, true, {}), {}, {}},
-      {"SABME to the port", true, false, ctrl_frame(4, true, 0x3F), {}, {"rfc_port_sm_execute(0)"}},
-      {"DISC to the port", true, false, ctrl_frame(4, true, 0x53), {}, {"rfc_port_sm_execute(3)"}},
+      // The port's link is open.
+      {"SABME to the port", true, false, ctrl_frame(4, true, 0x3F), {ua}, {"rfc_port_sm_execute(0)"}},
+      {"DISC to the port", true, false, ctrl_frame(4, true, 0x53), {ua}, {"rfc_port_sm_execute(3)"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -437,7 +443,7 @@ class RfcCollisionTest : public RfcMuxTest {
   // peer's own connection for RFCOMM arrives.
   tRFC_MUX_CB *collide() {
     tRFC_MUX_CB *p_mcb = mux_in(WAIT_CONN_CNF, true);
-    port_ = place_port(p_mcb, 2, 4);
+    port_ = place_port(p_mcb, 2, 4, false);
     run([] { RFCOMM_ConnectInd(kPeer, kPeerLcid, BT_PSM_RFCOMM, kPeerId); });
     EXPECT_EQ(l2(), S{}) << "the peer's request is held";
     EXPECT_EQ(p_mcb->pending_lcid, kPeerLcid);
@@ -471,7 +477,8 @@ class RfcCollisionTest : public RfcMuxTest {
     port_calls();
     sent();
     receive(ctrl_frame(0, true, 0x3F), kPeerLcid);
-    EXPECT_EQ(sent(), S{kUaA});
+    // UA, then the moved port's PN on its odd DLCI: credits offered, N1 667.
+    EXPECT_EQ(sent(), (S{kUaA, hex(uih_frame(0, false, mx(0x80, true, {5, 0xF0, 0, 0, 0x9B, 0x02, 0, 7})))}));
     EXPECT_EQ(port_calls(), S{kUp}) << "no start indication: the waiting port is confirmed";
     EXPECT_EQ(p_mcb->state, CONNECTED);
     EXPECT_EQ(p_mcb->pending_lcid, 0);
@@ -534,7 +541,7 @@ TEST_F(RfcMuxTest, TimersRunOutWithInjectedTicks) {
   const Case cases[] = {
       {"acceptor waiting for the peer's configuration", CONFIGURE, false, 120, IDLE, {kDisc}, {}, {kFail}},
       {"UA to our SABME", SABME_WAIT_UA, true, 20, IDLE, {kDisc}, {}, {kFail}},
-      {"the peer's SABME", WAIT_SABME, false, 120, kReleased, {kDisc}, {}, {}},
+      {"the peer's SABME", WAIT_SABME, false, 120, kReleased, {kDisc}, {}, {kCloseAll}},
       {"UA to our DISC", DISC_WAIT_UA, true, 3, kReleased, {kDisc}, {}, {}},
       // Up with no port: the activity check closes it after 2 seconds.
       {"no data link", CONNECTED, false, 2, DISC_WAIT_UA, {}, {kDiscA}, {}},

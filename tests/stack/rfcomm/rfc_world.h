@@ -1,8 +1,10 @@
 // A world for direct tests of RFCOMM's multiplexer on the stack task: RFCOMM
 // started afresh, L2CAP's calls answered in its place (each call recorded,
 // each frame written kept as bytes), frames handed in as L2CAP hands them
-// up, and the main timer list moved by hand. Include it in one test file per
-// executable; that file's ctest line wraps the L2CA_ calls listed below.
+// up, the multiplexer's calls into the port layer recorded on their way
+// (the port layer still runs), and the main timer list moved by hand.
+// Include it in one test file per executable; that file's ctest lines wrap
+// the L2CA_ calls and the port-layer entry points defined below.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include "gki_task_kit.h"
 #include "log_capture.h"
 #include "rfc_int.h"
+#include "rfc_port_watch.h"
 #include "stack_rig.h"
 
 namespace rfctest {
@@ -49,6 +52,7 @@ struct L2cap {
   const tL2CAP_APP_CBACKS *p_reg = nullptr;
 };
 inline L2cap g_l2;
+
 
 }  // namespace rfctest
 
@@ -92,6 +96,64 @@ uint8_t __wrap_L2CA_DataWrite(uint16_t cid, BT_HDR *p_data) {
   rfctest::g_l2.write_cids.push_back(cid);
   GKI_freebuf(p_data);
   return L2CAP_DW_SUCCESS;
+}
+
+// The port layer's entry points the multiplexer and the frame decoder call:
+// each recorded, then run.
+void __real_rfc_port_sm_execute(tPORT_RECORD *p_port, uint16_t event, void *p_data);
+void __wrap_rfc_port_sm_execute(tPORT_RECORD *p_port, uint16_t event, void *p_data) {
+  rfcwatch::seen("rfc_port_sm_execute", event);
+  __real_rfc_port_sm_execute(p_port, event, p_data);
+}
+void __real_rfc_inc_credit(tPORT_RECORD *p_port, uint8_t credit);
+void __wrap_rfc_inc_credit(tPORT_RECORD *p_port, uint8_t credit) {
+  rfcwatch::seen("rfc_inc_credit", credit);
+  __real_rfc_inc_credit(p_port, credit);
+}
+void __real_rfc_process_pn(tRFC_MUX_CB *p_mcb, bool is_command, tRFC_RX_FRAME *p_frame);
+void __wrap_rfc_process_pn(tRFC_MUX_CB *p_mcb, bool is_command, tRFC_RX_FRAME *p_frame) {
+  rfcwatch::seen("rfc_process_pn", is_command);
+  __real_rfc_process_pn(p_mcb, is_command, p_frame);
+}
+void __real_rfc_process_rpn(tRFC_MUX_CB *p_mcb, bool is_command, bool is_request, tRFC_RX_FRAME *p_frame);
+void __wrap_rfc_process_rpn(tRFC_MUX_CB *p_mcb, bool is_command, bool is_request, tRFC_RX_FRAME *p_frame) {
+  rfcwatch::seen("rfc_process_rpn", is_command);
+  __real_rfc_process_rpn(p_mcb, is_command, is_request, p_frame);
+}
+void __real_rfc_process_msc(tRFC_MUX_CB *p_mcb, bool is_command, tRFC_RX_FRAME *p_frame);
+void __wrap_rfc_process_msc(tRFC_MUX_CB *p_mcb, bool is_command, tRFC_RX_FRAME *p_frame) {
+  rfcwatch::seen("rfc_process_msc", is_command);
+  __real_rfc_process_msc(p_mcb, is_command, p_frame);
+}
+void __real_rfc_process_rls(tRFC_MUX_CB *p_mcb, bool is_command, tRFC_RX_FRAME *p_frame);
+void __wrap_rfc_process_rls(tRFC_MUX_CB *p_mcb, bool is_command, tRFC_RX_FRAME *p_frame) {
+  rfcwatch::seen("rfc_process_rls", is_command);
+  __real_rfc_process_rls(p_mcb, is_command, p_frame);
+}
+void __real_rfc_process_nsc(tRFC_MUX_CB *p_mcb, tRFC_RX_FRAME *p_frame);
+void __wrap_rfc_process_nsc(tRFC_MUX_CB *p_mcb, tRFC_RX_FRAME *p_frame) {
+  rfcwatch::seen("rfc_process_nsc", 0);
+  __real_rfc_process_nsc(p_mcb, p_frame);
+}
+void __real_rfc_process_test_rsp(tRFC_MUX_CB *p_mcb, BT_HDR *p_buf);
+void __wrap_rfc_process_test_rsp(tRFC_MUX_CB *p_mcb, BT_HDR *p_buf) {
+  rfcwatch::seen("rfc_process_test_rsp");
+  __real_rfc_process_test_rsp(p_mcb, p_buf);
+}
+void __real_rfc_process_fcon(tRFC_MUX_CB *p_mcb, bool is_command);
+void __wrap_rfc_process_fcon(tRFC_MUX_CB *p_mcb, bool is_command) {
+  rfcwatch::seen("rfc_process_fcon", is_command);
+  __real_rfc_process_fcon(p_mcb, is_command);
+}
+void __real_rfc_process_fcoff(tRFC_MUX_CB *p_mcb, bool is_command);
+void __wrap_rfc_process_fcoff(tRFC_MUX_CB *p_mcb, bool is_command) {
+  rfcwatch::seen("rfc_process_fcoff", is_command);
+  __real_rfc_process_fcoff(p_mcb, is_command);
+}
+void __real_rfc_process_l2cap_congestion(tRFC_MUX_CB *p_mcb, bool congested);
+void __wrap_rfc_process_l2cap_congestion(tRFC_MUX_CB *p_mcb, bool congested) {
+  rfcwatch::seen("rfc_process_l2cap_congestion", congested);
+  __real_rfc_process_l2cap_congestion(p_mcb, congested);
 }
 
 }  // extern "C"
@@ -184,11 +246,13 @@ class RfcWorld : public ::testing::Test {
     baseline_ = qxtest::pools_in_use();
     g_l2.calls.clear();
     standin_calls_clear();
+    rfcwatch::g_seen.clear();
     log_.clear();
   }
   void TearDown() override {
     run([] {
       for (tRFC_MUX_CB &mcb : rfc_cb.port.rfc_mcb) rfc_release_multiplexer_channel(&mcb);
+      for (tPORT_RECORD &port : rfc_cb.port.port) rfc_port_timer_stop(&port);
     });
     EXPECT_EQ(qxtest::pools_in_use(), baseline_) << "a pool is not back at its baseline";
   }
@@ -209,26 +273,12 @@ class RfcWorld : public ::testing::Test {
     g_l2.write_cids.clear();
     return out;
   }
-  // The port side's calls among `names`, as "name(arg)", and forgets all.
-  static std::vector<std::string> port_calls(const std::vector<std::string> &names = kPortNames) {
+  // The port layer's entry points the multiplexer called, and forgets them.
+  static std::vector<std::string> port_calls() {
     std::vector<std::string> out;
-    for (const qxtest::Call &c : qxtest::calls())
-      for (const std::string &n : names)
-        if (c.name == n)
-          out.push_back(n == "rfc_process_test_rsp" || n == "PORT_StartInd"
-                            ? n
-                            : fmt("%s(%lu)", n.c_str(), static_cast<unsigned long>(c.arg)));
-    standin_calls_clear();
+    out.swap(rfcwatch::g_seen);
     return out;
   }
-  static inline const std::vector<std::string> kPortNames = {
-      "PORT_StartCnf", "PORT_StartInd", "rfc_port_sm_execute", "port_find_dlci_port", "rfc_inc_credit",
-      "rfc_process_pn", "rfc_process_rpn", "rfc_process_msc", "rfc_process_rls", "rfc_process_nsc",
-      "rfc_process_test_rsp", "rfc_process_fcon", "rfc_process_fcoff", "rfc_process_l2cap_congestion"};
-  // PORT_CloseInd's and PORT_StartInd's argument is a record,
-  // rfc_process_test_rsp's a buffer: only their names are compared.
-  static size_t close_inds() { return standin_calls_of("PORT_CloseInd"); }
-
   // Hands a received frame to RFCOMM on `lcid`.
   void receive(const Bytes &frame, uint16_t lcid = kLcid) {
     run([&] { RFCOMM_BufDataInd(lcid, rx_buf(frame)); });
@@ -290,14 +340,21 @@ class RfcWorld : public ::testing::Test {
   }
 
   // A port record placed on `dlci` of the multiplexer, as the port layer
-  // binds one.
-  tPORT_RECORD *place_port(tRFC_MUX_CB *p_mcb, uint8_t handle, uint8_t dlci) {
+  // binds one: with its link open, or (`open` false) a client port waiting
+  // for the multiplexer.
+  tPORT_RECORD *place_port(tRFC_MUX_CB *p_mcb, uint8_t handle, uint8_t dlci, bool open = true) {
     tPORT_RECORD *p = &rfc_cb.port.port[handle - 1];
     run([&] {
       memset(p, 0, sizeof(*p));
       p->inx = handle;
       p->in_use = true;
       p->dlci = dlci;
+      memcpy(p->bd_addr, p_mcb->bd_addr, BD_ADDR_LEN);
+      p->mtu = 667;
+      port_select_mtu(p);
+      p->peer_mtu = 127;
+      p->state = open ? PORT_STATE_OPENED : PORT_STATE_OPENING;
+      p->rfc_state = open ? RFC_STATE_OPENED : RFC_STATE_CLOSED;
       p->p_mcb = p_mcb;
       p_mcb->port_inx[dlci] = handle;
     });
