@@ -1,11 +1,12 @@
-// fuzz: WRAP=L2CA_Register,L2CA_Deregister,L2CA_ConnectReq,L2CA_ConnectRsp,L2CA_ConfigReq,L2CA_ConfigRsp,L2CA_DisconnectReq,L2CA_DisconnectRsp,L2CA_DataWrite,L2CA_SetIdleTimeoutByBdAddr,btm_sec_mx_access_request,BTM_SetOutService,BTM_IsAclConnectionUp,btm_get_acl_disc_reason_code,btu_start_timer,btu_stop_timer,BTM_GetLocalDeviceAddr
+// fuzz: WRAP=L2CA_Register,L2CA_Deregister,L2CA_ConnectReq,L2CA_ConnectRsp,L2CA_ConfigReq,L2CA_ConfigRsp,L2CA_DisconnectReq,L2CA_DisconnectRsp,L2CA_DataWrite,L2CA_SetIdleTimeoutByBdAddr,btm_sec_mx_access_request,BTM_SetOutService,BTM_IsAclConnectionUp,btm_get_acl_disc_reason_code,btu_start_timer,btu_stop_timer,BTM_GetLocalDeviceAddr,BTM_SetDiscoverability,BTM_SetConnectability
 // Received BNEP frames on two connections opened by peers played here, the
 // first put into the chosen connection state; what arrives is either only
 // handed up, or passed on to the other connection in the buffer it came in
-// (as a bridging NAP does, its header rebuilt in front of the peer's data).
+// (its header rebuilt in front of the peer's data), or goes through PAN as
+// a NAP that bridges its two peers.
 //
 //   mode(1) state(1) { channel(1) len(2, little-endian) bytes(len) }...
-//   mode % 2: 0 hand up, 1 pass on; state % 7 the first connection's
+//   mode % 3: 0 hand up, 1 pass on, 2 PAN's NAP; state % 7 the first connection's
 //   state, state bit 7: completed once; channel % 3: 0 the first
 //   connection, 1 the second, 2 an unknown channel.
 //
@@ -19,6 +20,9 @@
 #include "fuzz_input.h"
 #include "gki.h"
 #include "hid_lower_fake.h"
+#include "pan_api.h"
+#include "sdp_api.h"
+#include "sdp_int.h"
 
 namespace {
 
@@ -51,6 +55,9 @@ void on_filter(uint16_t, bool, tBNEP_RESULT, uint16_t, const uint8_t *) {}
 
 const tBNEP_REG_INFO kReg = {on_conn_ind, on_state, nullptr, on_data_buf, nullptr, on_filter, on_filter};
 
+void pan_data(uint16_t, const uint8_t *, const uint8_t *, uint16_t, BT_HDR *p_buf, bool, bool) { GKI_freebuf(p_buf); }
+const tPAN_REGISTER kPanReg = {nullptr, nullptr, nullptr, pan_data, nullptr, nullptr, nullptr};
+
 // A peer opens, configures and sets up a NAP-to-PANU connection.
 void peer_connects(const tL2CAP_APP_CBACKS &cb, const BD_ADDR peer, uint16_t cid) {
   cb.connect_ind(peer, cid, BNEP_PSM, 1);
@@ -68,6 +75,8 @@ void peer_connects(const tL2CAP_APP_CBACKS &cb, const BD_ADDR peer, uint16_t cid
 }  // namespace
 
 extern "C" {
+tBTM_RESULT __wrap_BTM_SetDiscoverability(uint16_t, uint16_t, uint16_t) { return BTM_SUCCESS; }
+tBTM_RESULT __wrap_BTM_SetConnectability(uint16_t, uint16_t, uint16_t) { return BTM_SUCCESS; }
 void __wrap_BTM_GetLocalDeviceAddr(BD_ADDR bd_addr) {
   static constexpr BD_ADDR kLocal = {0x00, 0xAA, 0x01, 0x00, 0x00, 0x42};
   memcpy(bd_addr, kLocal, BD_ADDR_LEN);
@@ -85,9 +94,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint32_t baseline = buffers_in_use();
   g_lower = hidtest::Lower{};
   g_lower.sec_answer = BTM_SUCCESS;
-  g_pass_on = data[0] % 2 == 1;
+  g_pass_on = data[0] % 3 == 1;
+  const bool through_pan = data[0] % 3 == 2;
   BNEP_Init();
-  BNEP_Register(&kReg);
+  if (through_pan) {
+    sdp_init();
+    PAN_Init();
+    PAN_Register(&kPanReg);
+    PAN_SetRole(0x04, nullptr, nullptr, nullptr, nullptr);
+  } else {
+    BNEP_Register(&kReg);
+  }
   const tL2CAP_APP_CBACKS &cb = *g_lower.registered.at(BNEP_PSM);
   peer_connects(cb, kPeers[0], kCids[0]);
   peer_connects(cb, kPeers[1], kCids[1]);
@@ -114,6 +131,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     cb.data_ind(cid, p_buf);
   }
 
+  if (through_pan) {
+    PAN_Deregister();  // closes its connections
+    SDP_DeleteRecord(0);
+  }
   for (tBNEP_CONN &b : bnep_cb.bcb) {
     if (b.con_state != BNEP_STATE_IDLE) bnepu_release_bcb(&b);
   }
