@@ -315,20 +315,32 @@ bool RemoteStack::finish(std::string *report) {
   return answered && violations.empty() && done != 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool StackPair::start(std::string *error, const StackHost::Options &options) {
+StackGroup::StackGroup(size_t count) {
+  for (size_t i = 0; i < count; i++) stacks_.push_back(std::make_unique<RemoteStack>());
+}
+
+// A, B, C...
+static std::string stack_name(size_t i) { return std::string(1, static_cast<char>('A' + i)); }
+
+bool StackGroup::start(std::string *error, const StackHost::Options &options) {
   if (!btvirt_.start(error)) return false;
-  // btvirt numbers its controllers in connection order: A first.
-  if (!a_.spawn(btvirt_.socket_path(), options, error)) return *error = "A: " + *error, false;
-  if (!b_.spawn(btvirt_.socket_path(), options, error)) return *error = "B: " + *error, false;
+  // btvirt numbers its controllers in connection order.
+  for (size_t i = 0; i < stacks_.size(); i++) {
+    if (!stacks_[i]->spawn(btvirt_.socket_path(), options, error)) return *error = stack_name(i) + ": " + *error, false;
+  }
   return true;
 }
 
-bool StackPair::finish(std::string *report) {
-  std::string ra, rb;
-  const bool ok_a = a_.finish(&ra);
-  const bool ok_b = b_.finish(&rb);
-  if (report != nullptr) *report = (ra.empty() ? "" : "A: " + ra) + (rb.empty() ? "" : "B: " + rb);
-  return ok_a && ok_b;
+bool StackGroup::finish(std::string *report) {
+  bool ok = true;
+  std::string all;
+  for (size_t i = 0; i < stacks_.size(); i++) {
+    std::string r;
+    ok = stacks_[i]->finish(&r) && ok;
+    if (!r.empty()) all += stack_name(i) + ": " + r;
+  }
+  if (report != nullptr) *report = all;
+  return ok;
 }
 
 }  // namespace qxtest

@@ -33,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "btvirt_server.h"
 #include "h4_stream.h"
@@ -100,19 +101,36 @@ class RemoteStack {
   std::mutex mu_;
 };
 
-// btvirt and two stacks on it, A started first.
-class StackPair {
+// btvirt and `count` stacks on it, started in order: stack i has the
+// controller address 00:AA:01:0i:00:42.
+class StackGroup {
  public:
+  explicit StackGroup(size_t count);
   bool start(std::string *error, const StackHost::Options &options = StackHost::Options{});
+  // Finishes every stack; true when all shut down cleanly.
   bool finish(std::string *report = nullptr);
-  RemoteStack &a() { return a_; }
-  RemoteStack &b() { return b_; }
+  RemoteStack &at(size_t i) { return *stacks_.at(i); }
+  size_t size() const { return stacks_.size(); }
   BtvirtServer &btvirt() { return btvirt_; }
 
  private:
   BtvirtServer btvirt_;
-  RemoteStack a_;
-  RemoteStack b_;
+  std::vector<std::unique_ptr<RemoteStack>> stacks_;
+};
+
+// btvirt and two stacks on it, A started first.
+class StackPair {
+ public:
+  bool start(std::string *error, const StackHost::Options &options = StackHost::Options{}) {
+    return group_.start(error, options);
+  }
+  bool finish(std::string *report = nullptr) { return group_.finish(report); }
+  RemoteStack &a() { return group_.at(0); }
+  RemoteStack &b() { return group_.at(1); }
+  BtvirtServer &btvirt() { return group_.btvirt(); }
+
+ private:
+  StackGroup group_{2};
 };
 
 }  // namespace qxtest

@@ -309,6 +309,8 @@ const RouteCase kRoutes[] = {
 };
 
 TEST_F(BtuTimerListTest, EachTimerTypeReachesItsHandler) {
+  // BNEP's address poll has its address: its expiry arms nothing again.
+  bnep_cb.got_my_bd_addr = 1;
   for (const RouteCase &r : kRoutes) {
     SCOPED_TRACE(std::string(r.ops->name) + " list, type " + std::to_string(r.type));
     EXPECT_EQ(btu_timer_handler(r.type, r.ops->list), r.handler);
@@ -365,9 +367,11 @@ class BtuTimerControlTest : public StackTaskTest {
   void SetUp() override {
     StackTaskTest::SetUp();
     ASSERT_TRUE(build());
-    // No controller answers here: the bring-up's watchdog is stopped, so the
-    // lists hold only what a test starts.
+    // No controller answers here: the bring-up's watchdog and BNEP's poll
+    // for the local address are stopped, so the lists hold only what a test
+    // starts.
     btu_stop_timer(&btm_cb.devcb.reset_timer);
+    btu_stop_timer(&bnep_cb.bnep_tle);
     settle();
   }
 

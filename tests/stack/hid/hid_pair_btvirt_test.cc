@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <string.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "l2c_api.h"
 #include "sdp_api.h"
 #include "stack_pair.h"
+#include "stack_notes.h"
 
 namespace qxtest {
 namespace {
@@ -34,8 +34,6 @@ constexpr uint8_t kSecLevel =
     BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_ENCRYPT | BTM_SEC_OUT_AUTHENTICATE | BTM_SEC_OUT_ENCRYPT;
 
 // The events either role reported in this process, as text lines.
-std::mutex g_mu;
-std::vector<std::string> g_events;
 
 std::string hex(const uint8_t *p, size_t n) {
   std::string s;
@@ -47,10 +45,6 @@ std::string hex(const uint8_t *p, size_t n) {
   return s;
 }
 
-void note(const std::string &line) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  g_events.push_back(line);
-}
 
 void dev_event(const BD_ADDR, uint8_t event, uint32_t data, BT_HDR *p_buf) {
   std::string line = "dev " + std::to_string(event) + " " + std::to_string(data);
@@ -107,12 +101,7 @@ QXTEST_STACK_CALL(hid_host_open) {
 
 // args: event line -> seen(1)
 QXTEST_STACK_CALL(hid_seen) {
-  const std::string want(args.begin(), args.end());
-  std::lock_guard<std::mutex> lock(g_mu);
-  for (const std::string &e : g_events) {
-    if (e == want) return Bytes{1};
-  }
-  return Bytes{0};
+  return Bytes{notes_matching(std::string(args.begin(), args.end()), false) != 0};
 }
 
 // args: report id(1) bytes -> status(1)
@@ -138,23 +127,7 @@ QXTEST_STACK_CALL(hid_host_write) {
   return Bytes{HID_HostWriteDev(0, args[0], args[1], data, 0, p_buf)};
 }
 
-// args: event line -> how often it was reported(1)
-QXTEST_STACK_CALL(hid_count) {
-  const std::string want(args.begin(), args.end());
-  std::lock_guard<std::mutex> lock(g_mu);
-  uint8_t n = 0;
-  for (const std::string &e : g_events) n = static_cast<uint8_t>(n + (e == want));
-  return Bytes{n};
-}
 
-// args: start of an event line -> how many lines start so(1)
-QXTEST_STACK_CALL(hid_count_prefix) {
-  const std::string want(args.begin(), args.end());
-  std::lock_guard<std::mutex> lock(g_mu);
-  uint8_t n = 0;
-  for (const std::string &e : g_events) n = static_cast<uint8_t>(n + (e.compare(0, want.size(), want) == 0));
-  return Bytes{n};
-}
 
 // args: the user's answer to a pairing, BTA_DM_SEC_STANDIN_*(1) -> nothing
 QXTEST_STACK_CALL(hid_answer_pairing) {
@@ -182,13 +155,6 @@ QXTEST_STACK_CALL(hid_dev_disconnect) { return Bytes{HID_DevDisconnect()}; }
 // -> status(1)
 QXTEST_STACK_CALL(hid_dev_unplug) { return Bytes{HID_DevVirtualCableUnplug()}; }
 
-// -> every event line, newline-separated
-QXTEST_STACK_CALL(hid_events) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  std::string all;
-  for (const std::string &e : g_events) all += e + "\n";
-  return Bytes(all.begin(), all.end());
-}
 
 Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
@@ -209,9 +175,9 @@ class HidPairOverBtvirt : public ::testing::Test {
   }
 
   void wait_for_open(int opens = 1) {
-    if (!dev.wait_for("hid_count", text("dev 0 0"), Bytes{static_cast<uint8_t>(opens)}, 30s)) {
-      auto d = dev.call("hid_events");
-      auto h = host.call("hid_events");
+    if (!dev.wait_for("notes_count", text("dev 0 0"), Bytes{static_cast<uint8_t>(opens)}, 30s)) {
+      auto d = dev.call("notes_all");
+      auto h = host.call("notes_all");
       ADD_FAILURE() << "device: " << std::string(d->begin(), d->end()) << " host: " << std::string(h->begin(), h->end());
       pair_.finish();
       for (RemoteStack *side : {&dev, &host}) {
@@ -223,7 +189,7 @@ class HidPairOverBtvirt : public ::testing::Test {
       }
       FAIL() << "no open event on the device";
     }
-    ASSERT_TRUE(host.wait_for("hid_count", text("host 0 0"), Bytes{static_cast<uint8_t>(opens)}, 30s))
+    ASSERT_TRUE(host.wait_for("notes_count", text("host 0 0"), Bytes{static_cast<uint8_t>(opens)}, 30s))
         << "no open event on the host";
   }
 
@@ -266,7 +232,7 @@ TEST_F(HidPairOverBtvirt, HostOpensTheDeviceWithSecurityAndTheyExchangeReports) 
   EXPECT_TRUE(dev.wait_for("hid_seen", text("dev 4 0"), Bytes{1}));
   // Boot protocol now: the answer is 0, the second such DATA after the idle rate's.
   EXPECT_EQ(host.call("hid_host_write", {HID_TRANS_GET_PROTOCOL, 0, 0, 0, 0, 0}), Bytes{HID_SUCCESS});
-  EXPECT_TRUE(host.wait_for("hid_count", text("host 5 0 00"), Bytes{2}));
+  EXPECT_TRUE(host.wait_for("notes_count", text("host 5 0 00"), Bytes{2}));
 
   // The host unplugs the virtual cable: event 6 on the device.
   EXPECT_EQ(host.call("hid_host_write", {HID_TRANS_CONTROL, HID_PAR_CONTROL_VIRTUAL_CABLE_UNPLUG, 0, 0, 0, 0}),
@@ -289,14 +255,14 @@ TEST_F(HidPairOverBtvirt, DeviceReconnectsToItsPluggedHostWithTheHeldReportThenU
   ASSERT_NO_FATAL_FAILURE(open_device());
 
   ASSERT_EQ(dev.call("hid_dev_disconnect"), Bytes{HID_SUCCESS});
-  ASSERT_TRUE(dev.wait_for("hid_count_prefix", text("dev 1 "), Bytes{1}, 30s)) << "no close event on the device";
-  ASSERT_TRUE(host.wait_for("hid_count_prefix", text("host 1 "), Bytes{1}, 30s)) << "no close event on the host";
+  ASSERT_TRUE(dev.wait_for("notes_count_prefix", text("dev 1 "), Bytes{1}, 30s)) << "no close event on the device";
+  ASSERT_TRUE(host.wait_for("notes_count_prefix", text("host 1 "), Bytes{1}, 30s)) << "no close event on the host";
 
   EXPECT_EQ(dev.call("hid_dev_report", {0x03, 0xAA, 0xBB, 0xCC}), Bytes{HID_SUCCESS});
   ASSERT_NO_FATAL_FAILURE(wait_for_open(2));
   EXPECT_TRUE(host.wait_for("hid_seen", text("host 3 1 03aabbcc"), Bytes{1}, 30s)) << "the held report did not arrive";
   // Only once, after the host's second open event.
-  const Bytes all = *host.call("hid_events");
+  const Bytes all = *host.call("notes_all");
   const std::string events(all.begin(), all.end());
   const size_t second_open = events.find("host 0 0\n", events.find("host 0 0\n") + 1);
   const size_t held = events.find("host 3 1 03aabbcc\n");
@@ -305,7 +271,7 @@ TEST_F(HidPairOverBtvirt, DeviceReconnectsToItsPluggedHostWithTheHeldReportThenU
   EXPECT_EQ(events.find("host 3 1 03aabbcc\n", held + 1), std::string::npos) << events;
 
   EXPECT_EQ(dev.call("hid_dev_unplug"), Bytes{HID_SUCCESS});
-  EXPECT_TRUE(host.wait_for("hid_count_prefix", text("host 8 "), Bytes{1}, 30s)) << "no unplug event on the host";
+  EXPECT_TRUE(host.wait_for("notes_count_prefix", text("host 8 "), Bytes{1}, 30s)) << "no unplug event on the host";
 
   finish_and_check_logs();
 }
@@ -322,7 +288,7 @@ TEST_F(HidPairOverBtvirt, AHostWhosePairingIsRejectedIsNotPluggedAndConnectsOnce
   ASSERT_TRUE(host.wait_for("hid_seen", text("host 1 " + std::to_string(0x0100 | L2CAP_CONN_AUTH_FAILED)), Bytes{1}, 30s))
       << "the host was not closed";
   EXPECT_EQ(dev.call("hid_dev_host"), Bytes{HID_ERR_NOT_REGISTERED});
-  EXPECT_EQ(dev.call("hid_count_prefix", text("dev 0 ")), Bytes{0});
+  EXPECT_EQ(dev.call("notes_count_prefix", text("dev 0 ")), Bytes{0});
 
   dev.call("hid_answer_pairing", {BTA_DM_SEC_STANDIN_ACCEPT});
   ASSERT_EQ(host.call("hid_host_reopen"), Bytes{HID_SUCCESS});
