@@ -36,7 +36,6 @@ using Rows = std::vector<std::vector<std::string>>;
 constexpr BD_ADDR kAnyPeer = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 // No controller of the btvirt has this address.
 constexpr BD_ADDR kThirdDevice = {0x00, 0xAA, 0x01, 0x09, 0x00, 0x42};
-constexpr uint32_t kStream = 150000;
 
 // ---- Calls on either stack's task beside the GAP user's ----
 
@@ -342,17 +341,20 @@ class GapOverBtvirt : public ::testing::Test {
 
 // One connection per mode; B's server asks for MTU 1000, A's client for
 // 1691, so A's writes are cut at 1000 and B's at 1691.
+// Each stream is long enough to outrun its channel: in ERTM the window of
+// 8 frames, in basic and streaming mode L2CAP's quota of 257 queued SDUs.
 struct ModeCase {
   const char *name;
   uint16_t psm;
   uint8_t fcr_mode;  // 0xFF: no FCR option (basic)
   uint8_t modes;
+  uint32_t stream;
 };
 
 constexpr ModeCase kModes[] = {
-    {"basic", 0x1201, 0xFF, L2CAP_FCR_CHAN_OPT_BASIC},
-    {"ertm", 0x1203, L2CAP_FCR_ERTM_MODE, L2CAP_FCR_CHAN_OPT_ERTM | L2CAP_FCR_CHAN_OPT_BASIC},
-    {"streaming", 0x1205, L2CAP_FCR_STREAM_MODE, L2CAP_FCR_CHAN_OPT_STREAM | L2CAP_FCR_CHAN_OPT_BASIC},
+    {"basic", 0x1201, 0xFF, L2CAP_FCR_CHAN_OPT_BASIC, 600000},
+    {"ertm", 0x1203, L2CAP_FCR_ERTM_MODE, L2CAP_FCR_CHAN_OPT_ERTM | L2CAP_FCR_CHAN_OPT_BASIC, 120000},
+    {"streaming", 0x1205, L2CAP_FCR_STREAM_MODE, L2CAP_FCR_CHAN_OPT_STREAM | L2CAP_FCR_CHAN_OPT_BASIC, 600000},
 };
 
 TEST_F(GapOverBtvirt, ConnectionsInEachModeCarryDataBothWaysAndClose) {
@@ -424,17 +426,17 @@ TEST_F(GapOverBtvirt, ConnectionsInEachModeCarryDataBothWaysAndClose) {
     // channel, is held back (0x103) and goes on when it clears (0x104).
     ASSERT_TRUE(a().call("gap_auto", on(ha)));
     ASSERT_TRUE(b().call("gap_auto", on(hb)));
-    ASSERT_EQ(write(a(), ha, kStream), GAP_SUCCESS);
-    ASSERT_EQ(write(b(), hb, kStream), GAP_SUCCESS);
+    ASSERT_EQ(write(a(), ha, m.stream), GAP_SUCCESS);
+    ASSERT_EQ(write(b(), hb, m.stream), GAP_SUCCESS);
     Stats sa{}, sb{};
     for (auto until = std::chrono::steady_clock::now() + 180s; std::chrono::steady_clock::now() < until;) {
       sa = stats(a(), ha);
       sb = stats(b(), hb);
-      if (sa.rx_bytes >= 3000 + kStream && sb.rx_bytes >= 2500 + kStream) break;
+      if (sa.rx_bytes >= 3000 + m.stream && sb.rx_bytes >= 2500 + m.stream) break;
       std::this_thread::sleep_for(200ms);
     }
-    EXPECT_EQ(sa.rx_bytes, 3000 + kStream);
-    EXPECT_EQ(sb.rx_bytes, 2500 + kStream);
+    EXPECT_EQ(sa.rx_bytes, 3000 + m.stream);
+    EXPECT_EQ(sb.rx_bytes, 2500 + m.stream);
     EXPECT_EQ(sa.rx_errors, 0u);
     EXPECT_EQ(sb.rx_errors, 0u);
     for (const auto &[who, s, side] : {std::tuple{"A", sa, &a()}, std::tuple{"B", sb, &b()}}) {
@@ -470,7 +472,7 @@ TEST_F(GapOverBtvirt, ConnectionsInEachModeCarryDataBothWaysAndClose) {
   const std::vector<int> basic_lengths = frame_lengths(log_a, true, lcids_on_b[0]);
   ASSERT_FALSE(basic_lengths.empty());
   EXPECT_EQ(*std::max_element(basic_lengths.begin(), basic_lengths.end()), 1000);
-  EXPECT_EQ(count_of_int(basic_lengths, 1000), 2u + kStream / 1000);
+  EXPECT_EQ(count_of_int(basic_lengths, 1000), 2u + kModes[0].stream / 1000);
   for (size_t i = 1; i < 3; ++i) {
     SCOPED_TRACE(kModes[i].name);
     const Rows iframes = qxtest::tshark_fields(

@@ -142,8 +142,11 @@ class GapUser {
         return;
       }
       case GAP_EVT_CONN_DATA_AVAIL: {
-        record("h%u 0x102", handle);
-        if (!c.auto_read) return;
+        // A stream read as it comes is not recorded SDU by SDU.
+        if (!c.auto_read) {
+          record("h%u 0x102", handle);
+          return;
+        }
         uint16_t status;
         do {
           status = read(handle, 997, nullptr);
