@@ -112,13 +112,14 @@ class GapAirTest : public ::testing::Test {
     return out;
   }
 
-  // A client record to the peer; no FCR option, basic mode only.
-  uint16_t open_client(uint16_t security = 0) {
+  // A client record to the peer; by default no FCR option, basic mode only.
+  uint16_t open_client(uint16_t security = 0, const tL2CAP_CHNL_CFG *p_cfg = nullptr, uint8_t modes = 0) {
     uint16_t handle = GAP_INVALID_HANDLE;
     tL2CAP_CHNL_CFG cfg = {};
     cfg.mtu_present = true;
     cfg.mtu = 1000;
-    run([&] { handle = GAP_ConnOpen("GAP air", 62, false, kPeer, kPsm, &cfg, security, 0, on_conn); });
+    if (p_cfg != nullptr) cfg = *p_cfg;
+    run([&] { handle = GAP_ConnOpen("GAP air", 62, false, kPeer, kPsm, &cfg, security, modes, on_conn); });
     return handle;
   }
 
@@ -248,6 +249,20 @@ TEST_F(GapAirTest, RefusedConfigurationDisconnectsAndClosesTheRecord) {
   EXPECT_EQ(events(), std::vector<std::string>{"h0 0x101"});
 }
 
+// A client asking for authorization checks its channel itself once L2CAP
+// has opened it. Nothing here can authorize: the check fails, the channel
+// is disconnected and the user hears 0x101 (the record is not left waiting
+// for ever).
+TEST_F(GapAirTest, FailedSecurityCheckOfAClientDisconnectsAndClosesTheRecord) {
+  ASSERT_EQ(open_client(BTM_SEC_OUT_AUTHORIZE), 0);
+  link_up();
+  scid_ = connection_request();
+  peer_->send_signalling(kHandle, {air::connection_response(req_id_, kPeerCid, scid_, L2CAP_CONN_OK)});
+  answer_disconnection();
+  EXPECT_EQ(events(), std::vector<std::string>{"h0 0x101"});
+  EXPECT_FALSE(peer_->wait_command(air::kConfigurationRequest, 50ms)) << "the refused channel was configured";
+}
+
 // Open after both configurations; the peer's 800 bytes cut our writes; what
 // it sends is queued and announced; the peer's disconnection is answered
 // and closes the record with both queues emptied.
@@ -340,6 +355,54 @@ TEST_F(GapAirTest, CallerBuffersAndEarlyData) {
     EXPECT_EQ(p_buf, nullptr);
     EXPECT_EQ(GAP_ConnClose(handle), GAP_SUCCESS);
   });
+  answer_disconnection();
+}
+
+// A client asking for the enhanced retransmission mode: the mode is
+// negotiated, the peer's MTU above what a buffer of the user's transmit
+// pool holds is capped there (4160 - 21), and a write leaves as an I-frame
+// with TxSeq 0 and an FCS.
+TEST_F(GapAirTest, ErtmClientCapsThePeerMtuAtItsPoolAndSendsIFrames) {
+  tL2CAP_CHNL_CFG cfg = {};
+  cfg.mtu_present = true;
+  cfg.mtu = 1000;
+  cfg.fcr_present = true;
+  cfg.fcr = {L2CAP_FCR_ERTM_MODE, 8, 3, 0, 0, 500};
+  const uint16_t handle = open_client(0, &cfg, L2CAP_FCR_CHAN_OPT_ERTM | L2CAP_FCR_CHAN_OPT_BASIC);
+  ASSERT_EQ(handle, 0);
+  link_up();
+  scid_ = connection_request();
+  const air::SigCommand ours = accept(scid_);
+  bool asks_ertm = false;
+  for (const auto &o : ours.options(4)) asks_ertm |= o.type == 0x04 && !o.value.empty() && o.value[0] == 0x03;
+  EXPECT_TRUE(asks_ertm) << air::describe(ours);
+  Bytes options = air::mtu_option(5000);
+  const Bytes fcr = air::fcr_option(L2CAP_FCR_ERTM_MODE, 8, 3, 0, 0, 500);
+  options.insert(options.end(), fcr.begin(), fcr.end());
+  EXPECT_EQ(peer_configures(options), L2CAP_CFG_OK);
+  peer_->send_signalling(kHandle, {air::configuration_response(ours.id, scid_, 0, L2CAP_CFG_OK,
+                                                               air::fcr_option(L2CAP_FCR_ERTM_MODE, 8, 3, 2000,
+                                                                               12000, 500))});
+  EXPECT_EQ(events(), std::vector<std::string>{"h0 0x100"});
+
+  uint16_t mtu = 0, status = 0, written = 0;
+  uint8_t mode = 0;
+  const Bytes data(100, 0x5C);
+  run([&] {
+    mtu = GAP_ConnGetRemMtuSize(handle);
+    mode = L2CA_GetChnlFcrMode(GAP_ConnGetL2CAPCid(handle));
+    status = GAP_ConnWriteData(handle, data.data(), static_cast<uint16_t>(data.size()), &written);
+  });
+  EXPECT_EQ(mode, L2CAP_FCR_ERTM_MODE);
+  EXPECT_EQ(mtu, 4160 - 21);
+  EXPECT_EQ(status, GAP_SUCCESS);
+  const auto frame = peer_->wait_frame(kPeerCid, 2s);
+  ASSERT_TRUE(frame);
+  // control(2) data FCS(2); an I-frame (bit 0 clear) with TxSeq 0.
+  ASSERT_EQ(frame->payload.size(), 104u);
+  EXPECT_EQ(frame->payload[0] & 0x7F, 0x00);
+  EXPECT_EQ(Bytes(frame->payload.begin() + 2, frame->payload.end() - 2), data);
+  run([&] { EXPECT_EQ(GAP_ConnClose(handle), GAP_SUCCESS); });
   answer_disconnection();
 }
 
