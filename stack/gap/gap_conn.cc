@@ -389,7 +389,7 @@ extern "C" uint16_t GAP_ConnWriteData(uint16_t gap_handle, const uint8_t *p_data
   const uint16_t seg_max = p_ccb->rem_mtu_size < room ? p_ccb->rem_mtu_size : room;
   while (max_len > 0) {
     auto *p_buf = static_cast<BT_HDR *>(GKI_getpoolbuf(pool));
-    if (p_buf == nullptr) return GAP_ERR_CONGESTED;
+    if (p_buf == nullptr) return GAP_ERR_NO_BUFFER;
     const uint16_t len = max_len < seg_max ? max_len : seg_max;
     p_buf->offset = L2CAP_MIN_OFFSET;
     p_buf->len = len;

@@ -31,7 +31,7 @@ extern "C" {
 #define GAP_ERR_BUF_OFFSET 271
 #define GAP_ERR_BAD_STATE 272
 #define GAP_NO_DATA_AVAIL 273
-#define GAP_ERR_CONGESTED 274    // no buffer for the data
+#define GAP_ERR_NO_BUFFER 274    // no buffer for the data
 #define GAP_ERR_PROCESSING 276   // a link-manager error
 #define GAP_ERR_TIMEOUT 277
 

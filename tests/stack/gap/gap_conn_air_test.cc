@@ -8,6 +8,7 @@
 // its baseline, and every frame the stack sent passes the tshark check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -376,9 +377,12 @@ TEST_F(GapAirTest, ErtmClientCapsThePeerMtuAtItsPoolAndSendsIFrames) {
   bool asks_ertm = false;
   for (const auto &o : ours.options(4)) asks_ertm |= o.type == 0x04 && !o.value.empty() && o.value[0] == 0x03;
   EXPECT_TRUE(asks_ertm) << air::describe(ours);
-  Bytes options = air::mtu_option(5000);
+  // Both options at their full size, then copied in (the armhf compiler
+  // misreads an insert into a small vector as out of bounds).
+  const Bytes mtu_opt = air::mtu_option(5000);
   const Bytes fcr = air::fcr_option(L2CAP_FCR_ERTM_MODE, 8, 3, 0, 0, 500);
-  options.insert(options.end(), fcr.begin(), fcr.end());
+  Bytes options(mtu_opt.size() + fcr.size());
+  std::copy(fcr.begin(), fcr.end(), std::copy(mtu_opt.begin(), mtu_opt.end(), options.begin()));
   EXPECT_EQ(peer_configures(options), L2CAP_CFG_OK);
   peer_->send_signalling(kHandle, {air::configuration_response(ours.id, scid_, 0, L2CAP_CFG_OK,
                                                                air::fcr_option(L2CAP_FCR_ERTM_MODE, 8, 3, 2000,

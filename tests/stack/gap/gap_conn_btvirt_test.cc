@@ -127,7 +127,7 @@ QXTEST_STACK_CALL(be_found_as) {
   BTM_SetLocalDeviceName(name.c_str());
   Bytes out = status_bytes(GAP_SetConnectableMode(GAP_CONNECTABLE, 0, 0));
   const Bytes disc = status_bytes(GAP_SetDiscoverableMode(GAP_GENERAL_DISCOVERABLE, 0, 0));
-  out.insert(out.end(), disc.begin(), disc.end());
+  append(out, disc);
   return out;
 }
 QXTEST_STACK_CALL(gap_inquiry) {
@@ -147,7 +147,7 @@ QXTEST_STACK_CALL(gap_find) {
 QXTEST_STACK_CALL(gap_first_result) {
   tGAP_INQ_RESULTS r;
   Bytes out = status_bytes(GAP_GetFirstInquiryResult(&r));
-  out.insert(out.end(), r.remote_bd_addr, r.remote_bd_addr + BD_ADDR_LEN);
+  append(out, r.remote_bd_addr, BD_ADDR_LEN);
   return out;
 }
 
@@ -168,7 +168,7 @@ struct Open {
 
 uint16_t open(RemoteStack &s, const Open &o) {
   Bytes b{static_cast<uint8_t>(o.server ? 1 : 0)};
-  b.insert(b.end(), o.addr, o.addr + BD_ADDR_LEN);
+  append(b, o.addr, BD_ADDR_LEN);
   put16(b, o.psm);
   put16(b, o.security);
   b.push_back(o.modes);

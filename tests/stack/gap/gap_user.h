@@ -21,6 +21,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -47,6 +49,18 @@ inline void put16(Bytes &b, uint16_t v) {
   b.push_back(static_cast<uint8_t>(v));
   b.push_back(static_cast<uint8_t>(v >> 8));
 }
+// Appends n bytes; the room is made first and the bytes copied in (the
+// armhf compiler misreads an insert into a small vector as out of bounds).
+inline void append(Bytes &b, const uint8_t *p, size_t n) {
+  const size_t at = b.size();
+  b.resize(at + n);
+  std::copy(p, p + n, b.begin() + static_cast<std::ptrdiff_t>(at));
+}
+inline void append(Bytes &b, const Bytes &more) { append(b, more.data(), more.size()); }
+inline void append(Bytes &b, const std::string &text) {
+  append(b, reinterpret_cast<const uint8_t *>(text.data()), text.size());
+}
+
 inline void put32(Bytes &b, uint32_t v) {
   put16(b, static_cast<uint16_t>(v));
   put16(b, static_cast<uint16_t>(v >> 16));
@@ -197,7 +211,7 @@ QXTEST_STACK_CALL(gap_open) {
 QXTEST_STACK_CALL(gap_events) {
   Bytes out;
   for (const std::string &e : GapUser::instance().events) {
-    out.insert(out.end(), e.begin(), e.end());
+    append(out, e);
     out.push_back('\n');
   }
   return out;
@@ -213,7 +227,7 @@ QXTEST_STACK_CALL(gap_read) {
   const uint16_t status = GapUser::instance().read(le16(args, 0), le16(args, 2), &data);
   Bytes out;
   put16(out, status);
-  out.insert(out.end(), data.begin(), data.end());
+  append(out, data);
   return out;
 }
 
