@@ -230,7 +230,7 @@ class BtvirtSecTest : public ::testing::Test {
     });
     ASSERT_TRUE(wait_until([] { return BTM_IsDeviceUp() == 1; })) << "bring-up";
     rig_.run([] {
-      BTM_SecRegister(&bta_security);
+      BTM_SecRegister(&test_sec_upcalls);
       BTM_SetConnectability(BTM_CONNECTABLE, 0, 0);
     });
     ASSERT_TRUE(phone_.open(server_.socket_path(), simple_pairing));
