@@ -332,6 +332,17 @@ TEST_F(DmApi, EnableRegistersAndPostsTheCallback) {
   ASSERT_EQ(g_posted.size(), 1u);
   EXPECT_EQ(g_posted[0]->event, BTA_DM_API_ENABLE_EVT);
   EXPECT_EQ(reinterpret_cast<const tBTA_DM_MSG *>(g_posted[0])->enable.p_sec_cback, sec_cb);
+
+  // While the device manager runs, a second enable leaves its control
+  // block alone; the stack task refuses it.
+  drop();
+  bta_dm_cb.is_bta_dm_active = true;
+  bta_dm_cb.device_list.count = 2;
+  bta_dm_cb.p_sec_cback = sec_cb;
+  EXPECT_EQ(BTA_EnableBluetooth(nullptr), BTA_SUCCESS);
+  EXPECT_EQ(bta_dm_cb.device_list.count, 2);
+  EXPECT_EQ(bta_dm_cb.p_sec_cback, sec_cb);
+  ASSERT_EQ(g_posted.size(), 1u);
 }
 
 TEST_F(DmApi, SynchronousReaders) {
