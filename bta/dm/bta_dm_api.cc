@@ -88,9 +88,11 @@ extern "C" {
 
 tBTA_STATUS BTA_EnableBluetooth(tBTA_DM_SEC_CBACK *p_cback) {
   if (bta_dm_cb.disabling) return BTA_FAILURE;
-  // A running device manager keeps its control block: the stack task owns
-  // it, and the enable request answers the second caller with a refusal.
-  if (!bta_dm_cb.is_bta_dm_active) memset(&bta_dm_cb, 0, sizeof(bta_dm_cb));
+  // A running device manager (active, and registered with the system
+  // manager of the stack task that runs now) keeps its control block: the
+  // enable request answers the second caller with a refusal. After a
+  // restart of the stack the block is a former run's and starts afresh.
+  if (!bta_dm_cb.is_bta_dm_active || !bta_sys_is_register(BTA_ID_DM)) memset(&bta_dm_cb, 0, sizeof(bta_dm_cb));
   bta_sys_register(BTA_ID_DM, &bta_dm_reg);
   bta_sys_register(BTA_ID_DM_SEARCH, &bta_dm_search_reg);
   bta_sys_eir_register(bta_dm_eir_update_uuid);

@@ -336,6 +336,7 @@ TEST_F(DmApi, EnableRegistersAndPostsTheCallback) {
   // While the device manager runs, a second enable leaves its control
   // block alone; the stack task refuses it.
   drop();
+  ASSERT_TRUE(bta_sys_is_register(BTA_ID_DM));
   bta_dm_cb.is_bta_dm_active = true;
   bta_dm_cb.device_list.count = 2;
   bta_dm_cb.p_sec_cback = sec_cb;
@@ -343,6 +344,14 @@ TEST_F(DmApi, EnableRegistersAndPostsTheCallback) {
   EXPECT_EQ(bta_dm_cb.device_list.count, 2);
   EXPECT_EQ(bta_dm_cb.p_sec_cback, sec_cb);
   ASSERT_EQ(g_posted.size(), 1u);
+
+  // After a restart of the stack (its system manager starts empty) the
+  // block of the former run is zeroed.
+  drop();
+  bta_sys_cb = tBTA_SYS_CB{};
+  EXPECT_EQ(BTA_EnableBluetooth(sec_cb), BTA_SUCCESS);
+  EXPECT_EQ(bta_dm_cb.device_list.count, 0);
+  EXPECT_FALSE(bta_dm_cb.is_bta_dm_active);
 }
 
 TEST_F(DmApi, SynchronousReaders) {
