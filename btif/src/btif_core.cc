@@ -437,6 +437,12 @@ extern "C" int btif_enable_bluetooth(void) {
   return BT_STATUS_SUCCESS;
 }
 
+namespace {
+
+void btif_load_did_conf_on_stack(void *p_path) { bte_load_did_conf(static_cast<const char *>(p_path)); }
+
+}  // namespace
+
 extern "C" void btif_enable_bluetooth_evt(uint8_t status, const BD_ADDR local_bd) {
   char bdstr[BD_ADDR_STR_SIZE];
   bd2str(local_bd, bdstr);
@@ -458,8 +464,11 @@ extern "C" void btif_enable_bluetooth_evt(uint8_t status, const BD_ADDR local_bd
   bte_main_postload_cfg();
   if (status == BT_STATUS_SUCCESS) {
     if (btif_sock_init() != BT_STATUS_SUCCESS) BTIF_TRACE_ERROR("%s: sockets not started", __func__);
-    char did_path[512];
-    if (qx_default_path(did_path, sizeof(did_path), BTE_DID_CONF_FILE) == 0) bte_load_did_conf(did_path);
+    // The Device ID records go into SDP's database, which only the stack
+    // task touches: the load runs there.
+    static char did_path[512];
+    if (qx_default_path(did_path, sizeof(did_path), BTE_DID_CONF_FILE) == 0)
+      bta_dmexecutecallback(btif_load_did_conf_on_stack, did_path);
     btif_core_state = BTIF_CORE_STATE_ENABLED;
     btif_queue_release();
     HAL_CBACK(adapter_state_changed_cb, BT_STATE_ON);

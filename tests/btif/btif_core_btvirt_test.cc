@@ -1,4 +1,6 @@
 // ctest: LABELS=tsan RESOURCE_LOCK=btvirt TIMEOUT=400
+// ctest: WRAP=BTA_EnableBluetooth,BTA_DmSetDeviceName,BTA_DmSetVisibility,BTA_DmSetRfTestMode,BTA_EnableTestMode
+// ctest: WRAP=BTA_DisableTestMode,BTA_DmEirAddUUID,BTA_DmEirRemoveUUID
 // ctest: WRAP=bte_main_config_hci_logging,btif_storage_get_adapter_property,btif_storage_set_adapter_property
 // ctest: WRAP=btif_storage_get_remote_device_property,btif_storage_set_remote_device_property
 // The stack's life cycle at the HAL on the controller front, with the
@@ -50,6 +52,8 @@ extern "C" void __wrap_bte_main_config_hci_logging(bool enable, bool bt_disabled
   standin_record("bte_main_config_hci_logging", (enable ? 2u : 0u) + (bt_disabled ? 1u : 0u));
   __real_bte_main_config_hci_logging(enable, bt_disabled);
 }
+
+QXTEST_RECORD_BTA_ENABLE()
 
 namespace {
 
@@ -534,6 +538,55 @@ int __wrap_btif_storage_get_remote_device_property(BD_ADDR remote_bd_addr, bt_pr
 int __wrap_btif_storage_set_remote_device_property(BD_ADDR remote_bd_addr, bt_prop_record_t *property) {
   keep_seen("btif_storage_set_remote_device_property", reinterpret_cast<uintptr_t>(property));
   return __real_btif_storage_set_remote_device_property(remote_bd_addr, property);
+}
+}
+
+// The device manager's requests, seen on their way in.
+void seen_request(const char *name, uintptr_t arg) {
+  keep_seen(name, arg);
+  standin_record(name, arg);
+}
+extern "C" {
+void __real_BTA_DmSetDeviceName(const char *p_name);
+void __real_BTA_DmSetVisibility(tBTA_DM_DISC disc_mode, tBTA_DM_CONN conn_mode, uint8_t pairable_mode,
+                                uint8_t conn_filter);
+void __real_BTA_DmSetRfTestMode(uint8_t mode, uint16_t frequency, uint8_t power, uint8_t data_type,
+                                uint8_t modulation);
+tBTA_STATUS __real_BTA_EnableTestMode(void);
+void __real_BTA_DisableTestMode(void);
+void __real_BTA_DmEirAddUUID(tBT_UUID *p_uuid);
+void __real_BTA_DmEirRemoveUUID(tBT_UUID *p_uuid);
+void __wrap_BTA_DmSetDeviceName(const char *p_name) {
+  seen_request("BTA_DmSetDeviceName", reinterpret_cast<uintptr_t>(p_name));
+  __real_BTA_DmSetDeviceName(p_name);
+}
+void __wrap_BTA_DmSetVisibility(tBTA_DM_DISC disc_mode, tBTA_DM_CONN conn_mode, uint8_t pairable_mode,
+                                uint8_t conn_filter) {
+  const uint32_t values[4] = {disc_mode, conn_mode, pairable_mode, conn_filter};
+  seen_request("BTA_DmSetVisibility", reinterpret_cast<uintptr_t>(values));
+  __real_BTA_DmSetVisibility(disc_mode, conn_mode, pairable_mode, conn_filter);
+}
+void __wrap_BTA_DmSetRfTestMode(uint8_t mode, uint16_t frequency, uint8_t power, uint8_t data_type,
+                                uint8_t modulation) {
+  const uint32_t values[5] = {mode, frequency, power, data_type, modulation};
+  seen_request("BTA_DmSetRfTestMode", reinterpret_cast<uintptr_t>(values));
+  __real_BTA_DmSetRfTestMode(mode, frequency, power, data_type, modulation);
+}
+tBTA_STATUS __wrap_BTA_EnableTestMode(void) {
+  seen_request("BTA_EnableTestMode", 0);
+  return __real_BTA_EnableTestMode();
+}
+void __wrap_BTA_DisableTestMode(void) {
+  seen_request("BTA_DisableTestMode", 0);
+  __real_BTA_DisableTestMode();
+}
+void __wrap_BTA_DmEirAddUUID(tBT_UUID *p_uuid) {
+  seen_request("BTA_DmEirAddUUID", reinterpret_cast<uintptr_t>(p_uuid));
+  __real_BTA_DmEirAddUUID(p_uuid);
+}
+void __wrap_BTA_DmEirRemoveUUID(tBT_UUID *p_uuid) {
+  seen_request("BTA_DmEirRemoveUUID", reinterpret_cast<uintptr_t>(p_uuid));
+  __real_BTA_DmEirRemoveUUID(p_uuid);
 }
 }
 

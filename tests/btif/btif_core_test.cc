@@ -1,4 +1,5 @@
 // ctest: LABELS=tsan
+// ctest: WRAP=BTA_EnableBluetooth
 // The BTIF task's hand-overs after init, without a controller: the order of
 // a wake-up's work, the late hand-over's diagnostic, messages of other
 // events, contact messages one per wake-up, and a hand-over without a
@@ -24,6 +25,8 @@
 #include "log_capture.h"
 #include "thread_timers.h"
 #include "store_rig.h"
+
+QXTEST_RECORD_BTA_ENABLE()
 
 namespace {
 

@@ -1,13 +1,13 @@
 // bt_did.conf: each input is the file at its built-in place under a root of
-// the fuzzer's own, loaded by bte_load_did_conf into the Device ID
-// registration; a second load, as when the stack comes up again, fills the
+// the fuzzer's own, loaded by bte_load_did_conf into the device manager's
+// Device ID registration and read back from SDP's database; a second load, as when the stack comes up again, fills the
 // registration up to its three records and is refused beyond.
 #include <cstdint>
 #include <cstring>
 #include <string>
 
-#include "bta_dm_di_standin.h"
 #include "bte_conf.h"
+#include "did_records.h"
 #include "fuzz_input.h"
 #include "gki.h"
 
@@ -27,13 +27,16 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  bta_dm_di_standin_reset();
+  qxtest::did_records_reset();
   qxfuzz::fuzz_write(BTE_DID_CONF_FILE, data, size);
   bte_load_did_conf(g_path.c_str());
-  const int count = bta_dm_di_standin_count();
+  const std::vector<tSDP_DEV_ID_INFO> records = qxtest::did_records();
+  const int count = static_cast<int>(records.size());
   qxfuzz::fuzz_check(count >= 0 && count <= 3, "more than three Device ID records");
-  for (int i = 0; i < count; ++i) {
-    const tBTA_DI_RECORD *record = bta_dm_di_standin_record(i);
+  int additional = 0;  // records other than the primary one
+  for (const tSDP_DEV_ID_INFO &r : records) {
+    additional += !r.primary_record;
+    const tSDP_DEV_ID_INFO *record = &r;
     qxfuzz::fuzz_check(record->vendor_id_source == 1 || record->vendor_id_source == 2,
                        "a record with an invalid vendor id source was registered");
     qxfuzz::fuzz_check(did_text_terminated(record->client_executable_url) &&
@@ -41,10 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                            did_text_terminated(record->documentation_url),
                        "a record text is not terminated");
   }
-  // SDP starts empty again, so it takes or refuses each record as before.
+  // SDP starts empty again, so it takes or refuses each record as before;
+  // the device manager still counts the first load's additional records and
+  // takes none beyond three.
   SDP_DeleteRecord(0);
   bte_load_did_conf(g_path.c_str());
-  qxfuzz::fuzz_check(bta_dm_di_standin_count() == (2 * count < 3 ? 2 * count : 3),
+  qxfuzz::fuzz_check(static_cast<int>(bta_dm_di_cb.di_num) == (2 * additional < 3 ? 2 * additional : 3),
                      "a second load registered other than its valid records up to three");
   return 0;
 }

@@ -468,7 +468,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return -1;
   qxfuzz::stack_fuzz_begin((data[0] & 1) != 0, (data[0] & 2) != 0);
-  if (data[0] & 4) BTM_SecRegister(&bta_security);
+  if (data[0] & 4) BTM_SecRegister(&test_sec_upcalls);
   g_checks_made = 0;
   memset(g_check_answered, 0, sizeof g_check_answered);
   size_t at = 1;

@@ -1,4 +1,5 @@
 // ctest: LABELS=tsan RESOURCE_LOCK=btvirt TIMEOUT=240
+// ctest: WRAP=BTA_EnableBluetooth
 // ctest: WRAP=bta_sys_event,bta_sys_init
 // The stack boot end to end: the real HCI library and vendor library, the
 // stack task and the HAL core, started as the product starts them, on the
@@ -46,6 +47,8 @@ extern "C" void __wrap_bta_sys_init(void) {
   __real_bta_sys_init();
   BTAPP_SetTraceLevel(BT_TRACE_LEVEL_EVENT + 1);
 }
+
+QXTEST_RECORD_BTA_ENABLE()
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "bte_trace.h"
-#include "bta_dm_di_standin.h"
 #include "bte_conf.h"
+#include "did_records.h"
 #include "emulation.h"
 #include "gki.h"
 #include "l2c_api.h"
@@ -215,14 +215,14 @@ class DidConf : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(GKI_init(), 0);
-    bta_dm_di_standin_reset();
+    qxtest::did_records_reset();
     qx_set_root_prefix(root_.path().c_str());
     char path[512];
     ASSERT_EQ(qx_default_path(path, sizeof(path), BTE_DID_CONF_FILE), 0);
     path_ = path;
   }
   void TearDown() override {
-    bta_dm_di_standin_reset();
+    qxtest::did_records_reset();
     qx_set_root_prefix(nullptr);
     GKI_shutdown();
   }
@@ -307,15 +307,16 @@ TEST_F(DidConf, Table) {
   };
   for (const DidCase &c : cases) {
     SCOPED_TRACE(c.name);
-    bta_dm_di_standin_reset();
+    qxtest::did_records_reset();
     std::remove(path_.c_str());
     if (c.file) write(*c.file);
     qxtest::LogCapture log;
     bte_load_did_conf(path_.c_str());
-    ASSERT_EQ(bta_dm_di_standin_count(), static_cast<int>(c.records.size()));
+    const std::vector<tSDP_DEV_ID_INFO> got = qxtest::did_records();
+    ASSERT_EQ(got.size(), c.records.size());
     for (size_t i = 0; i < c.records.size(); ++i) {
       SCOPED_TRACE(i);
-      expect_record(bta_dm_di_standin_record(static_cast<int>(i)), c.records[i]);
+      expect_record(&got[i], c.records[i]);
     }
     for (const std::string &line : c.lines) EXPECT_TRUE(log.contains(expand(line))) << expand(line) << "\n" << log.dump();
     for (const std::string &line : c.absent_lines) EXPECT_FALSE(log.contains(line)) << line << "\n" << log.dump();
@@ -347,11 +348,11 @@ TEST_F(DidConf, RecordLinesInOrderWithTheirPriorities) {
 
 TEST_F(DidConf, ARefusedRegistrationIsReported) {
   write("[DID1]\nproductId=1\n[DID2]\nproductId=2\n[DID3]\nproductId=3\n");
-  bte_load_did_conf(path_.c_str());  // the stand-in holds three records now
-  ASSERT_EQ(bta_dm_di_standin_count(), 3);
+  bte_load_did_conf(path_.c_str());  // the device manager holds three additional records now
+  ASSERT_EQ(qxtest::did_records().size(), 3u);
   qxtest::LogCapture log;
   bte_load_did_conf(path_.c_str());
-  EXPECT_EQ(bta_dm_di_standin_count(), 3);
+  EXPECT_EQ(qxtest::did_records().size(), 3u);
   for (int i = 1; i <= 3; ++i) {
     std::string line = "): bte_load_did_conf unable to set device ID record " + std::to_string(i) + ": error 1.\n";
     EXPECT_EQ(log.count(line), 1u) << line << log.dump();
@@ -367,7 +368,7 @@ TEST_F(DidConf, LogSwitchOffStillRegistersButWritesNothing) {
   write(std::string(kFullRecord) + "[DID2]\nvendorIdSource=7\n");
   qxtest::LogCapture log(false);
   bte_load_did_conf(path_.c_str());
-  EXPECT_EQ(bta_dm_di_standin_count(), 1);
+  EXPECT_EQ(qxtest::did_records().size(), 1u);
   std::remove(path_.c_str());
   bte_load_did_conf(path_.c_str());
   EXPECT_TRUE(log.lines().empty()) << log.dump();

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "bt_adapter.h"
+#include "bta_api.h"
+#include "standin_calls.h"
 
 namespace qxtest {
 
@@ -49,9 +51,19 @@ class HalRecorder {
   // disable_stack, then the shutdown. True when the shutdown completed.
   static bool stop_stack(uint32_t limit_ms);
   // The HAL task started the device manager (the stack reported itself
-  // built), or reported the adapter state that `bit` (0x0200 to 0x1000)
+  // built; seen by QXTEST_RECORD_BTA_ENABLE), or reported the adapter state that `bit` (0x0200 to 0x1000)
   // stands for.
   static bool hal_got(uint16_t bit);
 };
 
 }  // namespace qxtest
+
+// Records each BTA_EnableBluetooth call as "BTA_EnableBluetooth" in the call
+// log and lets the device manager start. A test program that names
+// BTA_EnableBluetooth in "// ctest: WRAP=..." expands it once.
+#define QXTEST_RECORD_BTA_ENABLE()                                                  \
+  extern "C" tBTA_STATUS __real_BTA_EnableBluetooth(tBTA_DM_SEC_CBACK *p_cback);    \
+  extern "C" tBTA_STATUS __wrap_BTA_EnableBluetooth(tBTA_DM_SEC_CBACK *p_cback) {   \
+    standin_record("BTA_EnableBluetooth", reinterpret_cast<uintptr_t>(p_cback));    \
+    return __real_BTA_EnableBluetooth(p_cback);                                     \
+  }

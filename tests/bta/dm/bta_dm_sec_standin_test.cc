@@ -14,36 +14,36 @@ const uint8_t kName[] = "phone";
 TEST(BtaSecurityUpcalls, AuthorizationStartsForKnownServicesOnly) {
   // The hands-free unit (28), AVDTP (37), the RFCOMM multiplexer (42).
   for (uint8_t id : {0, 28, 37, 42}) {
-    EXPECT_EQ(bta_security.p_authorize_callback(kPeer, kClass, kName, "svc", id, false), 1) << int(id);
+    EXPECT_EQ(test_sec_upcalls.p_authorize_callback(kPeer, kClass, kName, "svc", id, false), 1) << int(id);
   }
   for (uint8_t id : {1, 66, 200}) {
-    EXPECT_EQ(bta_security.p_authorize_callback(kPeer, kClass, kName, "svc", id, true), 11) << int(id);
+    EXPECT_EQ(test_sec_upcalls.p_authorize_callback(kPeer, kClass, kName, "svc", id, true), 11) << int(id);
   }
 }
 
 TEST(BtaSecurityUpcalls, NoLinkKeyIsEverSuppliedFromAbove) {
   uint8_t key[16] = {};
-  EXPECT_EQ(bta_security.p_link_key_req_callback(kPeer, key), 11);
+  EXPECT_EQ(test_sec_upcalls.p_link_key_req_callback(kPeer, key), 11);
 }
 
 TEST(BtaSecurityUpcalls, SimplePairingEvents) {
-  EXPECT_EQ(bta_security.p_sp_callback(0, nullptr), 0);  // IO capability request: reply at once
-  for (uint8_t event : {2, 3, 4, 8}) EXPECT_EQ(bta_security.p_sp_callback(event, nullptr), 1) << int(event);
+  EXPECT_EQ(test_sec_upcalls.p_sp_callback(0, nullptr), 0);  // IO capability request: reply at once
+  for (uint8_t event : {2, 3, 4, 8}) EXPECT_EQ(test_sec_upcalls.p_sp_callback(event, nullptr), 1) << int(event);
   bta_dm_sec_standin_set_app_callback(false);
-  EXPECT_EQ(bta_security.p_sp_callback(0, nullptr), 11);
-  EXPECT_EQ(bta_security.p_sp_callback(2, nullptr), 11);
+  EXPECT_EQ(test_sec_upcalls.p_sp_callback(0, nullptr), 11);
+  EXPECT_EQ(test_sec_upcalls.p_sp_callback(2, nullptr), 11);
   bta_dm_sec_standin_set_app_callback(true);
 }
 
 TEST(BtaSecurityUpcalls, EveryFilledSlotIsCallableAndAbortIsEmpty) {
   standin_calls_clear();
   const uint8_t key[16] = {};
-  bta_security.p_pin_callback(kPeer, kClass, kName);
-  bta_security.p_link_key_callback(kPeer, kClass, kName, key, 5);
-  bta_security.p_auth_complete_callback(kPeer, kClass, kName, 0);
-  bta_security.p_bond_cancel_cmpl_callback(0);
-  bta_security.p_key_missing_callback(kPeer);
-  EXPECT_EQ(bta_security.p_abort_callback, nullptr);
+  test_sec_upcalls.p_pin_callback(kPeer, kClass, kName);
+  test_sec_upcalls.p_link_key_callback(kPeer, kClass, kName, key, 5);
+  test_sec_upcalls.p_auth_complete_callback(kPeer, kClass, kName, 0);
+  test_sec_upcalls.p_bond_cancel_cmpl_callback(0);
+  test_sec_upcalls.p_key_missing_callback(kPeer);
+  EXPECT_EQ(test_sec_upcalls.p_abort_callback, nullptr);
   EXPECT_EQ(standin_call_count(), 5u);
 }
 

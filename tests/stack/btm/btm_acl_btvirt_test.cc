@@ -102,12 +102,19 @@ void link_event(const tBTM_LINK_EVENT *p) {
 }
 
 // One whole stack (stack_host.h) with its link events reported as lines.
+// The link events come to this test instead of the device manager, which
+// took them when the controller came up.
+void take_link_events() {
+  BTM_RegBusyLevelNotif(nullptr, nullptr, 0);
+  BTM_RegBusyLevelNotif(link_event, nullptr, BTM_BL_UPDATE_MASK);
+}
+
 class LinkHost {
  public:
   bool start(const std::string &socket, Lines *link_lines, std::string *error) {
     if (!host_.start(socket, root_.path(), error)) return false;
     g_link_lines = link_lines;
-    return run_on_stack([] { BTM_RegBusyLevelNotif(link_event, nullptr, BTM_BL_UPDATE_MASK); });
+    return run_on_stack(take_link_events);
   }
   void stop() {
     host_.stop();
@@ -131,7 +138,7 @@ Lines g_peer_lines;
 // -> nothing; the peer's link events are recorded from now on.
 QXTEST_STACK_CALL(watch_links) {
   g_link_lines = &g_peer_lines;
-  BTM_RegBusyLevelNotif(link_event, nullptr, BTM_BL_UPDATE_MASK);
+  take_link_events();
   return {};
 }
 

@@ -71,7 +71,7 @@ void answer_pairing(uint8_t confirm) {
 }
 
 void accept_pairing() {
-  BTM_SecRegister(&bta_security);
+  BTM_SecRegister(&test_sec_upcalls);
   answer_pairing(BTA_DM_SEC_STANDIN_ACCEPT);
 }
 

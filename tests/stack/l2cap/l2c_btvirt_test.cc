@@ -111,7 +111,7 @@ QXTEST_STACK_CALL(add_device) {
 // security upcalls and answers a Simple Pairing confirmation so
 // (BTA_DM_SEC_STANDIN_*).
 QXTEST_STACK_CALL(answer_confirmations) {
-  BTM_SecRegister(&bta_security);
+  BTM_SecRegister(&test_sec_upcalls);
   tBTA_DM_SEC_STANDIN_REPLIES r{};
   r.confirm = args.empty() ? BTA_DM_SEC_STANDIN_WAIT : args[0];
   bta_dm_sec_standin_set_replies(&r);

@@ -50,7 +50,7 @@ void hold(tRFC_MUX_CB *p_mcb) {
 QXTEST_STACK_CALL(accept_pairing) {
   static const tBTA_DM_SEC_STANDIN_REPLIES kAccept = {BTA_DM_SEC_STANDIN_ACCEPT, 0, {}, false, 0};
   bta_dm_sec_standin_set_replies(&kAccept);
-  return Bytes{static_cast<uint8_t>(BTM_SecRegister(&bta_security))};
+  return Bytes{static_cast<uint8_t>(BTM_SecRegister(&test_sec_upcalls))};
 }
 
 // args: addr(6) hold(1) -> state(1)

@@ -90,7 +90,7 @@ void bta_dm_key_missing_cback(const BD_ADDR bd_addr) { STANDIN_RECORD(bd_addr); 
 }  // namespace
 
 // The abort slot stays empty, as in the device manager.
-extern "C" const tBTM_SEC_APP_CBACKS bta_security = {
+extern "C" const tBTM_SEC_APP_CBACKS test_sec_upcalls = {
     bta_dm_authorize_cback,
     bta_dm_pin_cback,
     bta_dm_new_link_key_cback,

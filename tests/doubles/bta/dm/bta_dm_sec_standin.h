@@ -1,5 +1,5 @@
 // The device manager double, until the device manager is built: its table
-// of security upcalls (bta_security), answering as the device manager does,
+// of security upcalls (test_sec_upcalls), answering as the device manager does,
 // with the answers a test sets. Each upcall also records its call
 // (standin_calls.h).
 #pragma once
@@ -14,7 +14,7 @@ extern "C" {
 #endif
 
 // The device manager's instance, registered with BTM_SecRegister.
-extern const tBTM_SEC_APP_CBACKS bta_security;
+extern const tBTM_SEC_APP_CBACKS test_sec_upcalls;
 
 // Whether an application callback for Simple Pairing events is registered
 // (default true); without one sp_event answers 11.
