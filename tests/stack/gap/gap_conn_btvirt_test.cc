@@ -43,7 +43,7 @@ constexpr BD_ADDR kThirdDevice = {0x00, 0xAA, 0x01, 0x09, 0x00, 0x42};
 // confirm(1): the device manager double answers Simple Pairing
 // confirmations so.
 QXTEST_STACK_CALL(answer_confirmations) {
-  BTM_SecRegister(&bta_security);
+  BTM_SecRegister(&test_sec_upcalls);
   tBTA_DM_SEC_STANDIN_REPLIES r{};
   r.confirm = args.empty() ? BTA_DM_SEC_STANDIN_WAIT : args[0];
   bta_dm_sec_standin_set_replies(&r);

@@ -95,7 +95,7 @@ class HidDevAirTest : public ::testing::Test {
       btu_cb.hcit_acl_data_size = kAclSize;
       btu_cb.hcit_acl_pkt_size = static_cast<uint16_t>(kAclSize + HCI_DATA_PREAMBLE_SIZE);
       l2c_link_processs_num_bufs(8);
-      BTM_SecRegister(&bta_security);
+      BTM_SecRegister(&test_sec_upcalls);
       bta_dm_sec_standin_set_replies(nullptr);  // the PIN waits for the user
       HID_DevInit();
       ASSERT_EQ(HID_DevSetSecurityLevel(kSecLevel), HID_SUCCESS);

@@ -109,7 +109,7 @@ void data_cb(tMCA_DL, BT_HDR *p_pkt) {
 
 // -> registration handle(1)
 QXTEST_STACK_CALL(mca_up) {
-  BTM_SecRegister(&bta_security);
+  BTM_SecRegister(&test_sec_upcalls);
   tBTA_DM_SEC_STANDIN_REPLIES replies{};
   replies.confirm = BTA_DM_SEC_STANDIN_ACCEPT;
   bta_dm_sec_standin_set_replies(&replies);

@@ -62,7 +62,7 @@ uint16_t le16(const Bytes &b, size_t at) { return static_cast<uint16_t>(b[at] | 
 
 // args: role bits(1) -> 1
 QXTEST_STACK_CALL(pan_up) {
-  BTM_SecRegister(&bta_security);
+  BTM_SecRegister(&test_sec_upcalls);
   tBTA_DM_SEC_STANDIN_REPLIES replies{};
   replies.confirm = BTA_DM_SEC_STANDIN_ACCEPT;
   bta_dm_sec_standin_set_replies(&replies);

@@ -50,7 +50,7 @@ QXTEST_STACK_CALL(port_security) {
   replies.confirm = !args.empty() && args[0] ? BTA_DM_SEC_STANDIN_REJECT : BTA_DM_SEC_STANDIN_ACCEPT;
   bta_dm_sec_standin_set_replies(&replies);
   const uint16_t in_level = BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_ENCRYPT;
-  const bool ok = BTM_SecRegister(&bta_security) &&
+  const bool ok = BTM_SecRegister(&test_sec_upcalls) &&
                   BTM_SetSecurityLevel(false, "rfcomm", 41, BTM_SEC_NONE, BT_PSM_RFCOMM, BTM_SEC_PROTO_L2CAP, 0) &&
                   BTM_SetSecurityLevel(true, "rfcomm", 41, BTM_SEC_NONE, BT_PSM_RFCOMM, BTM_SEC_PROTO_L2CAP, 0) &&
                   BTM_SetSecurityLevel(false, "rfcport", 42, in_level, BT_PSM_RFCOMM, BTM_SEC_PROTO_RFCOMM, 5) &&
