@@ -56,6 +56,9 @@ extern "C" {
 #define UUID_PROTOCOL_RFCOMM 0x0003
 #define UUID_PROTOCOL_L2CAP 0x0100
 #define UUID_SERVCLASS_PNP_INFORMATION 0x1200
+#define UUID_SERVCLASS_HDP_PROFILE 0x1400
+#define UUID_SERVCLASS_HDP_SOURCE 0x1401
+#define UUID_SERVCLASS_HDP_SINK 0x1402
 
 // ---- Status codes ----
 typedef uint16_t tSDP_STATUS;
@@ -94,8 +97,34 @@ typedef struct {
   } uu;
 } tSDP_UUID_VAL;
 
-// One record a search found; defined with the client's lookups.
-typedef struct tSDP_DB_REC tSDP_DB_REC;
+// One attribute of a record a search found, or one element nested in a
+// sequence or alternative (id 0). The value is stored in place: a number of
+// 1, 2 or 4 bytes, a byte array that runs on past the entry (texts, URLs,
+// other integer sizes, 128-bit UUIDs), or the first child element.
+typedef struct tSDP_DB_ATTR {
+  struct tSDP_DB_ATTR *p_next_attr;  // the next sibling
+  uint16_t attr_id;
+  uint16_t attr_len_type;            // data element type in bits 15-12, value length in bits 11-0
+  union {
+    uint8_t u8;
+    uint16_t u16;
+    uint32_t u32;
+    uint8_t array[4];                // the first bytes of a longer value
+    struct tSDP_DB_ATTR *p_sub_attr;
+  } attr_value;
+} tSDP_DB_ATTR;
+
+#define SDP_DISC_ATTR_LEN_MASK 0x0FFF
+#define SDP_DISC_ATTR_TYPE(len_type) ((len_type) >> 12)
+#define SDP_DISC_ATTR_LEN(len_type) ((len_type) & SDP_DISC_ATTR_LEN_MASK)
+
+// One record a search found; records are chained in the order they came.
+typedef struct tSDP_DB_REC {
+  tSDP_DB_ATTR *p_first_attr;
+  struct tSDP_DB_REC *p_next_rec;
+  uint32_t time_read;  // left 0
+  BD_ADDR remote_bd_addr;
+} tSDP_DB_REC;
 
 // The caller-owned discovery database a search fills: this header, then the
 // record space.
@@ -140,12 +169,53 @@ bool SDP_ServiceSearchAttributeRequest3(const BD_ADDR p_bd_addr, tSDP_DISC_DB *p
 // False when no search uses the database.
 bool SDP_CancelServiceSearch(const tSDP_DISC_DB *p_db);
 
+// ---- Reading a filled database ----
+// Each lookup only reads the database: none or false when nothing is found.
+// A start record of none means the first one; otherwise the walk begins
+// after it.
+
+struct tSDP_PROTO_ENTRY;
+
+// The record's top-level attribute with the id.
+tSDP_DB_ATTR *SDP_FindAttributeInRec(const tSDP_DB_REC *p_rec, uint16_t attr_id);
+// The next record that has a top-level attribute with the id.
+tSDP_DB_REC *SDP_FindAttributeInDb(const tSDP_DISC_DB *p_db, uint16_t attr_id, const tSDP_DB_REC *p_start_rec);
+// The next record whose service class is the 16-bit UUID (0 = any): in its
+// Service Class ID List, or as its 16-bit Service ID. 0x1400 also finds
+// 0x1401 and 0x1402.
+tSDP_DB_REC *SDP_FindServiceInDb(const tSDP_DISC_DB *p_db, uint16_t service_uuid, const tSDP_DB_REC *p_start_rec);
+// The next record with a 128-bit UUID in its Service Class ID List or as
+// its Service ID.
+tSDP_DB_REC *SDP_FindServiceInDb_128bit(const tSDP_DISC_DB *p_db, const tSDP_DB_REC *p_start_rec);
+// The next record whose Service Class ID List or Service ID holds this UUID
+// with the same length.
+tSDP_DB_REC *SDP_FindServiceUUIDInDb(const tSDP_DISC_DB *p_db, const tSDP_UUID_VAL *p_uuid,
+                                     const tSDP_DB_REC *p_start_rec);
+// The record's first service class UUID (a 128-bit one least significant
+// byte first); a record without a Service Class ID List gives its 16-bit
+// Service ID.
+bool SDP_FindServiceUUIDInRec(const tSDP_DB_REC *p_rec, tSDP_UUID_VAL *p_uuid);
+// The record's first service class UUID when it is 128-bit (least
+// significant byte first); true without copying when that UUID is shorter.
+bool SDP_FindServiceUUIDInRec_128bit(const tSDP_DB_REC *p_rec, tSDP_UUID_VAL *p_uuid);
+// The protocol layer of the Protocol Descriptor List with the UUID, and its
+// parameters.
+bool SDP_FindProtocolListElemInRec(const tSDP_DB_REC *p_rec, uint16_t layer_uuid, struct tSDP_PROTO_ENTRY *p_elem);
+// The same in each list of the Additional Protocol Descriptor Lists.
+bool SDP_FindAddProtoListsElemInRec(const tSDP_DB_REC *p_rec, uint16_t layer_uuid, struct tSDP_PROTO_ENTRY *p_elem);
+// The profile's version (major in the high byte) in the Profile Descriptor
+// List.
+bool SDP_FindProfileVersionInRec(const tSDP_DB_REC *p_rec, uint16_t profile_uuid, uint16_t *p_version);
+
+// Does nothing (kept for the profiles that call it).
+void SDP_SetIdleTimeout(const BD_ADDR addr, uint16_t timeout);
+
 // ---- Building local records ----
 #define SDP_MAX_PROTOCOL_PARAMS 2
 #define SDP_MAX_LIST_ELEMS 3
 
 // One protocol layer: its UUID and up to two parameters.
-typedef struct {
+typedef struct tSDP_PROTO_ENTRY {
   uint16_t protocol_uuid;
   uint16_t num_params;
   uint16_t params[SDP_MAX_PROTOCOL_PARAMS];
@@ -225,6 +295,17 @@ tSDP_STATUS SDP_SetLocalDiRecord(const tSDP_DEV_ID_INFO *p_device_info, uint32_t
 // set to its handle. SDP_NO_DI_RECORD_FOUND (and *p_handle 0) when there is
 // no such record.
 tSDP_STATUS SDP_GetLocalDiRecord(tSDP_DEV_ID_RESULT *p_device_info, uint32_t *p_handle);
+
+// A Device ID search of the peer into `p_db` (`len` bytes): 0 when started
+// (the callback then runs once), SDP_DI_DISC_FAILED otherwise.
+tSDP_STATUS SDP_DiDiscover(const BD_ADDR remote_device, tSDP_DISC_DB *p_db, uint32_t len, tSDP_DISC_DONE_CBACK *p_cb);
+// The Device ID records the database holds.
+uint8_t SDP_GetNumDiRecords(const tSDP_DISC_DB *p_db);
+// The database's Device ID record `get_record_index` (from 1):
+// SDP_NO_DI_RECORD_FOUND when there is none, SDP_ERR_ATTR_NOT_PRESENT when
+// a required attribute is missing (what was found is still filled in). A
+// text attribute that is not a text or URL reads as empty.
+tSDP_STATUS SDP_GetDiRecord(uint8_t get_record_index, tSDP_DEV_ID_RESULT *p_device_info, const tSDP_DISC_DB *p_db);
 
 // Sets SDP's trace level and returns it; 255 only reads it.
 uint8_t SDP_SetTraceLevel(uint8_t new_level);

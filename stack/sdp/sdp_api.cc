@@ -97,3 +97,233 @@ extern "C" bool SDP_CancelServiceSearch(const tSDP_DISC_DB *p_db) {
   sdp_disconnect(p_ccb, SDP_CANCEL);
   return true;
 }
+
+extern "C" void SDP_SetIdleTimeout(const BD_ADDR, uint16_t) {}
+
+/* ---- Lookups in a filled database ---- */
+
+namespace {
+
+uint8_t sdp_attr_type(const tSDP_DB_ATTR *p_attr) { return SDP_DISC_ATTR_TYPE(p_attr->attr_len_type); }
+uint16_t sdp_attr_len(const tSDP_DB_ATTR *p_attr) { return SDP_DISC_ATTR_LEN(p_attr->attr_len_type); }
+bool sdp_is_seq(const tSDP_DB_ATTR *p_attr) { return sdp_attr_type(p_attr) == DATA_ELE_SEQ_DESC_TYPE; }
+bool sdp_is_uuid(const tSDP_DB_ATTR *p_attr, uint16_t len) {
+  return sdp_attr_type(p_attr) == UUID_DESC_TYPE && sdp_attr_len(p_attr) == len;
+}
+bool sdp_is_uuid16(const tSDP_DB_ATTR *p_attr, uint16_t uuid) {
+  return sdp_is_uuid(p_attr, 2) && p_attr->attr_value.u16 == uuid;
+}
+const uint8_t *sdp_attr_bytes(const tSDP_DB_ATTR *p_attr) {
+  return reinterpret_cast<const uint8_t *>(&p_attr->attr_value);
+}
+
+// The children of a sequence or alternative, none for any other element.
+const tSDP_DB_ATTR *sdp_children(const tSDP_DB_ATTR *p_attr) {
+  const uint8_t type = sdp_attr_type(p_attr);
+  return type == DATA_ELE_SEQ_DESC_TYPE || type == DATA_ELE_ALT_DESC_TYPE ? p_attr->attr_value.p_sub_attr : nullptr;
+}
+
+tSDP_DB_REC *sdp_first_after(const tSDP_DISC_DB *p_db, const tSDP_DB_REC *p_start_rec) {
+  if (p_db == nullptr) return nullptr;
+  return p_start_rec != nullptr ? p_start_rec->p_next_rec : p_db->p_first_rec;
+}
+
+// The next record after the start for which `match` holds.
+template <typename Match>
+tSDP_DB_REC *sdp_find_rec(const tSDP_DISC_DB *p_db, const tSDP_DB_REC *p_start_rec, Match match) {
+  for (tSDP_DB_REC *p_rec = sdp_first_after(p_db, p_start_rec); p_rec != nullptr; p_rec = p_rec->p_next_rec)
+    if (match(p_rec)) return p_rec;
+  return nullptr;
+}
+
+// Whether the record's Service Class ID List holds, among its direct
+// elements, one for which `match` holds, or its Service ID does.
+template <typename Match>
+bool sdp_rec_has_service(const tSDP_DB_REC *p_rec, Match match) {
+  const tSDP_DB_ATTR *p_list = SDP_FindAttributeInRec(p_rec, ATTR_ID_SERVICE_CLASS_ID_LIST);
+  if (p_list != nullptr && sdp_is_seq(p_list))
+    for (const tSDP_DB_ATTR *p = sdp_children(p_list); p != nullptr; p = p->p_next_attr)
+      if (match(p)) return true;
+  const tSDP_DB_ATTR *p_id = SDP_FindAttributeInRec(p_rec, ATTR_ID_SERVICE_ID);
+  return p_id != nullptr && match(p_id);
+}
+
+// A 128-bit UUID element, least significant byte first.
+void sdp_copy_uuid128_reversed(const tSDP_DB_ATTR *p_attr, tSDP_UUID_VAL *p_uuid) {
+  const uint8_t *p = sdp_attr_bytes(p_attr);
+  p_uuid->len = 16;
+  for (int i = 0; i < 16; ++i) p_uuid->uu.uuid128[i] = p[15 - i];
+}
+
+// The first protocol layer of `p_list` (a list of layer sequences) that
+// holds the UUID, with the unsigned integers that directly follow it.
+bool sdp_fill_proto_elem(const tSDP_DB_ATTR *p_list, uint16_t layer_uuid, tSDP_PROTO_ENTRY *p_elem) {
+  for (const tSDP_DB_ATTR *p_layer = sdp_children(p_list); p_layer != nullptr; p_layer = p_layer->p_next_attr) {
+    if (!sdp_is_seq(p_layer)) return false;
+    for (const tSDP_DB_ATTR *p = sdp_children(p_layer); p != nullptr; p = p->p_next_attr) {
+      if (!sdp_is_uuid16(p, layer_uuid)) continue;
+      p_elem->protocol_uuid = layer_uuid;
+      p_elem->num_params = 0;
+      for (const tSDP_DB_ATTR *q = p->p_next_attr;
+           q != nullptr && sdp_attr_type(q) == UINT_DESC_TYPE && p_elem->num_params < SDP_MAX_PROTOCOL_PARAMS;
+           q = q->p_next_attr)
+        p_elem->params[p_elem->num_params++] = sdp_attr_len(q) == 2 ? q->attr_value.u16 : q->attr_value.u8;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" tSDP_DB_ATTR *SDP_FindAttributeInRec(const tSDP_DB_REC *p_rec, uint16_t attr_id) {
+  if (p_rec == nullptr) return nullptr;
+  for (tSDP_DB_ATTR *p = p_rec->p_first_attr; p != nullptr; p = p->p_next_attr)
+    if (p->attr_id == attr_id) return p;
+  return nullptr;
+}
+
+extern "C" tSDP_DB_REC *SDP_FindAttributeInDb(const tSDP_DISC_DB *p_db, uint16_t attr_id,
+                                             const tSDP_DB_REC *p_start_rec) {
+  return sdp_find_rec(p_db, p_start_rec,
+                      [&](const tSDP_DB_REC *p_rec) { return SDP_FindAttributeInRec(p_rec, attr_id) != nullptr; });
+}
+
+// In attribute order: a Service Class ID List that is a sequence decides
+// the record; otherwise a 16-bit Service ID may.
+extern "C" tSDP_DB_REC *SDP_FindServiceInDb(const tSDP_DISC_DB *p_db, uint16_t service_uuid,
+                                           const tSDP_DB_REC *p_start_rec) {
+  auto uuid16_matches = [service_uuid](const tSDP_DB_ATTR *p) {
+    return sdp_is_uuid(p, 2) && (service_uuid == 0 || p->attr_value.u16 == service_uuid);
+  };
+  auto class_matches = [&](const tSDP_DB_ATTR *p) {
+    if (sdp_attr_type(p) == UUID_DESC_TYPE) {
+      if (service_uuid == UUID_SERVCLASS_HDP_PROFILE && (sdp_is_uuid16(p, UUID_SERVCLASS_HDP_SOURCE) ||
+                                                        sdp_is_uuid16(p, UUID_SERVCLASS_HDP_SINK))) {
+        SDP_TRACE_DEBUG("SDP_FindServiceInDb found HDP source or sink\n");
+        return true;
+      }
+      return service_uuid == 0 || sdp_is_uuid16(p, service_uuid);
+    }
+    if (sdp_is_seq(p))
+      for (const tSDP_DB_ATTR *q = sdp_children(p); q != nullptr; q = q->p_next_attr)
+        if (uuid16_matches(q)) return true;
+    return false;
+  };
+  return sdp_find_rec(p_db, p_start_rec, [&](const tSDP_DB_REC *p_rec) {
+    for (const tSDP_DB_ATTR *p_attr = p_rec->p_first_attr; p_attr != nullptr; p_attr = p_attr->p_next_attr) {
+      if (p_attr->attr_id == ATTR_ID_SERVICE_CLASS_ID_LIST && sdp_is_seq(p_attr)) {
+        for (const tSDP_DB_ATTR *p = sdp_children(p_attr); p != nullptr; p = p->p_next_attr)
+          if (class_matches(p)) return true;
+        return false;
+      }
+      if (p_attr->attr_id == ATTR_ID_SERVICE_ID && uuid16_matches(p_attr)) return true;
+    }
+    return false;
+  });
+}
+
+extern "C" tSDP_DB_REC *SDP_FindServiceInDb_128bit(const tSDP_DISC_DB *p_db, const tSDP_DB_REC *p_start_rec) {
+  return sdp_find_rec(p_db, p_start_rec, [](const tSDP_DB_REC *p_rec) {
+    return sdp_rec_has_service(p_rec, [](const tSDP_DB_ATTR *p) { return sdp_is_uuid(p, 16); });
+  });
+}
+
+extern "C" tSDP_DB_REC *SDP_FindServiceUUIDInDb(const tSDP_DISC_DB *p_db, const tSDP_UUID_VAL *p_uuid,
+                                               const tSDP_DB_REC *p_start_rec) {
+  if (p_uuid == nullptr) return nullptr;
+  return sdp_find_rec(p_db, p_start_rec, [p_uuid](const tSDP_DB_REC *p_rec) {
+    return sdp_rec_has_service(p_rec, [p_uuid](const tSDP_DB_ATTR *p) { return sdpu_compare_uuid_with_attr(p_uuid, p); });
+  });
+}
+
+extern "C" bool SDP_FindServiceUUIDInRec(const tSDP_DB_REC *p_rec, tSDP_UUID_VAL *p_uuid) {
+  if (p_rec == nullptr || p_uuid == nullptr) return false;
+  const tSDP_DB_ATTR *p_list = SDP_FindAttributeInRec(p_rec, ATTR_ID_SERVICE_CLASS_ID_LIST);
+  if (p_list == nullptr) {
+    const tSDP_DB_ATTR *p_id = SDP_FindAttributeInRec(p_rec, ATTR_ID_SERVICE_ID);
+    if (p_id == nullptr || !sdp_is_uuid(p_id, 2)) return false;
+    p_uuid->len = 2;
+    p_uuid->uu.uuid16 = p_id->attr_value.u16;
+    return true;
+  }
+  if (!sdp_is_seq(p_list)) return false;
+  for (const tSDP_DB_ATTR *p = sdp_children(p_list); p != nullptr; p = p->p_next_attr) {
+    if (sdp_is_uuid(p, 2)) {
+      p_uuid->len = 2;
+      p_uuid->uu.uuid16 = p->attr_value.u16;
+      return true;
+    }
+    if (sdp_is_uuid(p, 4)) {
+      p_uuid->len = 4;
+      p_uuid->uu.uuid32 = p->attr_value.u32;
+      return true;
+    }
+    if (sdp_is_uuid(p, 16)) {
+      sdp_copy_uuid128_reversed(p, p_uuid);
+      return true;
+    }
+    if (sdp_is_seq(p)) {
+      for (const tSDP_DB_ATTR *q = sdp_children(p); q != nullptr; q = q->p_next_attr) {
+        if (sdp_is_uuid(q, 2)) {
+          p_uuid->len = 2;
+          p_uuid->uu.uuid16 = q->attr_value.u16;
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+extern "C" bool SDP_FindServiceUUIDInRec_128bit(const tSDP_DB_REC *p_rec, tSDP_UUID_VAL *p_uuid) {
+  if (p_rec == nullptr || p_uuid == nullptr) return false;
+  const tSDP_DB_ATTR *p_list = SDP_FindAttributeInRec(p_rec, ATTR_ID_SERVICE_CLASS_ID_LIST);
+  if (p_list != nullptr) {
+    if (!sdp_is_seq(p_list)) return false;
+    for (const tSDP_DB_ATTR *p = sdp_children(p_list); p != nullptr; p = p->p_next_attr) {
+      if (sdp_attr_type(p) != UUID_DESC_TYPE) continue;
+      if (sdp_attr_len(p) == 16) sdp_copy_uuid128_reversed(p, p_uuid);
+      return true;
+    }
+    return false;
+  }
+  const tSDP_DB_ATTR *p_id = SDP_FindAttributeInRec(p_rec, ATTR_ID_SERVICE_ID);
+  if (p_id == nullptr || !sdp_is_uuid(p_id, 16)) return false;
+  sdp_copy_uuid128_reversed(p_id, p_uuid);
+  return true;
+}
+
+extern "C" bool SDP_FindProtocolListElemInRec(const tSDP_DB_REC *p_rec, uint16_t layer_uuid,
+                                              tSDP_PROTO_ENTRY *p_elem) {
+  if (p_elem == nullptr) return false;
+  const tSDP_DB_ATTR *p_list = SDP_FindAttributeInRec(p_rec, ATTR_ID_PROTOCOL_DESC_LIST);
+  return p_list != nullptr && sdp_is_seq(p_list) && sdp_fill_proto_elem(p_list, layer_uuid, p_elem);
+}
+
+extern "C" bool SDP_FindAddProtoListsElemInRec(const tSDP_DB_REC *p_rec, uint16_t layer_uuid,
+                                               tSDP_PROTO_ENTRY *p_elem) {
+  if (p_elem == nullptr) return false;
+  const tSDP_DB_ATTR *p_lists = SDP_FindAttributeInRec(p_rec, ATTR_ID_ADDITION_PROTO_DESC_LISTS);
+  if (p_lists == nullptr || !sdp_is_seq(p_lists)) return false;
+  for (const tSDP_DB_ATTR *p = sdp_children(p_lists); p != nullptr; p = p->p_next_attr)
+    if (sdp_is_seq(p) && sdp_fill_proto_elem(p, layer_uuid, p_elem)) return true;
+  return false;
+}
+
+extern "C" bool SDP_FindProfileVersionInRec(const tSDP_DB_REC *p_rec, uint16_t profile_uuid, uint16_t *p_version) {
+  if (p_version == nullptr) return false;
+  const tSDP_DB_ATTR *p_list = SDP_FindAttributeInRec(p_rec, ATTR_ID_BT_PROFILE_DESC_LIST);
+  if (p_list == nullptr || !sdp_is_seq(p_list)) return false;
+  for (const tSDP_DB_ATTR *p_prof = sdp_children(p_list); p_prof != nullptr; p_prof = p_prof->p_next_attr) {
+    if (!sdp_is_seq(p_prof)) return false;
+    for (const tSDP_DB_ATTR *p = sdp_children(p_prof); p != nullptr; p = p->p_next_attr) {
+      if (!sdp_is_uuid16(p, profile_uuid)) continue;
+      const tSDP_DB_ATTR *p_ver = p->p_next_attr;
+      if (p_ver == nullptr || sdp_attr_type(p_ver) != UINT_DESC_TYPE || sdp_attr_len(p_ver) != 2) return false;
+      *p_version = p_ver->attr_value.u16;
+      return true;
+    }
+  }
+  return false;
+}

@@ -108,3 +108,81 @@ extern "C" tSDP_STATUS SDP_GetLocalDiRecord(tSDP_DEV_ID_RESULT *p_device_info, u
   sdp_di_read_text(p_rec, ATTR_ID_DOCUMENTATION_URL, rec.documentation_url);
   return SDP_SUCCESS;
 }
+
+/* ---- Device ID records of a peer ---- */
+
+namespace {
+
+// Copies a text or URL attribute, at most 399 bytes and NUL-terminated.
+// Any other type holds no text in the database (a sequence holds its first
+// child there): it reads as empty, as a missing attribute does.
+void sdp_di_copy_remote_text(const tSDP_DB_REC *p_rec, uint16_t attr_id, char (&out)[SDP_DI_TEXT_SIZE]) {
+  out[0] = '\0';
+  const tSDP_DB_ATTR *p_attr = SDP_FindAttributeInRec(p_rec, attr_id);
+  if (p_attr == nullptr) return;
+  const uint8_t type = SDP_DISC_ATTR_TYPE(p_attr->attr_len_type);
+  if (type != TEXT_STR_DESC_TYPE && type != URL_DESC_TYPE) return;
+  size_t len = SDP_DISC_ATTR_LEN(p_attr->attr_len_type);
+  if (len > SDP_DI_TEXT_SIZE - 1) len = SDP_DI_TEXT_SIZE - 1;
+  memcpy(out, &p_attr->attr_value, len);
+  out[len] = '\0';
+}
+
+// A 16-bit number attribute; false when it is missing.
+bool sdp_di_remote_uint16(const tSDP_DB_REC *p_rec, uint16_t attr_id, uint16_t *p_value) {
+  const tSDP_DB_ATTR *p_attr = SDP_FindAttributeInRec(p_rec, attr_id);
+  if (p_attr == nullptr) return false;
+  *p_value = p_attr->attr_value.u16;
+  return true;
+}
+
+}  // namespace
+
+extern "C" tSDP_STATUS SDP_DiDiscover(const BD_ADDR remote_device, tSDP_DISC_DB *p_db, uint32_t len,
+                                      tSDP_DISC_DONE_CBACK *p_cb) {
+  tSDP_UUID_VAL uuid{};
+  uuid.len = 2;
+  uuid.uu.uuid16 = UUID_SERVCLASS_PNP_INFORMATION;
+  if (!SDP_InitDiscoveryDb(p_db, len, 1, &uuid, 0, nullptr)) return SDP_DI_DISC_FAILED;
+  return SDP_ServiceSearchRequest(remote_device, p_db, p_cb) ? SDP_SUCCESS : SDP_DI_DISC_FAILED;
+}
+
+extern "C" uint8_t SDP_GetNumDiRecords(const tSDP_DISC_DB *p_db) {
+  uint8_t num = 0;
+  for (const tSDP_DB_REC *p_rec = SDP_FindServiceInDb(p_db, UUID_SERVCLASS_PNP_INFORMATION, nullptr); p_rec != nullptr;
+       p_rec = SDP_FindServiceInDb(p_db, UUID_SERVCLASS_PNP_INFORMATION, p_rec))
+    ++num;
+  return num;
+}
+
+extern "C" tSDP_STATUS SDP_GetDiRecord(uint8_t get_record_index, tSDP_DEV_ID_RESULT *p_device_info,
+                                       const tSDP_DISC_DB *p_db) {
+  if (p_device_info == nullptr) return SDP_ILLEGAL_PARAMETER;
+  const tSDP_DB_REC *p_rec = nullptr;
+  for (uint8_t i = 0; i < get_record_index; ++i) {
+    p_rec = SDP_FindServiceInDb(p_db, UUID_SERVCLASS_PNP_INFORMATION, p_rec);
+    if (p_rec == nullptr) return SDP_NO_DI_RECORD_FOUND;
+  }
+  if (p_rec == nullptr) return SDP_NO_DI_RECORD_FOUND;  // index 0
+  memset(p_device_info, 0, sizeof(*p_device_info));
+  tSDP_DEV_ID_INFO &rec = p_device_info->rec;
+  sdp_di_copy_remote_text(p_rec, ATTR_ID_CLIENT_EXE_URL, rec.client_executable_url);
+  sdp_di_copy_remote_text(p_rec, ATTR_ID_SERVICE_DESCRIPTION, rec.service_description);
+  sdp_di_copy_remote_text(p_rec, ATTR_ID_DOCUMENTATION_URL, rec.documentation_url);
+
+  tSDP_STATUS result = SDP_SUCCESS;
+  const struct {
+    uint16_t attr_id;
+    uint16_t *p_value;
+  } numbers[] = {
+      {ATTR_ID_SPECIFICATION_ID, &p_device_info->spec_id}, {ATTR_ID_VENDOR_ID, &rec.vendor},
+      {ATTR_ID_PRODUCT_ID, &rec.product},                  {ATTR_ID_PRODUCT_VERSION, &rec.version},
+      {ATTR_ID_VENDOR_ID_SOURCE, &rec.vendor_id_source},
+  };
+  for (const auto &n : numbers)
+    if (!sdp_di_remote_uint16(p_rec, n.attr_id, n.p_value)) result = SDP_ERR_ATTR_NOT_PRESENT;
+  const tSDP_DB_ATTR *p_primary = SDP_FindAttributeInRec(p_rec, ATTR_ID_PRIMARY_RECORD);
+  if (p_primary == nullptr) return SDP_ERR_ATTR_NOT_PRESENT;
+  rec.primary_record = p_primary->attr_value.u8 != 0;
+  return result;
+}

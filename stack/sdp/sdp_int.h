@@ -223,6 +223,11 @@ const tSDP_LOCAL_ATTR *sdp_db_find_attr_in_rec(const tSDP_LOCAL_REC *p_rec, uint
 void sdpu_uuid16_to_uuid128(uint16_t uuid16, uint8_t p_uuid128[SDP_UUID_BASE_LEN]);
 // Whether two UUIDs of 2, 4 or 16 bytes stand for the same 128-bit UUID.
 bool sdpu_compare_uuid_arrays(const uint8_t *p_uuid1, uint32_t len1, const uint8_t *p_uuid2, uint16_t len2);
+// Whether a UUID element of a discovery database has the same length and
+// value as `p_uuid` (no promotion between sizes).
+bool sdpu_compare_uuid_with_attr(const tSDP_UUID_VAL *p_uuid, const tSDP_DB_ATTR *p_attr);
+// Whether two UUIDs have the same length and value.
+bool sdpu_compare_bt_uuids(const tSDP_UUID_VAL *p_uuid1, const tSDP_UUID_VAL *p_uuid2);
 // Bytes of the attribute's entry (the 0x09 id header, its id and its value
 // element).
 uint32_t sdpu_get_attrib_entry_len(const tSDP_LOCAL_ATTR *p_attr);

@@ -198,3 +198,25 @@ extern "C" uint32_t sdpu_build_attrib_entry(uint8_t *p_out, size_t cap, const tS
   w.write_bytes(p_attr->value_ptr, p_attr->len);
   return w.ok() ? entry_len : 0;
 }
+
+extern "C" bool sdpu_compare_uuid_with_attr(const tSDP_UUID_VAL *p_uuid, const tSDP_DB_ATTR *p_attr) {
+  if (p_uuid == nullptr || p_attr == nullptr || SDP_DISC_ATTR_TYPE(p_attr->attr_len_type) != UUID_DESC_TYPE)
+    return false;
+  if (SDP_DISC_ATTR_LEN(p_attr->attr_len_type) != p_uuid->len) return false;
+  switch (p_uuid->len) {
+    case 2: return p_attr->attr_value.u16 == p_uuid->uu.uuid16;
+    case 4: return p_attr->attr_value.u32 == p_uuid->uu.uuid32;
+    case 16: return memcmp(&p_attr->attr_value, p_uuid->uu.uuid128, 16) == 0;
+    default: return false;
+  }
+}
+
+extern "C" bool sdpu_compare_bt_uuids(const tSDP_UUID_VAL *p_uuid1, const tSDP_UUID_VAL *p_uuid2) {
+  if (p_uuid1 == nullptr || p_uuid2 == nullptr || p_uuid1->len != p_uuid2->len) return false;
+  switch (p_uuid1->len) {
+    case 2: return p_uuid1->uu.uuid16 == p_uuid2->uu.uuid16;
+    case 4: return p_uuid1->uu.uuid32 == p_uuid2->uu.uuid32;
+    case 16: return memcmp(p_uuid1->uu.uuid128, p_uuid2->uu.uuid128, 16) == 0;
+    default: return false;
+  }
+}

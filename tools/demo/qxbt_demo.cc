@@ -4,8 +4,8 @@
 // controller (chip, address, version, LMP features, buffer sizes), the other
 // emulated devices it discovers with their names, what it learns over L2CAP
 // from a second stack instance (this program started again in a process of
-// its own, on the same btvirt): its extended features and a ping's answer,
-// and its log.
+// its own, on the same btvirt): its extended features, a ping's answer and
+// its service records read over SDP, its Device ID among them; and its log.
 #include <stdio.h>
 #include <string.h>
 
@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bte_conf.h"
 #include "bte_main.h"
 #include "btif_api.h"
 #include "btm_api.h"
@@ -31,6 +32,7 @@
 #include "l2c_api.h"
 #include "qx_log.h"
 #include "qx_paths.h"
+#include "sdp_api.h"
 #include "stack_pair.h"
 #include "temp_dir.h"
 
@@ -236,7 +238,65 @@ struct PeerStack {
   std::string address;
   uint32_t ext_features = 0;
   uint16_t ping_result = 0;
+  std::vector<std::string> records;  // its service records as read over SDP, one line each
 };
+
+// The second stack's Device ID record, as its bt_did.conf gives it.
+constexpr char kSecondDid[] =
+    "[DID1]\nvendorId=0x0A12\nvendorIdSource=1\nproductId=0x4321\nversion=0x0102\nprimaryRecord=true\n"
+    "serviceDescription=qxbt second instance\n";
+
+// In the second stack's process: its Device ID record from the file at the
+// path; whether it now serves a primary one.
+qxtest::Bytes serve_did(const qxtest::Bytes &args) {
+  bte_load_did_conf(std::string(args.begin(), args.end()).c_str());
+  tSDP_DEV_ID_RESULT r;
+  uint32_t primary = 0;
+  return qxtest::Bytes{static_cast<uint8_t>(SDP_GetLocalDiRecord(&r, &primary) == SDP_SUCCESS)};
+}
+[[maybe_unused]] const bool serve_did_registered = qxtest::register_stack_call("serve_did", serve_did);
+
+struct SdpSearch {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<uint16_t> status;
+  alignas(8) uint8_t db[4096];
+};
+SdpSearch g_sdp;
+
+void sdp_done(tSDP_STATUS status) {
+  {
+    std::lock_guard<std::mutex> lock(g_sdp.mutex);
+    g_sdp.status = status;
+  }
+  g_sdp.changed.notify_all();
+}
+
+// One line per record the search found: its handle and attribute ids, and
+// for a Device ID record its fields.
+std::vector<std::string> describe_records(const tSDP_DISC_DB *p_db) {
+  std::vector<std::string> out;
+  uint8_t di_index = 0;
+  const tSDP_DB_REC *p_di = SDP_FindServiceInDb(p_db, UUID_SERVCLASS_PNP_INFORMATION, nullptr);
+  for (const tSDP_DB_REC *p_rec = p_db->p_first_rec; p_rec != nullptr; p_rec = p_rec->p_next_rec) {
+    const tSDP_DB_ATTR *p_handle = SDP_FindAttributeInRec(p_rec, 0x0000);
+    char line[512];
+    int n = snprintf(line, sizeof(line), "record 0x%08x, attributes", p_handle != nullptr ? p_handle->attr_value.u32 : 0);
+    for (const tSDP_DB_ATTR *p = p_rec->p_first_attr; p != nullptr && n < 400; p = p->p_next_attr)
+      n += snprintf(line + n, sizeof(line) - static_cast<size_t>(n), " 0x%04x", p->attr_id);
+    out.push_back(line);
+    if (p_rec != p_di) continue;
+    p_di = SDP_FindServiceInDb(p_db, UUID_SERVCLASS_PNP_INFORMATION, p_di);
+    tSDP_DEV_ID_RESULT di;
+    memset(&di, 0, sizeof(di));
+    if (SDP_GetDiRecord(++di_index, &di, p_db) != SDP_SUCCESS) continue;
+    snprintf(line, sizeof(line), "  Device ID %x.%02x: vendor 0x%04x (source %u), product 0x%04x, version 0x%04x%s, \"%s\"",
+             di.spec_id >> 8, di.spec_id & 0xFF, di.rec.vendor, di.rec.vendor_id_source, di.rec.product, di.rec.version,
+             di.rec.primary_record ? ", primary" : "", di.rec.service_description);
+    out.push_back(line);
+  }
+  return out;
+}
 
 struct Ping {
   std::mutex mutex;
@@ -289,6 +349,31 @@ std::optional<PeerStack> learn_from_second_stack(const std::string &socket_path,
       known = L2CA_GetPeerFeatures(peer, &out.ext_features, fixed) && out.ext_features != 0;
     });
     if (!known) std::this_thread::sleep_for(50ms);
+  }
+  // The second stack serves its Device ID record; the demo's stack reads
+  // every record that carries the Device ID service class.
+  {
+    const std::string did_path = second.root() + "/demo_did.conf";
+    FILE *f = fopen(did_path.c_str(), "w");
+    if (f == nullptr || fputs(kSecondDid, f) < 0 || fclose(f) != 0) return *error = "no bt_did.conf", std::nullopt;
+    if (second.call("serve_did", qxtest::Bytes(did_path.begin(), did_path.end())) != qxtest::Bytes{1})
+      return *error = "the second stack has no Device ID record", std::nullopt;
+    auto *p_db = reinterpret_cast<tSDP_DISC_DB *>(g_sdp.db);
+    bool searching = false;
+    on_stack_task([&] {
+      tSDP_UUID_VAL uuid{};
+      uuid.len = 2;
+      uuid.uu.uuid16 = UUID_SERVCLASS_PNP_INFORMATION;
+      searching = SDP_InitDiscoveryDb(p_db, sizeof(g_sdp.db), 1, &uuid, 0, nullptr) &&
+                  SDP_ServiceSearchAttributeRequest(peer, p_db, sdp_done);
+    });
+    if (!searching) return *error = "the SDP search did not start", std::nullopt;
+    std::unique_lock<std::mutex> lock(g_sdp.mutex);
+    if (!g_sdp.changed.wait_for(lock, kStepLimit, [] { return g_sdp.status.has_value(); }))
+      return *error = "the SDP search did not end", std::nullopt;
+    if (*g_sdp.status != SDP_SUCCESS) return *error = "the SDP search failed", std::nullopt;
+    lock.unlock();
+    on_stack_task([&] { out.records = describe_records(p_db); });
   }
   on_stack_task([&] { L2CA_SetIdleTimeoutByBdAddr(peer, 0, BT_TRANSPORT_BR_EDR); });
   const qxtest::Bytes local = [] {
@@ -391,6 +476,8 @@ int main(int argc, char **argv) {
   printf("  extended features:   0x%08x (Information Response)\n", peer_stack->ext_features);
   printf("  ping:                %s (result %u)\n", peer_stack->ping_result == L2CAP_PING_RESULT_OK ? "answered" : "failed",
          peer_stack->ping_result);
+  printf("  its service records, as read over SDP:\n");
+  for (const std::string &r : peer_stack->records) printf("    %s\n", r.c_str());
   std::lock_guard<std::mutex> lock(g_log.mutex);
   printf("bring-up log:\n");
   for (size_t i = 0; i < g_log.lines.size(); ++i) {

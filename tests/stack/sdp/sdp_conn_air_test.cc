@@ -4,8 +4,11 @@
 // channels of PSM 1, and the timer lists are advanced by hand. How each link
 // or channel outcome ends a search, retries on one shared count 200 ms and
 // 300 ms apart, a cancel while a retry waits, what both sides put in their
-// configuration, and an incoming channel that finds every block busy. Every
-// frame the stack sent passes the tshark check.
+// configuration, and an incoming channel that finds every block busy. Then
+// the peer as a server to our client, its responses well formed or not:
+// each malformed count, length or element ends the search with its status,
+// and no request carries bytes from beyond a response. Every frame the stack
+// sent passes the tshark check.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -28,6 +31,7 @@
 #include "l2cap_peer.h"
 #include "scripted_controller.h"
 #include "sdp_api.h"
+#include "sdp_elements.h"
 #include "sdp_int.h"
 #include "stack_rig.h"
 #include "temp_dir.h"
@@ -195,6 +199,51 @@ class SdpAirTest : public ::testing::Test {
         for (const air::SigCommand &c : air::parse_signalling(f.payload)) n += c.code == code;
     return n;
   }
+
+  // ---- The peer as an SDP server ----
+  static constexpr uint16_t kPeerCid = 0x0070;
+  // A search into the big database (`room` bytes of it), its channel up;
+  // returns our channel id after the first request was taken into `*first`.
+  uint16_t configured_search(bool search_attr, uint32_t room, Bytes *first, uint16_t uuid = 0x1200) {
+    tSDP_UUID_VAL u{};
+    u.len = 2;
+    u.uu.uuid16 = uuid;
+    bool started = false;
+    run([&] {
+      tSDP_DISC_DB *p_db = big_db();
+      started = SDP_InitDiscoveryDb(p_db, room, 1, &u, 0, nullptr) &&
+                (search_attr ? SDP_ServiceSearchAttributeRequest(kPeer, p_db, done_cb)
+                             : SDP_ServiceSearchRequest(kPeer, p_db, done_cb));
+    });
+    EXPECT_TRUE(started);
+    if (!paged_) page_ends(0x00);
+    paged_ = true;
+    const uint16_t scid = connection_request();
+    const air::SigCommand ours = accept(scid, kPeerCid);
+    peer_configures(scid, air::mtu_option(672));
+    peer_answers_config(ours, scid, L2CAP_CFG_OK);
+    *first = next_request();
+    return scid;
+  }
+  // The stack's next SDP request (empty when none came).
+  Bytes next_request(std::chrono::milliseconds wait = 2s) {
+    const auto f = peer_->wait_frame(kPeerCid, wait);
+    return f ? f->payload : Bytes{};
+  }
+  // The peer's response on our channel; returns the request it led to.
+  Bytes respond(uint16_t scid, const Bytes &rsp, std::chrono::milliseconds wait = 2s) {
+    peer_->send_frame(kHandle, scid, rsp);
+    return next_request(wait);
+  }
+  // The search ended: the stack disconnects, and its one completion.
+  Statuses ended() {
+    answer_disconnection();
+    return done();
+  }
+  tSDP_DISC_DB *big_db() { return reinterpret_cast<tSDP_DISC_DB *>(big_db_mem_); }
+
+  alignas(8) uint8_t big_db_mem_[8192] = {};
+  bool paged_ = false;
 
   qxtest::TempDir dir_;
   const std::string log_ = dir_.file("btsnoop_hci.log");
@@ -410,6 +459,180 @@ TEST_F(SdpAirTest, AnIncomingChannelWhileAllFourBlocksAreBusyGetsResult2After60s
   EXPECT_EQ(rsp->cmd.u16(4), L2CAP_CONN_NO_PSM);
   for (int i = 0; i < SDP_MAX_CONNECTIONS; ++i) EXPECT_TRUE(cancel(i)) << i;
   EXPECT_EQ(done(), Statuses(SDP_MAX_CONNECTIONS, SDP_CANCEL));
+}
+
+
+// ---- The peer as a server to our client --------------------------------------
+
+using namespace sdpwire;
+
+// One record: a Device ID record, as big as wanted with a padding text.
+Bytes did_record(std::initializer_list<Bytes> extra) {
+  Bytes out = cat({attr(0x0001, seq({uuid16(0x1200)})), attr(0x0200, u16(0x0103)), attr(0x0201, u16(0x0A12)),
+                   attr(0x0202, u16(0x4321)), attr(0x0203, u16(0x0102)), attr(0x0205, u16(0x0001))});
+  for (const Bytes &e : extra) append(out, e);
+  return seq(out);
+}
+
+// What the search's database held at its end.
+struct Held {
+  int records = 0;
+  int depth = 0;            // of the deepest element under attribute 0x0100
+  uint16_t handles = 0;
+  uint32_t last_handle = 0;
+  tSDP_STATUS di = 0xFFFF;  // SDP_GetDiRecord(1)
+  std::string exe_url;
+};
+
+struct MalformedRow {
+  const char *name;
+  bool search_attr;
+  uint32_t room;                    // bytes of database
+  std::vector<Bytes> responses;     // in turn, each after the stack's next request
+  Statuses status;
+  size_t requests;                  // the search's requests in all
+  std::function<void(const Held &)> check;
+};
+
+Bytes nested(int levels) {
+  Bytes inner = u16(0x0BAD);
+  for (int i = 0; i < levels; ++i) inner = seq(inner);
+  return inner;
+}
+
+class ClientAir : public SdpAirTest, public ::testing::WithParamInterface<MalformedRow> {};
+
+TEST_P(ClientAir, AResponseEndsTheSearchWithItsStatusAndNothingFromBeyondItIsSent) {
+  const MalformedRow &row = GetParam();
+  Bytes first;
+  const uint16_t scid = configured_search(row.search_attr, row.room, &first);
+  ASSERT_FALSE(first.empty()) << "no first request";
+  size_t requests = 1;
+  for (size_t i = 0; i < row.responses.size(); ++i) {
+    const bool last = i + 1 == row.responses.size();
+    // After the last response no request may follow: one would carry bytes
+    // read from beyond it.
+    if (!respond(scid, row.responses[i], last ? 300ms : 2s).empty()) ++requests;
+  }
+  EXPECT_EQ(requests, row.requests);
+  EXPECT_EQ(ended(), row.status);
+  Held held;
+  run([&] {
+    const tSDP_DISC_DB *p_db = big_db();
+    for (const tSDP_DB_REC *p = p_db->p_first_rec; p != nullptr; p = p->p_next_rec) ++held.records;
+    if (p_db->p_first_rec != nullptr) {
+      const tSDP_DB_ATTR *p_attr = SDP_FindAttributeInRec(p_db->p_first_rec, 0x0100);
+      while (p_attr != nullptr && SDP_DISC_ATTR_TYPE(p_attr->attr_len_type) == DATA_ELE_SEQ_DESC_TYPE) {
+        p_attr = p_attr->attr_value.p_sub_attr;
+        if (p_attr != nullptr) ++held.depth;
+      }
+    }
+    tSDP_DEV_ID_RESULT r{};
+    held.di = SDP_GetDiRecord(1, &r, p_db);
+    held.exe_url = r.rec.client_executable_url;
+  });
+  if (row.check) row.check(held);
+}
+
+// Handles 0x00010000 onwards.
+std::vector<uint32_t> handles(size_t n) {
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(0x00010000u + static_cast<uint32_t>(i));
+  return out;
+}
+
+const Bytes kOneList = seq({did_record({attr(0x0204, boolean(true))})});
+// A ServiceSearch response of `n` handles whose count says `current`.
+Bytes search_rsp_claiming(size_t n, uint16_t current) { return search_rsp(1, handles(n), {}, current); }
+// 600 bytes of a list that never ends, with a continuation.
+Bytes chunk() { return search_attr_rsp(1, Bytes(600, 0x08), {0x01, 0x02}); }
+
+const MalformedRow kMalformedRows[] = {
+    {"cont_state_of_17_bytes", true, 4096, {search_attr_rsp(1, Bytes(10, 0x35), Bytes(17, 0xC5))},
+     {SDP_INVALID_CONT_STATE}, 1, nullptr},
+    {"collected_beyond_4096_bytes", true, 4096, {chunk(), chunk(), chunk(), chunk(), chunk(), chunk(), chunk()},
+     {SDP_INVALID_PDU_SIZE}, 7, nullptr},
+    {"error_response", false, 4096, {error_rsp(0, 0x0003)}, {SDP_GENERIC_ERROR}, 1, nullptr},
+    {"pdu_wrong_for_the_state", false, 4096, {search_attr_rsp(0, kOneList, {})}, {SDP_GENERIC_ERROR}, 1, nullptr},
+    {"outer_length_short_of_the_bytes", true, 4096,
+     {search_attr_rsp(0, cat({{0x35, static_cast<uint8_t>(kOneList.size() - 2)}, kOneList, {0x09, 0x00, 0x01}}), {})},
+     {SDP_INVALID_CONT_STATE}, 1, [](const Held &h) { EXPECT_EQ(h.records, 0); }},
+    {"outer_length_beyond_the_bytes", true, 4096,
+     {search_attr_rsp(0, cat({{0x35, static_cast<uint8_t>(kOneList.size() + 1)}, kOneList}), {})},
+     {SDP_INVALID_CONT_STATE}, 1, nullptr},
+    {"complete_list_not_a_sequence", true, 4096, {search_attr_rsp(0, cat({{0x3D, static_cast<uint8_t>(kOneList.size())}, kOneList}), {})},
+     {SDP_INVALID_CONT_STATE}, 1, [](const Held &h) { EXPECT_EQ(h.records, 0); }},
+    {"current_record_count_beyond_the_pdu", false, 4096, {search_rsp_claiming(2, 200)}, {SDP_INVALID_CONT_STATE}, 1,
+     nullptr},
+    {"current_record_count_reaching_a_trailing_state", false, 4096,
+     {cat({search_rsp_claiming(1, 2), {0x04, 0xDE, 0xAD, 0xBE, 0xEF}})}, {SDP_INVALID_CONT_STATE}, 1, nullptr},
+    {"attribute_list_count_beyond_the_pdu", true, 4096, {search_attr_rsp(0, kOneList, {}, 3000)},
+     {SDP_INVALID_CONT_STATE}, 1, nullptr},
+    {"continuation_bytes_beyond_the_pdu", true, 4096,
+     {pdu(0x07, 0, cat({be16(4), {0x35, 0x02, 0x09, 0x00}, {0x10, 0x01, 0x02}}))}, {SDP_INVALID_CONT_STATE}, 1, nullptr},
+    {"header_parameter_length_beyond_the_pdu", true, 4096,
+     {pdu(0x07, 0, cat({be16(2), {0x35, 0x00}, {0x00}}), 400)}, {SDP_INVALID_CONT_STATE}, 1, nullptr},
+    {"child_longer_than_its_parent", true, 4096,
+     {search_attr_rsp(0, seq({seq({attr(0x0001, seq({uuid16(0x1200)})), attr(0x0100, {0x26, 0x0F, 0xA0, 'a', 'b'})})}), {})},
+     {SDP_DB_FULL}, 1, [](const Held &h) { EXPECT_EQ(h.records, 1); }},
+    {"attribute_id_outside_its_list", true, 4096, {search_attr_rsp(0, seq({seq({attr(0x0001, u8(1)), {0x09, 0x00}})}), {})},
+     {SDP_DB_FULL}, 1, nullptr},
+    {"64_nested_sequences", true, 4096, {search_attr_rsp(0x4242, seq({seq({attr(0x0100, nested(64))})}), {})},
+     {SDP_SUCCESS}, 1, [](const Held &h) {
+       EXPECT_EQ(h.records, 1);
+       EXPECT_EQ(h.depth, 5) << "the sequence at level 5 holds nothing";
+     }},
+    {"a_transaction_id_not_the_requests", true, 4096, {search_attr_rsp(0xBEEF, kOneList, {})}, {SDP_SUCCESS}, 1,
+     [](const Held &h) { EXPECT_EQ(h.records, 1); }},
+    {"database_too_small_for_the_second_record", true,
+     sizeof(tSDP_DISC_DB) + sizeof(tSDP_DB_REC) + 2 * sizeof(tSDP_DB_ATTR) + 8,
+     {search_attr_rsp(0, seq({seq({attr(0x0001, seq({uuid16(0x1200)}))}), seq({attr(0x0001, seq({uuid16(0x1200)})), attr(0x0100, text(std::string(300, 't')))})}), {})},
+     {SDP_DB_FULL}, 1, [](const Held &h) { EXPECT_EQ(h.records, 1); }},
+    {"device_id_exe_url_a_sequence", false, 4096,
+     {search_rsp(0, {0x00010000}, {}), attr_rsp(0, did_record({attr(0x000B, seq({url("http://a"), url("http://b")})), attr(0x0204, boolean(true))}), {})},
+     {SDP_SUCCESS}, 2, [](const Held &h) {
+       EXPECT_EQ(h.di, SDP_SUCCESS);
+       EXPECT_EQ(h.exe_url, "");
+     }},
+    {"device_id_without_0x0204", false, 4096, {search_rsp(0, {0x00010000}, {}), attr_rsp(0, did_record({}), {})},
+     {SDP_SUCCESS}, 2, [](const Held &h) { EXPECT_EQ(h.di, SDP_ERR_ATTR_NOT_PRESENT); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, ClientAir, ::testing::ValuesIn(kMalformedRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A response of 25 handles: the first 21 are kept, and the continuation
+// state after all 25 goes back as it came; the ServiceAttribute requests
+// then read the kept handles.
+TEST_F(SdpAirTest, TwentyFiveHandlesKeepTheFirst21AndTheStateAfterAll25) {
+  Bytes first;
+  const uint16_t scid = configured_search(false, sizeof(big_db_mem_), &first);
+  const Bytes pattern = seq({uuid16(0x1200)});
+  EXPECT_EQ(first, pdu(0x02, 0, cat({pattern, be16(21), {0x00}})));
+  EXPECT_EQ(respond(scid, search_rsp(0, handles(25), {0x07, 0x08})), pdu(0x02, 1, cat({pattern, be16(21), cont({0x07, 0x08})})));
+  const Bytes all = {0x35, 0x05, 0x0A, 0x00, 0x00, 0xFF, 0xFF};
+  EXPECT_EQ(respond(scid, search_rsp(0, {0x00020000}, {})), pdu(0x04, 2, cat({be32(0x00010000), be16(656), all, {0x00}})));
+  run([&] {
+    const tSDP_CONN &ccb = sdp_cb.ccb[0];
+    EXPECT_EQ(ccb.num_handles, 21);
+    EXPECT_EQ(ccb.handles[20], 0x00010014u);
+  });
+  // Each handle in turn, the record above 656 bytes taken in two parts.
+  const Bytes big = did_record({attr(0x0100, text(std::string(700, 'p')))});
+  const Bytes part1(big.begin(), big.begin() + 400), part2(big.begin() + 400, big.end());
+  EXPECT_EQ(respond(scid, attr_rsp(0, part1, {0x02, 0x01, 0x90})),
+            pdu(0x04, 3, cat({be32(0x00010000), be16(656), all, cont({0x02, 0x01, 0x90})})));
+  EXPECT_EQ(respond(scid, attr_rsp(0, part2, {})), pdu(0x04, 4, cat({be32(0x00010001), be16(656), all, {0x00}})));
+  for (uint32_t i = 1; i < 21; ++i) {
+    const Bytes req = respond(scid, attr_rsp(0, did_record({attr(0x0204, boolean(false))}), {}), i < 20 ? 2s : 300ms);
+    if (i < 20) {
+      EXPECT_EQ(req, pdu(0x04, static_cast<uint16_t>(4 + i), cat({be32(0x00010001 + i), be16(656), all, {0x00}})));
+    } else {
+      EXPECT_TRUE(req.empty()) << "a request after the last handle";
+    }
+  }
+  EXPECT_EQ(ended(), Statuses{SDP_SUCCESS});
+  run([&] { EXPECT_EQ(SDP_GetNumDiRecords(big_db()), 21); });
 }
 
 }  // namespace

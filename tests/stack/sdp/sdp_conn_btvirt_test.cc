@@ -1,12 +1,13 @@
 // ctest: RESOURCE_LOCK=btvirt TIMEOUT=300 WRAP=sdp_disc_connected
 // SDP's connections between two whole stacks on btvirt: searches from A
-// open PSM 1 to B and configure both ways, B's inactivity timer ends them,
+// open PSM 1 to B and configure both ways, B's answers end them,
 // four blocks are all there is, a search cancelled before its link is up
 // opens nothing, an absent peer is paged three times, and B's Device ID
 // records from bt_did.conf read back field for field and byte for byte.
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "btsnoop_check.h"
 #include "sdp_api.h"
 #include "sdp_int.h"
+#include "sdp_pair_world.h"
 #include "stack_pair.h"
 #include "temp_dir.h"
 
@@ -68,6 +70,21 @@ QXTEST_STACK_CALL(sdp_search) {
                                     : SDP_ServiceSearchAttributeRequest2(args.data(), slot_db(slot), slot_done_ud,
                                                                          static_cast<uint32_t>(slot));
   return Bytes{static_cast<uint8_t>(started)};
+}
+
+// addr(6) -> started(1) for each of five searches started at once, slots 0
+// to 4, ServiceSearch in the even slots.
+QXTEST_STACK_CALL(sdp_search_five) {
+  Bytes out;
+  if (args.size() != 6) return out;
+  for (uint8_t slot = 0; slot < 5; ++slot) {
+    Bytes one = args;
+    one.push_back(slot % 2);
+    one.push_back(slot);
+    const Bytes started = sdp_search(one);
+    out.push_back(started.empty() ? 0 : started[0]);
+  }
+  return out;
 }
 
 // addr(6) slot(1) -> started(1) cancelled(1): a search cancelled at once,
@@ -134,14 +151,6 @@ Bytes search_args(const uint8_t *addr, uint8_t form, uint8_t slot) {
   b.push_back(slot);
   return b;
 }
-Bytes statuses(std::initializer_list<uint16_t> list) {
-  Bytes out;
-  for (uint16_t s : list) {
-    out.push_back(static_cast<uint8_t>(s));
-    out.push_back(static_cast<uint8_t>(s >> 8));
-  }
-  return out;
-}
 
 using Rows = std::vector<std::vector<std::string>>;
 
@@ -150,33 +159,11 @@ size_t sdp_connection_requests(const std::string &log) {
   return tshark_fields(log, "btl2cap.cmd_code == 0x02 && btl2cap.psm == 0x0001", {"frame.number"}).size();
 }
 
-class SdpConnBtvirt : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(pair_.start(&error)) << error;
-  }
-  void TearDown() override {
-    if (!finished_) finish();
-    for (RemoteStack *s : {&pair_.a(), &pair_.b()})
-      EXPECT_EQ(tshark_problems(s->btsnoop_path()), std::vector<std::string>{}) << s->btsnoop_path();
-  }
-  // Ends both stacks, so that their logs are complete.
-  void finish() {
-    finished_ = true;
-    std::string report;
-    EXPECT_TRUE(pair_.finish(&report)) << report;
-  }
-  RemoteStack &a() { return pair_.a(); }
-  RemoteStack &b() { return pair_.b(); }
-
-  StackPair pair_;
-  bool finished_ = false;
-};
+class SdpConnBtvirt : public SdpPairWorld {};
 
 // Off while the stacks' first ACL packet on a new link can stay counted as
 // sent without reaching the controller: the channels then never open.
-TEST_F(SdpConnBtvirt, SearchesConfigureBothWaysAndTheServersInactivityEndsThemOnce) {
+TEST_F(SdpConnBtvirt, SearchesConfigureBothWaysAndEachEndsOnceWithTheServersAnswer) {
   // A search cancelled while its link is paged opens nothing.
   EXPECT_EQ(a().call("sdp_search_and_cancel", [&] {
     Bytes args = addr_bytes(b().address());
@@ -187,21 +174,19 @@ TEST_F(SdpConnBtvirt, SearchesConfigureBothWaysAndTheServersInactivityEndsThemOn
   EXPECT_EQ(a().call("sdp_done", {5}), statuses({SDP_CANCEL}));
 
   // Four searches at once, both forms; a fifth does not start.
-  for (uint8_t slot = 0; slot < 4; ++slot)
-    ASSERT_EQ(a().call("sdp_search", search_args(b().address(), slot % 2, slot)), Bytes{1}) << int(slot);
-  EXPECT_EQ(a().call("sdp_search", search_args(b().address(), 0, 4)), Bytes{0});
-  EXPECT_TRUE(a().wait_for("sdp_state", {}, Bytes{4, 4}, 20s)) << "four channels up on A";
-  EXPECT_TRUE(b().wait_for("sdp_state", {}, Bytes{4, 0}, 5s)) << "four server connections on B";
-  for (uint8_t slot = 0; slot < 4; ++slot) EXPECT_EQ(a().call("sdp_done", {slot}), Bytes{}) << int(slot);
+  EXPECT_EQ(a().call("sdp_search_five", addr_bytes(b().address())), (Bytes{1, 1, 1, 1, 0}));
 
-  // No request is sent (the client is not built): B ends each connection
-  // after 20 s, and each search completes once, with success.
-  const auto up = std::chrono::steady_clock::now();
-  EXPECT_TRUE(b().wait_for("sdp_state", {}, Bytes{0, 0}, 30s));
-  EXPECT_GE(std::chrono::steady_clock::now() - up, 18s);
+  // B holds no Device ID record: a ServiceSearch finds no match, a
+  // ServiceSearchAttribute an empty list. Each search completes once, after
+  // its channel came up, and A ends every channel.
+  for (uint8_t slot = 0; slot < 4; ++slot)
+    EXPECT_TRUE(a().wait_for("sdp_done", {slot}, statuses({static_cast<uint16_t>(slot % 2 == 0 ? SDP_NO_RECS_MATCH : SDP_SUCCESS)}), 20s))
+        << int(slot);
   EXPECT_TRUE(a().wait_for("sdp_state", {}, Bytes{0, 4}, 5s));
+  EXPECT_TRUE(b().wait_for("sdp_state", {}, Bytes{0, 0}, 5s));
   std::this_thread::sleep_for(500ms);
-  for (uint8_t slot = 0; slot < 4; ++slot) EXPECT_EQ(a().call("sdp_done", {slot}), statuses({0})) << int(slot);
+  for (uint8_t slot = 0; slot < 4; ++slot)
+    EXPECT_EQ(a().call("sdp_done", {slot}), statuses({static_cast<uint16_t>(slot % 2 == 0 ? SDP_NO_RECS_MATCH : SDP_SUCCESS)})) << int(slot);
   EXPECT_EQ(a().call("sdp_done", {5}), statuses({SDP_CANCEL}));
 
   finish();
@@ -224,9 +209,15 @@ TEST_F(SdpConnBtvirt, SearchesConfigureBothWaysAndTheServersInactivityEndsThemOn
     EXPECT_EQ(rsps.size(), 8u);
     for (const auto &r : rsps) EXPECT_EQ(r, (std::vector<std::string>{"", "", "0x0000"}));
   }
-  // B ends each channel: four Disconnection Requests from B, none from A.
-  EXPECT_EQ(tshark_fields(log_b, "btl2cap.cmd_code == 0x06 && hci_h4.direction == 0x00", {"frame.number"}).size(), 4u);
-  EXPECT_EQ(tshark_fields(log_a, "btl2cap.cmd_code == 0x06 && hci_h4.direction == 0x00", {"frame.number"}).size(), 0u);
+  // A ends each channel: four Disconnection Requests from A, none from B.
+  EXPECT_EQ(tshark_fields(log_a, "btl2cap.cmd_code == 0x06 && hci_h4.direction == 0x00", {"frame.number"}).size(), 4u);
+  EXPECT_EQ(tshark_fields(log_b, "btl2cap.cmd_code == 0x06 && hci_h4.direction == 0x00", {"frame.number"}).size(), 0u);
+  // One request and one answer per search, as tshark reads them.
+  const Rows pdus = tshark_fields(log_a, "btsdp", {"btsdp.pdu"});
+  std::vector<std::string> ids;
+  for (const auto &r : pdus) ids.push_back(r[0]);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"0x02", "0x02", "0x03", "0x03", "0x06", "0x06", "0x07", "0x07"}));
 }
 
 TEST_F(SdpConnBtvirt, ASearchCancelledBeforeItsLinkIsUpOpensNoChannel) {
@@ -271,13 +262,7 @@ TEST_F(SdpConnBtvirt, AnAbsentPeerIsPagedThreeTimesThenTheSearchReportsPageTimeo
 
 TEST_F(SdpConnBtvirt, DeviceIdRecordsFromTheFileReadBackExactly) {
   TempDir dir;
-  dir.write("bt_did.conf",
-            "[DID1]\nvendorId=0x0A12\nvendorIdSource=1\nproductId=0x4321\nversion=0x0102\nprimaryRecord=true\n"
-            "clientExecutableURL=http://example.com/app\nserviceDescription=Head unit\n"
-            "documentationURL=http://example.com/doc\n"
-            "[DID2]\nvendorId=0x1234\nvendorIdSource=2\nproductId=0x0001\nversion=0x0200\n"
-            "serviceDescription=Second\n"
-            "[DID3]\nvendorId=0xFFFF\nvendorIdSource=1\nproductId=0xFFFF\nversion=0xFFFF\n");
+  dir.write("bt_did.conf", kThreeDidRecords);
   const std::string path = dir.file("bt_did.conf");
   ASSERT_EQ(b().call("did_load", Bytes(path.begin(), path.end())), Bytes{3});
 

@@ -1,4 +1,4 @@
-// ctest: WRAP=L2CA_ConnectReq,L2CA_ConnectRsp,L2CA_ConfigReq,L2CA_ConfigRsp,L2CA_DisconnectReq,L2CA_DisconnectRsp
+// ctest: WRAP=L2CA_ConnectReq,L2CA_ConnectRsp,L2CA_ConfigReq,L2CA_ConfigRsp,L2CA_DisconnectReq,L2CA_DisconnectRsp,L2CA_DataWrite
 // SDP's connections against L2CAP's calls: the connect-result table with its
 // retries on one shared count, configuration both ways, the inactivity
 // timer, the four shared blocks, data on a connection, and exactly one
@@ -33,17 +33,14 @@ TEST_F(SdpConnTest, ASearchOpensPsm1AndConfiguresBeforeItsSearchStarts) {
 
   // Our side accepted first, then the peer's: the search starts once.
   config_cfm(0x0040);
-  EXPECT_EQ(standin_calls_of("sdp_disc_connected"), 0u);
+  EXPECT_TRUE(l2().empty());
   config_ind(0x0040);
-  EXPECT_EQ(l2(), Strings{"config_rsp 0x0040 0"});
+  EXPECT_EQ(l2(), (Strings{"config_rsp 0x0040 0", "data_write 0x0040 pdu 0x02"}));
   EXPECT_EQ(state_of(0x0040), SDP_STATE_CONNECTED);
-  EXPECT_EQ(standin_calls_of("sdp_disc_connected"), 1u);
   EXPECT_TRUE(done().empty());
 
   // A configuration the peer sends again does not start the search again.
   config_ind(0x0040);
-  EXPECT_EQ(standin_calls_of("sdp_disc_connected"), 1u);
-
   disconnect_ind(0x0040, true);
   EXPECT_EQ(l2(), (Strings{"config_rsp 0x0040 0", "disconnect_rsp 0x0040"}));
   EXPECT_EQ(done(), Strings{"done 0x0000"});
@@ -109,8 +106,8 @@ TEST_F(SdpConnTest, AnIncomingChannelIsAcceptedAndConfigured) {
   config_ind(0x0060);
   config_cfm(0x0060);
   EXPECT_EQ(state_of(0x0060), SDP_STATE_CONNECTED);
-  EXPECT_EQ(standin_calls_of("sdp_disc_connected"), 0u);
   disconnect_ind(0x0060, true);
+  // A server connection sends no request of its own.
   EXPECT_EQ(l2(), (Strings{"config_rsp 0x0060 0", "disconnect_rsp 0x0060"}));
   EXPECT_TRUE(done().empty());  // a server connection has no completion
 }
@@ -229,11 +226,11 @@ TEST_F(SdpConnTest, AChannelIdReleasedByL2capIsNotClaimedByTheRetryingSearch) {
   config_cfm(0x0040);
   EXPECT_EQ(state_of(0x0040), SDP_STATE_CONNECTED);
   data_ind(0x0040);
-  // The server answers the 12 zero bytes (parameter length 0 of 7).
+  // The server answers the 12 zero bytes (parameter length 0 of 7); the
+  // retrying search neither started on the channel nor took its data.
   EXPECT_EQ(log_.count("SDP - sdpu_build_n_send_error  code: 0x4  CID: 0x40"), 1u);
-  EXPECT_EQ(standin_calls_of("sdp_disc_server_rsp"), 0u);
-  EXPECT_EQ(standin_calls_of("sdp_disc_connected"), 0u);
-  l2();
+  EXPECT_EQ(l2(), (Strings{"connect_rsp 7 0x0040 0 0", "config_req 0x0040", "config_rsp 0x0040 0",
+                           "data_write 0x0040 pdu 0x01"}));
 
   EXPECT_TRUE(cancel());
   EXPECT_EQ(done(), Strings{"done 0xfff8"});
@@ -396,8 +393,6 @@ TEST_F(SdpConnTest, EveryEndingCompletesExactlyOnce) {
     }
     EXPECT_TRUE(l2().empty());
     EXPECT_EQ(blocks_in_use(), 0);
-    EXPECT_EQ(standin_calls_of("sdp_disc_server_rsp"), 0u);
-    standin_calls_clear();
   }
 }
 
@@ -423,9 +418,12 @@ TEST_F(SdpConnTest, DataReachesTheClientOrTheServerOnlyWhenConnected) {
   data_ind(0x0060);
   data_ind(0x0070);
   data_ind(0x0099);
-  EXPECT_EQ(qxtest::calls_among({"sdp_disc_server_rsp"}), (Strings{"sdp_disc_server_rsp"}));
+  // The search's channel got a response (a PDU it does not expect), the
+  // server's a request (too short: ErrorResponse 4); the others nothing.
+  EXPECT_TRUE(log_.contains("SDP - Unexp. PDU: 0 in state: 1"));
   EXPECT_EQ(log_.count("SDP - sdpu_build_n_send_error"), 1u);
   EXPECT_EQ(log_.count("SDP - sdpu_build_n_send_error  code: 0x4  CID: 0x60"), 1u);
+  EXPECT_EQ(l2(), (Strings{"disconnect_req 0x0040", "data_write 0x0060 pdu 0x01"}));
   EXPECT_TRUE(log_.contains("SDP - Ignored L2CAP data while in state: 2, CID: 0x70"));
   EXPECT_TRUE(log_.contains("SDP - Rcvd L2CAP data, unknown CID: 0x99"));
   // Every buffer was freed after its handler (the world checks the pools).

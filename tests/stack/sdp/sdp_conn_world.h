@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -37,6 +38,8 @@ struct L2capSeam {
   std::vector<tL2CAP_CHNL_CFG> cfg_rsps;
   std::deque<uint16_t> cids;  // the ids the next connect requests get; 0x40 onwards once empty
   uint16_t next_cid = 0x0040;
+  std::vector<std::vector<uint8_t>> sent;  // the SDUs written, in order
+  std::vector<uint16_t> sent_cids;         // and their channels
 };
 inline L2capSeam g_l2;
 
@@ -87,6 +90,17 @@ bool __wrap_L2CA_ConfigRsp(uint16_t cid, tL2CAP_CHNL_CFG *p_cfg) {
 bool __wrap_L2CA_DisconnectReq(uint16_t cid) {
   sdpconntest::g_l2.calls.push_back(sdpconntest::fmt("disconnect_req 0x%04x", cid));
   return true;
+}
+// Each SDU is kept and listed by its first byte (the SDP PDU id).
+uint8_t __wrap_L2CA_DataWrite(uint16_t cid, BT_HDR *p_data) {
+  const uint8_t *p = reinterpret_cast<const uint8_t *>(p_data + 1) + p_data->offset;
+  EXPECT_EQ(p_data->offset, L2CAP_MIN_OFFSET);
+  sdpconntest::g_l2.sent.emplace_back(p, p + p_data->len);
+  sdpconntest::g_l2.sent_cids.push_back(cid);
+  sdpconntest::g_l2.calls.push_back(
+      sdpconntest::fmt("data_write 0x%04x pdu 0x%02x", cid, p_data->len > 0 ? p[0] : 0xFFFFu));
+  GKI_freebuf(p_data);
+  return L2CAP_DW_SUCCESS;
 }
 bool __wrap_L2CA_DisconnectRsp(uint16_t cid) {
   sdpconntest::g_l2.calls.push_back(sdpconntest::fmt("disconnect_rsp 0x%04x", cid));
@@ -172,6 +186,28 @@ class SdpConnWorld : public ::testing::Test {
   void data_ind(uint16_t cid) {
     BT_HDR *p_buf = qxtest::make_msg(0, 12);
     run([&] { sdp_cb.reg_info.data_ind(cid, p_buf); });
+  }
+  // `bytes` arrive on the channel, in a buffer of exactly their size.
+  void data_ind(uint16_t cid, const std::vector<uint8_t> &bytes) {
+    BT_HDR *p_buf = static_cast<BT_HDR *>(GKI_getbuf(static_cast<uint16_t>(sizeof(BT_HDR) + bytes.size())));
+    ASSERT_NE(p_buf, nullptr);
+    p_buf->offset = 0;
+    p_buf->len = static_cast<uint16_t>(bytes.size());
+    p_buf->event = 0;
+    p_buf->layer_specific = 0;
+    if (!bytes.empty()) memcpy(p_buf + 1, bytes.data(), bytes.size());
+    run([&] { sdp_cb.reg_info.data_ind(cid, p_buf); });
+  }
+  // The SDUs written since the last look (and their channels), compared as
+  // bytes: their lines leave what l2() lists.
+  std::vector<std::vector<uint8_t>> sent(std::vector<uint16_t> *p_cids = nullptr) {
+    auto &calls = g_l2.calls;
+    calls.erase(std::remove_if(calls.begin(), calls.end(),
+                               [](const std::string &c) { return c.rfind("data_write", 0) == 0; }),
+                calls.end());
+    std::vector<uint16_t> cids = std::exchange(g_l2.sent_cids, {});
+    if (p_cids != nullptr) *p_cids = cids;
+    return std::exchange(g_l2.sent, {});
   }
 
   // A search whose channel `cid` is configured both ways (state 3).

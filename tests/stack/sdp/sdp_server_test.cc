@@ -20,14 +20,6 @@ struct Written {
 std::vector<Written> g_written;
 }  // namespace
 
-extern "C" uint8_t __wrap_L2CA_DataWrite(uint16_t cid, BT_HDR *p_data) {
-  const uint8_t *p = reinterpret_cast<const uint8_t *>(p_data + 1) + p_data->offset;
-  EXPECT_EQ(p_data->offset, L2CAP_MIN_OFFSET);
-  g_written.push_back({cid, sdpreq::Bytes(p, p + p_data->len)});
-  GKI_freebuf(p_data);
-  return L2CAP_DW_SUCCESS;
-}
-
 namespace sdpservertest {
 namespace {
 
@@ -68,7 +60,11 @@ class SdpServerTest : public sdpconntest::SdpConnWorld {
     p_buf->event = 0;
     p_buf->layer_specific = 0;
     std::copy(request.begin(), request.end(), reinterpret_cast<uint8_t *>(p_buf + 1));
+    sent();
     run([&] { sdp_cb.reg_info.data_ind(kCid, p_buf); });
+    std::vector<uint16_t> cids;
+    const std::vector<Bytes> sdus = sent(&cids);
+    for (size_t i = 0; i < sdus.size(); ++i) g_written.push_back({cids[i], sdus[i]});
     EXPECT_EQ(g_written.size(), 1u) << "answers to one request";
     if (g_written.size() != 1) return {};
     EXPECT_EQ(g_written[0].cid, kCid);
