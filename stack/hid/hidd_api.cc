@@ -12,25 +12,9 @@ tHID_DEV_CTB hd_cb;
 
 namespace {
 
-constexpr uint16_t kUuidHidService = 0x1124;
 constexpr uint16_t kUuidProtocolHidp = 0x0011;
 constexpr uint16_t kUuidPublicBrowseGroup = 0x1002;
 constexpr uint16_t kAttrBrowseGroupList = 0x0005;
-constexpr uint16_t kAttrServiceName = 0x0100;
-constexpr uint16_t kAttrProviderName = 0x0102;
-constexpr uint16_t kAttrHidDeviceReleaseNum = 0x0200;
-constexpr uint16_t kAttrHidParserVersion = 0x0201;
-constexpr uint16_t kAttrHidDeviceSubclass = 0x0202;
-constexpr uint16_t kAttrHidCountryCode = 0x0203;
-constexpr uint16_t kAttrHidVirtualCable = 0x0204;
-constexpr uint16_t kAttrHidReconnectInitiate = 0x0205;
-constexpr uint16_t kAttrHidDescriptorList = 0x0206;
-constexpr uint16_t kAttrHidLanguageIdBase = 0x0207;
-constexpr uint16_t kAttrHidBatteryPower = 0x0209;
-constexpr uint16_t kAttrHidRemoteWake = 0x020A;
-constexpr uint16_t kAttrHidProfileVersion = 0x020B;
-constexpr uint16_t kAttrHidNormallyConnectable = 0x020D;
-constexpr uint16_t kAttrHidBootDevice = 0x020E;
 constexpr uint16_t kDescriptorScratchLen = 2048;
 
 // Security services of the device's channels.
@@ -76,7 +60,7 @@ bool add_descriptor_list(uint32_t handle, uint16_t desc_len, const uint8_t *p_de
   w.write_u8(0x25);
   w.write_u8(static_cast<uint8_t>(desc_len));
   w.write_bytes(p_desc_data, desc_len);
-  const bool ok = w.ok() && SDP_AddAttribute(handle, kAttrHidDescriptorList, DATA_ELE_SEQ_DESC_TYPE,
+  const bool ok = w.ok() && SDP_AddAttribute(handle, HID_ATTR_DESCRIPTOR_LIST, DATA_ELE_SEQ_DESC_TYPE,
                                              static_cast<uint32_t>(w.ptr() - p_buf), p_buf);
   GKI_freebuf(p_buf);
   return ok;
@@ -150,7 +134,7 @@ extern "C" tHID_STATUS HID_DevAddRecord(uint32_t handle, const char *p_name, con
                                         const uint8_t *p_desc_data) {
   bool ok = desc_len <= HID_DEV_MAX_DESCRIPTOR_LEN && (desc_len == 0 || p_desc_data != nullptr);
   if (ok) {
-    const uint16_t service_class = kUuidHidService;
+    const uint16_t service_class = HID_UUID_SERVCLASS;
     ok = SDP_AddServiceClassIdList(handle, 1, &service_class);
   }
   if (ok) {
@@ -165,22 +149,22 @@ extern "C" tHID_STATUS HID_DevAddRecord(uint32_t handle, const char *p_name, con
     list.list_elem[1] = {kUuidProtocolHidp, 0, {0, 0}};
     ok = SDP_AddAdditionProtoLists(handle, 1, &list);
   }
-  ok = ok && add_text(handle, kAttrServiceName, p_name) &&
-       add_text(handle, ATTR_ID_SERVICE_DESCRIPTION, p_description) &&
-       add_text(handle, kAttrProviderName, p_provider);
-  ok = ok && SDP_AddProfileDescriptorList(handle, kUuidHidService, 0x0100);
-  ok = ok && add_uint(handle, kAttrHidDeviceReleaseNum, 0x0100, 2) &&
-       add_uint(handle, kAttrHidParserVersion, 0x0111, 2) && add_uint(handle, kAttrHidDeviceSubclass, subclass, 1) &&
-       add_uint(handle, kAttrHidCountryCode, 0x21, 1) && add_bool(handle, kAttrHidVirtualCable, true) &&
-       add_bool(handle, kAttrHidReconnectInitiate, true) && add_descriptor_list(handle, desc_len, p_desc_data);
+  ok = ok && add_text(handle, HID_ATTR_SERVICE_NAME, p_name) &&
+       add_text(handle, HID_ATTR_SERVICE_DESCRIPTION, p_description) &&
+       add_text(handle, HID_ATTR_PROVIDER_NAME, p_provider);
+  ok = ok && SDP_AddProfileDescriptorList(handle, HID_UUID_SERVCLASS, 0x0100);
+  ok = ok && add_uint(handle, HID_ATTR_DEVICE_RELEASE_NUM, 0x0100, 2) &&
+       add_uint(handle, HID_ATTR_PARSER_VERSION, 0x0111, 2) && add_uint(handle, HID_ATTR_DEVICE_SUBCLASS, subclass, 1) &&
+       add_uint(handle, HID_ATTR_COUNTRY_CODE, 0x21, 1) && add_bool(handle, HID_ATTR_VIRTUAL_CABLE, true) &&
+       add_bool(handle, HID_ATTR_RECONNECT_INITIATE, true) && add_descriptor_list(handle, desc_len, p_desc_data);
   if (ok) {
     // seq { seq { uint16 0x0409 (language), uint16 0x0100 (base) } }
     static constexpr uint8_t kLangIdBase[] = {0x35, 0x06, 0x09, 0x04, 0x09, 0x09, 0x01, 0x00};
-    ok = SDP_AddAttribute(handle, kAttrHidLanguageIdBase, DATA_ELE_SEQ_DESC_TYPE, sizeof(kLangIdBase), kLangIdBase);
+    ok = SDP_AddAttribute(handle, HID_ATTR_LANGUAGE_ID_BASE, DATA_ELE_SEQ_DESC_TYPE, sizeof(kLangIdBase), kLangIdBase);
   }
-  ok = ok && add_bool(handle, kAttrHidBatteryPower, true) && add_bool(handle, kAttrHidRemoteWake, false) &&
-       add_bool(handle, kAttrHidNormallyConnectable, true) && add_bool(handle, kAttrHidBootDevice, true) &&
-       add_uint(handle, kAttrHidProfileVersion, 0x0100, 2);
+  ok = ok && add_bool(handle, HID_ATTR_BATTERY_POWER, true) && add_bool(handle, HID_ATTR_REMOTE_WAKE, false) &&
+       add_bool(handle, HID_ATTR_NORMALLY_CONNECTABLE, true) && add_bool(handle, HID_ATTR_BOOT_DEVICE, true) &&
+       add_uint(handle, HID_ATTR_PROFILE_VERSION, 0x0100, 2);
   if (ok) {
     const uint16_t browse = kUuidPublicBrowseGroup;
     ok = SDP_AddUuidSequence(handle, kAttrBrowseGroupList, 1, &browse);

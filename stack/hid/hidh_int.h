@@ -35,6 +35,10 @@ typedef struct {
   tHID_HOST_DEV_CTB devices[HID_HOST_MAX_DEVICES];
   tHID_HOST_DEV_CALLBACK *callback;
   tL2CAP_CHNL_CFG l2cap_cfg;
+  bool sdp_busy;
+  tHID_HOST_SDP_CALLBACK *sdp_cback;
+  tSDP_DISC_DB *p_sdp_db;
+  tHID_HOST_SDP_RECORD sdp_rec;
   bool reg_flag;
   uint8_t trace_level;
 } tHID_HOST_CB;
@@ -52,6 +56,9 @@ tHID_STATUS hidh_conn_initiate(uint8_t dhandle);
 tHID_STATUS hidh_conn_disconnect(uint8_t dhandle);
 tHID_STATUS hidh_conn_snd_data(uint8_t dhandle, uint8_t trans_type, uint8_t param, uint16_t data, uint8_t report_id,
                                BT_HDR *buf);
+
+// The end of the search HID_HostGetSDPRecord started.
+void hidh_search_callback(tSDP_STATUS sdp_result);
 
 // Expiry handler of the timer type 66 (re-page).
 void hidh_proc_repage_timeout(GKI_TIMER_ENTRY *p_tle);

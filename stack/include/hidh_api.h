@@ -6,6 +6,7 @@
 
 #include "bt_types.h"
 #include "hiddefs.h"
+#include "sdp_api.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -43,6 +44,35 @@ extern "C" {
 typedef void(tHID_HOST_DEV_CALLBACK)(uint8_t dev_handle, const BD_ADDR addr, uint8_t event, uint32_t data,
                                      BT_HDR *p_buf);
 
+// A device's HID record as HID_HostGetSDPRecord read it. Texts are cut to
+// 31 bytes; the descriptor points into the caller's discovery database.
+#define HID_SDP_TEXT_SIZE 32
+#define HID_SSR_PARAM_INVALID 0xFFFF  // an SSR value the record leaves out
+
+typedef struct {
+  char service_name[HID_SDP_TEXT_SIZE];
+  char service_description[HID_SDP_TEXT_SIZE];
+  char provider_name[HID_SDP_TEXT_SIZE];
+  uint16_t release_num;
+  uint16_t parser_version;
+  uint16_t ssr_max_latency;
+  uint16_t ssr_min_tout;
+  uint8_t subclass;
+  uint8_t country_code;
+  uint16_t supervision_timeout;
+  uint16_t descriptor_len;
+  const uint8_t *p_descriptor;
+  const tSDP_DB_REC *p_sdp_rec;  // the record it came from
+} tHID_HOST_SDP_RECORD;
+
+// Results of a record read beside the search's own tSDP_STATUS.
+#define HID_SDP_NO_SERVICE_RECORD 12  // no record of the HID service class
+#define HID_SDP_BAD_DESCRIPTOR 13     // no report descriptor in its descriptor list
+
+// The end of a record read: 0 with the attribute mask (bits above) and the
+// record; otherwise the status, mask 0 and a cleared record.
+typedef void(tHID_HOST_SDP_CALLBACK)(uint16_t result, uint16_t attr_mask, const tHID_HOST_SDP_RECORD *p_sdp_rec);
+
 // Clears the HID host control block and sets its defaults.
 void HID_HostInit(void);
 uint8_t HID_HostSetTraceLevel(uint8_t level);  // 0xFF only reads
@@ -56,6 +86,11 @@ tHID_STATUS HID_HostOpenDev(uint8_t dev_handle);
 tHID_STATUS HID_HostWriteDev(uint8_t dev_handle, uint8_t t_type, uint8_t param, uint16_t data, uint8_t report_id,
                              BT_HDR *pbuf);
 tHID_STATUS HID_HostCloseDev(uint8_t dev_handle);
+// Reads the device's HID record into `p_db` (`db_len` bytes, header
+// included); the callback runs once on its end. HID_ERR_SDP_BUSY while a
+// read runs, HID_ERR_NO_RESOURCES when none can start.
+tHID_STATUS HID_HostGetSDPRecord(const BD_ADDR addr, tSDP_DISC_DB *p_db, uint32_t db_len,
+                                 tHID_HOST_SDP_CALLBACK *sdp_cback);
 tHID_STATUS HID_HostSetSecurityLevel(const char *serv_name, uint8_t sec_lvl);
 bool hid_known_hid_device(const BD_ADDR bd_addr);
 

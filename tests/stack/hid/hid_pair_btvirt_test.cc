@@ -2,7 +2,8 @@
 // A HID device on one whole stack and a HID host on another, each in a
 // process of its own on btvirt, registered as the application modules
 // would: the host opens the device with Simple Pairing and encryption,
-// input reports reach the host, a long output report leaves as DATA and
+// the host reads the device's SDP record, input reports reach the host, a
+// long output report leaves as DATA and
 // DATC (whose answer is HANDSHAKE 3), the idle and protocol requests get the
 // device's answers, and a virtual cable unplug by the host ends with event
 // 6 on the device. Both HCI logs pass the tshark check.
@@ -75,12 +76,14 @@ void accept_pairing() {
   answer_pairing(BTA_DM_SEC_STANDIN_ACCEPT);
 }
 
+// The device's report descriptor: a keyboard with report id 3.
+constexpr uint8_t kDesc[] = {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x85, 0x03, 0xC0};
+
 // -> registered(1)
 QXTEST_STACK_CALL(hid_device_up) {
   accept_pairing();
   HID_DevInit();
   bool ok = HID_DevSetSecurityLevel(kSecLevel) == HID_SUCCESS && HID_DevRegister(dev_event) == HID_SUCCESS;
-  static const uint8_t kDesc[] = {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x85, 0x03, 0xC0};
   const uint32_t handle = SDP_CreateRecord();
   ok = ok && handle != 0 &&
        HID_DevAddRecord(handle, "Head unit keys", "Keyboard", "Maker", 0x40, sizeof(kDesc), kDesc) == HID_SUCCESS;
@@ -97,6 +100,26 @@ QXTEST_STACK_CALL(hid_host_open) {
     return Bytes{0xFF};
   }
   return Bytes{HID_HostOpenDev(handle)};
+}
+
+// The host's discovery database for record reads.
+alignas(8) uint8_t g_sdp_db[8192];
+
+// The read's end as one event line: "sdp" and every field of the record.
+void host_sdp_done(uint16_t result, uint16_t attr_mask, const tHID_HOST_SDP_RECORD *p) {
+  char line[256];
+  snprintf(line, sizeof(line),
+           "sdp result=0x%04x mask=0x%04x subclass=0x%02x country=0x%02x release=0x%04x parser=0x%04x "
+           "ssr=0x%04x,0x%04x texts=%s|%s|%s descriptor=",
+           result, attr_mask, p->subclass, p->country_code, p->release_num, p->parser_version, p->ssr_max_latency,
+           p->ssr_min_tout, p->service_name, p->service_description, p->provider_name);
+  note(line + hex(p->p_descriptor, p->descriptor_len));
+}
+
+// args: device addr(6) -> status(1)
+QXTEST_STACK_CALL(hid_host_read_sdp) {
+  return Bytes{HID_HostGetSDPRecord(args.data(), reinterpret_cast<tSDP_DISC_DB *>(g_sdp_db), sizeof(g_sdp_db),
+                                    host_sdp_done)};
 }
 
 // args: event line -> seen(1)
@@ -207,6 +230,30 @@ class HidPairOverBtvirt : public ::testing::Test {
   RemoteStack &dev = pair_.a();
   RemoteStack &host = pair_.b();
 };
+
+// What HID_DevAddRecord wrote is what the host reads: virtual cable,
+// reconnect initiate, normally connectable and battery power (remote wake
+// is false), the values, the texts and the descriptor's bytes.
+TEST_F(HidPairOverBtvirt, HostReadsTheDevicesRecordAsTheDeviceAddedIt) {
+  ASSERT_EQ(dev.call("hid_device_up"), Bytes{1});
+  ASSERT_EQ(host.call("hid_host_read_sdp", addr_bytes(dev.address())), Bytes{HID_SUCCESS});
+  ASSERT_TRUE(host.wait_for("hid_count_prefix", text("sdp "), Bytes{1}, 30s)) << "the read did not end";
+
+  const Bytes all = *host.call("hid_events");
+  const std::string events(all.begin(), all.end());
+  const std::string want = "sdp result=0x0000 mask=0x0017 subclass=0x40 country=0x21 release=0x0100 parser=0x0111 "
+                           "ssr=0xffff,0xffff texts=Head unit keys|Keyboard|Maker descriptor=" +
+                           hex(kDesc, sizeof(kDesc)) + "\n";
+  EXPECT_EQ(events, want);
+  // The host is free for the next read.
+  ASSERT_EQ(host.call("hid_host_read_sdp", addr_bytes(dev.address())), Bytes{HID_SUCCESS});
+  EXPECT_TRUE(host.wait_for("hid_count_prefix", text("sdp "), Bytes{2}, 30s)) << "the second read did not end";
+
+  finish_and_check_logs();
+  // One record, read by a ServiceSearch for 0x1124 and its attribute request.
+  EXPECT_EQ(tshark_fields(host.btsnoop_path(), "btsdp.pdu == 0x02", {"btsdp.data_element.value.uuid_16"}),
+            (std::vector<std::vector<std::string>>{{"0x1124"}, {"0x1124"}}));
+}
 
 TEST_F(HidPairOverBtvirt, HostOpensTheDeviceWithSecurityAndTheyExchangeReports) {
   ASSERT_NO_FATAL_FAILURE(open_device());
