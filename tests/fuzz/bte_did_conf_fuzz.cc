@@ -33,7 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::vector<tSDP_DEV_ID_INFO> records = qxtest::did_records();
   const int count = static_cast<int>(records.size());
   qxfuzz::fuzz_check(count >= 0 && count <= 3, "more than three Device ID records");
+  int additional = 0;  // records other than the primary one
   for (const tSDP_DEV_ID_INFO &r : records) {
+    additional += !r.primary_record;
     const tSDP_DEV_ID_INFO *record = &r;
     qxfuzz::fuzz_check(record->vendor_id_source == 1 || record->vendor_id_source == 2,
                        "a record with an invalid vendor id source was registered");
@@ -43,10 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                        "a record text is not terminated");
   }
   // SDP starts empty again, so it takes or refuses each record as before;
-  // the device manager still counts the first load's.
+  // the device manager still counts the first load's additional records and
+  // takes none beyond three.
   SDP_DeleteRecord(0);
   bte_load_did_conf(g_path.c_str());
-  qxfuzz::fuzz_check(static_cast<int>(bta_dm_di_cb.di_num) == (2 * count < 3 ? 2 * count : 3),
+  qxfuzz::fuzz_check(static_cast<int>(bta_dm_di_cb.di_num) == (2 * additional < 3 ? 2 * additional : 3),
                      "a second load registered other than its valid records up to three");
   return 0;
 }
