@@ -31,6 +31,16 @@ constexpr tBTA_DM_RM kBtaDmRmCfg[] = {
 const tBTA_DM_CFG *p_bta_dm_cfg = &kBtaDmCfg;
 const tBTA_DM_RM *p_bta_dm_rm_cfg = kBtaDmRmCfg;
 
+const tBTA_DM_EIR_CONF bta_dm_eir_cfg = {
+    50,                          // a shortened name keeps 50 bytes
+    {0xFFFFFFFFu, 0xFFFFFFFFu},  // every service may be listed
+    nullptr,                     // no inquiry TX power
+    0, nullptr,                  // no flags
+    0, nullptr,                  // no manufacturer data
+    0, nullptr,                  // no additional data
+};
+const tBTA_DM_EIR_CONF *p_bta_dm_eir_cfg = &bta_dm_eir_cfg;
+
 const tBTA_DM_LMP_VER_INFO bta_role_switch_blacklist[BTA_DM_MAX_ROLE_SWITCH_BLACKLIST_COUNT] = {
     {15, 0x2000, 4},
     {0, 0, 0},

@@ -465,6 +465,9 @@ typedef struct {
 
 extern const tBTA_DM_CFG *p_bta_dm_cfg;
 extern const tBTA_DM_RM *p_bta_dm_rm_cfg;
+// The EIR configuration in use; the built-in one until the HAL sets its own.
+extern const tBTA_DM_EIR_CONF bta_dm_eir_cfg;
+extern const tBTA_DM_EIR_CONF *p_bta_dm_eir_cfg;
 extern const tBTA_DM_LMP_VER_INFO bta_role_switch_blacklist[BTA_DM_MAX_ROLE_SWITCH_BLACKLIST_COUNT];
 extern const uint16_t bta_service_id_to_uuid_lkup_tbl[BTA_MAX_SERVICE_ID];
 extern const uint8_t bta_service_id_to_btm_srv_id_lkup_tbl[BTA_MAX_SERVICE_ID];
@@ -538,6 +541,8 @@ void bta_dm_pm_active(const BD_ADDR peer_addr);
 // The EIR builder: its hook for the system manager, and the rebuild.
 void bta_dm_eir_update_uuid(uint16_t uuid16, bool adding);
 void bta_dm_set_eir(const char *local_name);
+// The bytes of `name` a cut at `min_len` keeps (no UTF-8 character split).
+size_t bta_dm_eir_name_cut(const char *name, size_t min_len);
 // The search module.
 void bta_dm_search_cancel(tBTA_DM_MSG *p_data);
 void bta_dm_discover_next_device(void);

@@ -251,8 +251,19 @@ tBTA_STATUS BTA_DmVendorSpecificCommand(uint16_t opcode, uint8_t param_len, cons
 
 /* ---- Extended inquiry response ---- */
 
-// The EIR configuration (built with the EIR).
-typedef struct tBTA_DM_EIR_CONF tBTA_DM_EIR_CONF;
+// What the local extended inquiry response carries beyond the name and
+// the UUID lists. Absent parts have a length of 0 or a NULL pointer.
+typedef struct tBTA_DM_EIR_CONF {
+  uint8_t min_name_len;        // a shortened name keeps at most this many bytes
+  uint32_t uuid_mask[2];       // the 16-bit services the EIR may list
+  const int8_t *p_inq_tx_power;
+  uint8_t flag_len;
+  const uint8_t *p_flags;
+  uint8_t manufac_spec_len;
+  const uint8_t *p_manufac_spec;
+  uint8_t additional_len;      // kept for the HAL; not written
+  const uint8_t *p_additional;
+} tBTA_DM_EIR_CONF;
 // A service UUID into the local EIR, or out of it.
 void BTA_DmEirAddUUID(tBT_UUID *p_uuid);
 void BTA_DmEirRemoveUUID(tBT_UUID *p_uuid);

@@ -219,11 +219,9 @@ TEST_F(DmOnBtvirt, DeviceIdRecordsReachSdpOnTheStackTask) {
     std::lock_guard<std::mutex> lock(g_mu);
     EXPECT_EQ(g_di_on_stack, (std::vector<bool>{true, true, true}));
   }
-  EXPECT_GE(standin_calls_of("bta_dm_eir_update_uuid"), 3u);
-  bool pnp_added = false;
-  for (const qxtest::Call &c : qxtest::calls())
-    pnp_added = pnp_added || (c.name == "bta_dm_eir_update_uuid" && c.arg == 0x11200);
-  EXPECT_TRUE(pnp_added) << "0x1200 reached the EIR hook as added";
+  bool pnp_listed = false;
+  qxtest::run_on_stack([&] { pnp_listed = BTM_HasEirService(bta_dm_cb.eir_uuid, 0x1200); });
+  EXPECT_TRUE(pnp_listed) << "0x1200 reached the EIR's service list";
   // A fourth additional record is refused.
   tBTA_DI_RECORD fourth{};
   fourth.vendor_id_source = 1;
