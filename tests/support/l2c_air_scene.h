@@ -28,9 +28,12 @@ namespace l2cair {
 inline constexpr uint16_t kLinkManagerCommands[] = {0x040F, 0x041B, 0x0419, 0x041C, 0x041D, 0x041F,
                                                     0x080D, 0x080F, 0x0C37, 0x0810, 0xFD1A};
 
-// Command Status 0 for each of them, so that the command window stays open.
+// Command Status 0 for each of them, so that the command window stays open;
+// also for the liveness probe (No Operation) an idle stack sends, which a
+// slow scene on a loaded machine may meet at any step.
 inline void answer_link_manager(qxtest::ScriptedController &script) {
   for (uint16_t op : kLinkManagerCommands) script.answer_always(op, {qxtest::h4::command_status(op, 0x00)});
+  script.answer_always(0x0000, {qxtest::h4::command_status(0x0000, 0x00)});
 }
 
 // The link manager's reading of a new link ends: the device's features

@@ -355,11 +355,9 @@ class GapOverBtvirt : public ::testing::Test {
 // One connection per mode; B's server asks for MTU 1000, A's client for
 // 1691, so A's writes are cut at 1000 and B's at 1691. Each stream is long
 // enough to outrun L2CAP's quota of 257 queued SDUs (A's 500, B's 296).
-// Between the two stacks the enhanced retransmission mode does not carry a
-// stream yet, and tshark calls the streaming mode's start segments
-// malformed; until L2CAP's frame path settles both, GAP's side of the
-// retransmission modes is shown on the scripted controller
-// (gap_conn_air_test.cc), and the streaming row stays out of the table.
+// In the retransmission modes a GAP stream between the two stacks still
+// stops after its first SDUs, so GAP's side of those modes is shown on the
+// scripted controller (gap_conn_air_test.cc).
 struct ModeCase {
   const char *name;
   uint16_t psm;

@@ -237,9 +237,9 @@ class HidPairOverBtvirt : public ::testing::Test {
 TEST_F(HidPairOverBtvirt, HostReadsTheDevicesRecordAsTheDeviceAddedIt) {
   ASSERT_EQ(dev.call("hid_device_up"), Bytes{1});
   ASSERT_EQ(host.call("hid_host_read_sdp", addr_bytes(dev.address())), Bytes{HID_SUCCESS});
-  ASSERT_TRUE(host.wait_for("hid_count_prefix", text("sdp "), Bytes{1}, 30s)) << "the read did not end";
+  ASSERT_TRUE(host.wait_for("notes_count_prefix", text("sdp "), Bytes{1}, 30s)) << "the read did not end";
 
-  const Bytes all = *host.call("hid_events");
+  const Bytes all = *host.call("notes_all");
   const std::string events(all.begin(), all.end());
   const std::string want = "sdp result=0x0000 mask=0x0017 subclass=0x40 country=0x21 release=0x0100 parser=0x0111 "
                            "ssr=0xffff,0xffff texts=Head unit keys|Keyboard|Maker descriptor=" +
@@ -247,7 +247,7 @@ TEST_F(HidPairOverBtvirt, HostReadsTheDevicesRecordAsTheDeviceAddedIt) {
   EXPECT_EQ(events, want);
   // The host is free for the next read.
   ASSERT_EQ(host.call("hid_host_read_sdp", addr_bytes(dev.address())), Bytes{HID_SUCCESS});
-  EXPECT_TRUE(host.wait_for("hid_count_prefix", text("sdp "), Bytes{2}, 30s)) << "the second read did not end";
+  EXPECT_TRUE(host.wait_for("notes_count_prefix", text("sdp "), Bytes{2}, 30s)) << "the second read did not end";
 
   finish_and_check_logs();
   // One record, read by a ServiceSearch for 0x1124 and its attribute request.
