@@ -84,16 +84,17 @@ inline Bytes search_rsp(uint16_t tid, const std::vector<uint32_t> &handles, cons
   append(params, cont(state));
   return pdu(0x03, tid, params);
 }
-// count(2) bytes cont, for 0x05 and 0x07; `count` overrides the count.
-inline Bytes list_rsp(uint8_t id, uint16_t tid, const Bytes &bytes, const Bytes &state,
-                      std::optional<uint16_t> count = std::nullopt) {
-  return pdu(id, tid, cat({be16(count ? *count : static_cast<uint16_t>(bytes.size())), bytes, cont(state)}));
+// count(2) bytes cont, for 0x05 and 0x07; a `count` of 0 to 0xFFFF
+// overrides the count (kOwnCount: the bytes' own).
+inline constexpr int32_t kOwnCount = -1;
+inline Bytes list_rsp(uint8_t id, uint16_t tid, const Bytes &bytes, const Bytes &state, int32_t count = kOwnCount) {
+  const uint16_t n = count == kOwnCount ? static_cast<uint16_t>(bytes.size()) : static_cast<uint16_t>(count);
+  return pdu(id, tid, cat({be16(n), bytes, cont(state)}));
 }
-inline Bytes attr_rsp(uint16_t tid, const Bytes &bytes, const Bytes &state, std::optional<uint16_t> count = std::nullopt) {
+inline Bytes attr_rsp(uint16_t tid, const Bytes &bytes, const Bytes &state, int32_t count = kOwnCount) {
   return list_rsp(0x05, tid, bytes, state, count);
 }
-inline Bytes search_attr_rsp(uint16_t tid, const Bytes &bytes, const Bytes &state,
-                             std::optional<uint16_t> count = std::nullopt) {
+inline Bytes search_attr_rsp(uint16_t tid, const Bytes &bytes, const Bytes &state, int32_t count = kOwnCount) {
   return list_rsp(0x07, tid, bytes, state, count);
 }
 inline Bytes error_rsp(uint16_t tid, uint16_t code) { return pdu(0x01, tid, be16(code)); }
