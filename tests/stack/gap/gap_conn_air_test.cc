@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "hci_snoop_wraps.h"
 #include "bte_main.h"
 #include "btm_api.h"
 #include "btm_int.h"
@@ -31,18 +32,6 @@
 #include "scripted_controller.h"
 #include "stack_rig.h"
 #include "temp_dir.h"
-
-extern "C" void __real_btu_hcif_process_event(uint8_t controller_id, BT_HDR *p_msg);
-extern "C" void __wrap_btu_hcif_process_event(uint8_t controller_id, BT_HDR *p_msg) {
-  btsnoop_capture(p_msg, true);
-  __real_btu_hcif_process_event(controller_id, p_msg);
-}
-
-extern "C" void __real_bte_main_hci_send(BT_HDR *p_msg, uint16_t event);
-extern "C" void __wrap_bte_main_hci_send(BT_HDR *p_msg, uint16_t event) {
-  btsnoop_capture(p_msg, false);
-  __real_bte_main_hci_send(p_msg, event);
-}
 
 namespace gapair {
 namespace {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "hci_snoop_wraps.h"
 #include "btm_api.h"
 #include "btm_int.h"
 #include "btm_sec_int.h"
@@ -38,18 +39,6 @@
 #include "scripted_controller.h"
 #include "stack_rig.h"
 #include "temp_dir.h"
-
-// The log holds what the stack sent and the events it received.
-extern "C" void __real_btu_hcif_process_event(uint8_t controller_id, BT_HDR *p_msg);
-extern "C" void __wrap_btu_hcif_process_event(uint8_t controller_id, BT_HDR *p_msg) {
-  btsnoop_capture(p_msg, true);
-  __real_btu_hcif_process_event(controller_id, p_msg);
-}
-extern "C" void __real_bte_main_hci_send(BT_HDR *p_msg, uint16_t event);
-extern "C" void __wrap_bte_main_hci_send(BT_HDR *p_msg, uint16_t event) {
-  btsnoop_capture(p_msg, false);
-  __real_bte_main_hci_send(p_msg, event);
-}
 
 namespace rfcair {
 namespace {
