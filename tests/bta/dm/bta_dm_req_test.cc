@@ -20,6 +20,7 @@
 #include "btm_int.h"
 #include "btm_sec_api.h"
 #include "dm_mailbox.h"
+#include "gki_task_kit.h"
 #include "l2c_int.h"
 
 namespace {
@@ -160,13 +161,18 @@ class DmReqTest : public AclWorld {
       BTM_RegBusyLevelNotif(nullptr, nullptr, 0);
       BTM_RegBusyLevelNotif(bta_dm_bl_change_cback, nullptr, BTM_BL_UPDATE_MASK | BTM_BL_ROLE_CHG_MASK);
     });
+    baseline_ = qxtest::pools_in_use();
   }
   void TearDown() override {
+    // The links go down; what they held goes with them.
+    for (uint16_t h : {kHandle, kHandle2}) ev(disconnection_complete(h, 0x13));
+    pump();
     rig_.run([] {
       dm_mailbox_drain();
       g_timers.clear();
       bta_dm_cb = tBTA_DM_CB{};
     });
+    EXPECT_EQ(qxtest::pools_in_use(), baseline_) << "a request or link event kept a buffer";
   }
 
   // An event from the controller, then the device manager's messages.
@@ -257,6 +263,7 @@ class DmReqTest : public AclWorld {
     for (const std::string &s : secrets) EXPECT_EQ(all.find(s), std::string::npos) << s << " in\n" << all;
   }
   const std::vector<std::string> kKeyTexts = {"b0 b1 b2", "b0b1b2", "bf be bd", "bfbebd"};
+  qxtest::PoolUse baseline_{};
 };
 
 // ---- Bonding ----
@@ -631,6 +638,29 @@ INSTANTIATE_TEST_SUITE_P(
                       AuthCase{"Refused", BTA_HFP_HS_SERVICE_ID, BTA_DM_AUTH_FAIL, 11, {1u << 1, 0, 0}},
                       AuthCase{"ServiceOutOfRange", 40, BTA_DM_AUTH_PERM, 0, {1u << 1, 0, 0}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Link policy of one link ----
+
+TEST_F(DmReqTest, LinkPolicyOfAListedPeerReachesTheController) {
+  linked_peer(kPeer, kHandle, true);
+  tBTA_DM_MSG m{};
+  memcpy(m.link_policy.bd_addr, kPeer, BD_ADDR_LEN);
+  m.link_policy.policy_mask = BTM_LINK_POLICY_SNIFF;
+  m.link_policy.set = false;
+  req([&] { bta_dm_link_policy(&m); });
+  // Write Link Policy Settings: handle(2) settings(2); the default 0x000F
+  // less what the local controller lacks, less sniff.
+  const std::vector<std::string> cleared = sent();
+  ASSERT_FALSE(cleared.empty());
+  EXPECT_EQ(cleared[0], "0x080d 42 00 01 00");
+  m.link_policy.set = true;
+  req([&] { bta_dm_link_policy(&m); });
+  EXPECT_EQ(sent(), (std::vector<std::string>{"0x080d 42 00 05 00"}));
+  // An unlisted peer: nothing.
+  memcpy(m.link_policy.bd_addr, kPeer2, BD_ADDR_LEN);
+  req([&] { bta_dm_link_policy(&m); });
+  EXPECT_TRUE(sent().empty());
+}
 
 // ---- Encryption ----
 
