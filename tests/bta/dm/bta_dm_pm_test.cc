@@ -12,98 +12,36 @@
 #include <string>
 #include <vector>
 
-#include "acl_world.h"
 #include "bta_dm_int.h"
 #include "bta_sys_int.h"
 #include "btm_int.h"
-#include "gki_task_kit.h"
+#include "dm_world.h"
 
 namespace acltest {
 namespace {
 
 constexpr int kMaxLinks = 4;
-constexpr BD_ADDR kPeers[kMaxLinks] = {{0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x01},
-                                       {0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x02},
-                                       {0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x03},
-                                       {0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x04}};
-constexpr uint16_t kHandles[kMaxLinks] = {0x0042, 0x0043, 0x0044, 0x0045};
-
 constexpr uint8_t kRefused = 0x1A;  // unsupported remote feature
 
 // The commands a power-mode decision can lead to: hold, sniff, exit sniff,
 // park, exit park, write link policy.
 bool is_power_command(uint16_t opcode) { return opcode >= 0x0801 && (opcode <= 0x0806 || opcode == 0x080D); }
 
-std::string handle_text(int link) {
-  char t[8];
-  snprintf(t, sizeof t, "%02x 00", kHandles[link]);
-  return t;
-}
 // Sniff Mode with parameter set 0: max 150, min 50, 4 attempts, timeout 1.
-std::string sniff0(int link) { return "0803: " + handle_text(link) + " 96 00 32 00 04 00 01 00"; }
-std::string exit_sniff(int link) { return "0804: " + handle_text(link); }
+std::string sniff0(int link) { return "0803: " + dm_handle_text(link) + " 96 00 32 00 04 00 01 00"; }
+std::string exit_sniff(int link) { return "0804: " + dm_handle_text(link); }
 std::string link_policy(int link, uint8_t policy) {
   char t[8];
   snprintf(t, sizeof t, " %02x 00", policy);
-  return "080d: " + handle_text(link) + t;
+  return "080d: " + dm_handle_text(link) + t;
 }
 
-class DmPowerModeTest : public AclWorld {
+class DmPowerModeTest : public DmWorld {
  public:
-  // Brings up `links` incoming links, each reaching the device manager's
-  // list through its own link event.
-  void connect(int links) {
-    for (int i = 0; i < links; ++i) {
-      bring_up_incoming(kPeers[i], kHandles[i]);
-      settle();
-    }
-    baseline_ = qxtest::pools_in_use();
-  }
-
-  // A profile's report through the fan-out.
-  void report(tBTA_SYS_CONN_STATUS status, uint8_t id, uint8_t app_id, int link) {
-    rig_.run([=] {
-      BD_ADDR peer;
-      memcpy(peer, kPeers[link], BD_ADDR_LEN);
-      switch (status) {
-        case BTA_SYS_CONN_OPEN:
-          bta_sys_conn_open(id, app_id, peer);
-          break;
-        case BTA_SYS_CONN_CLOSE:
-          bta_sys_conn_close(id, app_id, peer);
-          break;
-        case BTA_SYS_SCO_OPEN:
-          bta_sys_sco_open(id, app_id, peer);
-          break;
-        case BTA_SYS_SCO_CLOSE:
-          bta_sys_sco_close(id, app_id, peer);
-          break;
-        case BTA_SYS_CONN_IDLE:
-          bta_sys_idle(id, app_id, peer);
-          break;
-        case BTA_SYS_CONN_BUSY:
-          bta_sys_busy(id, app_id, peer);
-          break;
-        default:
-          FAIL() << "no such report " << int(status);
-      }
-    });
-  }
-  // `ms` pass on the application layer's timer list.
-  void after(int ms) {
-    rig_.run([ms] {
-      bta_sys_cb.ptim_cb.last_gki_ticks = GKI_get_tick_count() - static_cast<uint32_t>(ms / GKI_TICK_MS);
-      bta_sys_timer_update();
-    });
-  }
-  // The controller's Mode Change for the link's outstanding command.
-  void mode_change_to(int link, uint8_t mode, uint8_t hci_status = 0) {
-    rig_.event(mode_change(hci_status, kHandles[link], mode, mode == BTM_PM_MD_SNIFF ? 50 : 0));
-  }
   void clear_sniff_policy(int link) {
     rig_.run([=] {
       BD_ADDR peer;
-      memcpy(peer, kPeers[link], BD_ADDR_LEN);
+      memcpy(peer, dm_peer(link), BD_ADDR_LEN);
       bta_sys_clear_policy(BTA_ID_AV, BTM_LINK_POLICY_SNIFF, peer);
     });
   }
@@ -114,57 +52,8 @@ class DmPowerModeTest : public AclWorld {
     });
   }
   void disable_pm() { rig_.run([] { bta_dm_disable_pm(); }); }
-
-  // Lets the device manager read its messages and the controller accept
-  // every command, until nothing is left; the power-mode and link-policy
-  // commands sent meanwhile, in order.
-  std::vector<std::string> settle() {
-    std::vector<std::string> out;
-    for (;;) {
-      bool read = false;
-      rig_.run([&read] {
-        while (auto *p_msg = static_cast<BT_HDR *>(GKI_read_mbox(TASK_MBOX_2))) {
-          read = true;
-          bta_sys_event(p_msg);
-        }
-      });
-      const std::vector<Cmd> cmds = pump();
-      for (const Cmd &c : cmds) {
-        if (!is_power_command(c.opcode)) continue;
-        char t[8];
-        snprintf(t, sizeof t, "%04x: ", c.opcode);
-        out.push_back(t + hex(c.params));
-      }
-      if (!read && cmds.empty()) return out;
-    }
-  }
-
- protected:
-  void SetUp() override {
-    AclWorld::SetUp();
-    rig_.run([] {
-      memset(&bta_dm_cb, 0, sizeof bta_dm_cb);
-      bta_sys_init();
-      bta_sys_register(BTA_ID_DM, &bta_dm_reg);
-      // The device manager takes the link events over.
-      BTM_RegBusyLevelNotif(nullptr, nullptr, 0);
-      btm_cb.devcb.local_version.manufacturer = 10;
-      btm_cb.devcb.local_version.hci_version = 5;
-      bta_dm_sys_hw_cback(BTA_SYS_HW_ON_EVT);
-    });
-    settle();
-  }
-  void TearDown() override {
-    settle();
-    EXPECT_EQ(qxtest::pools_in_use(), baseline_) << "every message and command buffer back in its pool";
-    rig_.run([] {
-      bta_dm_disable_pm();
-      memset(&bta_dm_cb, 0, sizeof bta_dm_cb);
-      memset(&bta_dm_conn_srvcs, 0, sizeof bta_dm_conn_srvcs);
-    });
-  }
-
-  qxtest::PoolUse baseline_{};
+  // The power-mode and link-policy commands the controller receives.
+  std::vector<std::string> settle() { return DmWorld::settle(is_power_command); }
 };
 
 // One step of a scenario and the commands the controller receives for it.
