@@ -79,7 +79,7 @@ void start_timer(GKI_TIMER_ENTRY *p_tle, void (*p_cback)(GKI_TIMER_ENTRY *), uin
 void stop_embedded_timers() {
   bta_sys_stop_timer(&bta_dm_cb.signal_strength_timer);
   bta_sys_stop_timer(&bta_dm_cb.disable_timer);
-  for (GKI_TIMER_ENTRY &t : bta_dm_cb.pm_timer) bta_sys_stop_timer(&t);
+  for (tBTA_PM_TIMER &t : bta_dm_cb.pm_timer) bta_sys_stop_timer(&t.timer);
   bta_sys_stop_timer(&bta_dm_cb.switch_delay_timer);
   bta_sys_stop_timer(&bta_dm_search_cb.search_timer);
 }

@@ -252,6 +252,21 @@ typedef struct {
   uint8_t modulation;
 } tBTA_DM_API_SET_RF_TEST_MODE;
 
+// A power-mode status of the link manager (bta_dm_pm_btm_cback).
+typedef struct {
+  tBTA_DM_HDR hdr;
+  BD_ADDR bd_addr;
+  uint8_t status;  // BTM_PM_MD_* or BTM_PM_STS_*
+  uint16_t value;
+  uint8_t hci_status;
+} tBTA_DM_PM_BTM_STATUS;
+
+// A power-mode delay ran out for this peer.
+typedef struct {
+  tBTA_DM_HDR hdr;
+  BD_ADDR bd_addr;
+} tBTA_DM_PM_TIMER;
+
 typedef struct {
   tBTA_DM_HDR hdr;
   tBTA_DM_INQ inq_params;
@@ -298,6 +313,8 @@ typedef union {
   tBTA_DM_API_PIN_REPLY pin_reply;
   tBTA_DM_API_LINK_POLICY link_policy;
   tBTA_DM_API_AUTH_REPLY auth_reply;
+  tBTA_DM_PM_BTM_STATUS pm_status;
+  tBTA_DM_PM_TIMER pm_timer;
   tBTA_DM_API_CONFIRM confirm;
   tBTA_DM_API_PASSKEY_REPLY passkey_reply;
   tBTA_DM_API_PASSKEY_CANCEL passkey_cancel;
@@ -363,6 +380,13 @@ typedef struct {
 } tBTA_DM_SIG_ROUND;
 #define BTA_EIR_SERVER_NUM_CUSTOM_UUID 8
 
+// A power-mode delay and the peer it runs for.
+typedef struct {
+  GKI_TIMER_ENTRY timer;
+  BD_ADDR peer_bdaddr;
+  bool in_use;
+} tBTA_PM_TIMER;
+
 typedef struct {
   bool is_bta_dm_active;
   tBTA_DM_ACTIVE_LINK device_list;
@@ -378,7 +402,7 @@ typedef struct {
   bool disabling;
   GKI_TIMER_ENTRY disable_timer;  // param: 0 first trial, 1 second
   uint8_t pm_id;
-  GKI_TIMER_ENTRY pm_timer[BTA_DM_NUM_PM_TIMER];
+  tBTA_PM_TIMER pm_timer[BTA_DM_NUM_PM_TIMER];
   uint32_t role_policy_mask;  // modules that cleared the default role switch
   uint16_t cur_policy;        // default link policy
   uint16_t rs_event;
@@ -477,6 +501,48 @@ extern const tBTA_DM_RM *p_bta_dm_rm_cfg;
 // The EIR configuration in use; the built-in one until the HAL sets its own.
 extern const tBTA_DM_EIR_CONF bta_dm_eir_cfg;
 extern const tBTA_DM_EIR_CONF *p_bta_dm_eir_cfg;
+// Power actions: higher values are stricter.
+typedef uint8_t tBTA_DM_PM_ACTION;
+#define BTA_DM_PM_NO_ACTION 0x00
+#define BTA_DM_PM_NO_PREF 0x01  // the service's entry is removed
+#define BTA_DM_PM_PARK 0x10
+#define BTA_DM_PM_SNIFF 0x20    // 0x20 to 0x24: sniff with parameter set 0 to 4
+#define BTA_DM_PM_SNIFF1 0x21
+#define BTA_DM_PM_SNIFF2 0x22
+#define BTA_DM_PM_SNIFF3 0x23
+#define BTA_DM_PM_SNIFF4 0x24
+#define BTA_DM_PM_SNIFF_MASK 0x0F
+#define BTA_DM_PM_ACTIVE 0x40
+#define BTA_DM_PM_RETRY 0x80
+#define BTA_DM_PM_PARK_SNIFF 0x30  // the low-power actions
+
+// The events of a specification are the fan-out's statuses 0 to 7, then
+// retry.
+#define BTA_DM_PM_NUM_EVTS 9
+#define BTA_DM_PM_PARK_IDX 5  // the parameter set of park
+#define BTA_DM_PM_NUM_MD 6
+
+typedef struct {
+  tBTA_DM_PM_ACTION power_mode;
+  uint16_t timeout;  // ms
+} tBTA_DM_PM_ACTN;
+
+typedef struct {
+  uint8_t allow_mask;                             // BTA_DM_PM_PARK and BTA_DM_PM_SNIFF
+  tBTA_DM_PM_ACTN actn_tbl[BTA_DM_PM_NUM_EVTS][2];  // per event: first and second preference
+} tBTA_DM_PM_SPEC;
+
+// The policy table: a header row {0, rows, 0}, then {module id, app id (255
+// any), specification}.
+typedef struct {
+  uint8_t id;
+  uint8_t app_id;
+  uint8_t spec_idx;
+} tBTA_DM_PM_CFG;
+
+extern const tBTA_DM_PM_CFG *p_bta_dm_pm_cfg;
+extern const tBTA_DM_PM_SPEC *p_bta_dm_pm_spec;
+extern const tBTM_PM_SETTINGS *p_bta_dm_pm_md;
 extern const tBTA_DM_LMP_VER_INFO bta_role_switch_blacklist[BTA_DM_MAX_ROLE_SWITCH_BLACKLIST_COUNT];
 extern const uint16_t bta_service_id_to_uuid_lkup_tbl[BTA_MAX_SERVICE_ID];
 extern const uint8_t bta_service_id_to_btm_srv_id_lkup_tbl[BTA_MAX_SERVICE_ID];
@@ -552,6 +618,9 @@ void bta_dm_remove_sec_dev_entry(const BD_ADDR remote_bd_addr);
 void bta_dm_init_pm(void);
 void bta_dm_disable_pm(void);
 void bta_dm_pm_active(const BD_ADDR peer_addr);
+void bta_dm_pm_cback(tBTA_SYS_CONN_STATUS status, uint8_t id, uint8_t app_id, BD_ADDR peer_addr);
+void bta_dm_pm_btm_cback(const BD_ADDR bd_addr, uint8_t status, uint16_t value, uint8_t hci_status);
+void bta_dm_pm_timer_cback(GKI_TIMER_ENTRY *p_tle);
 // The EIR builder: its hook for the system manager, and the rebuild.
 void bta_dm_eir_update_uuid(uint16_t uuid16, bool adding);
 void bta_dm_set_eir(const char *local_name);

@@ -1,4 +1,4 @@
-// ctest: WRAP=BTM_SwitchRole,L2CA_SetDesireRole,BTM_SetLinkPolicy,BTM_SetDefaultLinkPolicy,BTM_ReadRemoteVersion,BTM_ReadLocalFeatures,BTM_ReadRemoteFeatures,BTM_GetNumAclLinks,bta_sys_start_timer,bta_sys_stop_timer,bta_sys_sendmsg,BTM_SecDeleteDevice,BTM_IsAclConnectionUp,BTM_ReadRemoteDeviceName,btm_remove_acl,btm_get_acl_disc_reason_code,L2CA_SetIdleTimeoutByBdAddr,BTM_SetDiscoverability,BTM_SetConnectability,bta_sys_disable,bta_sys_notify_role_chg,bta_sys_notify_collision,bta_sys_remove_uuid
+// ctest: WRAP=BTM_SwitchRole,L2CA_SetDesireRole,BTM_SetLinkPolicy,BTM_SetDefaultLinkPolicy,BTM_ReadRemoteVersion,BTM_ReadLocalFeatures,BTM_ReadRemoteFeatures,BTM_GetNumAclLinks,bta_sys_start_timer,bta_sys_stop_timer,bta_sys_sendmsg,BTM_SecDeleteDevice,BTM_IsAclConnectionUp,BTM_ReadRemoteDeviceName,btm_remove_acl,btm_get_acl_disc_reason_code,L2CA_SetIdleTimeoutByBdAddr,BTM_SetDiscoverability,BTM_SetConnectability,bta_sys_disable,bta_sys_notify_role_chg,bta_sys_notify_collision,bta_sys_remove_uuid,BTM_SetPowerMode,BTM_PmRegister
 // The device manager's core, each decision against the link manager calls
 // it makes: the device list and its link events, the role manager, the
 // modules' link policy, the disable timings, and the security upcalls.
@@ -132,6 +132,14 @@ void __wrap_bta_sys_notify_role_chg(BD_ADDR a, uint8_t role, uint8_t status) {
 }
 void __wrap_bta_sys_notify_collision(BD_ADDR a) { g_log.push_back("notify_collision " + hex(a[5])); }
 void __wrap_bta_sys_remove_uuid(uint16_t uuid) { g_log.push_back("remove_uuid " + std::to_string(uuid)); }
+tBTM_RESULT __wrap_BTM_SetPowerMode(uint8_t, const BD_ADDR a, const tBTM_PM_SETTINGS *p_mode) {
+  g_log.push_back("SetPowerMode " + hex(a[5]) + " " + std::to_string(p_mode->mode));
+  return BTM_CMD_STARTED;
+}
+tBTM_RESULT __wrap_BTM_PmRegister(uint8_t mask, uint8_t *p_pm_id, tBTM_PM_NOTIFY *) {
+  g_log.push_back("PmRegister " + std::to_string(mask) + " " + std::to_string(*p_pm_id));
+  return BTM_SUCCESS;
+}
 }
 
 namespace {
@@ -411,13 +419,14 @@ TEST_F(DmCore, PolicySetAndClearReachTheLink) {
   g_log.clear();
   bta_sys_policy_register(bta_dm_policy_cback);
   bta_dm_policy_cback(BTA_SYS_PLCY_CLR, BTA_ID_AV, BTM_LINK_POLICY_SNIFF, a);
-  EXPECT_EQ(g_log, (std::vector<std::string>{"SetLinkPolicy 01 11"}));
-  EXPECT_EQ(standin_calls_of("bta_dm_pm_active"), 1u) << "clearing sniff makes the link active";
+  EXPECT_EQ(g_log, (std::vector<std::string>{"SetLinkPolicy 01 11", "SetPowerMode 01 0"}))
+      << "clearing sniff makes the link active";
   g_log.clear();
   bta_dm_policy_cback(BTA_SYS_PLCY_SET, BTA_ID_AV, BTM_LINK_POLICY_SNIFF, a);
   EXPECT_EQ(g_log, (std::vector<std::string>{"SetLinkPolicy 01 15"}));
+  g_log.clear();
   bta_dm_policy_cback(BTA_SYS_PLCY_CLR, BTA_ID_AV, BTM_LINK_POLICY_HOLD, a);
-  EXPECT_EQ(standin_calls_of("bta_dm_pm_active"), 1u) << "hold is no power mode";
+  EXPECT_EQ(g_log, (std::vector<std::string>{"SetLinkPolicy 01 13"})) << "hold is no power mode";
   // An unlisted peer is ignored.
   BD_ADDR other;
   addr(other, 9);
@@ -500,10 +509,11 @@ TEST_F(DmCore, DisableTimingTable) {
 }
 
 TEST_F(DmCore, DisableStepsBeforeTheTimer) {
+  bta_dm_cb.pm_id = 1;
   bta_dm_disable(nullptr);
   EXPECT_EQ(g_log, (std::vector<std::string>{"SetIdleTimeout 0 1", "SetIdleTimeout 0 2", "sys_disable 0",
-                                             "SetDiscoverability 0", "SetConnectability 0"}));
-  EXPECT_EQ(standin_calls_of("bta_dm_disable_pm"), 1u);
+                                             "SetDiscoverability 0", "SetConnectability 0", "PmRegister 4 1"}))
+      << "the power manager deregisters its own record";
 }
 
 /* ---- Security upcalls ---- */

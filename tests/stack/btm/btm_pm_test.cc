@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "acl_world.h"
-#include "bta_dm_pm_standin.h"
 #include "btm_int.h"
 #include "hcif_standin_log.h"
 #include "l2c_int.h"
@@ -30,6 +29,14 @@ extern "C" void __wrap_l2c_link_check_send_pkts(tL2C_LCB *p_lcb, tL2C_CCB *p_ccb
 
 namespace acltest {
 namespace {
+
+// The device manager's place in these tests: a party that hears every
+// change, each call recorded in the receivers' log as
+// "pm_notify(<address>, <status>, <value>, 0x<hci status>)".
+void pm_notify(const BD_ADDR bd_addr, uint8_t status, uint16_t value, uint8_t hci_status) {
+  hcif_standin_record("pm_notify(%s, %u, %u, 0x%02x)", hcif_standin_addr(bd_addr).c_str(), status, value,
+                      hci_status);
+}
 
 constexpr BD_ADDR kA = {0x00, 0xAA, 0x01, 0x01, 0x00, 0x42};
 constexpr BD_ADDR kB = {0x00, 0xAA, 0x01, 0x02, 0x00, 0x42};
@@ -62,7 +69,7 @@ class PowerModeTest : public AclWorld {
   // (A party that never asked counts as asking for active.)
   void register_parties(bool other_too = true) {
     rig_.run([this, other_too] {
-      ASSERT_EQ(BTM_PmRegister(BTM_PM_REG_SET | BTM_PM_REG_NOTIF, &dm_, bta_dm_pm_btm_cback), BTM_SUCCESS);
+      ASSERT_EQ(BTM_PmRegister(BTM_PM_REG_SET | BTM_PM_REG_NOTIF, &dm_, pm_notify), BTM_SUCCESS);
       if (other_too) {
         ASSERT_EQ(BTM_PmRegister(BTM_PM_REG_SET, &other_, nullptr), BTM_SUCCESS);
       }
@@ -94,13 +101,13 @@ class PowerModeTest : public AclWorld {
   std::vector<std::string> told() {
     std::vector<std::string> out;
     for (const std::string &c : hcif_standin_calls())
-      if (c.rfind("bta_dm_pm_btm_cback", 0) == 0 || c.rfind("l2c_link_check_send_pkts", 0) == 0) out.push_back(c);
+      if (c.rfind("pm_notify", 0) == 0 || c.rfind("l2c_link_check_send_pkts", 0) == 0) out.push_back(c);
     hcif_standin_reset();
     return out;
   }
   static std::string dm(unsigned status, unsigned value, unsigned hci) {
     char t[96];
-    snprintf(t, sizeof t, "bta_dm_pm_btm_cback(%s, %u, %u, 0x%02x)", kTextA, status, value, hci);
+    snprintf(t, sizeof t, "pm_notify(%s, %u, %u, 0x%02x)", kTextA, status, value, hci);
     return t;
   }
   static std::string released() { return std::string("l2c_link_check_send_pkts(") + kTextA + ")"; }
