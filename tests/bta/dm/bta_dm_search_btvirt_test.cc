@@ -120,12 +120,15 @@ QXTEST_STACK_CALL(a_search) {
   BTA_DmSearch(&inq, services, a_cb);
   return {};
 }
-// A search cancelled at once, and a second search right after it.
-QXTEST_STACK_CALL(a_search_cancel_search) {
-  g_lines.clear();
-  g_done = false;
+// -> found(1): an inquiry result came.
+QXTEST_STACK_CALL(a_found_one) {
+  for (const std::string &l : g_lines)
+    if (l.rfind("inq ", 0) == 0) return Bytes{1};
+  return Bytes{0};
+}
+// A cancel of the search running, and a second search right after it.
+QXTEST_STACK_CALL(a_cancel_search) {
   tBTA_DM_INQ inq = inquiry();
-  BTA_DmSearch(&inq, 0, a_cb);
   BTA_DmSearchCancel();
   BTA_DmSearch(&inq, 0, a_cb);
   return {};
@@ -174,6 +177,7 @@ QXTEST_STACK_CALL(a_di_record) {
 // -> ok(1): discoverable, and its name in the controller (not in an EIR).
 QXTEST_STACK_CALL(b_visible) {
   return Bytes{BTM_SetDiscoverability(BTM_GENERAL_DISCOVERABLE, 0, 0) == BTM_SUCCESS &&
+               BTM_SetConnectability(BTM_CONNECTABLE, 0, 0) == BTM_SUCCESS &&
                BTM_SetLocalDeviceName(kBName.c_str()) != BTM_NO_RESOURCES};
 }
 
@@ -287,11 +291,14 @@ TEST_F(SearchOnBtvirt, ASearchReadsTheNamesTheEirLacksAndACancelledOneGivesWayTo
   EXPECT_EQ(field(res[0], "result"), "0");
   EXPECT_EQ(lines.back(), "cmpl");
 
-  // A cancel during the inquiry: the second search starts right after.
-  lines = run_until_done("a_search_cancel_search", {});
+  // A cancel during the inquiry (once it found a device): the second
+  // search starts right after.
+  ASSERT_TRUE(a().call("a_search", le32(0)).has_value());
+  ASSERT_TRUE(a().wait_for("a_found_one", {}, Bytes{1}));
+  lines = run_until_done("a_cancel_search", {});
   EXPECT_EQ(starting(lines, "cancelled").size(), 1u);
   EXPECT_EQ(starting(lines, "inq_cmpl").size(), 1u) << ::testing::PrintToString(lines);
-  EXPECT_EQ(starting(lines, "res " + b().address_text()).size(), 1u);
+  EXPECT_EQ(starting(lines, "res " + b().address_text()).size(), 1u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines.back(), "cmpl");
 
   check_pools();
