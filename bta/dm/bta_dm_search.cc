@@ -176,13 +176,16 @@ void bta_dm_find_services() {
     }
     if (uuid.len == 0) uuid.len = LEN_UUID_16;
     APPL_TRACE_DEBUG("****************search UUID = %04x***********", uuid.uu.uuid16);
-    SDP_InitDiscoveryDb(cb.p_sdp_db, BTA_DM_SDP_DB_SIZE, 1, &uuid, 0, nullptr);
-    memset(g_disc_raw_data_buf, 0, sizeof(g_disc_raw_data_buf));
-    cb.p_sdp_db->raw_data = g_disc_raw_data_buf;
-    cb.p_sdp_db->raw_size = sizeof(g_disc_raw_data_buf);
-    if (SDP_ServiceSearchAttributeRequest(cb.peer_bdaddr, cb.p_sdp_db, bta_dm_sdp_callback)) {
-      ++cb.service_index;
-      return;
+    // A caller's UUID of a length SDP does not know fails like a refused start.
+    const bool uuid_ok = uuid.len == LEN_UUID_16 || uuid.len == LEN_UUID_32 || uuid.len == LEN_UUID_128;
+    if (uuid_ok && SDP_InitDiscoveryDb(cb.p_sdp_db, BTA_DM_SDP_DB_SIZE, 1, &uuid, 0, nullptr)) {
+      memset(g_disc_raw_data_buf, 0, sizeof(g_disc_raw_data_buf));
+      cb.p_sdp_db->raw_data = g_disc_raw_data_buf;
+      cb.p_sdp_db->raw_size = sizeof(g_disc_raw_data_buf);
+      if (SDP_ServiceSearchAttributeRequest(cb.peer_bdaddr, cb.p_sdp_db, bta_dm_sdp_callback)) {
+        ++cb.service_index;
+        return;
+      }
     }
     free_sdp_db();
     cb.service_index = kServiceIndexStop;
@@ -372,7 +375,7 @@ void bta_dm_discover(Msg *p_data) {
   cb.services = req.services;
   cb.services_to_search = req.services;
   cb.sdp_search = req.sdp_search;
-  cb.uuid.len = std::min<uint16_t>(req.uuid.len, LEN_UUID_128);
+  cb.uuid.len = req.uuid.len;
   memcpy(&cb.uuid.uu, &req.uuid.uu, sizeof(cb.uuid.uu));
   cb.service_index = 0;
   cb.services_found = 0;

@@ -754,6 +754,33 @@ TEST_F(DmSearch, AQueryThatCannotStartReportsWhatWasFoundSoFar) {
   EXPECT_EQ(bta_dm_search_cb.state, BTA_DM_SEARCH_IDLE);
 }
 
+TEST_F(DmSearch, ACallersUuidOfAnUnknownLengthIsNotQueried) {
+  struct UuidCase {
+    uint16_t len;
+    std::vector<std::string> queries;
+  };
+  for (const UuidCase &c : std::vector<UuidCase>{{3, {}}, {17, {}}, {0, {"Sdp 0000"}}, {2, {"Sdp 1101"}}}) {
+    SCOPED_TRACE("length " + std::to_string(c.len));
+    g_events.clear();
+    g_log.clear();
+    auto *p = msg<tBTA_DM_API_DISCOVER>(BTA_DM_API_DISCOVER_EVT);
+    addr(p->bd_addr, 0x05);
+    p->services = BTA_USER_SERVICE_MASK;
+    p->p_cback = search_cb;
+    p->uuid.len = c.len;
+    if (c.len == 2) p->uuid.uu.uuid16 = 0x1101;
+    execute(reinterpret_cast<BT_HDR *>(p));
+    name_done("Peer");
+    EXPECT_EQ(logged("Sdp"), c.queries);
+    if (!c.queries.empty()) sdp_done(SDP_NO_RECS_MATCH);
+    auto res = events_of(BTA_DM_DISC_RES_EVT);
+    ASSERT_EQ(res.size(), 1u);
+    EXPECT_EQ(res[0].data.disc_res.result, BTA_SUCCESS);
+    EXPECT_EQ(res[0].data.disc_res.services, 0u);
+    EXPECT_EQ(bta_dm_search_cb.state, BTA_DM_SEARCH_IDLE);
+  }
+}
+
 /* ---- Device ID ---- */
 
 TEST_F(DmSearch, DeviceIdDiscoveryEndsWithItsCountOrAFailure) {
