@@ -165,9 +165,8 @@ class FcrAirTest : public ::testing::Test {
 
   // The stack opens a channel of `mode` to the peer and both sides
   // configure it; the peer's window is `peer_window`.
-  void open_channel(uint8_t mode, uint8_t peer_window = 10, bool fcs = true) {
+  void open_channel(uint8_t mode, uint8_t peer_window = 10) {
     g_user.mode = mode;
-    fcs_ = fcs;
     peer_cid_ = static_cast<uint16_t>(peer_cid_ + 1);
     run([&] {
       const tL2CAP_ERTM_SETUP setup = {
@@ -188,10 +187,6 @@ class FcrAirTest : public ::testing::Test {
     Bytes options = air::mtu_option(kPeerMtu);
     const Bytes fcr = air::fcr_option(mode, mode == L2CAP_FCR_ERTM_MODE ? peer_window : 0, max_transmit, 0, 0, kMps);
     options.insert(options.end(), fcr.begin(), fcr.end());
-    if (!fcs) {
-      const Bytes none = air::fcs_option(0);
-      options.insert(options.end(), none.begin(), none.end());
-    }
     peer_->send_signalling(kHandle, {air::configuration_request(peer_->next_id(), lcid_, 0, options)});
     const auto rsp = peer_->wait_command(air::kConfigurationResponse, 2s);
     ASSERT_TRUE(rsp) << "no Configuration Response";
@@ -213,14 +208,13 @@ class FcrAirTest : public ::testing::Test {
     ASSERT_EQ(heard(), Strings{});
   }
 
-  // The peer's frames on the channel.
+  // The peer's frames on the channel, with their FCS (both sides use it).
   void peer_i(uint8_t tx, uint8_t sar, const Bytes &info, uint8_t req = 0, bool f = false) {
-    peer_->send_fcr(kHandle, lcid_, air::i_control(tx, req, sar, f), info, fcs());
+    peer_->send_fcr(kHandle, lcid_, air::i_control(tx, req, sar, f), info);
   }
   void peer_s(uint8_t function, uint8_t req, bool p = false, bool f = false) {
-    peer_->send_fcr(kHandle, lcid_, air::s_control(function, req, p, f), {}, fcs());
+    peer_->send_fcr(kHandle, lcid_, air::s_control(function, req, p, f));
   }
-  air::Fcs fcs() const { return fcs_ ? air::Fcs::kGood : air::Fcs::kNone; }
 
   // What the stack sent since the last look: its frames on the channel
   // as FcrFrame::text() writes them, "sig <code>" for its signalling
@@ -239,7 +233,7 @@ class FcrAirTest : public ::testing::Test {
         for (const air::SigCommand &c : air::parse_signalling(f.payload)) out.push_back(fmt("sig %02x", c.code));
         continue;
       }
-      const std::optional<air::FcrFrame> fcr = air::parse_fcr(air::frame(f.cid, f.payload), fcs_);
+      const std::optional<air::FcrFrame> fcr = air::parse_fcr(air::frame(f.cid, f.payload), true);
       std::string line = fcr ? fcr->text() : "short frame";
       if (f.cid != peer_cid_) line += fmt(" on cid 0x%04x", f.cid);
       out.push_back(line);
@@ -317,7 +311,6 @@ class FcrAirTest : public ::testing::Test {
   qxtest::PoolUse baseline_{};
   uint16_t lcid_ = 0;
   uint16_t peer_cid_ = 0x006F;
-  bool fcs_ = true;
   // Checks of the closed log, after the scene's own.
   std::function<void(const std::string &)> check_log_;
 };
