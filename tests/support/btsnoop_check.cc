@@ -60,7 +60,8 @@ std::string tshark(const std::string &path) { return "tshark -n -r " + quoted(pa
 
 }  // namespace
 
-std::vector<std::string> tshark_problems(const std::string &btsnoop_path, const std::vector<std::string> &decode_as) {
+std::vector<std::string> tshark_problems(const std::string &btsnoop_path, const std::vector<std::string> &decode_as,
+                                         const std::string &among) {
   std::string out;
   std::string rules;
   for (const std::string &d : decode_as) rules += " -d " + quoted(d);
@@ -69,7 +70,8 @@ std::vector<std::string> tshark_problems(const std::string &btsnoop_path, const 
   if (!run(tshark(btsnoop_path) + " -c 1 >/dev/null 2>&1", &out))
     return {"tshark cannot read " + btsnoop_path};
   // (stderr carries only tshark's own notes, such as running as root)
-  if (!run(tshark(btsnoop_path) + rules + " -Y " + quoted(kProblemFilter) + " 2>/dev/null", &out))
+  const std::string filter = among.empty() ? std::string(kProblemFilter) : "(" + among + ") && " + kProblemFilter;
+  if (!run(tshark(btsnoop_path) + rules + " -Y " + quoted(filter) + " 2>/dev/null", &out))
     return {"tshark failed on " + btsnoop_path};
   return lines_of(out);
 }

@@ -19,9 +19,13 @@ namespace qxtest {
 // and on an L2CAP Echo Request or Response without data, and on the HIDP
 // frames that are only a header: GET_PROTOCOL, GET_IDLE and an empty DATC.
 // `decode_as` adds tshark "-d" rules, for protocols on dynamic PSMs (e.g.
-// "btl2cap.psm==0x1001,btmcap").
+// "btl2cap.psm==0x1001,btmcap"). `among`, when given, is a display filter
+// that limits the check to the frames it matches (e.g. those the stack
+// sent, "hci_h4.direction == 0x00", in a log that also holds a peer's
+// deliberately malformed frames).
 std::vector<std::string> tshark_problems(const std::string &btsnoop_path,
-                                         const std::vector<std::string> &decode_as = {});
+                                         const std::vector<std::string> &decode_as = {},
+                                         const std::string &among = "");
 
 // For every frame matching `display_filter` (all frames when empty), the
 // values of `fields` in order. `decode_as` adds tshark "-d" rules (e.g.

@@ -15,6 +15,8 @@ extern "C" void __wrap_btu_hcif_process_event(uint8_t controller_id, BT_HDR *p_m
 
 extern "C" void __real_bte_main_hci_send(BT_HDR *p_msg, uint16_t event);
 extern "C" void __wrap_bte_main_hci_send(BT_HDR *p_msg, uint16_t event) {
+  // The packet's kind is only written into the buffer by the call itself.
+  p_msg->event = event;
   btsnoop_capture(p_msg, false);
   __real_bte_main_hci_send(p_msg, event);
 }

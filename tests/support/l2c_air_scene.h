@@ -15,8 +15,10 @@
 #include "acl_world.h"
 #include "btsnoop.h"
 #include "btsnoop_check.h"
+#include "btu.h"
 #include "gki_task_kit.h"
 #include "h4_stream.h"
+#include "hcidefs.h"
 #include "l2c_int.h"
 #include "l2cap_peer.h"
 #include "scripted_controller.h"
@@ -82,6 +84,14 @@ inline bool peer_link_up(qxtest::ScriptedController &script, qxtest::L2capPeer &
   return true;
 }
 
+// The controller's ACL buffers as the stack reads them at bring-up:
+// `count` buffers of `acl_size` bytes of data (stack task).
+inline void controller_buffers(uint16_t acl_size, uint16_t count) {
+  btu_cb.hcit_acl_data_size = acl_size;
+  btu_cb.hcit_acl_pkt_size = static_cast<uint16_t>(acl_size + HCI_DATA_PREAMBLE_SIZE);
+  l2c_link_processs_num_bufs(count);
+}
+
 // L2CAP's channels and links go, whatever state they are in (stack task).
 inline void release_l2cap() {
   for (tL2C_CCB &ccb : l2cb.channels) l2cu_release_ccb(&ccb);
@@ -89,18 +99,37 @@ inline void release_l2cap() {
     if (lcb.in_use) l2cu_release_lcb(&lcb);
 }
 
+// The scene begins: the HCI log opens at `log`, the script answers the
+// bring-up and the link manager, the rig starts it, and the remote device
+// at `address` (`peer`) takes the ACL packets, answers the link commands
+// and completes every packet.
+inline void begin_scene(qxtest::ScriptedController &script, qxtest::StackRig &rig,
+                        std::unique_ptr<qxtest::L2capPeer> &peer, const qxtest::BdAddr &address, size_t acl_size,
+                        const std::string &log) {
+  btsnoop_open(log.c_str(), false);
+  script.answer_bringup();
+  answer_link_manager(script);
+  std::string error;
+  ASSERT_TRUE(rig.attach(script, &error)) << error;
+  peer = std::make_unique<qxtest::L2capPeer>(script, address, acl_size);
+  peer->answer_link_commands();
+  peer->set_auto_complete(true);
+}
+
 // The scene ends: the peer saw well-formed ACL, the script nothing it did
 // not expect, every pool is back at `baseline`, and tshark finds nothing
-// wrong in the log.
+// wrong in the log (in the frames `among` matches, when given:
+// tshark_problems()).
 inline void end_scene(std::unique_ptr<qxtest::L2capPeer> &peer, qxtest::ScriptedController &script,
-                      qxtest::StackRig &rig, const qxtest::PoolUse &baseline, const std::string &log) {
+                      qxtest::StackRig &rig, const qxtest::PoolUse &baseline, const std::string &log,
+                      const std::string &among = "") {
   EXPECT_EQ(peer->faults(), std::vector<std::string>{});
   EXPECT_EQ(script.unexpected(), std::vector<std::string>{});
   peer.reset();
   rig.detach();
   EXPECT_EQ(qxtest::pools_in_use(), baseline) << "a pool is not back at its baseline";
   btsnoop_close();
-  EXPECT_EQ(qxtest::tshark_problems(log), std::vector<std::string>{});
+  EXPECT_EQ(qxtest::tshark_problems(log, {}, among), std::vector<std::string>{});
 }
 
 }  // namespace l2cair

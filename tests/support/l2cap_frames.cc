@@ -109,6 +109,52 @@ std::vector<Bytes> fragment(uint16_t handle, const Bytes &frame, size_t acl_size
   return out;
 }
 
+uint16_t i_control(uint8_t tx_seq, uint8_t req_seq, uint8_t sar, bool f) {
+  return static_cast<uint16_t>(((tx_seq & 0x3F) << 1) | (f ? 0x80 : 0) | ((req_seq & 0x3F) << 8) | ((sar & 3) << 14));
+}
+uint16_t s_control(uint8_t function, uint8_t req_seq, bool p, bool f) {
+  return static_cast<uint16_t>(1 | ((function & 3) << 2) | (p ? 0x10 : 0) | (f ? 0x80 : 0) | ((req_seq & 0x3F) << 8));
+}
+
+Bytes fcr_frame(uint16_t cid, uint16_t control, const Bytes &info, Fcs fcs) {
+  const size_t len = 2 + info.size() + (fcs == Fcs::kNone ? 0 : 2);
+  Bytes b = le16s({static_cast<uint16_t>(len), cid, control});
+  b.insert(b.end(), info.begin(), info.end());
+  if (fcs != Fcs::kNone) {
+    uint16_t crc = fcs16(b.data(), b.size());
+    if (fcs == Fcs::kBad) crc ^= 0x0100;
+    put_le16(b, crc);
+  }
+  return b;
+}
+
+Bytes sdu_start(uint16_t sdu_len, const Bytes &data) { return with(le16s({sdu_len}), data); }
+
+std::string FcrFrame::text() const {
+  static const char *const kFunction[] = {"RR", "REJ", "RNR", "SREJ"};
+  char t[64];
+  if (s_frame) snprintf(t, sizeof t, "S %s req=%u", kFunction[function()], req_seq());
+  else snprintf(t, sizeof t, "I tx=%u req=%u sar=%u len=%zu", tx_seq(), req_seq(), sar(), info.size());
+  std::string out = t;
+  if (p()) out += " P";
+  if (f()) out += " F";
+  if (!fcs_ok) out += " BAD-FCS";
+  return out;
+}
+
+// len(2) cid(2) control(2) info [fcs(2)]
+std::optional<FcrFrame> parse_fcr(const Bytes &frame, bool with_fcs) {
+  const size_t fcs = with_fcs ? 2 : 0;
+  if (frame.size() < 6 + fcs) return std::nullopt;
+  FcrFrame f;
+  f.ctrl = static_cast<uint16_t>(frame[4] | (frame[5] << 8));
+  f.s_frame = (f.ctrl & 1) != 0;
+  const size_t body_end = frame.size() - fcs;
+  f.info.assign(frame.begin() + 6, frame.begin() + static_cast<ptrdiff_t>(body_end));
+  if (with_fcs) f.fcs_ok = fcs16(frame.data(), body_end) == (frame[body_end] | (frame[body_end + 1] << 8));
+  return f;
+}
+
 std::optional<Frame> Reassembler::feed(const Bytes &packet) {
   if (packet.empty() || packet[0] != h4::kAcl) {
     faults_.push_back("not an ACL packet: " + hex(packet));

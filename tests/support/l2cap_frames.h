@@ -103,6 +103,46 @@ inline uint16_t fcs16(const uint8_t *p, size_t len) {
   return crc;
 }
 
+// ---- Enhanced retransmission and streaming frames ----
+// SAR values of an I-frame and supervisory functions of an S-frame.
+enum : uint8_t { kUnsegmented = 0, kStart = 1, kEnd = 2, kContinuation = 3 };
+enum : uint8_t { kRr = 0, kRej = 1, kRnr = 2, kSrej = 3 };
+
+// Control fields. I-frame: 0, TxSeq (bits 1-6), F (7), ReqSeq (8-13), SAR
+// (14-15); S-frame: 1, function (bits 2-3), P (4), F (7), ReqSeq (8-13).
+uint16_t i_control(uint8_t tx_seq, uint8_t req_seq, uint8_t sar, bool f = false);
+uint16_t s_control(uint8_t function, uint8_t req_seq, bool p = false, bool f = false);
+
+// What a frame carries behind its body: no FCS (both sides asked for
+// none), the right one, or one with a flipped bit.
+enum class Fcs { kNone, kGood, kBad };
+
+// A whole I- or S-frame: basic header, control field, `info` (a start
+// frame's SDU length first: sdu_start()), and the FCS over all of it.
+Bytes fcr_frame(uint16_t cid, uint16_t control, const Bytes &info, Fcs fcs = Fcs::kGood);
+// sdu_len(2) data: the information of a start frame.
+Bytes sdu_start(uint16_t sdu_len, const Bytes &data);
+
+// An I- or S-frame as the stack sent it.
+struct FcrFrame {
+  uint16_t ctrl = 0;
+  bool s_frame = false;
+  Bytes info;  // after the control field (a start's SDU length included), without FCS
+  bool fcs_ok = true;
+  uint8_t tx_seq() const { return static_cast<uint8_t>((ctrl >> 1) & 0x3F); }
+  uint8_t req_seq() const { return static_cast<uint8_t>((ctrl >> 8) & 0x3F); }
+  uint8_t sar() const { return static_cast<uint8_t>(ctrl >> 14); }
+  uint8_t function() const { return static_cast<uint8_t>((ctrl >> 2) & 3); }
+  bool p() const { return (ctrl & 0x10) != 0; }
+  bool f() const { return (ctrl & 0x80) != 0; }
+  // "I tx=0 req=0 sar=1 len=1002", "S RR req=3 P", "... BAD-FCS".
+  std::string text() const;
+};
+
+// `frame` whole (basic header first). Nothing when it is too short for a
+// control field (and FCS).
+std::optional<FcrFrame> parse_fcr(const Bytes &frame, bool with_fcs);
+
 // One whole L2CAP frame as received.
 struct Frame {
   uint16_t handle = 0;

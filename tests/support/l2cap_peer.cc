@@ -71,6 +71,11 @@ void L2capPeer::send_signalling(uint16_t handle, const std::vector<Bytes> &comma
   for (Bytes &packet : l2cap::fragment(handle, l2cap::signalling(commands), acl_size_)) script_.send_now(std::move(packet));
 }
 
+void L2capPeer::send_fcr(uint16_t handle, uint16_t cid, uint16_t control, const Bytes &info, l2cap::Fcs fcs) {
+  for (Bytes &packet : l2cap::fragment(handle, l2cap::fcr_frame(cid, control, info, fcs), acl_size_))
+    script_.send_now(std::move(packet));
+}
+
 void L2capPeer::send_raw(const Bytes &h4_bytes) { script_.send_now(h4_bytes); }
 
 uint8_t L2capPeer::next_id() {
@@ -154,6 +159,27 @@ std::optional<Bytes> L2capPeer::wait_hci_command(uint16_t opcode, std::chrono::m
     if (now >= until) return std::nullopt;
     script_.wait_received(got.size() + 1, std::chrono::ceil<std::chrono::milliseconds>(until - now));
   }
+}
+
+std::optional<std::vector<l2cap::Frame>> L2capPeer::frames_before_echo(uint16_t handle,
+                                                                       std::chrono::milliseconds timeout) {
+  const uint8_t marker_id = next_id();
+  send_signalling(handle, {l2cap::echo_request(marker_id)});
+  std::unique_lock<std::mutex> lock(mu_);
+  std::optional<std::vector<l2cap::Frame>> out;
+  cv_.wait_for(lock, timeout, [&] {
+    for (size_t i = echo_seen_; i < frames_.size(); ++i) {
+      if (frames_[i].handle != handle || frames_[i].cid != l2cap::kSignallingCid) continue;
+      for (const l2cap::SigCommand &c : l2cap::parse_signalling(frames_[i].payload)) {
+        if (c.code != l2cap::kEchoResponse || c.id != marker_id) continue;
+        out.emplace(frames_.begin() + static_cast<ptrdiff_t>(echo_seen_), frames_.begin() + static_cast<ptrdiff_t>(i));
+        echo_seen_ = i + 1;
+        return true;
+      }
+    }
+    return false;
+  });
+  return out;
 }
 
 std::vector<l2cap::Frame> L2capPeer::frames() const {

@@ -67,6 +67,11 @@ class L2capPeer {
   // The frame in ACL packets of at most acl_size() bytes of data.
   void send_frame(uint16_t handle, uint16_t cid, const Bytes &payload, uint8_t start_flag = 2);
   void send_signalling(uint16_t handle, const std::vector<Bytes> &commands);
+  // An I- or S-frame of a retransmission or streaming channel
+  // (l2cap::fcr_frame): control field, information, and a correct, wrong
+  // or no FCS.
+  void send_fcr(uint16_t handle, uint16_t cid, uint16_t control, const Bytes &info = {},
+                l2cap::Fcs fcs = l2cap::Fcs::kGood);
   // Any bytes as they stand (malformed ACL included).
   void send_raw(const Bytes &h4_bytes);
   // Identifiers 1..255 in turn, for the commands the peer sends.
@@ -79,6 +84,12 @@ class L2capPeer {
   std::optional<l2cap::Frame> wait_frame(uint16_t cid, std::chrono::milliseconds timeout);
   // The parameters of the next HCI command with this opcode not yet taken.
   std::optional<Bytes> wait_hci_command(uint16_t opcode, std::chrono::milliseconds timeout);
+  // The peer sends an Echo Request on `handle` (with the next identifier:
+  // the stack ignores one that repeats the last); returns the frames the
+  // stack sent after those the last call returned and before its Echo
+  // Response: everything it had to say about what came before. Nothing
+  // when the answer does not come in time.
+  std::optional<std::vector<l2cap::Frame>> frames_before_echo(uint16_t handle, std::chrono::milliseconds timeout);
   // Every frame so far, every ACL packet, and the reassembly faults (a
   // continuation without a start, a frame longer than its length, ...).
   std::vector<l2cap::Frame> frames() const;
@@ -100,6 +111,7 @@ class L2capPeer {
   std::vector<Bytes> acl_;
   std::vector<l2cap::Frame> frames_;
   std::vector<bool> frame_taken_;
+  size_t echo_seen_ = 0;  // frames up to the last frames_before_echo() answer
   std::vector<Command> commands_;
   std::vector<bool> command_taken_;
   std::vector<bool> hci_taken_;  // per packet of script_.received()

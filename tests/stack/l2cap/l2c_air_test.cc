@@ -59,6 +59,8 @@ extern "C" void __wrap_btu_hcif_process_event(uint8_t controller_id, BT_HDR *p_m
 extern "C" void __real_bte_main_hci_send(BT_HDR *p_msg, uint16_t event);
 extern "C" void __wrap_bte_main_hci_send(BT_HDR *p_msg, uint16_t event) {
   if ((event & BT_EVT_MASK) != BT_EVT_TO_LM_HCI_ACL) {
+    // The packet's kind is only written into the buffer by the call itself.
+    p_msg->event = event;
     btsnoop_capture(p_msg, false);
     __real_bte_main_hci_send(p_msg, event);
     return;
@@ -106,14 +108,8 @@ class AirTest : public ::testing::Test {
   void SetUp() override {
     g_user = User{};
     g_pings.clear();
-    btsnoop_open(log_.c_str(), false);
-    script_.answer_bringup();
-    l2cair::answer_link_manager(script_);
-    std::string error;
-    ASSERT_TRUE(rig_.attach(script_, &error)) << error;
-    peer_ = std::make_unique<L2capPeer>(script_, kPeerAddr, kAclSize);
-    peer_->answer_link_commands();
-    peer_->set_auto_complete(true);
+    l2cair::begin_scene(script_, rig_, peer_, kPeerAddr, kAclSize, log_);
+    if (HasFatalFailure()) return;
     run([] {
       l2c_init();
       // The test PSM asks for no security either way.

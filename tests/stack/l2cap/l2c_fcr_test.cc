@@ -313,32 +313,6 @@ TEST_F(FcrReceive, SegmentsAreReassembledInBothModes) {
   }
 }
 
-// Each row breaks the SAR sequence after the frames that lead up to it.
-struct SarRow {
-  const char *name;
-  std::vector<std::pair<uint8_t, Bytes>> frames;  // SAR, info; TxSeq counts from 0
-};
-
-std::vector<SarRow> sar_rows(uint16_t too_long) {
-  const Bytes part(100, 0x5A);
-  return {
-      {"a start while reassembling",
-       {{L2CAP_FCR_START_SDU, with_sdu_len(300, part)}, {L2CAP_FCR_START_SDU, with_sdu_len(300, part)}}},
-      {"an unsegmented frame while reassembling",
-       {{L2CAP_FCR_START_SDU, with_sdu_len(300, part)}, {L2CAP_FCR_UNSEG_SDU, part}}},
-      {"a continuation without a start", {{L2CAP_FCR_CONT_SDU, part}}},
-      {"an end without a start", {{L2CAP_FCR_END_SDU, part}}},
-      {"a start too short for its SDU length", {{L2CAP_FCR_START_SDU, Bytes{0x01}}}},
-      {"an SDU length above the receive limit", {{L2CAP_FCR_START_SDU, with_sdu_len(too_long, part)}}},
-      {"an end that falls short",
-       {{L2CAP_FCR_START_SDU, with_sdu_len(300, part)}, {L2CAP_FCR_END_SDU, part}}},
-      {"an end that overshoots",
-       {{L2CAP_FCR_START_SDU, with_sdu_len(150, part)}, {L2CAP_FCR_END_SDU, part}}},
-      {"a continuation that overshoots",
-       {{L2CAP_FCR_START_SDU, with_sdu_len(150, part)}, {L2CAP_FCR_CONT_SDU, part}}},
-  };
-}
-
 TEST_F(FcrReceive, AReassemblyErrorDisconnectsAnErtmChannel) {
   uint16_t limit = 0;
   run([&] { limit = static_cast<uint16_t>(GKI_get_pool_bufsize(L2CAP_DEFAULT_POOL_ID) - L2CAP_MAX_SDU_OVERHEAD); });

@@ -15,6 +15,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "l2c_api.h"
 #include "l2c_fcr_serve.h"
 #include "l2c_int.h"
+#include "l2c_fcr_rows.h"
 #include "l2c_test_basics.h"
 #include "l2cap_frames.h"
 #include "stack_rig.h"
@@ -37,30 +39,14 @@ using namespace l2cbasics;
 inline uint16_t crc16_bitwise(const uint8_t *p, size_t len) { return qxtest::l2cap::fcs16(p, len); }
 
 // One frame that reached the transmit path.
-struct Frame {
+struct Frame : qxtest::l2cap::FcrFrame {
   uint16_t cid = 0;
-  bool s_frame = false;
-  uint16_t ctrl = 0;
-  Bytes info;    // after the control field (SDU length included), without FCS
-  Bytes bytes;   // the whole L2CAP frame
-  bool fcs_ok = true;
-  uint8_t tx_seq() const { return static_cast<uint8_t>((ctrl >> 1) & 0x3F); }
-  uint8_t req_seq() const { return static_cast<uint8_t>((ctrl >> 8) & 0x3F); }
-  uint8_t sar() const { return static_cast<uint8_t>(ctrl >> 14); }
-  uint8_t sup() const { return static_cast<uint8_t>((ctrl >> 2) & 3); }
-  bool p() const { return (ctrl & 0x10) != 0; }
-  bool f() const { return (ctrl & 0x80) != 0; }
+  Bytes bytes;  // the whole L2CAP frame
   // "I tx=0 req=0 sar=1 len=1002", "S RR req=3 P", "sig 06" for a
   // signalling command (its code).
   std::string text() const {
     if (cid == L2CAP_SIGNALLING_CID) return fmt("sig %02x", bytes.size() > 4 ? bytes[4] : 0);
-    static const char *const kSup[] = {"RR", "REJ", "RNR", "SREJ"};
-    std::string t = s_frame ? fmt("S %s req=%u", kSup[sup()], req_seq())
-                            : fmt("I tx=%u req=%u sar=%u len=%zu", tx_seq(), req_seq(), sar(), info.size());
-    if (p()) t += " P";
-    if (f()) t += " F";
-    if (!fcs_ok) t += " BAD-FCS";
-    return t;
+    return FcrFrame::text();
   }
 };
 
@@ -116,17 +102,12 @@ inline void record(BT_HDR *p_buf) {
   f.cid = le16(6);
   f.bytes.assign(p + 4, p + len);
   if (f.cid != L2CAP_SIGNALLING_CID) {
-    const size_t fcs = g_wire.with_fcs ? 2 : 0;
-    if (f.bytes.size() < 6 + fcs) {
+    const std::optional<qxtest::l2cap::FcrFrame> fcr = qxtest::l2cap::parse_fcr(f.bytes, g_wire.with_fcs);
+    if (!fcr) {
       g_wire.bad.push_back(fmt("short frame, len %u", len));
       return;
     }
-    f.ctrl = static_cast<uint16_t>(f.bytes[4] | (f.bytes[5] << 8));
-    f.s_frame = (f.ctrl & 1) != 0;
-    const size_t body_end = f.bytes.size() - fcs;
-    f.info.assign(f.bytes.begin() + 6, f.bytes.begin() + static_cast<ptrdiff_t>(body_end));
-    if (fcs != 0)
-      f.fcs_ok = crc16_bitwise(f.bytes.data(), body_end) == (f.bytes[body_end] | (f.bytes[body_end + 1] << 8));
+    static_cast<qxtest::l2cap::FcrFrame &>(f) = *fcr;
     if (!f.fcs_ok) g_wire.bad.push_back("bad FCS: " + f.text());
   }
   g_wire.sent.push_back(f);
@@ -156,19 +137,6 @@ tBTM_RESULT __wrap_btm_sec_l2cap_access_req(const BD_ADDR, uint16_t, uint16_t, b
 }  // extern "C"
 
 namespace l2cfcr {
-
-// Counting bytes from `seed`.
-inline Bytes payload(size_t n, uint8_t seed = 0) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i);
-  return b;
-}
-// sdu_len(2) data: the information of a start frame.
-inline Bytes with_sdu_len(uint16_t sdu_len, const Bytes &data) {
-  Bytes b = {static_cast<uint8_t>(sdu_len), static_cast<uint8_t>(sdu_len >> 8)};
-  b.insert(b.end(), data.begin(), data.end());
-  return b;
-}
 
 // The channel's negotiated values, as the configuration leaves them.
 struct ChannelSetup {
@@ -251,17 +219,8 @@ class FcrWorld : public ::testing::Test {
   // The peer's frames. control(2) [sdu_len(2)] payload, with the basic
   // header in front and the FCS behind.
   Bytes frame(uint16_t ctrl, const Bytes &info) const {
-    Bytes l2cap = {0, 0, static_cast<uint8_t>(lcid_), static_cast<uint8_t>(lcid_ >> 8), static_cast<uint8_t>(ctrl),
-                   static_cast<uint8_t>(ctrl >> 8)};
-    l2cap.insert(l2cap.end(), info.begin(), info.end());
-    const size_t len = l2cap.size() - 4 + (setup_.fcs ? 2 : 0);
-    l2cap[0] = static_cast<uint8_t>(len);
-    l2cap[1] = static_cast<uint8_t>(len >> 8);
-    if (setup_.fcs) {
-      const uint16_t fcs = crc16_bitwise(l2cap.data(), l2cap.size());
-      l2cap.push_back(static_cast<uint8_t>(fcs));
-      l2cap.push_back(static_cast<uint8_t>(fcs >> 8));
-    }
+    namespace air = qxtest::l2cap;
+    const Bytes l2cap = air::fcr_frame(lcid_, ctrl, info, setup_.fcs ? air::Fcs::kGood : air::Fcs::kNone);
     // handle(2) hci_len(2)
     Bytes acl = {static_cast<uint8_t>(kHandle), static_cast<uint8_t>((kHandle >> 8) | 0x20),
                  static_cast<uint8_t>(l2cap.size()), static_cast<uint8_t>(l2cap.size() >> 8)};
@@ -269,10 +228,10 @@ class FcrWorld : public ::testing::Test {
     return acl;
   }
   static uint16_t i_ctrl(uint8_t tx, uint8_t req, uint8_t sar, bool f = false) {
-    return static_cast<uint16_t>((tx << 1) | (f ? 0x80 : 0) | (req << 8) | (sar << 14));
+    return qxtest::l2cap::i_control(tx, req, sar, f);
   }
   static uint16_t s_ctrl(uint8_t sup, uint8_t req, bool p = false, bool f = false) {
-    return static_cast<uint16_t>(1 | (sup << 2) | (p ? 0x10 : 0) | (f ? 0x80 : 0) | (req << 8));
+    return qxtest::l2cap::s_control(sup, req, p, f);
   }
   // An I-frame from the peer; ReqSeq 0 acknowledges nothing of ours.
   Bytes i_frame(uint8_t tx, uint8_t sar, const Bytes &info, uint8_t req = 0, bool f = false) const {
@@ -294,14 +253,8 @@ class FcrWorld : public ::testing::Test {
   uint8_t write(size_t len, uint8_t seed = 0) {
     uint8_t result = 0;
     run([&] {
-      auto *p = static_cast<BT_HDR *>(GKI_getbuf(static_cast<uint16_t>(sizeof(BT_HDR) + L2CAP_MIN_OFFSET + len + 4)));
+      BT_HDR *p = sdu_buffer(len, seed);
       ASSERT_NE(p, nullptr);
-      p->offset = L2CAP_MIN_OFFSET;
-      p->len = static_cast<uint16_t>(len);
-      p->event = 0;
-      p->layer_specific = 0;
-      const Bytes data = payload(len, seed);
-      memcpy(reinterpret_cast<uint8_t *>(p + 1) + p->offset, data.data(), len);
       result = L2CA_DataWrite(lcid_, p);
     });
     return result;
