@@ -422,9 +422,9 @@ const Bytes kRtrAsk = {kD6, 3, 3, 0x0C, 0x11, 0x13, 0x00, 0x0C};  // mask 0x0C00
 const Bytes kRtcAsk = {kD6, 3, 3, 0x30, 0x11, 0x13, 0x00, 0x30};  // mask 0x3000
 const Bytes kSerialMsc = {kD6, 0x0D};                               // DTR and RTS of a serial port
 
-// A serial-port client asks for the peer's settings before its MSC, then
-// for hardware flow control: RTR, then RTC, then none, each step with
-// success, and our MSC follows.
+// A serial-port client asks for the peer's settings before its MSC; when
+// they name no hardware flow control it asks for RTR, then RTC, and
+// settles on none with success. Our MSC follows the success.
 TEST_P(RpnAirTest, TheFallBackChainEndsInOurMsc) {
   const RpnChain &c = GetParam();
   const uint16_t h = client_starts_mux(kScn, 0x1103);
