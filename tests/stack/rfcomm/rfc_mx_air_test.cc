@@ -10,235 +10,31 @@
 // with no free record, a peer that configures no MTU, and collisions that
 // our own confirm wins or loses or the timer decides. Every log written
 // passes the tshark check.
-#include <gtest/gtest.h>
+#include "rfc_air_world.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
 
-#include "hci_snoop_wraps.h"
-#include "btm_api.h"
-#include "btm_int.h"
-#include "btm_sec_int.h"
-#include "btsnoop.h"
-#include "btsnoop_check.h"
-#include "btu.h"
-#include "gki_task_kit.h"
-#include "hcidefs.h"
-#include "l2c_api.h"
-#include "l2c_air_scene.h"
-#include "l2c_int.h"
-#include "rfc_port_watch.h"
-#include "l2cap_peer.h"
 #include "log_capture.h"
-#include "rfc_int.h"
-#include "scripted_controller.h"
-#include "stack_rig.h"
-#include "temp_dir.h"
+#include "rfc_port_watch.h"
 
 namespace rfcair {
 namespace {
 
-using namespace std::chrono_literals;
-using qxtest::L2capPeer;
-namespace air = qxtest::l2cap;
-namespace h4 = qxtest::h4;
-using Bytes = std::vector<uint8_t>;
-
-constexpr qxtest::BdAddr kPeerAddr = {0x00, 0xAA, 0x01, 0x01, 0x00, 0x42};
-constexpr uint16_t kHandle = 0x0001;
-constexpr uint16_t kPeerCid = 0x0041;  // the peer's end of its channel
-constexpr uint16_t kAclSize = 192;
-
-// ---- RFCOMM frames as the peer builds them ----
-
-// The CRC from its definition (reflected x^8 + x^2 + x + 1, preset 0xFF,
-// ones' complement sent).
-uint8_t fcs(const Bytes &b, size_t n) {
-  uint8_t reg = 0xFF;
-  for (size_t i = 0; i < n; ++i) {
-    reg ^= b[i];
-    for (int k = 0; k < 8; ++k) reg = (reg & 1) ? static_cast<uint8_t>((reg >> 1) ^ 0xE0) : static_cast<uint8_t>(reg >> 1);
-  }
-  return static_cast<uint8_t>(0xFF - reg);
-}
-// SABME 0x2F, UA 0x63, DM 0x0F, DISC 0x43, with P/F (0x10) as given.
-Bytes ctrl(uint8_t dlci, bool cr, uint8_t control) {
-  Bytes f = {static_cast<uint8_t>((dlci << 2) | (cr ? 2 : 0) | 1), control, 0x01};
-  f.push_back(fcs(f, 3));
-  return f;
-}
-// A UIH frame with a one-octet length, without P/F; the FCS over 2.
-Bytes uih(uint8_t dlci, bool cr, const Bytes &info) {
-  Bytes f = {static_cast<uint8_t>((dlci << 2) | (cr ? 2 : 0) | 1), 0xEF, static_cast<uint8_t>((info.size() << 1) | 1)};
-  f.insert(f.end(), info.begin(), info.end());
-  f.push_back(fcs(f, 2));
-  return f;
-}
-// The same with P/F set (control 0xFF).
+Bytes ctrl(uint8_t dlci, bool cr, uint8_t control) { return ctrl_frame(dlci, cr, control); }
+Bytes uih(uint8_t dlci, bool cr, const Bytes &info) { return uih_frame(dlci, cr, info); }
+// A UIH frame with P/F set (control 0xFF) and no credit octet.
 Bytes uih_pf(uint8_t dlci, bool cr, const Bytes &info) {
   Bytes f = uih(dlci, cr, info);
   f[1] = 0xFF;
-  f.back() = fcs(f, 2);
+  f.back() = crc_fcs(f.data(), 2);
   return f;
 }
-constexpr uint8_t kSabme = 0x3F, kUa = 0x73, kDm = 0x0F, kDmF = 0x1F, kDisc = 0x53, kDiscNoP = 0x43;
 
-std::string hex(const Bytes &b) {
-  std::string s;
-  char two[4];
-  for (size_t i = 0; i < b.size(); ++i) {
-    snprintf(two, sizeof(two), i ? " %02x" : "%02x", b[i]);
-    s += two;
-  }
-  return s;
-}
-
-class RfcAirTest : public ::testing::Test {
+class RfcAirTest : public RfcAirWorld {
  protected:
   void SetUp() override {
-    btsnoop_open(log_.c_str(), false);
-    script_.answer_bringup();
-    l2cair::answer_link_manager(script_);
-    std::string error;
-    ASSERT_TRUE(rig_.attach(script_, &error)) << error;
-    peer_ = std::make_unique<L2capPeer>(script_, kPeerAddr, kAclSize);
-    peer_->answer_link_commands();
-    peer_->set_auto_complete(true);
-    run([] {
-      l2c_init();
-      RFCOMM_Init();
-      for (bool originator : {true, false})
-        ASSERT_TRUE(BTM_SetSecurityLevel(originator, "rfcmux", 41, BTM_SEC_NONE, BT_PSM_RFCOMM, BTM_SEC_PROTO_L2CAP, 0));
-      btu_cb.hcit_acl_data_size = kAclSize;
-      btu_cb.hcit_acl_pkt_size = static_cast<uint16_t>(kAclSize + HCI_DATA_PREAMBLE_SIZE);
-      l2c_link_processs_num_bufs(8);
-    });
+    RfcAirWorld::SetUp();
     rfcwatch::g_seen.clear();
-    baseline_ = qxtest::pools_in_use();
-  }
-  void TearDown() override {
-    flush();
-    run([] {
-      for (tRFC_MUX_CB &mcb : rfc_cb.port.rfc_mcb) rfc_release_multiplexer_channel(&mcb);
-      l2cair::release_l2cap();
-      L2CA_Deregister(BT_PSM_RFCOMM);
-    });
-    EXPECT_EQ(peer_->faults(), std::vector<std::string>{});
-    EXPECT_EQ(script_.unexpected(), std::vector<std::string>{});
-    peer_.reset();
-    rig_.detach();
-    EXPECT_EQ(qxtest::pools_in_use(), baseline_) << "a pool is not back at its baseline";
-    btsnoop_close();
-    EXPECT_EQ(qxtest::tshark_problems(log_), std::vector<std::string>{});
-  }
-
-  void run(const std::function<void()> &fn) { rig_.run(fn); }
-  void flush() {
-    ASSERT_TRUE(script_.wait_done(5s));
-    rig_.sync();
-  }
-
-  // The peer's link comes up: the stack accepts it, reads the device, and
-  // asks for its features, which the peer answers (no fixed channels).
-  void link_up() {
-    const Bytes wire_addr(kPeerAddr.rbegin(), kPeerAddr.rend());
-    Bytes req = wire_addr;
-    req.insert(req.end(), {0x0C, 0x02, 0x5A, 0x01});
-    script_.send_now(h4::event(0x04, req));
-    ASSERT_TRUE(peer_->wait_hci_command(0x0409, 2s));
-    Bytes done = {0x00, static_cast<uint8_t>(kHandle), static_cast<uint8_t>(kHandle >> 8)};
-    done.insert(done.end(), wire_addr.begin(), wire_addr.end());
-    done.insert(done.end(), {0x01, 0x00});
-    script_.send_now(h4::event(0x03, done));
-    l2cair::link_read(script_, kHandle, kPeerAddr);
-    const auto info = peer_->wait_command(air::kInformationRequest, 2s);
-    ASSERT_TRUE(info);
-    Bytes mask;
-    air::put_le32(mask, L2CAP_EXTFEA_SUPPORTED_MASK & ~L2CAP_EXTFEA_FIXED_CHNLS);
-    peer_->send_signalling(kHandle, {air::information_response(info->cmd.id, L2CAP_INFO_EXT_FEATURES, 0, mask)});
-    flush();
-    // A legacy peer, known as such: security decides at once (no pairing).
-    run([] {
-      BD_ADDR bda;
-      std::copy(kPeerAddr.begin(), kPeerAddr.end(), bda);
-      btm_find_or_alloc_dev(bda)->sm4 = BTM_SM4_KNOWN;
-    });
-  }
-
-  // Both configurations of the channel: the stack's request (its MTU
-  // checked) answered, and the peer's own request with `options`.
-  void configure(const Bytes &options) {
-    const auto cfg = peer_->wait_command(air::kConfigurationRequest, 2s);
-    ASSERT_TRUE(cfg);
-    ASSERT_EQ(cfg->cmd.u16(0), peer_cid_);
-    const auto opts = cfg->cmd.options(4);
-    ASSERT_EQ(opts.size(), 1u);
-    EXPECT_EQ(opts[0].type, 0x01);
-    EXPECT_EQ(opts[0].value, (Bytes{0x9B, 0x06})) << "MTU 1691";
-    peer_->send_signalling(kHandle, {air::configuration_response(cfg->cmd.id, local_cid_, 0, 0)});
-    peer_->send_signalling(kHandle, {air::configuration_request(peer_->next_id(), local_cid_, 0, options)});
-    const auto rsp = peer_->wait_command(air::kConfigurationResponse, 2s);
-    ASSERT_TRUE(rsp);
-    EXPECT_EQ(rsp->cmd.u16(4), 0) << "the peer's configuration accepted";
-    flush();
-  }
-
-  // The peer opens the RFCOMM channel: the stack's Connection Response (its
-  // last one, after any pending) carries `result`.
-  uint16_t peer_connects(uint16_t peer_cid = kPeerCid) {
-    peer_->send_signalling(kHandle, {air::connection_request(peer_->next_id(), BT_PSM_RFCOMM, peer_cid)});
-    for (;;) {
-      const auto rsp = peer_->wait_command(air::kConnectionResponse, 2s);
-      if (!rsp) {
-        std::string seen;
-        for (const std::string &c : peer_->commands_seen()) seen += c + "\n";
-        ADD_FAILURE() << "no Connection Response; signalling sent:\n" << seen;
-        return 0xFFFF;
-      }
-      if (rsp->cmd.u16(4) == L2CAP_CONN_PENDING) continue;
-      local_cid_ = rsp->cmd.u16(0);
-      return rsp->cmd.u16(4);
-    }
-  }
-
-  // The stack accepts the peer's held channel `peer_cid` (after any
-  // pending) as the acceptor, and both sides configure it.
-  void accept_held(uint16_t peer_cid) {
-    std::optional<L2capPeer::Command> accepted;
-    while ((accepted = peer_->wait_command(air::kConnectionResponse, 2s)) && accepted->cmd.u16(4) == L2CAP_CONN_PENDING) {
-    }
-    ASSERT_TRUE(accepted);
-    EXPECT_EQ(accepted->cmd.u16(2), peer_cid);
-    ASSERT_EQ(accepted->cmd.u16(4), L2CAP_CONN_OK);
-    local_cid_ = accepted->cmd.u16(0);
-    peer_cid_ = peer_cid;
-    configure({});
-  }
-
-  void send_rfcomm(const Bytes &frame) { peer_->send_frame(kHandle, local_cid_, frame); }
-  // The next RFCOMM frame the stack sent, as hex ("" for none in time).
-  std::string next_rfcomm(std::chrono::milliseconds timeout = 2s) {
-    const auto f = peer_->wait_frame(peer_cid_, timeout);
-    return f ? hex(f->payload) : "";
-  }
-
-  tRFC_MUX_CB *mux() {
-    tRFC_MUX_CB *p = nullptr;
-    run([&] { p = rfc_find_lcid_mcb(local_cid_); });
-    return p;
-  }
-  uint8_t mux_state() {
-    uint8_t s = 0xFF;
-    run([&] {
-      tRFC_MUX_CB *p = rfc_find_lcid_mcb(local_cid_);
-      if (p != nullptr) s = p->state;
-    });
-    return s;
   }
 
   // This side starts a multiplexer to the peer, with a client port (record
@@ -295,15 +91,6 @@ class RfcAirTest : public ::testing::Test {
       p_mcb->port_inx[dlci] = 0;
     });
   }
-
-  qxtest::TempDir dir_;
-  const std::string log_ = dir_.file("btsnoop_hci.log");
-  qxtest::StackRig rig_;
-  qxtest::ScriptedController script_;
-  std::unique_ptr<L2capPeer> peer_;
-  qxtest::PoolUse baseline_{};
-  uint16_t local_cid_ = 0;
-  uint16_t peer_cid_ = kPeerCid;
 };
 
 // The peer connects and configures no MTU: the stack waits for its SABME

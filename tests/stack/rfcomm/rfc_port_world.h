@@ -48,16 +48,6 @@ namespace rfctest {
 
 using Codes = std::vector<std::pair<uint32_t, uint16_t>>;
 
-// Frame control octets, with P/F as they are sent.
-constexpr uint8_t kSabme = 0x3F, kUa = 0x73, kDm = 0x0F, kDmF = 0x1F, kDisc = 0x53;
-// MX types.
-constexpr uint8_t kPn = 0x80, kRpn = 0x90, kMsc = 0xE0, kRls = 0x50;
-
-inline uint8_t dlci_octet(uint8_t dlci) { return static_cast<uint8_t>((dlci << 2) | 0x03); }
-inline Bytes pn_value(uint8_t dlci, uint8_t cl, uint16_t n1, uint8_t k) {
-  return {dlci, cl, 0, 0, static_cast<uint8_t>(n1), static_cast<uint8_t>(n1 >> 8), 0, k};
-}
-
 class RfcPortWorld : public RfcWorld {
  public:
   // Open to the steps a table of cases hands in.

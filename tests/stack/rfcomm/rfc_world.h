@@ -19,6 +19,7 @@
 #include "btu.h"
 #include "gki_task_kit.h"
 #include "log_capture.h"
+#include "rfc_frames.h"
 #include "rfc_int.h"
 #include "rfc_port_watch.h"
 #include "stack_rig.h"
@@ -162,63 +163,7 @@ namespace rfctest {
 
 // ---- Frames as a peer sends them ------------------------------------------
 
-// The TS 07.10 CRC computed bit by bit from its definition (reflected
-// x^8 + x^2 + x + 1, preset 0xFF, ones' complement sent), independent of
-// the table the stack uses.
-inline uint8_t crc_fcs(const uint8_t *p, size_t n) {
-  uint8_t reg = 0xFF;
-  for (size_t i = 0; i < n; ++i) {
-    reg ^= p[i];
-    for (int b = 0; b < 8; ++b) reg = (reg & 1) ? static_cast<uint8_t>((reg >> 1) ^ 0xE0) : static_cast<uint8_t>(reg >> 1);
-  }
-  return static_cast<uint8_t>(0xFF - reg);
-}
-
-inline uint8_t addr(uint8_t dlci, bool cr) { return static_cast<uint8_t>((dlci << 2) | (cr ? 2 : 0) | 1); }
-
-// SABME, UA, DM, DISC: address control length(0) fcs over 3.
-inline Bytes ctrl_frame(uint8_t dlci, bool cr, uint8_t control) {
-  Bytes f = {addr(dlci, cr), control, 0x01};
-  f.push_back(crc_fcs(f.data(), 3));
-  return f;
-}
-
-// A UIH frame with `info`, the FCS over 2 octets; `credit` >= 0 adds the
-// credit octet (and P/F).
-inline Bytes uih_frame(uint8_t dlci, bool cr, const Bytes &info, int credit = -1) {
-  Bytes f = {addr(dlci, cr), static_cast<uint8_t>(credit >= 0 ? 0xFF : 0xEF)};
-  const size_t n = info.size();
-  if (n < 128) {
-    f.push_back(static_cast<uint8_t>((n << 1) | 1));
-  } else {
-    f.push_back(static_cast<uint8_t>((n << 1) & 0xFE));
-    f.push_back(static_cast<uint8_t>(n >> 7));
-  }
-  if (credit >= 0) f.push_back(static_cast<uint8_t>(credit));
-  f.insert(f.end(), info.begin(), info.end());
-  f.push_back(crc_fcs(f.data(), 2));
-  return f;
-}
-
-// An MX message: type(1) length(1 or 2) value.
-inline Bytes mx(uint8_t type, bool is_command, const Bytes &value) {
-  Bytes m = {static_cast<uint8_t>(type | (is_command ? 2 : 0) | 1)};
-  const size_t n = value.size();
-  if (n < 128) {
-    m.push_back(static_cast<uint8_t>((n << 1) | 1));
-  } else {
-    m.push_back(static_cast<uint8_t>((n << 1) & 0xFE));
-    m.push_back(static_cast<uint8_t>(n >> 7));
-  }
-  m.insert(m.end(), value.begin(), value.end());
-  return m;
-}
-
-inline std::string hex(const Bytes &b) {
-  std::string s;
-  for (size_t i = 0; i < b.size(); ++i) s += fmt(i ? " %02x" : "%02x", b[i]);
-  return s;
-}
+using namespace qxtest::rfcomm;
 
 // A received SDU as L2CAP hands it up: `offset` octets in front (a basic-mode
 // channel's headers), in a buffer of `size` user octets (0: just enough).

@@ -1,0 +1,213 @@
+// A scene for RFCOMM on the air: the real L2CAP and RFCOMM on the scripted
+// controller, a remote device (the L2CAP peer) that opens or accepts the
+// RFCOMM channel and speaks RFCOMM frames the test builds, what the stack
+// answers read back from the ACL packets the controller got, and the timer
+// lists moved by hand. Every log written passes the tshark check and every
+// scene ends with every pool back at its baseline. Include it in one test
+// file per executable, whose ctest line wraps bte_main_hci_send and
+// btu_hcif_process_event.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "btm_api.h"
+#include "btm_int.h"
+#include "btm_sec_int.h"
+#include "btsnoop.h"
+#include "btsnoop_check.h"
+#include "btu.h"
+#include "gki_task_kit.h"
+#include "hci_snoop_wraps.h"
+#include "hcidefs.h"
+#include "l2c_air_scene.h"
+#include "l2c_api.h"
+#include "l2c_int.h"
+#include "l2cap_peer.h"
+#include "rfc_frames.h"
+#include "rfc_int.h"
+#include "scripted_controller.h"
+#include "stack_rig.h"
+#include "temp_dir.h"
+
+namespace rfcair {
+
+using namespace std::chrono_literals;
+using qxtest::L2capPeer;
+namespace air = qxtest::l2cap;
+namespace h4 = qxtest::h4;
+using Bytes = std::vector<uint8_t>;
+using namespace qxtest::rfcomm;  // the frames
+
+constexpr qxtest::BdAddr kPeerAddr = {0x00, 0xAA, 0x01, 0x01, 0x00, 0x42};
+constexpr BD_ADDR kPeer = {0x00, 0xAA, 0x01, 0x01, 0x00, 0x42};
+constexpr uint16_t kHandle = 0x0001;
+constexpr uint16_t kPeerCid = 0x0041;  // the peer's end of its channel
+constexpr uint16_t kAclSize = 192;
+
+class RfcAirWorld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    btsnoop_open(log_.c_str(), false);
+    script_.answer_bringup();
+    l2cair::answer_link_manager(script_);
+    std::string error;
+    ASSERT_TRUE(rig_.attach(script_, &error)) << error;
+    peer_ = std::make_unique<L2capPeer>(script_, kPeerAddr, kAclSize);
+    peer_->answer_link_commands();
+    peer_->set_auto_complete(true);
+    run([] {
+      l2c_init();
+      RFCOMM_Init();
+      for (bool originator : {true, false})
+        ASSERT_TRUE(BTM_SetSecurityLevel(originator, "rfcmux", 41, BTM_SEC_NONE, BT_PSM_RFCOMM, BTM_SEC_PROTO_L2CAP, 0));
+      btu_cb.hcit_acl_data_size = kAclSize;
+      btu_cb.hcit_acl_pkt_size = static_cast<uint16_t>(kAclSize + HCI_DATA_PREAMBLE_SIZE);
+      l2c_link_processs_num_bufs(8);
+    });
+    baseline_ = qxtest::pools_in_use();
+  }
+  void TearDown() override {
+    flush();
+    run([] {
+      for (tPORT_RECORD &port : rfc_cb.port.port) rfc_port_timer_stop(&port);
+      for (tRFC_MUX_CB &mcb : rfc_cb.port.rfc_mcb) rfc_release_multiplexer_channel(&mcb);
+      l2cair::release_l2cap();
+      L2CA_Deregister(BT_PSM_RFCOMM);
+    });
+    l2cair::end_scene(peer_, script_, rig_, baseline_, log_);
+  }
+
+  void run(const std::function<void()> &fn) { rig_.run(fn); }
+  void flush() {
+    ASSERT_TRUE(script_.wait_done(5s));
+    rig_.sync();
+  }
+
+  // The peer's link comes up: the stack accepts it, reads the device, and
+  // asks for its features, which the peer answers (no fixed channels).
+  void link_up() {
+    ASSERT_TRUE(l2cair::peer_link_up(script_, *peer_, kHandle));
+    flush();
+    known_legacy_peer();
+  }
+  // The stack pages the peer (a client's multiplexer starting) and the link
+  // comes up the same way.
+  void page_answered() {
+    ASSERT_TRUE(peer_->wait_hci_command(0x0405, 2s)) << "no page";
+    known_legacy_peer();
+    peer_->connection_complete(0x00, kHandle);
+    l2cair::link_read(script_, kHandle, kPeerAddr);
+    const auto info = peer_->wait_command(air::kInformationRequest, 2s);
+    ASSERT_TRUE(info);
+    Bytes mask;
+    air::put_le32(mask, L2CAP_EXTFEA_SUPPORTED_MASK & ~L2CAP_EXTFEA_FIXED_CHNLS);
+    peer_->send_signalling(kHandle, {air::information_response(info->cmd.id, L2CAP_INFO_EXT_FEATURES, 0, mask)});
+    flush();
+  }
+  // A legacy peer, known as such: security decides without Simple Pairing.
+  void known_legacy_peer() {
+    run([] { btm_find_or_alloc_dev(kPeer)->sm4 = BTM_SM4_KNOWN; });
+  }
+
+  // Both configurations of the channel: the stack's request (its MTU
+  // checked) answered, and the peer's own request with `options`.
+  void configure(const Bytes &options) {
+    const auto cfg = peer_->wait_command(air::kConfigurationRequest, 2s);
+    ASSERT_TRUE(cfg);
+    ASSERT_EQ(cfg->cmd.u16(0), peer_cid_);
+    const auto opts = cfg->cmd.options(4);
+    ASSERT_EQ(opts.size(), 1u);
+    EXPECT_EQ(opts[0].type, 0x01);
+    EXPECT_EQ(opts[0].value, (Bytes{0x9B, 0x06})) << "MTU 1691";
+    peer_->send_signalling(kHandle, {air::configuration_response(cfg->cmd.id, local_cid_, 0, 0)});
+    peer_->send_signalling(kHandle, {air::configuration_request(peer_->next_id(), local_cid_, 0, options)});
+    const auto rsp = peer_->wait_command(air::kConfigurationResponse, 2s);
+    ASSERT_TRUE(rsp);
+    EXPECT_EQ(rsp->cmd.u16(4), 0) << "the peer's configuration accepted";
+    flush();
+  }
+
+  // The peer opens the RFCOMM channel: the stack's Connection Response (its
+  // last one, after any pending) carries `result`.
+  uint16_t peer_connects(uint16_t peer_cid = kPeerCid) {
+    peer_->send_signalling(kHandle, {air::connection_request(peer_->next_id(), BT_PSM_RFCOMM, peer_cid)});
+    for (;;) {
+      const auto rsp = peer_->wait_command(air::kConnectionResponse, 2s);
+      if (!rsp) {
+        std::string seen;
+        for (const std::string &c : peer_->commands_seen()) seen += c + "\n";
+        ADD_FAILURE() << "no Connection Response; signalling sent:\n" << seen;
+        return 0xFFFF;
+      }
+      if (rsp->cmd.u16(4) == L2CAP_CONN_PENDING) continue;
+      local_cid_ = rsp->cmd.u16(0);
+      return rsp->cmd.u16(4);
+    }
+  }
+
+  // The stack opens the RFCOMM channel to the peer, which accepts it on
+  // kPeerCid; both sides configure it.
+  void peer_accepts_our_channel(const Bytes &options) {
+    const auto req = peer_->wait_command(air::kConnectionRequest, 2s);
+    ASSERT_TRUE(req) << "no Connection Request";
+    ASSERT_EQ(req->cmd.u16(0), BT_PSM_RFCOMM);
+    local_cid_ = req->cmd.u16(2);
+    peer_cid_ = kPeerCid;
+    peer_->send_signalling(kHandle, {air::connection_response(req->cmd.id, kPeerCid, local_cid_, L2CAP_CONN_OK)});
+    configure(options);
+  }
+
+  // The stack accepts the peer's held channel `peer_cid` (after any
+  // pending) as the acceptor, and both sides configure it.
+  void accept_held(uint16_t peer_cid) {
+    std::optional<L2capPeer::Command> accepted;
+    while ((accepted = peer_->wait_command(air::kConnectionResponse, 2s)) && accepted->cmd.u16(4) == L2CAP_CONN_PENDING) {
+    }
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->cmd.u16(2), peer_cid);
+    ASSERT_EQ(accepted->cmd.u16(4), L2CAP_CONN_OK);
+    local_cid_ = accepted->cmd.u16(0);
+    peer_cid_ = peer_cid;
+    configure({});
+  }
+
+  void send_rfcomm(const Bytes &frame) { peer_->send_frame(kHandle, local_cid_, frame); }
+  // The next RFCOMM frame the stack sent, as hex ("" for none in time).
+  std::string next_rfcomm(std::chrono::milliseconds timeout = 2s) {
+    const auto f = peer_->wait_frame(peer_cid_, timeout);
+    return f ? hex(f->payload) : "";
+  }
+
+  tRFC_MUX_CB *mux() {
+    tRFC_MUX_CB *p = nullptr;
+    run([&] { p = rfc_find_lcid_mcb(local_cid_); });
+    return p;
+  }
+  uint8_t mux_state() {
+    uint8_t s = 0xFF;
+    run([&] {
+      tRFC_MUX_CB *p = rfc_find_lcid_mcb(local_cid_);
+      if (p != nullptr) s = p->state;
+    });
+    return s;
+  }
+
+  qxtest::TempDir dir_;
+  const std::string log_ = dir_.file("btsnoop_hci.log");
+  qxtest::StackRig rig_;
+  qxtest::ScriptedController script_;
+  std::unique_ptr<L2capPeer> peer_;
+  qxtest::PoolUse baseline_{};
+  uint16_t local_cid_ = 0;
+  uint16_t peer_cid_ = kPeerCid;
+};
+
+}  // namespace rfcair
