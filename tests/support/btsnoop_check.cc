@@ -1,6 +1,7 @@
 #include "btsnoop_check.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 
 namespace qxtest {
@@ -58,6 +59,48 @@ std::vector<std::string> lines_of(const std::string &text) {
 
 std::string tshark(const std::string &path) { return "tshark -n -r " + quoted(path); }
 
+// A frame the host handed to the transport just before the controller
+// reported its link gone (the peer ended it, and the frame was on its way)
+// is written to the log after that Disconnection Complete, and tshark marks
+// it as outside any connection-handle session. Such a frame is excepted
+// when it is the frame's only mark, it went out at most this long after
+// the link's end, and the link was not ended by this host (reason 0x16):
+// a frame sent after our own disconnection, or long after the link went,
+// still fails.
+constexpr const char *kOutOfSession = "Frame is out of any \"connection handle\" session";
+constexpr double kRaceSeconds = 0.5;
+constexpr long kLocalHostTerminated = 0x16;
+
+// " && !(frame.number in {...})" for the frames that raced their link's
+// end, or "" when there are none.
+std::string raced_frames_excepted(const std::string &path, const std::vector<std::string> &decode_as) {
+  const auto marked = tshark_fields(path,
+                                    std::string("(") + kProblemFilter +
+                                        ") && !_ws.malformed && hci_h4.direction == 0x00 && hci_h4.type == 0x02",
+                                    {"frame.number", "frame.time_relative", "bthci_acl.chandle", "_ws.expert.message"},
+                                    decode_as);
+  std::vector<std::vector<std::string>> candidates;
+  for (const auto &row : marked)
+    if (row[3] == kOutOfSession) candidates.push_back(row);
+  if (candidates.empty()) return "";
+  // status 0: frame, time, handle, reason
+  const auto ends = tshark_fields(path, "bthci_evt.code == 0x05 && bthci_evt.status == 0x00",
+                                  {"frame.number", "frame.time_relative", "bthci_evt.connection_handle",
+                                   "bthci_evt.reason"});
+  std::string numbers;
+  for (const auto &c : candidates) {
+    const long frame = strtol(c[0].c_str(), nullptr, 10);
+    const long handle = strtol(c[2].c_str(), nullptr, 0);
+    const std::vector<std::string> *last_end = nullptr;
+    for (const auto &e : ends)
+      if (strtol(e[0].c_str(), nullptr, 10) < frame && strtol(e[2].c_str(), nullptr, 0) == handle) last_end = &e;
+    if (last_end == nullptr || strtol((*last_end)[3].c_str(), nullptr, 0) == kLocalHostTerminated) continue;
+    if (strtod(c[1].c_str(), nullptr) - strtod((*last_end)[1].c_str(), nullptr) > kRaceSeconds) continue;
+    numbers += (numbers.empty() ? "" : ", ") + c[0];
+  }
+  return numbers.empty() ? "" : " && !(frame.number in {" + numbers + "})";
+}
+
 }  // namespace
 
 std::vector<std::string> tshark_problems(const std::string &btsnoop_path, const std::vector<std::string> &decode_as,
@@ -70,7 +113,8 @@ std::vector<std::string> tshark_problems(const std::string &btsnoop_path, const 
   if (!run(tshark(btsnoop_path) + " -c 1 >/dev/null 2>&1", &out))
     return {"tshark cannot read " + btsnoop_path};
   // (stderr carries only tshark's own notes, such as running as root)
-  const std::string filter = among.empty() ? std::string(kProblemFilter) : "(" + among + ") && " + kProblemFilter;
+  std::string filter = std::string("(") + kProblemFilter + ")" + raced_frames_excepted(btsnoop_path, decode_as);
+  if (!among.empty()) filter = "(" + among + ") && " + filter;
   if (!run(tshark(btsnoop_path) + rules + " -Y " + quoted(filter) + " 2>/dev/null", &out))
     return {"tshark failed on " + btsnoop_path};
   return lines_of(out);

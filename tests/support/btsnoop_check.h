@@ -18,6 +18,10 @@ namespace qxtest {
 // response", and the malformed marks on a Command Complete of No Operation
 // and on an L2CAP Echo Request or Response without data, and on the HIDP
 // frames that are only a header: GET_PROTOCOL, GET_IDLE and an empty DATC.
+// So is tshark's "out of any connection handle session" mark on an ACL frame
+// the host sent within half a second after the peer (or the controller)
+// ended its link: the frame was on its way when the link went. After this
+// host's own disconnection, or later, it still counts.
 // `decode_as` adds tshark "-d" rules, for protocols on dynamic PSMs (e.g.
 // "btl2cap.psm==0x1001,btmcap"). `among`, when given, is a display filter
 // that limits the check to the frames it matches (e.g. those the stack

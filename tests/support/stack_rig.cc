@@ -34,6 +34,7 @@ struct RigState {
   std::deque<std::packaged_task<void()>> work;
   std::vector<Bytes> sent;
   std::vector<Bytes> sent_acl;
+  size_t acl_without_headroom = 0;
   std::function<void(const Bytes &)> sink;
   std::function<void(const Bytes &)> acl_sink;
   std::map<uint16_t, Bytes> acl_held;  // start fragments waiting for the rest, per handle
@@ -112,6 +113,7 @@ void run_queued_work() {
 int transport_transmit_buf(TRANSAC transaction, char *data, int length) {
   auto *p_msg = static_cast<BT_HDR *>(transaction);
   const uint16_t event = p_msg->event;
+  const uint16_t offset = p_msg->offset;
   Bytes bytes(reinterpret_cast<uint8_t *>(data), reinterpret_cast<uint8_t *>(data) + length);
   GKI_freebuf(p_msg);
   if (g_rig == nullptr) return 0;
@@ -120,6 +122,7 @@ int transport_transmit_buf(TRANSAC transaction, char *data, int length) {
   {
     std::lock_guard<std::mutex> lock(g_rig->mu);
     if ((event & BT_EVT_MASK) == BT_EVT_TO_LM_HCI_ACL) {
+      if (offset < BT_HDR_TX_HEADROOM) ++g_rig->acl_without_headroom;
       g_rig->sent_acl.push_back(bytes);
       acl_sink = g_rig->acl_sink;
     } else {
@@ -316,6 +319,11 @@ std::vector<Bytes> StackRig::take_sent() {
 std::vector<Bytes> StackRig::sent_acl() const {
   std::lock_guard<std::mutex> lock(g_rig->mu);
   return g_rig->sent_acl;
+}
+
+size_t StackRig::acl_without_headroom() const {
+  std::lock_guard<std::mutex> lock(g_rig->mu);
+  return g_rig->acl_without_headroom;
 }
 
 std::vector<uint16_t> StackRig::sent_opcodes() const {

@@ -52,6 +52,10 @@ class StackRig {
   std::vector<Bytes> take_sent();
   // ACL packets that reached the transport (header first).
   std::vector<Bytes> sent_acl() const;
+  // How many of them came without room in front for their H4 packet type
+  // (the H4 transport does not send such a packet). Packets a test cuts
+  // itself in place of the transport count too.
+  size_t acl_without_headroom() const;
   // Opcodes of sent().
   std::vector<uint16_t> sent_opcodes() const;
   // Every command from now on is also passed to `sink` (on the stack task).

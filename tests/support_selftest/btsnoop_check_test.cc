@@ -13,6 +13,7 @@ namespace {
 struct Record {
   bool received;  // controller to host
   Bytes h4;       // type byte first
+  uint32_t after_ms = 1;  // since the record before
 };
 
 // header: "btsnoop\0" version(4) datalink(4), big-endian; each record:
@@ -24,6 +25,7 @@ Bytes btsnoop(const std::vector<Record> &records) {
   };
   uint64_t stamp = 0x00E03AB44A676000ull;
   for (const Record &r : records) {
+    stamp += 1000ull * r.after_ms;
     const bool command_or_event = r.h4[0] == h4::kCommand || r.h4[0] == h4::kEvent;
     be32(static_cast<uint32_t>(r.h4.size()));
     be32(static_cast<uint32_t>(r.h4.size()));
@@ -31,7 +33,6 @@ Bytes btsnoop(const std::vector<Record> &records) {
     be32(0);
     be32(static_cast<uint32_t>(stamp >> 32));
     be32(static_cast<uint32_t>(stamp));
-    stamp += 1000;
     out.insert(out.end(), r.h4.begin(), r.h4.end());
   }
   return out;
@@ -100,6 +101,37 @@ TEST(BtsnoopCheck, MalformedFramesAndUnreadableLogsFail) {
   EXPECT_EQ(tshark_problems(junk), std::vector<std::string>{"tshark cannot read " + junk});
   EXPECT_EQ(tshark_problems(dir.file("missing.log")), std::vector<std::string>{"tshark cannot read " + dir.file("missing.log")});
   EXPECT_EQ(tshark_frame_count(junk), -1);
+}
+
+// A frame we sent on a link the peer had just ended raced the end: it is
+// not counted. After our own disconnection, long after the end, on a link
+// never up, or coming from the controller, it still is.
+TEST(BtsnoopCheck, OnlyAFrameThatRacedThePeersEndOfTheLinkIsExcepted) {
+  const Bytes info_request = h4::acl(0x0001, 2, h4::l2cap_frame(0x0001, {0x0A, 0x02, 0x02, 0x00, 0x02, 0x00}));
+  // status(1) handle(2) reason(1)
+  auto link_end = [](uint8_t reason) { return h4::event(0x05, {0x00, 0x01, 0x00, reason}); };
+  struct Case {
+    const char *name;
+    std::vector<Record> after_link_up;
+    size_t problems;
+  };
+  const Case cases[] = {
+      {"sent just after the peer ended the link", {{true, link_end(0x13)}, {false, info_request, 2}}, 0},
+      {"sent just after an authentication failure ended it", {{true, link_end(0x05)}, {false, info_request, 400}}, 0},
+      {"sent after our own disconnection", {{true, link_end(0x16)}, {false, info_request, 2}}, 1},
+      {"sent long after the peer ended the link", {{true, link_end(0x13)}, {false, info_request, 2000}}, 1},
+      {"received after the link ended", {{true, link_end(0x13)}, {true, info_request, 2}}, 1},
+      {"sent on a link never up",
+       {{false, h4::acl(0x0002, 2, h4::l2cap_frame(0x0001, {0x0A, 0x02, 0x02, 0x00, 0x02, 0x00}))}}, 1},
+  };
+  TempDir dir;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Record> records = clean_records();
+    records.insert(records.end(), c.after_link_up.begin(), c.after_link_up.end());
+    const std::vector<std::string> problems = tshark_problems(dir.write_file("raced.log", btsnoop(records)));
+    EXPECT_EQ(problems.size(), c.problems) << (problems.empty() ? "" : problems[0]);
+  }
 }
 
 }  // namespace

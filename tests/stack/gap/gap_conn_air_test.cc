@@ -4,13 +4,17 @@
 // and channel, and the timer lists are advanced by hand. How the client's
 // record ends when the peer refuses, never answers, refuses our
 // configuration or disconnects; the peer's MTU when it names none; data
-// written before the record opens. Every scene ends with every pool back at
-// its baseline, and every frame the stack sent passes the tshark check.
+// written before the record opens; an ERTM client's stream past the peer's
+// window, with our acknowledgements, polls and retransmissions. Every scene
+// ends with every pool back at its baseline, every ACL packet leaves room
+// for the transport's packet type, and every frame the stack sent passes
+// the tshark check.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +86,8 @@ class GapAirTest : public ::testing::Test {
   }
   void TearDown() override {
     flush();
+    // The H4 transport sends nothing without room for the packet type.
+    EXPECT_EQ(rig_.acl_without_headroom(), 0u) << "ACL packets that would never reach the controller";
     run([] {
       for (const tGAP_CONN &ccb : gap_cb.ccb_pool) EXPECT_EQ(ccb.conn_state, GAP_CCB_STATE_IDLE) << "a GAP record is left";
       EXPECT_EQ(l2cu_find_rcb_by_psm(kPsm), nullptr) << "the PSM is still registered";
@@ -111,6 +117,17 @@ class GapAirTest : public ::testing::Test {
     if (p_cfg != nullptr) cfg = *p_cfg;
     run([&] { handle = GAP_ConnOpen("GAP air", 62, false, kPeer, kPsm, &cfg, security, modes, on_conn); });
     return handle;
+  }
+
+  // A client record asking for the enhanced retransmission mode: MTU 1000,
+  // window 8, 3 transmissions, MPS 500.
+  uint16_t open_ertm_client(uint8_t modes) {
+    tL2CAP_CHNL_CFG cfg = {};
+    cfg.mtu_present = true;
+    cfg.mtu = 1000;
+    cfg.fcr_present = true;
+    cfg.fcr = {L2CAP_FCR_ERTM_MODE, 8, 3, 0, 0, 500};
+    return open_client(0, &cfg, modes);
   }
 
   // The page the client starts, answered; the information exchange.
@@ -353,12 +370,7 @@ TEST_F(GapAirTest, CallerBuffersAndEarlyData) {
 // pool holds is capped there (4160 - 21), and a write leaves as an I-frame
 // with TxSeq 0 and an FCS.
 TEST_F(GapAirTest, ErtmClientCapsThePeerMtuAtItsPoolAndSendsIFrames) {
-  tL2CAP_CHNL_CFG cfg = {};
-  cfg.mtu_present = true;
-  cfg.mtu = 1000;
-  cfg.fcr_present = true;
-  cfg.fcr = {L2CAP_FCR_ERTM_MODE, 8, 3, 0, 0, 500};
-  const uint16_t handle = open_client(0, &cfg, L2CAP_FCR_CHAN_OPT_ERTM | L2CAP_FCR_CHAN_OPT_BASIC);
+  const uint16_t handle = open_ertm_client(L2CAP_FCR_CHAN_OPT_ERTM | L2CAP_FCR_CHAN_OPT_BASIC);
   ASSERT_EQ(handle, 0);
   link_up();
   scid_ = connection_request();
@@ -395,6 +407,150 @@ TEST_F(GapAirTest, ErtmClientCapsThePeerMtuAtItsPoolAndSendsIFrames) {
   ASSERT_EQ(frame->payload.size(), 104u);
   EXPECT_EQ(frame->payload[0] & 0x7F, 0x00);
   EXPECT_EQ(Bytes(frame->payload.begin() + 2, frame->payload.end() - 2), data);
+  run([&] { EXPECT_EQ(GAP_ConnClose(handle), GAP_SUCCESS); });
+  answer_disconnection();
+}
+
+// ---- A GAP stream in the enhanced retransmission mode ----
+
+// One frame of an ERTM channel as the peer took it from the air.
+struct ErtmFrame {
+  bool s_frame = false;
+  uint8_t tx_seq = 0, req_seq = 0, sup = 0;
+  bool poll = false, final = false, fcs_ok = false;
+  Bytes data;
+};
+
+ErtmFrame ertm_frame(const air::Frame &f) {
+  ErtmFrame e;
+  if (f.payload.size() < 4) return e;
+  // length(2) cid(2) control(2) data FCS(2): the FCS covers all before it.
+  Bytes covered;
+  air::put_le16(covered, static_cast<uint16_t>(f.payload.size()));
+  air::put_le16(covered, f.cid);
+  covered.resize(4 + f.payload.size() - 2);
+  std::copy(f.payload.begin(), f.payload.end() - 2, covered.begin() + 4);
+  const size_t n = f.payload.size();
+  e.fcs_ok = air::fcs16(covered.data(), covered.size()) == (f.payload[n - 2] | (f.payload[n - 1] << 8));
+  const auto ctrl = static_cast<uint16_t>(f.payload[0] | (f.payload[1] << 8));
+  e.s_frame = (ctrl & L2CAP_FCR_S_FRAME_BIT) != 0;
+  e.tx_seq = static_cast<uint8_t>((ctrl >> L2CAP_FCR_TX_SEQ_BITS_SHIFT) & 0x3F);
+  e.req_seq = static_cast<uint8_t>((ctrl >> L2CAP_FCR_REQ_SEQ_BITS_SHIFT) & 0x3F);
+  e.sup = static_cast<uint8_t>((ctrl >> L2CAP_FCR_SUP_SHIFT) & 0x03);
+  e.poll = (ctrl & L2CAP_FCR_P_BIT) != 0;
+  e.final = (ctrl & L2CAP_FCR_F_BIT) != 0;
+  e.data.assign(f.payload.begin() + 2, f.payload.end() - 2);
+  return e;
+}
+
+// The payload of a frame to the stack: control(2) data FCS(2).
+Bytes ertm_payload(uint16_t cid, uint16_t ctrl, const Bytes &data) {
+  Bytes whole;
+  air::put_le16(whole, static_cast<uint16_t>(2 + data.size() + 2));
+  air::put_le16(whole, cid);
+  air::put_le16(whole, ctrl);
+  whole.resize(6 + data.size());
+  std::copy(data.begin(), data.end(), whole.begin() + 6);
+  air::put_le16(whole, air::fcs16(whole.data(), whole.size()));
+  return Bytes(whole.begin() + 4, whole.end());
+}
+uint16_t i_ctrl(uint8_t tx_seq, uint8_t req_seq) {
+  return static_cast<uint16_t>(tx_seq << L2CAP_FCR_TX_SEQ_BITS_SHIFT | req_seq << L2CAP_FCR_REQ_SEQ_BITS_SHIFT);
+}
+uint16_t rr_ctrl(uint8_t req_seq, uint16_t pf_bits) {
+  return static_cast<uint16_t>(L2CAP_FCR_S_FRAME_BIT | L2CAP_FCR_SUP_RR << L2CAP_FCR_SUP_SHIFT | pf_bits |
+                               req_seq << L2CAP_FCR_REQ_SEQ_BITS_SHIFT);
+}
+
+// What an ERTM channel needs beyond its I-frames reaches the peer: our
+// acknowledgement of its frames, our poll when it leaves ours unanswered,
+// our retransmissions, and the SDUs held back by its full window once it
+// acknowledges; each of them with room for the transport's packet type (a
+// GAP stream between two stacks stopped after its first window when these
+// never reached the controller).
+TEST_F(GapAirTest, ErtmStreamGoesOnPastThePeersWindowWithAcksPollsAndRetransmissions) {
+  const uint16_t handle = open_ertm_client(L2CAP_FCR_CHAN_OPT_ERTM);
+  ASSERT_EQ(handle, 0);
+  link_up();
+  scid_ = connection_request();
+  const air::SigCommand ours = accept(scid_);
+  EXPECT_EQ(peer_configures(air::fcr_option(L2CAP_FCR_ERTM_MODE, 8, 3, 0, 0, 500)), L2CAP_CFG_OK);
+  peer_->send_signalling(kHandle, {air::configuration_response(ours.id, scid_, 0, L2CAP_CFG_OK,
+                                                               air::fcr_option(L2CAP_FCR_ERTM_MODE, 8, 3, 2000,
+                                                                               12000, 500))});
+  ASSERT_EQ(events(), std::vector<std::string>{"h0 0x100"});
+  auto next = [this](std::chrono::milliseconds limit = 2s) {
+    const auto f = peer_->wait_frame(kPeerCid, limit);
+    return f ? std::optional<ErtmFrame>(ertm_frame(*f)) : std::nullopt;
+  };
+  auto quick_units = [this](int units) {
+    run([units] {
+      for (int i = 0; i < units; ++i) btu_process_quick_timer_evt();
+    });
+  };
+
+  // Three SDUs from the peer, delivered; our acknowledgements (RR) cover
+  // all three at the latest when the acknowledgement timer runs out.
+  for (uint8_t seq = 0; seq < 3; ++seq)
+    peer_->send_frame(kHandle, scid_, ertm_payload(scid_, i_ctrl(seq, 0), Bytes(20, static_cast<uint8_t>(0xA0 + seq))));
+  EXPECT_EQ(events(), (std::vector<std::string>{"h0 0x102", "h0 0x102", "h0 0x102"}));
+  quick_units(2);
+  uint8_t acked = 0;
+  while (const auto ack = next(acked == 3 ? 300ms : 2000ms)) {
+    EXPECT_TRUE(ack->s_frame && ack->sup == L2CAP_FCR_SUP_RR && !ack->poll && ack->fcs_ok);
+    EXPECT_GT(ack->req_seq, acked);
+    EXPECT_LE(ack->req_seq, 3);
+    acked = ack->req_seq;
+  }
+  ASSERT_EQ(acked, 3) << "our acknowledgement never reached the controller";
+
+  // Ten SDUs: the peer's window takes eight.
+  run([&] {
+    for (uint8_t i = 0; i < 10; ++i) {
+      const Bytes sdu(30, i);
+      uint16_t written = 0;
+      EXPECT_EQ(GAP_ConnWriteData(handle, sdu.data(), static_cast<uint16_t>(sdu.size()), &written), GAP_SUCCESS);
+    }
+  });
+  for (uint8_t seq = 0; seq < 8; ++seq) {
+    const auto f = next();
+    ASSERT_TRUE(f) << "I-frame " << int{seq};
+    EXPECT_FALSE(f->s_frame);
+    EXPECT_TRUE(f->fcs_ok);
+    EXPECT_EQ(f->tx_seq, seq);
+    EXPECT_EQ(f->req_seq, 3);
+    EXPECT_EQ(f->data, Bytes(30, seq));
+  }
+  EXPECT_FALSE(next(300ms)) << "more than the peer's window";
+
+  // The peer stays silent: after the retransmission timeout we poll.
+  quick_units(20);
+  const auto poll = next();
+  ASSERT_TRUE(poll) << "our poll never reached the controller";
+  EXPECT_TRUE(poll->s_frame && poll->sup == L2CAP_FCR_SUP_RR && poll->poll && poll->fcs_ok);
+  EXPECT_EQ(poll->req_seq, 3);
+
+  // Its answer acknowledges nothing: all eight go again, as they were.
+  peer_->send_frame(kHandle, scid_, ertm_payload(scid_, rr_ctrl(0, L2CAP_FCR_F_BIT), {}));
+  for (uint8_t seq = 0; seq < 8; ++seq) {
+    const auto f = next();
+    ASSERT_TRUE(f) << "retransmission " << int{seq} << " never reached the controller";
+    EXPECT_FALSE(f->s_frame);
+    EXPECT_TRUE(f->fcs_ok);
+    EXPECT_EQ(f->tx_seq, seq);
+    EXPECT_EQ(f->data, Bytes(30, seq));
+  }
+
+  // Its acknowledgement of the eight opens the window for the last two.
+  peer_->send_frame(kHandle, scid_, ertm_payload(scid_, rr_ctrl(8, 0), {}));
+  for (uint8_t seq = 8; seq < 10; ++seq) {
+    const auto f = next();
+    ASSERT_TRUE(f) << "I-frame " << int{seq};
+    EXPECT_EQ(f->tx_seq, seq);
+    EXPECT_EQ(f->data, Bytes(30, seq));
+  }
+  peer_->send_frame(kHandle, scid_, ertm_payload(scid_, rr_ctrl(10, 0), {}));
+  flush();
   run([&] { EXPECT_EQ(GAP_ConnClose(handle), GAP_SUCCESS); });
   answer_disconnection();
 }

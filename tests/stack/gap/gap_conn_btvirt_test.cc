@@ -15,12 +15,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bta_dm_sec_standin.h"
 #include "btm_api.h"
 #include "btm_int.h"
 #include "btsnoop_check.h"
+#include "fcr_log_check.h"
 #include "gap_user.h"
 #include "gki_task_kit.h"
 #include "log_capture.h"
@@ -32,6 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using qxtest::RemoteStack;
 using qxtest::StackPair;
+using qxtest::whole_log;
 using Rows = std::vector<std::vector<std::string>>;
 
 constexpr BD_ADDR kAnyPeer = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -295,18 +298,6 @@ std::vector<int> frame_lengths(const std::string &path, bool sent, uint16_t cid)
   return out;
 }
 
-// A side's whole HCI log, once its stack has stopped: the log starts a new
-// file every 16383 packets and keeps the one before as ".bak".
-std::string whole_log(const RemoteStack &s) {
-  const std::string current = s.btsnoop_path();
-  const std::string before = current + ".bak";
-  if (access(before.c_str(), F_OK) != 0) return current;
-  const std::string joined_path = s.root() + "/btsnoop_whole.log";
-  const std::string cmd = "mergecap -a -F btsnoop -w '" + joined_path + "' '" + before + "' '" + current + "'";
-  EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
-  return joined_path;
-}
-
 // The log as tshark shows it, one line per packet, for failure messages.
 std::string log_text(const std::string &path) {
   std::string out;
@@ -354,10 +345,8 @@ class GapOverBtvirt : public ::testing::Test {
 
 // One connection per mode; B's server asks for MTU 1000, A's client for
 // 1691, so A's writes are cut at 1000 and B's at 1691. Each stream is long
-// enough to outrun L2CAP's quota of 257 queued SDUs (A's 500, B's 296).
-// In the retransmission modes a GAP stream between the two stacks still
-// stops after its first SDUs, so GAP's side of those modes is shown on the
-// scripted controller (gap_conn_air_test.cc).
+// enough to outrun L2CAP's quota of queued SDUs (A's 500, B's 296): 257 in
+// basic mode, 249 in the others, whose transmit windows are set aside.
 struct ModeCase {
   const char *name;
   uint16_t psm;
@@ -368,6 +357,8 @@ struct ModeCase {
 
 constexpr ModeCase kModes[] = {
     {"basic", 0x1201, 0xFF, L2CAP_FCR_CHAN_OPT_BASIC, 500000},
+    {"ertm", 0x1203, L2CAP_FCR_ERTM_MODE, L2CAP_FCR_CHAN_OPT_ERTM, 500000},
+    {"streaming", 0x1205, L2CAP_FCR_STREAM_MODE, L2CAP_FCR_CHAN_OPT_STREAM, 500000},
 };
 
 class GapModeOverBtvirt : public GapOverBtvirt, public ::testing::WithParamInterface<ModeCase> {};
@@ -460,10 +451,13 @@ TEST_P(GapModeOverBtvirt, ConnectionCarriesDataBothWaysAndCloses) {
       EXPECT_GT(s.congested, 0u) << "the writer never outran the channel";
       EXPECT_EQ(s.congested, s.uncongested);
     }
-    EXPECT_TRUE(wait_event(a(), h(ha, "0x103"))) << joined(events(a()));
-    EXPECT_TRUE(wait_event(a(), h(ha, "0x104"))) << joined(events(a()));
-    EXPECT_TRUE(wait_event(b(), h(hb, "0x103"))) << joined(events(b()));
-    EXPECT_TRUE(wait_event(b(), h(hb, "0x104"))) << joined(events(b()));
+    for (const auto &[side, handle] : {std::pair{&a(), ha}, std::pair{&b(), hb}}) {
+      EXPECT_TRUE(wait_event(*side, h(handle, "0x103"))) << joined(events(*side));
+      EXPECT_TRUE(wait_event(*side, h(handle, "0x104"))) << joined(events(*side));
+      const std::vector<std::string> seen = events(*side);
+      auto at = [&seen](const std::string &line) { return std::find(seen.begin(), seen.end(), line) - seen.begin(); };
+      EXPECT_LT(at(h(handle, "0x103")), at(h(handle, "0x104"))) << "held back before going on\n" << joined(seen);
+    }
     for (const std::string &e : events(a())) EXPECT_EQ(e.find("write status"), std::string::npos) << e;
     for (const std::string &e : events(b())) EXPECT_EQ(e.find("write status"), std::string::npos) << e;
 
@@ -478,10 +472,13 @@ TEST_P(GapModeOverBtvirt, ConnectionCarriesDataBothWaysAndCloses) {
   expect_pools_at_baseline();
   finish();
 
-  // On the air: what A sent was cut at B's MTU. In streaming mode every SDU
-  // B sent left in I-frames: 1691 bytes (more than A's MPS of 600) as a
-  // start with the SDU length, a continuation and an end; no I-frame
-  // carries more than the MPS, and more than 64 went, so TxSeq wrapped.
+  // On the air: what A sent was cut at B's MTU. In the retransmission modes
+  // each side's SDUs leave as I-frames of at most the MPS the other asked
+  // for, cut to whole multiples of the link's largest packet payload less
+  // the frame overhead (27 - 10): A's 1000 bytes and B's 1691 are larger,
+  // so they go as a start with the SDU length, a continuation and an end;
+  // more than 64 I-frames go each way, so TxSeq wraps; every frame's FCS
+  // and every acknowledgement holds in both logs.
   const std::string log_a = whole_log(a());
   const std::string log_b = whole_log(b());
   if (m.fcr_mode == 0xFF) {
@@ -491,20 +488,20 @@ TEST_P(GapModeOverBtvirt, ConnectionCarriesDataBothWaysAndCloses) {
     EXPECT_EQ(count_of_int(lengths, 1000), 2u + m.stream / 1000);
     return;
   }
-  const Rows iframes = qxtest::tshark_fields(
-      log_b, "hci_h4.direction == 0x00 && btl2cap.control_type == 0 && btl2cap.cid == " + std::to_string(lcid_on_a),
-      {"btl2cap.control_sar", "btl2cap.sdulength", "btl2cap.length", "btl2cap.control_txseq"});
-  ASSERT_GT(iframes.size(), 64u) << "the sequence numbers never wrapped";
-  // SAR 1 start, 3 continuation, 2 end.
-  EXPECT_EQ(iframes[0][0], "0x0001");
-  EXPECT_EQ(iframes[0][1], "1691");
-  EXPECT_EQ(iframes[1][0], "0x0003");
-  EXPECT_EQ(iframes[2][0], "0x0002");
-  for (size_t i = 0; i < iframes.size(); ++i) {
-    // control(2) [SDU length(2)] payload FCS(2)
-    const int payload = atoi(iframes[i][2].c_str()) - 2 - 2 - (iframes[i][1].empty() ? 0 : 2);
-    EXPECT_LE(payload, 600) << "I-frame " << i;
-    EXPECT_EQ(atoi(iframes[i][3].c_str()), static_cast<int>(i % 64)) << "I-frame " << i;
+  constexpr uint16_t kMpsAToB = 400 / 17 * 17;
+  constexpr uint16_t kMpsBToA = 600 / 17 * 17;
+  qxtest::expect_channel_frames(log_a, m.fcr_mode, kMpsAToB, kMpsBToA);
+  qxtest::expect_channel_frames(log_b, m.fcr_mode, kMpsBToA, kMpsAToB);
+  // B's first SDU (1691 bytes) and A's (1000), as tshark reads them: SAR 1
+  // start with the SDU length, 3 continuation, 2 end.
+  for (const auto &[log, cid, sdu] : {std::tuple{log_b, lcid_on_a, "1691"}, std::tuple{log_a, lcid_on_b, "1000"}}) {
+    const Rows iframes = qxtest::tshark_fields(
+        log, "hci_h4.direction == 0x00 && btl2cap.control_type == 0 && btl2cap.cid == " + std::to_string(cid),
+        {"btl2cap.control_sar", "btl2cap.sdulength"});
+    ASSERT_GT(iframes.size(), 64u) << log;
+    EXPECT_EQ(iframes[0], (std::vector<std::string>{"0x0001", sdu})) << log;
+    EXPECT_EQ(iframes[1], (std::vector<std::string>{"0x0003", ""})) << log;
+    EXPECT_EQ(iframes[2], (std::vector<std::string>{"0x0002", ""})) << log;
   }
 }
 
