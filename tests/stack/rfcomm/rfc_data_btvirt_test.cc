@@ -169,8 +169,8 @@ void put32(Bytes &out, uint32_t v) {
 }
 uint32_t get32(const Bytes &b, size_t i) { return static_cast<uint32_t>(be16(b, i)) << 16 | be16(b, i + 2); }
 
-// Moves what can move now: every stream writes, the socket reader drains
-// its backlog (and grants the peer every credit when it had refused).
+// Moves what can move now: every stream writes; a socket reader that
+// refused data drains its backlog and grants the peer every credit.
 // args: handle(2)... -> per handle: connected(1) sent(4) received(4) mismatches(4)
 QXTEST_STACK_CALL(stream_pump) {
   Bytes out;
@@ -179,8 +179,10 @@ QXTEST_STACK_CALL(stream_pump) {
     if (s == nullptr) return Bytes{};
     if (s->connected) {
       if (is_sock(*s)) {
-        s->backlog = 0;
+        // The application drains what its reader held back, then lets the
+        // peer send again.
         if (s->refused) {
+          s->backlog = 0;
           s->refused = false;
           ++s->max_credit_calls;
           PORT_FlowControl_MaxCredit(s->handle, true);
