@@ -154,11 +154,6 @@ extern "C" bool PORT_IsOpening(BD_ADDR bd_addr) {
 
 namespace {
 
-void port_user_events(tPORT_RECORD *p_port, uint32_t events) {
-  events &= p_port->ev_mask;
-  if (events != 0 && p_port->p_callback != nullptr) p_port->p_callback(events, p_port->inx);
-}
-
 // The record of an open port, or the refusal: 9 for a bad handle, 10 for a
 // port not in use or closed (or, with `need_mux`, without a multiplexer).
 int port_open_record(uint16_t handle, tPORT_RECORD **pp_port, bool need_mux = false) {
@@ -200,10 +195,6 @@ BT_HDR *port_new_frame(uint16_t want, uint16_t *p_size) {
   if (p_buf == nullptr) return nullptr;
   *p_size = std::min(want, port_tail_room(p_buf));
   return p_buf;
-}
-
-bool port_tx_full(const tPORT_RECORD *p_port) {
-  return p_port->tx.queue_size > PORT_TX_HIGH_WM || p_port->tx.queue.count > PORT_TX_BUF_HIGH_WM;
 }
 
 void port_fill_status(const tPORT_RECORD *p_port, tPORT_QUEUE_STATUS *p_status) {
@@ -464,7 +455,7 @@ extern "C" int PORT_WriteData(uint16_t handle, const char *p_data, uint16_t max_
   uint32_t events = 0;
   int written = PORT_SUCCESS;
   uint16_t frame_max = PORT_DATA_FRAME_MAX;
-  while (max_len > 0 && !port_tx_full(p_port)) {
+  while (max_len > 0 && !port_tx_above_high(p_port)) {
     uint16_t size = 0;
     BT_HDR *p_buf = port_new_frame(std::min({p_port->peer_mtu, frame_max, max_len}), &size);
     if (p_buf == nullptr) break;
@@ -528,7 +519,7 @@ extern "C" int PORT_WriteDataCO(uint16_t handle, int *p_len) {
   bool full = false;
   uint16_t frame_max = PORT_DATA_FRAME_MAX;
   while (available > 0) {
-    if (port_tx_full(p_port)) {
+    if (port_tx_above_high(p_port)) {
       full = true;
       break;
     }

@@ -8,16 +8,16 @@
 
 #include "rfc_int.h"
 
-namespace {
-
-void port_events(tPORT_RECORD *p_port, uint32_t events) {
+extern "C" void port_user_events(tPORT_RECORD *p_port, uint32_t events) {
   events &= p_port->ev_mask;
   if (events != 0 && p_port->p_callback != nullptr) p_port->p_callback(events, p_port->inx);
 }
 
-bool port_tx_above_high(const tPORT_RECORD *p_port) {
+extern "C" bool port_tx_above_high(const tPORT_RECORD *p_port) {
   return p_port->tx.queue_size > PORT_TX_HIGH_WM || p_port->tx.queue.count > PORT_TX_BUF_HIGH_WM;
 }
+
+namespace {
 
 // The peer let data flow again (or stopped it) for one open link: what
 // the drained queue sent, and the user's flow as the drain left it (the
@@ -25,7 +25,7 @@ bool port_tx_above_high(const tPORT_RECORD *p_port) {
 void port_flow_changed(tPORT_RECORD *p_port) {
   if (p_port->rfc_state != RFC_STATE_OPENED) return;
   const uint32_t events = port_rfc_send_tx_data(p_port);
-  port_events(p_port, events | port_flow_control_user(p_port));
+  port_user_events(p_port, events | port_flow_control_user(p_port));
 }
 
 }  // namespace
@@ -220,5 +220,5 @@ extern "C" void PORT_DataInd(tRFC_MUX_CB *p_mcb, uint8_t dlci, BT_HDR *p_buf) {
     if (flag_seen) p_port->rx_flag_ev_pending = true;
     return;
   }
-  port_events(p_port, PORT_EV_RXCHAR | (flag_seen ? PORT_EV_RXFLAG : 0));
+  port_user_events(p_port, PORT_EV_RXCHAR | (flag_seen ? PORT_EV_RXFLAG : 0));
 }

@@ -179,6 +179,10 @@ uint32_t port_get_signal_changes(tPORT_RECORD *p_port, uint8_t old_signals, uint
 // Events of sending the queued transmit data.
 uint32_t port_rfc_send_tx_data(tPORT_RECORD *p_port);
 uint32_t port_flow_control_user(tPORT_RECORD *p_port);
+// The events masked with the port's mask, to its event callback.
+void port_user_events(tPORT_RECORD *p_port, uint32_t events);
+// More than the transmit high watermark is queued (bytes or buffers).
+bool port_tx_above_high(const tPORT_RECORD *p_port);
 // The receive side's flow towards the peer: `enable` after the user took
 // `count` buffers, disable after a frame was queued or handed over.
 void port_flow_control_peer(tPORT_RECORD *p_port, bool enable, uint16_t count);
