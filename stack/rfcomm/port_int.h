@@ -112,6 +112,21 @@ typedef struct {
 #define RFC_RSP_MSC 0x08
 #define RFC_RSP_RLS 0x10
 
+// Queue limits: the transmit side's high and critical watermarks; the
+// receive side's high, low and critical ones.
+#define PORT_TX_HIGH_WM 16720
+#define PORT_TX_BUF_HIGH_WM 10
+#define PORT_TX_CRITICAL_WM 25080
+#define PORT_TX_BUF_CRITICAL_WM 15
+#define PORT_RX_HIGH_WM 16720
+#define PORT_RX_BUF_HIGH_WM 10
+#define PORT_RX_LOW_WM 6688
+#define PORT_RX_BUF_LOW_WM 4
+#define PORT_RX_CRITICAL_WM 25080
+#define PORT_RX_BUF_CRITICAL_WM 15
+// The largest data frame a pool-3 buffer holds.
+#define PORT_DATA_FRAME_MAX 4133
+
 // Port timer values, in seconds (timer type 12).
 #define RFC_PORT_T1_TIMEOUT 60   // UA to our SABME
 #define RFC_PORT_DISC_TIMEOUT 3  // UA to our DISC; queued data after the peer's DISC
@@ -164,6 +179,16 @@ uint32_t port_get_signal_changes(tPORT_RECORD *p_port, uint8_t old_signals, uint
 // Events of sending the queued transmit data.
 uint32_t port_rfc_send_tx_data(tPORT_RECORD *p_port);
 uint32_t port_flow_control_user(tPORT_RECORD *p_port);
+// The events masked with the port's mask, to its event callback.
+void port_user_events(tPORT_RECORD *p_port, uint32_t events);
+// More than the transmit high watermark is queued (bytes or buffers).
+bool port_tx_above_high(const tPORT_RECORD *p_port);
+// The receive side's flow towards the peer: `enable` after the user took
+// `count` buffers, disable after a frame was queued or handed over.
+void port_flow_control_peer(tPORT_RECORD *p_port, bool enable, uint16_t count);
+// Sends the buffer at once or queues it (takes it): 0 sent, 3 queued,
+// 19 a server whose link is not open, 20 the queue is full.
+int port_write(tPORT_RECORD *p_port, BT_HDR *p_buf);
 
 // The non-idle multiplexer of `bd_addr`.
 struct tRFC_MUX_CB *port_find_mcb(const BD_ADDR bd_addr);

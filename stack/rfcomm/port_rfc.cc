@@ -115,6 +115,9 @@ extern "C" void PORT_DlcEstablishInd(tRFC_MUX_CB *p_mcb, uint8_t dlci, uint16_t 
     RFCOMM_DlcEstablishRsp(p_mcb, dlci, 0, PORT_UNKNOWN_ERROR);
     return;
   }
+  // A peer that opens the link without a PN leaves the port unsized: its
+  // receive limits would refuse every frame.
+  if (p_port->rx_buf_critical == 0) port_select_mtu(p_port);
   port_link_up(p_port, p_mcb, mtu);
   RFCOMM_DlcEstablishRsp(p_mcb, dlci, p_port->mtu, PORT_SUCCESS);
   port_connected(p_port);

@@ -16,12 +16,6 @@ constexpr BD_ADDR kNoPeer = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 constexpr uint16_t kMaxMtu = 1685;          // the largest information field
 constexpr uint16_t kDefaultPeerMtu = 127;
 constexpr uint16_t kL2capPduSize = 1695;    // the L2CAP payload a frame of kMaxMtu fills
-constexpr uint16_t kTxHighBytes = 16720;
-constexpr uint16_t kRxLowBytes = 6688;
-constexpr uint16_t kRxCriticalBytes = 25080;
-constexpr uint16_t kCreditRxMax = 10;
-constexpr uint16_t kCreditRxLow = 4;
-constexpr uint16_t kRxCriticalBufs = 15;
 
 void port_free_queue(tPORT_QUEUE *p_q) {
   while (void *p_buf = GKI_dequeue(&p_q->queue)) GKI_freebuf(p_buf);
@@ -133,10 +127,10 @@ extern "C" void port_select_mtu(tPORT_RECORD *p_port) {
       RFCOMM_TRACE_DEBUG("port_select_mtu selected %d based on connection speed", p_port->mtu);
     }
   }
-  p_port->credit_rx_max = std::min<uint16_t>(static_cast<uint16_t>(kTxHighBytes / p_port->mtu), kCreditRxMax);
-  p_port->credit_rx_low = std::min<uint16_t>(static_cast<uint16_t>(kRxLowBytes / p_port->mtu), kCreditRxLow);
+  p_port->credit_rx_max = std::min<uint16_t>(static_cast<uint16_t>(PORT_TX_HIGH_WM / p_port->mtu), PORT_TX_BUF_HIGH_WM);
+  p_port->credit_rx_low = std::min<uint16_t>(static_cast<uint16_t>(PORT_RX_LOW_WM / p_port->mtu), PORT_RX_BUF_LOW_WM);
   p_port->rx_buf_critical =
-      std::min<uint16_t>(static_cast<uint16_t>(kRxCriticalBytes / p_port->mtu), kRxCriticalBufs);
+      std::min<uint16_t>(static_cast<uint16_t>(PORT_RX_CRITICAL_WM / p_port->mtu), PORT_RX_BUF_CRITICAL_WM);
   RFCOMM_TRACE_DEBUG("port_select_mtu credit_rx_max %d, credit_rx_low %d, rx_buf_critical %d", p_port->credit_rx_max,
                      p_port->credit_rx_low, p_port->rx_buf_critical);
 }

@@ -260,6 +260,8 @@ void RFCOMM_BufDataInd(uint16_t lcid, BT_HDR *p_buf);
 void RFCOMM_CongestionStatusInd(uint16_t lcid, bool congested);
 
 // ---- Frames ----
+// A buffer of the pool for a frame built at `offset`, empty.
+BT_HDR *rfc_get_buf(uint8_t pool_id, uint16_t offset);
 uint8_t rfc_calc_fcs(uint16_t len, const uint8_t *p);
 bool rfc_check_fcs(uint16_t len, const uint8_t *p, uint8_t received_fcs);
 void rfc_send_sabme(tRFC_MUX_CB *p_mcb, uint8_t dlci);

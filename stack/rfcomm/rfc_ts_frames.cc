@@ -39,15 +39,6 @@ uint8_t *rfc_data(BT_HDR *p_buf) { return reinterpret_cast<uint8_t *>(p_buf + 1)
 // Octets a buffer holds after its header.
 uint16_t rfc_buf_capacity(BT_HDR *p_buf) { return static_cast<uint16_t>(GKI_get_buf_size(p_buf) - sizeof(BT_HDR)); }
 
-BT_HDR *rfc_get_buf(uint8_t pool_id, uint16_t offset) {
-  auto *p_buf = static_cast<BT_HDR *>(GKI_getpoolbuf(pool_id));
-  if (p_buf == nullptr) return nullptr;
-  p_buf->event = 0;
-  p_buf->offset = offset;
-  p_buf->len = 0;
-  p_buf->layer_specific = 0;
-  return p_buf;
-}
 
 // address(1) control(1) length(1) = 0x01 fcs(1); FCS over 3 octets.
 void rfc_send_ctrl_frame(tRFC_MUX_CB *p_mcb, uint8_t dlci, bool cr, uint8_t control) {
@@ -90,6 +81,16 @@ bool rfc_good_dlci_octet(uint8_t octet) {
 bool rfc_valid_dlci(uint8_t dlci) { return dlci == 0 || (dlci >= 2 && dlci <= RFCOMM_MAX_DLCI); }
 
 }  // namespace
+
+extern "C" BT_HDR *rfc_get_buf(uint8_t pool_id, uint16_t offset) {
+  auto *p_buf = static_cast<BT_HDR *>(GKI_getpoolbuf(pool_id));
+  if (p_buf == nullptr) return nullptr;
+  p_buf->event = 0;
+  p_buf->offset = offset;
+  p_buf->len = 0;
+  p_buf->layer_specific = 0;
+  return p_buf;
+}
 
 extern "C" uint8_t rfc_calc_fcs(uint16_t len, const uint8_t *p) {
   if (len == 0) return 0;

@@ -3,10 +3,12 @@
 // fuzz: WRAP=btm_sec_mx_access_request,btm_sec_abort_access_req
 // RFCOMM's received frames on a multiplexer in each state: the multiplexer
 // is brought up through RFCOMM's L2CAP callbacks, then every frame of the
-// input reaches it as L2CAP hands frames up.
+// input reaches it as L2CAP hands frames up, mixed with the users' data
+// calls on the ports, so that data and credits move on open links.
 //
 //   setup(1) then items: len(1) frame(len); len 0xFE: a two-octet length
-//   (big-endian, % 1100) follows; len 0xFF: seconds(1) pass on the timer list.
+//   (big-endian, % 1100) follows; len 0xFF: seconds(1) pass on the timer
+//   list; len 0xFD: op(1) arg(1), a user's call (see user_call).
 //   setup: bits 0-2 the state (idle, configure, sabme_wait_ua or wait_sabme,
 //   connected, disc_wait_ua), bit 3 this side initiates, bit 4 credit flow,
 //   bit 5 a server waiting on channel 2, bit 6 a client port to the peer's
@@ -17,7 +19,8 @@
 // handed over in a GKI buffer poisoned past its bytes (a Test command's
 // echo may use the rest of its buffer, so that one is not poisoned). Every
 // frame RFCOMM writes must pass the frame check of a peer in the other
-// role, and every buffer must be back at the end.
+// role, every port's queue byte counts must match its buffers after each
+// item, and every buffer must be back at the end.
 #include <sanitizer/asan_interface.h>
 
 #include <cstdlib>
@@ -175,6 +178,159 @@ void deliver(const uint8_t *f, size_t n) {
   rx_unpoison();
 }
 
+// ---- The users' side -----------------------------------------------------------
+
+uint8_t g_co_script = 0;  // the data call-out's answers, one bit per call
+
+bool co_answer() {
+  const bool ok = (g_co_script & 1) == 0;
+  g_co_script = static_cast<uint8_t>((g_co_script >> 1) | (ok ? 0 : 0x80));
+  return ok;
+}
+
+bool call_out(uint16_t, uint8_t *p_buf, uint16_t len, int type) {
+  switch (type) {
+    case DATA_CO_CALLBACK_TYPE_INCOMING:
+      GKI_freebuf(p_buf);  // the call-out owns what it is handed
+      return co_answer();
+    case DATA_CO_CALLBACK_TYPE_OUTGOING_SIZE: {
+      const int32_t available = g_co_script * 40;
+      memcpy(p_buf, &available, sizeof(available));
+      return co_answer();
+    }
+    case DATA_CO_CALLBACK_TYPE_OUTGOING:
+      memset(p_buf, 0x5A, len);
+      return co_answer();
+    default:
+      return false;
+  }
+}
+
+void data_callback(uint16_t, void *, uint16_t) {}
+
+// The port the call is for: the arg's top bit picks the second port in use.
+tPORT_RECORD *user_port(uint8_t arg) {
+  int skip = arg >> 7;
+  for (tPORT_RECORD &port : rfc_cb.port.port) {
+    if (!port.in_use) continue;
+    if (skip-- == 0) return &port;
+  }
+  return nullptr;
+}
+
+uint8_t peer_address(const tRFC_MUX_CB *p_mcb, uint8_t dlci, bool is_command) {
+  const bool cr = is_command ? !p_mcb->is_initiator : p_mcb->is_initiator;
+  return static_cast<uint8_t>((dlci << 2) | (cr ? 2 : 0) | 1);
+}
+
+// address(1) control(1) = UIH length(1) mx(n) fcs(1); FCS over 2 octets.
+void peer_mx(const tRFC_MUX_CB *p_mcb, const uint8_t *p_mx, uint8_t n) {
+  uint8_t f[16];
+  f[0] = peer_address(p_mcb, 0, true);
+  f[1] = RFCOMM_UIH;
+  f[2] = static_cast<uint8_t>((n << 1) | 1);
+  memcpy(f + 3, p_mx, n);
+  f[3 + n] = rfc_calc_fcs(2, f);
+  deliver(f, 4u + n);
+}
+
+// The peer answers a client port's opening: its PN (credit flow offered or
+// not, `k` credits), UA to our SABME, its MSC and its answer to ours.
+void open_link(tPORT_RECORD *p_port, uint8_t k) {
+  tRFC_MUX_CB *p_mcb = p_port->p_mcb;
+  if (p_mcb == nullptr) return;
+  const uint8_t dlci = p_port->dlci;
+  const uint8_t cl = p_mcb->flow == PORT_FC_CREDIT ? RFCOMM_PN_CONV_LAYER_CBFC_R : 0;
+  const uint8_t pn[] = {RFCOMM_MX_PN | RFCOMM_EA, (8 << 1) | 1, dlci, cl, 0, 0, 0x9B, 0x02, 0, static_cast<uint8_t>(k & 7)};
+  peer_mx(p_mcb, pn, sizeof(pn));
+  uint8_t ua[4] = {peer_address(p_mcb, dlci, false), RFCOMM_UA | RFCOMM_PF, RFCOMM_EA, 0};
+  ua[3] = rfc_calc_fcs(3, ua);
+  deliver(ua, sizeof(ua));
+  const uint8_t octet = static_cast<uint8_t>((dlci << 2) | 3);
+  const uint8_t msc_cmd[] = {RFCOMM_MX_MSC | 2 | RFCOMM_EA, (2 << 1) | 1, octet, 0x8D};
+  const uint8_t msc_rsp[] = {RFCOMM_MX_MSC | RFCOMM_EA, (2 << 1) | 1, octet, 0x8D};
+  peer_mx(p_mcb, msc_cmd, sizeof(msc_cmd));
+  peer_mx(p_mcb, msc_rsp, sizeof(msc_rsp));
+}
+
+// op % 8: 0 the peer opens the port's link (arg: its credits), 1
+// PORT_WriteData of arg x 24 bytes, 2 PORT_ReadData of up to arg x 8, 3
+// PORT_FlowControl (bit 0 enables, bit 1 MaxCredit), 4 PORT_Purge (bits
+// 0-1), 5 PORT_WriteDataCO (arg: the call-out's answers), 6 the receive
+// path (arg % 3: the queue, the data callback, the call-out), 7 L2CAP
+// congestion (bit 0) or PORT_Write of arg bytes (bit 1).
+void user_call(uint8_t op, uint8_t arg) {
+  tPORT_RECORD *p_port = user_port(arg);
+  if (p_port == nullptr) return;
+  const uint16_t h = p_port->inx;
+  static uint8_t bytes[255 * 24];
+  switch (op % 8) {
+    case 0:
+      open_link(p_port, arg);
+      break;
+    case 1: {
+      uint16_t len = 0;
+      PORT_WriteData(h, reinterpret_cast<const char *>(bytes), static_cast<uint16_t>((arg & 0x7F) * 24), &len);
+      fuzz_check(len <= (arg & 0x7F) * 24, "more written than given");
+      break;
+    }
+    case 2: {
+      uint16_t len = 0;
+      const uint16_t max = static_cast<uint16_t>((arg & 0x7F) * 8);
+      PORT_ReadData(h, reinterpret_cast<char *>(bytes), max, &len);
+      fuzz_check(len <= max, "more read than asked");
+      break;
+    }
+    case 3:
+      if (arg & 2) {
+        PORT_FlowControl_MaxCredit(h, arg & 1);
+      } else {
+        PORT_FlowControl(h, arg & 1);
+      }
+      break;
+    case 4:
+      PORT_Purge(h, arg & 3);
+      break;
+    case 5: {
+      g_co_script = arg;
+      PORT_SetDataCOCallback(h, call_out);
+      int len = 0;
+      PORT_WriteDataCO(h, &len);
+      break;
+    }
+    case 6:
+      PORT_SetDataCallback(h, (arg & 0x7F) % 3 == 1 ? data_callback : nullptr);
+      PORT_SetDataCOCallback(h, (arg & 0x7F) % 3 == 2 ? call_out : nullptr);
+      break;
+    case 7:
+      if (arg & 2) {
+        BT_HDR *p_buf = static_cast<BT_HDR *>(GKI_getbuf(static_cast<uint16_t>(sizeof(BT_HDR) + RFCOMM_DATA_OFFSET + 128)));
+        if (p_buf == nullptr) break;
+        p_buf->event = 0;
+        p_buf->offset = RFCOMM_DATA_OFFSET;
+        p_buf->len = arg & 0x7F;
+        p_buf->layer_specific = 0;
+        PORT_Write(h, p_buf);
+      } else {
+        RFCOMM_CongestionStatusInd(kLcid, arg & 1);
+      }
+      break;
+  }
+}
+
+// Each queue's byte count is what its buffers hold.
+void check_queues() {
+  for (tPORT_RECORD &port : rfc_cb.port.port) {
+    if (!port.in_use) continue;
+    for (tPORT_QUEUE *q : {&port.tx, &port.rx}) {
+      uint32_t bytes = 0;
+      for (auto *b = static_cast<BT_HDR *>(GKI_getfirst(&q->queue)); b != nullptr; b = static_cast<BT_HDR *>(GKI_getnext(b)))
+        bytes += b->len;
+      fuzz_check(bytes == q->queue_size, "a queue's byte count that is not its buffers'");
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -196,6 +352,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (at < size) qxfuzz::stack_fuzz_advance(data[at++] % 8);
       continue;
     }
+    if (n == 0xFD) {
+      if (at + 2 > size) break;
+      user_call(data[at], data[at + 1]);
+      at += 2;
+      check_queues();
+      continue;
+    }
     if (n == 0xFE) {
       if (at + 2 > size) break;
       n = ((static_cast<size_t>(data[at]) << 8) | data[at + 1]) % 1100;
@@ -204,6 +367,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (n > size - at) n = size - at;
     deliver(data + at, n);
     at += n;
+    check_queues();
   }
   for (tPORT_RECORD &port : rfc_cb.port.port) {
     rfc_port_timer_stop(&port);
@@ -212,6 +376,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (port.in_use) port_release_port(&port);
   }
   for (tRFC_MUX_CB &mcb : rfc_cb.port.rfc_mcb) rfc_release_multiplexer_channel(&mcb);
+  rfc_cb.peer_rx_disabled = false;
   qxfuzz::stack_fuzz_check_timers();
   qxfuzz::stack_fuzz_end();
   return 0;

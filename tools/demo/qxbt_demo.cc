@@ -5,7 +5,8 @@
 // emulated devices it discovers with their names, what it learns over L2CAP
 // from a second stack instance (this program started again in a process of
 // its own, on the same btvirt): its extended features, a ping's answer and
-// its service records read over SDP, its Device ID among them; and its log.
+// its service records read over SDP, its Device ID among them; the
+// throughput of an RFCOMM channel between two more instances; and its log.
 #include <stdio.h>
 #include <string.h>
 
@@ -32,6 +33,7 @@
 #include "l2c_api.h"
 #include "qx_log.h"
 #include "qx_paths.h"
+#include "rfc_bulk.h"
 #include "sdp_api.h"
 #include "stack_pair.h"
 #include "temp_dir.h"
@@ -395,6 +397,30 @@ std::optional<PeerStack> learn_from_second_stack(const std::string &socket_path,
   return out;
 }
 
+constexpr uint32_t kRfcommBytes = 128 * 1024;
+
+// Two more stack instances, each in a process of its own on the same
+// btvirt: one serves an RFCOMM channel, the other connects and sends
+// kRfcommBytes across it. The figures, or the reason on failure.
+std::optional<qxbulk::Figures> rfcomm_between_two_instances(const std::string &socket_path, std::string *error) {
+  qxtest::RemoteStack server, client;
+  if (!server.spawn(socket_path, qxtest::StackHost::Options{}, error) ||
+      !client.spawn(socket_path, qxtest::StackHost::Options{}, error))
+    return std::nullopt;
+  std::optional<qxbulk::Figures> figures;
+  if (!qxbulk::open_link(server, client)) {
+    *error = "the RFCOMM channel did not come up";
+  } else if (!(figures = qxbulk::move(client, server, kRfcommBytes, 60s))) {
+    *error = "the data did not all arrive";
+  }
+  std::string report;
+  if (!client.finish(&report) || !server.finish(&report)) {
+    *error = "an RFCOMM instance did not stop cleanly: " + report;
+    return std::nullopt;
+  }
+  return figures;
+}
+
 int main(int argc, char **argv) {
   // This program started again as the second stack's process.
   if (const std::optional<int> served = qxtest::serve_if_stack_process(argc, argv)) return *served;
@@ -436,6 +462,9 @@ int main(int argc, char **argv) {
   std::string peer_error = "the stack was not ready";
   const std::optional<PeerStack> peer_stack =
       device_ready ? learn_from_second_stack(btvirt.socket_path(), &peer_error) : std::nullopt;
+  std::string rfcomm_error = "the stack was not ready";
+  const std::optional<qxbulk::Figures> rfcomm =
+      device_ready ? rfcomm_between_two_instances(btvirt.socket_path(), &rfcomm_error) : std::nullopt;
   const auto postload = logged_value("HC postload_cb ");
   const auto chip = logged_value("Chipset ");
   const auto address = logged_value("Controller OTP bdaddr ");
@@ -459,6 +488,7 @@ int main(int argc, char **argv) {
     return fail("the link manager's bring-up did not complete");
   if (discovered.size() != 2) return fail("discovery did not find the two other emulated devices");
   if (!peer_stack) return fail(("the second stack instance: " + peer_error).c_str());
+  if (!rfcomm) return fail(("RFCOMM between two instances: " + rfcomm_error).c_str());
 
   printf("qxbt demo: the stack booted in %s on the emulated controller (btvirt);\n", root.path().c_str());
   printf("  that root directory is deleted when the demo ends\n");
@@ -478,6 +508,8 @@ int main(int argc, char **argv) {
          peer_stack->ping_result);
   printf("  its service records, as read over SDP:\n");
   for (const std::string &r : peer_stack->records) printf("    %s\n", r.c_str());
+  printf("an RFCOMM channel between two more instances (each its own process), credit flow:\n");
+  printf("  throughput:          %u bytes in %.2f s, %.1f kB/s\n", kRfcommBytes, rfcomm->seconds, rfcomm->kb_per_s);
   std::lock_guard<std::mutex> lock(g_log.mutex);
   printf("bring-up log:\n");
   for (size_t i = 0; i < g_log.lines.size(); ++i) {

@@ -401,12 +401,19 @@ TEST_F(RfcMuxTest, FramesForADataLink) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     tRFC_MUX_CB *p_mcb = mux_in(CONNECTED, false);
-    if (c.bound) place_port(p_mcb, 3, 4);
+    tPORT_RECORD *p_port = c.bound ? place_port(p_mcb, 3, 4) : nullptr;
     p_mcb->flow = c.credit_flow ? PORT_FC_CREDIT : PORT_FC_TS710;
     receive(c.frame);
     EXPECT_EQ(sent(), c.frames);
     EXPECT_EQ(port_calls(), c.port);
-    run([&] { rfc_release_multiplexer_channel(p_mcb); });
+    run([&] {
+      // The port keeps the data it was handed.
+      if (p_port != nullptr) {
+        while (void *b = GKI_dequeue(&p_port->rx.queue)) GKI_freebuf(b);
+        memset(p_port, 0, sizeof(*p_port));
+      }
+      rfc_release_multiplexer_channel(p_mcb);
+    });
   }
 }
 

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "bta_dm_sec_standin.h"
 #include "btm_api.h"
 #include "btsnoop_check.h"
+#include "rfc_btvirt_calls.h"
 #include "rfc_int.h"
 #include "stack_pair.h"
 
@@ -37,25 +37,6 @@ void on_mgmt(uint32_t code, uint16_t handle) {
 void on_event(uint32_t events, uint16_t handle) {
   const uint8_t both = PORT_CTRL_REQ_CONFIRMED | PORT_CTRL_IND_RECEIVED;
   if ((events & PORT_EV_CONNECTED) && (rfc_cb.port.port[handle - 1].port_ctrl & both) == both) ++g_connected_after_msc;
-}
-
-uint16_t be16(const Bytes &a, size_t i) { return static_cast<uint16_t>(a[i] << 8 | a[i + 1]); }
-Bytes two(uint16_t v) { return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
-
-// args: reject(1) -> ok(1): the user accepts (or rejects) pairings;
-// RFCOMM's channel 5 needs authentication and encryption coming in,
-// nothing going out.
-QXTEST_STACK_CALL(port_security) {
-  static tBTA_DM_SEC_STANDIN_REPLIES replies = {BTA_DM_SEC_STANDIN_ACCEPT, 0, {}, false, 0};
-  replies.confirm = !args.empty() && args[0] ? BTA_DM_SEC_STANDIN_REJECT : BTA_DM_SEC_STANDIN_ACCEPT;
-  bta_dm_sec_standin_set_replies(&replies);
-  const uint16_t in_level = BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_ENCRYPT;
-  const bool ok = BTM_SecRegister(&test_sec_upcalls) &&
-                  BTM_SetSecurityLevel(false, "rfcomm", 41, BTM_SEC_NONE, BT_PSM_RFCOMM, BTM_SEC_PROTO_L2CAP, 0) &&
-                  BTM_SetSecurityLevel(true, "rfcomm", 41, BTM_SEC_NONE, BT_PSM_RFCOMM, BTM_SEC_PROTO_L2CAP, 0) &&
-                  BTM_SetSecurityLevel(false, "rfcport", 42, in_level, BT_PSM_RFCOMM, BTM_SEC_PROTO_RFCOMM, 5) &&
-                  BTM_SetSecurityLevel(true, "rfcport", 42, BTM_SEC_NONE, BT_PSM_RFCOMM, BTM_SEC_PROTO_RFCOMM, 5);
-  return Bytes{static_cast<uint8_t>(ok)};
 }
 
 // args: is_server(1) scn(1) mtu(2) uuid(2) addr(6) -> result(1) handle(2)

@@ -189,6 +189,8 @@ TEST_F(RfcLinkTest, EveryRowOfTheLinkStateTable) {
     if (r.port_timer >= 0) {
       EXPECT_EQ(port_timer_left(p), r.port_timer);
     }
+    // Only an open link hands the peer's data to its port.
+    EXPECT_EQ(p->rx.queue_size, r.event == RFC_EVENT_UIH && r.link == OPENED ? payload.size() : 0u);
     if (r.logged != nullptr) {
       EXPECT_TRUE(log_.contains(r.logged)) << log_.dump();
     } else {
@@ -197,6 +199,7 @@ TEST_F(RfcLinkTest, EveryRowOfTheLinkStateTable) {
     }
     run([&] {
       rfc_port_timer_stop(p);
+      while (void *b = GKI_dequeue(&p->rx.queue)) GKI_freebuf(b);
       memset(p, 0, sizeof(*p));
       rfc_release_multiplexer_channel(p_mcb);
     });
@@ -608,13 +611,8 @@ TEST_F(RfcPortWorld, ThePeersDiscWithDataQueuedClosesEveryPortAfter3Seconds) {
   const uint16_t second = open_client(p_mcb, 4);
   peer_mx(kMsc, false, {dlci_octet(6), 0x8D});
   peer_mx(kMsc, false, {dlci_octet(8), 0x8D});
-  run([&] {
-    auto *p_buf = static_cast<BT_HDR *>(GKI_getbuf(64));
-    p_buf->offset = 0;
-    p_buf->len = 10;
-    GKI_enqueue(&port(first)->rx.queue, p_buf);
-    port(first)->rx.queue_size = 10;
-  });
+  const Bytes data = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  receive(uih_frame(6, false, data));
   peer_cmd(6, kDisc);
   EXPECT_EQ(sent(), S{our_rsp(6, kUa)});
   EXPECT_EQ(mgmt(), Codes{}) << "the data is still readable";
@@ -622,6 +620,12 @@ TEST_F(RfcPortWorld, ThePeersDiscWithDataQueuedClosesEveryPortAfter3Seconds) {
   EXPECT_TRUE(log_.contains("port queue is not empty"));
   advance(2);
   EXPECT_EQ(mgmt(), Codes{});
+  char got[4] = {};
+  uint16_t len = 0;
+  int result = -1;
+  run([&] { result = PORT_ReadData(first, got, sizeof(got), &len); });
+  EXPECT_EQ(result, PORT_SUCCESS);
+  EXPECT_EQ(Bytes(got, got + len), Bytes(data.begin(), data.begin() + 4)) << "read 2 s after the DISC";
   advance(1);
   EXPECT_EQ(mgmt(), (Codes{{18, first}, {18, second}}));
   EXPECT_FALSE(port(first)->in_use);

@@ -131,12 +131,14 @@ class RfcPortWorld : public RfcWorld {
   }
 
   // A client port on a connected multiplexer, brought to an open link the
-  // way the peer answers: PN (credits), security, SABME/UA. Our MSC is out.
-  uint16_t open_client(tRFC_MUX_CB *p_mcb, uint8_t scn) {
+  // way the peer answers: PN (credits unless `cl` is 0; `k` of them),
+  // security, SABME/UA. Our MSC is out.
+  uint16_t open_client(tRFC_MUX_CB *p_mcb, uint8_t scn, uint8_t cl = 0xE0, uint8_t k = 7) {
+    const bool offer = p_mcb->flow != PORT_FC_TS710;
     const uint16_t h = create(false, scn);
     const uint8_t dlci = port(h)->dlci;
-    EXPECT_EQ(sent(), (S{our_mx(kPn, true, pn_value(dlci, 0xF0, 667, 7))}));
-    peer_mx(kPn, false, pn_value(dlci, 0xE0, 667, 7));
+    EXPECT_EQ(sent(), (S{our_mx(kPn, true, pn_value(dlci, offer ? 0xF0 : 0, 667, offer ? 7 : 0))}));
+    peer_mx(kPn, false, pn_value(dlci, cl, 667, k));
     EXPECT_EQ(sec(), S{fmt("check orig psm 3 proto 3 chan %u", scn)});
     sec_done(0);
     EXPECT_EQ(sent(), S{our_cmd(dlci, kSabme)});

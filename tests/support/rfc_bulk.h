@@ -1,0 +1,181 @@
+// RFCOMM bulk data between two stack processes (RemoteStack): the calls
+// each stack's process serves and the measurement of one direction. One
+// link on server channel 7 with credit flow, used as the socket layer uses
+// it (the data call-out, PORT_WriteDataCO on the flow events, frames of
+// 667 bytes), no security on the channel. Include it in one file per
+// program; that program serves its stacks' processes (stack_pair.h).
+#pragma once
+
+#include <string.h>
+#include <time.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "bta_dm_sec_standin.h"
+#include "btm_api.h"
+#include "rfc_int.h"
+#include "stack_pair.h"
+
+namespace qxbulk {
+namespace {
+
+using namespace std::chrono_literals;
+using qxtest::Bytes;
+
+constexpr uint8_t kScn = 7;
+
+// This process's side of the link.
+struct Side {
+  uint16_t handle = 0;
+  bool connected = false;
+  uint32_t to_send = 0, sent = 0, received = 0;
+};
+Side g_side;
+
+void put32(Bytes &out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+uint32_t get32(const Bytes &b, size_t i) {
+  return static_cast<uint32_t>(b[i]) << 24 | static_cast<uint32_t>(b[i + 1]) << 16 |
+         static_cast<uint32_t>(b[i + 2]) << 8 | b[i + 3];
+}
+
+bool call_out(uint16_t, uint8_t *p_buf, uint16_t len, int type) {
+  switch (type) {
+    case DATA_CO_CALLBACK_TYPE_INCOMING:
+      g_side.received += reinterpret_cast<BT_HDR *>(p_buf)->len;
+      GKI_freebuf(p_buf);
+      return true;
+    case DATA_CO_CALLBACK_TYPE_OUTGOING_SIZE: {
+      const int32_t available = static_cast<int32_t>(g_side.to_send - g_side.sent);
+      memcpy(p_buf, &available, sizeof(available));
+      return true;
+    }
+    case DATA_CO_CALLBACK_TYPE_OUTGOING:
+      memset(p_buf, static_cast<int>(g_side.sent), len);
+      g_side.sent += len;
+      return true;
+    default:
+      return false;
+  }
+}
+
+void write_more() {
+  int len = 0;
+  PORT_WriteDataCO(g_side.handle, &len);
+}
+
+void on_event(uint32_t events, uint16_t) {
+  if (events & (PORT_EV_FCS | PORT_EV_TXEMPTY)) write_more();
+}
+
+void on_mgmt(uint32_t code, uint16_t) { g_side.connected = code == PORT_SUCCESS; }
+
+// args: is_server(1) addr(6) -> ok(1). No security on the bench's channel.
+QXTEST_STACK_CALL(bulk_open) {
+  static tBTA_DM_SEC_STANDIN_REPLIES replies = {BTA_DM_SEC_STANDIN_ACCEPT, 0, {}, false, 0};
+  bta_dm_sec_standin_set_replies(&replies);
+  bool ok = BTM_SecRegister(&test_sec_upcalls);
+  for (bool orig : {false, true}) {
+    ok = ok && BTM_SetSecurityLevel(orig, "rfcomm", 41, BTM_SEC_NONE, BT_PSM_RFCOMM, BTM_SEC_PROTO_L2CAP, 0) &&
+         BTM_SetSecurityLevel(orig, "bulk", 44, BTM_SEC_NONE, BT_PSM_RFCOMM, BTM_SEC_PROTO_RFCOMM, kScn);
+  }
+  uint16_t handle = 0;
+  ok = ok && RFCOMM_CreateConnection(0x1101, kScn, args[0] != 0, 667, &args[1], &handle, on_mgmt) == PORT_SUCCESS;
+  if (ok) {
+    g_side.handle = handle;
+    PORT_SetEventCallback(handle, on_event);
+    PORT_SetEventMask(handle, PORT_EV_RXCHAR | PORT_EV_TXEMPTY | PORT_EV_FC | PORT_EV_FCS);
+    PORT_SetDataCOCallback(handle, call_out);
+  }
+  return Bytes{static_cast<uint8_t>(ok)};
+}
+
+// args: bytes(4): sends that many more.
+QXTEST_STACK_CALL(bulk_send) {
+  g_side.to_send += get32(args, 0);
+  write_more();
+  return Bytes{1};
+}
+
+// -> connected(1) sent(4) received(4) cpu microseconds(8)
+QXTEST_STACK_CALL(bulk_state) {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  const uint64_t cpu_us = static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+  Bytes out{static_cast<uint8_t>(g_side.connected)};
+  put32(out, g_side.sent);
+  put32(out, g_side.received);
+  put32(out, static_cast<uint32_t>(cpu_us >> 32));
+  put32(out, static_cast<uint32_t>(cpu_us));
+  return out;
+}
+
+struct State {
+  bool connected = false;
+  uint32_t sent = 0, received = 0;
+  uint64_t cpu_us = 0;
+};
+
+State state_of(qxtest::RemoteStack &side) {
+  const Bytes b = side.call("bulk_state").value_or(Bytes{});
+  State s;
+  if (b.size() != 17) return s;
+  s.connected = b[0] != 0;
+  s.sent = get32(b, 1);
+  s.received = get32(b, 5);
+  s.cpu_us = static_cast<uint64_t>(get32(b, 9)) << 32 | get32(b, 13);
+  return s;
+}
+
+// Opens the link: `a` serves, `b` connects. False when it did not come up.
+bool open_link(qxtest::RemoteStack &a, qxtest::RemoteStack &b) {
+  Bytes server{1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  Bytes client{0};
+  client.insert(client.end(), a.address(), a.address() + BD_ADDR_LEN);
+  if (a.call("bulk_open", server) != Bytes{1} || b.call("bulk_open", client) != Bytes{1}) return false;
+  for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    if (state_of(a).connected && state_of(b).connected) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+struct Figures {
+  double seconds = 0;
+  double kb_per_s = 0;
+  double sender_cpu_ms_per_mb = 0, receiver_cpu_ms_per_mb = 0;
+};
+
+// Moves `bytes` from one side to the other; nothing when they did not all
+// arrive within `limit`.
+std::optional<Figures> move(qxtest::RemoteStack &from, qxtest::RemoteStack &to, uint32_t bytes,
+                            std::chrono::seconds limit = 300s) {
+  const State from0 = state_of(from), to0 = state_of(to);
+  const auto t0 = std::chrono::steady_clock::now();
+  Bytes n;
+  put32(n, bytes);
+  if (from.call("bulk_send", n) != Bytes{1}) return std::nullopt;
+  State to1;
+  for (const auto until = t0 + limit; std::chrono::steady_clock::now() < until;) {
+    to1 = state_of(to);
+    if (to1.received - to0.received >= bytes) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto t1 = std::chrono::steady_clock::now();
+  const State from1 = state_of(from);
+  if (to1.received - to0.received < bytes) return std::nullopt;
+  Figures f;
+  f.seconds = std::chrono::duration<double>(t1 - t0).count();
+  f.kb_per_s = bytes / 1024.0 / f.seconds;
+  const double mb = bytes / (1024.0 * 1024.0);
+  f.sender_cpu_ms_per_mb = static_cast<double>(from1.cpu_us - from0.cpu_us) / 1000.0 / mb;
+  f.receiver_cpu_ms_per_mb = static_cast<double>(to1.cpu_us - to0.cpu_us) / 1000.0 / mb;
+  return f;
+}
+
+}  // namespace
+}  // namespace qxbulk
