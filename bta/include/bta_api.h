@@ -193,6 +193,13 @@ typedef struct {
   BD_ADDR bd_addr;
 } tBTA_DM_RECREATE_BOND;
 
+// BTA_DM_REM_NAME_REQ_EVT, sent by the socket layer: a peer's name as read.
+typedef struct {
+  BD_ADDR bd_addr;
+  uint16_t length;
+  BT_DEVICE_NAME remote_bd_name;
+} tBTA_DM_REM_NAME;
+
 typedef union {
   tBTA_DM_ENABLE enable;
   tBTA_DM_PIN_REQ pin_req;
@@ -208,6 +215,7 @@ typedef union {
   tBTA_DM_SP_KEY_PRESS key_press;
   tBTA_DM_ROLE_CHG role_chg;
   tBTA_DM_RECREATE_BOND recreate_bond;
+  tBTA_DM_REM_NAME rem_name;
 } tBTA_DM_SEC;
 
 typedef void(tBTA_DM_SEC_CBACK)(tBTA_DM_SEC_EVT event, tBTA_DM_SEC *p_data);
@@ -291,7 +299,41 @@ typedef struct {
 } tBTA_SERVICE_MASK_EXT;
 
 typedef uint8_t tBTA_DM_SEARCH_EVT;
+#define BTA_DM_INQ_RES_EVT 0             // inq_res
+#define BTA_DM_INQ_CMPL_EVT 1            // inq_cmpl
+#define BTA_DM_DISC_RES_EVT 2            // disc_res
+#define BTA_DM_DISC_BLE_RES_EVT 3
+#define BTA_DM_DISC_CMPL_EVT 4           // no data
 #define BTA_DM_DI_DISC_CMPL_EVT 7
+#define BTA_DM_SEARCH_CANCEL_CMPL_EVT 6  // no data
+
+// One inquiry result; p_eir points into the link manager's inquiry
+// database (valid during the callback) or is NULL.
+typedef struct {
+  BD_ADDR bd_addr;
+  BT_DEVICE_CLASS dev_class;
+  bool remt_name_not_required;  // set by the callback: the EIR holds the name
+  bool is_limited;
+  int8_t rssi;
+  uint8_t *p_eir;
+} tBTA_DM_INQ_RES;
+
+typedef struct {
+  uint8_t num_resps;
+} tBTA_DM_INQ_CMPL;
+
+// The result of a device's service discovery. The UUID list (16 bytes per
+// UUID) and the raw SDP data are GKI buffers of the receiver.
+typedef struct {
+  BD_ADDR bd_addr;
+  BT_DEVICE_NAME bd_name;
+  tBTA_SERVICE_MASK services;
+  uint8_t *p_raw_data;
+  uint32_t raw_data_size;
+  uint32_t num_uuids;
+  uint8_t *p_uuid_list;
+  tBTA_STATUS result;  // 0, 1 failure, or 3 + the RFCOMM channel of a caller-given UUID
+} tBTA_DM_DISC_RES;
 
 typedef struct {
   BD_ADDR bd_addr;
@@ -299,9 +341,11 @@ typedef struct {
   tBTA_STATUS result;
 } tBTA_DM_DI_DISC_CMPL;
 
-// The search module's events; the device manager itself sends only the
-// Device ID completion.
+// The search module's events.
 typedef union {
+  tBTA_DM_INQ_RES inq_res;
+  tBTA_DM_INQ_CMPL inq_cmpl;
+  tBTA_DM_DISC_RES disc_res;
   tBTA_DM_DI_DISC_CMPL di_disc;
 } tBTA_DM_SEARCH;
 
