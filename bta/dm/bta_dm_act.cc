@@ -411,8 +411,8 @@ void bta_dm_disable(tBTA_DM_MSG *) {
   BTM_SetConnectability(0, 0, 0);
   bta_dm_disable_pm();
   if (bta_dm_search_cb.state != BTA_DM_SEARCH_IDLE) bta_dm_search_cancel(nullptr);
-  if (bta_dm_search_cb.p_di_db != nullptr) {
-    bta_dm_search_cb.p_di_db = nullptr;
+  if (bta_dm_di_cb.p_di_db != nullptr) {
+    bta_dm_di_cb.p_di_db = nullptr;
     tBTA_DM_SEARCH result{};
     memcpy(result.di_disc.bd_addr, bta_dm_search_cb.peer_bdaddr, BD_ADDR_LEN);
     result.di_disc.result = BTA_FAILURE;

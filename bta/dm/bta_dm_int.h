@@ -396,21 +396,41 @@ typedef struct {
   GKI_TIMER_ENTRY switch_delay_timer;
 } tBTA_DM_CB;
 
-// What the search module keeps; its work is the search module's own.
+// The search module's (bta_dm_search.cc).
+#define BTA_DM_SDP_DB_SIZE 8000
+#define BTA_DM_RAW_DATA_SIZE 4096
 typedef struct {
-  uint8_t state;  // 0 idle
   tBTA_DM_SEARCH_CBACK *p_search_cback;
+  tBTM_INQ_RESULTS *p_btm_inq_info;  // the entry being handled; NULL outside a search walk
+  tBTA_SERVICE_MASK services;
+  tBTA_SERVICE_MASK services_to_search;
+  tBTA_SERVICE_MASK services_found;
+  tSDP_DISC_DB *p_sdp_db;  // owned while a query runs
+  uint16_t state;
   BD_ADDR peer_bdaddr;
-  tSDP_DISC_DB *p_di_db;
-  bool wait_disc;       // the discovery waits for the peer's link to drop
-  bool sdp_results;     // its result was reported already
+  bool name_discover_done;
+  BT_DEVICE_NAME peer_name;
   GKI_TIMER_ENTRY search_timer;
+  uint8_t service_index;  // the next one to query; 31 is the caller's UUID
+  BT_HDR *p_search_queue;  // a search or discover request received while cancelling
+  bool wait_disc;          // the discovery opened the link and waits for it to drop
+  bool sdp_results;        // its result was reported already
+  tSDP_UUID_VAL uuid;      // the caller's
+  uint8_t peer_scn;        // the RFCOMM channel found for the caller's UUID
+  bool sdp_search;         // SDP even when the inquiry EIR lists the services
+  // The services found so far on this device, across its queries.
+  uint8_t num_uuids;
+  uint8_t uuid_list[BTA_DM_MAX_DISC_UUIDS][LEN_UUID_128];
 } tBTA_DM_SEARCH_CB;
 #define BTA_DM_SEARCH_IDLE 0
+#define BTA_DM_SEARCH_ACTIVE 1
+#define BTA_DM_SEARCH_CANCELLING 2
+#define BTA_DM_DISCOVER_ACTIVE 3
 
 // Device ID: the handles of the additional local records.
 #define BTA_DI_NUM_MAX 3
 typedef struct {
+  tSDP_DISC_DB *p_di_db;  // the caller's, while a Device ID discovery runs
   uint32_t di_handle[BTA_DI_NUM_MAX];
   uint8_t di_num;
 } tBTA_DM_DI_CB;
@@ -543,7 +563,9 @@ void bta_dm_eir_update_uuid(uint16_t uuid16, bool adding);
 void bta_dm_set_eir(const char *local_name);
 // The bytes of `name` a cut at `min_len` keeps (no UTF-8 character split).
 size_t bta_dm_eir_name_cut(const char *name, size_t min_len);
-// The search module.
+// The search module: its cancel (NULL: the device manager's disable, which
+// takes the search out of its state as a cancel request would), and the
+// next device of a search walk.
 void bta_dm_search_cancel(tBTA_DM_MSG *p_data);
 void bta_dm_discover_next_device(void);
 

@@ -198,7 +198,7 @@ typedef struct {
   BD_ADDR bd_addr;
   uint16_t length;
   BT_DEVICE_NAME remote_bd_name;
-} tBTA_DM_REM_NAME;
+} tBTA_DM_REM_NAME_REQ;
 
 typedef union {
   tBTA_DM_ENABLE enable;
@@ -215,7 +215,7 @@ typedef union {
   tBTA_DM_SP_KEY_PRESS key_press;
   tBTA_DM_ROLE_CHG role_chg;
   tBTA_DM_RECREATE_BOND recreate_bond;
-  tBTA_DM_REM_NAME rem_name;
+  tBTA_DM_REM_NAME_REQ rem_name;
 } tBTA_DM_SEC;
 
 typedef void(tBTA_DM_SEC_CBACK)(tBTA_DM_SEC_EVT event, tBTA_DM_SEC *p_data);
@@ -298,41 +298,43 @@ typedef struct {
   tBT_UUID *p_uuid;
 } tBTA_SERVICE_MASK_EXT;
 
+// The search callback's events.
 typedef uint8_t tBTA_DM_SEARCH_EVT;
-#define BTA_DM_INQ_RES_EVT 0             // inq_res
+#define BTA_DM_INQ_RES_EVT 0             // inq_res, one per inquiry result
 #define BTA_DM_INQ_CMPL_EVT 1            // inq_cmpl
-#define BTA_DM_DISC_RES_EVT 2            // disc_res
-#define BTA_DM_DISC_BLE_RES_EVT 3
-#define BTA_DM_DISC_CMPL_EVT 4           // no data
-#define BTA_DM_DI_DISC_CMPL_EVT 7
+#define BTA_DM_DISC_RES_EVT 2            // disc_res, one per device discovered
+#define BTA_DM_DISC_BLE_RES_EVT 3        // not sent: no low-energy core
+#define BTA_DM_DISC_CMPL_EVT 4           // no data: the search or discovery ended
+#define BTA_DM_DI_DISC_CMPL_EVT 5        // di_disc
 #define BTA_DM_SEARCH_CANCEL_CMPL_EVT 6  // no data
 
-// One inquiry result; p_eir points into the link manager's inquiry
-// database (valid during the callback) or is NULL.
 typedef struct {
   BD_ADDR bd_addr;
   BT_DEVICE_CLASS dev_class;
-  bool remt_name_not_required;  // set by the callback: the EIR holds the name
-  bool is_limited;
+  bool remt_name_not_required;  // the callback sets it when it knows the name
+  bool is_limited;              // limited discoverable (bit 5 of class byte 1)
   int8_t rssi;
-  uint8_t *p_eir;
+  uint8_t *p_eir;  // the 240 EIR bytes, or NULL; valid during the callback
 } tBTA_DM_INQ_RES;
 
 typedef struct {
   uint8_t num_resps;
 } tBTA_DM_INQ_CMPL;
 
-// The result of a device's service discovery. The UUID list (16 bytes per
-// UUID) and the raw SDP data are GKI buffers of the receiver.
+#define BTA_DM_MAX_DISC_UUIDS 32  // UUIDs one discovery result carries at most
+
+// The result field: BTA_SUCCESS, BTA_FAILURE, or BTA_DM_DISC_SCN_RESULT +
+// the RFCOMM channel found for the caller's UUID.
+#define BTA_DM_DISC_SCN_RESULT 3
 typedef struct {
   BD_ADDR bd_addr;
   BT_DEVICE_NAME bd_name;
   tBTA_SERVICE_MASK services;
-  uint8_t *p_raw_data;
+  uint8_t *p_raw_data;   // the raw SDP data of the last query, or NULL
   uint32_t raw_data_size;
   uint32_t num_uuids;
-  uint8_t *p_uuid_list;
-  tBTA_STATUS result;  // 0, 1 failure, or 3 + the RFCOMM channel of a caller-given UUID
+  uint8_t *p_uuid_list;  // num_uuids 128-bit UUIDs, most significant byte first
+  uint16_t result;
 } tBTA_DM_DISC_RES;
 
 typedef struct {
@@ -341,13 +343,15 @@ typedef struct {
   tBTA_STATUS result;
 } tBTA_DM_DI_DISC_CMPL;
 
-// The search module's events.
+// The search callback's data; the pointers in it are valid during the
+// callback only.
 typedef union {
   tBTA_DM_INQ_RES inq_res;
   tBTA_DM_INQ_CMPL inq_cmpl;
   tBTA_DM_DISC_RES disc_res;
   tBTA_DM_DI_DISC_CMPL di_disc;
 } tBTA_DM_SEARCH;
+typedef tBTA_DM_SEARCH tBTA_DM_SEARCH_EVENT_DATA;
 
 typedef void(tBTA_DM_SEARCH_CBACK)(tBTA_DM_SEARCH_EVT event, tBTA_DM_SEARCH *p_data);
 
@@ -424,6 +428,8 @@ void bta_dmexecutecallback(tBTA_DM_EXEC_CBACK *p_callback, void *p_param);
 
 // Reads a local Device ID record back: BTA_SUCCESS, or BTA_FAILURE.
 tBTA_STATUS BTA_DmGetLocalDiRecord(tSDP_DEV_ID_RESULT *p_device_info, uint32_t *p_handle);
+// Record `get_record_index` of a database a Device ID discovery filled.
+tBTA_STATUS BTA_DmGetDiRecord(uint8_t get_record_index, tSDP_DEV_ID_RESULT *p_device_info, tSDP_DISC_DB *p_db);
 
 /* ---- Low energy: no core beneath these, they do nothing ---- */
 

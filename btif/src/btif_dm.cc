@@ -191,7 +191,7 @@ void on_busy_level(const tBTA_DM_SEC &data) {
 // the bonded list reported again.
 void on_remote_name(tBTA_DM_SEC &data) {
   BTIF_TRACE_DEBUG("%s", __func__);
-  tBTA_DM_REM_NAME &r = data.rem_name;
+  tBTA_DM_REM_NAME_REQ &r = data.rem_name;
   r.remote_bd_name[BD_NAME_LEN] = '\0';  // whatever length the sender gave
   const size_t len = strlen(reinterpret_cast<const char *>(r.remote_bd_name));
   if (len == 0) return;
@@ -481,12 +481,12 @@ extern "C" void btif_dm_remote_service_record_evt(uint16_t event, char *p_param)
   // The device search carries a channel found for the caller's UUID as
   // channel + 3 in the result, and marks it with the user-service bit;
   // without that bit there is no record to report.
-  if ((r.services & BTA_USER_SERVICE_MASK) == 0 || r.result < 3) {
+  if ((r.services & BTA_USER_SERVICE_MASK) == 0 || r.result < BTA_DM_DISC_SCN_RESULT) {
     HAL_CBACK(remote_device_properties_cb, BT_STATUS_FAIL, r.bd_addr, 0, nullptr);
     return;
   }
   bt_service_record_t record = {};
-  record.channel = static_cast<uint16_t>(r.result - 3);
+  record.channel = static_cast<uint16_t>(r.result - BTA_DM_DISC_SCN_RESULT);
   bt_prop_record_t prop{BT_PROPERTY_SERVICE_RECORD, sizeof(record), &record};
   HAL_CBACK(remote_device_properties_cb, BT_STATUS_SUCCESS, r.bd_addr, 1, &prop);
 }

@@ -299,7 +299,14 @@ extern "C" tBTM_RESULT BTM_CancelInquiry(void) {
   if (p.inqfilt_active) {
     abandon_filter_setup();
   } else if ((p.inqparms.mode & BTM_BR_INQUIRY_MASK) != 0) {
-    if (!btsnd_hcic_inq_cancel()) status = BTM_NO_RESOURCES;
+    // The cancelled inquiry is over here; its Inquiry Cancel completion
+    // must not end an inquiry started before it arrives.
+    if (btsnd_hcic_inq_cancel())
+      p.pending_cancel_complete++;
+    else
+      status = BTM_NO_RESOURCES;
+    p.inqparms.mode &= static_cast<uint8_t>(~BTM_BR_INQUIRY_MASK);
+    if (p.scan_type == BTM_SCAN_TYPE_BR_INQ) p.scan_type = BTM_SCAN_TYPE_NONE;
   }
   p.inq_counter++;
   free_seen_list();
@@ -579,6 +586,10 @@ extern "C" void btm_process_inq_complete(uint8_t status, uint8_t mode) {
 
 extern "C" void btm_process_cancel_complete(uint8_t status, uint8_t mode) {
   btm_acl_update_busy_level(BTM_BLI_INQ_CANCEL_EVT);
+  if (inq().pending_cancel_complete > 0) {
+    inq().pending_cancel_complete--;
+    return;
+  }
   btm_process_inq_complete(status, mode);
 }
 
@@ -627,6 +638,7 @@ extern "C" void btm_inq_db_reset(void) {
   v.p_inq_results_cb = nullptr;
   v.state = BTM_INQ_INACTIVE_STATE;
   v.pending_filt_complete_event = 0;
+  v.pending_cancel_complete = 0;
   for (tINQ_DB_ENT &e : v.inq_db)
     if (e.in_use) clear_entry(&e);
   free_seen_list();

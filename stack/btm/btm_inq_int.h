@@ -74,6 +74,7 @@ typedef struct {
   uint16_t per_max_delay;
   uint8_t inqfilt_active;
   uint8_t pending_filt_complete_event;  // filter completions to ignore
+  uint8_t pending_cancel_complete;      // completions of BTM_CancelInquiry's Inquiry Cancel to ignore
   uint8_t state;
   uint8_t inq_active;
   uint8_t no_inc_ssp;         // stop on Simple Pairing; nothing sets it

@@ -301,6 +301,22 @@ TEST_F(InquiryTest, CancelDuringTheFilterSwallowsItsLateCompletion) {
   EXPECT_EQ(ctl_.sent_with(kInquiry).size(), 1u);
 }
 
+TEST_F(InquiryTest, TheCancelsLateCompletionLeavesTheNextInquiryRunning) {
+  ASSERT_EQ(start(general()), BTM_CMD_STARTED);
+  ASSERT_EQ(ctl_.sent_with(kInquiry).size(), 1u);
+  ctl_.hold(kInquiryCancel, 1);
+  EXPECT_EQ(on_stack([] { return BTM_CancelInquiry(); }), BTM_SUCCESS);
+  // A new inquiry starts before the Inquiry Cancel is answered.
+  EXPECT_EQ(start(general()), BTM_CMD_STARTED);
+  ctl_.release();
+  rig_.sync();
+  EXPECT_EQ(active(), BTM_GENERAL_INQUIRY) << "the old cancel ended the new inquiry";
+  EXPECT_EQ(ctl_.sent_with(kInquiry).size(), 2u);
+  rig_.event(rssi_result({{4, -50}}));
+  rig_.event(inquiry_complete());
+  EXPECT_EQ(take_log(), (std::vector<std::string>{"result 04 rssi -50", "done 0 1"}));
+}
+
 TEST_F(InquiryTest, ResultsOutsideAnInquiryAreIgnored) {
   rig_.event(rssi_result({{1, -60}}));
   EXPECT_TRUE(take_log().empty());
