@@ -725,21 +725,25 @@ void bta_dm_adjust_roles(bool delay_role_switch) {
 
 /* ---- Link policy of the modules ---- */
 
+void bta_dm_peer_link_policy(tBTA_DM_PEER_DEVICE *p_peer, uint16_t policy, bool set) {
+  if (set) {
+    p_peer->link_policy |= policy;
+    BTM_SetLinkPolicy(p_peer->peer_bdaddr, &p_peer->link_policy);
+    return;
+  }
+  p_peer->link_policy &= static_cast<uint16_t>(~policy);
+  BTM_SetLinkPolicy(p_peer->peer_bdaddr, &p_peer->link_policy);
+  if (policy & kSniffOrPark) bta_dm_pm_active(p_peer->peer_bdaddr);
+}
+
 void bta_dm_policy_cback(tBTA_SYS_CONN_STATUS status, uint8_t app_id, uint8_t policy_bits, BD_ADDR peer_addr) {
   const uint16_t policy = policy_bits;
   const uint32_t mask = app_id < 32 ? (1u << app_id) : 0;
   tBTA_DM_PEER_DEVICE *p_peer = peer_addr != nullptr ? bta_dm_find_peer_device(peer_addr) : nullptr;
   switch (status) {
     case BTA_SYS_PLCY_SET:
-      if (p_peer == nullptr) return;
-      p_peer->link_policy |= policy;
-      BTM_SetLinkPolicy(p_peer->peer_bdaddr, &p_peer->link_policy);
-      break;
     case BTA_SYS_PLCY_CLR:
-      if (p_peer == nullptr) return;
-      p_peer->link_policy &= static_cast<uint16_t>(~policy);
-      BTM_SetLinkPolicy(p_peer->peer_bdaddr, &p_peer->link_policy);
-      if (policy & kSniffOrPark) bta_dm_pm_active(p_peer->peer_bdaddr);
+      if (p_peer != nullptr) bta_dm_peer_link_policy(p_peer, policy, status == BTA_SYS_PLCY_SET);
       break;
     case BTA_SYS_PLCY_DEF_SET:
       bta_dm_cb.role_policy_mask &= ~mask;

@@ -355,6 +355,12 @@ typedef struct {
 /* ---- Control blocks ---- */
 
 #define BTA_DM_NUM_PM_TIMER 3
+
+typedef struct {
+  bool running;  // a periodic round over the device list goes on
+  uint8_t next;  // the next peer of the device list to read
+  bool pending;  // a read of this kind is out
+} tBTA_DM_SIG_ROUND;
 #define BTA_EIR_SERVER_NUM_CUSTOM_UUID 8
 
 typedef struct {
@@ -366,6 +372,9 @@ typedef struct {
   uint16_t signal_strength_period;
   BD_ADDR signal_strength_rssi_bd_addr;
   BD_ADDR signal_strength_link_bd_addr;
+  // The periodic reads go one listed peer at a time per kind (RSSI, link
+  // quality): the link manager holds one read of a kind at a time.
+  tBTA_DM_SIG_ROUND signal_strength_round[2];
   bool disabling;
   GKI_TIMER_ENTRY disable_timer;  // param: 0 first trial, 1 second
   uint8_t pm_id;
@@ -551,6 +560,11 @@ void bta_dm_disable_timer_cback(GKI_TIMER_ENTRY *p_tle);
 void bta_dm_disable_conn_down_timer_cback(GKI_TIMER_ENTRY *p_tle);
 void bta_dm_delay_role_switch_cback(GKI_TIMER_ENTRY *p_tle);
 void bta_dm_adjust_roles(bool delay_role_switch);
+// Sets (or clears) policy bits on a listed peer's link; clearing sniff or
+// park makes the link active.
+void bta_dm_peer_link_policy(tBTA_DM_PEER_DEVICE *p_peer, uint16_t policy, bool set);
+// The encryption result of the link manager, for the request's callback.
+void bta_dm_encrypt_cback(const BD_ADDR bd_addr, tBT_TRANSPORT transport, void *p_ref_data, tBTM_RESULT result);
 // Removes the security record now, or when the peer's link goes down.
 void bta_dm_remove_sec_dev_entry(const BD_ADDR remote_bd_addr);
 

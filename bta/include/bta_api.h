@@ -14,6 +14,9 @@ extern "C" {
 typedef uint8_t tBTA_STATUS;
 #define BTA_SUCCESS 0
 #define BTA_FAILURE 1
+#define BTA_BUSY 3
+#define BTA_NO_RESOURCES 4
+#define BTA_WRONG_MODE 5
 
 // The local Device ID record registered by the device manager.
 typedef tSDP_DEV_ID_INFO tBTA_DI_RECORD;

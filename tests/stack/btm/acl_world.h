@@ -238,6 +238,17 @@ class AclWorld : public ::testing::Test {
     }
   }
 
+  // The same, each command as "0x<opcode> <parameters>".
+  std::vector<std::string> pump_text() {
+    std::vector<std::string> out;
+    for (const Cmd &c : pump()) {
+      char op[8];
+      snprintf(op, sizeof op, "0x%04x", c.opcode);
+      out.push_back(std::string(op) + (c.params.empty() ? "" : " " + hex(c.params)));
+    }
+    return out;
+  }
+
   // An incoming link up to the end of its feature reading: the peer's page 0
   // has no extended features, so one page is read.
   void bring_up_incoming(const uint8_t *bda, uint16_t handle, const uint8_t page0[8] = kBtvirtNoExt) {

@@ -121,15 +121,7 @@ class PairTest : public AclWorld {
 
   // Commands sent since the last look, each as "0x<opcode> <parameters>",
   // answered with a Command Status.
-  std::vector<std::string> sent() {
-    std::vector<std::string> out;
-    for (const Cmd &c : pump()) {
-      char op[8];
-      snprintf(op, sizeof op, "0x%04x", c.opcode);
-      out.push_back(std::string(op) + (c.params.empty() ? "" : " " + hex(c.params)));
-    }
-    return out;
-  }
+  std::vector<std::string> sent() { return pump_text(); }
 
   // The upcalls since the last look (the stand-ins' records left out).
   std::vector<std::string> upcalls() {
