@@ -75,6 +75,9 @@ Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 constexpr uint8_t kScn = 5;
 constexpr uint8_t kUuid128[16] = {0x6E, 0x40, 0x00, 0x01, 0xB5, 0xA3, 0xF3, 0x93,
                                   0xE0, 0xA9, 0xE5, 0x0E, 0x24, 0xDC, 0xCA, 0x9E};
+constexpr uint8_t kScn128 = 7;
+constexpr uint8_t kUuid128Rfcomm[16] = {0x8C, 0xE2, 0x55, 0xC0, 0x20, 0x0A, 0x11, 0xE0,
+                                        0xAC, 0x64, 0x08, 0x00, 0x20, 0x0C, 0x9A, 0x66};
 constexpr char kLocalName[] = "Car Head Unit";
 
 // ---- In the peer's process -------------------------------------------------
@@ -114,8 +117,9 @@ QXTEST_STACK_CALL(peer_discovery_log) {
   }
   return text(out);
 }
-// -> ok(1): an SPP record on RFCOMM channel 5 and a record of a 128-bit
-// service class on L2CAP only.
+// -> ok(1): an SPP record on RFCOMM channel 5, a record of a 128-bit
+// service class on L2CAP only, and one of another 128-bit class on RFCOMM
+// channel 7.
 QXTEST_STACK_CALL(peer_records) {
   bool ok = true;
   const uint32_t spp = SDP_CreateRecord();
@@ -135,6 +139,13 @@ QXTEST_STACK_CALL(peer_records) {
   proto[0].num_params = 1;
   proto[0].params[0] = 0x1001;
   ok = ok && SDP_AddProtocolList(custom, 1, proto);
+  const uint32_t serial = SDP_CreateRecord();
+  memcpy(cls + 1, kUuid128Rfcomm, sizeof kUuid128Rfcomm);
+  ok = ok && serial != 0 &&
+       SDP_AddAttribute(serial, ATTR_ID_SERVICE_CLASS_ID_LIST, DATA_ELE_SEQ_DESC_TYPE, sizeof cls, cls);
+  proto[0].num_params = 0;
+  proto[1].params[0] = kScn128;
+  ok = ok && SDP_AddProtocolList(serial, 2, proto);
   return Bytes{ok};
 }
 
@@ -355,6 +366,7 @@ TEST_F(ProductWayInTest, ServicesAndServiceRecordsOfThePeerOverTheLinkTheyOpen) 
   };
   EXPECT_TRUE(listed(services->props[0].value, spp.uu));
   EXPECT_TRUE(listed(services->props[0].value, kUuid128));
+  EXPECT_TRUE(listed(services->props[0].value, kUuid128Rfcomm));
   uint8_t stored[512] = {};
   bt_prop_record_t prop{BT_PROPERTY_UUIDS, sizeof(stored), stored};
   ASSERT_TRUE(run_on_stack([] {}));
@@ -366,15 +378,28 @@ TEST_F(ProductWayInTest, ServicesAndServiceRecordsOfThePeerOverTheLinkTheyOpen) 
   ASSERT_TRUE(wait_events("acl_state_changed_cb", 1));
   EXPECT_EQ(acl_events()[0], (HalEvent{"acl_state_changed_cb", peer_addr, {0, 0}}));
   EXPECT_TRUE(check_sdp_bl(addr)) << "the remote version is stored at link up";
+  EXPECT_EQ(iface_->get_connection_state(addr), 1) << "up, not encrypted";
+
+  // The peer's RSSI once, then every period until stopped.
+  HalRecorder::clear();
+  ASSERT_EQ(iface_->get_rssi(addr), 0);
+  ASSERT_TRUE(wait_events("signal_strength_rssi_cb", 1, 10s));
+  EXPECT_EQ(HalRecorder::events_of("signal_strength_rssi_cb")[0].address, peer_addr);
+  ASSERT_EQ(iface_->update_signal_strength(1, 1), 0);
+  EXPECT_TRUE(wait_events("signal_strength_rssi_cb", 3, 10s)) << "periodic reads";
+  ASSERT_EQ(iface_->update_signal_strength(0, 0), 0);
+  for (const HalEvent &e : HalRecorder::events_of("signal_strength_rssi_cb")) EXPECT_EQ(e.address, peer_addr);
 
   // One service record, many times over: its channel each time, and every
   // pool back where it started.
+  bt_uuid128_t serial;
+  memcpy(serial.uu, kUuid128Rfcomm, 16);
   PoolUse before{};
   for (int i = 0; i < 12; ++i) {
     SCOPED_TRACE(i);
     if (i == 1) before = pools_in_use();
     HalRecorder::clear();
-    ASSERT_EQ(iface_->get_remote_service_record(addr, &spp), 0);
+    ASSERT_EQ(iface_->get_remote_service_record(addr, &serial), 0);
     auto record = remote_report(1);
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->status, 0);
@@ -383,7 +408,7 @@ TEST_F(ProductWayInTest, ServicesAndServiceRecordsOfThePeerOverTheLinkTheyOpen) 
     bt_service_record_t r;
     ASSERT_EQ(record->props[0].value.size(), sizeof(r));
     memcpy(&r, record->props[0].value.data(), sizeof(r));
-    EXPECT_EQ(r.channel, kScn);
+    EXPECT_EQ(r.channel, kScn128);
   }
   const auto until = std::chrono::steady_clock::now() + 3s;
   while (pools_in_use() != before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
@@ -403,8 +428,15 @@ TEST_F(ProductWayInTest, ServicesAndServiceRecordsOfThePeerOverTheLinkTheyOpen) 
   HalRecorder::clear();
   ASSERT_TRUE(run_on_stack([&] { L2CA_SetIdleTimeoutByBdAddr(addr, 0, BT_TRANSPORT_BR_EDR); }));
   ASSERT_TRUE(wait_events("acl_state_changed_cb", 2)) << ::testing::PrintToString(acl_events());
-  EXPECT_EQ(acl_events(), (std::vector<HalEvent>{{"acl_state_changed_cb", peer_addr, {0, BT_ACL_STATE_LOCAL_CAUSE}},
-                                                 {"acl_state_changed_cb", peer_addr, {0, BT_ACL_STATE_DISCONNECTED}}}));
+  // The controller reports the termination as the peer's (0x13) or this
+  // host's (0x16): that cause, then disconnected.
+  const std::vector<HalEvent> down = acl_events();
+  ASSERT_EQ(down.size(), 2u) << ::testing::PrintToString(down);
+  EXPECT_EQ(down[0].address, peer_addr);
+  EXPECT_TRUE(down[0].values == (std::vector<int>{0, BT_ACL_STATE_PEER_USER}) ||
+              down[0].values == (std::vector<int>{0, BT_ACL_STATE_LOCAL_CAUSE}))
+      << ::testing::PrintToString(down);
+  EXPECT_EQ(down[1], (HalEvent{"acl_state_changed_cb", peer_addr, {0, BT_ACL_STATE_DISCONNECTED}}));
   EXPECT_EQ(iface_->get_connection_state(addr), 0);
   EXPECT_EQ(off_task_calls(), 0u);
 }
