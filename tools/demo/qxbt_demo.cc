@@ -71,7 +71,7 @@ struct Reports {
   std::vector<std::string> adapter;  // "name: value" lines of the last full report
   struct Device {
     std::string address;
-    int rssi = 0;
+    std::optional<int> rssi;  // known when an inquiry result reported the device
     std::string name;
   };
   std::vector<Device> devices;
@@ -88,7 +88,7 @@ std::string addr_string(const uint8_t *a) {
 Reports::Device &device_of(const std::string &address) {
   for (Reports::Device &d : g_reports.devices)
     if (d.address == address) return d;
-  g_reports.devices.push_back({address, 0, ""});
+  g_reports.devices.push_back({address, std::nullopt, ""});
   return g_reports.devices.back();
 }
 
@@ -284,7 +284,8 @@ std::vector<std::string> discover_peers(const bt_stack_interface_t *iface, const
     if (!g_reports.changed.wait_for(lock, 60s, stopped)) return out;
     for (const Reports::Device &d : g_reports.devices) {
       char line[320];
-      snprintf(line, sizeof(line), "%s  rssi %4d  \"%s\"", d.address.c_str(), d.rssi,
+      const std::string rssi = d.rssi ? std::to_string(*d.rssi) : "-";
+      snprintf(line, sizeof(line), "%s  rssi %4s  \"%s\"", d.address.c_str(), rssi.c_str(),
                d.name.empty() ? "(no name)" : d.name.c_str());
       out.push_back(line);
     }
@@ -491,6 +492,11 @@ int main(int argc, char **argv) {
     if (line) feature_pages.push_back(line->substr(strlen("BTM local features ")));
   }
   std::vector<std::string> adapter;
+  {
+    // The enable reported them before the controller's address was stored.
+    std::lock_guard<std::mutex> lock(g_reports.mutex);
+    g_reports.adapter.clear();
+  }
   if (device_ready && iface->get_adapter_properties() == 0) {
     std::unique_lock<std::mutex> lock(g_reports.mutex);
     g_reports.changed.wait_for(lock, kStepLimit, [] { return !g_reports.adapter.empty(); });
