@@ -196,6 +196,13 @@ typedef struct {
   BD_ADDR bd_addr;
 } tBTA_DM_RECREATE_BOND;
 
+// BTA_DM_REM_NAME_REQ_EVT, sent by the socket layer: a peer's name as read.
+typedef struct {
+  BD_ADDR bd_addr;
+  uint16_t length;
+  BT_DEVICE_NAME remote_bd_name;
+} tBTA_DM_REM_NAME_REQ;
+
 typedef union {
   tBTA_DM_ENABLE enable;
   tBTA_DM_PIN_REQ pin_req;
@@ -211,6 +218,7 @@ typedef union {
   tBTA_DM_SP_KEY_PRESS key_press;
   tBTA_DM_ROLE_CHG role_chg;
   tBTA_DM_RECREATE_BOND recreate_bond;
+  tBTA_DM_REM_NAME_REQ rem_name;
 } tBTA_DM_SEC;
 
 typedef void(tBTA_DM_SEC_CBACK)(tBTA_DM_SEC_EVT event, tBTA_DM_SEC *p_data);

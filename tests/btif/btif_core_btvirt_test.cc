@@ -1,6 +1,6 @@
 // ctest: LABELS=tsan RESOURCE_LOCK=btvirt TIMEOUT=400
 // ctest: WRAP=BTA_EnableBluetooth,BTA_DmSetDeviceName,BTA_DmSetVisibility,BTA_DmSetRfTestMode,BTA_EnableTestMode
-// ctest: WRAP=BTA_DisableTestMode,BTA_DmEirAddUUID,BTA_DmEirRemoveUUID
+// ctest: WRAP=BTA_DisableTestMode,BTA_DmEirAddUUID,BTA_DmEirRemoveUUID,btif_dm_execute_service_request
 // ctest: WRAP=bte_main_config_hci_logging,btif_storage_get_adapter_property,btif_storage_set_adapter_property
 // ctest: WRAP=btif_storage_get_remote_device_property,btif_storage_set_remote_device_property
 // The stack's life cycle at the HAL on the controller front, with the
@@ -143,18 +143,9 @@ class HalLifeCycleTest : public ::testing::Test {
  protected:
   void start_rig(std::unique_ptr<ControllerBackend> backend) {
     start_timer_helper_thread();
-    ControllerFront::Options options;
-    options.chip_name = kChipName;
-    front_ = std::make_unique<ControllerFront>(std::move(backend), options);
     std::string error;
-    ASSERT_TRUE(front_->start(&error)) << error;
-    write_boot_root(root_, front_->slave_path(), kChipName);
-    qx_set_root_prefix(root_.path().c_str());
-    btif_config_reset();
-    // The store's debounced saves run at once, so that none is still asleep
-    // on a save thread when a case (or the program) ends.
-    btif_config_set_sleep([](unsigned) {});
-    upio_forget_rfkill();
+    front_ = start_boot_root(std::move(backend), root_, kChipName, &error);
+    ASSERT_NE(front_, nullptr) << error;
     standin_calls_clear();
     HalRecorder::clear();
     g_store_path = store("bt_config.xml");
@@ -588,6 +579,14 @@ void __wrap_BTA_DmEirRemoveUUID(tBT_UUID *p_uuid) {
   seen_request("BTA_DmEirRemoveUUID", reinterpret_cast<uintptr_t>(p_uuid));
   __real_BTA_DmEirRemoveUUID(p_uuid);
 }
+// The service hand-overs as the device management receives them: (event <<
+// 8) | service id.
+void __real_btif_dm_execute_service_request(uint16_t event, char *p_param);
+void __wrap_btif_dm_execute_service_request(uint16_t event, char *p_param) {
+  seen_request("btif_dm_execute_service_request",
+               (static_cast<uintptr_t>(event) << 8) | static_cast<uint8_t>(*p_param));
+  __real_btif_dm_execute_service_request(event, p_param);
+}
 }
 
 void watch_placeholders(const char *name, uintptr_t arg) {
@@ -611,6 +610,11 @@ class HalRequestsTest : public HalLifeCycleTest {
   void TearDown() override {
     qx_placeholder_set_observer(g_prev_observer);
     HalLifeCycleTest::TearDown();
+  }
+  // The enable, and forgets what it read and set (the local name).
+  void enable() {
+    HalLifeCycleTest::enable();
+    take_seen();
   }
   // Runs a request and waits for the report it leads to (adapter or
   // remote properties; none for a remote write).
@@ -717,8 +721,11 @@ TEST_F(HalRequestsTest, PropertyRequestsReachTheStorageAndTheCallbacks) {
   r = request([] { return btif_get_adapter_property(BT_PROPERTY_ADAPTER_BONDED_DEVICES_LIST); });
   EXPECT_EQ(take_seen(), (std::vector<Seen>{{"btif_storage_get_adapter_property", {15, 512}}}));
   r = request([] { return btif_get_adapter_properties(); });
+  // The 300-byte name written above does not fit the read's buffer: the
+  // default name takes its place in the store.
   EXPECT_EQ(take_seen(), (std::vector<Seen>{{"btif_storage_get_adapter_property", {2, 6}},
                                             {"btif_storage_get_adapter_property", {1, 249}},
+                                            {"btif_storage_set_adapter_property", {1, 8}},
                                             {"btif_storage_get_adapter_property", {7, 4}},
                                             {"btif_storage_get_adapter_property", {9, 4}},
                                             {"btif_storage_get_adapter_property", {8, 600}},
@@ -784,7 +791,10 @@ TEST_F(HalRequestsTest, TheServiceMaskAndItsHandOvers) {
   ASSERT_EQ(btif_disable_service(9), 0);
   ASSERT_TRUE(standin_wait_for("btif_dm_execute_service_request", 2, 10000));
   EXPECT_EQ(btif_get_enabled_services_mask(), (before & ~(1u << 9)) | (1u << 25));
+  // The enabled service's hand-over reads the adapter's UUIDs to report
+  // them; an id without a profile reports nothing.
   EXPECT_EQ(take_seen(), (std::vector<Seen>{{"btif_dm_execute_service_request", {(257u << 8) | 25}},
+                                            {"btif_storage_get_adapter_property", {3, 512}},
                                             {"btif_dm_execute_service_request", {(258u << 8) | 9}}}));
   ASSERT_EQ(btif_disable_service(25), 0);
   ASSERT_TRUE(standin_wait_for("btif_dm_execute_service_request", 3, 10000));

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,18 @@ struct HalPropertiesReport {
   int status;
   std::vector<HalProperty> props;
   bool remote = false;
+  std::string slot = {};         // "adapter_properties_cb", "remote_device_properties_cb", "device_found_cb"
+  std::vector<uint8_t> address = {};  // a remote report's peer
 };
+// One call of a slot that carries no properties, in the order of all such
+// calls: its address (when it has one) and its other arguments.
+struct HalEvent {
+  std::string slot;
+  std::vector<uint8_t> address;
+  std::vector<int> values;
+  bool operator==(const HalEvent &) const = default;
+};
+void PrintTo(const HalEvent &e, std::ostream *os);
 
 class HalRecorder {
  public:
@@ -33,6 +45,14 @@ class HalRecorder {
   static const bt_adapter_callbacks_t *table();
   static void install();  // bt_hal_cbacks = table()
   static std::vector<HalPropertiesReport> reports();
+  // The calls of discovery_state_changed_cb, acl_state_changed_cb,
+  // bond_state_changed_cb, le_test_mode_cb and the two signal strength
+  // slots, in order.
+  static std::vector<HalEvent> events();
+  static std::vector<HalEvent> events_of(const std::string &slot);
+  // Waits until `count` calls of `slot` have been recorded (reports and
+  // events both).
+  static bool wait_for_slot(const std::string &slot, size_t count, uint32_t limit_ms);
   static void clear();
   // Adapter states reported so far, in order.
   static std::vector<int> states();

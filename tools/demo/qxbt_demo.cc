@@ -1,8 +1,9 @@
 // The stack's demo: boots the library in a root directory of its own on the
 // emulated controller (btvirt) behind the controller front, which plays a
 // BCM43xx chip's vendor bring-up, and prints what the stack learnt from the
-// controller (chip, address, version, LMP features, buffer sizes), the other
-// emulated devices it discovers with their names, what it learns over L2CAP
+// controller (chip, address, version, LMP features, buffer sizes), the
+// adapter's properties and the other emulated devices it discovers with
+// their names, both through the top HAL table, what it learns over L2CAP
 // from a second stack instance (this program started again in a process of
 // its own, on the same btvirt): its extended features, a ping's answer and
 // its service records read over SDP, its Device ID among them; the
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bluetooth.h"
 #include "bte_conf.h"
 #include "bte_main.h"
 #include "btif_api.h"
@@ -63,22 +65,119 @@ void keep_line(int, const char *text) {
   g_log.changed.notify_all();
 }
 
+// What the stack reported through the product's adapter table: the
+// adapter's properties, and the devices discovery found with their names.
+struct Reports {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> adapter;  // "name: value" lines of the last full report
+  struct Device {
+    std::string address;
+    std::optional<int> rssi;  // known when an inquiry result reported the device
+    std::string name;
+  };
+  std::vector<Device> devices;
+  std::vector<int> discovery_states;
+};
+Reports g_reports;
+
+std::string addr_string(const uint8_t *a) {
+  char text[18];
+  snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
+  return text;
+}
+
+Reports::Device &device_of(const std::string &address) {
+  for (Reports::Device &d : g_reports.devices)
+    if (d.address == address) return d;
+  g_reports.devices.push_back({address, std::nullopt, ""});
+  return g_reports.devices.back();
+}
+
+uint32_t u32_of(const bt_prop_record_t &p) {
+  uint32_t v = 0;
+  if (p.val != nullptr && p.len >= 4) memcpy(&v, p.val, 4);
+  return v;
+}
+
 // The product's adapter table: its reports go into the log beside the
-// library's lines.
+// library's lines, and into g_reports.
 void demo_adapter_state(int state) { qx_log_write(LOG_INFO, "demo: adapter state %d\n", state); }
 void demo_adapter_properties(int status, int count, bt_prop_record_t *props) {
+  std::vector<std::string> lines;
   for (int i = 0; i < count; ++i) {
-    if (props[i].type != BT_PROPERTY_BDADDR || props[i].len != BD_ADDR_LEN) continue;
-    const auto *a = static_cast<const uint8_t *>(props[i].val);
-    qx_log_write(LOG_INFO, "demo: adapter address %02x:%02x:%02x:%02x:%02x:%02x (status %d)\n", a[0], a[1], a[2],
-                 a[3], a[4], a[5], status);
+    const bt_prop_record_t &p = props[i];
+    switch (p.type) {
+      case BT_PROPERTY_BDADDR:
+        if (p.len != BD_ADDR_LEN) break;
+        lines.push_back("address:           " + addr_string(static_cast<const uint8_t *>(p.val)));
+        qx_log_write(LOG_INFO, "demo: adapter address %s (status %d)\n", lines.back().substr(19).c_str(), status);
+        break;
+      case BT_PROPERTY_BDNAME:
+        lines.push_back(std::string("name:              \"") + std::string(static_cast<const char *>(p.val), p.len).c_str() + "\"");
+        break;
+      case BT_PROPERTY_ADAPTER_SCAN_MODE:
+        lines.push_back("scan mode:         " + std::to_string(u32_of(p)));
+        break;
+      case BT_PROPERTY_ADAPTER_DISCOVERY_TIMEOUT:
+        lines.push_back("discovery timeout: " + std::to_string(u32_of(p)) + " s");
+        break;
+      case BT_PROPERTY_ADAPTER_BONDED_DEVICES:
+        lines.push_back("bonded devices:    " + std::to_string(p.len / BD_ADDR_LEN));
+        break;
+      case BT_PROPERTY_UUIDS:
+        lines.push_back("service UUIDs:     " + std::to_string(p.len / 16));
+        break;
+      default:
+        break;
+    }
   }
+  if (count < 6) return;
+  {
+    std::lock_guard<std::mutex> lock(g_reports.mutex);
+    g_reports.adapter = lines;
+  }
+  g_reports.changed.notify_all();
+}
+void demo_device_found(int count, bt_prop_record_t *props) {
+  {
+    std::lock_guard<std::mutex> lock(g_reports.mutex);
+    Reports::Device *d = nullptr;
+    for (int i = 0; i < count; ++i)
+      if (props[i].type == BT_PROPERTY_BDADDR) d = &device_of(addr_string(static_cast<const uint8_t *>(props[i].val)));
+    for (int i = 0; d != nullptr && i < count; ++i) {
+      if (props[i].type == BT_PROPERTY_BDNAME) d->name.assign(static_cast<const char *>(props[i].val), props[i].len);
+      if (props[i].type == BT_PROPERTY_REMOTE_RSSI) d->rssi = *static_cast<const int8_t *>(props[i].val);
+    }
+  }
+  g_reports.changed.notify_all();
+}
+// A device found without a name in its EIR is named by the search's name
+// request afterwards.
+void demo_remote_properties(int, BD_ADDR bd_addr, int count, bt_prop_record_t *props) {
+  {
+    std::lock_guard<std::mutex> lock(g_reports.mutex);
+    for (int i = 0; i < count; ++i)
+      if (props[i].type == BT_PROPERTY_BDNAME)
+        device_of(addr_string(bd_addr)).name.assign(static_cast<const char *>(props[i].val), props[i].len);
+  }
+  g_reports.changed.notify_all();
+}
+void demo_discovery_state(int state) {
+  {
+    std::lock_guard<std::mutex> lock(g_reports.mutex);
+    g_reports.discovery_states.push_back(state);
+  }
+  g_reports.changed.notify_all();
 }
 const bt_adapter_callbacks_t kDemoCallbacks = [] {
   bt_adapter_callbacks_t t{};
   t.size = sizeof(t);
   t.adapter_state_changed_cb = demo_adapter_state;
   t.adapter_properties_cb = demo_adapter_properties;
+  t.remote_device_properties_cb = demo_remote_properties;
+  t.device_found_cb = demo_device_found;
+  t.discovery_state_changed_cb = demo_discovery_state;
   return t;
 }();
 
@@ -156,40 +255,10 @@ bool on_stack_task(const std::function<void()> &fn) {
   return f.wait_for(kStepLimit) == std::future_status::ready;
 }
 
-// What discovery found: one line per device, its name added once read.
-struct Discovery {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<tBTM_INQ_RESULTS> found;
-  bool done = false;
-  std::optional<std::string> name;
-};
-Discovery g_disc;
-
-void disc_result(tBTM_INQ_RESULTS *r, uint8_t *) {
-  std::lock_guard<std::mutex> lock(g_disc.mutex);
-  g_disc.found.push_back(*r);
-}
-void disc_done(void *) {
-  {
-    std::lock_guard<std::mutex> lock(g_disc.mutex);
-    g_disc.done = true;
-  }
-  g_disc.changed.notify_all();
-}
-void disc_name(void *p) {
-  const auto *n = static_cast<const tBTM_REMOTE_DEV_NAME *>(p);
-  {
-    std::lock_guard<std::mutex> lock(g_disc.mutex);
-    g_disc.name = n->status == BTM_SUCCESS ? std::string(reinterpret_cast<const char *>(n->remote_bd_name))
-                                           : "(no name, status " + std::to_string(n->status) + ")";
-  }
-  g_disc.changed.notify_all();
-}
-
-// Two more emulated devices make themselves discoverable and named; the
-// stack inquires and reads each name. Lines "address rssi name".
-std::vector<std::string> discover_peers(const std::string &socket_path) {
+// Two more emulated devices make themselves discoverable and named, the
+// first with its name in its extended inquiry response; the stack discovers
+// through the top HAL table. Lines "address rssi name".
+std::vector<std::string> discover_peers(const bt_stack_interface_t *iface, const std::string &socket_path) {
   std::vector<std::string> out;
   qxtest::BtvirtPeer peers[2];
   const char *names[2] = {"Kitchen Radio", "Car Phone"};
@@ -200,37 +269,28 @@ std::vector<std::string> discover_peers(const std::string &socket_path) {
         !peers[i].command(0x0C1A, {0x03}))
       return out;
   }
-  tBTM_INQ_PARMS parms = {};
-  parms.mode = BTM_GENERAL_INQUIRY;
-  parms.duration = 2;
-  tBTM_RESULT started = 0;
-  if (!on_stack_task([&] { started = BTM_StartInquiry(&parms, disc_result, disc_done); }) ||
-      started != BTM_CMD_STARTED)
-    return out;
-  std::vector<tBTM_INQ_RESULTS> found;
+  // FEC_required(1) EIR(240): the complete local name.
+  qxtest::Bytes eir(241, 0);
+  eir[1] = static_cast<uint8_t>(strlen(names[0]) + 1);
+  eir[2] = 0x09;
+  memcpy(&eir[3], names[0], strlen(names[0]));
+  if (!peers[0].command(0x0C52, eir)) return out;
+  if (iface->start_discovery() != 0) return out;
   {
-    std::unique_lock<std::mutex> lock(g_disc.mutex);
-    if (!g_disc.changed.wait_for(lock, kStepLimit, [] { return g_disc.done; })) return out;
-    found = g_disc.found;
-  }
-  for (const tBTM_INQ_RESULTS &r : found) {
-    {
-      std::lock_guard<std::mutex> lock(g_disc.mutex);
-      g_disc.name.reset();
+    // Started, then stopped once the inquiry and the name requests ended.
+    std::unique_lock<std::mutex> lock(g_reports.mutex);
+    const auto stopped = [] {
+      const std::vector<int> &s = g_reports.discovery_states;
+      return s.size() >= 2 && s.front() == 1 && s.back() == 0;
+    };
+    if (!g_reports.changed.wait_for(lock, 60s, stopped)) return out;
+    for (const Reports::Device &d : g_reports.devices) {
+      char line[320];
+      const std::string rssi = d.rssi ? std::to_string(*d.rssi) : "-";
+      snprintf(line, sizeof(line), "%s  rssi %4s  \"%s\"", d.address.c_str(), rssi.c_str(),
+               d.name.empty() ? "(no name)" : d.name.c_str());
+      out.push_back(line);
     }
-    tBTM_RESULT asked = 0;
-    on_stack_task([&] { asked = BTM_ReadRemoteDeviceName(r.remote_bd_addr, disc_name, 0); });
-    std::string name = "(name not asked, " + std::to_string(asked) + ")";
-    if (asked == BTM_CMD_STARTED) {
-      std::unique_lock<std::mutex> lock(g_disc.mutex);
-      name = g_disc.changed.wait_for(lock, 45s, [] { return g_disc.name.has_value(); }) ? *g_disc.name
-                                                                                      : "(no answer)";
-    }
-    char line[320];
-    const uint8_t *a = r.remote_bd_addr;
-    snprintf(line, sizeof(line), "%02x:%02x:%02x:%02x:%02x:%02x  rssi %4d  \"%s\"", a[0], a[1], a[2], a[3], a[4],
-             a[5], r.rssi, name.c_str());
-    out.push_back(line);
   }
   return out;
 }
@@ -439,12 +499,12 @@ int main(int argc, char **argv) {
   qx_log_set_sink(keep_line);
   g_tessomar_log_enable = 1;
 
-  // What the product does at power-on: the HAL's init with its adapter
-  // table, then enable. The adapter comes on once the device manager has
-  // the controller up (the postload follows), or a controller failure ends
-  // the start with another state.
-  __atomic_store_n(&bt_hal_cbacks, &kDemoCallbacks, __ATOMIC_RELEASE);
-  const bool started = btif_init_bluetooth() == 0 && btif_enable_bluetooth() == 0;
+  // What the product does at power-on, through the top HAL table: init with
+  // its adapter table, then enable. The adapter comes on once the device
+  // manager has the controller up (the postload follows), or a controller
+  // failure ends the start with another state.
+  const bt_stack_interface_t *iface = bluetooth__get_bluetooth_interface();
+  const bool started = iface->init(&kDemoCallbacks) == 0 && iface->enable() == 0;
   const auto report = started ? wait_for_line({"demo: adapter state "}) : std::nullopt;
   const bool built = report && *report == "demo: adapter state 1";
   if (built) wait_for_line({"HC postload_cb "});
@@ -457,8 +517,19 @@ int main(int argc, char **argv) {
     const auto line = wait_for_line({"BTM local features page " + std::to_string(page) + ": "}, std::chrono::seconds(0));
     if (line) feature_pages.push_back(line->substr(strlen("BTM local features ")));
   }
+  std::vector<std::string> adapter;
+  {
+    // The enable reported them before the controller's address was stored.
+    std::lock_guard<std::mutex> lock(g_reports.mutex);
+    g_reports.adapter.clear();
+  }
+  if (device_ready && iface->get_adapter_properties() == 0) {
+    std::unique_lock<std::mutex> lock(g_reports.mutex);
+    g_reports.changed.wait_for(lock, kStepLimit, [] { return !g_reports.adapter.empty(); });
+    adapter = g_reports.adapter;
+  }
   const std::vector<std::string> discovered =
-      device_ready ? discover_peers(btvirt.socket_path()) : std::vector<std::string>{};
+      device_ready ? discover_peers(iface, btvirt.socket_path()) : std::vector<std::string>{};
   std::string peer_error = "the stack was not ready";
   const std::optional<PeerStack> peer_stack =
       device_ready ? learn_from_second_stack(btvirt.socket_path(), &peer_error) : std::nullopt;
@@ -475,8 +546,8 @@ int main(int argc, char **argv) {
     bringup_lines = g_log.lines.size();
   }
 
-  if (built && btif_disable_bluetooth() == 0) wait_for_line({"demo: adapter state 0"});
-  btif_shutdown_bluetooth();
+  if (built && iface->disable() == 0) wait_for_line({"demo: adapter state 0"});
+  iface->cleanup();
   qx_log_set_sink(nullptr);
   front.stop();
   btvirt.stop();
@@ -486,6 +557,7 @@ int main(int argc, char **argv) {
   if (!chip || !address || !acl) return fail("the bring-up did not report the controller");
   if (!device_ready || !version || !buffers || feature_pages.empty())
     return fail("the link manager's bring-up did not complete");
+  if (adapter.empty()) return fail("the adapter's properties were not reported");
   if (discovered.size() != 2) return fail("discovery did not find the two other emulated devices");
   if (!peer_stack) return fail(("the second stack instance: " + peer_error).c_str());
   if (!rfcomm) return fail(("RFCOMM between two instances: " + rfcomm_error).c_str());
@@ -499,7 +571,9 @@ int main(int argc, char **argv) {
   printf("  buffers:             %s\n", buffers->substr(strlen("BTM controller buffers: ")).c_str());
   for (const std::string &page : feature_pages) printf("  LMP features %s\n", page.c_str());
   printf("  %s\n", ready->substr(strlen("BTM ")).c_str());
-  printf("discovered devices:\n");
+  printf("the adapter's properties, through the top HAL table:\n");
+  for (const std::string &line : adapter) printf("  %s\n", line.c_str());
+  printf("discovered devices (start_discovery; names from the EIR or the name request):\n");
   for (const std::string &d : discovered) printf("  %s\n", d.c_str());
   printf("a second stack instance (its own process, on the same btvirt), over L2CAP:\n");
   printf("  address:             %s\n", peer_stack->address.c_str());

@@ -8,6 +8,8 @@
 // Device ID discovery of B's bt_did.conf records. Every pool of A ends at
 // its baseline and both logs pass the tshark check.
 #include <gtest/gtest.h>
+
+#include "hcimsgs.h"
 #include <string.h>
 
 #include <sstream>
@@ -174,9 +176,13 @@ QXTEST_STACK_CALL(a_di_record) {
 
 // ---- In B's process ---------------------------------------------------------
 
-// -> ok(1): discoverable, and its name in the controller (not in an EIR).
+// -> ok(1): discoverable, and its name in the controller (not in an EIR:
+// the EIR the enable wrote with the local name is emptied).
 QXTEST_STACK_CALL(b_visible) {
-  return Bytes{BTM_SetDiscoverability(BTM_GENERAL_DISCOVERABLE, 0, 0) == BTM_SUCCESS &&
+  auto *p_eir = static_cast<BT_HDR *>(GKI_getpoolbuf(2));
+  if (p_eir == nullptr) return Bytes{0};
+  memset(p_eir->data + HCIC_EIR_DATA_OFFSET, 0, BTM_EIR_DATA_LEN);
+  return Bytes{BTM_WriteEIR(p_eir) == BTM_SUCCESS && BTM_SetDiscoverability(BTM_GENERAL_DISCOVERABLE, 0, 0) == BTM_SUCCESS &&
                BTM_SetConnectability(BTM_CONNECTABLE, 0, 0) == BTM_SUCCESS &&
                BTM_SetLocalDeviceName(kBName.c_str()) != BTM_NO_RESOURCES};
 }
