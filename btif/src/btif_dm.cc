@@ -35,7 +35,6 @@ constexpr uint32_t kCodUnclassified = 0x1F00;
 constexpr int kDeviceTypeBredr = 1;
 constexpr uint8_t kEncryptedFlag = 0x04;
 constexpr uint8_t kInquiryDuration = 8;  // units of 1.28 s
-constexpr uint16_t kServiceRecordLen = 256;
 constexpr uint32_t kUuidsMaxLen = 512;
 
 // What the found device's class, type and RSSI are reported in.

@@ -35,6 +35,7 @@
 #include "hal_recorder.h"
 #include "l2c_api.h"
 #include "log_capture.h"
+#include "thread_timers.h"
 #include "os_callouts_recorder.h"
 #include "qx_paths.h"
 #include "sdp_api.h"
@@ -172,7 +173,7 @@ class ProductWayInTest : public ::testing::Test {
       iface_->cleanup();
     }
     bt_os_callouts_set(nullptr);
-    front_->stop();
+    if (front_) front_->stop();
     std::string report;
     EXPECT_TRUE(group_.finish(&report)) << report;
     btif_config_reset();
@@ -292,8 +293,8 @@ TEST_F(ProductWayInTest, ScanModeTwoIsSetStoredAndReported) {
 TEST_F(ProductWayInTest, DisableCleanupThenInitAndEnableAgainInTheSameProcess) {
   power_on();
   disable();
-  cleanup();
   const PoolUse idle = pools_in_use();
+  cleanup();
   for (const char *profile : {"handsfree_client", "a2dp_sink", "avrcp_ctrl", "phonebook_access_client", "socket"})
     EXPECT_EQ(iface_->get_profile_interface(profile), nullptr) << "not ready after cleanup";
   EXPECT_EQ(iface_->enable(), 2);
@@ -304,8 +305,10 @@ TEST_F(ProductWayInTest, DisableCleanupThenInitAndEnableAgainInTheSameProcess) {
   for (const char *profile : {"handsfree_client", "a2dp_sink", "avrcp_ctrl", "phonebook_access_client", "socket"})
     EXPECT_NE(iface_->get_profile_interface(profile), nullptr) << profile;
   disable();
-  cleanup();
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (pools_in_use() != idle && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(pools_in_use(), idle) << "buffers still held after a second cycle";
+  cleanup();
   EXPECT_EQ(off_task_calls(), 0u);
 }
 

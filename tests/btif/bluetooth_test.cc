@@ -22,6 +22,7 @@
 #include "gki_task_kit.h"
 #include "hal_recorder.h"
 #include "log_capture.h"
+#include "thread_timers.h"
 #include "os_callouts_recorder.h"
 #include "store_rig.h"
 
@@ -142,9 +143,10 @@ class TopTableTest : public ::testing::Test {
     g_fail_btif_task = false;
   }
   void init() {
+    const size_t attached = standin_calls_of("thread_evt_cb") + 1;
     ASSERT_EQ(iface_->init(HalRecorder::table()), 0);
     bte_main_set_hc_interface(nullptr);  // no controller behind the stack
-    ASSERT_TRUE(standin_wait_for("thread_evt_cb", standin_calls_of("thread_evt_cb") + 1, 10000));
+    ASSERT_TRUE(standin_wait_for("thread_evt_cb", attached, 10000));
   }
   void cleanup() {
     const size_t ended = standin_calls_of("thread_evt_cb") + 1;

@@ -34,6 +34,7 @@
 #include "hcidefs.h"
 #include "hal_recorder.h"
 #include "log_capture.h"
+#include "thread_timers.h"
 #include "qx_log.h"
 #include "qx_paths.h"
 #include "scripted_controller.h"
