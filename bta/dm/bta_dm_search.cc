@@ -405,13 +405,34 @@ void bta_dm_disc_rmt_name(Msg *p_data) {
   bta_dm_discover_device(bta_dm_search_cb.peer_bdaddr);
 }
 
+// The record of the caller's service. A 128-bit UUID on the Base UUID names
+// the same service as its short form, which is how records usually list it
+// (the HAL always asks in 128 bits), and the database's lookup compares
+// equal lengths only.
+const tSDP_DB_REC *bta_dm_find_caller_service(const tSDP_DISC_DB *p_db, const tSDP_UUID_VAL &uuid) {
+  const tSDP_DB_REC *p_rec = SDP_FindServiceUUIDInDb(p_db, &uuid, nullptr);
+  if (p_rec != nullptr || uuid.len != LEN_UUID_128) return p_rec;
+  const uint8_t *u = uuid.uu.uuid128;
+  if (memcmp(u + 4, sdp_base_uuid + 4, LEN_UUID_128 - 4) != 0) return nullptr;
+  tSDP_UUID_VAL short_form{};
+  if (u[0] == 0 && u[1] == 0) {
+    short_form.len = LEN_UUID_16;
+    short_form.uu.uuid16 = static_cast<uint16_t>(u[2] << 8 | u[3]);
+  } else {
+    short_form.len = LEN_UUID_32;
+    short_form.uu.uuid32 = static_cast<uint32_t>(u[0]) << 24 | static_cast<uint32_t>(u[1]) << 16 |
+                           static_cast<uint32_t>(u[2]) << 8 | u[3];
+  }
+  return SDP_FindServiceUUIDInDb(p_db, &short_form, nullptr);
+}
+
 // Whether the query just answered found its service (index `index`).
 void bta_dm_sdp_take_service(uint8_t index, tSDP_STATUS status) {
   tBTA_DM_SEARCH_CB &cb = bta_dm_search_cb;
   const tSDP_DB_REC *p_rec = nullptr;
   uint16_t service = 0;
   if (index == BTA_USER_SERVICE_ID) {
-    p_rec = SDP_FindServiceUUIDInDb(cb.p_sdp_db, &cb.uuid, nullptr);
+    p_rec = bta_dm_find_caller_service(cb.p_sdp_db, cb.uuid);
     tSDP_PROTO_ENTRY pe{};
     if (p_rec != nullptr && SDP_FindProtocolListElemInRec(p_rec, UUID_PROTOCOL_RFCOMM, &pe))
       cb.peer_scn = static_cast<uint8_t>(pe.params[0]);

@@ -351,6 +351,16 @@ TEST_F(SearchOnBtvirt, DiscoveriesReportTheOtherStacksRecordsAndDeviceIds) {
   EXPECT_EQ(field(res[0], "result"), std::to_string(BTA_DM_DISC_SCN_RESULT + kScn));
   EXPECT_NE(std::stoul(field(res[0], "services"), nullptr, 16) & BTA_USER_SERVICE_MASK, 0u);
 
+  // The same service asked for in its 128-bit form, as the HAL asks: the
+  // record lists it in 16 bits, and it is found all the same.
+  Bytes spp128 = {0, 0, 0, 0x40, 0x00, 0x00, 0x11, 0x01};
+  spp128.insert(spp128.end(), sdp_base_uuid + 4, sdp_base_uuid + LEN_UUID_128);
+  lines = run_until_done("a_discover", b_addr_then(spp128));
+  res = starting(lines, "res ");
+  ASSERT_EQ(res.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(field(res[0], "result"), std::to_string(BTA_DM_DISC_SCN_RESULT + kScn));
+  EXPECT_NE(std::stoul(field(res[0], "services"), nullptr, 16) & BTA_USER_SERVICE_MASK, 0u);
+
   // The 128-bit one without RFCOMM: result 0 without the bit.
   Bytes custom = {0, 0, 0, 0x40};
   custom.insert(custom.end(), kUuid128, kUuid128 + sizeof kUuid128);
