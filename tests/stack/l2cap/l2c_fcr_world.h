@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <functional>
@@ -222,9 +223,12 @@ class FcrWorld : public ::testing::Test {
     namespace air = qxtest::l2cap;
     const Bytes l2cap = air::fcr_frame(lcid_, ctrl, info, setup_.fcs ? air::Fcs::kGood : air::Fcs::kNone);
     // handle(2) hci_len(2)
-    Bytes acl = {static_cast<uint8_t>(kHandle), static_cast<uint8_t>((kHandle >> 8) | 0x20),
-                 static_cast<uint8_t>(l2cap.size()), static_cast<uint8_t>(l2cap.size() >> 8)};
-    acl.insert(acl.end(), l2cap.begin(), l2cap.end());
+    Bytes acl(4 + l2cap.size());
+    acl[0] = static_cast<uint8_t>(kHandle);
+    acl[1] = static_cast<uint8_t>((kHandle >> 8) | 0x20);
+    acl[2] = static_cast<uint8_t>(l2cap.size());
+    acl[3] = static_cast<uint8_t>(l2cap.size() >> 8);
+    std::copy(l2cap.begin(), l2cap.end(), acl.begin() + 4);
     return acl;
   }
   static uint16_t i_ctrl(uint8_t tx, uint8_t req, uint8_t sar, bool f = false) {
