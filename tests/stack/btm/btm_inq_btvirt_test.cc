@@ -58,6 +58,17 @@ Bytes name_param(const std::string &name) {
   return b;
 }
 
+// For a failure's message: the commands the stack sent, in order.
+std::string opcode_list(const std::vector<uint16_t> &ops) {
+  std::string out;
+  char hex[8];
+  for (uint16_t op : ops) {
+    snprintf(hex, sizeof(hex), " %04x", op);
+    out += hex;
+  }
+  return out;
+}
+
 class BtvirtInquiryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -136,7 +147,7 @@ TEST_F(BtvirtInquiryTest, FindsEachDiscoverablePeerOnceAndReadsItsName) {
   ASSERT_TRUE(wait_until([] {
     std::lock_guard<std::mutex> lock(g_mu);
     return !g_names.empty();
-  }));
+  })) << "commands sent: " << opcode_list(rig_.sent_opcodes());
   std::lock_guard<std::mutex> lock(g_mu);
   EXPECT_EQ(g_names, (std::vector<std::string>{"0 Phone One"}));
 }
