@@ -37,6 +37,14 @@ class BtvirtPeer {
     pkt.insert(pkt.end(), params.begin(), params.end());
     return ::write(fd_, pkt.data(), pkt.size()) == static_cast<ssize_t>(pkt.size());
   }
+  // acl: 0x02 handle|flags(2) len(2) payload, as a first packet, in one write.
+  bool send_acl(uint16_t handle, const Bytes &payload) {
+    const uint16_t word = static_cast<uint16_t>((handle & 0x0FFF) | 0x2000);
+    Bytes pkt = {0x02, static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
+                 static_cast<uint8_t>(payload.size()), static_cast<uint8_t>(payload.size() >> 8)};
+    pkt.insert(pkt.end(), payload.begin(), payload.end());
+    return ::write(fd_, pkt.data(), pkt.size()) == static_cast<ssize_t>(pkt.size());
+  }
   // The next event of `code` (code(1) len(1) params), skipping others.
   bool wait_event(uint8_t code, Bytes *evt, std::chrono::milliseconds timeout) {
     for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
@@ -59,10 +67,11 @@ class BtvirtPeer {
   }
 
  private:
-  bool read_exact(uint8_t *p, size_t n) {
+  // `wait_ms` bounds each wait for more bytes.
+  bool read_exact(uint8_t *p, size_t n, int wait_ms) {
     while (n > 0) {
       pollfd pfd = {fd_, POLLIN, 0};
-      if (poll(&pfd, 1, 200) <= 0) return false;
+      if (poll(&pfd, 1, wait_ms) <= 0) return false;
       const ssize_t got = ::read(fd_, p, n);
       if (got <= 0) return false;
       p += got;
@@ -70,16 +79,39 @@ class BtvirtPeer {
     }
     return true;
   }
-  // type(1) then an event: code(1) len(1) params; other packets are skipped.
+  // type(1) then an event: code(1) len(1) params. ACL and SCO packets (the
+  // stack's L2CAP signalling, say) are read whole and skipped, so that the
+  // stream stays in step. Only the type byte is waited for briefly: the
+  // rest of a packet that has begun is waited for as long as a loaded
+  // machine may take to deliver it.
   bool read_event(Bytes *evt) {
-    uint8_t type = 0;
-    if (!read_exact(&type, 1)) return false;
-    if (type != 0x04) return false;
-    uint8_t head[2];
-    if (!read_exact(head, 2)) return false;
-    evt->assign(head, head + 2);
-    evt->resize(2 + head[1]);
-    return read_exact(evt->data() + 2, head[1]);
+    constexpr int kIdleMs = 200;
+    constexpr int kRestMs = 5000;
+    for (;;) {
+      uint8_t type = 0;
+      if (!read_exact(&type, 1, kIdleMs)) return false;
+      if (type == h4::kEvent) {
+        uint8_t head[2];
+        if (!read_exact(head, 2, kRestMs)) return false;
+        evt->assign(head, head + 2);
+        evt->resize(2 + head[1]);
+        return read_exact(evt->data() + 2, head[1], kRestMs);
+      }
+      // ACL: handle(2) len(2); SCO: handle(2) len(1).
+      uint8_t head[4];
+      size_t len = 0;
+      if (type == h4::kAcl) {
+        if (!read_exact(head, 4, kRestMs)) return false;
+        len = static_cast<size_t>(head[2] | (head[3] << 8));
+      } else if (type == h4::kSco) {
+        if (!read_exact(head, 3, kRestMs)) return false;
+        len = head[2];
+      } else {
+        return false;  // not a packet start: nothing to stay in step with
+      }
+      Bytes skipped(len);
+      if (!read_exact(skipped.data(), len, kRestMs)) return false;
+    }
   }
   int fd_ = -1;
 };

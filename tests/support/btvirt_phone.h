@@ -6,8 +6,10 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,11 +68,26 @@ class Phone {
       if (s == line) return true;
     return false;
   }
+  // The phone's host reads its events on its own thread, behind the
+  // stack's: what the stack has already seen may not be noted here yet.
+  // These wait until it is (false or empty after `limit`).
+  bool wait_saw(const std::string &line, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return std::find(seen_.begin(), seen_.end(), line) != seen_.end(); });
+  }
+  Bytes wait_notified_key(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return !notified_.empty(); });
+    return notified_;
+  }
 
  private:
   void note(const std::string &s) {
-    std::lock_guard<std::mutex> lock(mu_);
-    seen_.push_back(s);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      seen_.push_back(s);
+    }
+    cv_.notify_all();
   }
   void loop() {
     while (running_) {
@@ -126,9 +143,12 @@ class Phone {
         }
         case 0x18:  // addr(6) key(16) type(1)
           if (p.size() >= 23) {
-            std::lock_guard<std::mutex> lock(mu_);
-            notified_.assign(p.begin() + 6, p.begin() + 22);
-            key_ = notified_;
+            {
+              std::lock_guard<std::mutex> lock(mu_);
+              notified_.assign(p.begin() + 6, p.begin() + 22);
+              key_ = notified_;
+            }
+            cv_.notify_all();
           }
           break;
         case 0x06:  // status(1) handle(2)
@@ -151,6 +171,7 @@ class Phone {
   std::atomic<uint16_t> handle_{0xFFFF};
   std::atomic<uint8_t> auth_req_{0x01};
   std::mutex mu_;
+  std::condition_variable cv_;
   Bytes key_;
   Bytes notified_;
   std::vector<std::string> seen_;

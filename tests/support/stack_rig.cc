@@ -461,4 +461,13 @@ bool StackRig::wait_until(const std::function<bool()> &pred, std::chrono::millis
   return false;
 }
 
+bool StackRig::wait_commands_answered(std::chrono::milliseconds limit) {
+  return wait_until(
+      [] {
+        tHCI_CMD_CB &cb = btu_cb.hci_cmd_cb;
+        return GKI_queue_is_empty(&cb.cmd_xmit_q) && GKI_queue_is_empty(&cb.cmd_cmpl_q);
+      },
+      limit);
+}
+
 }  // namespace qxtest

@@ -45,6 +45,12 @@ class StackRig {
   // Polls `pred` on the stack task until it holds (true) or `limit` passes
   // (false).
   bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Waits until the controller has answered every command the stack has
+  // queued so far (none waits for the window, none for its Command Complete
+  // or Status). A change the stack has asked of the controller (a scan
+  // mode, say) holds there only then; a peer acting before may meet the
+  // old state, e.g. page a device that does not page-scan yet.
+  bool wait_commands_answered(std::chrono::milliseconds limit = std::chrono::seconds(20));
 
   // Commands that reached the transport (opcode first, no H4 type byte).
   std::vector<Bytes> sent() const;

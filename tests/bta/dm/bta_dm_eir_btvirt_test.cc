@@ -47,6 +47,8 @@ class EirOnBtvirt : public ::testing::Test {
       BTM_SetDiscoverability(BTM_GENERAL_DISCOVERABLE, 0, 0);
       BTM_SetConnectability(BTM_CONNECTABLE, 0, 0);
     });
+    // The peer's inquiry must meet inquiry scan already on.
+    ASSERT_TRUE(rig_.wait_commands_answered()) << "inquiry scan on";
     ASSERT_TRUE(peer_.open(server_.socket_path()));
     ASSERT_TRUE(peer_.command(0x0C03, {}));
     ASSERT_TRUE(peer_.command(0x0C45, {0x02}));  // extended inquiry results

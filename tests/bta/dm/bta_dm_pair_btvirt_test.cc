@@ -126,6 +126,8 @@ class DmPairTest : public ::testing::Test {
       BTM_SetConnectability(BTM_CONNECTABLE, 0, 0);
     });
     ASSERT_TRUE(wait([] { return has(BTA_DM_ENABLE_EVT); }));
+    // Page scan is on at the controller before the phone can page.
+    ASSERT_TRUE(rig_.wait_commands_answered()) << "page scan on";
     ASSERT_TRUE(phone_.open(air_.server.socket_path(), simple_pairing));
     Bytes name(248, 0);
     memcpy(name.data(), "Phone", 5);
@@ -154,6 +156,8 @@ class DmPairTest : public ::testing::Test {
       const tBTM_SEC_DEV *p = btm_find_dev(kPhone);
       return p != nullptr && (p->sec_flags & BTM_SEC_NAME_KNOWN) != 0 && p->sec_state == BTM_SEC_STATE_IDLE;
     }));
+    // The phone's handle is known once its host has seen the link come up.
+    ASSERT_TRUE(phone_.wait_saw("connected 0x00")) << "the phone's link up";
   }
   void phone_authenticates() {
     const uint16_t h = phone_.handle();
@@ -175,7 +179,7 @@ class DmPairTest : public ::testing::Test {
   void expect_phones_key(const Sec &done) {
     EXPECT_TRUE(done.data.auth_cmpl.success);
     EXPECT_TRUE(done.data.auth_cmpl.key_present);
-    const Bytes phone_key = phone_.notified_key();
+    const Bytes phone_key = phone_.wait_notified_key();
     ASSERT_EQ(phone_key.size(), 16u);
     EXPECT_EQ(Bytes(done.data.auth_cmpl.key, done.data.auth_cmpl.key + 16), Bytes(phone_key.rbegin(), phone_key.rend()));
   }

@@ -165,7 +165,7 @@ TEST_F(BtvirtInquiryTest, NotConnectableShowsAsAPageTimeoutAtThePeer) {
   tBTM_RESULT r = 0;
   rig_.run([&] { r = BTM_SetConnectability(BTM_CONNECTABLE, 0, 0); });
   ASSERT_EQ(r, BTM_SUCCESS);
-  ASSERT_TRUE(wait_until([] { return true; }));
+  ASSERT_TRUE(rig_.wait_commands_answered()) << "page scan on";
   ASSERT_TRUE(peer.send_command(0x0405, page));
   // It reaches the stack as a connection request, which the security
   // manager hands to L2CAP: accepted.
@@ -180,14 +180,10 @@ TEST_F(BtvirtInquiryTest, NotConnectableShowsAsAPageTimeoutAtThePeer) {
   rig_.run([&] { r = BTM_SetConnectability(BTM_NON_CONNECTABLE, 0, 0); });
   ASSERT_EQ(r, BTM_SUCCESS);
   // The scan change reaches the controller behind the commands the first
-  // page caused: wait until Write Scan Enable has gone out, then give the
-  // emulated controller a moment to apply it.
-  ASSERT_TRUE(wait_until([this] {
-    for (uint16_t op : rig_.sent_opcodes())
-      if (op == 0x0C1A) return true;
-    return false;
-  }));
-  std::this_thread::sleep_for(500ms);
+  // page caused: wait until the controller has answered them all.
+  ASSERT_TRUE(rig_.wait_commands_answered()) << "page scan off";
+  const std::vector<uint16_t> ops = rig_.sent_opcodes();
+  EXPECT_NE(std::find(ops.begin(), ops.end(), 0x0C1A), ops.end()) << "Write Scan Enable";
   BtvirtPeer other;
   ASSERT_TRUE(other.open(server_.socket_path()));
   ASSERT_TRUE(other.command(0x0C03, {}));

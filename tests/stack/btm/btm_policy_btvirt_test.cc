@@ -82,12 +82,7 @@ class BtvirtPolicyTest : public ::testing::Test {
     tBTM_RESULT r = 0xEE;
     rig_.run([&] { r = BTM_SetConnectability(BTM_CONNECTABLE, 0, 0); });
     ASSERT_EQ(r, BTM_SUCCESS);
-    ASSERT_TRUE(wait_until([this] {
-      for (uint16_t op : rig_.sent_opcodes())
-        if (op == 0x0C1A) return true;
-      return false;
-    }));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(rig_.wait_commands_answered()) << "page scan on";
     ASSERT_TRUE(peer_.open(server_.socket_path()));
     ASSERT_TRUE(peer_.command(0x0C03, {}));
     // Create Connection to 00:AA:01:00:00:42: bd_addr(6) packet_types(2)

@@ -90,6 +90,9 @@ class BtvirtSecTest : public ::testing::Test {
       BTM_SecRegister(&test_sec_upcalls);
       BTM_SetConnectability(BTM_CONNECTABLE, 0, 0);
     });
+    // The phone pages as soon as it is open: the stack's controller must be
+    // page-scanning by then, not merely have the command queued.
+    ASSERT_TRUE(rig_.wait_commands_answered()) << "page scan on";
     ASSERT_TRUE(phone_.open(air_.server.socket_path(), simple_pairing));
     bta_dm_sec_standin_set_replies(nullptr);
     standin_calls_clear();
@@ -112,6 +115,8 @@ class BtvirtSecTest : public ::testing::Test {
              (p->sm4 & BTM_SM4_KNOWN) != 0 && (p->sec_flags & BTM_SEC_NAME_KNOWN) != 0 &&
              p->sec_state == BTM_SEC_STATE_IDLE;
     })) << "link up";
+    // The phone's handle is known once its host has seen the link come up.
+    ASSERT_TRUE(phone_.wait_saw("connected 0x00")) << "the phone's link up";
   }
   void confirm_on_stack() {
     tBTA_DM_SEC_STANDIN_REPLIES r{};
@@ -158,7 +163,7 @@ TEST_F(BtvirtSecTest, AcceptorCheckRunsNameAuthenticationAndEncryption) {
   for (uint16_t op : rig_.sent_opcodes())
     if (op == 0x0419 || op == 0x0411 || op == 0x0413) steps.push_back(op);
   EXPECT_EQ(steps, (std::vector<uint16_t>{0x0419, 0x0411, 0x0413}));
-  EXPECT_TRUE(phone_.saw("encryption 0x00 1"));
+  EXPECT_TRUE(phone_.wait_saw("encryption 0x00 1"));
   rig_.run([] {
     const uint16_t f = btm_find_dev(kPhone)->sec_flags;
     EXPECT_EQ(f & (BTM_SEC_AUTHENTICATED | BTM_SEC_ENCRYPTED), BTM_SEC_AUTHENTICATED | BTM_SEC_ENCRYPTED);
@@ -177,7 +182,7 @@ TEST_F(BtvirtSecTest, SimplePairingBondingOverALinkWeStartReportsTheKeyThenTheRe
   EXPECT_EQ(bond_upcalls(), (std::vector<std::string>{"link_key_notify type 5", "auth_complete 0"}));
   EXPECT_GE(standin_calls_of("l2cu_start_post_bond_timer"), 1u);
   // The key the stack keeps is the one the phone got.
-  Bytes phone_key = phone_.notified_key();
+  Bytes phone_key = phone_.wait_notified_key();
   rig_.run([&] {
     uint8_t key[16] = {};
     ASSERT_EQ(BTM_SecGetDeviceLinkKey(kPhone, key), BTM_SUCCESS);
@@ -195,7 +200,7 @@ TEST_F(BtvirtSecTest, SimplePairingBondingOverALinkThePhoneStartsReportsTheResul
   ASSERT_TRUE(wait_until([] { return standin_calls_of("bta_dm_new_link_key_cback") > 0; }));
   ASSERT_TRUE(idle());
   EXPECT_EQ(bond_upcalls(), (std::vector<std::string>{"auth_complete 0", "link_key_notify type 5"}));
-  EXPECT_TRUE(wait_until([this] { return phone_.saw("auth 0x00"); }));
+  EXPECT_TRUE(phone_.wait_saw("auth 0x00"));
 }
 
 TEST_F(BtvirtSecTest, LegacyPinBondingWhenSimplePairingIsHidden) {
