@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,8 +170,13 @@ TEST(DemoJoin, ServesAndUsesSerialPortOnAServerItJoins) {
            "stopped (Interrupt): 1 connections, received " + n + " bytes, echoed " + n + " bytes\n"})
     EXPECT_NE(server.out().find(line), std::string::npos) << line << "\n" << server.out();
 
-  for (const std::string &log : {server_log, client_log})
+  // The kept logs are the owner's only, as the stack keeps its own.
+  for (const std::string &log : {server_log, client_log}) {
     EXPECT_EQ(tshark_problems(log), std::vector<std::string>{}) << log;
+    struct stat st {};
+    ASSERT_EQ(stat(log.c_str(), &st), 0) << log;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << log;
+  }
 }
 
 // Bad command lines get the reason and the usage text, status 2; --help the

@@ -516,7 +516,7 @@ struct Command {
 std::optional<Command> parse_command(int argc, char **argv, std::string *error) {
   Command c;
   qxdemo::JoinOptions join;
-  bool hci_log = false;
+  bool joined = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const auto value = [&](std::string *out) {
@@ -529,7 +529,7 @@ std::optional<Command> parse_command(int argc, char **argv, std::string *error) 
       c.help = true;
     } else if (arg == "--join") {
       if (!value(&join.socket_path)) return std::nullopt;
-      c.join = join;
+      joined = true;
     } else if (arg == "--serve-spp") {
       c.serve = true;
     } else if (arg == "--spp-client") {
@@ -545,14 +545,13 @@ std::optional<Command> parse_command(int argc, char **argv, std::string *error) 
       c.bytes = static_cast<uint32_t>(n);
     } else if (arg == "--hci-log") {
       if (!value(&join.hci_log)) return std::nullopt;
-      hci_log = true;
     } else {
       return *error = "unknown option \"" + arg + "\"", std::nullopt;
     }
   }
   if (c.help) return c;
-  if (c.join) c.join->hci_log = join.hci_log;
-  if (!c.join && (c.serve || c.client || c.bytes || hci_log))
+  if (joined) c.join = join;
+  if (!c.join && (c.serve || c.client || c.bytes || !join.hci_log.empty()))
     return *error = "--serve-spp, --spp-client, --bytes and --hci-log go with --join", std::nullopt;
   if (c.join && c.serve == c.client.has_value())
     return *error = "--join wants either --serve-spp or --spp-client", std::nullopt;

@@ -132,8 +132,12 @@ class JoinedStack {
     host_.stop();
     if (options_.hci_log.empty()) return true;
     std::error_code ec;
+    // Owner only, as the stack keeps its own log.
     std::filesystem::copy_file(host_.btsnoop_path(), options_.hci_log,
                                std::filesystem::copy_options::overwrite_existing, ec);
+    if (!ec)
+      std::filesystem::permissions(options_.hci_log,
+                                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
     if (ec) fprintf(stderr, "qxbt demo: the HCI log was not kept in %s: %s\n", options_.hci_log.c_str(), ec.message().c_str());
     return !ec;
   }
