@@ -2,8 +2,9 @@
 // The demo binary joining an emulated controller server it did not start:
 // one demo serves a Serial Port channel, a second finds it over SDP, pairs
 // (just works), sends a little data and reads its echo; SIGINT stops the
-// server cleanly with its count. Both HCI logs pass tshark. And the command
-// lines the demo refuses.
+// server cleanly with its count. A client to an absent device fails with the
+// reason. Both kept HCI logs pass tshark. And the command lines the demo
+// refuses.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -163,6 +164,13 @@ TEST(DemoJoin, ServesAndUsesSerialPortOnAServerItJoins) {
 
   // The server saw the pairing and the whole stream before it is stopped.
   ASSERT_TRUE(server.wait_for("closed: " + client_addr, 30s)) << server.out();
+  // A client to an address nobody has finds no service and says so.
+  Demo lost;
+  ASSERT_TRUE(lost.start({"--join", btvirt.socket_path(), "--spp-client", "00:aa:01:05:00:42", "--bytes", "10"}));
+  EXPECT_EQ(lost.finish(150s), 1) << lost.out() << lost.err();
+  EXPECT_NE(lost.err().find("qxbt demo: 00:aa:01:05:00:42: the SDP search failed"), std::string::npos) << lost.err();
+  EXPECT_EQ(lost.out().find("connected"), std::string::npos) << lost.out();
+
   server.signal(SIGINT);
   EXPECT_EQ(server.finish(60s), 0) << server.out() << server.err();
   for (const std::string &line : std::vector<std::string>{
