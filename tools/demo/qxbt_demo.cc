@@ -8,7 +8,12 @@
 // its own, on the same btvirt): its extended features, a ping's answer and
 // its service records read over SDP, its Device ID among them; the
 // throughput of an RFCOMM channel between two more instances; and its log.
+// With --join it instead boots one stack on an emulated controller server
+// that is already running and serves or uses a Serial Port channel
+// (spp_join.h).
+#include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <chrono>
@@ -37,6 +42,7 @@
 #include "qx_paths.h"
 #include "rfc_bulk.h"
 #include "sdp_api.h"
+#include "spp_join.h"
 #include "stack_pair.h"
 #include "temp_dir.h"
 
@@ -481,9 +487,97 @@ std::optional<qxbulk::Figures> rfcomm_between_two_instances(const std::string &s
   return figures;
 }
 
+constexpr char kUsage[] =
+    "usage: qxbt_demo\n"
+    "         boots the stack on an emulated controller server (btvirt) of its own and shows what it\n"
+    "         learns from the controller, from other emulated devices and from more stack instances\n"
+    "       qxbt_demo --join SOCKET --serve-spp [--hci-log FILE]\n"
+    "         joins the emulated controller server already listening at SOCKET (e.g.\n"
+    "         /tmp/bt-server-bredr of `btvirt -s`) and serves a Serial Port channel that echoes what\n"
+    "         it receives, pairing as a device without input or output (just works), until SIGINT\n"
+    "         or SIGTERM; then prints what it received and echoed\n"
+    "       qxbt_demo --join SOCKET --spp-client ADDRESS --bytes N [--hci-log FILE]\n"
+    "         joins the server at SOCKET, finds the Serial Port service of ADDRESS\n"
+    "         (xx:xx:xx:xx:xx:xx) over SDP, connects, sends N bytes (1 to 1000000000), reads\n"
+    "         their echo and prints the throughput\n"
+    "       --hci-log FILE keeps the stack's HCI log (btsnoop) in FILE when the demo ends\n";
+
+// The command line: no option runs the demo of its own emulated controller.
+struct Command {
+  bool help = false;
+  std::optional<qxdemo::JoinOptions> join;
+  bool serve = false;
+  std::optional<std::string> client;  // the peer's address as given
+  BD_ADDR peer = {};
+  std::optional<uint32_t> bytes;
+};
+
+// The command, or the reason it is not one.
+std::optional<Command> parse_command(int argc, char **argv, std::string *error) {
+  Command c;
+  qxdemo::JoinOptions join;
+  bool joined = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto value = [&](std::string *out) {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') return *error = arg + " needs a value", false;
+      *out = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (arg == "--help" || arg == "-h") {
+      c.help = true;
+    } else if (arg == "--join") {
+      if (!value(&join.socket_path)) return std::nullopt;
+      joined = true;
+    } else if (arg == "--serve-spp") {
+      c.serve = true;
+    } else if (arg == "--spp-client") {
+      if (!value(&v)) return std::nullopt;
+      c.client = v;
+    } else if (arg == "--bytes") {
+      if (!value(&v)) return std::nullopt;
+      char *end = nullptr;
+      errno = 0;
+      const unsigned long long n = strtoull(v.c_str(), &end, 10);
+      if (v[0] == '-' || *end != '\0' || errno != 0 || n == 0 || n > 1000000000ull)
+        return *error = "--bytes wants a number from 1 to 1000000000, not \"" + v + "\"", std::nullopt;
+      c.bytes = static_cast<uint32_t>(n);
+    } else if (arg == "--hci-log") {
+      if (!value(&join.hci_log)) return std::nullopt;
+    } else {
+      return *error = "unknown option \"" + arg + "\"", std::nullopt;
+    }
+  }
+  if (c.help) return c;
+  if (joined) c.join = join;
+  if (!c.join && (c.serve || c.client || c.bytes || !join.hci_log.empty()))
+    return *error = "--serve-spp, --spp-client, --bytes and --hci-log go with --join", std::nullopt;
+  if (c.join && c.serve == c.client.has_value())
+    return *error = "--join wants either --serve-spp or --spp-client", std::nullopt;
+  if (c.serve && c.bytes) return *error = "--bytes goes with --spp-client", std::nullopt;
+  if (c.client && !c.bytes) return *error = "--spp-client wants --bytes", std::nullopt;
+  if (c.client && !qxtest::parse_addr(*c.client, c.peer))
+    return *error = "--spp-client wants an address xx:xx:xx:xx:xx:xx, not \"" + *c.client + "\"", std::nullopt;
+  return c;
+}
+
 int main(int argc, char **argv) {
   // This program started again as the second stack's process.
   if (const std::optional<int> served = qxtest::serve_if_stack_process(argc, argv)) return *served;
+
+  std::string usage_error;
+  const std::optional<Command> command = parse_command(argc, argv, &usage_error);
+  if (!command) {
+    fprintf(stderr, "qxbt demo: %s\n%s", usage_error.c_str(), kUsage);
+    return 2;
+  }
+  if (command->help) {
+    fputs(kUsage, stdout);
+    return 0;
+  }
+  if (command->join && command->serve) return qxdemo::serve_spp(*command->join);
+  if (command->join) return qxdemo::spp_client(*command->join, command->peer, *command->bytes);
 
   qxtest::BtvirtServer btvirt;
   std::string error;

@@ -1,0 +1,27 @@
+// The demo's join mode: one stack booted on a controller of an emulated
+// controller server that is already running (behind the controller front),
+// serving a Serial Port channel that echoes what it receives, or connecting
+// to another device's Serial Port service and timing an echoed transfer.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+#include "bt_types.h"
+
+namespace qxdemo {
+
+struct JoinOptions {
+  std::string socket_path;  // the server's BR/EDR socket
+  std::string hci_log;      // where the stack's HCI log (btsnoop) is kept; empty: not kept
+};
+
+// Serves until SIGINT or SIGTERM; the exit status.
+int serve_spp(const JoinOptions &options);
+
+// Finds `peer`'s Serial Port service over SDP, connects to its RFCOMM
+// channel, sends `bytes` and reads them back; the exit status.
+int spp_client(const JoinOptions &options, const BD_ADDR peer, uint32_t bytes);
+
+}  // namespace qxdemo
