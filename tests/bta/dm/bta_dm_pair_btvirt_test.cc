@@ -262,7 +262,7 @@ TEST_F(DmPairTest, ALegacyPinRequestReachesTheCallbackWithTheName) {
   ASSERT_TRUE(wait([] { return has(BTA_DM_AUTH_CMPL_EVT); }));
   const Sec done = first_of(BTA_DM_AUTH_CMPL_EVT);
   expect_phones_key(done);
-  EXPECT_TRUE(phone_.saw("auth 0x00"));
+  EXPECT_TRUE(phone_.wait_saw("auth 0x00"));
   no_secret_in(log, done.data.auth_cmpl.key);
   for (const char *text : {"31 32 33 34", "31323334", "\"1234\""}) EXPECT_FALSE(log.contains(text)) << text;
 }
