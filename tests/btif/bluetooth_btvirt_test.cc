@@ -39,6 +39,7 @@
 #include "os_callouts_recorder.h"
 #include "qx_paths.h"
 #include "sdp_api.h"
+#include "sdp_test_records.h"
 #include "stack_host.h"
 #include "stack_pair.h"
 #include "store_rig.h"
@@ -122,31 +123,8 @@ QXTEST_STACK_CALL(peer_discovery_log) {
 // service class on L2CAP only, and one of another 128-bit class on RFCOMM
 // channel 7.
 QXTEST_STACK_CALL(peer_records) {
-  bool ok = true;
-  const uint32_t spp = SDP_CreateRecord();
-  const uint16_t spp_class = 0x1101;
-  ok = ok && spp != 0 && SDP_AddServiceClassIdList(spp, 1, &spp_class);
-  tSDP_PROTO_ENTRY proto[2] = {};
-  proto[0].protocol_uuid = UUID_PROTOCOL_L2CAP;
-  proto[1].protocol_uuid = UUID_PROTOCOL_RFCOMM;
-  proto[1].num_params = 1;
-  proto[1].params[0] = kScn;
-  ok = ok && SDP_AddProtocolList(spp, 2, proto);
-  const uint32_t custom = SDP_CreateRecord();
-  uint8_t cls[17] = {0x1C};
-  memcpy(cls + 1, kUuid128, sizeof kUuid128);
-  ok = ok && custom != 0 &&
-       SDP_AddAttribute(custom, ATTR_ID_SERVICE_CLASS_ID_LIST, DATA_ELE_SEQ_DESC_TYPE, sizeof cls, cls);
-  proto[0].num_params = 1;
-  proto[0].params[0] = 0x1001;
-  ok = ok && SDP_AddProtocolList(custom, 1, proto);
-  const uint32_t serial = SDP_CreateRecord();
-  memcpy(cls + 1, kUuid128Rfcomm, sizeof kUuid128Rfcomm);
-  ok = ok && serial != 0 &&
-       SDP_AddAttribute(serial, ATTR_ID_SERVICE_CLASS_ID_LIST, DATA_ELE_SEQ_DESC_TYPE, sizeof cls, cls);
-  proto[0].num_params = 0;
-  proto[1].params[0] = kScn128;
-  ok = ok && SDP_AddProtocolList(serial, 2, proto);
+  const bool ok = add_rfcomm_record(0x1101, kScn) && add_record_128(kUuid128, 0, 0x1001) &&
+                  add_record_128(kUuid128Rfcomm, kScn128);
   return Bytes{ok};
 }
 

@@ -24,6 +24,7 @@
 #include "btvirt_peer.h"
 #include "gki_task_kit.h"
 #include "sdp_api.h"
+#include "sdp_test_records.h"
 #include "../../stack/sdp/sdp_pair_world.h"
 #include "stack_pair.h"
 #include "temp_dir.h"
@@ -191,24 +192,7 @@ QXTEST_STACK_CALL(b_visible) {
 // channel 5 and a record of a 128-bit service class on L2CAP only.
 QXTEST_STACK_CALL(b_records) {
   bte_load_did_conf(std::string(args.begin(), args.end()).c_str());
-  bool ok = true;
-  const uint32_t spp = SDP_CreateRecord();
-  const uint16_t spp_class = 0x1101;
-  ok = ok && spp != 0 && SDP_AddServiceClassIdList(spp, 1, &spp_class);
-  tSDP_PROTO_ENTRY proto[2] = {};
-  proto[0].protocol_uuid = UUID_PROTOCOL_L2CAP;
-  proto[1].protocol_uuid = UUID_PROTOCOL_RFCOMM;
-  proto[1].num_params = 1;
-  proto[1].params[0] = kScn;
-  ok = ok && SDP_AddProtocolList(spp, 2, proto);
-  const uint32_t custom = SDP_CreateRecord();
-  uint8_t cls[17] = {0x1C};
-  memcpy(cls + 1, kUuid128, sizeof kUuid128);
-  ok = ok && custom != 0 &&
-       SDP_AddAttribute(custom, ATTR_ID_SERVICE_CLASS_ID_LIST, DATA_ELE_SEQ_DESC_TYPE, sizeof cls, cls);
-  proto[0].num_params = 1;
-  proto[0].params[0] = 0x1001;
-  ok = ok && SDP_AddProtocolList(custom, 1, proto);
+  const bool ok = add_rfcomm_record(0x1101, kScn) && add_record_128(kUuid128, 0, 0x1001);
   return Bytes{ok};
 }
 
