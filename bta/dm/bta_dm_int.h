@@ -536,7 +536,7 @@ typedef uint8_t tBTA_DM_PM_ACTION;
 #define BTA_DM_PM_RETRY 0x80
 #define BTA_DM_PM_PARK_SNIFF 0x30  // the low-power actions
 
-// The events of a specification are the fan-out's statuses 0 to 7, then
+// The events of a power-mode entry are the fan-out's statuses 0 to 7, then
 // retry.
 #define BTA_DM_PM_NUM_EVTS 9
 #define BTA_DM_PM_PARK_IDX 5  // the parameter set of park
@@ -553,7 +553,7 @@ typedef struct {
 } tBTA_DM_PM_SPEC;
 
 // The policy table: a header row {0, rows, 0}, then {module id, app id (255
-// any), specification}.
+// any), power-mode entry}.
 typedef struct {
   uint8_t id;
   uint8_t app_id;
