@@ -66,21 +66,11 @@ class GapAirTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_events.clear();
-    btsnoop_open(log_.c_str(), false);
-    script_.answer_bringup();
-    l2cair::answer_link_manager(script_);
-    std::string error;
-    ASSERT_TRUE(rig_.attach(script_, &error)) << error;
-    peer_ = std::make_unique<L2capPeer>(script_, kPeerAddr, kAclSize);
-    peer_->answer_link_commands();
-    peer_->set_auto_complete(true);
+    ASSERT_NO_FATAL_FAILURE(l2cair::begin_scene(script_, rig_, peer_, kPeerAddr, kAclSize, log_));
     run([] {
       l2c_init();
       GAP_Init();
-
-      btu_cb.hcit_acl_data_size = kAclSize;
-      btu_cb.hcit_acl_pkt_size = static_cast<uint16_t>(kAclSize + HCI_DATA_PREAMBLE_SIZE);
-      l2c_link_processs_num_bufs(8);
+      l2cair::controller_buffers(kAclSize, 8);
     });
     baseline_ = qxtest::pools_in_use();
   }

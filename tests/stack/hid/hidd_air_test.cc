@@ -92,9 +92,7 @@ class HidDevAirTest : public ::testing::Test {
     peer_->answer_link_commands();
     peer_->set_auto_complete(true);
     run([] {
-      btu_cb.hcit_acl_data_size = kAclSize;
-      btu_cb.hcit_acl_pkt_size = static_cast<uint16_t>(kAclSize + HCI_DATA_PREAMBLE_SIZE);
-      l2c_link_processs_num_bufs(8);
+      l2cair::controller_buffers(kAclSize, 8);
       BTM_SecRegister(&test_sec_upcalls);
       bta_dm_sec_standin_set_replies(nullptr);  // the PIN waits for the user
       HID_DevInit();
