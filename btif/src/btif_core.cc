@@ -563,6 +563,7 @@ extern "C" int btif_set_adapter_property(const bt_prop_record_t *property) {
                    static_cast<unsigned>(reinterpret_cast<uintptr_t>(property->val)));
   if (!btif_ready_for_requests()) return BT_STATUS_NOT_READY;
   uint16_t event = BTIF_CORE_STORAGE_ADAPTER_WRITE;
+  bt_prop_record_t written = *property;
   switch (property->type) {
     case BT_PROPERTY_BDNAME: {
       char name[BTIF_MAX_NAME_LEN + 1] = {};
@@ -570,6 +571,9 @@ extern "C" int btif_set_adapter_property(const bt_prop_record_t *property) {
       if (property->val != nullptr) memcpy(name, property->val, static_cast<size_t>(len));
       BTIF_TRACE_EVENT("set property name : %s", name);
       BTA_DmSetDeviceName(name);
+      // The store keeps the name the controller got: a longer one would not
+      // fit the name's read buffer and would be lost at the next read.
+      written.len = len;
       break;
     }
     case BT_PROPERTY_ADAPTER_SCAN_MODE: {
@@ -612,7 +616,7 @@ extern "C" int btif_set_adapter_property(const bt_prop_record_t *property) {
       event = BTIF_CORE_STORAGE_NOTIFY_STATUS;
       break;
   }
-  return storage_request(execute_storage_request, event, nullptr, *property);
+  return storage_request(execute_storage_request, event, nullptr, written);
 }
 
 extern "C" int btif_get_remote_device_property(BD_ADDR remote_addr, bt_prop_type_t type) {

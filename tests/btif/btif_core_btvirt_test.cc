@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -674,7 +675,7 @@ TEST_F(HalRequestsTest, PropertyRequestsReachTheStorageAndTheCallbacks) {
       {"Name", BT_PROPERTY_BDNAME, {'C', 'a', 'r'},
        {{"BTA_DmSetDeviceName", {3}}, {"btif_storage_set_adapter_property", {BT_PROPERTY_BDNAME, 3}}}, 1},
       {"LongNameCutAt248", BT_PROPERTY_BDNAME, long_name,
-       {{"BTA_DmSetDeviceName", {248}}, {"btif_storage_set_adapter_property", {BT_PROPERTY_BDNAME, 300}}}, 1},
+       {{"BTA_DmSetDeviceName", {248}}, {"btif_storage_set_adapter_property", {BT_PROPERTY_BDNAME, 248}}}, 1},
       {"ScanModeNone", BT_PROPERTY_ADAPTER_SCAN_MODE, u32(0),
        {{"BTA_DmSetVisibility", {0, 0, 0xFF, 0xFF}}, {"btif_storage_set_adapter_property", {7, 4}}}, 1},
       {"ScanModeConnectable", BT_PROPERTY_ADAPTER_SCAN_MODE, u32(1),
@@ -697,7 +698,9 @@ TEST_F(HalRequestsTest, PropertyRequestsReachTheStorageAndTheCallbacks) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.props.size(), static_cast<size_t>(c.count));
     if (c.count == 1) {
-      EXPECT_EQ(r.props[0].value, c.value) << "the write carries a copy of the value";
+      const size_t kept = c.type == BT_PROPERTY_BDNAME ? std::min<size_t>(c.value.size(), 248) : c.value.size();
+      EXPECT_EQ(r.props[0].value, std::vector<uint8_t>(c.value.begin(), c.value.begin() + kept))
+          << "the write carries a copy of the value, a name cut as the controller got it";
     }
     EXPECT_EQ(take_seen(), c.seen);
   }
@@ -721,16 +724,17 @@ TEST_F(HalRequestsTest, PropertyRequestsReachTheStorageAndTheCallbacks) {
   r = request([] { return btif_get_adapter_property(BT_PROPERTY_ADAPTER_BONDED_DEVICES_LIST); });
   EXPECT_EQ(take_seen(), (std::vector<Seen>{{"btif_storage_get_adapter_property", {15, 512}}}));
   r = request([] { return btif_get_adapter_properties(); });
-  // The 300-byte name written above does not fit the read's buffer: the
-  // default name takes its place in the store.
+  // The 300-byte name written above was stored cut at 248 bytes and is
+  // read back as it was set, not replaced by the default name.
   EXPECT_EQ(take_seen(), (std::vector<Seen>{{"btif_storage_get_adapter_property", {2, 6}},
                                             {"btif_storage_get_adapter_property", {1, 249}},
-                                            {"btif_storage_set_adapter_property", {1, 8}},
                                             {"btif_storage_get_adapter_property", {7, 4}},
                                             {"btif_storage_get_adapter_property", {9, 4}},
                                             {"btif_storage_get_adapter_property", {8, 600}},
                                             {"btif_storage_get_adapter_property", {3, 512}}}));
   EXPECT_EQ(types_of(r), (std::vector<int>{2, 1, 7, 9, 8, 3}));
+  ASSERT_EQ(r.props.size(), 6u);
+  EXPECT_EQ(std::string(r.props[1].value.begin(), r.props[1].value.end()), std::string(248, 'n'));
   ASSERT_EQ(r.props[0].value.size(), 6u);
   EXPECT_EQ(address_text(r.props[0].value.data()), address_text(btif_local_bd_addr));
 
