@@ -384,6 +384,39 @@ TEST_F(PairTest, AuthenticationAfterATimedOutBondingIsReportedAgain) {
             (std::vector<std::string>{"auth_complete(" + kP + ", 0x05)", "check_done(" + kP + ", 1, 10)"}));
 }
 
+// A pairing started by our own access check (an outgoing channel that asks
+// for encryption, not a bonding): the key ends the pairing and is reported;
+// the Authentication Complete that follows finds the pairing over, reports
+// nothing and lets the check go on to the encryption.
+TEST_F(PairTest, PairingStartedByOurOwnCheckReportsTheKeyAndNoResult) {
+  linked_peer(true);
+  rig_.run([] {
+    BTM_SetSecurityLevel(true, "Serial Port", 1, BTM_SEC_OUT_ENCRYPT, 3, BTM_SEC_PROTO_RFCOMM, 1);
+    EXPECT_EQ(btm_sec_mx_access_request(kPeer, 3, true, BTM_SEC_PROTO_RFCOMM, 1, qxtest::sec_rec_done, nullptr),
+              BTM_CMD_STARTED);
+  });
+  EXPECT_EQ(sent(), (std::vector<std::string>{"0x0411 42 00"}));
+  rig_.event(addr_event(0x17, kPeer));  // Link Key Request
+  rig_.event(addr_event(0x31, kPeer));  // IO Capability Request
+  // Authentication without protection asked for, and no bonding.
+  EXPECT_EQ(sent(), (std::vector<std::string>{"0x040c " + kPw, "0x042b " + kPw + " 01 00 00"}));
+  rig_.event(addr_event(0x32, kPeer, {0x03, 0x00, 0x00}));
+  rig_.event(addr_event(0x33, kPeer, le32(0)));
+  rig_.run([] { BTM_ConfirmReqReply(BTM_SUCCESS, kPeer); });
+  rig_.event(simple_pairing_complete(0x00, kPeer));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"0x042c " + kPw}));
+  upcalls();
+  rig_.event(key_notification(kPeer, 4));
+  EXPECT_EQ(state(), BTM_PAIR_STATE_IDLE);
+  EXPECT_EQ(upcalls(), (std::vector<std::string>{
+                           "link_key_notify(" + kP + ", a0 a1 a2 a3 a4 a5 a6 a7 a8 a9 aa ab ac ad ae af, 4)"}));
+  rig_.event(auth_complete(0x00));
+  EXPECT_TRUE(upcalls().empty());
+  EXPECT_EQ(sent(), (std::vector<std::string>{"0x0413 42 00 01"}));
+  rig_.event(encryption_change(0x00, 1));
+  EXPECT_EQ(upcalls(), (std::vector<std::string>{"check_done(" + kP + ", 1, 0)"}));
+}
+
 const std::string kTimedOut = "auth_complete(" + kP + ", 0x10)";
 
 INSTANTIATE_TEST_SUITE_P(
