@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "boot_root.h"
 #include "bt_status.h"
 #include "btif_api.h"
 #include "btif_common.h"
@@ -28,19 +27,15 @@
 #include "btif_profile_queue.h"
 #include "btif_storage.h"
 #include "btif_util.h"
-#include "controller_front.h"
 #include "gki.h"
 #include "gki_task_kit.h"
 #include "hcidefs.h"
+#include "hal_dm_world.h"
 #include "hal_recorder.h"
 #include "log_capture.h"
 #include "thread_timers.h"
 #include "qx_log.h"
-#include "qx_paths.h"
-#include "scripted_controller.h"
 #include "store_rig.h"
-#include "temp_dir.h"
-#include "upio.h"
 
 QXTEST_RECORD_BTA_ENABLE()
 
@@ -48,8 +43,8 @@ namespace {
 
 using namespace qxtest;
 using namespace std::chrono_literals;
+using namespace haltest;
 
-constexpr const char *kChipName = "BCM43241B0";
 constexpr uint32_t kWaitMs = 10000;
 const BD_ADDR kPeer = {0x00, 0x1B, 0xDC, 0x0A, 0x0B, 0x0C};
 const BD_ADDR kOther = {0x00, 0x1B, 0xDC, 0x0A, 0x0B, 0x0D};
@@ -83,116 +78,12 @@ extern "C" void __wrap_BTA_DmSearchCancel(void) {
   __real_BTA_DmSearchCancel();
 }
 
-std::vector<uint8_t> addr_vec(const uint8_t *a) { return std::vector<uint8_t>(a, a + BD_ADDR_LEN); }
-
-HalEvent acl(const uint8_t *addr, int state) { return HalEvent{"acl_state_changed_cb", addr_vec(addr), {0, state}}; }
-
-std::vector<uint8_t> u32_bytes(uint32_t v) {
-  std::vector<uint8_t> b(4);
-  memcpy(b.data(), &v, 4);
-  return b;
-}
-
-class HalDmTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto script = std::make_unique<ScriptedController>();
-    script->answer_bringup();
-    std::string error;
-    front_ = start_boot_root(std::move(script), root_, kChipName, &error);
-    ASSERT_NE(front_, nullptr) << error;
-    standin_calls_clear();
-    HalRecorder::clear();
-    memset(btif_default_local_name, 0, sizeof(btif_default_local_name));
-    ASSERT_TRUE(HalRecorder::start_stack());
-    ASSERT_TRUE(HalRecorder::wait_for_state(BT_STATE_ON, 1, 30000)) << log_.dump();
-    // What the enable reported is not the business of these cases.
-    sync_btif();
-    // The enable's last messages may still be on their way back.
-    for (PoolUse before{}; before != pools_in_use();) {
-      before = pools_in_use();
-      std::this_thread::sleep_for(100ms);
-    }
-    HalRecorder::clear();
-    standin_calls_clear();
-    idle_ = pools_in_use();
-  }
-  void TearDown() override {
-    memset(&pairing_cb, 0, sizeof(pairing_cb));
-    HalRecorder::stop_stack(30000);
-    front_.reset();
-    btif_config_reset();
-    upio_forget_rfkill();
-    qx_set_root_prefix(nullptr);
-  }
-  // Waits until the BTIF task has handled everything handed to it so far.
-  static void sync_btif() {
-    static std::atomic<int> done{0};
-    const int before = done.load();
-    btif_transfer_context([](uint16_t, char *) { done.fetch_add(1); }, 0, nullptr, 0, nullptr);
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (done.load() == before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    // A contact hand-over (the inquiry results) runs one per wake-up.
-    std::this_thread::sleep_for(20ms);
-  }
-  // No pool holds more buffers than when the case began (the stack's own
-  // traffic may have returned one meanwhile).
-  void expect_pools_back() {
-    auto within = [this] {
-      const PoolUse now = pools_in_use();
-      for (size_t i = 0; i < now.size(); ++i)
-        if (now[i] > idle_[i]) return false;
-      return true;
-    };
-    const auto until = std::chrono::steady_clock::now() + 2s;
-    while (!within() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(within()) << "buffers still held: " << ::testing::PrintToString(pools_in_use()) << " against "
-                          << ::testing::PrintToString(idle_);
-  }
-  void store_remote(const BD_ADDR addr, int type, const void *value, int len) {
-    BD_ADDR a;
-    memcpy(a, addr, BD_ADDR_LEN);
-    bt_prop_record_t prop{type, len, const_cast<void *>(value)};
-    ASSERT_EQ(btif_storage_set_remote_device_property(a, &prop), 0);
-  }
-  std::string stored_name(const BD_ADDR addr) {
-    bt_bdname_t name = {};
-    bt_prop_record_t prop{BT_PROPERTY_BDNAME, sizeof(name.name), name.name};
-    BD_ADDR a;
-    memcpy(a, addr, BD_ADDR_LEN);
-    if (btif_storage_get_remote_device_property(a, &prop) != 0) return "(none)";
-    return std::string(reinterpret_cast<char *>(name.name), static_cast<size_t>(prop.len));
-  }
-  void send_dm(tBTA_DM_SEC_EVT event, const tBTA_DM_SEC &data) {
-    tBTA_DM_SEC copy = data;
-    bte_dm_evt(event, &copy);
-    sync_btif();
-  }
-
-  TempDir root_;
-  std::unique_ptr<ControllerFront> front_;
-  LogCapture log_;
-  PoolUse idle_{};
-};
+class HalDmTest : public haltest::HalDmWorld {};
 
 // ---- Device manager events -------------------------------------------------
 
 TEST_F(HalDmTest, LinkDownReportsItsCauseBeforeTheDisconnection) {
-  struct Case {
-    const char *name;
-    uint8_t reason;
-    std::vector<int> states;
-  };
-  const Case cases[] = {
-      {"LinkLoss", 0x08, {2, 1}},
-      {"AuthenticationFailureHasNoCause", 0x05, {1}},
-      {"PageTimeout", 0x04, {3, 1}},
-      {"PeerUser", 0x13, {4, 1}},
-      {"PeerPowerOff", 0x15, {5, 1}},
-      {"LocalHost", 0x16, {6, 1}},
-      {"UnknownReason", 0x3E, {1}},
-  };
-  for (const Case &c : cases) {
+  for (const LinkDownCase &c : link_down_cases()) {
     SCOPED_TRACE(c.name);
     HalRecorder::clear();
     tBTA_DM_SEC data{};
@@ -394,19 +285,6 @@ void release(tBTA_DM_SEARCH &data) {
   if (data.disc_res.p_raw_data != nullptr) GKI_freebuf(data.disc_res.p_raw_data);
   data.disc_res.p_uuid_list = nullptr;
   data.disc_res.p_raw_data = nullptr;
-}
-
-// An EIR of 240 bytes holding the given fields {type, data}.
-std::vector<uint8_t> eir_of(const std::vector<std::pair<uint8_t, std::string>> &fields) {
-  std::vector<uint8_t> eir(HCI_EXT_INQ_RESPONSE_LEN, 0);
-  size_t at = 0;
-  for (const auto &[type, data] : fields) {
-    eir[at++] = static_cast<uint8_t>(data.size() + 1);
-    eir[at++] = type;
-    memcpy(&eir[at], data.data(), data.size());
-    at += data.size();
-  }
-  return eir;
 }
 
 TEST_F(HalDmTest, InquiryResultsAreReportedWithTheNameTheyCarryOrTheStoreHas) {
