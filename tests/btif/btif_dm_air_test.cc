@@ -8,9 +8,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,27 +15,29 @@
 #include "bt_status.h"
 #include "btif_dm.h"
 #include "btif_storage.h"
+#include "hal_dm_cases.h"
 #include "hal_dm_world.h"
 #include "hal_recorder.h"
-#include "l2c_air_scene.h"
-#include "l2cap_peer.h"
 #include "scripted_controller.h"
 #include "standin_calls.h"
 
 namespace {
 
 using namespace qxtest;
-using namespace haltest;
 using namespace std::chrono_literals;
+using haltest::acl;
+using haltest::eir_of;
+using haltest::link_down_cases;
+using haltest::LinkDownCase;
+using haltest::store_remote;
+using haltest::stored_name;
+using haltest::u32_bytes;
 
-constexpr uint32_t kWaitMs = 10000;
-constexpr uint16_t kHandle = 0x0042;
-const BdAddr kPhone = {0x00, 0x1B, 0xDC, 0x0A, 0x0B, 0x0C};
+const BD_ADDR kPhone = {0x00, 0x1B, 0xDC, 0x0A, 0x0B, 0x0C};
 
-// The version the phone's controller reports.
-constexpr uint8_t kLmpVersion = 6;
-constexpr uint16_t kManufacturer = 15;
-constexpr uint16_t kLmpSubversion = 0x1234;
+// The version the played devices' controllers report (hal_dm_world.h):
+// LMP version, LMP sub-version, manufacturer, as the store keeps them.
+const std::vector<int> kPeerVersion = {6, 0x4106, 0x000F};
 
 // An event as the controller sends it, from a builder that leaves out the
 // H4 type.
@@ -48,16 +47,12 @@ Bytes as_h4(const Bytes &event) {
   return packet;
 }
 
-void put_addr(Bytes &b, const uint8_t *a) {
-  for (int i = BD_ADDR_LEN - 1; i >= 0; --i) b.push_back(a[i]);
-}
-
 // One inquiry response as Inquiry Result with RSSI and Extended Inquiry
 // Result carry it: bd_addr(6) scan_rep_mode(1) reserved(1) class(3)
 // clock_offset(2) rssi(1)
 Bytes inquiry_response(const uint8_t *addr, uint32_t cod, int8_t rssi) {
   Bytes p;
-  put_addr(p, addr);
+  HalDmWorld::put_addr(p, addr);
   p.push_back(0x01);
   p.push_back(0x00);
   p.push_back(static_cast<uint8_t>(cod));
@@ -89,93 +84,43 @@ Bytes extended_inquiry_result(const uint8_t *addr, uint32_t cod, int8_t rssi, co
 // event 0x01: status(1)
 Bytes inquiry_complete() { return h4::event(0x01, {0x00}); }
 
-// The handle a command carries first: handle(2).
-uint16_t handle_of(const Bytes &cmd) {
-  const Bytes p = h4::command_params(cmd);
-  return p.size() >= 2 ? static_cast<uint16_t>(p[0] | p[1] << 8) : 0;
-}
-
-// A read's Command Complete: status(1) handle(2) value(1).
-Bytes link_reading_complete(uint16_t opcode, uint8_t status, uint8_t value) {
-  return h4::command_complete(opcode, {status, static_cast<uint8_t>(kHandle), static_cast<uint8_t>(kHandle >> 8), value});
-}
-
+// The controller plays the devices around the head unit (hal_dm_world.h);
+// in addition it runs inquiries until the case completes them, cancels them
+// at once, and answers the link readings a case scripts.
 class HalDmAirTest : public HalDmWorld {
  protected:
-  // The remote devices' controllers answer the reads of a new link as a
-  // controller does, each read with its completion: the version, the
-  // features (page 0 only) and the name (from names_, else a page timeout).
-  void prepare_script(ScriptedController &script) override {
-    l2cair::answer_link_manager(script);
-    // The device manager's power-mode and role policy may act on a new link.
-    for (uint16_t op : {0x0803, 0x0804, 0x080B, 0x0811}) script.answer_always(op, {h4::command_status(op, 0x00)});
-    // Inquiry runs until the test completes it; its cancel completes at once.
-    script.answer_always(0x0401, {h4::command_status(0x0401, 0x00)});
-    script.answer_always(0x0402, {h4::command_complete(0x0402, {0x00})});
-    script.answer_always(0x041D, [](const Bytes &cmd) {
-      return std::vector<Bytes>{h4::command_status(0x041D, 0x00),
-                                as_h4(acltest::version_complete(0x00, handle_of(cmd), kLmpVersion, kManufacturer,
-                                                                kLmpSubversion))};
-    });
-    script.answer_always(0x041B, [](const Bytes &cmd) {
-      static constexpr uint8_t kPage0[8] = {0xA4, 0x08, 0x00, 0xC0, 0x18, 0x1E, 0x79, 0x03};
-      return std::vector<Bytes>{h4::command_status(0x041B, 0x00),
-                                as_h4(acltest::features_complete(0x00, handle_of(cmd), kPage0))};
-    });
-    // Remote Name Request: bd_addr(6) ...
-    script.answer_always(0x0419, [this](const Bytes &cmd) {
-      const Bytes p = h4::command_params(cmd);
-      BD_ADDR addr = {};
-      for (int i = 0; i < BD_ADDR_LEN && i < static_cast<int>(p.size()); ++i) addr[BD_ADDR_LEN - 1 - i] = p[i];
-      std::lock_guard<std::mutex> lock(names_mu_);
-      const auto it = names_.find(addr_vec(addr));
-      return std::vector<Bytes>{h4::command_status(0x0419, 0x00),
-                                as_h4(it != names_.end() ? acltest::remote_name_complete(0x00, addr, it->second)
-                                                         : acltest::remote_name_complete(0x04, addr, ""))};
-    });
-  }
   void SetUp() override {
     HalDmWorld::SetUp();
     if (HasFatalFailure()) return;
-    phone_ = std::make_unique<L2capPeer>(script(), kPhone, chip_profile().acl_len);
-    phone_->answer_link_commands();
-    phone_->set_auto_complete(true);
+    sc_->answer_always(0x0401, {h4::command_status(0x0401, 0x00)});
+    sc_->answer_always(0x0402, {h4::command_complete(0x0402, {0x00})});
+    idle_ = pools_in_use();
   }
   void TearDown() override {
-    if (phone_ != nullptr) {
-      EXPECT_EQ(phone_->faults(), std::vector<std::string>{});
-      EXPECT_EQ(script().unexpected(), std::vector<std::string>{});
-      phone_.reset();
+    if (sc_ != nullptr) {
+      EXPECT_EQ(sc_->unexpected(), std::vector<std::string>{});
     }
     HalDmWorld::TearDown();
   }
 
-  void name_device(const BdAddr &addr, const std::string &name) {
-    std::lock_guard<std::mutex> lock(names_mu_);
-    names_[addr_vec(addr.data())] = name;
+  // A read's Command Complete: status(1) handle(2) value(1).
+  static Bytes link_reading_complete(uint16_t opcode, uint8_t status, uint8_t value) {
+    const uint16_t h = handle_of(kPhone);
+    return h4::command_complete(opcode, {status, static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8), value});
   }
 
-  // The phone pages us and its link comes up; waits for the HAL's connected
-  // report.
+  // The phone pages the head unit; waits for the HAL's connected report,
+  // the only report of it.
   void phone_link_up() {
     HalRecorder::clear();
-    phone_->connection_request();
-    ASSERT_TRUE(phone_->wait_hci_command(0x0409, 5s).has_value()) << "the stack accepts the link";
-    phone_->connection_complete(0x00, kHandle);
-    const auto info = phone_->wait_command(l2cap::kInformationRequest, 5s);
-    ASSERT_TRUE(info.has_value());
-    Bytes mask;
-    l2cap::put_le32(mask, L2CAP_EXTFEA_SUPPORTED_MASK & ~L2CAP_EXTFEA_FIXED_CHNLS);
-    phone_->send_signalling(kHandle, {l2cap::information_response(info->cmd.id, L2CAP_INFO_EXT_FEATURES, 0, mask)});
-    ASSERT_TRUE(HalRecorder::wait_for_slot("acl_state_changed_cb", 1, kWaitMs));
-    sync_btif();
-    ASSERT_EQ(HalRecorder::events(), std::vector<HalEvent>{acl(kPhone.data(), BT_ACL_STATE_CONNECTED)});
+    incoming_link(kPhone);
+    ASSERT_EQ(HalRecorder::events(), std::vector<HalEvent>{acl(kPhone, BT_ACL_STATE_CONNECTED)});
     HalRecorder::clear();
   }
   // The link drops with `reason`; waits for the HAL's `reports` link
   // reports, the disconnection the last of them.
   void phone_link_down(uint8_t reason, size_t reports) {
-    phone_->disconnection_complete(kHandle, reason);
+    link_lost(kPhone, reason);
     ASSERT_TRUE(HalRecorder::wait_for_slot("acl_state_changed_cb", reports, kWaitMs));
     sync_btif();
   }
@@ -184,16 +129,14 @@ class HalDmAirTest : public HalDmWorld {
   // far: the answer of an RSSI read comes in behind them.
   void sync_stack() {
     const size_t before = HalRecorder::events_of("signal_strength_rssi_cb").size();
-    script().add(ScriptStep::command(0x1405).reply(link_reading_complete(0x1405, 0x00, 0xC0)));
-    BD_ADDR addr;
-    memcpy(addr, kPhone.data(), BD_ADDR_LEN);
-    ASSERT_EQ(btif_dm_get_rssi(addr), 0);
+    sc_->add(ScriptStep::command(0x1405).reply(link_reading_complete(0x1405, 0x00, 0xC0)));
+    ASSERT_EQ(btif_dm_get_rssi(kPhone), 0);
     ASSERT_TRUE(HalRecorder::wait_for_slot("signal_strength_rssi_cb", before + 1, kWaitMs));
   }
+  void expect_pools_back() { haltest::expect_pools_within(idle_); }
+  static void sync_btif() { haltest::sync_btif_mailboxes(); }
 
-  std::unique_ptr<L2capPeer> phone_;
-  std::mutex names_mu_;
-  std::map<std::vector<uint8_t>, std::string> names_;
+  PoolUse idle_{};
 };
 
 // ---- Links ------------------------------------------------------------------
@@ -203,48 +146,53 @@ TEST_F(HalDmAirTest, DisconnectionReasonsReachTheProductAsTheirCauseThenDisconne
     SCOPED_TRACE(c.name);
     phone_link_up();
     if (HasFatalFailure()) return;
-    EXPECT_EQ(btif_dm_get_connection_state(kPhone.data()), 1);
+    EXPECT_EQ(btif_dm_get_connection_state(kPhone), 1);
     phone_link_down(c.reason, c.states.size());
     std::vector<HalEvent> want;
-    for (int s : c.states) want.push_back(acl(kPhone.data(), s));
+    for (int s : c.states) want.push_back(acl(kPhone, s));
     EXPECT_EQ(HalRecorder::events(), want);
-    EXPECT_EQ(btif_dm_get_connection_state(kPhone.data()), 0);
+    EXPECT_EQ(btif_dm_get_connection_state(kPhone), 0);
   }
   expect_pools_back();
 }
 
 // The remote version as the store holds it: LMP version, LMP sub-version,
 // manufacturer; empty when none is stored.
-std::vector<int> stored_version(const BdAddr &peer) {
+std::vector<int> stored_version(const BD_ADDR peer) {
   int info[3] = {};
   bt_prop_record_t prop{BT_PROPERTY_REMOTE_VERSION_INFO, sizeof(info), info};
   BD_ADDR addr;
-  memcpy(addr, peer.data(), BD_ADDR_LEN);
+  memcpy(addr, peer, BD_ADDR_LEN);
   if (btif_storage_get_remote_device_property(addr, &prop) != 0) return {};
   return {info[0], info[1], info[2]};
 }
 
 TEST_F(HalDmAirTest, TheRemoteVersionReadWhileTheLinkComesUpIsStored) {
-  EXPECT_FALSE(check_sdp_bl(kPhone.data()));
+  EXPECT_FALSE(check_sdp_bl(kPhone));
   phone_link_up();
   if (HasFatalFailure()) return;
-  const std::vector<int> version = {kLmpVersion, kLmpSubversion, kManufacturer};
-  EXPECT_EQ(stored_version(kPhone), version);
-  EXPECT_TRUE(check_sdp_bl(kPhone.data()));
+  EXPECT_EQ(stored_version(kPhone), kPeerVersion);
+  EXPECT_TRUE(check_sdp_bl(kPhone));
   phone_link_down(0x13, 2);
   // Back again, the phone's features are known: its link is up before its
-  // version is read, and the stored version stays what it was.
+  // version is read (held here until the HAL has the link), and the stored
+  // version stays what it was.
+  const uint16_t h = handle_of(kPhone);
+  sc_->add(ScriptStep::command(0x041D).reply(h4::command_status(0x041D, 0x00))
+               .reply_on_release(h4::event(0x0C, {0x00, static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8), 0x06,
+                                                  0x0F, 0x00, 0x06, 0x41})));
   phone_link_up();
   if (HasFatalFailure()) return;
-  EXPECT_EQ(stored_version(kPhone), version);
+  EXPECT_EQ(stored_version(kPhone), kPeerVersion);
+  sc_->release();
   phone_link_down(0x13, 2);
 }
 
 TEST_F(HalDmAirTest, TheConnectionStateShowsTheEncryptionTheControllerReports) {
-  EXPECT_EQ(btif_dm_get_connection_state(kPhone.data()), 0) << "no link";
+  EXPECT_EQ(btif_dm_get_connection_state(kPhone), 0) << "no link";
   phone_link_up();
   if (HasFatalFailure()) return;
-  EXPECT_EQ(btif_dm_get_connection_state(kPhone.data()), 1) << "connected, not encrypted";
+  EXPECT_EQ(btif_dm_get_connection_state(kPhone), 1) << "connected, not encrypted";
   struct Case {
     const char *name;
     uint8_t status;
@@ -259,19 +207,19 @@ TEST_F(HalDmAirTest, TheConnectionStateShowsTheEncryptionTheControllerReports) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    script().send_now(as_h4(acltest::encryption_change(c.status, kHandle, c.enabled)));
+    sc_->send_now(as_h4(acltest::encryption_change(c.status, handle_of(kPhone), c.enabled)));
     sync_stack();
-    EXPECT_EQ(btif_dm_get_connection_state(kPhone.data()), c.state);
+    EXPECT_EQ(btif_dm_get_connection_state(kPhone), c.state);
   }
   phone_link_down(0x13, 2);
-  EXPECT_EQ(btif_dm_get_connection_state(kPhone.data()), 0);
+  EXPECT_EQ(btif_dm_get_connection_state(kPhone), 0);
 }
 
 TEST_F(HalDmAirTest, LinkQualityAndRssiAreReadOverHciAndReachTheirCallbacks) {
   phone_link_up();
   if (HasFatalFailure()) return;
   BD_ADDR addr;
-  memcpy(addr, kPhone.data(), BD_ADDR_LEN);
+  memcpy(addr, kPhone, BD_ADDR_LEN);
   struct Case {
     const char *name;
     uint16_t opcode;
@@ -296,12 +244,12 @@ TEST_F(HalDmAirTest, LinkQualityAndRssiAreReadOverHciAndReachTheirCallbacks) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     HalRecorder::clear();
-    script().add(ScriptStep::command(c.opcode).reply(link_reading_complete(c.opcode, c.status, c.value)));
+    sc_->add(ScriptStep::command(c.opcode).reply(link_reading_complete(c.opcode, c.status, c.value)));
     ASSERT_EQ(c.opcode == 0x1403 ? btif_dm_get_link_quality(addr) : btif_dm_get_rssi(addr), 0);
-    const auto cmd = phone_->wait_hci_command(c.opcode, 5s);
+    const auto cmd = acl_->wait_hci_command(c.opcode, 5s);
     ASSERT_TRUE(cmd.has_value()) << "the read went out";
-    EXPECT_EQ(*cmd, (Bytes{static_cast<uint8_t>(kHandle), static_cast<uint8_t>(kHandle >> 8)}));
-    ASSERT_TRUE(script().wait_done(5s));
+    EXPECT_EQ(hex(*cmd), wire_handle(kPhone));
+    ASSERT_TRUE(sc_->wait_done(5s));
     if (!c.want.empty()) {
       ASSERT_TRUE(HalRecorder::wait_for_slot(c.want[0].slot, 1, kWaitMs));
     }
@@ -351,29 +299,34 @@ TEST_F(HalDmAirTest, InquiryResultsAreReportedWithTheNameTheyCarryOrTheStoreHas)
       {"NoNameAtAll", nameless, false, {}, 0x240404, -64, ""},
   };
 
-  name_device(stored, "Stored Name");
-  name_device(nameless, "Named Later");
+  // The devices whose names the EIR did not carry are asked for them, in the
+  // order they were found.
+  for (const auto &[asked, name] : {std::pair{&stored, "Stored Name"}, std::pair{&nameless, "Named Later"}}) {
+    const BdAddr a = *asked;
+    sc_->add(ScriptStep::matching("name request of " + wire(a.data()),
+                                  [a](const Bytes &cmd) {
+                                    const Bytes p = h4::command_params(cmd);
+                                    Bytes want;
+                                    HalDmWorld::put_addr(want, a.data());
+                                    return h4::command_opcode(cmd) == 0x0419 && p.size() >= 6 &&
+                                           Bytes(p.begin(), p.begin() + 6) == want;
+                                  })
+                 .reply(h4::command_status(0x0419, 0x00))
+                 .reply(as_h4(acltest::remote_name_complete(0x00, a.data(), name))));
+  }
 
   ASSERT_EQ(btif_dm_start_discovery(), 0);
-  ASSERT_TRUE(phone_->wait_hci_command(0x0401, 5s).has_value()) << "the inquiry went out";
+  ASSERT_TRUE(acl_->wait_hci_command(0x0401, 5s).has_value()) << "the inquiry went out";
   ASSERT_TRUE(HalRecorder::wait_for_slot("discovery_state_changed_cb", 1, kWaitMs));
   EXPECT_EQ(HalRecorder::events_of("discovery_state_changed_cb"),
             (std::vector<HalEvent>{{"discovery_state_changed_cb", {}, {BT_DISCOVERY_STARTED}}}))
       << "the inquiry's start, as the busy level shows it";
   for (const Case &c : cases)
-    script().send_now(c.extended ? extended_inquiry_result(c.addr.data(), c.cod, c.rssi, c.eir)
-                                 : inquiry_result_with_rssi(c.addr.data(), c.cod, c.rssi));
-  script().send_now(inquiry_complete());
-  // The devices whose names the EIR did not carry are asked for them.
-  for (const BdAddr *asked : {&stored, &nameless}) {
-    const auto req = phone_->wait_hci_command(0x0419, 5s);
-    ASSERT_TRUE(req.has_value()) << "a name request";
-    Bytes want;
-    put_addr(want, asked->data());
-    ASSERT_GE(req->size(), 6u);
-    EXPECT_EQ(Bytes(req->begin(), req->begin() + 6), want);
-  }
+    sc_->send_now(c.extended ? extended_inquiry_result(c.addr.data(), c.cod, c.rssi, c.eir)
+                             : inquiry_result_with_rssi(c.addr.data(), c.cod, c.rssi));
+  sc_->send_now(inquiry_complete());
   ASSERT_TRUE(HalRecorder::wait_for_slot("discovery_state_changed_cb", 2, kWaitMs));
+  EXPECT_TRUE(sc_->wait_done(5s)) << "each name asked for";
   sync_btif();
 
   std::vector<HalPropertiesReport> found;
@@ -413,14 +366,14 @@ TEST_F(HalDmAirTest, InquiryResultsAreReportedWithTheNameTheyCarryOrTheStoreHas)
 TEST_F(HalDmAirTest, EveryDeviceFoundIsReportedBeforeTheDiscoveryStops) {
   // Named devices only: the discovery ends as soon as the inquiry does.
   ASSERT_EQ(btif_dm_start_discovery(), 0);
-  ASSERT_TRUE(phone_->wait_hci_command(0x0401, 5s).has_value());
+  ASSERT_TRUE(acl_->wait_hci_command(0x0401, 5s).has_value());
   ASSERT_TRUE(HalRecorder::wait_for_slot("discovery_state_changed_cb", 1, kWaitMs));
   constexpr int kDevices = 12;
   for (int i = 0; i < kDevices; ++i) {
     const BdAddr a = {0x00, 0x1B, 0xDC, 0x0A, 0x02, static_cast<uint8_t>(i)};
-    script().send_now(extended_inquiry_result(a.data(), 0x5A020C, -50, eir_of({{0x09, "Device " + std::to_string(i)}})));
+    sc_->send_now(extended_inquiry_result(a.data(), 0x5A020C, -50, eir_of({{0x09, "Device " + std::to_string(i)}})));
   }
-  script().send_now(inquiry_complete());
+  sc_->send_now(inquiry_complete());
   ASSERT_TRUE(HalRecorder::wait_for_slot("discovery_state_changed_cb", 2, kWaitMs));
   sync_btif();
   std::vector<std::string> want = {"discovery_state_changed_cb 1"};
@@ -432,10 +385,10 @@ TEST_F(HalDmAirTest, EveryDeviceFoundIsReportedBeforeTheDiscoveryStops) {
 
 TEST_F(HalDmAirTest, ACancelledInquiryReportsTheDiscoveryStopped) {
   ASSERT_EQ(btif_dm_start_discovery(), 0);
-  ASSERT_TRUE(phone_->wait_hci_command(0x0401, 5s).has_value());
+  ASSERT_TRUE(acl_->wait_hci_command(0x0401, 5s).has_value());
   ASSERT_TRUE(HalRecorder::wait_for_slot("discovery_state_changed_cb", 1, kWaitMs));
   ASSERT_EQ(btif_dm_cancel_discovery(0), 0);
-  ASSERT_TRUE(phone_->wait_hci_command(0x0402, 5s).has_value()) << "the cancel went out";
+  ASSERT_TRUE(acl_->wait_hci_command(0x0402, 5s).has_value()) << "the cancel went out";
   // The busy level's cancelled flag and the search's cancel each say so.
   ASSERT_TRUE(HalRecorder::wait_for_slot("discovery_state_changed_cb", 3, kWaitMs));
   sync_btif();
@@ -446,9 +399,9 @@ TEST_F(HalDmAirTest, ACancelledInquiryReportsTheDiscoveryStopped) {
   // A new discovery starts again.
   HalRecorder::clear();
   ASSERT_EQ(btif_dm_start_discovery(), 0);
-  ASSERT_TRUE(phone_->wait_hci_command(0x0401, 5s).has_value());
+  ASSERT_TRUE(acl_->wait_hci_command(0x0401, 5s).has_value());
   ASSERT_TRUE(HalRecorder::wait_for_slot("discovery_state_changed_cb", 1, kWaitMs));
-  script().send_now(inquiry_complete());
+  sc_->send_now(inquiry_complete());
   ASSERT_TRUE(HalRecorder::wait_for_slot("discovery_state_changed_cb", 2, kWaitMs));
   expect_pools_back();
 }

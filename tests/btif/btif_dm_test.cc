@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "boot_root.h"
 #include "bt_status.h"
 #include "btif_api.h"
 #include "btif_common.h"
@@ -27,15 +28,21 @@
 #include "btif_profile_queue.h"
 #include "btif_storage.h"
 #include "btif_util.h"
+#include "controller_front.h"
 #include "gki.h"
 #include "gki_task_kit.h"
 #include "hcidefs.h"
+#include "hal_dm_cases.h"
 #include "hal_dm_world.h"
 #include "hal_recorder.h"
 #include "log_capture.h"
 #include "thread_timers.h"
 #include "qx_log.h"
+#include "qx_paths.h"
+#include "scripted_controller.h"
 #include "store_rig.h"
+#include "temp_dir.h"
+#include "upio.h"
 
 QXTEST_RECORD_BTA_ENABLE()
 
@@ -78,7 +85,32 @@ extern "C" void __wrap_BTA_DmSearchCancel(void) {
   __real_BTA_DmSearchCancel();
 }
 
-class HalDmTest : public haltest::HalDmWorld {};
+class HalDmTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto script = std::make_unique<ScriptedController>();
+    script->answer_bringup();
+    front_ = hal_stack_up(std::move(script), root_, log_);
+    ASSERT_FALSE(HasFailure());
+    idle_ = pools_in_use();
+  }
+  void TearDown() override {
+    memset(&pairing_cb, 0, sizeof(pairing_cb));
+    hal_stack_down(front_);
+  }
+  static void sync_btif() { sync_btif_mailboxes(); }
+  void expect_pools_back() { expect_pools_within(idle_); }
+  void send_dm(tBTA_DM_SEC_EVT event, const tBTA_DM_SEC &data) {
+    tBTA_DM_SEC copy = data;
+    bte_dm_evt(event, &copy);
+    sync_btif();
+  }
+
+  TempDir root_;
+  std::unique_ptr<ControllerFront> front_;
+  LogCapture log_;
+  PoolUse idle_{};
+};
 
 // ---- Device manager events -------------------------------------------------
 
