@@ -20,6 +20,7 @@
 #include "btif_util.h"
 #include "hal_dm_world.h"
 #include "hal_recorder.h"
+#include "thread_timers.h"
 
 namespace {
 
@@ -68,8 +69,9 @@ class HalBondTest : public HalDmWorld {
 
   // A Simple Pairing over the link that is up, to the User Confirmation
   // Request: the peer's pairing (incoming) or this side's bond.
-  void pair_to_confirmation(bool incoming, uint8_t peer_io, uint8_t peer_auth, uint32_t value) {
-    incoming_link(kPeer);
+  void pair_to_confirmation(bool incoming, uint8_t peer_io, uint8_t peer_auth, uint32_t value,
+                            uint32_t cod = kCodPhone) {
+    incoming_link(kPeer, cod);
     if (incoming) {
       peer_ssp_to_confirmation(kPeer, peer_io, peer_auth, value);
     } else {
@@ -538,6 +540,87 @@ TEST_F(HalBondTest, ADisableDuringABondCancelsIt) {
   HalRecorder::disable_stack(30000);
   EXPECT_EQ(count_command("040e: " + wire(kPeer)), 1u) << "the PIN refused: " << commands_text();
   EXPECT_EQ(count_opcode(0x040D), 0u);
+}
+
+// ---- The service discovery that ends a bond ----------------------------------
+
+// The link drops while the bond's own discovery runs: the link's end is
+// reported, then the bond as BONDED.
+TEST_F(HalBondTest, ALinkDropDuringTheBondsDiscoveryEndsItBonded) {
+  pair_to_confirmation(false, 1, 0x03, 123456);
+  ASSERT_TRUE(HalRecorder::wait_for_slot("ssp_request_cb", 1, kWaitMs)) << commands_text();
+  EXPECT_EQ(btif_dm_ssp_reply(kPeer, 0, 1, 0), BT_STATUS_SUCCESS);
+  ssp_finish(kPeer, kKey, 5);
+  ASSERT_TRUE(acl_->wait_command(l2cap::kConnectionRequest, std::chrono::milliseconds(kWaitMs)).has_value())
+      << "the bond's discovery began: " << commands_text();
+  HalRecorder::clear();
+  link_lost(kPeer, 0x08);
+  ASSERT_TRUE(wait_bond_states(1)) << commands_text();
+  settle();
+  std::vector<HalEvent> seen;
+  for (const HalEvent &e : HalRecorder::events())
+    if (e.address == addr_vec(kPeer)) seen.push_back(e);
+  EXPECT_EQ(seen, (std::vector<HalEvent>{{"acl_state_changed_cb", addr_vec(kPeer), {0, BT_ACL_STATE_LINKLOSS}},
+                                         {"acl_state_changed_cb", addr_vec(kPeer), {0, BT_ACL_STATE_DISCONNECTED}},
+                                         bond(kPeer, 0, 2, 1)}));
+  EXPECT_TRUE(stored_key(kPeer));
+}
+
+// A keyboard (major class peripheral) whose version is stored pairs with the
+// head unit: BONDED at once with the HID service, and no service discovery.
+TEST_F(HalBondTest, AnIncomingBondFromAPeripheralOnTheSkipListEndsBondedWithoutDiscovery) {
+  constexpr uint32_t kCodKeyboard = 0x002540;
+  store_class(kPeer, kCodKeyboard);
+  int version[3] = {6, 0x4106, 15};
+  bt_prop_record_t prop{BT_PROPERTY_REMOTE_VERSION_INFO, sizeof(version), version};
+  ASSERT_EQ(btif_storage_set_remote_device_property(mut(kPeer), &prop), BT_STATUS_SUCCESS);
+  pair_to_confirmation(true, 2, 0x02, 0, kCodKeyboard);
+  ASSERT_TRUE(wait_command("042c: " + wire(kPeer))) << commands_text();
+  simple_pairing_complete(kPeer);
+  link_key_notification(kPeer, kKey, 4);
+  EXPECT_EQ(after_bond_reports(2), (std::vector<HalEvent>{bond(kPeer, 0, 1, 0), bond(kPeer, 0, 2, 0)}));
+  bool hid_reported = false;
+  for (const HalPropertiesReport &r : HalRecorder::reports()) {
+    if (r.slot != "remote_device_properties_cb" || r.props.size() != 1 || r.props[0].type != BT_PROPERTY_UUIDS)
+      continue;
+    bt_uuid128_t hid;
+    uuid16_to_uuid128(0x1124, &hid);
+    hid_reported = r.props[0].value == std::vector<uint8_t>(hid.uu, hid.uu + 16);
+  }
+  EXPECT_TRUE(hid_reported);
+  for (const std::string &c : acl_->commands_seen()) EXPECT_EQ(c.find("Connection Request"), std::string::npos) << c;
+  EXPECT_TRUE(stored_key(kPeer));
+}
+
+// ---- A phone that lost its key -----------------------------------------------
+
+// The phone asks for a key the head unit does not have, then drops the link
+// at once: 3 seconds later the head unit bonds with it again.
+TEST_F(HalBondTest, APhoneThatLostItsKeyAndDropsTheLinkIsBondedAgain) {
+  incoming_link(kPeer);
+  addr_event(0x17, kPeer);
+  ASSERT_TRUE(wait_command("040c: " + wire(kPeer))) << commands_text();
+  settle();
+  forget_commands();
+  link_lost(kPeer, 0x13);
+  ASSERT_TRUE(wait_bond_states(1, 3 * kWaitMs)) << commands_text();
+  EXPECT_EQ(bond_states(), std::vector<HalEvent>{bond(kPeer, 0, 1, 1)});
+  EXPECT_TRUE(wait_opcode(0x0405) || wait_opcode(0x0419)) << "the bond pages the phone: " << commands_text();
+}
+
+// A link coming up closes the window: the drop after it bonds nothing.
+TEST_F(HalBondTest, ALinkUpClosesTheRecreateWindow) {
+  incoming_link(kPeer);
+  addr_event(0x17, kPeer);
+  ASSERT_TRUE(wait_command("040c: " + wire(kPeer))) << commands_text();
+  settle();
+  incoming_link(kOther);
+  link_lost(kPeer, 0x13);
+  // Longer than the 3-second wait a drop in an open window starts.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  settle();
+  EXPECT_TRUE(bond_states().empty()) << ::testing::PrintToString(bond_states());
+  EXPECT_EQ(pairing_cb.recreate_flag, 0u);
 }
 
 }  // namespace
