@@ -20,6 +20,7 @@
 #include "hal_recorder.h"
 #include "scripted_controller.h"
 #include "standin_calls.h"
+#include "thread_timers.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ using namespace qxtest;
 using namespace std::chrono_literals;
 using haltest::acl;
 using haltest::eir_of;
+using haltest::hal_read;
 using haltest::link_down_cases;
 using haltest::LinkDownCase;
 using haltest::store_remote;
@@ -146,12 +148,12 @@ TEST_F(HalDmAirTest, DisconnectionReasonsReachTheProductAsTheirCauseThenDisconne
     SCOPED_TRACE(c.name);
     phone_link_up();
     if (HasFatalFailure()) return;
-    EXPECT_EQ(btif_dm_get_connection_state(kPhone), 1);
+    EXPECT_EQ(hal_read([] { return btif_dm_get_connection_state(kPhone); }), 1);
     phone_link_down(c.reason, c.states.size());
     std::vector<HalEvent> want;
     for (int s : c.states) want.push_back(acl(kPhone, s));
     EXPECT_EQ(HalRecorder::events(), want);
-    EXPECT_EQ(btif_dm_get_connection_state(kPhone), 0);
+    EXPECT_EQ(hal_read([] { return btif_dm_get_connection_state(kPhone); }), 0);
   }
   expect_pools_back();
 }
@@ -168,11 +170,11 @@ std::vector<int> stored_version(const BD_ADDR peer) {
 }
 
 TEST_F(HalDmAirTest, TheRemoteVersionReadWhileTheLinkComesUpIsStored) {
-  EXPECT_FALSE(check_sdp_bl(kPhone));
+  EXPECT_FALSE(hal_read([] { return check_sdp_bl(kPhone); }));
   phone_link_up();
   if (HasFatalFailure()) return;
   EXPECT_EQ(stored_version(kPhone), kPeerVersion);
-  EXPECT_TRUE(check_sdp_bl(kPhone));
+  EXPECT_TRUE(hal_read([] { return check_sdp_bl(kPhone); }));
   phone_link_down(0x13, 2);
   // Back again, the phone's features are known: its link is up before its
   // version is read (held here until the HAL has the link), and the stored
@@ -189,10 +191,10 @@ TEST_F(HalDmAirTest, TheRemoteVersionReadWhileTheLinkComesUpIsStored) {
 }
 
 TEST_F(HalDmAirTest, TheConnectionStateShowsTheEncryptionTheControllerReports) {
-  EXPECT_EQ(btif_dm_get_connection_state(kPhone), 0) << "no link";
+  EXPECT_EQ(hal_read([] { return btif_dm_get_connection_state(kPhone); }), 0) << "no link";
   phone_link_up();
   if (HasFatalFailure()) return;
-  EXPECT_EQ(btif_dm_get_connection_state(kPhone), 1) << "connected, not encrypted";
+  EXPECT_EQ(hal_read([] { return btif_dm_get_connection_state(kPhone); }), 1) << "connected, not encrypted";
   struct Case {
     const char *name;
     uint8_t status;
@@ -209,10 +211,10 @@ TEST_F(HalDmAirTest, TheConnectionStateShowsTheEncryptionTheControllerReports) {
     SCOPED_TRACE(c.name);
     sc_->send_now(as_h4(acltest::encryption_change(c.status, handle_of(kPhone), c.enabled)));
     sync_stack();
-    EXPECT_EQ(btif_dm_get_connection_state(kPhone), c.state);
+    EXPECT_EQ(hal_read([] { return btif_dm_get_connection_state(kPhone); }), c.state);
   }
   phone_link_down(0x13, 2);
-  EXPECT_EQ(btif_dm_get_connection_state(kPhone), 0);
+  EXPECT_EQ(hal_read([] { return btif_dm_get_connection_state(kPhone); }), 0);
 }
 
 TEST_F(HalDmAirTest, LinkQualityAndRssiAreReadOverHciAndReachTheirCallbacks) {

@@ -28,6 +28,7 @@
 #include "hal_dm_cases.h"
 #include "hal_dm_world.h"
 #include "hal_recorder.h"
+#include "thread_timers.h"
 
 namespace {
 
@@ -231,7 +232,7 @@ TEST_F(HalBondFlowTest, AnIncomingBondFromAHidPeripheralOnTheSkipListNeedsNoDisc
     forget_commands();
     if (!c.version_read) sc_->add(ScriptStep::command(0x041D).reply(h4::command_status(0x041D, 0x0C)));
     incoming_link(c.addr, c.cod);
-    EXPECT_EQ(check_sdp_bl(c.addr), c.version_read);
+    EXPECT_EQ(haltest::hal_read([&c] { return check_sdp_bl(c.addr); }), c.version_read);
     if (c.local)
       bond_over_link(c.addr);
     else

@@ -22,6 +22,7 @@
 #include "hal_dm_world.h"
 #include "hal_recorder.h"
 #include "hcidefs.h"
+#include "stack_host.h"
 
 namespace haltest {
 
@@ -86,6 +87,16 @@ inline void sync_btif_mailboxes() {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (done.load() == before && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A synchronous reader of the HAL run on the case's thread, as the product
+// runs it; the stack task then passes once, so that what the stack does
+// next (the next event a case plays) comes after the read.
+template <typename Read>
+auto hal_read(Read read) {
+  auto value = read();
+  EXPECT_TRUE(qxtest::run_on_stack([] {}));
+  return value;
 }
 
 // No pool holds more buffers than `idle` (the stack's own traffic may have
