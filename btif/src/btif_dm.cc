@@ -84,7 +84,9 @@ void on_link_up(tBTA_DM_SEC &data) {
   char bdstr[BD_ADDR_STR_SIZE];
   QX_LOGF(LOG_INFO, "BTIF_DM", "remote version info [%s]: %x, %x, %x\n", bd2str(data.link_up.bd_addr, bdstr), lmp_ver,
           mfct, lmp_subver);
-  if (btm_status == BTM_SUCCESS) {
+  // A link whose features were known already comes up before the version
+  // is read (all zero then): the stored version stays as it is.
+  if (btm_status == BTM_SUCCESS && (lmp_ver != 0 || mfct != 0 || lmp_subver != 0)) {
     // LMP version, sub-version, manufacturer, as the store keeps them.
     int info[3] = {lmp_ver, lmp_subver, mfct};
     bt_prop_record_t prop{BT_PROPERTY_REMOTE_VERSION_INFO, sizeof(info), info};
@@ -290,13 +292,13 @@ extern "C" void bte_search_devices_evt(tBTA_DM_SEARCH_EVT event, tBTA_DM_SEARCH 
     const bool eir_name = check_eir_remote_name(p_src, nullptr, nullptr);
     p_src->inq_res.remt_name_not_required = eir_name;
     if (!eir_name && !check_cached_remote_name(p_src->inq_res.bd_addr, nullptr, nullptr)) return;
-    const int status = contact_transfer_context(btif_dm_search_devices_evt, event, reinterpret_cast<char *>(p_src),
-                                                param_len, p_copy);
-    BTIF_DM_CHECK(status, "context transfer failed");
-    return;
   }
+  // The inquiry results go through the contact mailbox, which the BTIF task
+  // serves after the other: every other event of the discovery follows them
+  // there, so that the product hears of each device before the discovery's
+  // end.
   const int status =
-      btif_transfer_context(btif_dm_search_devices_evt, event, reinterpret_cast<char *>(p_src), param_len, p_copy);
+      contact_transfer_context(btif_dm_search_devices_evt, event, reinterpret_cast<char *>(p_src), param_len, p_copy);
   BTIF_DM_CHECK(status, "context transfer failed");
 }
 

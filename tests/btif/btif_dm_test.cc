@@ -32,6 +32,7 @@
 #include "gki.h"
 #include "gki_task_kit.h"
 #include "hcidefs.h"
+#include "hal_dm_cases.h"
 #include "hal_dm_world.h"
 #include "hal_recorder.h"
 #include "log_capture.h"
@@ -49,6 +50,7 @@ namespace {
 
 using namespace qxtest;
 using namespace std::chrono_literals;
+using namespace haltest;
 
 constexpr uint32_t kWaitMs = 10000;
 const BD_ADDR kPeer = {0x00, 0x1B, 0xDC, 0x0A, 0x0B, 0x0C};
@@ -83,16 +85,6 @@ extern "C" void __wrap_BTA_DmSearchCancel(void) {
   __real_BTA_DmSearchCancel();
 }
 
-std::vector<uint8_t> addr_vec(const uint8_t *a) { return std::vector<uint8_t>(a, a + BD_ADDR_LEN); }
-
-HalEvent acl(const uint8_t *addr, int state) { return HalEvent{"acl_state_changed_cb", addr_vec(addr), {0, state}}; }
-
-std::vector<uint8_t> u32_bytes(uint32_t v) {
-  std::vector<uint8_t> b(4);
-  memcpy(b.data(), &v, 4);
-  return b;
-}
-
 class HalDmTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -106,40 +98,8 @@ class HalDmTest : public ::testing::Test {
     memset(&pairing_cb, 0, sizeof(pairing_cb));
     hal_stack_down(front_);
   }
-  // Waits until the BTIF task has handled everything handed to it so far.
-  static void sync_btif() {
-    hal_sync_btif();
-    // A contact hand-over (the inquiry results) runs one per wake-up.
-    std::this_thread::sleep_for(20ms);
-  }
-  // No pool holds more buffers than when the case began (the stack's own
-  // traffic may have returned one meanwhile).
-  void expect_pools_back() {
-    auto within = [this] {
-      const PoolUse now = pools_in_use();
-      for (size_t i = 0; i < now.size(); ++i)
-        if (now[i] > idle_[i]) return false;
-      return true;
-    };
-    const auto until = std::chrono::steady_clock::now() + 2s;
-    while (!within() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(within()) << "buffers still held: " << ::testing::PrintToString(pools_in_use()) << " against "
-                          << ::testing::PrintToString(idle_);
-  }
-  void store_remote(const BD_ADDR addr, int type, const void *value, int len) {
-    BD_ADDR a;
-    memcpy(a, addr, BD_ADDR_LEN);
-    bt_prop_record_t prop{type, len, const_cast<void *>(value)};
-    ASSERT_EQ(btif_storage_set_remote_device_property(a, &prop), 0);
-  }
-  std::string stored_name(const BD_ADDR addr) {
-    bt_bdname_t name = {};
-    bt_prop_record_t prop{BT_PROPERTY_BDNAME, sizeof(name.name), name.name};
-    BD_ADDR a;
-    memcpy(a, addr, BD_ADDR_LEN);
-    if (btif_storage_get_remote_device_property(a, &prop) != 0) return "(none)";
-    return std::string(reinterpret_cast<char *>(name.name), static_cast<size_t>(prop.len));
-  }
+  static void sync_btif() { sync_btif_mailboxes(); }
+  void expect_pools_back() { expect_pools_within(idle_); }
   void send_dm(tBTA_DM_SEC_EVT event, const tBTA_DM_SEC &data) {
     tBTA_DM_SEC copy = data;
     bte_dm_evt(event, &copy);
@@ -155,21 +115,7 @@ class HalDmTest : public ::testing::Test {
 // ---- Device manager events -------------------------------------------------
 
 TEST_F(HalDmTest, LinkDownReportsItsCauseBeforeTheDisconnection) {
-  struct Case {
-    const char *name;
-    uint8_t reason;
-    std::vector<int> states;
-  };
-  const Case cases[] = {
-      {"LinkLoss", 0x08, {2, 1}},
-      {"AuthenticationFailureHasNoCause", 0x05, {1}},
-      {"PageTimeout", 0x04, {3, 1}},
-      {"PeerUser", 0x13, {4, 1}},
-      {"PeerPowerOff", 0x15, {5, 1}},
-      {"LocalHost", 0x16, {6, 1}},
-      {"UnknownReason", 0x3E, {1}},
-  };
-  for (const Case &c : cases) {
+  for (const LinkDownCase &c : link_down_cases()) {
     SCOPED_TRACE(c.name);
     HalRecorder::clear();
     tBTA_DM_SEC data{};
@@ -371,19 +317,6 @@ void release(tBTA_DM_SEARCH &data) {
   if (data.disc_res.p_raw_data != nullptr) GKI_freebuf(data.disc_res.p_raw_data);
   data.disc_res.p_uuid_list = nullptr;
   data.disc_res.p_raw_data = nullptr;
-}
-
-// An EIR of 240 bytes holding the given fields {type, data}.
-std::vector<uint8_t> eir_of(const std::vector<std::pair<uint8_t, std::string>> &fields) {
-  std::vector<uint8_t> eir(HCI_EXT_INQ_RESPONSE_LEN, 0);
-  size_t at = 0;
-  for (const auto &[type, data] : fields) {
-    eir[at++] = static_cast<uint8_t>(data.size() + 1);
-    eir[at++] = type;
-    memcpy(&eir[at], data.data(), data.size());
-    at += data.size();
-  }
-  return eir;
 }
 
 TEST_F(HalDmTest, InquiryResultsAreReportedWithTheNameTheyCarryOrTheStoreHas) {
