@@ -492,6 +492,26 @@ TEST_F(HalBondTest, RefusingThePairingUnderWayClosesItsLink) {
   EXPECT_EQ(commands().back().rfind("0406: " + wire_handle(kPeer), 0), 0u) << commands_text();
 }
 
+// ---- Removing a bond -----------------------------------------------------------
+
+// A bond is removed at once without a link, and once its link is down with
+// one; each ends with NONE and the key gone from the store.
+TEST_F(HalBondTest, RemoveBondEndsWithNoneAndForgetsTheKey) {
+  store_bond(kPeer);
+  store_bond(kOther);
+  incoming_link(kPeer);
+  EXPECT_EQ(btif_dm_remove_bond(kOther), BT_STATUS_SUCCESS);
+  ASSERT_TRUE(wait_bond_states(1)) << commands_text();
+  EXPECT_EQ(bond_states(), std::vector<HalEvent>{bond(kOther, 0, 0, 0)});
+  EXPECT_FALSE(stored_key(kOther));
+  EXPECT_TRUE(stored_key(kPeer));
+  EXPECT_EQ(btif_dm_remove_bond(kPeer), BT_STATUS_SUCCESS);
+  ASSERT_TRUE(wait_command("0406: " + wire_handle(kPeer) + " 13")) << "the link goes first: " << commands_text();
+  ASSERT_TRUE(wait_bond_states(2)) << commands_text();
+  EXPECT_EQ(bond_states()[1], bond(kPeer, 0, 0, 0));
+  EXPECT_FALSE(stored_key(kPeer));
+}
+
 // ---- Requests that start no bond ---------------------------------------------
 
 TEST_F(HalBondTest, ABondRequestToAPointingDeviceEndsWithNoneAtOnce) {
