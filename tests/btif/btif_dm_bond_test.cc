@@ -10,12 +10,16 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bt_status.h"
 #include "btif_config.h"
 #include "btif_dm.h"
+#include "btif_profile_queue.h"
 #include "btif_storage.h"
 #include "btif_util.h"
 #include "hal_dm_world.h"
@@ -610,6 +614,58 @@ TEST_F(HalBondTest, AnIncomingBondFromAPeripheralOnTheSkipListEndsBondedWithoutD
   EXPECT_TRUE(hid_reported);
   for (const std::string &c : acl_->commands_seen()) EXPECT_EQ(c.find("Connection Request"), std::string::npos) << c;
   EXPECT_TRUE(stored_key(kPeer));
+}
+
+// A failed discovery while a bond waits for its PIN, with no discovery of the
+// bond's own running, is started once more; the retried one is then taken as
+// the bond's own.
+TEST_F(HalBondTest, AFailedDiscoveryDuringABondIsRetriedOnce) {
+  legacy_bond_to_pin_request();
+  BD_ADDR peer;
+  memcpy(peer, kPeer, BD_ADDR_LEN);
+  EXPECT_EQ(btif_dm_get_remote_services(peer), BT_STATUS_SUCCESS);
+  refuse_service_search();
+  refuse_service_search();  // the retry
+  ASSERT_TRUE(wait_bond_states(2)) << commands_text();
+  EXPECT_EQ(bond_states()[1], bond(kPeer, 0, 2, 1));
+  EXPECT_FALSE(acl_->wait_command(l2cap::kConnectionRequest, std::chrono::milliseconds(0)).has_value())
+      << "no third search";
+}
+
+// ---- The profile connect queue ----------------------------------------------
+
+std::mutex g_connects_mu;
+std::vector<std::pair<uint16_t, bool>> g_connects;  // uuid, skip
+int record_connect(BD_ADDR, uint16_t uuid, bool skip) {
+  std::lock_guard<std::mutex> lock(g_connects_mu);
+  g_connects.emplace_back(uuid, skip);
+  return 0;
+}
+std::vector<std::pair<uint16_t, bool>> connects() {
+  std::lock_guard<std::mutex> lock(g_connects_mu);
+  return g_connects;
+}
+
+// The bond with a device ends in NONE: the profile connections queued for it
+// are dropped rather than left to wait for their timer.
+TEST_F(HalBondTest, ABondEndingInNoneDropsTheDevicesQueuedConnections) {
+  {
+    std::lock_guard<std::mutex> lock(g_connects_mu);
+    g_connects.clear();
+  }
+  incoming_link(kPeer);
+  create_bond_over_link(kPeer);
+  ASSERT_EQ(btif_queue_connect(0x111E, kPeer, record_connect), BT_STATUS_SUCCESS);
+  ASSERT_EQ(btif_queue_connect(0x110B, kPeer, record_connect), BT_STATUS_SUCCESS);
+  settle();
+  EXPECT_EQ(connects(), (std::vector<std::pair<uint16_t, bool>>{{0x111E, false}}));
+  authentication_complete(kPeer, 0x18);
+  ASSERT_TRUE(wait_bond_states(2)) << commands_text();
+  settle();
+  const std::vector<std::pair<uint16_t, bool>> got = connects();
+  EXPECT_NE(std::find(got.begin(), got.end(), std::make_pair<uint16_t, bool>(0x110B, true)), got.end())
+      << "the waiting connection is dropped";
+  EXPECT_EQ(btif_queue_active_uuid(), 0u) << "nothing left queued";
 }
 
 // ---- A phone that lost its key -----------------------------------------------
