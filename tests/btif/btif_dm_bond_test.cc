@@ -687,6 +687,21 @@ TEST_F(HalBondTest, APhoneThatLostItsKeyAndDropsTheLinkIsBondedAgain) {
   settle();
 }
 
+// A drop that comes too late for the window (which closes 5 seconds after
+// the key was missed) bonds nothing.
+TEST_F(HalBondTest, ADropAfterTheRecreateWindowClosedBondsNothing) {
+  incoming_link(kPeer);
+  addr_event(0x17, kPeer);
+  ASSERT_TRUE(wait_command("040c: " + wire(kPeer))) << commands_text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  link_lost(kPeer, 0x13);
+  // Longer than the 3-second wait a drop in an open window starts.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  settle();
+  EXPECT_TRUE(bond_states().empty()) << ::testing::PrintToString(bond_states());
+  EXPECT_EQ(count_opcode(0x0405), 0u) << commands_text();
+}
+
 // A link coming up closes the window: the drop after it bonds nothing.
 TEST_F(HalBondTest, ALinkUpClosesTheRecreateWindow) {
   incoming_link(kPeer);
