@@ -10,12 +10,16 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bt_status.h"
 #include "btif_config.h"
 #include "btif_dm.h"
+#include "btif_profile_queue.h"
 #include "btif_storage.h"
 #include "btif_util.h"
 #include "hal_dm_world.h"
@@ -492,6 +496,26 @@ TEST_F(HalBondTest, RefusingThePairingUnderWayClosesItsLink) {
   EXPECT_EQ(commands().back().rfind("0406: " + wire_handle(kPeer), 0), 0u) << commands_text();
 }
 
+// ---- Removing a bond -----------------------------------------------------------
+
+// A bond is removed at once without a link, and once its link is down with
+// one; each ends with NONE and the key gone from the store.
+TEST_F(HalBondTest, RemoveBondEndsWithNoneAndForgetsTheKey) {
+  store_bond(kPeer);
+  store_bond(kOther);
+  incoming_link(kPeer);
+  EXPECT_EQ(btif_dm_remove_bond(kOther), BT_STATUS_SUCCESS);
+  ASSERT_TRUE(wait_bond_states(1)) << commands_text();
+  EXPECT_EQ(bond_states(), std::vector<HalEvent>{bond(kOther, 0, 0, 0)});
+  EXPECT_FALSE(stored_key(kOther));
+  EXPECT_TRUE(stored_key(kPeer));
+  EXPECT_EQ(btif_dm_remove_bond(kPeer), BT_STATUS_SUCCESS);
+  ASSERT_TRUE(wait_command("0406: " + wire_handle(kPeer) + " 13")) << "the link goes first: " << commands_text();
+  ASSERT_TRUE(wait_bond_states(2)) << commands_text();
+  EXPECT_EQ(bond_states()[1], bond(kPeer, 0, 0, 0));
+  EXPECT_FALSE(stored_key(kPeer));
+}
+
 // ---- Requests that start no bond ---------------------------------------------
 
 TEST_F(HalBondTest, ABondRequestToAPointingDeviceEndsWithNoneAtOnce) {
@@ -592,6 +616,58 @@ TEST_F(HalBondTest, AnIncomingBondFromAPeripheralOnTheSkipListEndsBondedWithoutD
   EXPECT_TRUE(stored_key(kPeer));
 }
 
+// A failed discovery while a bond waits for its PIN, with no discovery of the
+// bond's own running, is started once more; the retried one is then taken as
+// the bond's own.
+TEST_F(HalBondTest, AFailedDiscoveryDuringABondIsRetriedOnce) {
+  legacy_bond_to_pin_request();
+  BD_ADDR peer;
+  memcpy(peer, kPeer, BD_ADDR_LEN);
+  EXPECT_EQ(btif_dm_get_remote_services(peer), BT_STATUS_SUCCESS);
+  refuse_service_search();
+  refuse_service_search();  // the retry
+  ASSERT_TRUE(wait_bond_states(2)) << commands_text();
+  EXPECT_EQ(bond_states()[1], bond(kPeer, 0, 2, 1));
+  EXPECT_FALSE(acl_->wait_command(l2cap::kConnectionRequest, std::chrono::milliseconds(0)).has_value())
+      << "no third search";
+}
+
+// ---- The profile connect queue ----------------------------------------------
+
+std::mutex g_connects_mu;
+std::vector<std::pair<uint16_t, bool>> g_connects;  // uuid, skip
+int record_connect(BD_ADDR, uint16_t uuid, bool skip) {
+  std::lock_guard<std::mutex> lock(g_connects_mu);
+  g_connects.emplace_back(uuid, skip);
+  return 0;
+}
+std::vector<std::pair<uint16_t, bool>> connects() {
+  std::lock_guard<std::mutex> lock(g_connects_mu);
+  return g_connects;
+}
+
+// The bond with a device ends in NONE: the profile connections queued for it
+// are dropped rather than left to wait for their timer.
+TEST_F(HalBondTest, ABondEndingInNoneDropsTheDevicesQueuedConnections) {
+  {
+    std::lock_guard<std::mutex> lock(g_connects_mu);
+    g_connects.clear();
+  }
+  incoming_link(kPeer);
+  create_bond_over_link(kPeer);
+  ASSERT_EQ(btif_queue_connect(0x111E, kPeer, record_connect), BT_STATUS_SUCCESS);
+  ASSERT_EQ(btif_queue_connect(0x110B, kPeer, record_connect), BT_STATUS_SUCCESS);
+  settle();
+  EXPECT_EQ(connects(), (std::vector<std::pair<uint16_t, bool>>{{0x111E, false}}));
+  authentication_complete(kPeer, 0x18);
+  ASSERT_TRUE(wait_bond_states(2)) << commands_text();
+  settle();
+  const std::vector<std::pair<uint16_t, bool>> got = connects();
+  EXPECT_NE(std::find(got.begin(), got.end(), std::make_pair<uint16_t, bool>(0x110B, true)), got.end())
+      << "the waiting connection is dropped";
+  EXPECT_EQ(btif_queue_active_uuid(), 0u) << "nothing left queued";
+}
+
 // ---- A phone that lost its key -----------------------------------------------
 
 // The phone asks for a key the head unit does not have, then drops the link
@@ -609,6 +685,21 @@ TEST_F(HalBondTest, APhoneThatLostItsKeyAndDropsTheLinkIsBondedAgain) {
   // Its link up fully handled before the case ends.
   EXPECT_TRUE(HalRecorder::wait_for_slot("acl_state_changed_cb", 4, kWaitMs));
   settle();
+}
+
+// A drop that comes too late for the window (which closes 5 seconds after
+// the key was missed) bonds nothing.
+TEST_F(HalBondTest, ADropAfterTheRecreateWindowClosedBondsNothing) {
+  incoming_link(kPeer);
+  addr_event(0x17, kPeer);
+  ASSERT_TRUE(wait_command("040c: " + wire(kPeer))) << commands_text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  link_lost(kPeer, 0x13);
+  // Longer than the 3-second wait a drop in an open window starts.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  settle();
+  EXPECT_TRUE(bond_states().empty()) << ::testing::PrintToString(bond_states());
+  EXPECT_EQ(count_opcode(0x0405), 0u) << commands_text();
 }
 
 // A link coming up closes the window: the drop after it bonds nothing.
