@@ -152,32 +152,16 @@ class HalBondFlowTest : public HalDmWorld {
 
 // ---- The end of a bond ------------------------------------------------------
 
-// What the connect queue's callbacks were asked: uuid, and whether to skip.
-std::mutex g_connects_mu;
-std::vector<std::pair<uint16_t, bool>> g_connects;
-int record_connect(BD_ADDR, uint16_t uuid, bool skip) {
-  std::lock_guard<std::mutex> lock(g_connects_mu);
-  g_connects.emplace_back(uuid, skip);
-  return 0;
-}
-std::vector<std::pair<uint16_t, bool>> connects() {
-  std::lock_guard<std::mutex> lock(g_connects_mu);
-  return g_connects;
-}
-
 TEST_F(HalBondFlowTest, ABondThatFailsLetsTheConnectionsQueuedForItsDeviceGo) {
-  {
-    std::lock_guard<std::mutex> lock(g_connects_mu);
-    g_connects.clear();
-  }
+  QueuedConnects::clear();
   incoming_link(kPeer);
   // The hands-free connection runs, the A/V one waits behind it, and one to
   // another device waits behind both.
-  ASSERT_EQ(btif_queue_connect(0x111E, kPeer, record_connect), 0);
-  ASSERT_EQ(btif_queue_connect(0x110B, kPeer, record_connect), 0);
-  ASSERT_EQ(btif_queue_connect(0x110B, kOther, record_connect), 0);
+  ASSERT_EQ(btif_queue_connect(0x111E, kPeer, QueuedConnects::record), 0);
+  ASSERT_EQ(btif_queue_connect(0x110B, kPeer, QueuedConnects::record), 0);
+  ASSERT_EQ(btif_queue_connect(0x110B, kOther, QueuedConnects::record), 0);
   sync_btif();
-  ASSERT_EQ(connects(), (std::vector<std::pair<uint16_t, bool>>{{0x111E, false}}));
+  ASSERT_EQ(QueuedConnects::all(), (std::vector<std::pair<uint16_t, bool>>{{0x111E, false}}));
 
   // The peer asks for a PIN: a bond runs. A NONE for another device while it
   // runs lets nothing go.
@@ -188,7 +172,7 @@ TEST_F(HalBondFlowTest, ABondThatFailsLetsTheConnectionsQueuedForItsDeviceGo) {
   sync_btif();
   EXPECT_EQ(bond_states(), (std::vector<HalEvent>{bond(kPeer, 0, 1, 0), bond(kOther, 0, 0, 0)}));
   EXPECT_EQ(btif_queue_active_uuid(), 0x111E);
-  EXPECT_EQ(connects().size(), 1u);
+  EXPECT_EQ(QueuedConnects::all().size(), 1u);
 
   // The bond fails: the running connection and the one waiting for the same
   // device are skipped, the other device's starts.
@@ -196,7 +180,7 @@ TEST_F(HalBondFlowTest, ABondThatFailsLetsTheConnectionsQueuedForItsDeviceGo) {
   ASSERT_TRUE(wait_bond_states(3));
   sync_btif();
   EXPECT_EQ(bond_states().back(), bond(kPeer, BT_STATUS_AUTH_FAILURE, 0, 0));
-  EXPECT_EQ(connects(), (std::vector<std::pair<uint16_t, bool>>{{0x111E, false}, {0x110B, true}, {0x110B, false}}));
+  EXPECT_EQ(QueuedConnects::all(), (std::vector<std::pair<uint16_t, bool>>{{0x111E, false}, {0x110B, true}, {0x110B, false}}));
   EXPECT_EQ(btif_queue_active_uuid(), 0x110B);
   btif_queue_advance(kOther, 0x110B);
   sync_btif();

@@ -634,35 +634,20 @@ TEST_F(HalBondTest, AFailedDiscoveryDuringABondIsRetriedOnce) {
 
 // ---- The profile connect queue ----------------------------------------------
 
-std::mutex g_connects_mu;
-std::vector<std::pair<uint16_t, bool>> g_connects;  // uuid, skip
-int record_connect(BD_ADDR, uint16_t uuid, bool skip) {
-  std::lock_guard<std::mutex> lock(g_connects_mu);
-  g_connects.emplace_back(uuid, skip);
-  return 0;
-}
-std::vector<std::pair<uint16_t, bool>> connects() {
-  std::lock_guard<std::mutex> lock(g_connects_mu);
-  return g_connects;
-}
-
 // The bond with a device ends in NONE: the profile connections queued for it
 // are dropped rather than left to wait for their timer.
 TEST_F(HalBondTest, ABondEndingInNoneDropsTheDevicesQueuedConnections) {
-  {
-    std::lock_guard<std::mutex> lock(g_connects_mu);
-    g_connects.clear();
-  }
+  QueuedConnects::clear();
   incoming_link(kPeer);
   create_bond_over_link(kPeer);
-  ASSERT_EQ(btif_queue_connect(0x111E, kPeer, record_connect), BT_STATUS_SUCCESS);
-  ASSERT_EQ(btif_queue_connect(0x110B, kPeer, record_connect), BT_STATUS_SUCCESS);
+  ASSERT_EQ(btif_queue_connect(0x111E, kPeer, QueuedConnects::record), BT_STATUS_SUCCESS);
+  ASSERT_EQ(btif_queue_connect(0x110B, kPeer, QueuedConnects::record), BT_STATUS_SUCCESS);
   settle();
-  EXPECT_EQ(connects(), (std::vector<std::pair<uint16_t, bool>>{{0x111E, false}}));
+  EXPECT_EQ(QueuedConnects::all(), (std::vector<std::pair<uint16_t, bool>>{{0x111E, false}}));
   authentication_complete(kPeer, 0x18);
   ASSERT_TRUE(wait_bond_states(2)) << commands_text();
   settle();
-  const std::vector<std::pair<uint16_t, bool>> got = connects();
+  const std::vector<std::pair<uint16_t, bool>> got = QueuedConnects::all();
   EXPECT_NE(std::find(got.begin(), got.end(), std::make_pair<uint16_t, bool>(0x110B, true)), got.end())
       << "the waiting connection is dropped";
   EXPECT_EQ(btif_queue_active_uuid(), 0u) << "nothing left queued";

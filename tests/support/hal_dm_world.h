@@ -31,6 +31,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "boot_root.h"
@@ -101,6 +102,36 @@ inline void hal_stack_down(std::unique_ptr<ControllerFront> &front) {
   upio_forget_rfkill();
   qx_set_root_prefix(nullptr);
 }
+
+// What the profile connect queue asked a test's profile: the UUID and
+// whether the connection was skipped, in order.
+class QueuedConnects {
+ public:
+  using Entry = std::pair<uint16_t, bool>;
+  static int record(BD_ADDR, uint16_t uuid, bool skip) {
+    std::lock_guard<std::mutex> lock(mu());
+    log().emplace_back(uuid, skip);
+    return 0;
+  }
+  static std::vector<Entry> all() {
+    std::lock_guard<std::mutex> lock(mu());
+    return log();
+  }
+  static void clear() {
+    std::lock_guard<std::mutex> lock(mu());
+    log().clear();
+  }
+
+ private:
+  static std::mutex &mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<Entry> &log() {
+    static std::vector<Entry> l;
+    return l;
+  }
+};
 
 // How the played devices answer; shared with the controller's thread.
 struct HalDmPeers {
