@@ -146,10 +146,16 @@ bool check_eir_remote_name(const tBTA_DM_SEARCH *p_search_data, uint8_t *p_remot
 
 /* ---- Bonding ---- */
 
+// 4 while a bond runs; else the bond starts on the BTIF task.
 int btif_dm_create_bond(const BD_ADDR bd_addr, int transport);
 int btif_dm_remove_bond(const BD_ADDR bd_addr);
+// Cancels the bond under way when it is this device's; 0 in every case.
 int btif_dm_cancel_bond(const BD_ADDR bd_addr);
+// A refusal (accept 0) is sent whatever p_pin holds; an acceptance needs a
+// PIN (else 1), of which at most 16 bytes are sent and the length kept.
 int btif_dm_pin_reply(const BD_ADDR bd_addr, uint8_t accept, uint8_t pin_len, const uint8_t *p_pin);
+// Variant 1 answers a passkey entry, any other a confirmation; refusing the
+// device being bonded also drops its link and its record.
 int btif_dm_ssp_reply(const BD_ADDR bd_addr, int variant, uint8_t accept, uint32_t passkey);
 // Reports BONDING and starts the bond (BTIF task).
 void btif_dm_cb_create_bond(const BD_ADDR bd_addr, int transport);
@@ -163,6 +169,14 @@ void btif_dm_proc_io_req(BD_ADDR bd_addr, uint8_t *p_io_cap, uint8_t *p_oob_data
                          bool is_orig);
 // Remembers the peer's IO-capability response.
 void btif_dm_proc_io_rsp(BD_ADDR bd_addr, uint8_t io_cap, uint8_t oob_data, uint8_t auth_req);
+// BTA_DmRemoveDevice for the device.
+void btif_dm_cb_remove_bond(const BD_ADDR bd_addr);
+// A HID connection to the device being bonded failed: NONE with status 1.
+// Another device changes nothing.
+void btif_dm_hh_open_failed(const BD_ADDR bd_addr);
+// True for a device whose first three address bytes are on the list of
+// peers that take no automatic pairing retry.
+bool blacklistPairingRetries(const BD_ADDR bd_addr);
 
 #ifdef __cplusplus
 }

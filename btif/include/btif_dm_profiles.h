@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdbool.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -30,6 +31,9 @@ int btif_hf_client_execute_service(bool b_enable);
 int btif_mce_execute_service(bool b_enable);
 int btif_pbc_execute_service(bool b_enable);
 int btif_hd_execute_service(bool b_enable);
+
+// The HID device layer forgets a device whose bond was removed.
+void btif_hd_remove_device(const uint8_t *bd_addr);
 
 #ifdef __cplusplus
 }

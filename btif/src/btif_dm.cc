@@ -14,6 +14,7 @@
 #include "btif_api.h"
 #include "btif_common.h"
 #include "btif_config.h"
+#include "btif_dm_int.h"
 #include "btif_dm_profiles.h"
 #include "btif_profile_queue.h"
 #include "btif_storage.h"
@@ -44,56 +45,7 @@ struct bt_found_values_t {
   int8_t rssi;
 };
 
-#define BTIF_DM_ASSERT_LINE(code, text) \
-  QX_LOGF(LOG_ERR, "BTIF_DM", "ASSERT: (%d) %s(%d)\n", static_cast<int>(code), (text), __LINE__)
-#define BTIF_DM_CHECK(status, text) \
-  do {                              \
-    if ((status) != BT_STATUS_SUCCESS) BTIF_DM_ASSERT_LINE((status), (text)); \
-  } while (0)
-
 void copy_string(char *dest, size_t size, const char *src) { snprintf(dest, size, "%s", src); }
-
-const bt_adapter_callbacks_t *hal_cbacks() { return __atomic_load_n(&bt_hal_cbacks, __ATOMIC_ACQUIRE); }
-
-// An upward call through the product's table, skipped when the table or the
-// slot is missing.
-#define HAL_CBACK(slot, ...)                                   \
-  do {                                                         \
-    const bt_adapter_callbacks_t *p_cbacks = hal_cbacks();     \
-    if (p_cbacks != nullptr && p_cbacks->slot != nullptr)      \
-      p_cbacks->slot(__VA_ARGS__);                             \
-    else                                                       \
-      BTIF_DM_ASSERT_LINE(0, "Callback is NULL");              \
-  } while (0)
-
-/* ---- Bond state ---- */
-
-void bond_state_changed(int status, const BD_ADDR bd_addr, uint32_t state) {
-  if (state == BT_BOND_STATE_BONDING && pairing_cb.state == BT_BOND_STATE_BONDING) return;
-  const bool recorded = memcmp(bd_addr, pairing_cb.bd_addr, BD_ADDR_LEN) == 0;
-  if (state == BT_BOND_STATE_NONE && pairing_cb.state == BT_BOND_STATE_BONDING && recorded)
-    btif_queue_skip_advance(bd_addr, 0);
-  const uint32_t reported = pairing_cb.bond_type == 2 ? BT_BOND_STATE_NONE : state;
-  BTIF_TRACE_DEBUG("%s: state=%u prev_state=%u", __func__, state, pairing_cb.state);
-  BD_ADDR addr;
-  memcpy(addr, bd_addr, BD_ADDR_LEN);
-  HAL_CBACK(bond_state_changed_cb, status, addr, static_cast<int>(reported), pairing_cb.is_local_initiated);
-  if (reported == BT_BOND_STATE_BONDING) {
-    pairing_cb.state = BT_BOND_STATE_BONDING;
-    memcpy(pairing_cb.bd_addr, bd_addr, BD_ADDR_LEN);
-    return;
-  }
-  char bdstr[BD_ADDR_STR_SIZE];
-  if (!recorded) {
-    BTIF_TRACE_DEBUG("%s maybe unpair other remote %s.", __func__, bd2str(bd_addr, bdstr));
-    return;
-  }
-  if (pairing_cb.sdp_attempts != 0) {
-    BTIF_TRACE_DEBUG("%s: BR-EDR service discovery active", __func__);
-    return;
-  }
-  memset(&pairing_cb, 0, sizeof(pairing_cb));
-}
 
 /* ---- Device manager events ---- */
 
@@ -112,6 +64,7 @@ void on_enable(const tBTA_DM_SEC &data) {
     if (services & (1u << i)) btif_in_execute_service_request(i, true);
   memset(&pairing_cb, 0, sizeof(pairing_cb));
   btif_storage_load_bonded_devices();
+  btif_dm_bond_timers_reset();
   btif_enable_bluetooth_evt(data.enable.status, data.enable.bd_addr);
 }
 
@@ -123,6 +76,7 @@ void on_disable() {
 }
 
 void on_link_up(tBTA_DM_SEC &data) {
+  btif_dm_bond_link_up();
   BTIF_TRACE_DEBUG("BTA_DM_LINK_UP_EVT. Sending BT_ACL_STATE_CONNECTED");
   uint8_t lmp_ver = 0;
   uint16_t lmp_subver = 0, mfct = 0;
@@ -161,10 +115,12 @@ int acl_cause_of(uint8_t reason) {
 
 void on_link_down(tBTA_DM_SEC &data) {
   const uint8_t reason = data.link_down.status;
+  btif_dm_bond_link_down_before(data.link_down.bd_addr);
   BTIF_TRACE_DEBUG("BTA_DM_LINK_DOWN_EVT. Sending BT_ACL_STATE_DISCONNECTED, reason %d", reason);
   if (const int cause = acl_cause_of(reason); cause != 0)
     HAL_CBACK(acl_state_changed_cb, BT_STATUS_SUCCESS, data.link_down.bd_addr, cause);
   HAL_CBACK(acl_state_changed_cb, BT_STATUS_SUCCESS, data.link_down.bd_addr, BT_ACL_STATE_DISCONNECTED);
+  btif_dm_bond_link_down_after(data.link_down.bd_addr);
 }
 
 void on_sig_strength(tBTA_DM_SEC &data) {
@@ -446,7 +402,11 @@ extern "C" void btif_dm_search_services_evt(uint16_t event, char *p_param) {
     case BTA_DM_DISC_RES_EVT: {
       tBTA_DM_DISC_RES &r = p_data->disc_res;
       BTIF_TRACE_DEBUG("%s:(result=0x%x, services 0x%x)", __func__, r.result, r.services);
-      if (r.num_uuids == 0 || r.p_uuid_list == nullptr) break;
+      if (btif_dm_bond_retry_discovery(r)) break;
+      if (r.num_uuids == 0 || r.p_uuid_list == nullptr) {
+        btif_dm_bond_discovery_done(r.bd_addr);
+        break;
+      }
       for (uint32_t i = 0; i < r.num_uuids; ++i) {
         bt_uuid128_t uuid;
         memcpy(uuid.uu, r.p_uuid_list + i * LEN_UUID_128, LEN_UUID_128);
@@ -458,6 +418,7 @@ extern "C" void btif_dm_search_services_evt(uint16_t event, char *p_param) {
       const int status = btif_storage_set_remote_device_property(r.bd_addr, &prop);
       BTIF_DM_CHECK(status, "storing remote services failed");
       HAL_CBACK(remote_device_properties_cb, BT_STATUS_SUCCESS, r.bd_addr, 1, &prop);
+      btif_dm_bond_discovery_done(r.bd_addr);
       break;
     }
     case BTA_DM_DISC_CMPL_EVT:
@@ -517,13 +478,13 @@ extern "C" void btif_dm_generic_evt(uint16_t event, char *p_param) {
       BD_ADDR addr;
       memcpy(addr, pairing_cb.bd_addr, BD_ADDR_LEN);
       if (status == BT_STATUS_SUCCESS)
-        bond_state_changed(BT_STATUS_SUCCESS, addr, BT_BOND_STATE_BONDED);
+        btif_dm_bond_state_changed(BT_STATUS_SUCCESS, addr, BT_BOND_STATE_BONDED);
       else
-        bond_state_changed(BT_STATUS_FAIL, addr, BT_BOND_STATE_NONE);
+        btif_dm_bond_state_changed(BT_STATUS_FAIL, addr, BT_BOND_STATE_NONE);
       break;
     }
     case BTIF_DM_CB_BOND_STATE_BONDING:
-      bond_state_changed(BT_STATUS_SUCCESS, reinterpret_cast<const uint8_t *>(p_param), BT_BOND_STATE_BONDING);
+      btif_dm_bond_state_changed(BT_STATUS_SUCCESS, reinterpret_cast<const uint8_t *>(p_param), BT_BOND_STATE_BONDING);
       break;
     case BTIF_DM_CB_LE_TX_TEST:
     case BTIF_DM_CB_LE_RX_TEST: {

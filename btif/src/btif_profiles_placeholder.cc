@@ -46,3 +46,5 @@ BTIF_SERVICE_PLACEHOLDER(btif_hf_client_execute_service)
 BTIF_SERVICE_PLACEHOLDER(btif_mce_execute_service)
 BTIF_SERVICE_PLACEHOLDER(btif_pbc_execute_service)
 BTIF_SERVICE_PLACEHOLDER(btif_hd_execute_service)
+
+extern "C" void btif_hd_remove_device(const uint8_t *bd_addr) { QX_PLACEHOLDER_CALLED(bd_addr); }

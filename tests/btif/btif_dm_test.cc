@@ -32,6 +32,7 @@
 #include "gki.h"
 #include "gki_task_kit.h"
 #include "hcidefs.h"
+#include "hal_dm_world.h"
 #include "hal_recorder.h"
 #include "log_capture.h"
 #include "thread_timers.h"
@@ -49,7 +50,6 @@ namespace {
 using namespace qxtest;
 using namespace std::chrono_literals;
 
-constexpr const char *kChipName = "BCM43241B0";
 constexpr uint32_t kWaitMs = 10000;
 const BD_ADDR kPeer = {0x00, 0x1B, 0xDC, 0x0A, 0x0B, 0x0C};
 const BD_ADDR kOther = {0x00, 0x1B, 0xDC, 0x0A, 0x0B, 0x0D};
@@ -98,40 +98,17 @@ class HalDmTest : public ::testing::Test {
   void SetUp() override {
     auto script = std::make_unique<ScriptedController>();
     script->answer_bringup();
-    std::string error;
-    front_ = start_boot_root(std::move(script), root_, kChipName, &error);
-    ASSERT_NE(front_, nullptr) << error;
-    standin_calls_clear();
-    HalRecorder::clear();
-    memset(btif_default_local_name, 0, sizeof(btif_default_local_name));
-    ASSERT_TRUE(HalRecorder::start_stack());
-    ASSERT_TRUE(HalRecorder::wait_for_state(BT_STATE_ON, 1, 30000)) << log_.dump();
-    // What the enable reported is not the business of these cases.
-    sync_btif();
-    // The enable's last messages may still be on their way back.
-    for (PoolUse before{}; before != pools_in_use();) {
-      before = pools_in_use();
-      std::this_thread::sleep_for(100ms);
-    }
-    HalRecorder::clear();
-    standin_calls_clear();
+    front_ = hal_stack_up(std::move(script), root_, log_);
+    ASSERT_FALSE(HasFailure());
     idle_ = pools_in_use();
   }
   void TearDown() override {
     memset(&pairing_cb, 0, sizeof(pairing_cb));
-    HalRecorder::stop_stack(30000);
-    front_.reset();
-    btif_config_reset();
-    upio_forget_rfkill();
-    qx_set_root_prefix(nullptr);
+    hal_stack_down(front_);
   }
   // Waits until the BTIF task has handled everything handed to it so far.
   static void sync_btif() {
-    static std::atomic<int> done{0};
-    const int before = done.load();
-    btif_transfer_context([](uint16_t, char *) { done.fetch_add(1); }, 0, nullptr, 0, nullptr);
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (done.load() == before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    hal_sync_btif();
     // A contact hand-over (the inquiry results) runs one per wake-up.
     std::this_thread::sleep_for(20ms);
   }

@@ -72,6 +72,13 @@ void discovery_state_changed(int state) {
 void bond_state_changed(int status, BD_ADDR bd_addr, int state, uint8_t local) {
   event("bond_state_changed_cb", "bond_state_changed_cb off the BTIF task", bd_addr, {status, state, local});
 }
+void pin_request(BD_ADDR bd_addr, bt_bdname_t *, uint32_t cod, uint8_t flag) {
+  event("pin_request_cb", "pin_request_cb off the BTIF task", bd_addr, {static_cast<int>(cod), flag});
+}
+void ssp_request(BD_ADDR bd_addr, bt_bdname_t *, uint32_t cod, int variant, uint32_t passkey) {
+  event("ssp_request_cb", "ssp_request_cb off the BTIF task", bd_addr,
+        {static_cast<int>(cod), variant, static_cast<int>(passkey)});
+}
 void acl_state_changed(int status, BD_ADDR bd_addr, int state) {
   event("acl_state_changed_cb", "acl_state_changed_cb off the BTIF task", bd_addr, {status, state});
 }
@@ -98,6 +105,8 @@ const bt_adapter_callbacks_t kTable = [] {
   t.device_found_cb = device_found;
   t.discovery_state_changed_cb = discovery_state_changed;
   t.bond_state_changed_cb = bond_state_changed;
+  t.pin_request_cb = pin_request;
+  t.ssp_request_cb = ssp_request;
   t.acl_state_changed_cb = acl_state_changed;
   t.le_test_mode_cb = le_test_mode;
   t.signal_strength_rssi_cb = rssi;

@@ -46,8 +46,9 @@ class HalRecorder {
   static void install();  // bt_hal_cbacks = table()
   static std::vector<HalPropertiesReport> reports();
   // The calls of discovery_state_changed_cb, acl_state_changed_cb,
-  // bond_state_changed_cb, le_test_mode_cb and the two signal strength
-  // slots, in order.
+  // bond_state_changed_cb, le_test_mode_cb, the two signal strength slots,
+  // pin_request_cb {class, flag} and ssp_request_cb {class, variant,
+  // value}, in order.
   static std::vector<HalEvent> events();
   static std::vector<HalEvent> events_of(const std::string &slot);
   // Waits until `count` calls of `slot` have been recorded (reports and
