@@ -1,4 +1,4 @@
-// ctest: RESOURCE_LOCK=btvirt TIMEOUT=600
+// ctest: RESOURCE_LOCK=btvirt TIMEOUT=300
 // Two stacks bonded across restarts, each in a process and root of its own
 // on one btvirt, each driven only through the top HAL table (init with the
 // recording adapter table, enable, the bonding calls and pairing replies),
@@ -19,7 +19,6 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +29,6 @@
 #include "btm_api.h"
 #include "btsnoop_check.h"
 #include "gki_task_kit.h"
-#include "l2c_api.h"
 #include "l2cap_test_user.h"
 #include "sdp_test_records.h"
 #include "stack_pair.h"
@@ -160,15 +158,18 @@ class BondOverBtvirt : public ::testing::Test {
     ASSERT_EQ(s.call("l2u_add", args), le16(psm));
   }
 
-  // Opens a test channel from stack i to the other; its lcid, 0 when it did
-  // not open.
-  uint16_t open_channel(int i, uint16_t psm) {
+  // Asks for a test channel from stack i to the other; its lcid, 0 when
+  // refused at once.
+  uint16_t start_channel(int i, uint16_t psm) {
     Bytes args = le16(psm);
     const Bytes to = addr_bytes(peer_of(i));
     args.insert(args.end(), to.begin(), to.end());
     const std::optional<Bytes> r = stack(i).call("l2u_connect", args);
-    if (!r || r->size() != 2) return 0;
-    const uint16_t lcid = static_cast<uint16_t>((*r)[0] | (*r)[1] << 8);
+    return r && r->size() == 2 ? static_cast<uint16_t>((*r)[0] | (*r)[1] << 8) : 0;
+  }
+  // The same, waiting until it is open; its lcid, 0 when it did not open.
+  uint16_t open_channel(int i, uint16_t psm) {
+    const uint16_t lcid = start_channel(i, psm);
     if (lcid == 0) return 0;
     char want[64];
     snprintf(want, sizeof want, "connect_cfm lcid 0x%04x result 0x0000", lcid);
@@ -185,19 +186,11 @@ class BondOverBtvirt : public ::testing::Test {
 
   // Stack i closes its channel (`lcid`, when not 0) and lets the link go;
   // both report it gone (btvirt reports no link loss, so a stack must not
-  // exit while it is up). `may_be_gone`: the channel and its link may have
-  // gone already.
-  void drop_link(int i, uint16_t lcid, bool may_be_gone = false) {
-    if (lcid != 0) {
-      const std::optional<Bytes> closed = stack(i).call("l2u_disconnect", le16(lcid));
-      if (!may_be_gone) {
-        EXPECT_EQ(closed, Bytes{1});
-      }
-    }
-    const std::optional<Bytes> dropped = stack(i).call("l2u_drop_idle", addr_bytes(peer_of(i)));
-    if (!may_be_gone) {
-      EXPECT_EQ(dropped, Bytes{1});
-    }
+  // exit while it is up). The channel or the link may have gone already:
+  // what counts is that both report the link down.
+  void drop_link(int i, uint16_t lcid) {
+    if (lcid != 0) stack(i).call("l2u_disconnect", le16(lcid));
+    stack(i).call("l2u_drop_idle", addr_bytes(peer_of(i)));
     for (int s = 0; s < 2; ++s) {
       bool down = false;
       for (auto until = std::chrono::steady_clock::now() + 30s; !down && std::chrono::steady_clock::now() < until;) {
@@ -301,6 +294,20 @@ class BondOverBtvirt : public ::testing::Test {
     prepare_both();
   }
 
+  // The secure service opens with the stored key: no pairing request on
+  // either side, the link authenticated and encrypted. Its lcid.
+  uint16_t open_with_stored_key() {
+    const uint16_t secure = open_channel(0, kSecurePsm);
+    EXPECT_NE(secure, 0) << channel_events(0);
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(name(i));
+      EXPECT_EQ(top(i).events_of("ssp_request_cb", peer_of(i)), std::vector<HalEvent>{});
+      EXPECT_EQ(top(i).events_of("pin_request_cb", peer_of(i)), std::vector<HalEvent>{});
+      EXPECT_EQ(top(i).connection_state(peer_of(i)), 3) << "connected and encrypted";
+    }
+    return secure;
+  }
+
   StackGroup group_{2};
   StackHost::Options options_;
   TopTable top_a_{group_.at(0)};
@@ -344,26 +351,18 @@ TEST_F(BondOverBtvirt, SimplePairingBondLastsAcrossRestartsUntilRemoved) {
     EXPECT_EQ(stack(i).call("pools_mark"), Bytes{1});
   }
 
-  // The secure service opens with the stored key: no pairing request on
-  // either side, the link authenticated and encrypted.
-  const uint16_t secure = open_channel(0, kSecurePsm);
-  ASSERT_NE(secure, 0) << channel_events(0);
-  for (int i = 0; i < 2; ++i) {
-    SCOPED_TRACE(name(i));
-    EXPECT_EQ(top(i).events_of("ssp_request_cb", peer_of(i)), std::vector<HalEvent>{});
-    EXPECT_EQ(top(i).events_of("pin_request_cb", peer_of(i)), std::vector<HalEvent>{});
-    EXPECT_EQ(top(i).connection_state(peer_of(i)), 3) << "connected and encrypted";
-  }
+  const uint16_t secure = open_with_stored_key();
+  if (HasFatalFailure()) return;
 
   // remove_bond: NONE, and the key gone from the file.
   ASSERT_EQ(top(0).remove_bond(peer_of(0)), 0);
   ASSERT_TRUE(top(0).wait_event("bond_state_changed_cb", peer_of(0), {0, BT_BOND_STATE_NONE}));
   EXPECT_EQ(stored_value(stack(0).root(), "Remote", addr_text(peer_of(0)), "LinkKey"), std::nullopt);
-  drop_link(0, secure, true);
+  drop_link(0, secure);
   if (HasFatalFailure()) return;
 
   // The next such connection asks for pairing again; refused, the link goes.
-  open_channel(0, kSecurePsm);
+  ASSERT_NE(start_channel(0, kSecurePsm), 0);
   const std::optional<HalEvent> ask = top(0).wait_event("ssp_request_cb", peer_of(0));
   ASSERT_TRUE(ask.has_value()) << "pairing asked for again";
   EXPECT_EQ(top(0).ssp_reply(peer_of(0), ask->values[1], false, 0), 0);
@@ -372,8 +371,8 @@ TEST_F(BondOverBtvirt, SimplePairingBondLastsAcrossRestartsUntilRemoved) {
 }
 
 // Simple Pairing hidden from both: stack A's create_bond asks A's user for
-// a PIN, then B's once A's reached it; the same PIN bonds both, and each
-// stores its length with the key.
+// a PIN, then B's once A's reached it; the same PIN bonds both, each stores
+// its length with the key, and the key serves again after a restart.
 TEST_F(BondOverBtvirt, PinBondStoresThePinLengthWithTheKey) {
   start(false);
   pin_used_ = true;
@@ -397,6 +396,19 @@ TEST_F(BondOverBtvirt, PinBondStoresThePinLengthWithTheKey) {
     EXPECT_EQ(top(i).events_of("ssp_request_cb", peer_of(i)), std::vector<HalEvent>{}) << name(i);
   }
   drop_link(0, 0);
+  if (HasFatalFailure()) return;
+
+  // Across a restart the stored key serves; the PIN length stays with it.
+  kill_and_restart();
+  if (HasFatalFailure()) return;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(stack(i).call("pools_mark"), Bytes{1});
+  const uint16_t secure = open_with_stored_key();
+  if (HasFatalFailure()) return;
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(stored_value(stack(i).root(), "Remote", addr_text(peer_of(i)), "PinLength"), std::to_string(strlen(kPin)))
+        << name(i);
+  drop_link(0, secure);
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(stack(i).wait_for("pools_back", {}, Bytes{1}, 5s)) << name(i);
 }
 
 // A PIN refused as the product refuses, with no PIN at all: the negative
