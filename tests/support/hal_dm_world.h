@@ -27,6 +27,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +111,8 @@ struct HalDmPeers {
   // legacy device.
   bool simple_pairing = true;
   std::string name = "Phone";
+  // Handles of the links up.
+  std::set<uint16_t> links;
 };
 
 class HalDmWorld : public ::testing::Test {
@@ -146,10 +149,19 @@ class HalDmWorld : public ::testing::Test {
     acl_->set_auto_complete(true);
     mark_ = sc_->received().size();
   }
+  // The links still up are lost first: the disable then need not wait for
+  // them.
   void TearDown() override {
-    memset(&pairing_cb, 0, sizeof(pairing_cb));
+    std::set<uint16_t> links;
+    {
+      std::lock_guard<std::mutex> lock(peers_->mu);
+      links = peers_->links;
+    }
+    for (uint16_t h : links) hci_event(0x05, {0x00, static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8), 0x13});
+    settle();
     acl_.reset();
     hal_stack_down(front_);
+    memset(&pairing_cb, 0, sizeof(pairing_cb));
   }
   static void sync_btif() { hal_sync_btif(); }
 
@@ -173,6 +185,10 @@ class HalDmWorld : public ::testing::Test {
   // event 0x05: status(1) handle(2) reason(1)
   void link_lost(const uint8_t *addr, uint8_t reason = 0x08) {
     const uint16_t h = handle_of(addr);
+    {
+      std::lock_guard<std::mutex> lock(peers_->mu);
+      peers_->links.erase(h);
+    }
     hci_event(0x05, {0x00, static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8), reason});
   }
   // event 0x06: status(1) handle(2)
@@ -323,8 +339,12 @@ class HalDmWorld : public ::testing::Test {
     };
     auto handle_bytes = [](const Bytes &params) { return Bytes{params.at(0), params.at(1)}; };
     // Connection Complete: status(1) handle(2) bd_addr(6) link type(1) encryption(1)
-    auto conn_complete = [](uint8_t st, const std::vector<uint8_t> &a) {
+    auto conn_complete = [peers](uint8_t st, const std::vector<uint8_t> &a) {
       const uint16_t h = st == 0 ? handle_of(a.data()) : 0;
+      if (st == 0) {
+        std::lock_guard<std::mutex> lock(peers->mu);
+        peers->links.insert(h);
+      }
       Bytes p{st, static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8)};
       put_addr(p, a.data());
       p.push_back(0x01);
@@ -357,6 +377,10 @@ class HalDmWorld : public ::testing::Test {
     // host's reason.
     sc.answer_always(0x0406, [=](const Bytes &cmd) {
       const Bytes h = handle_bytes(h4::command_params(cmd));
+      {
+        std::lock_guard<std::mutex> lock(peers->mu);
+        peers->links.erase(static_cast<uint16_t>(h[0] | h[1] << 8));
+      }
       return std::vector<Bytes>{status(0x0406), h4::event(0x05, {0x00, h[0], h[1], 0x16})};
     });
     // Read Remote Supported Features: status(1) handle(2) features(8)
@@ -456,6 +480,9 @@ class HalDmWorld : public ::testing::Test {
         return std::vector<Bytes>{h4::command_complete(op, {0x00, params.at(0), params.at(1)})};
       });
     }
+    // Scan activity written again when the adapter goes off: status(1)
+    for (uint16_t op : {0x0C1C, 0x0C1E})
+      sc.answer_always(op, std::vector<Bytes>{h4::command_complete(op, {0x00})});
     // Delete Stored Link Key: status(1) deleted(2)
     sc.answer_always(0x0C12, {h4::command_complete(0x0C12, {0x00, 0x00, 0x00})});
   }
