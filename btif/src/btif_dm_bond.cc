@@ -235,7 +235,8 @@ bool auth_failure_status(BD_ADDR bd_addr, uint8_t reason, int *status) {
 bool keep_link_key(tBTA_DM_AUTH_CMPL &a) {
   if (key_type_always_kept(a.key_type) || pairing_cb.bond_type == kBondTypePersistent) {
     BTIF_TRACE_DEBUG("%s: Storing link key. key_type=0x%x, bond_type=%d", __func__, a.key_type, pairing_cb.bond_type);
-    const int status = btif_storage_add_bonded_device(a.bd_addr, a.key, a.key_type, pairing_cb.pin_code_len);
+    const uint8_t pin_len = __atomic_load_n(&pairing_cb.pin_code_len, __ATOMIC_ACQUIRE);
+    const int status = btif_storage_add_bonded_device(a.bd_addr, a.key, a.key_type, pin_len);
     BTIF_DM_CHECK(status, "storing link key failed");
     a.bd_name[BD_NAME_LEN] = '\0';
     const size_t len = strlen(a.bd_name);
@@ -533,8 +534,9 @@ extern "C" int btif_dm_pin_reply(const BD_ADDR bd_addr, uint8_t accept, uint8_t 
   }
   if (p_pin == nullptr) return BT_STATUS_FAIL;
   const uint8_t len = std::min(pin_len, kMaxPinLen);
-  BTA_DmPinReply(bd_addr, true, len, p_pin);
+  // Kept before the answer goes, so that the key it brings finds it.
   __atomic_store_n(&pairing_cb.pin_code_len, len, __ATOMIC_RELEASE);
+  BTA_DmPinReply(bd_addr, true, len, p_pin);
   return BT_STATUS_SUCCESS;
 }
 

@@ -81,7 +81,7 @@ class HalBondTest : public HalDmWorld {
   }
   // This side's bond with a legacy device, to the product's PIN request.
   void legacy_bond_to_pin_request() {
-    peers_->simple_pairing = false;
+    play_legacy_devices();
     incoming_link(kPeer);
     create_bond_over_link(kPeer);
     addr_event(0x17, kPeer);
@@ -229,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
 // timeouts and then a page that answers end BONDED, three end NONE with 9
 // and the stored bond removed.
 TEST_F(HalBondTest, PageTimeoutsAreRetriedTwiceThenTheBondSucceeds) {
-  peers_->page_results = {0x04, 0x04};
+  queue_page_results({0x04, 0x04});
   ASSERT_EQ(btif_dm_create_bond(kPeer, 1), BT_STATUS_SUCCESS);
   ASSERT_TRUE(wait_command("0411: " + wire_handle(kPeer))) << commands_text();
   EXPECT_EQ(count_opcode(0x0405), 3u) << commands_text();
@@ -244,7 +244,7 @@ TEST_F(HalBondTest, PageTimeoutsAreRetriedTwiceThenTheBondSucceeds) {
 
 TEST_F(HalBondTest, ThreePageTimeoutsEndTheBondWith9AndRemoveTheStoredOne) {
   store_bond(kPeer);
-  peers_->page_results = {0x04, 0x04, 0x04};
+  queue_page_results({0x04, 0x04, 0x04});
   ASSERT_EQ(btif_dm_create_bond(kPeer, 1), BT_STATUS_SUCCESS);
   EXPECT_EQ(after_bond_reports(2), (std::vector<HalEvent>{bond(kPeer, 0, 1, 1), bond(kPeer, 9, 0, 1)}));
   EXPECT_EQ(count_opcode(0x0405), 3u) << commands_text();
@@ -605,7 +605,10 @@ TEST_F(HalBondTest, APhoneThatLostItsKeyAndDropsTheLinkIsBondedAgain) {
   link_lost(kPeer, 0x13);
   ASSERT_TRUE(wait_bond_states(1, 3 * kWaitMs)) << commands_text();
   EXPECT_EQ(bond_states(), std::vector<HalEvent>{bond(kPeer, 0, 1, 1)});
-  EXPECT_TRUE(wait_opcode(0x0405) || wait_opcode(0x0419)) << "the bond pages the phone: " << commands_text();
+  EXPECT_TRUE(wait_opcode(0x0405)) << "the bond pages the phone: " << commands_text();
+  // Its link up fully handled before the case ends.
+  EXPECT_TRUE(HalRecorder::wait_for_slot("acl_state_changed_cb", 4, kWaitMs));
+  settle();
 }
 
 // A link coming up closes the window: the drop after it bonds nothing.

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -164,6 +165,18 @@ class HalDmWorld : public ::testing::Test {
     memset(&pairing_cb, 0, sizeof(pairing_cb));
   }
   static void sync_btif() { hal_sync_btif(); }
+
+  // ---- How the played devices answer ----
+  // The next pages end with these Connection Complete statuses.
+  void queue_page_results(std::initializer_list<uint8_t> statuses) {
+    std::lock_guard<std::mutex> lock(peers_->mu);
+    peers_->page_results.insert(peers_->page_results.end(), statuses);
+  }
+  // The devices are legacy ones, without Simple Pairing.
+  void play_legacy_devices() {
+    std::lock_guard<std::mutex> lock(peers_->mu);
+    peers_->simple_pairing = false;
+  }
 
   // ---- The controller's events ----
   void hci_event(uint8_t code, const Bytes &params) { sc_->send_now(h4::event(code, params)); }
