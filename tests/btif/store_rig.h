@@ -275,14 +275,38 @@ inline std::string upper(std::string s) {
   return s;
 }
 
-// The first log line that holds one of the link keys (its bytes, or its
-// hexadecimal text in either case); "" when none does.
+// The line's hexadecimal digits in lower case with what commonly stands
+// between them dropped ("0x" prefixes, ':', '-', ',', '.', blanks), so that
+// a value printed byte by byte in any of those forms reads as one run; any
+// other character ends a run.
+inline std::string hex_run(const std::string &text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = static_cast<char>(tolower(static_cast<unsigned char>(text[i])));
+    if (c == '0' && i + 1 < text.size() && tolower(static_cast<unsigned char>(text[i + 1])) == 'x') {
+      ++i;
+    } else if (isxdigit(static_cast<unsigned char>(c))) {
+      out += c;
+    } else if (strchr(":-,. \t", c) == nullptr) {
+      out += '|';
+    }
+  }
+  return out;
+}
+
+// The first log line that holds one of the secrets (a link key, a PIN): its
+// bytes, or its hexadecimal text in either byte order and either case, with
+// or without separators; "" when none does.
 inline std::string line_with_link_key(const std::vector<qxtest::LogLine> &lines, const std::vector<std::string> &keys) {
-  for (const qxtest::LogLine &line : lines)
-    for (const std::string &key : keys)
-      if (line.text.find(key) != std::string::npos || line.text.find(hex_of(key)) != std::string::npos ||
-          line.text.find(upper(hex_of(key))) != std::string::npos)
+  for (const qxtest::LogLine &line : lines) {
+    const std::string run = hex_run(line.text);
+    for (const std::string &key : keys) {
+      const std::string reversed(key.rbegin(), key.rend());
+      if (line.text.find(key) != std::string::npos || run.find(hex_of(key)) != std::string::npos ||
+          run.find(hex_of(reversed)) != std::string::npos)
         return line.text;
+    }
+  }
   return "";
 }
 

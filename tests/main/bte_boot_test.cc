@@ -96,6 +96,9 @@ class BteBootTest : public ::testing::Test {
     saved_appl_level_ = BTAPP_SetTraceLevel(BT_TRACE_LEVEL_READ);
     BTAPP_SetTraceLevel(BT_TRACE_LEVEL_EVENT + 1);  // the boot's upcall lines
     standin_calls_clear();
+    // Debounced saves without their pause, so that none is still asleep on
+    // the save thread, about to log, when a case ends.
+    btif_config_set_sleep([](unsigned) {});
     btif_config_init();  // the store's save thread lives as long as the process
     threads_ = threads_now();
     descriptors_ = descriptors_now();

@@ -19,6 +19,7 @@ std::mutex g_mu;
 std::vector<HalPropertiesReport> g_reports;
 std::vector<HalEvent> g_events;
 std::atomic<void (*)(int)> g_state_hook{nullptr};
+std::atomic<void (*)(const HalEvent &)> g_event_hook{nullptr};
 
 void record(const char *slot, const char *off_task, uintptr_t arg) {
   standin_record(GKI_get_taskid() == BTIF_TASK ? slot : off_task, arg);
@@ -58,6 +59,7 @@ void event(const char *slot, const char *off_task, const uint8_t *address, std::
   HalEvent e{slot, {}, std::move(values)};
   if (address != nullptr) e.address.assign(address, address + BD_ADDR_LEN);
   const uintptr_t arg = e.values.empty() ? 0 : static_cast<uintptr_t>(e.values.back());
+  if (auto hook = g_event_hook.load()) hook(e);
   {
     std::lock_guard<std::mutex> lock(g_mu);
     g_events.push_back(std::move(e));
@@ -119,6 +121,8 @@ const bt_adapter_callbacks_t *HalRecorder::table() { return &kTable; }
 void HalRecorder::install() { __atomic_store_n(&bt_hal_cbacks, &kTable, __ATOMIC_RELEASE); }
 
 void HalRecorder::set_state_hook(void (*hook)(int state)) { g_state_hook = hook; }
+
+void HalRecorder::set_event_hook(void (*hook)(const HalEvent &event)) { g_event_hook = hook; }
 
 std::vector<HalPropertiesReport> HalRecorder::reports() {
   std::lock_guard<std::mutex> lock(g_mu);

@@ -62,6 +62,9 @@ class HalRecorder {
   // Runs `hook` inside adapter_state_changed_cb (on the BTIF task) before
   // the state is recorded; NULL: none.
   static void set_state_hook(void (*hook)(int state));
+  // Runs `hook` inside every slot recorded as an event (on the BTIF task)
+  // before the event is recorded; NULL: none.
+  static void set_event_hook(void (*hook)(const HalEvent &event));
 
   // Starts a stack through the HAL as the product does: the table stored,
   // btif_init_bluetooth, btif_enable_bluetooth. True when both accepted.

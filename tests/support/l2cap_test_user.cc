@@ -6,6 +6,7 @@
 
 #include "btm_api.h"
 #include "gki.h"
+#include "l2c_link_api.h"
 #include "l2cap_frames.h"
 #include "stack_pair.h"
 
@@ -321,6 +322,19 @@ Bytes call_connect(const Bytes &args) {
 
 Bytes call_answer(const Bytes &args) { return flag(L2capTestUser::instance().answer(le16(args, 0), le16(args, 2))); }
 Bytes call_disconnect(const Bytes &args) { return flag(L2capTestUser::instance().disconnect(le16(args, 0))); }
+Bytes call_hold_link(const Bytes &args) {
+  if (args.size() != BD_ADDR_LEN + 1) return flag(false);
+  // Kept up once up: never an idle timeout.
+  if (L2CA_SetIdleTimeoutByBdAddr(args.data(), 0xFFFF, BT_TRANSPORT_BR_EDR)) return flag(true);
+  if (args[BD_ADDR_LEN] != 0 && l2cu_find_lcb_by_bd_addr(args.data(), BT_TRANSPORT_BR_EDR) == nullptr) {
+    tL2C_LCB *lcb = l2cu_allocate_lcb(args.data(), false, BT_TRANSPORT_BR_EDR);
+    if (lcb != nullptr && !l2cu_create_conn(lcb, BT_TRANSPORT_BR_EDR)) l2cu_release_lcb(lcb);
+  }
+  return flag(false);
+}
+Bytes call_drop_idle(const Bytes &args) {
+  return flag(args.size() == BD_ADDR_LEN && L2CA_SetIdleTimeoutByBdAddr(args.data(), 0, BT_TRANSPORT_BR_EDR));
+}
 Bytes call_write(const Bytes &args) {
   return flag(L2capTestUser::instance().write(le16(args, 0), le32(args, 2), le16(args, 6)));
 }
@@ -352,6 +366,8 @@ void register_l2cap_test_user_calls() {
   register_stack_call("l2u_connect", call_connect);
   register_stack_call("l2u_answer", call_answer);
   register_stack_call("l2u_disconnect", call_disconnect);
+  register_stack_call("l2u_hold_link", call_hold_link);
+  register_stack_call("l2u_drop_idle", call_drop_idle);
   register_stack_call("l2u_write", call_write);
   register_stack_call("l2u_events", call_events);
   register_stack_call("l2u_stats", call_stats);

@@ -24,6 +24,11 @@
 //   "l2u_connect"     psm(2) addr(6) -> lcid(2)
 //   "l2u_answer"      lcid(2) result(2) -> ok(1)    (a pending connect_ind)
 //   "l2u_disconnect"  lcid(2) -> ok(1)
+//   "l2u_hold_link"   addr(6) page(1) -> held(1)
+//                     (an ACL link to addr without any channel, kept up with no
+//                     idle timeout: held once it is up; page 1 pages when there
+//                     is no link yet; repeat until held)
+//   "l2u_drop_idle"   addr(6) -> ok(1)    (the link to addr goes once no channel holds it)
 //   "l2u_write"       lcid(2) total(4) max_sdu(2) -> ok(1)
 //   "l2u_events"      -> the lines so far, '\n' after each
 //   "l2u_stats"       lcid(2) -> rx_sdus(4) rx_bytes(4) rx_errors(4) tx_sdus(4) tx_bytes(4)

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bt_types.h"
+#include "btvirt_server.h"
 #include "controller_front.h"
 
 namespace qxtest {
@@ -41,6 +42,18 @@ class StackHost {
     std::vector<uint16_t> allowed_unknown = {0x080D, 0x040F, 0x0000};
     // Extra lines for bt_stack.conf (e.g. "TraceConf=true\nTRC_L2CAP=5\n").
     std::string extra_conf;
+    // The stack is started as the product starts it: through the top HAL
+    // table (init with the recording adapter table, enable), made
+    // connectable through its scan mode, and at stop disabled and cleaned
+    // up the same way.
+    bool through_top_table = false;
+    // The controller's Simple Pairing support is hidden from the stack
+    // (HideSimplePairing), so that it pairs with PINs.
+    bool hide_simple_pairing = false;
+    // With the log switch on, every line the stack logs is appended to this
+    // file under the root as it is written (so it outlives a killed
+    // process); empty: the log is left alone.
+    std::string log_file;
   };
 
   StackHost() = default;
@@ -62,9 +75,16 @@ class StackHost {
   ControllerFront &front() { return *front_; }
 
  private:
+  bool start_through_top_table(std::string *error);
+  // Waits until the link manager is up and the adapter reported on once
+  // more than `ons_before` times.
+  bool wait_until_up(size_t ons_before);
+
   std::string root_;
+  std::unique_ptr<BtvirtLink> link_;
   std::unique_ptr<ControllerFront> front_;
   bool booted_ = false;
+  bool through_top_table_ = false;
 };
 
 }  // namespace qxtest

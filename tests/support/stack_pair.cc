@@ -18,6 +18,7 @@
 
 #include "emulation.h"
 #include "l2cap_test_user.h"
+#include "top_table_calls.h"
 
 extern char **environ;
 
@@ -34,6 +35,9 @@ constexpr const char *kRootEnv = "QXBT_STACK_CHILD_ROOT";
 constexpr const char *kChipEnv = "QXBT_STACK_CHILD_CHIP";
 constexpr const char *kAllowedEnv = "QXBT_STACK_CHILD_ALLOWED";
 constexpr const char *kConfEnv = "QXBT_STACK_CHILD_CONF";
+constexpr const char *kTopTableEnv = "QXBT_STACK_CHILD_TOP_TABLE";
+constexpr const char *kHideSspEnv = "QXBT_STACK_CHILD_HIDE_SSP";
+constexpr const char *kLogFileEnv = "QXBT_STACK_CHILD_LOG_FILE";
 constexpr const char *kChildTest = "StackPairChild.DISABLED_ServesItsStack";
 
 // Answer status byte.
@@ -43,6 +47,15 @@ constexpr const char *kQuit = "quit";
 std::map<std::string, StackCall> &calls() {
   static std::map<std::string, StackCall> table;
   return table;
+}
+std::map<std::string, StackCall> &product_calls() {
+  static std::map<std::string, StackCall> table;
+  return table;
+}
+
+bool env_flag(const char *name) {
+  const char *v = getenv(name);
+  return v != nullptr && strcmp(v, "1") == 0;
 }
 
 // Frames on the pipes: len(4, little-endian) payload.
@@ -99,6 +112,9 @@ StackHost::Options child_options() {
   StackHost::Options o;
   if (const char *chip = getenv(kChipEnv)) o.chip_name = chip;
   if (const char *conf = getenv(kConfEnv)) o.extra_conf = conf;
+  if (const char *log = getenv(kLogFileEnv)) o.log_file = log;
+  o.through_top_table = env_flag(kTopTableEnv);
+  o.hide_simple_pairing = env_flag(kHideSspEnv);
   if (const char *allowed = getenv(kAllowedEnv)) {
     o.allowed_unknown.clear();
     for (const char *p = allowed; *p != '\0';) {
@@ -118,6 +134,11 @@ bool register_stack_call(const char *name, StackCall fn) {
   return true;
 }
 
+bool register_product_call(const char *name, StackCall fn) {
+  product_calls()[name] = fn;
+  return true;
+}
+
 Bytes addr_bytes(const uint8_t *addr) { return Bytes(addr, addr + BD_ADDR_LEN); }
 
 // ---- The stack's process ----
@@ -131,10 +152,12 @@ TEST(StackPairChild, DISABLED_ServesItsStack) {
   const char *root = getenv(kRootEnv);
   if (socket == nullptr || root == nullptr) GTEST_SKIP() << "started by RemoteStack only";
   register_l2cap_test_user_calls();
+  const StackHost::Options options = child_options();
+  if (options.through_top_table) register_top_table_calls();
 
   StackHost host;
   std::string error;
-  const bool up = host.start(socket, root, child_options(), &error);
+  const bool up = host.start(socket, root, options, &error);
   Bytes hello = {up ? kOk : kNotUp};
   const Bytes said = text_bytes(up ? host.local_addr() : error);
   hello.insert(hello.end(), said.begin(), said.end());
@@ -151,6 +174,10 @@ TEST(StackPairChild, DISABLED_ServesItsStack) {
       answer = {kOk};
       const Bytes a = text_bytes(host.local_addr());
       answer.insert(answer.end(), a.begin(), a.end());
+    } else if (auto product = product_calls().find(name); product != product_calls().end()) {
+      answer = {kOk};
+      const Bytes result = product->second(args);
+      answer.insert(answer.end(), result.begin(), result.end());
     } else if (auto it = calls().find(name); it == calls().end()) {
       answer = {kUnknownCall};
     } else {
@@ -195,8 +222,18 @@ void RemoteStack::kill_child() {
   }
 }
 
+void RemoteStack::kill_process() {
+  kill_child();
+  for (int *fd : {&request_fd_, &answer_fd_}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+}
+
 bool RemoteStack::spawn(const std::string &btvirt_socket, const StackHost::Options &options, std::string *error,
                         std::chrono::milliseconds limit) {
+  if (pid_ > 0) return *error = "the process still runs", false;
+  kill_process();
   // One socket pair: the child's end serves as both its request and its
   // answer descriptor.
   int ends[2];
@@ -219,6 +256,9 @@ bool RemoteStack::spawn(const std::string &btvirt_socket, const StackHost::Optio
   env.push_back(std::string(kChipEnv) + "=" + options.chip_name);
   env.push_back(std::string(kAllowedEnv) + "=" + allowed);
   env.push_back(std::string(kConfEnv) + "=" + options.extra_conf);
+  env.push_back(std::string(kLogFileEnv) + "=" + options.log_file);
+  env.push_back(std::string(kTopTableEnv) + "=" + (options.through_top_table ? "1" : "0"));
+  env.push_back(std::string(kHideSspEnv) + "=" + (options.hide_simple_pairing ? "1" : "0"));
   std::vector<char *> envp;
   for (std::string &s : env) envp.push_back(s.data());
   envp.push_back(nullptr);

@@ -21,8 +21,9 @@
 //   ASSERT_TRUE(pair.finish());                        // clean exit of both
 //   EXPECT_EQ(tshark_problems(pair.a().btsnoop_path()), std::vector<std::string>{});
 //
-// Built-in calls: "local_addr" (the address as text), and the test L2CAP
-// user's calls (l2cap_test_user.h).
+// Built-in calls: "local_addr" (the address as text), the test L2CAP
+// user's calls (l2cap_test_user.h), and for a stack started through the top
+// HAL table the product calls of top_table_calls.h.
 #pragma once
 
 #include <sys/types.h>
@@ -46,10 +47,19 @@ using StackCall = Bytes (*)(const Bytes &args);
 
 // Registers `fn` under `name` for both processes; true (for a static).
 bool register_stack_call(const char *name, StackCall fn);
+// The same for a call that runs, in the stack's process, on the thread that
+// serves the calls instead of the stack task: the product's own thread, for
+// calls through the top HAL table.
+bool register_product_call(const char *name, StackCall fn);
 
 #define QXTEST_STACK_CALL(name)                                                              \
   static ::qxtest::Bytes name(const ::qxtest::Bytes &args);                                  \
   [[maybe_unused]] static const bool name##_registered = ::qxtest::register_stack_call(#name, name); \
+  static ::qxtest::Bytes name([[maybe_unused]] const ::qxtest::Bytes &args)
+
+#define QXTEST_PRODUCT_CALL(name)                                                              \
+  static ::qxtest::Bytes name(const ::qxtest::Bytes &args);                                    \
+  [[maybe_unused]] static const bool name##_registered = ::qxtest::register_product_call(#name, name); \
   static ::qxtest::Bytes name([[maybe_unused]] const ::qxtest::Bytes &args)
 
 // For a program other than a test binary that starts a RemoteStack (the
@@ -69,7 +79,8 @@ class RemoteStack {
   RemoteStack(const RemoteStack &) = delete;
   RemoteStack &operator=(const RemoteStack &) = delete;
 
-  // Starts the process and waits until its stack is up (`limit`).
+  // Starts the process and waits until its stack is up (`limit`). Once the
+  // process is gone (kill_process), it starts again with the same root.
   bool spawn(const std::string &btvirt_socket, const StackHost::Options &options, std::string *error,
              std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Runs the call on the stack's task; its result, or nothing when the call
@@ -82,6 +93,9 @@ class RemoteStack {
   // Stops the stack and waits for the process; true when it shut down
   // cleanly and its controller front saw no violation (`*report` lists them).
   bool finish(std::string *report = nullptr);
+  // Ends the process at once with SIGKILL, as a power cut would, and waits
+  // for it: nothing of the stack runs to its end.
+  void kill_process();
 
   const uint8_t *address() const { return address_; }
   std::string address_text() const { return addr_text(address_); }
@@ -109,6 +123,9 @@ class StackGroup {
   bool start(std::string *error, const StackHost::Options &options = StackHost::Options{});
   // Finishes every stack; true when all shut down cleanly.
   bool finish(std::string *report = nullptr);
+  // Ends the process at once with SIGKILL, as a power cut would, and waits
+  // for it: nothing of the stack runs to its end.
+  void kill_process();
   RemoteStack &at(size_t i) { return *stacks_.at(i); }
   size_t size() const { return stacks_.size(); }
   BtvirtServer &btvirt() { return btvirt_; }

@@ -7,7 +7,9 @@
 // from a second stack instance (this program started again in a process of
 // its own, on the same btvirt): its extended features, a ping's answer and
 // its service records read over SDP, its Device ID among them; the
-// throughput of an RFCOMM channel between two more instances; and its log.
+// throughput of an RFCOMM channel between two more instances; a bond
+// between two more, started through the top HAL table, found again after
+// both were killed and started again; and its log.
 // With --join it instead boots one stack on an emulated controller server
 // that is already running and serves or uses a Serial Port channel
 // (spp_join.h).
@@ -31,6 +33,7 @@
 #include "bte_conf.h"
 #include "bte_main.h"
 #include "btif_api.h"
+#include "btif_dm.h"
 #include "btm_api.h"
 #include "btu.h"
 #include "btvirt_peer.h"
@@ -45,6 +48,7 @@
 #include "spp_join.h"
 #include "stack_pair.h"
 #include "temp_dir.h"
+#include "top_table_calls.h"
 
 namespace {
 
@@ -487,6 +491,80 @@ std::optional<qxbulk::Figures> rfcomm_between_two_instances(const std::string &s
   return figures;
 }
 
+// What two instances bonded across a restart showed: each one's address,
+// and what its enable after the restart reported of the other.
+struct BondAcrossRestart {
+  std::string address[2];
+  std::string key_type[2];      // as stored with the key
+  std::string found_name[2];    // the peer's name, reported with the bond at enable
+  bool listed[2] = {false, false};  // the peer in the bonded-device list at enable
+};
+
+// The two stacks' link, made by the first and kept up by both without a
+// channel (a channel of its own would start a pairing before create_bond:
+// between two Simple Pairing stacks every channel but SDP's is
+// authenticated). False when it did not come up.
+bool hold_link(qxtest::RemoteStack &pager, qxtest::RemoteStack &paged) {
+  qxtest::Bytes page = qxtest::addr_bytes(paged.address()), keep = qxtest::addr_bytes(pager.address());
+  page.push_back(1);
+  keep.push_back(0);
+  return pager.wait_for("l2u_hold_link", page, qxtest::Bytes{1}, kStepLimit) &&
+         paged.wait_for("l2u_hold_link", keep, qxtest::Bytes{1}, kStepLimit);
+}
+
+// Two more stack instances, each in a process of its own and started as
+// the product starts it, through the top HAL table: over a link the first
+// makes and both keep up, create_bond bonds them by Simple Pairing (both users
+// confirm through ssp_reply), the link goes, both are killed and started
+// again in the same order (so each has its emulated address again), and
+// each one's enable reports the other as bonded. The reason on failure.
+std::optional<BondAcrossRestart> bond_across_restart(const std::string &socket_path, std::string *error) {
+  qxtest::StackHost::Options options;
+  options.through_top_table = true;
+  qxtest::RemoteStack stacks[2];
+  qxtest::TopTable top[2] = {qxtest::TopTable(stacks[0]), qxtest::TopTable(stacks[1])};
+  for (qxtest::RemoteStack &s : stacks)
+    if (!s.spawn(socket_path, options, error)) return std::nullopt;
+  const uint8_t *peer[2] = {stacks[1].address(), stacks[0].address()};
+  if (!hold_link(stacks[0], stacks[1])) return *error = "no link between the two", std::nullopt;
+  if (top[0].create_bond(peer[0]) != 0) return *error = "create_bond refused", std::nullopt;
+  for (int i = 0; i < 2; ++i) {
+    const std::optional<qxtest::HalEvent> ask = top[i].wait_event("ssp_request_cb", peer[i]);
+    if (!ask || ask->values.size() != 3 || top[i].ssp_reply(peer[i], ask->values[1], true, 0) != 0)
+      return *error = "no pairing request to confirm", std::nullopt;
+  }
+  for (int i = 0; i < 2; ++i)
+    if (!top[i].wait_event("bond_state_changed_cb", peer[i], {0, BT_BOND_STATE_BONDED}, 60s))
+      return *error = "the bond did not complete", std::nullopt;
+  // btvirt reports no link loss: both let the link go before they are killed.
+  stacks[0].call("l2u_drop_idle", qxtest::addr_bytes(peer[0]));
+  for (int i = 0; i < 2; ++i)
+    if (!top[i].wait_event("acl_state_changed_cb", peer[i], {0, BT_ACL_STATE_DISCONNECTED}))
+      return *error = "the link did not go", std::nullopt;
+  for (qxtest::RemoteStack &s : stacks) s.kill_process();
+  for (qxtest::RemoteStack &s : stacks)
+    if (!s.spawn(socket_path, options, error)) return std::nullopt;
+  BondAcrossRestart out;
+  for (int i = 0; i < 2; ++i) {
+    out.address[i] = stacks[i].address_text();
+    out.key_type[i] =
+        qxtest::stored_value(stacks[i].root(), "Remote", qxtest::addr_text(peer[i]), "LinkKeyType").value_or("none");
+    for (const qxtest::HalPropertiesReport &r : top[i].reports()) {
+      if (r.slot == "adapter_properties_cb")
+        if (auto bonded = qxtest::property_of(r, BT_PROPERTY_ADAPTER_BONDED_DEVICES))
+          out.listed[i] = out.listed[i] || (bonded->size() >= BD_ADDR_LEN && memcmp(bonded->data(), peer[i], BD_ADDR_LEN) == 0);
+      if (r.slot == "remote_device_properties_cb" && r.address == qxtest::addr_bytes(peer[i]))
+        if (auto name = qxtest::property_of(r, BT_PROPERTY_BDNAME)) out.found_name[i].assign(name->begin(), name->end());
+    }
+  }
+  for (qxtest::RemoteStack &s : stacks) {
+    std::string report;
+    if (!s.finish(&report)) return *error = "an instance did not stop cleanly: " + report, std::nullopt;
+  }
+  if (!out.listed[0] || !out.listed[1]) return *error = "the bond was not found again after the restart", std::nullopt;
+  return out;
+}
+
 constexpr char kUsage[] =
     "usage: qxbt_demo\n"
     "         boots the stack on an emulated controller server (btvirt) of its own and shows what it\n"
@@ -630,6 +708,9 @@ int main(int argc, char **argv) {
   std::string rfcomm_error = "the stack was not ready";
   const std::optional<qxbulk::Figures> rfcomm =
       device_ready ? rfcomm_between_two_instances(btvirt.socket_path(), &rfcomm_error) : std::nullopt;
+  std::string bond_error = "the stack was not ready";
+  const std::optional<BondAcrossRestart> bond =
+      device_ready ? bond_across_restart(btvirt.socket_path(), &bond_error) : std::nullopt;
   const auto postload = logged_value("HC postload_cb ");
   const auto chip = logged_value("Chipset ");
   const auto address = logged_value("Controller OTP bdaddr ");
@@ -655,6 +736,7 @@ int main(int argc, char **argv) {
   if (discovered.size() != 2) return fail("discovery did not find the two other emulated devices");
   if (!peer_stack) return fail(("the second stack instance: " + peer_error).c_str());
   if (!rfcomm) return fail(("RFCOMM between two instances: " + rfcomm_error).c_str());
+  if (!bond) return fail(("a bond across a restart: " + bond_error).c_str());
 
   printf("qxbt demo: the stack booted in %s on the emulated controller (btvirt);\n", root.path().c_str());
   printf("  that root directory is deleted when the demo ends\n");
@@ -678,6 +760,11 @@ int main(int argc, char **argv) {
   for (const std::string &r : peer_stack->records) printf("    %s\n", r.c_str());
   printf("an RFCOMM channel between two more instances (each its own process), credit flow:\n");
   printf("  throughput:          %u bytes in %.2f s, %.1f kB/s\n", kRfcommBytes, rfcomm->seconds, rfcomm->kb_per_s);
+  printf("a bond between two more instances, started through the top HAL table, across a restart:\n");
+  printf("  bonded by Simple Pairing (create_bond, both users confirming), then both killed and started again\n");
+  for (int i = 0; i < 2; ++i)
+    printf("  %s: bond found again after the restart: %s \"%s\" (key type %s)\n", bond->address[i].c_str(),
+           bond->address[1 - i].c_str(), bond->found_name[i].c_str(), bond->key_type[i].c_str());
   std::lock_guard<std::mutex> lock(g_log.mutex);
   printf("bring-up log:\n");
   for (size_t i = 0; i < g_log.lines.size(); ++i) {

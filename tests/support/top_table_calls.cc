@@ -1,0 +1,362 @@
+#include "top_table_calls.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include <tinyxml2.h>
+
+#include "bluetooth.h"
+#include "btif_dm.h"
+#include "qx_paths.h"
+#include "stack_host.h"
+
+namespace qxtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- Encoding of the recorded reports ----
+
+void put_u32(Bytes &out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void put_blob(Bytes &out, const std::vector<uint8_t> &b) {
+  put_u32(out, static_cast<uint32_t>(b.size()));
+  out.insert(out.end(), b.begin(), b.end());
+}
+void put_text(Bytes &out, const std::string &s) { put_blob(out, std::vector<uint8_t>(s.begin(), s.end())); }
+
+// Reads what the put_ functions wrote; a short input reads as zeros and
+// marks the reader failed.
+struct Reader {
+  const Bytes &in;
+  size_t at = 0;
+  bool failed = false;
+  bool done() const { return failed || at >= in.size(); }
+  uint32_t u32() {
+    if (in.size() - at < 4) return failed = true, 0;
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(in[at + static_cast<size_t>(i)]) << (8 * i);
+    at += 4;
+    return v;
+  }
+  std::vector<uint8_t> blob() {
+    const uint32_t n = u32();
+    if (failed || in.size() - at < n) return failed = true, std::vector<uint8_t>{};
+    std::vector<uint8_t> b(in.begin() + static_cast<long>(at), in.begin() + static_cast<long>(at + n));
+    at += n;
+    return b;
+  }
+  std::string text() {
+    const std::vector<uint8_t> b = blob();
+    return std::string(b.begin(), b.end());
+  }
+};
+
+// event: slot address values(count(4) value(4)...)
+Bytes encode(const std::vector<HalEvent> &events) {
+  Bytes out;
+  for (const HalEvent &e : events) {
+    put_text(out, e.slot);
+    put_blob(out, e.address);
+    put_u32(out, static_cast<uint32_t>(e.values.size()));
+    for (int v : e.values) put_u32(out, static_cast<uint32_t>(v));
+  }
+  return out;
+}
+
+std::vector<HalEvent> decode_events(const Bytes &in) {
+  std::vector<HalEvent> out;
+  for (Reader r{in}; !r.done();) {
+    HalEvent e;
+    e.slot = r.text();
+    e.address = r.blob();
+    const uint32_t n = r.u32();
+    for (uint32_t i = 0; i < n && !r.failed; ++i) e.values.push_back(static_cast<int>(r.u32()));
+    if (!r.failed) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// report: slot status address props(count(4) (type(4) len(4) value)...)
+Bytes encode(const std::vector<HalPropertiesReport> &reports) {
+  Bytes out;
+  for (const HalPropertiesReport &rep : reports) {
+    put_text(out, rep.slot);
+    put_u32(out, static_cast<uint32_t>(rep.status));
+    put_blob(out, rep.address);
+    put_u32(out, static_cast<uint32_t>(rep.props.size()));
+    for (const HalProperty &p : rep.props) {
+      put_u32(out, static_cast<uint32_t>(p.type));
+      put_u32(out, static_cast<uint32_t>(p.len));
+      put_blob(out, p.value);
+    }
+  }
+  return out;
+}
+
+std::vector<HalPropertiesReport> decode_reports(const Bytes &in) {
+  std::vector<HalPropertiesReport> out;
+  for (Reader r{in}; !r.done();) {
+    HalPropertiesReport rep{0, {}};
+    rep.slot = r.text();
+    rep.status = static_cast<int>(r.u32());
+    rep.address = r.blob();
+    rep.remote = !rep.address.empty();
+    const uint32_t n = r.u32();
+    for (uint32_t i = 0; i < n && !r.failed; ++i) {
+      HalProperty p{static_cast<int>(r.u32()), {}, 0};
+      p.len = static_cast<int>(r.u32());
+      p.value = r.blob();
+      rep.props.push_back(std::move(p));
+    }
+    if (!r.failed) out.push_back(std::move(rep));
+  }
+  return out;
+}
+
+// ---- In the stack's process ----
+
+const bt_stack_interface_t *top() { return bluetooth__get_bluetooth_interface(); }
+
+// The address at the front of the arguments; false when they are too short.
+bool peer_of(const Bytes &args, size_t more, BD_ADDR out) {
+  if (args.size() < BD_ADDR_LEN + more) return false;
+  memcpy(out, args.data(), BD_ADDR_LEN);
+  return true;
+}
+
+Bytes status_byte(int status) { return Bytes{static_cast<uint8_t>(status)}; }
+constexpr int kBadArguments = 0xFF;
+
+std::mutex g_snapshot_mu;
+std::vector<BondedSnapshot> g_snapshots;
+
+// On the BTIF task, inside the BONDED report: what the file holds now.
+void snapshot_at_bonded(const HalEvent &e) {
+  if (e.slot != "bond_state_changed_cb" || e.values.size() < 2 || e.values[1] != BT_BOND_STATE_BONDED ||
+      e.address.size() != BD_ADDR_LEN)
+    return;
+  BondedSnapshot s{e.address, stored_value(qx_root_prefix(), "Remote", addr_text(e.address.data()), "LinkKey")
+                                  .value_or(""),
+                   false};
+  for (const HalPropertiesReport &r : HalRecorder::reports())
+    if (r.slot == "remote_device_properties_cb" && r.address == e.address && property_of(r, BT_PROPERTY_UUIDS))
+      s.uuids_reported = true;
+  std::lock_guard<std::mutex> lock(g_snapshot_mu);
+  g_snapshots.push_back(std::move(s));
+}
+
+Bytes top_create_bond(const Bytes &args) {
+  BD_ADDR peer;
+  if (!peer_of(args, 1, peer)) return status_byte(kBadArguments);
+  return status_byte(top()->create_bond(peer, args[BD_ADDR_LEN]));
+}
+Bytes top_remove_bond(const Bytes &args) {
+  BD_ADDR peer;
+  if (!peer_of(args, 0, peer)) return status_byte(kBadArguments);
+  return status_byte(top()->remove_bond(peer));
+}
+Bytes top_pin_reply(const Bytes &args) {
+  BD_ADDR peer;
+  if (!peer_of(args, 2, peer)) return status_byte(kBadArguments);
+  const uint8_t accept = args[6], length = args[7];
+  const uint8_t *pin = args.size() > 8 ? &args[8] : nullptr;
+  return status_byte(top()->pin_reply(peer, accept, length, pin));
+}
+Bytes top_ssp_reply(const Bytes &args) {
+  BD_ADDR peer;
+  if (!peer_of(args, 6, peer)) return status_byte(kBadArguments);
+  uint32_t passkey = 0;
+  for (int i = 0; i < 4; ++i) passkey |= static_cast<uint32_t>(args[8 + static_cast<size_t>(i)]) << (8 * i);
+  return status_byte(top()->ssp_reply(peer, args[6], args[7], passkey));
+}
+Bytes top_connection_state(const Bytes &args) {
+  BD_ADDR peer;
+  if (!peer_of(args, 0, peer)) return status_byte(kBadArguments);
+  return status_byte(top()->get_connection_state(peer));
+}
+Bytes top_adapter_property(const Bytes &args) {
+  if (args.size() != 1) return status_byte(kBadArguments);
+  return status_byte(top()->get_adapter_property(static_cast<bt_prop_type_t>(args[0])));
+}
+Bytes top_set_adapter_property(const Bytes &args) {
+  if (args.empty()) return status_byte(kBadArguments);
+  std::vector<uint8_t> value(args.begin() + 1, args.end());
+  bt_prop_record_t prop{args[0], static_cast<int>(value.size()), value.data()};
+  return status_byte(top()->set_adapter_property(&prop));
+}
+Bytes top_remote_property(const Bytes &args) {
+  BD_ADDR peer;
+  if (!peer_of(args, 1, peer)) return status_byte(kBadArguments);
+  std::vector<uint8_t> value(args.begin() + 7, args.end());
+  bt_prop_record_t prop{args[6], static_cast<int>(value.size()), value.data()};
+  return status_byte(top()->set_remote_device_property(peer, &prop));
+}
+Bytes top_events(const Bytes &) { return encode(HalRecorder::events()); }
+Bytes top_reports(const Bytes &) { return encode(HalRecorder::reports()); }
+Bytes top_bonded_snapshots(const Bytes &) {
+  std::lock_guard<std::mutex> lock(g_snapshot_mu);
+  Bytes out;
+  for (const BondedSnapshot &s : g_snapshots) {
+    put_blob(out, s.address);
+    put_text(out, s.key_in_file);
+    put_u32(out, s.uuids_reported);
+  }
+  return out;
+}
+
+}  // namespace
+
+void register_top_table_calls() {
+  HalRecorder::set_event_hook(snapshot_at_bonded);
+  register_product_call("top_create_bond", top_create_bond);
+  register_product_call("top_remove_bond", top_remove_bond);
+  register_product_call("top_pin_reply", top_pin_reply);
+  register_product_call("top_ssp_reply", top_ssp_reply);
+  register_product_call("top_connection_state", top_connection_state);
+  register_product_call("top_adapter_property", top_adapter_property);
+  register_product_call("top_set_adapter_property", top_set_adapter_property);
+  register_product_call("top_remote_property", top_remote_property);
+  register_product_call("top_events", top_events);
+  register_product_call("top_reports", top_reports);
+  register_product_call("top_bonded_snapshots", top_bonded_snapshots);
+}
+
+std::optional<std::string> stored_value(const std::string &root, const std::string &section, const std::string &key,
+                                        const std::string &name) {
+  tinyxml2::XMLDocument doc;
+  if (doc.LoadFile((root + "/etc/zarn/bluetooth/bt_config.xml").c_str()) != tinyxml2::XML_SUCCESS) return std::nullopt;
+  // Each level's elements carry their name in the attribute "Tag".
+  const auto child = [](const tinyxml2::XMLElement *parent, const std::string &tag) -> const tinyxml2::XMLElement * {
+    for (const tinyxml2::XMLElement *e = parent ? parent->FirstChildElement() : nullptr; e; e = e->NextSiblingElement())
+      if (const char *t = e->Attribute("Tag"); t != nullptr && tag == t) return e;
+    return nullptr;
+  };
+  const tinyxml2::XMLElement *value = child(child(child(doc.RootElement(), section), key), name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value->GetText() != nullptr ? value->GetText() : "");
+}
+
+std::optional<std::vector<uint8_t>> property_of(const HalPropertiesReport &report, int type) {
+  for (const HalProperty &p : report.props)
+    if (p.type == type) return p.value;
+  return std::nullopt;
+}
+
+// ---- The test's side ----
+
+int TopTable::status_of(const std::string &name, const Bytes &args) {
+  const std::optional<Bytes> r = stack_.call(name, args);
+  return r && r->size() == 1 ? (*r)[0] : -1;
+}
+
+int TopTable::create_bond(const uint8_t *peer, int transport) {
+  Bytes args = addr_bytes(peer);
+  args.push_back(static_cast<uint8_t>(transport));
+  return status_of("top_create_bond", args);
+}
+
+int TopTable::remove_bond(const uint8_t *peer) { return status_of("top_remove_bond", addr_bytes(peer)); }
+
+int TopTable::pin_reply(const uint8_t *peer, bool accept, uint8_t length, const std::string &pin) {
+  Bytes args = addr_bytes(peer);
+  args.push_back(accept);
+  args.push_back(length);
+  args.insert(args.end(), pin.begin(), pin.end());
+  return status_of("top_pin_reply", args);
+}
+
+int TopTable::ssp_reply(const uint8_t *peer, int variant, bool accept, uint32_t passkey) {
+  Bytes args = addr_bytes(peer);
+  args.push_back(static_cast<uint8_t>(variant));
+  args.push_back(accept);
+  put_u32(args, passkey);
+  return status_of("top_ssp_reply", args);
+}
+
+int TopTable::connection_state(const uint8_t *peer) { return status_of("top_connection_state", addr_bytes(peer)); }
+
+int TopTable::get_adapter_property(int type) {
+  return status_of("top_adapter_property", Bytes{static_cast<uint8_t>(type)});
+}
+
+int TopTable::set_adapter_property(int type, const std::vector<uint8_t> &value) {
+  Bytes args{static_cast<uint8_t>(type)};
+  args.insert(args.end(), value.begin(), value.end());
+  return status_of("top_set_adapter_property", args);
+}
+
+int TopTable::set_remote_property(const uint8_t *peer, int type, const std::vector<uint8_t> &value) {
+  Bytes args = addr_bytes(peer);
+  args.push_back(static_cast<uint8_t>(type));
+  args.insert(args.end(), value.begin(), value.end());
+  return status_of("top_remote_property", args);
+}
+
+std::vector<HalEvent> TopTable::events() {
+  const std::optional<Bytes> r = stack_.call("top_events");
+  return r ? decode_events(*r) : std::vector<HalEvent>{};
+}
+
+std::vector<HalEvent> TopTable::events_of(const std::string &slot, const uint8_t *peer) {
+  std::vector<HalEvent> out;
+  for (HalEvent &e : events())
+    if (e.slot == slot && e.address == addr_bytes(peer)) out.push_back(std::move(e));
+  return out;
+}
+
+std::vector<HalPropertiesReport> TopTable::reports() {
+  const std::optional<Bytes> r = stack_.call("top_reports");
+  return r ? decode_reports(*r) : std::vector<HalPropertiesReport>{};
+}
+
+std::vector<BondedSnapshot> TopTable::bonded_snapshots() {
+  std::vector<BondedSnapshot> out;
+  const std::optional<Bytes> r = stack_.call("top_bonded_snapshots");
+  if (!r) return out;
+  for (Reader rd{*r}; !rd.done();) {
+    BondedSnapshot s;
+    s.address = rd.blob();
+    s.key_in_file = rd.text();
+    s.uuids_reported = rd.u32() != 0;
+    if (!rd.failed) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::optional<HalEvent> TopTable::wait_event(const std::string &slot, const uint8_t *peer,
+                                             const std::vector<int> &values, std::chrono::milliseconds limit) {
+  return wait_event_if(
+      slot, peer,
+      [&](const HalEvent &e) {
+        return e.values.size() >= values.size() && std::equal(values.begin(), values.end(), e.values.begin());
+      },
+      limit);
+}
+
+std::optional<HalEvent> TopTable::wait_event_if(const std::string &slot, const uint8_t *peer,
+                                                const std::function<bool(const HalEvent &)> &wanted,
+                                                std::chrono::milliseconds limit) {
+  for (const auto until = std::chrono::steady_clock::now() + limit;;) {
+    for (const HalEvent &e : events_of(slot, peer))
+      if (wanted(e)) return e;
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+bool TopTable::wait_reports(const std::string &slot, size_t count, std::chrono::milliseconds limit) {
+  for (const auto until = std::chrono::steady_clock::now() + limit;;) {
+    size_t n = 0;
+    for (const HalPropertiesReport &r : reports()) n += r.slot == slot;
+    if (n >= count) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+}  // namespace qxtest

@@ -1,0 +1,101 @@
+// The product's calls on a stack in a process of its own (stack_pair.h)
+// that was started through the top HAL table
+// (StackHost::Options::through_top_table): each goes through the table on
+// the thread that serves the calls, as the product's own thread calls it,
+// and what the recording adapter table (hal_recorder.h) saw comes back.
+//
+//   RemoteStack a;  a.spawn(socket, options_with_through_top_table, &error);
+//   TopTable ta(a);
+//   ta.create_bond(b.address());
+//   auto ask = ta.wait_event("ssp_request_cb", b.address());
+//   ta.ssp_reply(b.address(), ask->values[1], true, ask->values[2]);
+//   ta.wait_event("bond_state_changed_cb", b.address(), {0, BT_BOND_STATE_BONDED});
+//
+// Calls (arguments and results little-endian):
+//   "top_create_bond"        addr(6) transport(1) -> status(1)
+//   "top_remove_bond"        addr(6) -> status(1)
+//   "top_pin_reply"          addr(6) accept(1) length(1) [PIN bytes] -> status(1)
+//                            (no PIN bytes: a NULL PIN)
+//   "top_ssp_reply"          addr(6) variant(1) accept(1) passkey(4) -> status(1)
+//   "top_connection_state"   addr(6) -> state(1)
+//   "top_adapter_property"   type(1) -> status(1)        (get_adapter_property)
+//   "top_set_adapter_property" type(1) value -> status(1)
+//   "top_remote_property"    addr(6) type(1) value -> status(1)   (set_remote_device_property)
+//   "top_events"             -> the recorded events
+//   "top_reports"            -> the recorded property reports
+//   "top_bonded_snapshots"   -> what the store file held at each BONDED report
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hal_recorder.h"
+#include "stack_pair.h"
+
+namespace qxtest {
+
+// Registers the "top_*" calls (the stack's process does this when its
+// stack runs through the top table) and the BONDED snapshots.
+void register_top_table_calls();
+
+// The text of the value `name` of `key` in `section` of the store file
+// bt_config.xml under `root` (a binary value as its hexadecimal text); empty
+// when the file or the value is not there.
+std::optional<std::string> stored_value(const std::string &root, const std::string &section, const std::string &key,
+                                        const std::string &name);
+
+// What the store file under the stack's root held when a BONDED report came:
+// the link key stored for the peer ("" for none), and whether the peer's
+// UUIDs had been reported by then.
+struct BondedSnapshot {
+  std::vector<uint8_t> address;
+  std::string key_in_file;
+  bool uuids_reported = false;
+};
+
+// The test's side of the calls.
+class TopTable {
+ public:
+  explicit TopTable(RemoteStack &stack) : stack_(stack) {}
+
+  // Each the status the table's slot returned, or -1 when the call did not
+  // come back.
+  int create_bond(const uint8_t *peer, int transport = 1);
+  int remove_bond(const uint8_t *peer);
+  // An empty `pin` is a NULL PIN.
+  int pin_reply(const uint8_t *peer, bool accept, uint8_t length, const std::string &pin);
+  int ssp_reply(const uint8_t *peer, int variant, bool accept, uint32_t passkey);
+  int connection_state(const uint8_t *peer);
+  int get_adapter_property(int type);
+  int set_adapter_property(int type, const std::vector<uint8_t> &value);
+  int set_remote_property(const uint8_t *peer, int type, const std::vector<uint8_t> &value);
+
+  std::vector<HalEvent> events();
+  std::vector<HalEvent> events_of(const std::string &slot, const uint8_t *peer);
+  std::vector<HalPropertiesReport> reports();
+  std::vector<BondedSnapshot> bonded_snapshots();
+  // Waits for an event of `slot` about `peer` whose first values are
+  // `values` (any values when empty); the first such event, or nothing once
+  // `limit` has passed.
+  std::optional<HalEvent> wait_event(const std::string &slot, const uint8_t *peer, const std::vector<int> &values = {},
+                                     std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // The same for the first event that `wanted` accepts.
+  std::optional<HalEvent> wait_event_if(const std::string &slot, const uint8_t *peer,
+                                        const std::function<bool(const HalEvent &)> &wanted,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Waits until `count` property reports of `slot` have come.
+  bool wait_reports(const std::string &slot, size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+ private:
+  int status_of(const std::string &name, const Bytes &args);
+  RemoteStack &stack_;
+};
+
+// The value of the first property of `type` in `report`; empty when none.
+std::optional<std::vector<uint8_t>> property_of(const HalPropertiesReport &report, int type);
+
+}  // namespace qxtest
