@@ -139,9 +139,13 @@ class HalBondFlowTest : public HalDmWorld {
     EXPECT_TRUE(done()) << "served " << searches << " searches: " << commands_text();
     return searches;
   }
-  // The SDP connections the stack asked for so far that were not answered.
+  // The SDP connections the stack asked for so far that were not answered;
+  // information requests on the way are answered "not supported", so that
+  // no connection waits for their timeout.
   size_t service_searches_started() {
     size_t n = 0;
+    while (auto info = acl_->wait_command(l2cap::kInformationRequest, 1ms))
+      acl_->send_signalling(info->handle, {l2cap::information_response(info->cmd.id, info->cmd.u16(0), 0x0001)});
     while (auto req = acl_->wait_command(l2cap::kConnectionRequest, 1ms)) {
       n += req->cmd.u16(0) == kSdpPsm;
       acl_->send_signalling(req->handle, {l2cap::connection_response(req->cmd.id, 0, req->cmd.u16(2), 0x0002)});
