@@ -493,7 +493,13 @@ TEST_F(HalBondTest, RefusingThePairingUnderWayClosesItsLink) {
   EXPECT_EQ(btif_dm_ssp_reply(kPeer, 0, 0, 0), BT_STATUS_SUCCESS);
   ASSERT_TRUE(wait_command("042d: " + wire(kPeer))) << commands_text();
   ASSERT_TRUE(wait_opcode(0x0406)) << commands_text();
-  EXPECT_EQ(commands().back().rfind("0406: " + wire_handle(kPeer), 0), 0u) << commands_text();
+  // The Disconnect names the peer's link; what removing the record sends may
+  // follow it.
+  const std::vector<std::string> sent = commands();
+  const auto disconnect =
+      std::find_if(sent.begin(), sent.end(), [](const std::string &c) { return c.rfind("0406: ", 0) == 0; });
+  ASSERT_NE(disconnect, sent.end());
+  EXPECT_EQ(disconnect->rfind("0406: " + wire_handle(kPeer), 0), 0u) << commands_text();
 }
 
 // ---- Removing a bond -----------------------------------------------------------
