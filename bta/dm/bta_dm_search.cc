@@ -556,8 +556,12 @@ void bta_dm_free_sdp_db(Msg *) { free_sdp_db(); }
 
 void bta_dm_disc_result(Msg *p_data) {
   APPL_TRACE_DEBUG("bta_dm_disc_result");
-  send(BTA_DM_DISC_RES_EVT, &p_data->disc_result.result);
+  // The completion is posted before the result goes out: a caller that asks
+  // for the next discovery as soon as it hears the result (from its own
+  // thread) then finds the search idle instead of being ignored as a request
+  // during this discovery. The caller still hears the result first.
   post_search_cmpl(BTA_DM_SEARCH_CMPL_DISC);
+  send(BTA_DM_DISC_RES_EVT, &p_data->disc_result.result);
 }
 
 void bta_dm_search_result(Msg *p_data) {

@@ -160,8 +160,11 @@ struct Event {
   std::vector<uint8_t> raw;    // and of the raw data
 };
 std::vector<Event> g_events;
+// Runs when a result reaches the callback, as a caller's next request would.
+std::function<void()> g_on_disc_res;
 void search_cb(tBTA_DM_SEARCH_EVT event, tBTA_DM_SEARCH *p_data) {
   g_log.push_back("cb " + std::to_string(event));
+  if (event == BTA_DM_DISC_RES_EVT && g_on_disc_res) g_on_disc_res();
   Event e{event, {}, {}, {}};
   if (p_data != nullptr) e.data = *p_data;
   if (event == BTA_DM_DISC_RES_EVT && p_data != nullptr) {
@@ -399,7 +402,7 @@ TEST_F(DmSearch, EveryCellOfTheStateTable) {
       {"discover: remote name goes on", D, kName, true, D, {"post 0207"}},
       {"discover: SDP result reports", D, kSdp, true, D, {"post 0207"}},
       {"discover: search complete", D, kCmpl, false, I, {"cb 4"}},
-      {"discover: discovery result", D, kRes, false, D, {"cb 2", "post 0206"}},
+      {"discover: discovery result", D, kRes, false, D, {"post 0206", "cb 2"}},
       {"discover: Device ID discovery", D, kDi, false, D, none},
   };
   for (const Cell &c : cells) {
@@ -475,6 +478,37 @@ TEST_F(DmSearch, SdpStatusesDecideResultAndWait) {
     expire_timer();
     EXPECT_EQ(bta_dm_search_cb.state, BTA_DM_SEARCH_IDLE);
   }
+}
+
+// A caller that asks for the next discovery as soon as it hears a result
+// (the product reading one service record after another) has it run once the
+// discovery has ended, and hears the first discovery's result and end first.
+TEST_F(DmSearch, ADiscoverAskedForOnHearingTheResultRunsAfterTheDiscoveryEnds) {
+  g_on_disc_res = [] {
+    g_on_disc_res = nullptr;
+    auto *p = static_cast<tBTA_DM_API_DISCOVER *>(GKI_getbuf(sizeof(tBTA_DM_API_DISCOVER)));
+    memset(p, 0, sizeof(*p));
+    p->hdr.event = BTA_DM_API_DISCOVER_EVT;
+    addr(p->bd_addr, 0x09);
+    p->services = kHfpMask;
+    p->p_cback = search_cb;
+    p->sdp_search = true;
+    bta_sys_sendmsg(p);
+  };
+  discover(0x02, kHfpMask, true);
+  name_done("Phone");
+  g_log.clear();
+  sdp_done(SDP_SUCCESS);
+  g_on_disc_res = nullptr;
+  EXPECT_EQ(bta_dm_search_cb.state, BTA_DM_DISCOVER_ACTIVE) << "the second discovery runs";
+  EXPECT_EQ(logged("ReadName"), std::vector<std::string>{"ReadName 09"});
+  const std::vector<std::string> cbs = logged("cb");
+  EXPECT_EQ(cbs, (std::vector<std::string>{"cb " + std::to_string(BTA_DM_DISC_RES_EVT),
+                                           "cb " + std::to_string(BTA_DM_DISC_CMPL_EVT)}));
+  name_done("Other");
+  sdp_done(SDP_SUCCESS);
+  EXPECT_EQ(events_of(BTA_DM_DISC_RES_EVT).size(), 2u);
+  EXPECT_EQ(bta_dm_search_cb.state, BTA_DM_SEARCH_IDLE);
 }
 
 /* ---- The EIR check ---- */
