@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "l2cap_peer.h"
 #include "scripted_controller.h"
 #include "stack_rig.h"
+#include "temp_dir.h"
 
 namespace l2cair {
 
@@ -131,5 +133,24 @@ inline void end_scene(std::unique_ptr<qxtest::L2capPeer> &peer, qxtest::Scripted
   btsnoop_close();
   EXPECT_EQ(qxtest::tshark_problems(log, {}, among), std::vector<std::string>{});
 }
+
+// The fixture of a scene: the stack rig on a scripted controller, the peer
+// the controller plays, the HCI log, and the pools' use when it began.
+class AirScene : public ::testing::Test {
+ protected:
+  void run(const std::function<void()> &fn) { rig_.run(fn); }
+  // The script's steps are done and the stack task has caught up.
+  void flush() {
+    ASSERT_TRUE(script_.wait_done(std::chrono::seconds(5)));
+    rig_.sync();
+  }
+
+  qxtest::TempDir dir_;
+  const std::string log_ = dir_.file("btsnoop_hci.log");
+  qxtest::StackRig rig_;
+  qxtest::ScriptedController script_;
+  std::unique_ptr<qxtest::L2capPeer> peer_;
+  qxtest::PoolUse baseline_{};
+};
 
 }  // namespace l2cair

@@ -62,7 +62,7 @@ void on_conn(uint16_t handle, uint16_t event) {
   g_events.push_back(line);
 }
 
-class GapAirTest : public ::testing::Test {
+class GapAirTest : public l2cair::AirScene {
  protected:
   void SetUp() override {
     g_events.clear();
@@ -86,11 +86,6 @@ class GapAirTest : public ::testing::Test {
     l2cair::end_scene(peer_, script_, rig_, baseline_, log_);
   }
 
-  void run(const std::function<void()> &fn) { rig_.run(fn); }
-  void flush() {
-    ASSERT_TRUE(script_.wait_done(5s));
-    rig_.sync();
-  }
   std::vector<std::string> events() {
     flush();
     std::vector<std::string> out;
@@ -198,12 +193,6 @@ class GapAirTest : public ::testing::Test {
     return out;
   }
 
-  qxtest::TempDir dir_;
-  const std::string log_ = dir_.file("btsnoop_hci.log");
-  qxtest::StackRig rig_;
-  qxtest::ScriptedController script_;
-  std::unique_ptr<L2capPeer> peer_;
-  qxtest::PoolUse baseline_{};
   uint8_t req_id_ = 0;
   uint16_t scid_ = 0;
 };

@@ -68,7 +68,7 @@ Bytes host_event(uint8_t code, const Bytes &more = {}) {
   return h4::event(code, params);
 }
 
-class HidDevAirTest : public ::testing::Test {
+class HidDevAirTest : public l2cair::AirScene {
  protected:
   void SetUp() override {
     g_dev_events.clear();
@@ -111,11 +111,6 @@ class HidDevAirTest : public ::testing::Test {
     l2cair::end_scene(peer_, script_, rig_, baseline_, log_);
   }
 
-  void run(const std::function<void()> &fn) { rig_.run(fn); }
-  void flush() {
-    ASSERT_TRUE(script_.wait_done(5s));
-    rig_.sync();
-  }
 
   // The host pages the device and the link comes up.
   void host_connects() {
@@ -151,13 +146,6 @@ class HidDevAirTest : public ::testing::Test {
     }
     return results;
   }
-
-  qxtest::TempDir dir_;
-  const std::string log_ = dir_.file("btsnoop_hci.log");
-  qxtest::StackRig rig_;
-  qxtest::ScriptedController script_;
-  std::unique_ptr<L2capPeer> peer_;
-  qxtest::PoolUse baseline_{};
 };
 
 TEST_F(HidDevAirTest, ControlChannelIsRefusedWithResult3WhenTheUserRefusesThePairing) {

@@ -103,7 +103,7 @@ void ping_cb(uint16_t result) { g_pings.push_back(result); }
 // "code id len data" in hex, as the rows write what the stack sends.
 std::string hex_command(const air::SigCommand &c) { return hex(air::command(c.code, c.id, c.data)); }
 
-class AirTest : public ::testing::Test {
+class AirTest : public l2cair::AirScene {
  protected:
   void SetUp() override {
     g_user = User{};
@@ -133,13 +133,8 @@ class AirTest : public ::testing::Test {
     l2cair::end_scene(peer_, script_, rig_, baseline_, log_);
   }
 
-  void run(const std::function<void()> &fn) { rig_.run(fn); }
   // Everything the script was given to send has reached the stack task,
   // and the stack task has handled it.
-  void flush() {
-    ASSERT_TRUE(script_.wait_done(5s));
-    rig_.sync();
-  }
 
   void set_controller(uint16_t bufs, uint16_t acl_size = kAclSize) {
     run([&] {
@@ -239,12 +234,6 @@ class AirTest : public ::testing::Test {
     }));
   }
 
-  qxtest::TempDir dir_;
-  const std::string log_ = dir_.file("btsnoop_hci.log");
-  qxtest::StackRig rig_;
-  qxtest::ScriptedController script_;
-  std::unique_ptr<L2capPeer> peer_;
-  qxtest::PoolUse baseline_{};
   size_t frames_seen_ = 0;
 };
 

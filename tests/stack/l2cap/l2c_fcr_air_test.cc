@@ -114,7 +114,7 @@ struct Callbacks {
                                             tx_complete};
 };
 
-class FcrAirTest : public ::testing::Test {
+class FcrAirTest : public l2cair::AirScene {
  protected:
   void SetUp() override {
     g_user = User{};
@@ -148,12 +148,7 @@ class FcrAirTest : public ::testing::Test {
     if (check_log_) check_log_(log_);
   }
 
-  void run(const std::function<void()> &fn) { rig_.run(fn); }
   // Everything the peer sent has been handled by the stack task.
-  void flush() {
-    ASSERT_TRUE(script_.wait_done(5s));
-    rig_.sync();
-  }
 
   // The peer pages us; its link comes up and is read.
   void link_up() {
@@ -302,13 +297,7 @@ class FcrAirTest : public ::testing::Test {
     return limit;
   }
 
-  qxtest::TempDir dir_;
-  const std::string log_ = dir_.file("btsnoop_hci.log");
   qxtest::LogCapture lines_;
-  qxtest::StackRig rig_;
-  qxtest::ScriptedController script_;
-  std::unique_ptr<L2capPeer> peer_;
-  qxtest::PoolUse baseline_{};
   uint16_t lcid_ = 0;
   uint16_t peer_cid_ = 0x006F;
   // Checks of the closed log, after the scene's own.

@@ -52,7 +52,7 @@ constexpr uint16_t kHandle = 0x0001;
 constexpr uint16_t kPeerCid = 0x0041;  // the peer's end of its channel
 constexpr uint16_t kAclSize = 192;
 
-class RfcAirWorld : public ::testing::Test {
+class RfcAirWorld : public l2cair::AirScene {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(l2cair::begin_scene(script_, rig_, peer_, kPeerAddr, kAclSize, log_));
@@ -76,11 +76,6 @@ class RfcAirWorld : public ::testing::Test {
     l2cair::end_scene(peer_, script_, rig_, baseline_, log_);
   }
 
-  void run(const std::function<void()> &fn) { rig_.run(fn); }
-  void flush() {
-    ASSERT_TRUE(script_.wait_done(5s));
-    rig_.sync();
-  }
 
   // The peer's link comes up: the stack accepts it, reads the device, and
   // asks for its features, which the peer answers (no fixed channels).
@@ -191,12 +186,6 @@ class RfcAirWorld : public ::testing::Test {
     return s;
   }
 
-  qxtest::TempDir dir_;
-  const std::string log_ = dir_.file("btsnoop_hci.log");
-  qxtest::StackRig rig_;
-  qxtest::ScriptedController script_;
-  std::unique_ptr<L2capPeer> peer_;
-  qxtest::PoolUse baseline_{};
   uint16_t local_cid_ = 0;
   uint16_t peer_cid_ = kPeerCid;
 };

@@ -57,7 +57,7 @@ constexpr uint16_t kOpCreateConnection = 0x0405;
 Statuses g_done;
 void done_cb(tSDP_STATUS status) { g_done.push_back(status); }
 
-class SdpAirTest : public ::testing::Test {
+class SdpAirTest : public l2cair::AirScene {
  protected:
   void SetUp() override {
     g_done.clear();
@@ -83,11 +83,6 @@ class SdpAirTest : public ::testing::Test {
     l2cair::end_scene(peer_, script_, rig_, baseline_, log_);
   }
 
-  void run(const std::function<void()> &fn) { rig_.run(fn); }
-  void flush() {
-    ASSERT_TRUE(script_.wait_done(5s));
-    rig_.sync();
-  }
   Statuses done() {
     flush();
     Statuses out;
@@ -236,12 +231,6 @@ class SdpAirTest : public ::testing::Test {
   alignas(8) uint8_t big_db_mem_[8192] = {};
   bool paged_ = false;
 
-  qxtest::TempDir dir_;
-  const std::string log_ = dir_.file("btsnoop_hci.log");
-  qxtest::StackRig rig_;
-  qxtest::ScriptedController script_;
-  std::unique_ptr<L2capPeer> peer_;
-  qxtest::PoolUse baseline_{};
   uint8_t last_req_id_ = 0;
   alignas(8) uint8_t db_mem_[5][512] = {};
 };

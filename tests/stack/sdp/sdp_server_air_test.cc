@@ -51,7 +51,7 @@ constexpr uint16_t kAclSize = 192;
 constexpr uint16_t kUuidSerial = 0x1101;
 constexpr int kRecords = 30;
 
-class SdpServerAirTest : public ::testing::Test {
+class SdpServerAirTest : public l2cair::AirScene {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(l2cair::begin_scene(script_, rig_, peer_, kPeerAddr, kAclSize, log_));
@@ -74,11 +74,6 @@ class SdpServerAirTest : public ::testing::Test {
     l2cair::end_scene(peer_, script_, rig_, baseline_, log_);
   }
 
-  void run(const std::function<void()> &fn) { rig_.run(fn); }
-  void flush() {
-    ASSERT_TRUE(script_.wait_done(5s));
-    rig_.sync();
-  }
 
   // 30 serial-port records, each with a name and a protocol list; every
   // third one also with a longer description.
@@ -165,12 +160,6 @@ class SdpServerAirTest : public ::testing::Test {
     EXPECT_FALSE(peer_->wait_frame(kPeerCid, 100ms)) << "a request answered twice";
   }
 
-  qxtest::TempDir dir_;
-  const std::string log_ = dir_.file("btsnoop_hci.log");
-  qxtest::StackRig rig_;
-  qxtest::ScriptedController script_;
-  std::unique_ptr<L2capPeer> peer_;
-  qxtest::PoolUse baseline_{};
   std::vector<uint32_t> handles_;
   uint16_t local_cid_ = 0;
   size_t mtu_ = 672;
