@@ -32,7 +32,9 @@ class AlarmTest : public ::testing::Test {
 };
 
 TEST_F(AlarmTest, FiresInDeadlineOrderNotBeforeEachDeadline) {
-  const int intervals[] = {120, 40, 80, 10, 60};
+  // Spaced widely enough that setting them one after another on a loaded
+  // machine (or under qemu) cannot reorder their deadlines.
+  const int intervals[] = {1200, 400, 800, 100, 600};
   std::vector<Alarm> alarms;
   std::vector<Tag> tags;
   tags.reserve(std::size(intervals));
@@ -43,7 +45,7 @@ TEST_F(AlarmTest, FiresInDeadlineOrderNotBeforeEachDeadline) {
     alarm_set(alarms.back().get(), interval, record, &tags.back());
   }
   ASSERT_TRUE(fired_.wait_for(std::size(intervals)));
-  EXPECT_EQ(fired_.values(), (std::vector<int>{10, 40, 60, 80, 120}));
+  EXPECT_EQ(fired_.values(), (std::vector<int>{100, 400, 600, 800, 1200}));
   for (const auto &e : fired_.entries()) EXPECT_GE(e.at - start, not_before(e.value)) << e.value;
 }
 
