@@ -18,7 +18,8 @@
 //          4 the link scheduler is held (frames wait) or serves again: on(1) & 1
 //
 // Each received packet lies in a buffer poisoned past its bytes, so a read
-// past what was received stops the run. Every frame we send must have
+// past what was received stops the run. The channels are served by the
+// library's own scheduler (l2c_fcr_serve.h). Every frame we send must have
 // lengths that agree and, when the channel uses it, a correct FCS; the hold
 // queue never outgrows our window; at the end of the input every buffer
 // must be back (fuzz_stack.h).

@@ -89,30 +89,21 @@ TEST_F(FcrSend, PoolThreeNearlyFullHoldsBackNewSegmentsButNotRetransmissions) {
     ASSERT_EQ(p_ccb_->fcrb.resend_q.count, 2);
   });
   write(1500);  // a new SDU waits to be segmented
+  std::vector<void *> taken;
   run([&] {
-    std::vector<void *> taken;
-    auto next = [&]() -> std::string {
-      while (GKI_poolutilization(L2CAP_DEFAULT_POOL_ID) <= 90) taken.push_back(GKI_getpoolbuf(L2CAP_DEFAULT_POOL_ID));
-      BT_HDR *p = l2c_fcr_get_next_xmit_sdu_seg(p_ccb_, 0);
-      if (p == nullptr) return "none";
-      l2cu_set_acl_hci_header(p, p_ccb_);
-      record(p);
-      GKI_freebuf(p);
-      return g_wire.sent.back().text();
-    };
-    EXPECT_EQ(next(), "I tx=0 req=0 sar=1 len=1002");
-    EXPECT_EQ(next(), "I tx=1 req=0 sar=2 len=500");
-    EXPECT_EQ(next(), "none") << "no new segment while pool 3 is above 90 %";
-    for (void *p : taken) GKI_freebuf(p);
-    taken.clear();
-    BT_HDR *p = l2c_fcr_get_next_xmit_sdu_seg(p_ccb_, 0);
-    ASSERT_NE(p, nullptr) << "segmentation goes on once the pool has room";
-    l2cu_set_acl_hci_header(p, p_ccb_);
-    record(p);
-    GKI_freebuf(p);
-    EXPECT_EQ(g_wire.sent.back().text(), "I tx=2 req=0 sar=1 len=1002");
+    // Well above 90 %: the retransmissions freed once sent leave it there.
+    while (GKI_poolutilization(L2CAP_DEFAULT_POOL_ID) <= 95) taken.push_back(GKI_getpoolbuf(L2CAP_DEFAULT_POOL_ID));
+    g_wire.link_open = true;
+    l2c_link_check_send_pkts(p_lcb_, nullptr, nullptr);
   });
-  take_sent();
+  EXPECT_EQ(take_sent(), (Strings{"I tx=0 req=0 sar=1 len=1002", "I tx=1 req=0 sar=2 len=500"}))
+      << "no new segment while pool 3 is above 90 %";
+  run([&] {
+    for (void *p : taken) GKI_freebuf(p);
+    l2c_link_check_send_pkts(p_lcb_, nullptr, nullptr);
+  });
+  EXPECT_EQ(take_sent(), (Strings{"I tx=2 req=0 sar=1 len=1002", "I tx=3 req=0 sar=2 len=500"}))
+      << "segmentation goes on once the pool has room";
 }
 
 TEST_F(FcrSend, AnSduFillingItsBufferIsCopiedForTheFcsAndWaitsWhileNoCopyCanBeMade) {
@@ -161,6 +152,25 @@ TEST_F(FcrSend, PeerBusyHoldsSendingBackUntilItsReadyAgain) {
   // Ready again: what it has not acknowledged goes again, then the new SDU.
   receive(s_frame(L2CAP_FCR_SUP_RR, 0));
   EXPECT_EQ(take_sent(), (Strings{"I tx=0 req=0 sar=0 len=20", "I tx=1 req=0 sar=0 len=20"}));
+}
+
+// The peer's window is full and it asks for its frames again: they go,
+// the SDU the window holds back does not.
+TEST_F(FcrSend, RetransmissionsGoThroughAFullWindow) {
+  ChannelSetup s;
+  s.peer_window = 3;
+  open(s);
+  for (uint8_t i = 0; i < 4; ++i) write(20, i);
+  EXPECT_EQ(take_sent(), (Strings{"I tx=0 req=0 sar=0 len=20", "I tx=1 req=0 sar=0 len=20",
+                                  "I tx=2 req=0 sar=0 len=20"}));
+  receive(s_frame(L2CAP_FCR_SUP_REJ, 0));
+  EXPECT_EQ(take_sent(), (Strings{"I tx=0 req=0 sar=0 len=20", "I tx=1 req=0 sar=0 len=20",
+                                  "I tx=2 req=0 sar=0 len=20"}));
+  receive(s_frame(L2CAP_FCR_SUP_SREJ, 1));
+  EXPECT_EQ(take_sent(), Strings{"I tx=1 req=0 sar=0 len=20"});
+  receive(s_frame(L2CAP_FCR_SUP_RR, 3));
+  EXPECT_EQ(take_sent(), Strings{"I tx=3 req=0 sar=0 len=20"});
+  EXPECT_EQ(take_heard(), Strings{"tx_complete 3"});
 }
 
 TEST_F(FcrSend, APeerThatNeverAnswersOurPollsIsDisconnectedAfterMaxTransmit) {
