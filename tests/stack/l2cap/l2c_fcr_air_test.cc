@@ -426,6 +426,44 @@ TEST_F(FcrAirTest, APeerThatNeverAnswersOurPollsIsDisconnectedAfterMaxTransmit) 
   answer_disconnection();
 }
 
+// The peer lost four frames in a row and asks for each by SREJ: each goes
+// again once, none near MaxTransmit, and the channel stays; one of them
+// lost again goes a second time.
+TEST_F(FcrAirTest, SeveralSrejsRecoverALostBurstWithoutDisconnecting) {
+  link_up();
+  open_channel(L2CAP_FCR_ERTM_MODE);
+  for (uint8_t i = 0; i < 5; ++i) write(20, i);
+  EXPECT_EQ(sent().size(), 5u);
+  // What the peer holds (frame 4) waits for the four; it acknowledges nothing.
+  for (uint8_t tx : {0, 1, 2, 3, 2}) {
+    SCOPED_TRACE(fmt("SREJ %u", tx));
+    peer_s(air::kSrej, tx);
+    EXPECT_EQ(sent(), Strings{fmt("I tx=%u req=0 sar=0 len=20", tx)});
+  }
+  EXPECT_EQ(heard(), Strings{});
+  peer_s(air::kRr, 5);
+  EXPECT_EQ(heard(), Strings{"tx_complete 65535"});
+  close_channel();
+}
+
+// The same frame asked for by a fourth REJ after three retransmissions:
+// the channel is disconnected.
+TEST_F(FcrAirTest, AFourthRejOfTheSameFrameDisconnects) {
+  link_up();
+  open_channel(L2CAP_FCR_ERTM_MODE);
+  write(20);
+  EXPECT_EQ(sent(), Strings{"I tx=0 req=0 sar=0 len=20"});
+  for (int round = 1; round <= kMaxTransmit; ++round) {
+    peer_s(air::kRej, 0);
+    EXPECT_EQ(sent(), Strings{"I tx=0 req=0 sar=0 len=20"}) << "REJ " << round;
+  }
+  EXPECT_EQ(heard(), Strings{});
+  peer_s(air::kRej, 0);
+  EXPECT_EQ(sent(), Strings{"sig 06"});
+  EXPECT_EQ(heard(), Strings{disconnected()});
+  answer_disconnection();
+}
+
 // While we wait for F, the peer's frames without it are dropped and its
 // poll is answered with F; its frame with F ends the wait.
 TEST_F(FcrAirTest, WhileWaitingForFFramesWithoutItAreDroppedAndAPollIsAnsweredWithF) {

@@ -154,6 +154,50 @@ TEST_F(FcrSend, PeerBusyHoldsSendingBackUntilItsReadyAgain) {
   EXPECT_EQ(take_sent(), (Strings{"I tx=0 req=0 sar=0 len=20", "I tx=1 req=0 sar=0 len=20"}));
 }
 
+// A burst of four lost frames, asked for one by one: each goes again once,
+// so none comes near MaxTransmit (3) and the channel stays.
+TEST_F(FcrSend, SeveralSrejsRecoverALostBurstWithinMaxTransmit) {
+  open();
+  for (uint8_t i = 0; i < 5; ++i) write(20, i);
+  EXPECT_EQ(take_sent().size(), 5u);
+  for (uint8_t tx = 0; tx < 4; ++tx) {
+    receive(s_frame(L2CAP_FCR_SUP_SREJ, tx));
+    EXPECT_EQ(take_sent(), Strings{fmt("I tx=%u req=0 sar=0 len=20", tx)}) << "SREJ " << int{tx};
+    EXPECT_EQ(sent_frames_.back().info, payload(20, tx));
+  }
+  // The first of them is lost again: it is its second retransmission.
+  receive(s_frame(L2CAP_FCR_SUP_SREJ, 0));
+  EXPECT_EQ(take_sent(), Strings{"I tx=0 req=0 sar=0 len=20"});
+  EXPECT_TRUE(take_heard().empty()) << "the channel was disconnected";
+  receive(s_frame(L2CAP_FCR_SUP_RR, 5));
+  EXPECT_EQ(take_heard(), Strings{"tx_complete 65535"});
+}
+
+// One frame asked for again and again, by REJ or by SREJ: it goes again
+// MaxTransmit (3) times; asked for once more, the channel is disconnected.
+TEST_F(FcrSend, AFrameAskedForMoreThanMaxTransmitTimesDisconnects) {
+  for (uint8_t function : {L2CAP_FCR_SUP_REJ, L2CAP_FCR_SUP_SREJ}) {
+    SCOPED_TRACE(function == L2CAP_FCR_SUP_REJ ? "REJ" : "SREJ");
+    g_wire = Wire{};
+    open();
+    write(20);
+    write(20, 1);
+    EXPECT_EQ(take_sent().size(), 2u);
+    const Strings again = function == L2CAP_FCR_SUP_REJ
+                              ? Strings{"I tx=0 req=0 sar=0 len=20", "I tx=1 req=0 sar=0 len=20"}
+                              : Strings{"I tx=0 req=0 sar=0 len=20"};
+    for (int round = 1; round <= 3; ++round) {
+      receive(s_frame(function, 0));
+      EXPECT_EQ(take_sent(), again) << "round " << round;
+    }
+    EXPECT_TRUE(take_heard().empty());
+    receive(s_frame(function, 0));
+    EXPECT_EQ(take_sent(), Strings{"sig 06"});
+    EXPECT_EQ(take_heard(), Strings{fmt("disconnect_ind 0x%04x 0", lcid_)});
+    run([&] { l2cu_release_lcb(p_lcb_); });
+  }
+}
+
 // The peer's window is full and it asks for its frames again: they go,
 // the SDU the window holds back does not.
 TEST_F(FcrSend, RetransmissionsGoThroughAFullWindow) {
