@@ -327,6 +327,49 @@ TEST_F(FcrExpectingThree, AFlippedBitIsDroppedAndChangesNoSequenceState) {
   EXPECT_EQ(take_heard(), Strings{"data_ind 8"});
 }
 
+// The test aid steps our expected sequence number back and sends the
+// S-frame its type names: function type & 3, P and F from type & 0x90.
+TEST_F(FcrExpectingThree, ATestSFrameStepsTheExpectedSequenceBack) {
+  struct Row {
+    uint8_t type;
+    uint8_t back_track;
+    const char *sent;
+  };
+  const Row rows[] = {
+      {L2CAP_FCR_SUP_RR, 0, "S RR req=3"},
+      {0x80 | L2CAP_FCR_SUP_REJ, 1, "S REJ req=2 F"},
+      {0x2C | L2CAP_FCR_SUP_RNR, 0, "S RNR req=2"},  // the other bits count for nothing
+      {0x10 | L2CAP_FCR_SUP_SREJ, 3, "S SREJ req=63 P"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.sent);
+    run([&] { EXPECT_TRUE(L2CA_SendTestSFrame(lcid_, row.type, row.back_track)); });
+    EXPECT_EQ(take_sent(), Strings{row.sent});
+  }
+  EXPECT_EQ(fcrb().expected_seq, 63);
+  EXPECT_TRUE(fcrb().wait_ack) << "the poll waits for its answer";
+}
+
+TEST_F(FcrSend, ATestSFrameNeedsAnOpenErtmChannel) {
+  ChannelSetup s;
+  s.mode = L2CAP_FCR_STREAM_MODE;
+  open(s);
+  tL2C_CCB *p_stream = p_ccb_;
+  run([&] {
+    tL2C_CCB *p_basic = l2cu_allocate_ccb(p_lcb_, 0);
+    set_open(p_basic, ChannelSetup{});
+    p_basic->peer_cfg.fcr.mode = L2CAP_FCR_BASIC_MODE;
+    tL2C_CCB *p_config = open_channel(p_lcb_, ChannelSetup{});
+    p_config->chnl_state = CST_CONFIG;
+    EXPECT_FALSE(L2CA_SendTestSFrame(p_stream->local_cid, L2CAP_FCR_SUP_RR, 0));
+    EXPECT_FALSE(L2CA_SendTestSFrame(p_basic->local_cid, L2CAP_FCR_SUP_RR, 0));
+    EXPECT_FALSE(L2CA_SendTestSFrame(p_config->local_cid, L2CAP_FCR_SUP_RR, 0));
+    EXPECT_FALSE(L2CA_SendTestSFrame(0x004F, L2CAP_FCR_SUP_RR, 0));
+    EXPECT_EQ(p_config->fcrb.expected_seq, 0);
+  });
+  EXPECT_TRUE(take_sent().empty());
+}
+
 TEST_F(FcrReceive, AcknowledgementsAreHeldOrRideOnOurFrames) {
   open();  // our window 10: at most 3 held
   receive(i_frame(0, L2CAP_FCR_UNSEG_SDU, payload(4)));
