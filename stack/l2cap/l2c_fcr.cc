@@ -12,6 +12,7 @@ constexpr uint16_t kMaxMps = 1679;
 constexpr uint16_t kDefaultRetransTout = 2000;  // ms
 constexpr uint16_t kDefaultMonitorTout = 12000;  // ms
 constexpr uint16_t kConfigTout = 30;  // s
+constexpr uint8_t kMaxTxWindow = 63;  // the largest window the 6-bit sequence numbers allow
 
 bool is_first_config(const tL2C_CCB *p_ccb) { return (p_ccb->config_done & RECONFIG_FLAG) == 0; }
 
@@ -129,6 +130,15 @@ extern "C" uint8_t l2c_fcr_process_peer_cfg_req(tL2C_CCB *p_ccb, tL2CAP_CHNL_CFG
     }
   }
   if (fcr_ok != L2CAP_PEER_CFG_OK) return fcr_ok;
+  // The peer's window bounds what we may send unacknowledged: with 0 nothing
+  // would ever go.
+  if (p_cfg->fcr_present && p_cfg->fcr.mode == L2CAP_FCR_ERTM_MODE &&
+      (p_cfg->fcr.tx_win_sz == 0 || p_cfg->fcr.tx_win_sz > kMaxTxWindow)) {
+    L2CAP_TRACE_WARNING("L2CAP - peer TxWindow %u unacceptable, proposing %u", p_cfg->fcr.tx_win_sz,
+                        p_ccb->local_cfg.fcr.tx_win_sz);
+    p_cfg->fcr.tx_win_sz = p_ccb->local_cfg.fcr.tx_win_sz;
+    return L2CAP_PEER_CFG_UNACCEPTABLE;
+  }
 
   p_ccb->rsp_fcr_due = false;
   if (p_cfg->fcr_present && p_cfg->fcr.mode != L2CAP_FCR_BASIC_MODE) {

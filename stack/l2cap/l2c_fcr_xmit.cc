@@ -98,6 +98,23 @@ void drop_link_queued(tL2C_CCB *p_ccb) {
   }
 }
 
+// The TxSeq of a frame that starts with its basic header.
+uint8_t frame_tx_seq(BT_HDR *p_buf) {
+  const uint8_t *p = buf_data(p_buf);
+  return static_cast<uint8_t>(((p[4] | (p[5] << 8)) & L2CAP_FCR_TX_SEQ_BITS) >> L2CAP_FCR_TX_SEQ_BITS_SHIFT);
+}
+
+// A copy of an unacknowledged frame goes to resend_q, and the frame counts
+// one more retransmission; false when no copy could be made.
+bool queue_resend(tL2C_CCB *p_ccb, BT_HDR *p_frame) {
+  BT_HDR *p_copy = l2c_fcr_clone_buf(p_frame, p_frame->offset, p_frame->len, p_ccb->ertm.fcr_tx_pool_id);
+  if (p_copy == nullptr) return false;
+  p_copy->layer_specific = p_frame->layer_specific;
+  GKI_enqueue(&p_ccb->fcrb.resend_q, p_copy);
+  ++p_frame->event;
+  return true;
+}
+
 }  // namespace
 
 extern "C" uint16_t l2c_fcr_calc_fcs(const uint8_t *p, uint16_t len) {
@@ -219,6 +236,7 @@ extern "C" BT_HDR *l2c_fcr_get_next_xmit_sdu_seg(tL2C_CCB *p_ccb, uint16_t max_p
                         p_ccb->ertm.fcr_tx_pool_id, GKI_poolfreecount(p_ccb->ertm.fcr_tx_pool_id));
       // Kept as lost: it goes out again as a retransmission.
       p_xmit->len = static_cast<uint16_t>(p_xmit->len - fcs_len);
+      p_xmit->event = 0;
       GKI_enqueue(&fcrb.unacked_q, p_xmit);
       return nullptr;
     }
@@ -265,51 +283,54 @@ extern "C" void l2c_fcr_send_S_frame(tL2C_CCB *p_ccb, uint16_t function_code, ui
 
 extern "C" bool l2c_fcr_retransmit_i_frames(tL2C_CCB *p_ccb, uint8_t tx_seq) {
   tL2C_FCRB &fcrb = p_ccb->fcrb;
+  // The frames asked for: one (an SREJ) or every unacknowledged one.
+  BT_HDR *p_one = nullptr;
+  if (tx_seq != L2C_FCR_RETX_ALL_PKTS) {
+    for (auto *p_buf = static_cast<BT_HDR *>(GKI_getfirst(&fcrb.unacked_q)); p_buf != nullptr;
+         p_buf = static_cast<BT_HDR *>(GKI_getnext(p_buf))) {
+      if (frame_tx_seq(p_buf) == tx_seq) {
+        p_one = p_buf;
+        break;
+      }
+    }
+    if (p_one == nullptr) {
+      L2CAP_TRACE_ERROR("retransmit_i_frames() UNKNOWN seq: %u  q_count: %u", tx_seq, fcrb.unacked_q.count);
+      return true;
+    }
+  }
+
+  // MaxTransmit bounds how often each frame goes again, not how often the
+  // channel retransmits: a peer recovering a lost burst frame by frame asks
+  // once for each.
   const uint8_t max_transmit = p_ccb->peer_cfg.fcr.max_transmit;
-  if (fcrb.unacked_q.count != 0 && max_transmit != 0 && fcrb.num_tries >= max_transmit) {
+  auto spent = [max_transmit](const BT_HDR *p_buf) { return max_transmit != 0 && p_buf->event >= max_transmit; };
+  const BT_HDR *p_spent = p_one != nullptr && spent(p_one) ? p_one : nullptr;
+  for (auto *p_buf = static_cast<BT_HDR *>(GKI_getfirst(&fcrb.unacked_q)); p_one == nullptr && p_buf != nullptr;
+       p_buf = static_cast<BT_HDR *>(GKI_getnext(p_buf))) {
+    if (spent(p_buf)) {
+      p_spent = p_buf;
+      break;
+    }
+  }
+  if (p_spent != nullptr) {
     L2CAP_TRACE_EVENT("Max Tries Exceeded:  (last_acq: %d  CID: 0x%04x  num_tries: %u (max: %u) ack_q_count: %u",
-                      fcrb.last_rx_ack, p_ccb->local_cid, fcrb.num_tries, max_transmit, fcrb.unacked_q.count);
+                      fcrb.last_rx_ack, p_ccb->local_cid, p_spent->event, max_transmit, fcrb.unacked_q.count);
     l2cu_disconnect_chnl(p_ccb);
     return false;
   }
 
-  if (tx_seq != L2C_FCR_RETX_ALL_PKTS) {
-    BT_HDR *p_found = nullptr;
-    for (auto *p_buf = static_cast<BT_HDR *>(GKI_getfirst(&fcrb.unacked_q)); p_buf != nullptr;
-         p_buf = static_cast<BT_HDR *>(GKI_getnext(p_buf))) {
-      const uint8_t *p = buf_data(p_buf);
-      const auto ctrl = static_cast<uint16_t>(p[4] | (p[5] << 8));
-      if (((ctrl & L2CAP_FCR_TX_SEQ_BITS) >> L2CAP_FCR_TX_SEQ_BITS_SHIFT) == tx_seq) {
-        p_found = p_buf;
-        break;
-      }
-    }
-    if (p_found == nullptr) {
-      L2CAP_TRACE_ERROR("retransmit_i_frames() UNKNOWN seq: %u  q_count: %u", tx_seq, fcrb.unacked_q.count);
-      return true;
-    }
-    BT_HDR *p_copy = l2c_fcr_clone_buf(p_found, p_found->offset, p_found->len, p_ccb->ertm.fcr_tx_pool_id);
-    if (p_copy != nullptr) {
-      p_copy->layer_specific = p_found->layer_specific;
-      GKI_enqueue(&fcrb.resend_q, p_copy);
-    }
+  if (p_one != nullptr) {
+    queue_resend(p_ccb, p_one);
   } else {
     drop_link_queued(p_ccb);
     while (!GKI_queue_is_empty(&fcrb.resend_q)) GKI_freebuf(GKI_dequeue(&fcrb.resend_q));
     for (auto *p_buf = static_cast<BT_HDR *>(GKI_getfirst(&fcrb.unacked_q)); p_buf != nullptr;
-         p_buf = static_cast<BT_HDR *>(GKI_getnext(p_buf))) {
-      BT_HDR *p_copy = l2c_fcr_clone_buf(p_buf, p_buf->offset, p_buf->len, p_ccb->ertm.fcr_tx_pool_id);
-      if (p_copy == nullptr) break;
-      p_copy->layer_specific = p_buf->layer_specific;
-      GKI_enqueue(&fcrb.resend_q, p_copy);
-    }
+         p_buf = static_cast<BT_HDR *>(GKI_getnext(p_buf)))
+      if (!queue_resend(p_ccb, p_buf)) break;
   }
 
   l2c_link_check_send_pkts(p_ccb->p_lcb, nullptr, nullptr);
-  if (fcrb.unacked_q.count != 0) {
-    fcrb.num_tries++;
-    l2c_fcr_start_timer(p_ccb);
-  }
+  if (fcrb.unacked_q.count != 0) l2c_fcr_start_timer(p_ccb);
   return true;
 }
 

@@ -130,7 +130,7 @@ typedef struct {
   uint8_t last_rx_ack;
   uint8_t expected_seq;
   uint8_t last_ack;
-  uint8_t num_tries;
+  uint8_t num_tries;  // polls since the peer last acknowledged a frame
   uint8_t max_held_acks;
   bool remote_busy;
   bool local_busy;
@@ -141,7 +141,7 @@ typedef struct {
   bool f_bit_due;
   uint16_t sdu_len;
   BT_HDR *p_rx_sdu;
-  BUFFER_Q unacked_q;
+  BUFFER_Q unacked_q;  // copies of sent I-frames; each copy's `event` counts its retransmissions
   BUFFER_Q srej_hold_q;
   BUFFER_Q resend_q;
   GKI_TIMER_ENTRY ack_timer;      // type 78

@@ -58,6 +58,8 @@ void on_connect_cfm(uint16_t lcid, uint16_t) { check_cid(lcid); }
 void on_config_ind(uint16_t lcid, tL2CAP_CHNL_CFG *p_cfg) {
   fuzz_check(p_cfg != nullptr, "a configuration without its record");
   if (p_cfg->mtu_present) fuzz_check(p_cfg->mtu >= L2CAP_MIN_PEER_MTU, "a peer MTU below 48 reached the user");
+  if (p_cfg->fcr_present && p_cfg->fcr.mode == L2CAP_FCR_ERTM_MODE)
+    fuzz_check(p_cfg->fcr.tx_win_sz >= 1 && p_cfg->fcr.tx_win_sz <= 63, "a peer TxWindow outside 1-63 was accepted");
   if (g_accept) {
     tL2CAP_CHNL_CFG rsp = {};
     L2CA_ConfigRsp(lcid, &rsp);

@@ -18,10 +18,11 @@
 //          4 the link scheduler is held (frames wait) or serves again: on(1) & 1
 //
 // Each received packet lies in a buffer poisoned past its bytes, so a read
-// past what was received stops the run. Every frame we send must have
+// past what was received stops the run. The channels are served by the
+// library's own scheduler (l2c_fcr_serve.h). Every frame we send must have
 // lengths that agree and, when the channel uses it, a correct FCS; the hold
-// queue never outgrows our window; at the end of the input every buffer
-// must be back (fuzz_stack.h).
+// queue never outgrows our window; no frame goes again more than MaxTransmit
+// times; at the end of the input every buffer must be back (fuzz_stack.h).
 #include <cstdint>
 #include <cstring>
 
@@ -115,8 +116,12 @@ void serve_channels() {
 }
 
 void check_channels() {
-  for (const tL2C_CCB &ccb : l2cb.channels) {
+  for (tL2C_CCB &ccb : l2cb.channels) {
     if (!ccb.in_use || ccb.peer_cfg.fcr.mode == L2CAP_FCR_BASIC_MODE) continue;
+    // An unacknowledged frame counts its retransmissions in `event`.
+    for (auto *p = static_cast<BT_HDR *>(GKI_getfirst(&ccb.fcrb.unacked_q)); p != nullptr;
+         p = static_cast<BT_HDR *>(GKI_getnext(p)))
+      fuzz_check(p->event <= ccb.peer_cfg.fcr.max_transmit, "a frame sent again more than MaxTransmit times");
     fuzz_check(ccb.fcrb.srej_hold_q.count <= kOurWindow, "the SREJ hold queue outgrew our window");
     fuzz_check(ccb.fcrb.expected_seq <= L2CAP_FCR_SEQ_MODULO && ccb.fcrb.tx_seq_next <= L2CAP_FCR_SEQ_MODULO,
                "a sequence number beyond 63");

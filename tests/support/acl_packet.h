@@ -1,8 +1,10 @@
 // Received ACL packets as the HCI layer hands them to L2CAP: a BT_HDR whose
 // data is the HCI ACL header and the packet, in a buffer whose bytes past
 // the packet are poisoned for AddressSanitizer, so that a read past what
-// was received stops the test. The buffers come from GKI pool 9, which
-// nothing in L2CAP draws from, and are unpoisoned when taken again.
+// was received stops the test. A buffer is unpoisoned only when this
+// helper takes it again, so none may reach the stack otherwise: they come
+// from GKI pool 4, a restricted pool, which no exhausted pool falls back
+// to (pool 3 falls back to pool 9) and which nothing in L2CAP names.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +26,7 @@
 
 namespace qxtest {
 
-constexpr uint8_t kAclPacketPool = 9;
+constexpr uint8_t kAclPacketPool = 4;
 
 // The packet bytes (handle word first) in a poisoned buffer; NULL when the
 // pool is empty or the bytes do not fit.

@@ -223,6 +223,10 @@ TEST_F(DataTest, TxPriorityOrdersTheLinksChannels) {
     tL2C_CCB *p_c = channel_in(p_lcb, CST_OPEN);
     EXPECT_TRUE(L2CA_SetTxPriority(p_c->local_cid, L2CAP_CHNL_PRIORITY_HIGH));
     EXPECT_TRUE(L2CA_SetTxPriority(p_b->local_cid, L2CAP_CHNL_PRIORITY_MEDIUM));
+    // Only the three priorities exist: anything above low changes nothing.
+    for (uint8_t bad : {uint8_t{L2CAP_NUM_CHNL_PRIORITY}, uint8_t{0xFF}})
+      EXPECT_FALSE(L2CA_SetTxPriority(p_ccb_->local_cid, bad)) << int{bad};
+    EXPECT_EQ(p_ccb_->priority, L2CAP_CHNL_PRIORITY_LOW);
     std::vector<tL2C_CCB *> order;
     for (tL2C_CCB *p = p_lcb->chnl_q.p_first_ccb; p != nullptr; p = p->next) order.push_back(p);
     EXPECT_EQ(order, (std::vector<tL2C_CCB *>{p_c, p_b, p_ccb_}));

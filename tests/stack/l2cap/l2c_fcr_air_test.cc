@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,16 @@ class FcrAirTest : public l2cair::AirScene {
   // The stack opens a channel of `mode` to the peer and both sides
   // configure it; the peer's window is `peer_window`.
   void open_channel(uint8_t mode, uint8_t peer_window = 10) {
+    request_channel(mode);
+    if (HasFatalFailure()) return;
+    const auto rsp = peer_configures(mode, peer_window);
+    ASSERT_TRUE(rsp) << "no Configuration Response";
+    ASSERT_EQ(rsp->cmd.u16(4), L2CAP_CFG_OK);
+    accept_ours(mode, peer_window);
+  }
+  // The stack opens a channel of `mode` to the peer, up to its
+  // Configuration Request (kept in our_req_).
+  void request_channel(uint8_t mode) {
     g_user.mode = mode;
     peer_cid_ = static_cast<uint16_t>(peer_cid_ + 1);
     run([&] {
@@ -176,19 +187,26 @@ class FcrAirTest : public l2cair::AirScene {
     ASSERT_EQ(req->cmd.u16(0), kPsm);
     ASSERT_EQ(req->cmd.u16(2), lcid_);
     peer_->send_signalling(kHandle, {air::connection_response(req->cmd.id, peer_cid_, lcid_, L2CAP_CONN_OK)});
-    const auto ours = peer_->wait_command(air::kConfigurationRequest, 2s);
-    ASSERT_TRUE(ours) << "no Configuration Request";
-    const uint8_t max_transmit = mode == L2CAP_FCR_ERTM_MODE ? kMaxTransmit : 0;
+    our_req_ = peer_->wait_command(air::kConfigurationRequest, 2s);
+    ASSERT_TRUE(our_req_) << "no Configuration Request";
+  }
+  static uint8_t max_transmit_of(uint8_t mode) { return mode == L2CAP_FCR_ERTM_MODE ? kMaxTransmit : 0; }
+  // The peer's Configuration Request: MTU kPeerMtu and the FCR option of
+  // `mode` with TxWindow `peer_window`; the stack's answer.
+  std::optional<L2capPeer::Command> peer_configures(uint8_t mode, uint8_t peer_window) {
     Bytes options = air::mtu_option(kPeerMtu);
-    const Bytes fcr = air::fcr_option(mode, mode == L2CAP_FCR_ERTM_MODE ? peer_window : 0, max_transmit, 0, 0, kMps);
+    const Bytes fcr = air::fcr_option(mode, mode == L2CAP_FCR_ERTM_MODE ? peer_window : 0, max_transmit_of(mode),
+                                      0, 0, kMps);
     options.insert(options.end(), fcr.begin(), fcr.end());
     peer_->send_signalling(kHandle, {air::configuration_request(peer_->next_id(), lcid_, 0, options)});
-    const auto rsp = peer_->wait_command(air::kConfigurationResponse, 2s);
-    ASSERT_TRUE(rsp) << "no Configuration Response";
-    ASSERT_EQ(rsp->cmd.u16(4), L2CAP_CFG_OK);
-    peer_->send_signalling(kHandle, {air::configuration_response(ours->cmd.id, lcid_, 0, L2CAP_CFG_OK,
-                                                                 air::fcr_option(mode, peer_window, max_transmit,
-                                                                                 2000, 12000, kMps))});
+    return peer_->wait_command(air::kConfigurationResponse, 2s);
+  }
+  // The peer accepts our request; the channel is open.
+  void accept_ours(uint8_t mode, uint8_t peer_window) {
+    peer_->send_signalling(kHandle, {air::configuration_response(our_req_->cmd.id, lcid_, 0, L2CAP_CFG_OK,
+                                                                 air::fcr_option(mode, peer_window,
+                                                                                 max_transmit_of(mode), 2000,
+                                                                                 12000, kMps))});
     flush();
     run([&] {
       tL2C_CCB *p_ccb = l2cu_find_ccb_by_cid(nullptr, lcid_);
@@ -299,6 +317,7 @@ class FcrAirTest : public l2cair::AirScene {
 
   qxtest::LogCapture lines_;
   uint16_t lcid_ = 0;
+  std::optional<L2capPeer::Command> our_req_;
   uint16_t peer_cid_ = 0x006F;
   // Checks of the closed log, after the scene's own.
   std::function<void(const std::string &)> check_log_;
@@ -384,6 +403,40 @@ TEST_F(FcrAirTest, AFrameWithAFlippedBitIsDroppedAndChangesNoSequenceState) {
   EXPECT_EQ(heard(), Strings{"data_ind 8 #03"});
 }
 
+// ---- The peer's window ----
+
+// A TxWindow of 0 would let us send nothing, one above 63 is none: each is
+// answered as unacceptable with our window proposed; the peer's next
+// request with a window we take opens the channel, and our SDU goes.
+TEST_F(FcrAirTest, APeerTxWindowOfZeroOrAbove63IsRefusedProposingOurs) {
+  link_up();
+  request_channel(L2CAP_FCR_ERTM_MODE);
+  ASSERT_FALSE(HasFatalFailure());
+  for (uint8_t window : {0, 64, 255}) {
+    SCOPED_TRACE(fmt("TxWindow %u", window));
+    const auto rsp = peer_configures(L2CAP_FCR_ERTM_MODE, window);
+    ASSERT_TRUE(rsp) << "no Configuration Response";
+    // scid(2) flags(2) result(2) options
+    EXPECT_EQ(rsp->cmd.u16(4), L2CAP_CFG_UNACCEPTABLE_PARAMS);
+    const Bytes options(rsp->cmd.data.begin() + 6, rsp->cmd.data.end());
+    // type(1) len(1) mode(1) tx_window(1) max_transmit(1) ...
+    ASSERT_EQ(options.size(), 11u) << qxtest::hex(options);
+    EXPECT_EQ(options[0], 0x04);
+    EXPECT_EQ(options[2], L2CAP_FCR_ERTM_MODE);
+    EXPECT_EQ(options[3], kOurWindow) << "our window proposed";
+    EXPECT_EQ(options[4], kMaxTransmit);
+  }
+  const auto rsp = peer_configures(L2CAP_FCR_ERTM_MODE, 5);
+  ASSERT_TRUE(rsp) << "no Configuration Response";
+  EXPECT_EQ(rsp->cmd.u16(4), L2CAP_CFG_OK);
+  accept_ours(L2CAP_FCR_ERTM_MODE, 5);
+  write(20);
+  EXPECT_EQ(sent(), Strings{"I tx=0 req=0 sar=0 len=20"});
+  peer_s(air::kRr, 1);
+  EXPECT_EQ(heard(), Strings{"tx_complete 65535"});
+  close_channel();
+}
+
 // ---- Sending ----
 
 // RNR holds our sending back; the peer's next RR resumes it, and what the
@@ -421,6 +474,44 @@ TEST_F(FcrAirTest, APeerThatNeverAnswersOurPollsIsDisconnectedAfterMaxTransmit) 
   }
   EXPECT_EQ(heard(), Strings{});
   tick(120);
+  EXPECT_EQ(sent(), Strings{"sig 06"});
+  EXPECT_EQ(heard(), Strings{disconnected()});
+  answer_disconnection();
+}
+
+// The peer lost four frames in a row and asks for each by SREJ: each goes
+// again once, none near MaxTransmit, and the channel stays; one of them
+// lost again goes a second time.
+TEST_F(FcrAirTest, SeveralSrejsRecoverALostBurstWithoutDisconnecting) {
+  link_up();
+  open_channel(L2CAP_FCR_ERTM_MODE);
+  for (uint8_t i = 0; i < 5; ++i) write(20, i);
+  EXPECT_EQ(sent().size(), 5u);
+  // What the peer holds (frame 4) waits for the four; it acknowledges nothing.
+  for (uint8_t tx : {0, 1, 2, 3, 2}) {
+    SCOPED_TRACE(fmt("SREJ %u", tx));
+    peer_s(air::kSrej, tx);
+    EXPECT_EQ(sent(), Strings{fmt("I tx=%u req=0 sar=0 len=20", tx)});
+  }
+  EXPECT_EQ(heard(), Strings{});
+  peer_s(air::kRr, 5);
+  EXPECT_EQ(heard(), Strings{"tx_complete 65535"});
+  close_channel();
+}
+
+// The same frame asked for by a fourth REJ after three retransmissions:
+// the channel is disconnected.
+TEST_F(FcrAirTest, AFourthRejOfTheSameFrameDisconnects) {
+  link_up();
+  open_channel(L2CAP_FCR_ERTM_MODE);
+  write(20);
+  EXPECT_EQ(sent(), Strings{"I tx=0 req=0 sar=0 len=20"});
+  for (int round = 1; round <= kMaxTransmit; ++round) {
+    peer_s(air::kRej, 0);
+    EXPECT_EQ(sent(), Strings{"I tx=0 req=0 sar=0 len=20"}) << "REJ " << round;
+  }
+  EXPECT_EQ(heard(), Strings{});
+  peer_s(air::kRej, 0);
   EXPECT_EQ(sent(), Strings{"sig 06"});
   EXPECT_EQ(heard(), Strings{disconnected()});
   answer_disconnection();

@@ -89,30 +89,21 @@ TEST_F(FcrSend, PoolThreeNearlyFullHoldsBackNewSegmentsButNotRetransmissions) {
     ASSERT_EQ(p_ccb_->fcrb.resend_q.count, 2);
   });
   write(1500);  // a new SDU waits to be segmented
+  std::vector<void *> taken;
   run([&] {
-    std::vector<void *> taken;
-    auto next = [&]() -> std::string {
-      while (GKI_poolutilization(L2CAP_DEFAULT_POOL_ID) <= 90) taken.push_back(GKI_getpoolbuf(L2CAP_DEFAULT_POOL_ID));
-      BT_HDR *p = l2c_fcr_get_next_xmit_sdu_seg(p_ccb_, 0);
-      if (p == nullptr) return "none";
-      l2cu_set_acl_hci_header(p, p_ccb_);
-      record(p);
-      GKI_freebuf(p);
-      return g_wire.sent.back().text();
-    };
-    EXPECT_EQ(next(), "I tx=0 req=0 sar=1 len=1002");
-    EXPECT_EQ(next(), "I tx=1 req=0 sar=2 len=500");
-    EXPECT_EQ(next(), "none") << "no new segment while pool 3 is above 90 %";
-    for (void *p : taken) GKI_freebuf(p);
-    taken.clear();
-    BT_HDR *p = l2c_fcr_get_next_xmit_sdu_seg(p_ccb_, 0);
-    ASSERT_NE(p, nullptr) << "segmentation goes on once the pool has room";
-    l2cu_set_acl_hci_header(p, p_ccb_);
-    record(p);
-    GKI_freebuf(p);
-    EXPECT_EQ(g_wire.sent.back().text(), "I tx=2 req=0 sar=1 len=1002");
+    // Well above 90 %: the retransmissions freed once sent leave it there.
+    while (GKI_poolutilization(L2CAP_DEFAULT_POOL_ID) <= 95) taken.push_back(GKI_getpoolbuf(L2CAP_DEFAULT_POOL_ID));
+    g_wire.link_open = true;
+    l2c_link_check_send_pkts(p_lcb_, nullptr, nullptr);
   });
-  take_sent();
+  EXPECT_EQ(take_sent(), (Strings{"I tx=0 req=0 sar=1 len=1002", "I tx=1 req=0 sar=2 len=500"}))
+      << "no new segment while pool 3 is above 90 %";
+  run([&] {
+    for (void *p : taken) GKI_freebuf(p);
+    l2c_link_check_send_pkts(p_lcb_, nullptr, nullptr);
+  });
+  EXPECT_EQ(take_sent(), (Strings{"I tx=2 req=0 sar=1 len=1002", "I tx=3 req=0 sar=2 len=500"}))
+      << "segmentation goes on once the pool has room";
 }
 
 TEST_F(FcrSend, AnSduFillingItsBufferIsCopiedForTheFcsAndWaitsWhileNoCopyCanBeMade) {
@@ -161,6 +152,69 @@ TEST_F(FcrSend, PeerBusyHoldsSendingBackUntilItsReadyAgain) {
   // Ready again: what it has not acknowledged goes again, then the new SDU.
   receive(s_frame(L2CAP_FCR_SUP_RR, 0));
   EXPECT_EQ(take_sent(), (Strings{"I tx=0 req=0 sar=0 len=20", "I tx=1 req=0 sar=0 len=20"}));
+}
+
+// A burst of four lost frames, asked for one by one: each goes again once,
+// so none comes near MaxTransmit (3) and the channel stays.
+TEST_F(FcrSend, SeveralSrejsRecoverALostBurstWithinMaxTransmit) {
+  open();
+  for (uint8_t i = 0; i < 5; ++i) write(20, i);
+  EXPECT_EQ(take_sent().size(), 5u);
+  for (uint8_t tx = 0; tx < 4; ++tx) {
+    receive(s_frame(L2CAP_FCR_SUP_SREJ, tx));
+    EXPECT_EQ(take_sent(), Strings{fmt("I tx=%u req=0 sar=0 len=20", tx)}) << "SREJ " << int{tx};
+    EXPECT_EQ(sent_frames_.back().info, payload(20, tx));
+  }
+  // The first of them is lost again: it is its second retransmission.
+  receive(s_frame(L2CAP_FCR_SUP_SREJ, 0));
+  EXPECT_EQ(take_sent(), Strings{"I tx=0 req=0 sar=0 len=20"});
+  EXPECT_TRUE(take_heard().empty()) << "the channel was disconnected";
+  receive(s_frame(L2CAP_FCR_SUP_RR, 5));
+  EXPECT_EQ(take_heard(), Strings{"tx_complete 65535"});
+}
+
+// One frame asked for again and again, by REJ or by SREJ: it goes again
+// MaxTransmit (3) times; asked for once more, the channel is disconnected.
+TEST_F(FcrSend, AFrameAskedForMoreThanMaxTransmitTimesDisconnects) {
+  for (uint8_t function : {L2CAP_FCR_SUP_REJ, L2CAP_FCR_SUP_SREJ}) {
+    SCOPED_TRACE(function == L2CAP_FCR_SUP_REJ ? "REJ" : "SREJ");
+    g_wire = Wire{};
+    open();
+    write(20);
+    write(20, 1);
+    EXPECT_EQ(take_sent().size(), 2u);
+    const Strings again = function == L2CAP_FCR_SUP_REJ
+                              ? Strings{"I tx=0 req=0 sar=0 len=20", "I tx=1 req=0 sar=0 len=20"}
+                              : Strings{"I tx=0 req=0 sar=0 len=20"};
+    for (int round = 1; round <= 3; ++round) {
+      receive(s_frame(function, 0));
+      EXPECT_EQ(take_sent(), again) << "round " << round;
+    }
+    EXPECT_TRUE(take_heard().empty());
+    receive(s_frame(function, 0));
+    EXPECT_EQ(take_sent(), Strings{"sig 06"});
+    EXPECT_EQ(take_heard(), Strings{fmt("disconnect_ind 0x%04x 0", lcid_)});
+    run([&] { l2cu_release_lcb(p_lcb_); });
+  }
+}
+
+// The peer's window is full and it asks for its frames again: they go,
+// the SDU the window holds back does not.
+TEST_F(FcrSend, RetransmissionsGoThroughAFullWindow) {
+  ChannelSetup s;
+  s.peer_window = 3;
+  open(s);
+  for (uint8_t i = 0; i < 4; ++i) write(20, i);
+  EXPECT_EQ(take_sent(), (Strings{"I tx=0 req=0 sar=0 len=20", "I tx=1 req=0 sar=0 len=20",
+                                  "I tx=2 req=0 sar=0 len=20"}));
+  receive(s_frame(L2CAP_FCR_SUP_REJ, 0));
+  EXPECT_EQ(take_sent(), (Strings{"I tx=0 req=0 sar=0 len=20", "I tx=1 req=0 sar=0 len=20",
+                                  "I tx=2 req=0 sar=0 len=20"}));
+  receive(s_frame(L2CAP_FCR_SUP_SREJ, 1));
+  EXPECT_EQ(take_sent(), Strings{"I tx=1 req=0 sar=0 len=20"});
+  receive(s_frame(L2CAP_FCR_SUP_RR, 3));
+  EXPECT_EQ(take_sent(), Strings{"I tx=3 req=0 sar=0 len=20"});
+  EXPECT_EQ(take_heard(), Strings{"tx_complete 3"});
 }
 
 TEST_F(FcrSend, APeerThatNeverAnswersOurPollsIsDisconnectedAfterMaxTransmit) {
@@ -271,6 +325,49 @@ TEST_F(FcrExpectingThree, AFlippedBitIsDroppedAndChangesNoSequenceState) {
   EXPECT_TRUE(take_heard().empty());
   receive(i_frame(3, L2CAP_FCR_UNSEG_SDU, payload(8), 0));
   EXPECT_EQ(take_heard(), Strings{"data_ind 8"});
+}
+
+// The test aid steps our expected sequence number back and sends the
+// S-frame its type names: function type & 3, P and F from type & 0x90.
+TEST_F(FcrExpectingThree, ATestSFrameStepsTheExpectedSequenceBack) {
+  struct Row {
+    uint8_t type;
+    uint8_t back_track;
+    const char *sent;
+  };
+  const Row rows[] = {
+      {L2CAP_FCR_SUP_RR, 0, "S RR req=3"},
+      {0x80 | L2CAP_FCR_SUP_REJ, 1, "S REJ req=2 F"},
+      {0x2C | L2CAP_FCR_SUP_RNR, 0, "S RNR req=2"},  // the other bits count for nothing
+      {0x10 | L2CAP_FCR_SUP_SREJ, 3, "S SREJ req=63 P"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.sent);
+    run([&] { EXPECT_TRUE(L2CA_SendTestSFrame(lcid_, row.type, row.back_track)); });
+    EXPECT_EQ(take_sent(), Strings{row.sent});
+  }
+  EXPECT_EQ(fcrb().expected_seq, 63);
+  EXPECT_TRUE(fcrb().wait_ack) << "the poll waits for its answer";
+}
+
+TEST_F(FcrSend, ATestSFrameNeedsAnOpenErtmChannel) {
+  ChannelSetup s;
+  s.mode = L2CAP_FCR_STREAM_MODE;
+  open(s);
+  tL2C_CCB *p_stream = p_ccb_;
+  run([&] {
+    tL2C_CCB *p_basic = l2cu_allocate_ccb(p_lcb_, 0);
+    set_open(p_basic, ChannelSetup{});
+    p_basic->peer_cfg.fcr.mode = L2CAP_FCR_BASIC_MODE;
+    tL2C_CCB *p_config = open_channel(p_lcb_, ChannelSetup{});
+    p_config->chnl_state = CST_CONFIG;
+    EXPECT_FALSE(L2CA_SendTestSFrame(p_stream->local_cid, L2CAP_FCR_SUP_RR, 0));
+    EXPECT_FALSE(L2CA_SendTestSFrame(p_basic->local_cid, L2CAP_FCR_SUP_RR, 0));
+    EXPECT_FALSE(L2CA_SendTestSFrame(p_config->local_cid, L2CAP_FCR_SUP_RR, 0));
+    EXPECT_FALSE(L2CA_SendTestSFrame(0x004F, L2CAP_FCR_SUP_RR, 0));
+    EXPECT_EQ(p_config->fcrb.expected_seq, 0);
+  });
+  EXPECT_TRUE(take_sent().empty());
 }
 
 TEST_F(FcrReceive, AcknowledgementsAreHeldOrRideOnOurFrames) {

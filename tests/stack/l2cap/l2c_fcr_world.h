@@ -3,11 +3,11 @@
 // on a connected link, frames from the peer handed to l2c_rcv_acl_data as
 // the HCI layer delivers them (with a correct FCS unless a test spoils it),
 // and what L2CAP sends caught where it enters the link's transmit path
-// (l2c_link_check_send_pkts, wrapped). The wrap also serves the channels as
-// the link scheduler does while the test leaves the link open, taking their
-// segments through l2c_fcr_get_next_xmit_sdu_seg. Include it in one test
-// file per executable whose ctest line wraps l2c_link_check_send_pkts and
-// btm_sec_l2cap_access_req.
+// (l2c_link_check_send_pkts, wrapped). While the test leaves the link open,
+// the wrap also lets the link give what the library's own scheduler
+// chooses (l2c_fcr_serve.h), without the controller's credits. Include it
+// in one test file per executable whose ctest line wraps
+// l2c_link_check_send_pkts and btm_sec_l2cap_access_req.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -551,6 +552,65 @@ TEST_F(LinkTest, CompletedPacketsGiveBackAtMostWhatTheLinkHadOutstanding) {
   run([] { EXPECT_LE(l2cb.ctrl_tx_window, l2cb.ctrl_acl_bufs); });
   completed(kHandle, 3);
   completed(kHandle, 3);
+}
+
+// Read Buffer Size again (the controller reset under a link) fills the
+// window while the link still counts packets outstanding: their completion
+// gives back no more than the controller has.
+TEST_F(LinkTest, CompletedPacketsNeverRaiseTheWindowAboveTheControllersBuffers) {
+  set_controller(3, 672);
+  incoming_link(kPeer, kHandle);
+  const uint16_t lcid = open_channel(kPeer);
+  run([&] {
+    for (int i = 0; i < 3; ++i) L2CA_DataWrite(lcid, sdu(20));
+  });
+  ASSERT_EQ(sent_on(kHandle), 3u);
+  set_controller(3, 672);
+  completed(kHandle, 3);
+  run([&] {
+    EXPECT_EQ(l2cb.ctrl_tx_window, 3);
+    for (int i = 0; i < 8; ++i) L2CA_DataWrite(lcid, sdu(20));
+    EXPECT_EQ(l2cb.ctrl_tx_window, 0);
+  });
+  EXPECT_EQ(sent_on(kHandle), 6u) << "more packets than the controller has buffers";
+  completed(kHandle, 3);
+  completed(kHandle, 3);
+  completed(kHandle, 3);
+}
+
+// A channel's packets leave flushable or not as the channel is set, unless
+// the write says otherwise; the controller takes non-flushable packets.
+TEST_F(LinkTest, ChannelFlushabilityChoosesThePacketBoundaryFlag) {
+  incoming_link(kPeer, kHandle);
+  const uint16_t lcid = open_channel(kPeer);
+  run([] { l2cu_set_non_flushable_pbf(true); });
+  struct Row {
+    const char *name;
+    std::optional<bool> set_flushable;  // L2CA_SetChnlFlushability before the write
+    uint16_t write_flags;
+    uint8_t pb;
+  };
+  const Row rows[] = {
+      {"a new channel is non-flushable", std::nullopt, L2CAP_FLUSHABLE_CH_BASED, 0},
+      {"set flushable", true, L2CAP_FLUSHABLE_CH_BASED, 2},
+      {"a non-flushable write on a flushable channel", std::nullopt, L2CAP_NON_FLUSHABLE_PKT, 0},
+      {"set non-flushable again", false, L2CAP_FLUSHABLE_CH_BASED, 0},
+      {"a flushable write on a non-flushable channel", std::nullopt, L2CAP_FLUSHABLE_PKT, 2},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    g_air.fragments.clear();
+    run([&] {
+      if (row.set_flushable) {
+        EXPECT_TRUE(L2CA_SetChnlFlushability(lcid, *row.set_flushable));
+      }
+      EXPECT_EQ(L2CA_DataWriteEx(lcid, sdu(20), row.write_flags), L2CAP_DW_SUCCESS);
+    });
+    ASSERT_EQ(g_air.fragments.size(), 1u);
+    EXPECT_EQ(g_air.fragments[0].pb, row.pb);
+    completed(kHandle, 1);
+  }
+  run([] { EXPECT_FALSE(L2CA_SetChnlFlushability(0x004F, true)); });
 }
 
 // ---- ACL priority ----
