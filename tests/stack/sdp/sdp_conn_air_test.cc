@@ -540,6 +540,11 @@ std::vector<Bytes> fragments(const Bytes &list, size_t n) {
   }
   return out;
 }
+// One record whose attribute 0x0100 is a text of 3 bytes with a 4-byte
+// length of `len32`.
+Bytes long_length_list(uint32_t len32) {
+  return seq({seq({attr(0x0001, seq({uuid16(0x1200)})), attr(0x0100, cat({{0x27}, be32(len32), {'a', 'b', 'c'}}))})});
+}
 // A ServiceAttribute's list in two parts, and the start of a
 // ServiceSearchAttribute's.
 const Bytes kRecordHead(kRecord.begin(), kRecord.begin() + 5);
@@ -622,6 +627,16 @@ const MalformedRow kMalformedRows[] = {
        EXPECT_EQ(h.records, 1);
        EXPECT_EQ(h.di, SDP_SUCCESS);
      }},
+    // An explicit 4-byte length must fit in 16 bits: nothing longer lies in
+    // a response.
+    {"a_4_byte_length_within_16_bits", true, 4096, {search_attr_rsp(0, long_length_list(3), {})}, {SDP_SUCCESS}, 1,
+     [](const Held &h) { EXPECT_EQ(h.records, 1); }},
+    {"a_4_byte_length_beyond_16_bits", true, 4096, {search_attr_rsp(0, long_length_list(0x00010003), {})},
+     {SDP_DB_FULL}, 1, nullptr},
+    {"an_outer_4_byte_length_beyond_16_bits", true, 4096,
+     {search_attr_rsp(0, cat({{0x37}, be32(0x00010000u + static_cast<uint32_t>(kOneList.size()) - 2),
+                              Bytes(kOneList.begin() + 2, kOneList.end())}), {})},
+     {SDP_INVALID_CONT_STATE}, 1, [](const Held &h) { EXPECT_EQ(h.records, 0); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, ClientAir, ::testing::ValuesIn(kMalformedRows),
