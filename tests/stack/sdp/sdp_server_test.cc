@@ -2,10 +2,11 @@
 // SDP's server answering a client on a configured connection, its answers
 // taken from what it hands L2CAP: the attribute list encodings (outer and
 // record headers, records with nothing selected, the whole id range, a list
-// too long for any header), continuations that no longer apply, the
-// inactivity timer, long entries split across responses and put together
-// again, entries too long to split, and a split whose attribute or record
-// changed before the peer asked for the rest.
+// too long for any header), continuations that no longer apply or that come
+// with another request than their own, the inactivity timer, long entries
+// split across responses and put together again, entries too long to split,
+// and a split whose attribute or record changed before the peer asked for
+// the rest.
 #include <algorithm>
 
 #include "sdp_conn_world.h"
@@ -236,6 +237,62 @@ TEST_F(SdpServerTest, AServiceSearchContinuationBeyondTheMatchingRecordsGetsErro
   const Rsp again = ask(service_search(4, pattern({kUuidSerial}), 30));
   EXPECT_EQ(again.total(), 8u);
   EXPECT_EQ(again.cont_state(), Bytes{});
+}
+
+// A continuation belongs to the request it was issued for. Sent with
+// another record, pattern, id list or kind of request it is refused with 5,
+// although the other request's answer has a part at that offset; the
+// request it belongs to still resumes afterwards.
+TEST_F(SdpServerTest, AContinuationSentWithAnotherRequestGetsError5) {
+  open(48);  // attribute parts of 38 bytes, 9 handles per response
+  constexpr uint16_t kServiceId = 0x1234;
+  for (int i = 0; i < 12; ++i) record(kUuidSerial, {{0x0003, UUID_DESC_TYPE, u16(kServiceId)}});
+  const uint32_t a = record(kUuidOther, {{0x0003, UUID_DESC_TYPE, u16(kServiceId + 1)},
+                                         {0x0100, TEXT_STR_DESC_TYPE, text(294)},
+                                         {0x0200, TEXT_STR_DESC_TYPE, text(150)}});
+  const uint32_t b = record(kUuidOther, {{0x0003, UUID_DESC_TYPE, u16(kServiceId + 1)},
+                                         {0x0100, TEXT_STR_DESC_TYPE, text(294, 'A')},
+                                         {0x0200, TEXT_STR_DESC_TYPE, text(150)}});
+  const Bytes one = ids({id(0x0100)});
+  const Bytes other = pattern({static_cast<uint16_t>(kServiceId + 1)});
+  using Req = std::function<Bytes(uint16_t tid, const Bytes &cs)>;
+  const Req attr_a = [&](uint16_t t, const Bytes &cs) { return service_attr(t, a, 656, one, cs); };
+  const Req search_attr = [&](uint16_t t, const Bytes &cs) {
+    return service_search_attr(t, pattern({kUuidOther}), 656, one, cs);
+  };
+  const Req search = [&](uint16_t t, const Bytes &cs) { return service_search(t, pattern({kUuidSerial}), 30, cs); };
+  struct Case {
+    const char *name;
+    Req first;  // issues the continuation
+    Req another;
+  } const cases[] = {
+      {"attr: another record", attr_a, [&](uint16_t t, const Bytes &cs) { return service_attr(t, b, 656, one, cs); }},
+      {"attr: another id list", attr_a,
+       [&](uint16_t t, const Bytes &cs) { return service_attr(t, a, 656, ids({id(0x0200)}), cs); }},
+      {"search attr: another pattern", search_attr,
+       [&](uint16_t t, const Bytes &cs) { return service_search_attr(t, other, 656, one, cs); }},
+      {"search attr: another id list", search_attr,
+       [&](uint16_t t, const Bytes &cs) { return service_search_attr(t, pattern({kUuidOther}), 656, ids({id(0x0200)}), cs); }},
+      {"search: another pattern", search,
+       [&](uint16_t t, const Bytes &cs) { return service_search(t, pattern({kServiceId}), 30, cs); }},
+      {"a search attr's continuation in an attr request", search_attr, attr_a},
+      {"an attr's continuation in a search attr request", attr_a, search_attr},
+      {"a search's continuation in an attr request", search, attr_a},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Rsp first = ask(c.first(1, no_cont()));
+    ASSERT_TRUE(first.ok);
+    ASSERT_NE(first.pdu, 0x01) << "error " << first.error();
+    ASSERT_EQ(first.cont_state().size(), 2u);
+    const Bytes cs = join({{0x02}, first.cont_state()});
+    const Rsp refused = ask(c.another(2, cs));
+    EXPECT_EQ(refused.tid, 2);
+    EXPECT_EQ(refused.error(), SDP_INVALID_CONT_STATE);
+    const Rsp resumed = ask(c.first(3, cs));
+    ASSERT_TRUE(resumed.ok);
+    EXPECT_EQ(resumed.pdu, first.pdu) << "error " << resumed.error();
+  }
 }
 
 // Every request, well formed or not, restarts the 20-second inactivity
