@@ -2,11 +2,11 @@
 // SDP's server answering a client on a configured connection, its answers
 // taken from what it hands L2CAP: the attribute list encodings (outer and
 // record headers, records with nothing selected, the whole id range, a list
-// too long for any header), continuations that no longer apply or that come
-// with another request than their own, the inactivity timer, long entries
-// split across responses and put together again, entries too long to split,
-// and a split whose attribute or record changed before the peer asked for
-// the rest.
+// too long for any header), continuations that no longer apply, that come
+// with another request than their own or that are not two bytes, the
+// inactivity timer, long entries split across responses and put together
+// again, entries too long to split, and a split whose attribute or record
+// changed before the peer asked for the rest.
 #include <algorithm>
 
 #include "sdp_conn_world.h"
@@ -292,6 +292,44 @@ TEST_F(SdpServerTest, AContinuationSentWithAnotherRequestGetsError5) {
     const Rsp resumed = ask(c.first(3, cs));
     ASSERT_TRUE(resumed.ok);
     EXPECT_EQ(resumed.pdu, first.pdu) << "error " << resumed.error();
+  }
+}
+
+// A continuation state is a length byte of 2 and the offset issued. One
+// with too many bytes or too few is refused with 5 even where its bytes
+// start with that offset, and so is a length byte with no bytes after it
+// where the offset issued is 0 (a ServiceSearch answered whole).
+TEST_F(SdpServerTest, AContinuationWithNoOrTooManyBytesGetsError5) {
+  open(48);
+  for (int i = 0; i < 12; ++i) record(kUuidSerial, {});
+  const uint32_t h = record(kUuidOther, {{0x0100, TEXT_STR_DESC_TYPE, text(294)}});
+  const Bytes one = ids({id(0x0100)});
+  struct Case {
+    const char *name;
+    std::function<Bytes(uint16_t tid, const Bytes &cs)> req;
+    Bytes bad;  // the state sent after the first answer
+  } const cases[] = {
+      {"attr: three bytes, the offset first", [&](uint16_t t, const Bytes &cs) { return service_attr(t, h, 656, one, cs); },
+       {0x03, 0x00, 38, 0x00}},
+      {"attr: one byte, the offset after it", [&](uint16_t t, const Bytes &cs) { return service_attr(t, h, 656, one, cs); },
+       {0x01, 0x00, 38}},
+      {"search attr: three bytes, the offset first",
+       [&](uint16_t t, const Bytes &cs) { return service_search_attr(t, pattern({kUuidOther}), 656, one, cs); },
+       {0x03, 0x00, 38, 0xFF}},
+      {"search: three bytes, the offset first",
+       [&](uint16_t t, const Bytes &cs) { return service_search(t, pattern({kUuidSerial}), 30, cs); },
+       {0x03, 0x00, 9, 0x00}},
+      {"search: no bytes, the offset issued 0",
+       [&](uint16_t t, const Bytes &cs) { return service_search(t, pattern({kUuidOther}), 30, cs); }, {0x02}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Rsp first = ask(c.req(1, no_cont()));
+    ASSERT_TRUE(first.ok);
+    ASSERT_NE(first.pdu, 0x01) << "error " << first.error();
+    const Rsp refused = ask(c.req(2, c.bad));
+    EXPECT_EQ(refused.tid, 2);
+    EXPECT_EQ(refused.error(), SDP_INVALID_CONT_STATE);
   }
 }
 
