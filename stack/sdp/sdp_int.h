@@ -121,6 +121,7 @@ typedef struct {
   uint16_t next_attr_start_id;   // that entry's first id on resumption
   const tSDP_LOCAL_REC *prev_sdp_rec;  // the last record completely sent
   uint8_t last_attr_seq_desc_sent;     // the current record's header went out
+  uint32_t cur_rec_handle;       // that record, which a continuation must resume in
   uint16_t attr_offset;          // bytes of a split attribute entry already sent
   uint8_t *p_scratch;            // the response being assembled (a GKI buffer)
   tSDP_CONT_REQ req;             // the request the continuation belongs to

@@ -515,8 +515,12 @@ void process_service_search_attr_req(Request &req) {
 
   Fill f{ci, limit, static_cast<uint16_t>(first ? 3 : 0)};
   const tSDP_LOCAL_REC *p_rec = sdp_db_service_search(first ? nullptr : ci.prev_sdp_rec, &uid_seq);
-  if (p_rec == nullptr && ci.attr_offset != 0) {
-    SDP_TRACE_WARNING("SDP - record of a split attribute gone");
+  // An answer that stopped inside a record (its header, maybe part of an
+  // entry, sent) goes on in that record, or not at all: the records behind
+  // a deleted one move down, so the walk may now find another.
+  if (!first && (ci.last_attr_seq_desc_sent || ci.attr_offset != 0) &&
+      (p_rec == nullptr || p_rec->record_handle != ci.cur_rec_handle)) {
+    SDP_TRACE_WARNING("SDP - record 0x%x of the answer in progress gone", ci.cur_rec_handle);
     sdp_error(req, SDP_INVALID_CONT_STATE);
     return;
   }
@@ -544,7 +548,10 @@ void process_service_search_attr_req(Request &req) {
         ci.p_scratch[header_at] = kSeqHeader2;
         ci.p_scratch[header_at + 1] = static_cast<uint8_t>(rec_len >> 8);
         ci.p_scratch[header_at + 2] = static_cast<uint8_t>(rec_len);
-        if (f.full) ci.last_attr_seq_desc_sent = true;
+        if (f.full) {
+          ci.last_attr_seq_desc_sent = true;
+          ci.cur_rec_handle = p_rec->record_handle;
+        }
       } else {
         f.used = header_at;
       }

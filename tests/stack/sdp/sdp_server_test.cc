@@ -441,6 +441,70 @@ TEST_F(SdpServerTest, ASplitResumedAfterItsAttributeOrRecordChangedGetsError5) {
   }
 }
 
+// A continuation resumes only where its answer stopped: in the split
+// attribute (by its id) and in the record whose header went out (by its
+// handle). With either gone, the answer is 5, not another attribute's or
+// another record's bytes as the rest: the split attribute deleted while its
+// range holds another as long; the record deleted (or one before it, so
+// that the records behind move down) while the next has the same
+// attribute; the record deleted where the answer stopped between two of
+// its entries.
+TEST_F(SdpServerTest, AContinuationResumesOnlyInTheAttributeAndRecordItStoppedIn) {
+  struct Case {
+    const char *name;
+    uint8_t pdu_id;
+    uint16_t limit;
+    std::vector<Attr> first_attrs;  // of the record the answer stops in
+    bool sent_before;               // a record whose answer goes out whole before it
+    Bytes list;
+    std::function<void(uint32_t before, uint32_t stopped)> change;
+  };
+  const Bytes range1 = ids({range(0x0100, 0x01FF)});
+  const std::vector<Attr> two_long = {{0x0100, TEXT_STR_DESC_TYPE, text(294)}, {0x0101, TEXT_STR_DESC_TYPE, text(294, 'A')}};
+  const std::vector<Attr> two_short = {{0x0100, TEXT_STR_DESC_TYPE, text(100)}, {0x0101, TEXT_STR_DESC_TYPE, text(100, 'A')}};
+  auto drop_attr = [](uint32_t, uint32_t h) { SDP_DeleteAttribute(h, 0x0100); };
+  auto drop_record = [](uint32_t, uint32_t h) { SDP_DeleteRecord(h); };
+  auto drop_before = [](uint32_t before, uint32_t) { SDP_DeleteRecord(before); };
+  const Case cases[] = {
+      {"attr: the split attribute deleted", 0x04, 200, two_long, false, range1, drop_attr},
+      {"search attr: the split attribute deleted", 0x06, 200, two_long, false, range1, drop_attr},
+      {"search attr: the split record deleted", 0x06, 200, two_long, false, ids({id(0x0100)}), drop_record},
+      {"search attr: a record before the split one deleted", 0x06, 200, two_long, true, ids({id(0x0100)}), drop_before},
+      // 3 + 3 + 106: full just after the first entry.
+      {"search attr: the record stopped between entries deleted", 0x06, 112, two_short, false, ids({id(0x0100), id(0x0101)}),
+       drop_record},
+  };
+  open();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    run([] { SDP_DeleteRecord(0); });
+    record(kUuidSerial, {});
+    const uint32_t before = c.sent_before ? record(kUuidOther, {{0x0100, TEXT_STR_DESC_TYPE, text(20)}}) : 0;
+    uint32_t stopped = 0;
+    run([&] {
+      stopped = SDP_CreateRecord();
+      const uint16_t service = kUuidOther;
+      SDP_AddServiceClassIdList(stopped, 1, &service);
+      for (const Attr &a : c.first_attrs)
+        SDP_AddAttribute(stopped, a.id, a.type, static_cast<uint32_t>(a.value.size()), a.value.data());
+    });
+    // The next record looks the same.
+    record(kUuidOther, {{0x0100, TEXT_STR_DESC_TYPE, c.first_attrs[0].value},
+                        {0x0101, TEXT_STR_DESC_TYPE, c.first_attrs[1].value}});
+    auto req = [&](uint16_t tid, const Bytes &cs) {
+      return c.pdu_id == 0x04 ? service_attr(tid, stopped, c.limit, c.list, cs)
+                              : service_search_attr(tid, pattern({kUuidOther}), c.limit, c.list, cs);
+    };
+    const Rsp first = ask(req(1, no_cont()));
+    ASSERT_TRUE(first.ok);
+    ASSERT_EQ(first.cont_state(), u16(c.limit));
+    run([&] { c.change(before, stopped); });
+    const Rsp rest = ask(req(2, cont(c.limit)));
+    EXPECT_EQ(rest.tid, 2);
+    EXPECT_EQ(rest.error(), SDP_INVALID_CONT_STATE);
+  }
+}
+
 // A split entry resumes at the right place when the list goes on past it:
 // one more entry after it, both in a range.
 TEST_F(SdpServerTest, ASplitInsideARangeResumesAndTheRangeGoesOn) {
