@@ -2,7 +2,8 @@
 // across continuations, and the parse of the collected attribute lists into
 // the caller's discovery database. Every count, length and continuation
 // state of a response comes from the peer: each must lie inside the bytes
-// received, and each parsed element inside its parent.
+// received, and each parsed element inside its parent; a continuation is
+// followed only after a response that brought new handles or bytes.
 #include <stddef.h>
 #include <string.h>
 
@@ -425,11 +426,17 @@ void sdp_process_search_rsp(tSDP_CONN *p_ccb, const uint8_t *p, size_t len) {
     sdp_disconnect(p_ccb, SDP_NO_RECS_MATCH);
     return;
   }
+  const uint16_t held = p_ccb->num_handles;
   for (uint16_t i = 0; i < current && p_ccb->num_handles + i < SDP_MAX_RECORDS_PER_SEARCH; ++i)
     p_ccb->handles[p_ccb->num_handles + i] = sdp_be_number(p_handles + 4u * i, 4);
   p_ccb->num_handles = static_cast<uint16_t>(sum < SDP_MAX_RECORDS_PER_SEARCH ? sum : SDP_MAX_RECORDS_PER_SEARCH);
 
   if (cont.len > kMaxContStateLen) {
+    sdp_disconnect(p_ccb, SDP_INVALID_CONT_STATE);
+  } else if (cont.len != 0 && p_ccb->num_handles == held) {
+    // Following it would ask again for nothing: a peer could hold the
+    // block for ever, as each request restarts the inactivity timer.
+    SDP_TRACE_WARNING("SDP - Rcvd ServiceSearchRsp, a continuation with no new handle (%u held)", held);
     sdp_disconnect(p_ccb, SDP_INVALID_CONT_STATE);
   } else if (cont.len != 0) {
     sdp_send_request(p_ccb, kPduServiceSearchReq, cont);
@@ -453,6 +460,14 @@ bool sdp_gather_list(tSDP_CONN *p_ccb, const uint8_t *p, size_t len, ContState *
   }
   if (!sdp_collect(p_ccb, p + 2, count)) return false;
   if (p_cont->len > kMaxContStateLen) {
+    sdp_disconnect(p_ccb, SDP_INVALID_CONT_STATE);
+    return false;
+  }
+  // A continuation must come with bytes: one without any would be followed
+  // for ever (each request restarts the inactivity timer), while bytes run
+  // into the collection's limit.
+  if (p_cont->len != 0 && count == 0) {
+    SDP_TRACE_WARNING("SDP - Rcvd attribute response, a continuation with no bytes (%u held)", p_ccb->list_len);
     sdp_disconnect(p_ccb, SDP_INVALID_CONT_STATE);
     return false;
   }

@@ -27,6 +27,7 @@ extern "C" {
 #define SDP_MAX_RECORDS_PER_SEARCH 21
 #define SDP_MAX_ATTR_LIST_SIZE (SDP_MTU_SIZE - 16)
 #define SDP_MAX_UUIDS_PER_SEQ 16
+#define SDP_MAX_ATTR_ENTRIES 16
 #define SDP_MAX_UUID_NEST_LEVEL 3     // sequence levels below an attribute's own one that are searched
 #define SDP_FIRST_RECORD_HANDLE 0x00010000
 #define SDP_INACT_TIMEOUT 20          // seconds
@@ -92,6 +93,26 @@ typedef struct {
   tSDP_UUID_SEQ_ENTRY uuid_entry[SDP_MAX_UUIDS_PER_SEQ];
 } tSDP_UUID_SEQ;
 
+// An AttributeIDList, as parsed: a single id has start == end.
+typedef struct {
+  uint16_t start;
+  uint16_t end;
+} tSDP_ATTR_SEQ_ENTRY;
+typedef struct {
+  uint16_t num_attr;
+  tSDP_ATTR_SEQ_ENTRY attr_entry[SDP_MAX_ATTR_ENTRIES];
+} tSDP_ATTR_SEQ;
+
+// The request an answer in progress belongs to. Peers echo our 2-byte
+// continuation state back opaque, so what it continues is kept here: a
+// continuation is served only with the same kind, record, pattern and ids.
+typedef struct {
+  uint8_t pdu_id;       // 0: no answer in progress
+  uint32_t handle;      // the ServiceAttribute record, 0 for the searches
+  tSDP_UUID_SEQ uuids;  // the searches' pattern
+  tSDP_ATTR_SEQ attrs;  // the attribute requests' ids, as received
+} tSDP_CONT_REQ;
+
 // The server's state of the response in progress on one connection.
 typedef struct {
   uint16_t cont_offset;          // handles, or attribute-list bytes, already sent
@@ -100,8 +121,10 @@ typedef struct {
   uint16_t next_attr_start_id;   // that entry's first id on resumption
   const tSDP_LOCAL_REC *prev_sdp_rec;  // the last record completely sent
   uint8_t last_attr_seq_desc_sent;     // the current record's header went out
+  uint32_t cur_rec_handle;       // that record, which a continuation must resume in
   uint16_t attr_offset;          // bytes of a split attribute entry already sent
   uint8_t *p_scratch;            // the response being assembled (a GKI buffer)
+  tSDP_CONT_REQ req;             // the request the continuation belongs to
 } tSDP_CONT_INFO;
 
 // One connection block, shared by client searches and server connections.

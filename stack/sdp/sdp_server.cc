@@ -1,8 +1,8 @@
 // SDP's server: ServiceSearch, ServiceAttribute and ServiceSearchAttribute
 // requests answered from the local database, long answers cut to the
 // peer's MTU and byte limit and resumed through the continuation states we
-// issue, and ErrorResponses for everything malformed. The connection stays
-// open whatever a peer sends.
+// issue (each only with the request it continues), and ErrorResponses for
+// everything malformed. The connection stays open whatever a peer sends.
 #include <string.h>
 
 #include "btu.h"
@@ -30,15 +30,8 @@ constexpr uint8_t kSeqHeader1 = (DATA_ELE_SEQ_DESC_TYPE << 3) | SIZE_IN_NEXT_BYT
 constexpr uint8_t kSeqHeader2 = (DATA_ELE_SEQ_DESC_TYPE << 3) | SIZE_IN_NEXT_WORD;  // 0x36
 constexpr uint16_t kRecordHeaderLen = 3;    // 0x36 len(2), each record of a ServiceSearchAttribute
 
-// One entry of an AttributeIDList: a single id has start == end.
-struct AttrRange {
-  uint16_t start;
-  uint16_t end;
-};
-struct AttrSeq {
-  uint16_t num_attr = 0;
-  AttrRange attr_entry[kMaxListEntries];
-};
+using AttrRange = tSDP_ATTR_SEQ_ENTRY;
+using AttrSeq = tSDP_ATTR_SEQ;
 
 // A request's parameters once its header is checked.
 struct Request {
@@ -148,15 +141,40 @@ bool sdp_parse_attr_seq(qx::ByteReader &r, AttrSeq *p_seq) {
   return p_seq->num_attr > 0;
 }
 
+// Whether two requests ask for the same answer: the same kind, record,
+// pattern and ids (the byte and record counts only cut it differently).
+bool sdp_same_request(const tSDP_CONT_REQ &a, const tSDP_CONT_REQ &b) {
+  if (a.pdu_id != b.pdu_id || a.handle != b.handle || a.uuids.num_uids != b.uuids.num_uids ||
+      a.attrs.num_attr != b.attrs.num_attr)
+    return false;
+  for (uint16_t i = 0; i < a.uuids.num_uids; ++i) {
+    const tSDP_UUID_SEQ_ENTRY &x = a.uuids.uuid_entry[i];
+    const tSDP_UUID_SEQ_ENTRY &y = b.uuids.uuid_entry[i];
+    if (x.len != y.len || memcmp(x.value, y.value, x.len) != 0) return false;
+  }
+  for (uint16_t i = 0; i < a.attrs.num_attr; ++i) {
+    const AttrRange &x = a.attrs.attr_entry[i];
+    const AttrRange &y = b.attrs.attr_entry[i];
+    if (x.start != y.start || x.end != y.end) return false;
+  }
+  return true;
+}
+
 // ContinuationState: len(1) [offset(2)]. A length of 0 starts a new
-// answer; otherwise the 2-byte offset we issued last must come back.
-ContCheck sdp_read_cont_state(qx::ByteReader &r, uint16_t expected_offset) {
+// answer; otherwise the 2-byte offset we issued last must come back, with
+// the request whose answer it continues.
+ContCheck sdp_read_cont_state(qx::ByteReader &r, const tSDP_CONT_INFO &ci, const tSDP_CONT_REQ &asked) {
   uint8_t len = 0;
   if (!r.read_u8(&len)) return ContCheck::kMissing;
   if (len == 0) return ContCheck::kFirst;
   uint16_t offset = 0;
-  if (len != kContStateLen || !r.read_be16(&offset) || offset != expected_offset) {
-    SDP_TRACE_WARNING("SDP - bad continuation state: len %u, offset %u, expected %u", len, offset, expected_offset);
+  if (len != kContStateLen || !r.read_be16(&offset) || offset != ci.cont_offset) {
+    SDP_TRACE_WARNING("SDP - bad continuation state: len %u, offset %u, expected %u", len, offset, ci.cont_offset);
+    return ContCheck::kInvalid;
+  }
+  if (!sdp_same_request(ci.req, asked)) {
+    SDP_TRACE_WARNING("SDP - continuation at %u sent with another request (PDU 0x%02x, the answer's 0x%02x)", offset,
+                      asked.pdu_id, ci.req.pdu_id);
     return ContCheck::kInvalid;
   }
   return ContCheck::kResume;
@@ -341,9 +359,11 @@ void sdp_send_attr_rsp(const Request &req, uint8_t pdu_id, Fill &f, bool first, 
 // pattern MaximumServiceRecordCount(2) ContinuationState
 void process_service_search(Request &req) {
   tSDP_CONN *p_ccb = req.p_ccb;
-  tSDP_UUID_SEQ uid_seq{};
+  tSDP_CONT_REQ asked{};
+  asked.pdu_id = kServiceSearchRequest;
+  const tSDP_UUID_SEQ &uid_seq = asked.uuids;
   uint16_t max_replies = 0;
-  if (!sdp_parse_uuid_seq(req.params, &uid_seq) || !req.params.read_be16(&max_replies)) {
+  if (!sdp_parse_uuid_seq(req.params, &asked.uuids) || !req.params.read_be16(&max_replies)) {
     sdp_error(req, SDP_INVALID_REQ_SYNTAX);
     return;
   }
@@ -356,10 +376,13 @@ void process_service_search(Request &req) {
     handles[num_handles++] = p_rec->record_handle;
 
   tSDP_CONT_INFO &ci = p_ccb->cont_info;
-  switch (sdp_read_cont_state(req.params, ci.cont_offset)) {
+  switch (sdp_read_cont_state(req.params, ci, asked)) {
     case ContCheck::kMissing: sdp_error(req, SDP_INVALID_REQ_SYNTAX); return;
     case ContCheck::kInvalid: sdp_error(req, SDP_INVALID_CONT_STATE); return;
-    case ContCheck::kFirst: ci.cont_offset = 0; break;
+    case ContCheck::kFirst:
+      ci.cont_offset = 0;
+      ci.req = asked;
+      break;
     case ContCheck::kResume: break;
   }
   if (ci.cont_offset > num_handles) {
@@ -403,11 +426,14 @@ void process_service_search(Request &req) {
 }
 
 // The continuation state of an attribute request: the scratch made ready,
-// the stored resume point checked. False when the request was answered
-// (with an ErrorResponse) or cannot be (no buffer).
-bool sdp_attr_req_start(Request &req, uint16_t limit, bool *p_first, const char *cont_no_buf_msg) {
+// the stored resume point checked against the request `asked`, which a
+// first request makes the one its continuations must repeat. False when
+// the request was answered (with an ErrorResponse) or cannot be (no
+// buffer).
+bool sdp_attr_req_start(Request &req, const tSDP_CONT_REQ &asked, uint16_t limit, bool *p_first,
+                        const char *cont_no_buf_msg) {
   tSDP_CONT_INFO &ci = req.p_ccb->cont_info;
-  switch (sdp_read_cont_state(req.params, ci.cont_offset)) {
+  switch (sdp_read_cont_state(req.params, ci, asked)) {
     case ContCheck::kMissing: sdp_error(req, SDP_INVALID_REQ_SYNTAX); return false;
     case ContCheck::kInvalid: sdp_error(req, SDP_INVALID_CONT_STATE); return false;
     case ContCheck::kFirst: *p_first = true; break;
@@ -420,6 +446,7 @@ bool sdp_attr_req_start(Request &req, uint16_t limit, bool *p_first, const char 
     ci.next_attr_index = 0;
     ci.last_attr_seq_desc_sent = false;
     ci.attr_offset = 0;
+    ci.req = asked;
     return true;
   }
   return sdp_prepare_scratch(ci, limit, true, cont_no_buf_msg);
@@ -439,19 +466,22 @@ void process_service_attr_req(Request &req) {
     return;
   }
   const uint16_t limit = sdp_read_byte_limit(req.params, p_ccb);
-  AttrSeq attr_seq;
-  if (limit == 0 || !sdp_parse_attr_seq(req.params, &attr_seq)) {
+  tSDP_CONT_REQ asked{};
+  asked.pdu_id = kServiceAttrRequest;
+  asked.handle = handle;
+  const AttrSeq &whole = asked.attrs;
+  if (limit == 0 || !sdp_parse_attr_seq(req.params, &asked.attrs)) {
     sdp_error(req, SDP_INVALID_REQ_SYNTAX);
     return;
   }
-  const AttrSeq whole = attr_seq;
+  AttrSeq attr_seq = whole;
   const tSDP_LOCAL_REC *p_rec = sdp_db_find_record(handle);
   if (p_rec == nullptr) {
     sdp_error(req, SDP_INVALID_SERV_REC_HDL);
     return;
   }
   bool first = true;
-  if (!sdp_attr_req_start(req, limit, &first, "process_service_attr_req No scratch buf for attr rsp")) return;
+  if (!sdp_attr_req_start(req, asked, limit, &first, "process_service_attr_req No scratch buf for attr rsp")) return;
   tSDP_CONT_INFO &ci = p_ccb->cont_info;
   if (!first) sdp_resume_list(ci, attr_seq);
 
@@ -467,24 +497,30 @@ void process_service_attr_req(Request &req) {
 // pattern MaximumAttributeByteCount(2) AttributeIDList ContinuationState
 void process_service_search_attr_req(Request &req) {
   tSDP_CONN *p_ccb = req.p_ccb;
-  tSDP_UUID_SEQ uid_seq{};
-  AttrSeq attr_seq;
+  tSDP_CONT_REQ asked{};
+  asked.pdu_id = kServiceSearchAttrRequest;
+  const tSDP_UUID_SEQ &uid_seq = asked.uuids;
+  const AttrSeq &whole = asked.attrs;
   uint16_t limit = 0;
-  if (!sdp_parse_uuid_seq(req.params, &uid_seq) || (limit = sdp_read_byte_limit(req.params, p_ccb)) == 0 ||
-      !sdp_parse_attr_seq(req.params, &attr_seq)) {
+  if (!sdp_parse_uuid_seq(req.params, &asked.uuids) || (limit = sdp_read_byte_limit(req.params, p_ccb)) == 0 ||
+      !sdp_parse_attr_seq(req.params, &asked.attrs)) {
     sdp_error(req, SDP_INVALID_REQ_SYNTAX);
     return;
   }
-  const AttrSeq whole = attr_seq;
+  AttrSeq attr_seq = whole;
   bool first = true;
-  if (!sdp_attr_req_start(req, limit, &first, "SDP - no scratch buf for search rsp")) return;
+  if (!sdp_attr_req_start(req, asked, limit, &first, "SDP - no scratch buf for search rsp")) return;
   tSDP_CONT_INFO &ci = p_ccb->cont_info;
   if (!first) sdp_resume_list(ci, attr_seq);
 
   Fill f{ci, limit, static_cast<uint16_t>(first ? 3 : 0)};
   const tSDP_LOCAL_REC *p_rec = sdp_db_service_search(first ? nullptr : ci.prev_sdp_rec, &uid_seq);
-  if (p_rec == nullptr && ci.attr_offset != 0) {
-    SDP_TRACE_WARNING("SDP - record of a split attribute gone");
+  // An answer that stopped inside a record (its header, maybe part of an
+  // entry, sent) goes on in that record, or not at all: the records behind
+  // a deleted one move down, so the walk may now find another.
+  if (!first && (ci.last_attr_seq_desc_sent || ci.attr_offset != 0) &&
+      (p_rec == nullptr || p_rec->record_handle != ci.cur_rec_handle)) {
+    SDP_TRACE_WARNING("SDP - record 0x%x of the answer in progress gone", ci.cur_rec_handle);
     sdp_error(req, SDP_INVALID_CONT_STATE);
     return;
   }
@@ -512,7 +548,10 @@ void process_service_search_attr_req(Request &req) {
         ci.p_scratch[header_at] = kSeqHeader2;
         ci.p_scratch[header_at + 1] = static_cast<uint8_t>(rec_len >> 8);
         ci.p_scratch[header_at + 2] = static_cast<uint8_t>(rec_len);
-        if (f.full) ci.last_attr_seq_desc_sent = true;
+        if (f.full) {
+          ci.last_attr_seq_desc_sent = true;
+          ci.cur_rec_handle = p_rec->record_handle;
+        }
       } else {
         f.used = header_at;
       }

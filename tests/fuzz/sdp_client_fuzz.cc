@@ -13,8 +13,9 @@
 // Every response sits in a buffer of exactly its size and the database in
 // memory of exactly its size, so AddressSanitizer stops any read or write
 // past them. Each request the client writes must be well formed, and a
-// continuation it sends must be bytes of the response before it. The
-// search completes exactly once, and every buffer is back afterwards.
+// continuation it sends must be bytes of the response before it, which
+// must have brought new handles or bytes. The search completes exactly
+// once, and every buffer is back afterwards.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -209,8 +210,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     g_last_rsp.assign(data + at, data + at + n);
     at += n;
     const size_t sent_before = g_sent.size();
+    const uint8_t state_before = p_ccb->disc_state;
+    const uint16_t handle_before = p_ccb->cur_handle;
+    const uint16_t held_before = p_ccb->num_handles;
+    const uint16_t collected_before = p_ccb->list_len;
     g_cb->data_ind(kCid, p_buf);
     for (size_t i = sent_before; i < g_sent.size(); ++i) check_request(g_sent[i]);
+    // A request for the same handles or the same record is a continuation.
+    if (g_sent.size() > sent_before && p_ccb->disc_state == state_before && p_ccb->cur_handle == handle_before)
+      fuzz_check(p_ccb->num_handles > held_before || p_ccb->list_len > collected_before,
+                 "a continuation followed after a response that brought nothing");
   }
   // The channel goes: the search completes once, whatever it reached.
   g_cb->disconnect_ind(kCid, false);

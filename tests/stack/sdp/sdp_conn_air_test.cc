@@ -7,7 +7,8 @@
 // configuration, and an incoming channel that finds every block busy. Then
 // the peer as a server to our client, its responses well formed or not:
 // each malformed count, length or element ends the search with its status,
-// and no request carries bytes from beyond a response. Every frame the stack
+// a continuation that brings nothing new ends it while small parts still
+// complete, and no request carries bytes from beyond a response. Every frame the stack
 // sent passes the tshark check.
 #include <gtest/gtest.h>
 
@@ -521,11 +522,34 @@ std::vector<uint32_t> handles(size_t n) {
   return out;
 }
 
-const Bytes kOneList = seq({did_record({attr(0x0204, boolean(true))})});
+const Bytes kRecord = did_record({attr(0x0204, boolean(true))});
+const Bytes kOneList = seq({kRecord});
 // A ServiceSearch response of `n` handles whose count says `current`.
 Bytes search_rsp_claiming(size_t n, uint16_t current) { return search_rsp(1, handles(n), {}, current); }
 // 600 bytes of a list that never ends, with a continuation.
 Bytes chunk() { return search_attr_rsp(1, Bytes(600, 0x08), {0x01, 0x02}); }
+// The list in ServiceSearchAttribute responses of `n` bytes each, every one
+// but the last with a continuation.
+std::vector<Bytes> fragments(const Bytes &list, size_t n) {
+  std::vector<Bytes> out;
+  for (size_t at = 0; at < list.size(); at += n) {
+    const size_t end = std::min(list.size(), at + n);
+    out.push_back(search_attr_rsp(1, Bytes(list.begin() + static_cast<std::ptrdiff_t>(at),
+                                           list.begin() + static_cast<std::ptrdiff_t>(end)),
+                                  end < list.size() ? Bytes{0x01, static_cast<uint8_t>(at)} : Bytes{}));
+  }
+  return out;
+}
+// One record whose attribute 0x0100 is a text of 3 bytes with a 4-byte
+// length of `len32`.
+Bytes long_length_list(uint32_t len32) {
+  return seq({seq({attr(0x0001, seq({uuid16(0x1200)})), attr(0x0100, cat({{0x27}, be32(len32), {'a', 'b', 'c'}}))})});
+}
+// A ServiceAttribute's list in two parts, and the start of a
+// ServiceSearchAttribute's.
+const Bytes kRecordHead(kRecord.begin(), kRecord.begin() + 5);
+const Bytes kRecordTail(kRecord.begin() + 5, kRecord.end());
+const Bytes kHead(kOneList.begin(), kOneList.begin() + 5);
 
 const MalformedRow kMalformedRows[] = {
     {"cont_state_of_17_bytes", true, 4096, {search_attr_rsp(1, Bytes(10, 0x35), Bytes(17, 0xC5))},
@@ -576,6 +600,43 @@ const MalformedRow kMalformedRows[] = {
      }},
     {"device_id_without_0x0204", false, 4096, {search_rsp(0, {0x00010000}, {}), attr_rsp(0, did_record({}), {})},
      {SDP_SUCCESS}, 2, [](const Held &h) { EXPECT_EQ(h.di, SDP_ERR_ATTR_NOT_PRESENT); }},
+    // A continuation is followed only after a response that brought
+    // something new: each request restarts the inactivity timer, so a peer
+    // answering every request with nothing new would hold the block for
+    // ever.
+    {"search_continuation_with_no_handle", false, 4096,
+     {search_rsp(0, {0x00010000}, {0x01}), search_rsp(0, {}, {0x01})}, {SDP_INVALID_CONT_STATE}, 2, nullptr},
+    {"search_continuation_with_handles_past_the_21_kept", false, 4096,
+     {search_rsp(0, handles(21), {0x01}), search_rsp(0, {0x00020000}, {0x02})}, {SDP_INVALID_CONT_STATE}, 2, nullptr},
+    {"attr_continuation_with_no_bytes", false, 4096,
+     {search_rsp(0, {0x00010000}, {}), attr_rsp(0, kRecordHead, {0x01}), attr_rsp(0, {}, {0x01})},
+     {SDP_INVALID_CONT_STATE}, 3, [](const Held &h) { EXPECT_EQ(h.records, 0); }},
+    {"search_attr_continuation_with_no_bytes", true, 4096,
+     {search_attr_rsp(0, kHead, {0x01}), search_attr_rsp(0, {}, {0x01})}, {SDP_INVALID_CONT_STATE}, 2, nullptr},
+    {"search_attr_first_response_a_continuation_with_no_bytes", true, 4096, {search_attr_rsp(0, {}, {0x01})},
+     {SDP_INVALID_CONT_STATE}, 1, nullptr},
+    // Small parts still complete, however many.
+    {"search_one_handle_per_response", false, 4096,
+     {search_rsp(0, {0x00010000}, {0x01}), search_rsp(0, {0x00010001}, {0x02}), search_rsp(0, {0x00010002}, {}),
+      attr_rsp(0, kRecord, {}), attr_rsp(0, kRecord, {}), attr_rsp(0, kRecord, {})},
+     {SDP_SUCCESS}, 6, [](const Held &h) { EXPECT_EQ(h.records, 3); }},
+    {"attr_in_two_parts", false, 4096, {search_rsp(0, {0x00010000}, {}), attr_rsp(0, kRecordHead, {0x01}), attr_rsp(0, kRecordTail, {})},
+     {SDP_SUCCESS}, 3, [](const Held &h) { EXPECT_EQ(h.di, SDP_SUCCESS); }},
+    {"search_attr_in_one_byte_parts", true, 4096, fragments(kOneList, 1), {SDP_SUCCESS}, kOneList.size(),
+     [](const Held &h) {
+       EXPECT_EQ(h.records, 1);
+       EXPECT_EQ(h.di, SDP_SUCCESS);
+     }},
+    // An explicit 4-byte length must fit in 16 bits: nothing longer lies in
+    // a response.
+    {"a_4_byte_length_within_16_bits", true, 4096, {search_attr_rsp(0, long_length_list(3), {})}, {SDP_SUCCESS}, 1,
+     [](const Held &h) { EXPECT_EQ(h.records, 1); }},
+    {"a_4_byte_length_beyond_16_bits", true, 4096, {search_attr_rsp(0, long_length_list(0x00010003), {})},
+     {SDP_DB_FULL}, 1, nullptr},
+    {"an_outer_4_byte_length_beyond_16_bits", true, 4096,
+     {search_attr_rsp(0, cat({{0x37}, be32(0x00010000u + static_cast<uint32_t>(kOneList.size()) - 2),
+                              Bytes(kOneList.begin() + 2, kOneList.end())}), {})},
+     {SDP_INVALID_CONT_STATE}, 1, [](const Held &h) { EXPECT_EQ(h.records, 0); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, ClientAir, ::testing::ValuesIn(kMalformedRows),

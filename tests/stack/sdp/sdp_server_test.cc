@@ -2,7 +2,8 @@
 // SDP's server answering a client on a configured connection, its answers
 // taken from what it hands L2CAP: the attribute list encodings (outer and
 // record headers, records with nothing selected, the whole id range, a list
-// too long for any header), continuations that no longer apply, the
+// too long for any header), continuations that no longer apply, that come
+// with another request than their own or that are not two bytes, the
 // inactivity timer, long entries split across responses and put together
 // again, entries too long to split, and a split whose attribute or record
 // changed before the peer asked for the rest.
@@ -238,6 +239,100 @@ TEST_F(SdpServerTest, AServiceSearchContinuationBeyondTheMatchingRecordsGetsErro
   EXPECT_EQ(again.cont_state(), Bytes{});
 }
 
+// A continuation belongs to the request it was issued for. Sent with
+// another record, pattern, id list or kind of request it is refused with 5,
+// although the other request's answer has a part at that offset; the
+// request it belongs to still resumes afterwards.
+TEST_F(SdpServerTest, AContinuationSentWithAnotherRequestGetsError5) {
+  open(48);  // attribute parts of 38 bytes, 9 handles per response
+  constexpr uint16_t kServiceId = 0x1234;
+  for (int i = 0; i < 12; ++i) record(kUuidSerial, {{0x0003, UUID_DESC_TYPE, u16(kServiceId)}});
+  const uint32_t a = record(kUuidOther, {{0x0003, UUID_DESC_TYPE, u16(kServiceId + 1)},
+                                         {0x0100, TEXT_STR_DESC_TYPE, text(294)},
+                                         {0x0200, TEXT_STR_DESC_TYPE, text(150)}});
+  const uint32_t b = record(kUuidOther, {{0x0003, UUID_DESC_TYPE, u16(kServiceId + 1)},
+                                         {0x0100, TEXT_STR_DESC_TYPE, text(294, 'A')},
+                                         {0x0200, TEXT_STR_DESC_TYPE, text(150)}});
+  const Bytes one = ids({id(0x0100)});
+  const Bytes other = pattern({static_cast<uint16_t>(kServiceId + 1)});
+  using Req = std::function<Bytes(uint16_t tid, const Bytes &cs)>;
+  const Req attr_a = [&](uint16_t t, const Bytes &cs) { return service_attr(t, a, 656, one, cs); };
+  const Req search_attr = [&](uint16_t t, const Bytes &cs) {
+    return service_search_attr(t, pattern({kUuidOther}), 656, one, cs);
+  };
+  const Req search = [&](uint16_t t, const Bytes &cs) { return service_search(t, pattern({kUuidSerial}), 30, cs); };
+  struct Case {
+    const char *name;
+    Req first;  // issues the continuation
+    Req another;
+  } const cases[] = {
+      {"attr: another record", attr_a, [&](uint16_t t, const Bytes &cs) { return service_attr(t, b, 656, one, cs); }},
+      {"attr: another id list", attr_a,
+       [&](uint16_t t, const Bytes &cs) { return service_attr(t, a, 656, ids({id(0x0200)}), cs); }},
+      {"search attr: another pattern", search_attr,
+       [&](uint16_t t, const Bytes &cs) { return service_search_attr(t, other, 656, one, cs); }},
+      {"search attr: another id list", search_attr,
+       [&](uint16_t t, const Bytes &cs) { return service_search_attr(t, pattern({kUuidOther}), 656, ids({id(0x0200)}), cs); }},
+      {"search: another pattern", search,
+       [&](uint16_t t, const Bytes &cs) { return service_search(t, pattern({kServiceId}), 30, cs); }},
+      {"a search attr's continuation in an attr request", search_attr, attr_a},
+      {"an attr's continuation in a search attr request", attr_a, search_attr},
+      {"a search's continuation in an attr request", search, attr_a},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Rsp first = ask(c.first(1, no_cont()));
+    ASSERT_TRUE(first.ok);
+    ASSERT_NE(first.pdu, 0x01) << "error " << first.error();
+    ASSERT_EQ(first.cont_state().size(), 2u);
+    const Bytes cs = join({{0x02}, first.cont_state()});
+    const Rsp refused = ask(c.another(2, cs));
+    EXPECT_EQ(refused.tid, 2);
+    EXPECT_EQ(refused.error(), SDP_INVALID_CONT_STATE);
+    const Rsp resumed = ask(c.first(3, cs));
+    ASSERT_TRUE(resumed.ok);
+    EXPECT_EQ(resumed.pdu, first.pdu) << "error " << resumed.error();
+  }
+}
+
+// A continuation state is a length byte of 2 and the offset issued. One
+// with too many bytes or too few is refused with 5 even where its bytes
+// start with that offset, and so is a length byte with no bytes after it
+// where the offset issued is 0 (a ServiceSearch answered whole).
+TEST_F(SdpServerTest, AContinuationWithNoOrTooManyBytesGetsError5) {
+  open(48);
+  for (int i = 0; i < 12; ++i) record(kUuidSerial, {});
+  const uint32_t h = record(kUuidOther, {{0x0100, TEXT_STR_DESC_TYPE, text(294)}});
+  const Bytes one = ids({id(0x0100)});
+  struct Case {
+    const char *name;
+    std::function<Bytes(uint16_t tid, const Bytes &cs)> req;
+    Bytes bad;  // the state sent after the first answer
+  } const cases[] = {
+      {"attr: three bytes, the offset first", [&](uint16_t t, const Bytes &cs) { return service_attr(t, h, 656, one, cs); },
+       {0x03, 0x00, 38, 0x00}},
+      {"attr: one byte, the offset after it", [&](uint16_t t, const Bytes &cs) { return service_attr(t, h, 656, one, cs); },
+       {0x01, 0x00, 38}},
+      {"search attr: three bytes, the offset first",
+       [&](uint16_t t, const Bytes &cs) { return service_search_attr(t, pattern({kUuidOther}), 656, one, cs); },
+       {0x03, 0x00, 38, 0xFF}},
+      {"search: three bytes, the offset first",
+       [&](uint16_t t, const Bytes &cs) { return service_search(t, pattern({kUuidSerial}), 30, cs); },
+       {0x03, 0x00, 9, 0x00}},
+      {"search: no bytes, the offset issued 0",
+       [&](uint16_t t, const Bytes &cs) { return service_search(t, pattern({kUuidOther}), 30, cs); }, {0x02}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Rsp first = ask(c.req(1, no_cont()));
+    ASSERT_TRUE(first.ok);
+    ASSERT_NE(first.pdu, 0x01) << "error " << first.error();
+    const Rsp refused = ask(c.req(2, c.bad));
+    EXPECT_EQ(refused.tid, 2);
+    EXPECT_EQ(refused.error(), SDP_INVALID_CONT_STATE);
+  }
+}
+
 // Every request, well formed or not, restarts the 20-second inactivity
 // timer; 20 seconds after the last one the server closes the channel.
 TEST_F(SdpServerTest, EachRequestRestartsTheInactivityTimer) {
@@ -341,6 +436,70 @@ TEST_F(SdpServerTest, ASplitResumedAfterItsAttributeOrRecordChangedGetsError5) {
     ASSERT_EQ(first.cont_state(), (Bytes{0x00, 0xC8}));
     run([&] { c.change(h); });
     const Rsp rest = ask(req(2, cont(200)));
+    EXPECT_EQ(rest.tid, 2);
+    EXPECT_EQ(rest.error(), SDP_INVALID_CONT_STATE);
+  }
+}
+
+// A continuation resumes only where its answer stopped: in the split
+// attribute (by its id) and in the record whose header went out (by its
+// handle). With either gone, the answer is 5, not another attribute's or
+// another record's bytes as the rest: the split attribute deleted while its
+// range holds another as long; the record deleted (or one before it, so
+// that the records behind move down) while the next has the same
+// attribute; the record deleted where the answer stopped between two of
+// its entries.
+TEST_F(SdpServerTest, AContinuationResumesOnlyInTheAttributeAndRecordItStoppedIn) {
+  struct Case {
+    const char *name;
+    uint8_t pdu_id;
+    uint16_t limit;
+    std::vector<Attr> first_attrs;  // of the record the answer stops in
+    bool sent_before;               // a record whose answer goes out whole before it
+    Bytes list;
+    std::function<void(uint32_t before, uint32_t stopped)> change;
+  };
+  const Bytes range1 = ids({range(0x0100, 0x01FF)});
+  const std::vector<Attr> two_long = {{0x0100, TEXT_STR_DESC_TYPE, text(294)}, {0x0101, TEXT_STR_DESC_TYPE, text(294, 'A')}};
+  const std::vector<Attr> two_short = {{0x0100, TEXT_STR_DESC_TYPE, text(100)}, {0x0101, TEXT_STR_DESC_TYPE, text(100, 'A')}};
+  auto drop_attr = [](uint32_t, uint32_t h) { SDP_DeleteAttribute(h, 0x0100); };
+  auto drop_record = [](uint32_t, uint32_t h) { SDP_DeleteRecord(h); };
+  auto drop_before = [](uint32_t before, uint32_t) { SDP_DeleteRecord(before); };
+  const Case cases[] = {
+      {"attr: the split attribute deleted", 0x04, 200, two_long, false, range1, drop_attr},
+      {"search attr: the split attribute deleted", 0x06, 200, two_long, false, range1, drop_attr},
+      {"search attr: the split record deleted", 0x06, 200, two_long, false, ids({id(0x0100)}), drop_record},
+      {"search attr: a record before the split one deleted", 0x06, 200, two_long, true, ids({id(0x0100)}), drop_before},
+      // 3 + 3 + 106: full just after the first entry.
+      {"search attr: the record stopped between entries deleted", 0x06, 112, two_short, false, ids({id(0x0100), id(0x0101)}),
+       drop_record},
+  };
+  open();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    run([] { SDP_DeleteRecord(0); });
+    record(kUuidSerial, {});
+    const uint32_t before = c.sent_before ? record(kUuidOther, {{0x0100, TEXT_STR_DESC_TYPE, text(20)}}) : 0;
+    uint32_t stopped = 0;
+    run([&] {
+      stopped = SDP_CreateRecord();
+      const uint16_t service = kUuidOther;
+      SDP_AddServiceClassIdList(stopped, 1, &service);
+      for (const Attr &a : c.first_attrs)
+        SDP_AddAttribute(stopped, a.id, a.type, static_cast<uint32_t>(a.value.size()), a.value.data());
+    });
+    // The next record looks the same.
+    record(kUuidOther, {{0x0100, TEXT_STR_DESC_TYPE, c.first_attrs[0].value},
+                        {0x0101, TEXT_STR_DESC_TYPE, c.first_attrs[1].value}});
+    auto req = [&](uint16_t tid, const Bytes &cs) {
+      return c.pdu_id == 0x04 ? service_attr(tid, stopped, c.limit, c.list, cs)
+                              : service_search_attr(tid, pattern({kUuidOther}), c.limit, c.list, cs);
+    };
+    const Rsp first = ask(req(1, no_cont()));
+    ASSERT_TRUE(first.ok);
+    ASSERT_EQ(first.cont_state(), u16(c.limit));
+    run([&] { c.change(before, stopped); });
+    const Rsp rest = ask(req(2, cont(c.limit)));
     EXPECT_EQ(rest.tid, 2);
     EXPECT_EQ(rest.error(), SDP_INVALID_CONT_STATE);
   }
