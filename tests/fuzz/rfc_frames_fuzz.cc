@@ -376,7 +376,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (port.in_use) port_release_port(&port);
   }
   for (tRFC_MUX_CB &mcb : rfc_cb.port.rfc_mcb) rfc_release_multiplexer_channel(&mcb);
-  rfc_cb.peer_rx_disabled = false;
   qxfuzz::stack_fuzz_check_timers();
   qxfuzz::stack_fuzz_end();
   return 0;
