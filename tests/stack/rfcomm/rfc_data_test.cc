@@ -671,6 +671,65 @@ TEST_F(RfcData, APeersFcoffHoldsOnlyItsOwnMultiplexer) {
   EXPECT_EQ(written(), (Frames{{kLcidB, our_data(6, pattern(20, 3))}}));
 }
 
+// Kept as specified: our overrun report that the peer never answers closes,
+// when the port timer runs out, every link of that multiplexer with 18, the
+// well-behaved one too; another phone's multiplexer is left alone.
+TEST_F(RfcData, AnUnansweredOverrunReportClosesEveryLinkOfItsMultiplexer) {
+  constexpr BD_ADDR kPeerB = {0x00, 0xAA, 0x01, 0x02, 0x00, 0x42};
+  constexpr uint16_t kLcidB = 0x0041;
+  tRFC_MUX_CB *a = up(true);
+  const uint16_t flooding = link(a, 3);
+  const uint16_t quiet = link(a, 4);
+  peer_ = kPeerB;
+  lcid_ = kLcidB;
+  tRFC_MUX_CB *b = up(true);
+  const uint16_t other_phone = link(b, 3);
+  peer_ = kPeer;
+  lcid_ = kLcid;
+
+  // The peer ignores our credits on one link: its 16th frame overruns.
+  for (uint8_t i = 0; i < 16; ++i) peer_data(6, pattern(667, i));
+  EXPECT_EQ(sent(), S{our_mx(kRls, true, {dlci_octet(6), 0x03})});
+  EXPECT_EQ(port(flooding)->rfc_expected_rsp, RFC_RSP_RLS);
+  // The other link of that phone carries data as ever.
+  uint16_t len = 0;
+  write_data(quiet, pattern(30), &len);
+  EXPECT_EQ(sent(), S{our_data(8, pattern(30), 3)});
+  mgmt();
+  advance(19);
+  EXPECT_EQ(mgmt(), Codes{});
+  advance(1);
+  EXPECT_EQ(mgmt(), (Codes{{PORT_PEER_TIMEOUT, flooding}, {PORT_PEER_TIMEOUT, quiet}}));
+  EXPECT_FALSE(port(flooding)->in_use);
+  EXPECT_FALSE(port(quiet)->in_use);
+  EXPECT_TRUE(port(other_phone)->in_use);
+  EXPECT_EQ(port(other_phone)->rfc_state, RFC_STATE_OPENED);
+  EXPECT_EQ(b->state, RFC_MX_STATE_CONNECTED);
+}
+
+// A frame for a DLCI without a port (its link gone meanwhile) is freed.
+TEST_F(RfcData, DataForADlciWithoutAPortIsFreed) {
+  tRFC_MUX_CB *p_mcb = up(true);
+  const qxtest::PoolUse before = qxtest::pools_in_use();
+  run([&] { RFCOMM_DataReq(p_mcb, 20, user_buf(50)); });
+  EXPECT_EQ(qxtest::pools_in_use(), before);
+  EXPECT_EQ(sent(), S{});
+}
+
+// PORT_WriteDataCO pulls from the call-out: a port without one has nothing
+// to pull from.
+TEST_F(RfcData, WritingFromAMissingCallOutIsAnError) {
+  tRFC_MUX_CB *p_mcb = up(true);
+  const uint16_t h = link(p_mcb, 3);
+  int len = -1;
+  int result = -1;
+  run([&] { result = PORT_WriteDataCO(h, &len); });
+  EXPECT_EQ(result, PORT_UNKNOWN_ERROR);
+  EXPECT_EQ(len, 0);
+  EXPECT_EQ(port(h)->tx.queue_size, 0u);
+  EXPECT_EQ(sent(), S{});
+}
+
 // ---- The receive side -------------------------------------------------------------------
 
 // A peer that ignores our credits: frames are queued up to the critical
