@@ -88,9 +88,18 @@ class RfcData : public RfcPortWorld {
     reset();
     RfcPortWorld::TearDown();
   }
-  // Between the cases of a table: no multiplexer, no port; what the ports
-  // still queued goes with their records.
+  // Between the cases of a table, and at the end. First the stack's own
+  // way out: every multiplexer lost, every port closed by its user; that
+  // must give every buffer back, what the ports queued too. Then what is
+  // left is cleared, so that one case's fault does not pass to the next.
   void reset() {
+    run([] {
+      for (tRFC_MUX_CB &mcb : rfc_cb.port.rfc_mcb)
+        if (mcb.state != RFC_MX_STATE_IDLE) PORT_CloseInd(&mcb);
+      for (tPORT_RECORD &p : rfc_cb.port.port)
+        if (p.in_use) p.is_server ? RFCOMM_RemoveServer(p.inx) : RFCOMM_RemoveConnection(p.inx);
+    });
+    EXPECT_EQ(qxtest::pools_in_use(), baseline_) << "a closed port or multiplexer kept a buffer";
     run([] {
       for (tRFC_MUX_CB &mcb : rfc_cb.port.rfc_mcb) rfc_release_multiplexer_channel(&mcb);
       for (tPORT_RECORD &p : rfc_cb.port.port) {
