@@ -353,6 +353,46 @@ TEST_F(McaTest, ShortResponsesAreDroppedAndTheTimeoutIsReported) {
   EXPECT_EQ(take_events(), std::vector<uint8_t>{}) << "one expiry, one report";
 }
 
+// Every answer that ends our create or reconnect frees its data channel
+// block, an error response too: the MDEP (at most 2 MDLs) can go on
+// creating on this control channel.
+TEST_F(McaTest, EveryAnswerThatEndsARequestFreesItsBlock) {
+  const uint16_t cid = open_outgoing();
+  take_events();
+  struct Answer {
+    const char *what;
+    uint8_t op;  // the request: create or reconnect
+    Bytes rsp;   // its answer, for MDL id 0x0001 + round
+    uint8_t event;
+  };
+  const Answer answers[] = {
+      {"create, error response", MCA_OP_MDL_CREATE_REQ, {0x00, MCA_RSP_BAD_OP, 0x00}, MCA_ERROR_RSP_EVT},
+      {"create, refused", MCA_OP_MDL_CREATE_REQ, {0x02, MCA_RSP_MDEP_BUSY, 0x00}, MCA_CREATE_CFM_EVT},
+      {"reconnect, error response", MCA_OP_MDL_RECONNECT_REQ, {0x00, MCA_RSP_BAD_MDL, 0x00}, MCA_ERROR_RSP_EVT},
+      {"reconnect, refused", MCA_OP_MDL_RECONNECT_REQ, {0x04, MCA_RSP_BAD_MDL, 0x00}, MCA_RECONNECT_CFM_EVT},
+  };
+  uint8_t round = 0;
+  for (const Answer &a : answers) {
+    for (int i = 0; i < 3; ++i, ++round) {
+      SCOPED_TRACE(testing::Message() << a.what << " " << i);
+      const uint16_t id = static_cast<uint16_t>(0x0001 + round);
+      const tMCA_RESULT r = a.op == MCA_OP_MDL_CREATE_REQ
+                                ? MCA_CreateMdl(mcl_, dep_, kPeerDataPsm, id, 1, 0, &kChnlCfg)
+                                : MCA_ReconnectMdl(mcl_, dep_, kPeerDataPsm, id, &kChnlCfg);
+      ASSERT_EQ(r, MCA_SUCCESS);
+      EXPECT_EQ(take_writes(cid).size(), 1u);
+      Bytes rsp = a.rsp;
+      rsp.push_back(static_cast<uint8_t>(id));
+      if (rsp[0] == MCA_OP_MDL_CREATE_RSP) rsp.push_back(0x00);
+      rx(cid, rsp);
+      EXPECT_EQ(take_events(), std::vector<uint8_t>{a.event});
+      EXPECT_FALSE(mca_ccb_uses_mdl_id(mca_ccb_by_hdl(mcl_), id)) << "its block is kept";
+      EXPECT_EQ(mca_ccb_by_hdl(mcl_)->p_tx_req, nullptr);
+    }
+  }
+  EXPECT_EQ(g_lower.connect_reqs.size(), 1u) << "no data channel was opened";
+}
+
 TEST_F(McaTest, MdlCreatedByUsCarriesDataBothWaysAndClosesWithOurEvent) {
   const uint16_t cid = open_outgoing();
   take_events();
