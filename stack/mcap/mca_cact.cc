@@ -243,6 +243,13 @@ void mca_ccb_hdl_rsp(tMCA_MCL_BLOCK *p_ccb, tMCA_EVT_DATA data) {
     GKI_freebuf(p_pkt);
     return;
   }
+  // Pending: the request had its answer; another one would open a second
+  // data channel for it.
+  if (p_ccb->status == MCA_CCB_STAT_PENDING) {
+    MCA_TRACE_ERROR("dropping received rsp (the request was answered)");
+    GKI_freebuf(p_pkt);
+    return;
+  }
   // A response too short for its fields is dropped before any is read.
   if (op > MCA_OP_MDL_DELETE_RSP || p_pkt->len < mca_std_msg_len[op] ||
       (op != MCA_OP_ERROR_RSP && op != p_tx->op_code + 1)) {

@@ -128,6 +128,17 @@ class McaTest : public ::testing::Test {
     ASSERT_EQ(take_writes(cid), (std::vector<Bytes>{{MCA_OP_MDL_CREATE_RSP, 0, uint8_t(mdl_id >> 8), uint8_t(mdl_id), 0}}));
   }
 
+  // On a control channel we opened, we create MDL `mdl_id` and the peer
+  // accepts: its data channel is being opened. The control channel's CID.
+  uint16_t we_create(uint16_t mdl_id) {
+    const uint16_t cid = open_outgoing();
+    take_events();
+    EXPECT_EQ(MCA_CreateMdl(mcl_, dep_, kPeerDataPsm, mdl_id, 1, 0x00, &kChnlCfg), MCA_SUCCESS);
+    take_writes(cid);
+    rx(cid, {0x02, 0x00, uint8_t(mdl_id >> 8), uint8_t(mdl_id), 0x00});
+    return cid;
+  }
+
   tMCA_HANDLE handle_ = 0;
   tMCA_DEP dep_ = 0;
   tMCA_CL mcl_ = 0;
@@ -393,12 +404,29 @@ TEST_F(McaTest, EveryAnswerThatEndsARequestFreesItsBlock) {
   EXPECT_EQ(g_lower.connect_reqs.size(), 1u) << "no data channel was opened";
 }
 
+// A create answered with success is pending until its data channel opens;
+// another answer to it, a second success or an error, is dropped: it
+// opens no second data channel and reports nothing.
+TEST_F(McaTest, AnAnsweredRequestTakesNoSecondAnswer) {
+  const uint16_t cid = we_create(0x0009);
+  EXPECT_EQ(take_events(), std::vector<uint8_t>{MCA_CREATE_CFM_EVT});
+  ASSERT_EQ(g_lower.connect_reqs.size(), 2u) << "the control channel, then the data channel";
+  for (const Bytes &again : {Bytes{0x02, 0x00, 0x00, 0x09, 0x00}, Bytes{0x00, 0x05, 0x00, 0x09}}) {
+    rx(cid, again);
+    EXPECT_EQ(take_events(), std::vector<uint8_t>{});
+    EXPECT_EQ(g_lower.connect_reqs.size(), 2u) << "a second data channel";
+    EXPECT_EQ(mca_ccb_by_hdl(mcl_)->status, MCA_CCB_STAT_PENDING);
+  }
+  // The one data channel opens as ever.
+  const ConnReq dreq = g_lower.connect_reqs.back();
+  chan().connect_cfm(dreq.cid, L2CAP_CONN_OK);
+  configure(dreq.cid, 900);
+  EXPECT_EQ(take_events(), std::vector<uint8_t>{MCA_OPEN_CFM_EVT});
+  EXPECT_EQ(mca_ccb_by_hdl(mcl_)->status, MCA_CCB_STAT_NORM);
+}
+
 TEST_F(McaTest, MdlCreatedByUsCarriesDataBothWaysAndClosesWithOurEvent) {
-  const uint16_t cid = open_outgoing();
-  take_events();
-  ASSERT_EQ(MCA_CreateMdl(mcl_, dep_, kPeerDataPsm, 0x0007, 1, 0x00, &kChnlCfg), MCA_SUCCESS);
-  take_writes(cid);
-  rx(cid, {0x02, 0x00, 0x00, 0x07, 0x00});
+  const uint16_t cid = we_create(0x0007);
   take_events();
   const ConnReq dreq = g_lower.connect_reqs.back();
   chan().connect_cfm(dreq.cid, L2CAP_CONN_OK);
