@@ -305,6 +305,9 @@ void mca_ccb_dl_open(tMCA_MCL_BLOCK *p_ccb, tMCA_EVT_DATA) {
 }
 
 void mca_ccb_rsp_tout(tMCA_MCL_BLOCK *p_ccb, tMCA_EVT_DATA) {
+  // The request failed: it and its block go, so that the next request may
+  // be sent and a late answer finds nothing to open.
+  end_tx_req(p_ccb);
   mca_ccb_report_event(p_ccb, MCA_RSP_TOUT_IND_EVT, nullptr);
 }
 

@@ -425,6 +425,35 @@ TEST_F(McaTest, AnAnsweredRequestTakesNoSecondAnswer) {
   EXPECT_EQ(mca_ccb_by_hdl(mcl_)->status, MCA_CCB_STAT_NORM);
 }
 
+// The response timeout ends the request: the application is told, the
+// request and its block are freed, the next request goes out, and the
+// late answer opens nothing.
+TEST_F(McaTest, TheResponseTimeoutEndsTheRequest) {
+  const uint16_t cid = open_outgoing();
+  take_events();
+  for (uint16_t id = 0x0011; id <= 0x0014; ++id) {  // more than the MDEP's 2 MDLs
+    SCOPED_TRACE(id);
+    const bool create = id % 2 == 1;
+    const tMCA_RESULT r = create ? MCA_CreateMdl(mcl_, dep_, kPeerDataPsm, id, 1, 0x00, &kChnlCfg)
+                                 : MCA_ReconnectMdl(mcl_, dep_, kPeerDataPsm, id, &kChnlCfg);
+    ASSERT_EQ(r, MCA_SUCCESS) << "refused as busy";
+    EXPECT_EQ(take_writes(cid).size(), 1u);
+    mca_process_timeout(g_lower.timers_started.back().first);
+    EXPECT_EQ(take_events(), std::vector<uint8_t>{MCA_RSP_TOUT_IND_EVT});
+    EXPECT_EQ(mca_ccb_by_hdl(mcl_)->p_tx_req, nullptr);
+    EXPECT_FALSE(mca_ccb_uses_mdl_id(mca_ccb_by_hdl(mcl_), id));
+    // The late success.
+    if (create) {
+      rx(cid, {0x02, 0x00, uint8_t(id >> 8), uint8_t(id), 0x00});
+    } else {
+      rx(cid, {0x04, 0x00, uint8_t(id >> 8), uint8_t(id)});
+    }
+    EXPECT_EQ(take_events(), std::vector<uint8_t>{});
+    EXPECT_EQ(g_lower.connect_reqs.size(), 1u) << "a data channel opened";
+    EXPECT_EQ(mca_ccb_by_hdl(mcl_)->status, MCA_CCB_STAT_NORM);
+  }
+}
+
 TEST_F(McaTest, MdlCreatedByUsCarriesDataBothWaysAndClosesWithOurEvent) {
   const uint16_t cid = we_create(0x0007);
   take_events();
