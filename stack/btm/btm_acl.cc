@@ -291,6 +291,18 @@ extern "C" void btm_read_remote_features_complete(uint8_t *p, uint8_t evt_len) {
     BTM_TRACE_ERROR("btm_read_remote_features_complete handle=%d invalid", handle);
     return;
   }
+  if (link->link_up_issued) {
+    // A features event the link did not wait for: the link is up and
+    // reported already; a good page 0 only takes the place of the stored one.
+    if (status != HCI_SUCCESS) {
+      BTM_TRACE_ERROR("btm_read_remote_features_complete failed (status 0x%02x)", status);
+      return;
+    }
+    memcpy(link->peer_lmp_features[0], page0, sizeof(page0));
+    tBTM_SEC_DEV *p_dev = btm_find_dev(link->remote_addr);
+    if (p_dev != nullptr) memcpy(p_dev->remote_features[0], page0, sizeof(page0));
+    return;
+  }
   if (status != HCI_SUCCESS) {
     // The link still goes up, with no features known, so that it is counted,
     // can be dropped and the checks waiting for it resume.
@@ -394,6 +406,8 @@ extern "C" void btm_process_remote_ext_features(tBTM_ACL_LINK *p_acl_cb, uint8_t
 
 extern "C" void btm_establish_continue(tBTM_ACL_LINK *p_acl_cb) {
   BTM_TRACE_DEBUG("btm_establish_continue");
+  // A link is reported up once, whatever reply comes again.
+  if (p_acl_cb->link_up_issued) return;
   btm_set_packet_types(p_acl_cb, btm_cb.devcb.btm_acl_pkt_types_supported);
   if (acl_cb().btm_def_link_policy != 0) BTM_SetLinkPolicy(p_acl_cb->remote_addr, &acl_cb().btm_def_link_policy);
 
