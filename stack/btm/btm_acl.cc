@@ -179,6 +179,7 @@ extern "C" void btm_acl_init(void) {
   BTM_TRACE_DEBUG("btm_acl_init");
   acl_cb().btm_def_link_super_tout = kDefaultLinkSuperTout;
   acl_cb().acl_disc_reason = kNoDiscReason;
+  btm_link_view_publish();
 }
 
 extern "C" void btm_acl_created(const BD_ADDR bda, const uint8_t *dc, const uint8_t *bdn, uint16_t hci_handle,
@@ -216,6 +217,7 @@ extern "C" void btm_acl_created(const BD_ADDR bda, const uint8_t *dc, const uint
   memcpy(p->remote_addr, bda, BD_ADDR_LEN);
   if (dc != nullptr) memcpy(p->remote_dc, dc, DEV_CLASS_LEN);
   if (bdn != nullptr) memcpy(p->remote_name, bdn, BD_NAME_LEN);
+  btm_link_view_publish();
 
   if (transport == BT_TRANSPORT_BR_EDR) {
     btsnd_hcic_read_rmt_clk_offset(hci_handle);
@@ -260,6 +262,7 @@ extern "C" void btm_read_remote_version_complete(uint8_t *p, uint8_t evt_len) {
   link->lmp_version = lmp_version;
   link->manufacturer = manufacturer;
   link->lmp_subversion = subversion;
+  btm_link_view_publish();
 }
 
 extern "C" void btm_process_clk_off_comp_evt(uint16_t hci_handle, uint16_t clock_offset) {
@@ -426,6 +429,7 @@ extern "C" void btm_acl_removed(const BD_ADDR bda, tBT_TRANSPORT transport) {
   tBTM_ACL_LINK *p = btm_bda_to_acl(bda, transport);
   if (p == nullptr) return;
   p->in_use = 0;
+  btm_link_view_publish();
   // A role switch the caller waits for ends with the link.
   btm_acl_report_role_change(HCI_ERR_NO_CONNECTION, bda);
   if (!p->link_up_issued) return;
