@@ -74,7 +74,7 @@ extern "C" bool a2dp_sbc_decoder_decode_packet(BT_HDR *p_buf) {
     const size_t space = sizeof(cb.pcm) - used;
     size_t written = 0;
     const ssize_t consumed = sbc_decode(&cb.context, in.ptr(), in.remaining(), out + used, space, &written);
-    if (consumed <= 0 || static_cast<size_t>(consumed) > in.remaining() || written > space) {
+    if (consumed < 0) {
       A2DP_CODEC_ERROR("%s: Decoding failure: %d", __func__, static_cast<int>(consumed));
       return false;
     }

@@ -61,7 +61,8 @@ extern "C" void a2d_sdp_cback(tSDP_STATUS status) {
         a2d_svc.features = p_attr->attr_value.u16;
       tSDP_PROTO_ENTRY elem;
       memset(&elem, 0, sizeof(elem));
-      if (SDP_FindProtocolListElemInRec(p_rec, kUuidProtocolAvdtp, &elem) && elem.num_params >= 1) {
+      // An AVDTP element without a parameter leaves the version 0.
+      if (SDP_FindProtocolListElemInRec(p_rec, kUuidProtocolAvdtp, &elem)) {
         a2d_svc.avdt_version = elem.params[0];
         A2D_TRACE_DEBUG("avdt_version: 0x%x", a2d_svc.avdt_version);
       }

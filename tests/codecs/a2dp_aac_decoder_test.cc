@@ -35,6 +35,7 @@ struct LibWatch {
   int opens = 0, fills = 0, decodes = 0, infos = 0, closes = 0;
   bool fail_open = false;
   int fills_taking_nothing = 0;
+  const CStreamInfo *info = nullptr;  // in place of the decoder's
   int calls() const { return opens + fills + decodes + infos + closes; }
 };
 LibWatch g_lib;
@@ -57,6 +58,7 @@ AAC_DECODER_ERROR watch_decode(HANDLE_AACDECODER h, INT_PCM *pcm, const INT size
 }
 CStreamInfo *watch_info(HANDLE_AACDECODER h) {
   ++g_lib.infos;
+  if (g_lib.info != nullptr) return const_cast<CStreamInfo *>(g_lib.info);
   return a2dp_aac_decoder_fdk.get_stream_info(h);
 }
 void watch_close(HANDLE_AACDECODER h) {
@@ -187,6 +189,31 @@ TEST_F(AacDecoderTest, AFillThatTakesNoByteEndsThePacketAfterOnePass) {
   EXPECT_TRUE(decode(stream.elements()[1]));
   ASSERT_EQ(g_blocks.size(), 1u);
   EXPECT_EQ(g_blocks[0].size(), 4096u);
+}
+
+TEST_F(AacDecoderTest, StreamInformationWithoutARateOrLargerThanTheBufferHandsNothingOn) {
+  qxtest::LogCapture log;
+  ASSERT_TRUE(a2dp_decoder_interface_aac.init(record_pcm));
+  AacLatmStream stream({44100, 2, 256000});
+  ASSERT_TRUE(stream.encode(3, kTone));
+  CStreamInfo info{};
+  info.sampleRate = 0;
+  info.frameSize = 1024;
+  info.numChannels = 2;
+  g_lib.info = &info;
+  EXPECT_TRUE(decode(stream.elements()[0])) << "every byte was fed";
+  EXPECT_TRUE(log.contains("a2dp_aac_decode_buffered: Invalid stream info"));
+  EXPECT_TRUE(g_blocks.empty());
+  // 16384 samples in each of 2 channels would be 65536 bytes.
+  info.sampleRate = 44100;
+  info.frameSize = 16384;
+  EXPECT_TRUE(decode(stream.elements()[1]));
+  EXPECT_TRUE(g_blocks.empty());
+  // 8192 in each of 2 are the whole buffer.
+  info.frameSize = 8192;
+  EXPECT_TRUE(decode(stream.elements()[2]));
+  ASSERT_EQ(g_blocks.size(), 1u);
+  EXPECT_EQ(g_blocks[0].size(), static_cast<size_t>(A2DP_AAC_DECODER_PCM_BYTES));
 }
 
 // A small generator of its own, so that the cases are the same everywhere.

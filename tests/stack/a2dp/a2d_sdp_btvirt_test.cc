@@ -68,12 +68,13 @@ QXTEST_STACK_CALL(add_record) {
   return out;
 }
 
-// handle(4) attribute(2) text -> ok(1): the attribute replaced by a text
-// without a terminating NUL, as some phones send their names.
-QXTEST_STACK_CALL(set_bare_text) {
-  const std::string text(args.begin() + 6, args.end());
-  return Bytes{SDP_AddAttribute(get32(args, 0), get16(args, 4), TEXT_STR_DESC_TYPE, static_cast<uint32_t>(text.size()),
-                                reinterpret_cast<const uint8_t *>(text.data()))};
+// handle(4) attribute(2) type(1) value -> ok(1): the attribute replaced
+// (a text without a terminating NUL, as some phones send their names, or an
+// element of another type).
+QXTEST_STACK_CALL(set_attr) {
+  const Bytes value(args.begin() + 7, args.end());
+  return Bytes{SDP_AddAttribute(get32(args, 0), get16(args, 4), args.at(6), static_cast<uint32_t>(value.size()),
+                                value.data())};
 }
 
 // handle(4) -> ok(1)
@@ -106,6 +107,11 @@ struct FindResult {
   bool names_in_db = true;
 };
 FindResult g_result;
+// A search the callback starts, and its status.
+bool g_chain = false;
+Bytes g_chain_args;
+int g_chain_status = -1;
+tA2D_STATUS start_find(const Bytes &args);
 
 bool in_db(const char *p, uint16_t len) {
   const auto *u = reinterpret_cast<const uint8_t *>(p);
@@ -113,6 +119,12 @@ bool in_db(const char *p, uint16_t len) {
 }
 
 void find_done(bool found, tA2D_SERVICE_INFO *p_service) {
+  if (g_chain) {
+    // From within the callback: the search that ends is no longer running.
+    g_chain = false;
+    g_chain_status = start_find(g_chain_args);
+    return;
+  }
   ++g_result.calls;
   g_result.found = found;
   g_result.has_record = p_service != nullptr;
@@ -175,6 +187,19 @@ QXTEST_STACK_CALL(find_twice) {
   const tA2D_STATUS second = A2D_FindService(kSource, args.data() + 2, &params, find_done);
   return Bytes{first, second};
 }
+
+// uuid(2) addr(6) count(1) -> status(1): a search whose callback starts the
+// same search again
+QXTEST_STACK_CALL(find_chained) {
+  const tA2D_STATUS status = start_find(args);
+  g_chain = true;
+  g_chain_args = args;
+  g_chain_status = -1;
+  return Bytes{status};
+}
+
+// -> the status of the search the callback started (0xFF: none yet)
+QXTEST_STACK_CALL(chain_status) { return Bytes{static_cast<uint8_t>(g_chain_status)}; }
 
 // uuid(2) addr(6) count(1) -> status(1) cancelled(1): a search cancelled
 // at once
@@ -330,6 +355,13 @@ class A2dSdpBtvirt : public ::testing::Test {
     put32(&b, handle);
     return b;
   }
+  static bool set_attr(uint32_t handle, uint16_t id, uint8_t type, const Bytes &value) {
+    Bytes args = handle_bytes(handle);
+    put16(&args, id);
+    args.push_back(type);
+    args.insert(args.end(), value.begin(), value.end());
+    return b().call("set_attr", args) == Bytes{1};
+  }
   static Bytes find_args(uint16_t uuid, const uint8_t *addr, const std::vector<uint16_t> &attrs = {}) {
     Bytes args;
     put16(&args, uuid);
@@ -429,11 +461,8 @@ TEST_F(A2dSdpBtvirt, TheHeadUnitFindsThePhonesSourceRecord) {
   const uint32_t handle = add_on(b(), kSource, 0x0001, "Audio Source", "Phone maker");
   ASSERT_NE(handle, 0u);
   // The phone names its service without a terminating NUL.
-  Bytes bare = handle_bytes(handle);
-  put16(&bare, 0x0100);
   const std::string name = "Audio Source";
-  bare.insert(bare.end(), name.begin(), name.end());
-  ASSERT_EQ(b().call("set_bare_text", bare), Bytes{1});
+  ASSERT_TRUE(set_attr(handle, 0x0100, TEXT_STR_DESC_TYPE, Bytes(name.begin(), name.end())));
 
   const Found f = find(kSource);
   EXPECT_TRUE(f.found);
@@ -485,6 +514,24 @@ TEST_F(A2dSdpBtvirt, ARecordWithoutFeaturesOrNamesGivesZerosAndNoNames) {
   ASSERT_EQ(b().call("delete_record", handle_bytes(handle)), Bytes{1});
 }
 
+TEST_F(A2dSdpBtvirt, NamesThatAreNoTextAndFeaturesOfAnotherSizeAreNotTaken) {
+  const uint32_t handle = add_on(b(), kSource, 0x0001, "Audio Source", "Phone maker");
+  // A name that is a sequence of 40 bytes, a provider that is a number, and
+  // features of one byte.
+  Bytes seq;
+  for (uint8_t i = 0; i < 20; ++i) seq.insert(seq.end(), {0x08, i});
+  ASSERT_TRUE(set_attr(handle, 0x0100, DATA_ELE_SEQ_DESC_TYPE, seq));
+  ASSERT_TRUE(set_attr(handle, 0x0102, UINT_DESC_TYPE, {0x12, 0x34}));
+  ASSERT_TRUE(set_attr(handle, 0x0311, UINT_DESC_TYPE, {0x05}));
+  const Found f = find(kSource);
+  EXPECT_TRUE(f.found);
+  EXPECT_EQ(f.service_len, 0);
+  EXPECT_EQ(f.provider_len, 0);
+  EXPECT_EQ(f.features, 0);
+  EXPECT_EQ(f.version, 0x0102);
+  ASSERT_EQ(b().call("delete_record", handle_bytes(handle)), Bytes{1});
+}
+
 TEST_F(A2dSdpBtvirt, APeerWithoutTheClassGivesNotFound) {
   // Only a record that mentions the source class outside its class list:
   // SDP finds it, A2DP does not take it.
@@ -510,6 +557,10 @@ TEST_F(A2dSdpBtvirt, OneSearchAtATime) {
   EXPECT_TRUE(result().found);
   // Accepted again once the callback ran.
   EXPECT_TRUE(find(kSource).found);
+  // And from within the callback.
+  EXPECT_EQ(a().call("find_chained", find_args(kSource, b().address())), Bytes{A2D_SUCCESS});
+  EXPECT_TRUE(a().wait_for("chain_status", {}, Bytes{A2D_SUCCESS}, 30s));
+  EXPECT_TRUE(result().found) << "the search the callback started ends";
   ASSERT_EQ(b().call("delete_record", handle_bytes(handle)), Bytes{1});
 }
 
