@@ -1,9 +1,10 @@
 // ctest: RESOURCE_LOCK=btvirt TIMEOUT=300
 // The demo binary joining an emulated controller server it did not start:
 // one demo serves a Serial Port channel, a second finds it over SDP, pairs
-// (just works), sends a little data and reads its echo; SIGINT stops the
-// server cleanly with its count. A client to an absent device fails with the
-// reason. Both kept HCI logs pass tshark. And the command lines the demo
+// (just works), sends 1 MB and reads its echo; SIGINT stops the server
+// cleanly with its count. A client to an absent device fails with the
+// reason. Both kept HCI logs hold every part the stack's rotating log wrote,
+// from its first command, and pass tshark. And the command lines the demo
 // refuses.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -39,7 +40,8 @@ TEST(DemoJoin, ServesAndUsesSerialPortOnAServerItJoins) {
   const std::string server_addr = joined_address(server.out());
   ASSERT_EQ(server_addr, "00:aa:01:00:00:42") << server.out();
 
-  constexpr uint32_t kBytes = 20000;
+  // Long enough for the stack's log to start a second file.
+  constexpr uint32_t kBytes = 1000000;
   Demo client;
   ASSERT_TRUE(client.start({"--join", btvirt.socket_path(), "--spp-client", server_addr, "--bytes",
                             std::to_string(kBytes), "--hci-log", client_log}));
@@ -69,9 +71,15 @@ TEST(DemoJoin, ServesAndUsesSerialPortOnAServerItJoins) {
            "stopped (Interrupt): 1 connections, received " + n + " bytes, echoed " + n + " bytes\n"})
     EXPECT_NE(server.out().find(line), std::string::npos) << line << "\n" << server.out();
 
-  // The kept logs are the owner's only, as the stack keeps its own.
+  // The kept logs are whole: they begin with the bring-up's Reset and hold
+  // more than one file of the stack's log (16383 packets). They are the
+  // owner's only, as the stack keeps its own.
   for (const std::string &log : {server_log, client_log}) {
     EXPECT_EQ(tshark_problems(log), std::vector<std::string>{}) << log;
+    EXPECT_EQ(tshark_fields(log, "frame.number == 1", {"bthci_cmd.opcode"}),
+              (std::vector<std::vector<std::string>>{{"0x0c03"}}))
+        << log;
+    EXPECT_GT(tshark_frame_count(log), 16383) << log;
     struct stat st {};
     ASSERT_EQ(stat(log.c_str(), &st), 0) << log;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << log;

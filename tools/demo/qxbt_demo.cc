@@ -578,7 +578,7 @@ constexpr char kUsage[] =
     "         joins the server at SOCKET, finds the Serial Port service of ADDRESS\n"
     "         (xx:xx:xx:xx:xx:xx) over SDP, connects, sends N bytes (1 to 1000000000), reads\n"
     "         their echo and prints the throughput\n"
-    "       --hci-log FILE keeps the stack's HCI log (btsnoop) in FILE when the demo ends\n";
+    "       --hci-log FILE keeps the stack's HCI log (btsnoop), every part of it, in FILE\n";
 
 // The command line: no option runs the demo of its own emulated controller.
 struct Command {

@@ -17,6 +17,7 @@
 #include "bta_dm_sec_standin.h"
 #include "btm_api.h"
 #include "btm_sec_api.h"
+#include "hci_log_keeper.h"
 #include "l2c_api.h"
 #include "port_api.h"
 #include "sdp_api.h"
@@ -106,8 +107,8 @@ bool register_security(bool is_originator, uint8_t scn) {
                               BTM_SEC_PROTO_RFCOMM, scn);
 }
 
-// The stack on a controller of the joined server, its HCI log copied out
-// when it stops.
+// The stack on a controller of the joined server, in a root directory of
+// its own, its HCI log kept when asked.
 class JoinedStack {
  public:
   explicit JoinedStack(const JoinOptions &options) : options_(options) {}
@@ -115,6 +116,10 @@ class JoinedStack {
 
   bool start() {
     std::string error;
+    if (!options_.hci_log.empty() && !log_.start(root_.path(), kStackLogName, options_.hci_log, &error)) {
+      fprintf(stderr, "qxbt demo: the HCI log cannot be kept in %s: %s\n", options_.hci_log.c_str(), error.c_str());
+      return false;
+    }
     if (!host_.start(options_.socket_path, root_.path(), &error)) {
       fprintf(stderr, "qxbt demo: the stack did not come up on %s: %s\n", options_.socket_path.c_str(), error.c_str());
       return false;
@@ -131,20 +136,20 @@ class JoinedStack {
     started_ = false;
     host_.stop();
     if (options_.hci_log.empty()) return true;
-    std::error_code ec;
-    // Owner only, as the stack keeps its own log.
-    std::filesystem::copy_file(host_.btsnoop_path(), options_.hci_log,
-                               std::filesystem::copy_options::overwrite_existing, ec);
-    if (!ec)
-      std::filesystem::permissions(options_.hci_log,
-                                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
-    if (ec) fprintf(stderr, "qxbt demo: the HCI log was not kept in %s: %s\n", options_.hci_log.c_str(), ec.message().c_str());
-    return !ec;
+    std::string error;
+    if (!log_.finish(&error)) {
+      fprintf(stderr, "qxbt demo: the HCI log was not kept in %s: %s\n", options_.hci_log.c_str(), error.c_str());
+      return false;
+    }
+    return true;
   }
 
  private:
+  static constexpr const char *kStackLogName = "btsnoop_hci.log";  // StackHost's, under the root
+
   JoinOptions options_;
   qxtest::TempDir root_;
+  HciLogKeeper log_;
   qxtest::StackHost host_;
   BD_ADDR address_ = {};
   bool started_ = false;

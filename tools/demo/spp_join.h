@@ -14,7 +14,7 @@ namespace qxdemo {
 
 struct JoinOptions {
   std::string socket_path;  // the server's BR/EDR socket
-  std::string hci_log;      // where the stack's HCI log (btsnoop) is kept; empty: not kept
+  std::string hci_log;      // where the stack's HCI log (btsnoop) is kept, every part; empty: not kept
 };
 
 // Serves until SIGINT or SIGTERM; the exit status.
