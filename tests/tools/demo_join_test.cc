@@ -95,6 +95,8 @@ TEST(DemoJoin, RefusesBadCommandLines) {
   };
   const Case cases[] = {
       {{"--serve-spp"}, "go with --join"},
+      {{"--root", "/tmp/x"}, "go with --join"},
+      {{"--join", "/tmp/x", "--serve-spp", "--root"}, "--root needs a value"},
       {{"--join"}, "--join needs a value"},
       {{"--join", "/tmp/x"}, "either --serve-spp or --spp-client"},
       {{"--join", "/tmp/x", "--serve-spp", "--spp-client", "00:aa:01:00:00:42", "--bytes", "5"}, "either"},

@@ -12,7 +12,7 @@
 // both were killed and started again; and its log.
 // With --join it instead boots one stack on an emulated controller server
 // that is already running and serves or uses a Serial Port channel
-// (spp_join.h).
+// (spp_join.h), in a root directory it keeps when --root names one.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -569,15 +569,18 @@ constexpr char kUsage[] =
     "usage: qxbt_demo\n"
     "         boots the stack on an emulated controller server (btvirt) of its own and shows what it\n"
     "         learns from the controller, from other emulated devices and from more stack instances\n"
-    "       qxbt_demo --join SOCKET --serve-spp [--hci-log FILE]\n"
+    "       qxbt_demo --join SOCKET --serve-spp [--root DIR] [--hci-log FILE]\n"
     "         joins the emulated controller server already listening at SOCKET (e.g.\n"
     "         /tmp/bt-server-bredr of `btvirt -s`) and serves a Serial Port channel that echoes what\n"
     "         it receives, pairing as a device without input or output (just works), until SIGINT\n"
     "         or SIGTERM; then prints what it received and echoed\n"
-    "       qxbt_demo --join SOCKET --spp-client ADDRESS --bytes N [--hci-log FILE]\n"
+    "       qxbt_demo --join SOCKET --spp-client ADDRESS --bytes N [--root DIR] [--hci-log FILE]\n"
     "         joins the server at SOCKET, finds the Serial Port service of ADDRESS\n"
     "         (xx:xx:xx:xx:xx:xx) over SDP, connects, sends N bytes (1 to 1000000000), reads\n"
     "         their echo and prints the throughput\n"
+    "       --root DIR keeps the stack's root directory in DIR (created when missing), with the\n"
+    "         bonds it makes: the next run with the same DIR finds them again (without it the\n"
+    "         root is temporary)\n"
     "       --hci-log FILE keeps the stack's HCI log (btsnoop), every part of it, in FILE\n";
 
 // The command line: no option runs the demo of its own emulated controller.
@@ -623,14 +626,16 @@ std::optional<Command> parse_command(int argc, char **argv, std::string *error) 
       c.bytes = static_cast<uint32_t>(n);
     } else if (arg == "--hci-log") {
       if (!value(&join.hci_log)) return std::nullopt;
+    } else if (arg == "--root") {
+      if (!value(&join.root)) return std::nullopt;
     } else {
       return *error = "unknown option \"" + arg + "\"", std::nullopt;
     }
   }
   if (c.help) return c;
   if (joined) c.join = join;
-  if (!c.join && (c.serve || c.client || c.bytes || !join.hci_log.empty()))
-    return *error = "--serve-spp, --spp-client, --bytes and --hci-log go with --join", std::nullopt;
+  if (!c.join && (c.serve || c.client || c.bytes || !join.hci_log.empty() || !join.root.empty()))
+    return *error = "--serve-spp, --spp-client, --bytes, --hci-log and --root go with --join", std::nullopt;
   if (c.join && c.serve == c.client.has_value())
     return *error = "--join wants either --serve-spp or --spp-client", std::nullopt;
   if (c.serve && c.bytes) return *error = "--bytes goes with --spp-client", std::nullopt;

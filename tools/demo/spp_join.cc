@@ -14,9 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "bt_adapter.h"
+#include "bt_status.h"
 #include "bta_dm_sec_standin.h"
+#include "btif_common.h"
+#include "btif_storage.h"
 #include "btm_api.h"
 #include "btm_sec_api.h"
+#include "hal_recorder.h"
 #include "hci_log_keeper.h"
 #include "l2c_api.h"
 #include "port_api.h"
@@ -71,7 +76,23 @@ uint8_t sp_upcall(uint8_t event, void *p_data) {
   return test_sec_upcalls.p_sp_callback(event, p_data);
 }
 
-// A pairing's new key (its type only: the key itself is never shown).
+// A bond for the stack's store, handed to the BTIF task (the store's own).
+struct NewBond {
+  BD_ADDR bd_addr;
+  BT_LINK_KEY key;
+  uint8_t key_type;
+};
+
+void store_bond(uint16_t, char *p_data) {
+  auto *bond = reinterpret_cast<NewBond *>(p_data);
+  if (btif_storage_add_bonded_device(bond->bd_addr, bond->key, bond->key_type, 0) != BT_STATUS_SUCCESS)
+    say("the bond with %s was not stored\n", qxtest::addr_text(bond->bd_addr).c_str());
+  memset(bond->key, 0, sizeof(bond->key));
+}
+
+// A pairing's new key (its type only: the key itself is never shown), kept
+// in the stack's store as the device manager keeps a bond: the stack loads
+// it at its next enable and answers the controller's key requests with it.
 constexpr uint8_t kUnauthenticatedKey = 4;
 uint8_t link_key_upcall(const BD_ADDR bd_addr, const uint8_t *dev_class, const uint8_t *bd_name, const uint8_t *key,
                         uint8_t key_type) {
@@ -79,6 +100,13 @@ uint8_t link_key_upcall(const BD_ADDR bd_addr, const uint8_t *dev_class, const u
     say("paired with %s (just works)\n", qxtest::addr_text(bd_addr).c_str());
   else
     say("paired with %s (key type %u)\n", qxtest::addr_text(bd_addr).c_str(), key_type);
+  NewBond bond{};
+  memcpy(bond.bd_addr, bd_addr, BD_ADDR_LEN);
+  memcpy(bond.key, key, LINK_KEY_LEN);
+  bond.key_type = key_type;
+  if (btif_transfer_context(store_bond, 0, reinterpret_cast<char *>(&bond), sizeof(bond), nullptr) != 0)
+    say("the bond with %s was not stored\n", qxtest::addr_text(bd_addr).c_str());
+  memset(bond.key, 0, sizeof(bond.key));
   return test_sec_upcalls.p_link_key_callback(bd_addr, dev_class, bd_name, key, key_type);
 }
 
@@ -107,26 +135,31 @@ bool register_security(bool is_originator, uint8_t scn) {
                               BTM_SEC_PROTO_RFCOMM, scn);
 }
 
-// The stack on a controller of the joined server, in a root directory of
-// its own, its HCI log kept when asked.
+// The stack on a controller of the joined server, in a root directory that
+// is kept or temporary, its HCI log kept when asked.
 class JoinedStack {
  public:
   explicit JoinedStack(const JoinOptions &options) : options_(options) {}
   ~JoinedStack() { stop(); }
 
   bool start() {
+    if (!make_root()) return false;
     std::string error;
-    if (!options_.hci_log.empty() && !log_.start(root_.path(), kStackLogName, options_.hci_log, &error)) {
+    if (!options_.hci_log.empty() && !log_.start(root_, kStackLogName, options_.hci_log, &error)) {
       fprintf(stderr, "qxbt demo: the HCI log cannot be kept in %s: %s\n", options_.hci_log.c_str(), error.c_str());
       return false;
     }
-    if (!host_.start(options_.socket_path, root_.path(), &error)) {
+    if (!host_.start(options_.socket_path, root_, &error)) {
       fprintf(stderr, "qxbt demo: the stack did not come up on %s: %s\n", options_.socket_path.c_str(), error.c_str());
       return false;
     }
     started_ = true;
     run_on_stack([&] { BTM_GetLocalDeviceAddr(address_); });
     say("qxbt demo: joined %s as %s\n", options_.socket_path.c_str(), qxtest::addr_text(address_).c_str());
+    if (!options_.root.empty()) {
+      say("root directory %s (kept)\n", root_.c_str());
+      for (const std::string &bond : stored_bonds()) say("stored bond: %s\n", bond.c_str());
+    }
     return true;
   }
 
@@ -147,8 +180,45 @@ class JoinedStack {
  private:
   static constexpr const char *kStackLogName = "btsnoop_hci.log";  // StackHost's, under the root
 
+  // The root the user named, created when missing (owner only: the store
+  // holds the link keys), or a temporary one.
+  bool make_root() {
+    if (options_.root.empty()) {
+      temp_root_.emplace();
+      root_ = temp_root_->path();
+      return true;
+    }
+    std::error_code ec;
+    const std::filesystem::path dir = std::filesystem::absolute(options_.root, ec);
+    if (!ec && std::filesystem::create_directories(dir, ec) && !ec)
+      std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+    if (!ec && !std::filesystem::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+    if (ec) {
+      fprintf(stderr, "qxbt demo: no root directory %s: %s\n", options_.root.c_str(), ec.message().c_str());
+      return false;
+    }
+    root_ = dir.string();
+    return true;
+  }
+
+  // The bonded devices the enable loaded from the store, as it reported them.
+  static std::vector<std::string> stored_bonds() {
+    std::vector<std::string> out;
+    for (const qxtest::HalPropertiesReport &r : qxtest::HalRecorder::reports()) {
+      if (r.slot != "adapter_properties_cb") continue;
+      for (const qxtest::HalProperty &p : r.props) {
+        if (p.type != BT_PROPERTY_ADAPTER_BONDED_DEVICES) continue;
+        out.clear();
+        for (size_t at = 0; at + BD_ADDR_LEN <= p.value.size(); at += BD_ADDR_LEN)
+          out.push_back(qxtest::addr_text(p.value.data() + at));
+      }
+    }
+    return out;
+  }
+
   JoinOptions options_;
-  qxtest::TempDir root_;
+  std::optional<qxtest::TempDir> temp_root_;
+  std::string root_;
   HciLogKeeper log_;
   qxtest::StackHost host_;
   BD_ADDR address_ = {};

@@ -2,6 +2,8 @@
 // controller server that is already running (behind the controller front),
 // serving a Serial Port channel that echoes what it receives, or connecting
 // to another device's Serial Port service and timing an echoed transfer.
+// The bonds it makes are kept in the stack's store under its root, so a
+// root that is kept finds them again in the next run.
 #pragma once
 
 #include <stdint.h>
@@ -15,6 +17,7 @@ namespace qxdemo {
 struct JoinOptions {
   std::string socket_path;  // the server's BR/EDR socket
   std::string hci_log;      // where the stack's HCI log (btsnoop) is kept, every part; empty: not kept
+  std::string root;         // the stack's root directory, kept (created when missing); empty: a temporary one
 };
 
 // Serves until SIGINT or SIGTERM; the exit status.
