@@ -62,6 +62,31 @@ void say(const char *format, ...) {
   fflush(stdout);
 }
 
+// SIGINT and SIGTERM, blocked in every thread (the stack's threads inherit
+// the mask from the one that starts them) and taken where the mode waits.
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+void block_stop_signals() {
+  const sigset_t set = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+// The stop signal taken, 0 while none came.
+int g_stop_signal = 0;
+// Waits up to `limit` for a stop signal; whether one has come.
+bool stop_signal_within(std::chrono::milliseconds limit) {
+  if (g_stop_signal != 0) return true;
+  const sigset_t set = stop_signals();
+  const timespec wait = {static_cast<time_t>(limit.count() / 1000), static_cast<long>(limit.count() % 1000) * 1000000};
+  const int sig = sigtimedwait(&set, nullptr, &wait);
+  if (sig > 0) g_stop_signal = sig;
+  return g_stop_signal != 0;
+}
+
 // The device manager's stand-in, with the answers of a device without input
 // or output: it proposes NoInputNoOutput, accepts the just-works
 // confirmation, and reports each new pairing and each failed one.
@@ -395,14 +420,20 @@ void client_mgmt(uint32_t code, uint16_t) {
 std::optional<tSDP_STATUS> g_sdp_status;
 void sdp_done(tSDP_STATUS status) { g_sdp_status = status; }
 
-// Repeats `probe` on the stack task until it holds or `limit` passes.
-bool wait_on_stack(const std::function<bool()> &probe, std::chrono::steady_clock::duration limit = kStepLimit) {
+// Repeats `probe` on the stack task until it holds or `limit` passes; a
+// stop signal ends the wait early unless the wait is `unstoppable`.
+bool wait_on_stack(const std::function<bool()> &probe, std::chrono::steady_clock::duration limit = kStepLimit,
+                   bool unstoppable = false) {
   for (const auto until = std::chrono::steady_clock::now() + limit;;) {
+    if (!unstoppable && stop_signal_within(0ms)) return false;
     bool done = false;
     run_on_stack([&] { done = probe(); });
     if (done) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
+    if (unstoppable)
+      std::this_thread::sleep_for(20ms);
+    else if (stop_signal_within(20ms))
+      return false;
   }
 }
 
@@ -421,7 +452,10 @@ std::optional<uint8_t> find_serial_port(const BD_ADDR peer, std::string *error, 
                 SDP_ServiceSearchAttributeRequest(peer, p_db, sdp_done);
   });
   if (!searching) return *error = "the SDP search did not start", std::nullopt;
-  if (!wait_on_stack([] { return g_sdp_status.has_value(); })) return *error = "the SDP search did not end", std::nullopt;
+  if (!wait_on_stack([] { return g_sdp_status.has_value(); })) {
+    run_on_stack([&] { SDP_CancelServiceSearch(p_db); });
+    return *error = "the SDP search did not end", std::nullopt;
+  }
   std::optional<uint8_t> scn;
   run_on_stack([&] {
     if (*g_sdp_status != SDP_SUCCESS) {
@@ -456,13 +490,25 @@ void close_client(const BD_ADDR peer) {
     g_client.handle = 0;
     L2CA_SetIdleTimeoutByBdAddr(peer, 0, BT_TRANSPORT_BR_EDR);
   });
-  if (!wait_on_stack([&] { return !BTM_IsAclConnectionUp(peer, BT_TRANSPORT_BR_EDR); }))
+  if (!wait_on_stack([&] { return !BTM_IsAclConnectionUp(peer, BT_TRANSPORT_BR_EDR); }, kStepLimit, true))
     fprintf(stderr, "qxbt demo: the link to %s did not go\n", qxtest::addr_text(peer).c_str());
 }
 
+// A transfer a stop signal ended: its counts; the exit status.
+int client_stopped(const Client &seen) {
+  say("stopped (%s): sent %u bytes, echoed %u bytes%s\n", strsignal(g_stop_signal), seen.sent, seen.echoed,
+      seen.mismatches == 0 ? "" : ", some not as sent");
+  return 128 + g_stop_signal;
+}
+
 int client_session(const BD_ADDR peer, uint32_t bytes) {
+  if (stop_signal_within(0ms)) return client_stopped(Client{});
   std::string error, name;
   const std::optional<uint8_t> scn = find_serial_port(peer, &error, &name);
+  if (!scn && g_stop_signal != 0) {
+    close_client(peer);
+    return client_stopped(Client{});
+  }
   if (!scn) {
     fprintf(stderr, "qxbt demo: %s: %s\n", qxtest::addr_text(peer).c_str(), error.c_str());
     return 1;
@@ -487,7 +533,12 @@ int client_session(const BD_ADDR peer, uint32_t bytes) {
     seen = g_client;
     return seen.connected || seen.closed_code.has_value();
   };
-  if (!wait_on_stack(opened) || !seen.connected) {
+  const bool answered = wait_on_stack(opened);
+  if (g_stop_signal != 0) {
+    close_client(peer);
+    return client_stopped(seen);
+  }
+  if (!answered || !seen.connected) {
     fprintf(stderr, "qxbt demo: the RFCOMM channel did not open (%s)\n",
             seen.closed_code ? ("code " + std::to_string(*seen.closed_code)).c_str() : "no answer");
     close_client(peer);
@@ -497,18 +548,24 @@ int client_session(const BD_ADDR peer, uint32_t bytes) {
   const auto t0 = std::chrono::steady_clock::now();
   run_on_stack([] { g_client_pump.run(client_pump); });
   // Fails when the echo stalls (nothing more within the step limit) or the
-  // channel closes.
+  // channel closes; a stop signal ends it early.
   bool stalled = false;
   for (uint32_t last = 0;;) {
     const bool moved = wait_on_stack([&] {
       seen = g_client;
       return seen.echoed >= bytes || seen.echoed != last || !seen.connected;
     });
+    if (g_stop_signal != 0) break;
     if (!moved) stalled = true;
     if (!moved || seen.echoed >= bytes || !seen.connected) break;
     last = seen.echoed;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (g_stop_signal != 0) {
+    run_on_stack([&] { seen = g_client; });
+    close_client(peer);
+    return client_stopped(seen);
+  }
   close_client(peer);
   say("sent:       %u bytes\n", seen.sent);
   say("echoed:     %u bytes%s\n", seen.echoed, seen.mismatches == 0 ? ", as sent" : "");
@@ -527,13 +584,7 @@ int client_session(const BD_ADDR peer, uint32_t bytes) {
 }  // namespace
 
 int serve_spp(const JoinOptions &options) {
-  // Every thread the stack starts inherits the mask; this one waits for
-  // the signals.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  block_stop_signals();
 
   JoinedStack stack(options);
   if (!stack.start()) return 1;
@@ -546,7 +597,8 @@ int serve_spp(const JoinOptions &options) {
   }
   say("serving Serial Port on RFCOMM channel %u (\"%s\"); SIGINT or SIGTERM stops\n", kServerScn, kServiceName);
   int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  const sigset_t signals = stop_signals();
+  sigwait(&signals, &signal_number);
   Server final;
   run_on_stack([&] {
     final = g_server;
@@ -560,6 +612,7 @@ int serve_spp(const JoinOptions &options) {
 }
 
 int spp_client(const JoinOptions &options, const BD_ADDR peer, uint32_t bytes) {
+  block_stop_signals();
   JoinedStack stack(options);
   if (!stack.start()) return 1;
   const int status = client_session(peer, bytes);

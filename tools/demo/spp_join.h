@@ -24,7 +24,9 @@ struct JoinOptions {
 int serve_spp(const JoinOptions &options);
 
 // Finds `peer`'s Serial Port service over SDP, connects to its RFCOMM
-// channel, sends `bytes` and reads them back; the exit status.
+// channel, sends `bytes` and reads them back; the exit status. SIGINT or
+// SIGTERM ends the transfer early, the counts printed and the HCI log
+// kept; the status is then 128 plus the signal's number.
 int spp_client(const JoinOptions &options, const BD_ADDR peer, uint32_t bytes);
 
 }  // namespace qxdemo
