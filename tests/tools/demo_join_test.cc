@@ -155,16 +155,15 @@ TEST(DemoJoin, AClientStoppedBySignalPrintsItsCountAndKeepsItsLog) {
     EXPECT_LE(counts[1], counts[0]);
     EXPECT_EQ(client.out().find("throughput"), std::string::npos) << client.out();
 
-    // The server's port closed with the part of the stream that arrived
-    // (its count is of every client so far).
+    // The server's port closed with the part of the stream that arrived.
     const std::string client_addr = joined_address(client.out());
     ASSERT_TRUE(server.wait_for("closed: " + client_addr, 30s, ++clients)) << server.out();
     const std::string closed = server.out().substr(server.out().rfind("closed: " + client_addr));
     const std::vector<uint64_t> seen = numbers_after(closed, "; received ");
     ASSERT_EQ(seen.size(), 2u) << closed;
-    EXPECT_GE(seen[0] - served, counts[1]) << "the server received less than was echoed";
-    EXPECT_LE(seen[0] - served, counts[0]) << "the server received more than was sent";
-    served = seen[0];
+    EXPECT_GE(seen[0], counts[1]) << "the server received less than was echoed";
+    EXPECT_LE(seen[0], counts[0]) << "the server received more than was sent";
+    served += seen[0];
 
     EXPECT_EQ(tshark_problems(log), std::vector<std::string>{}) << log;
     EXPECT_EQ(tshark_fields(log, "frame.number == 1", {"bthci_cmd.opcode"}),

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -259,7 +260,8 @@ uint8_t stream_byte(uint32_t i) { return static_cast<uint8_t>(i ^ (i >> 8) ^ (i 
 // once more after it, instead of running inside it.
 class Pump {
  public:
-  void run(void (*move)()) {
+  template <typename Move>
+  void run(Move move) {
     if (busy_) {
       again_ = true;
       return;
@@ -275,62 +277,100 @@ class Pump {
  private:
   bool busy_ = false, again_ = false;
 };
-Pump g_server_pump, g_client_pump;
+Pump g_client_pump;
 
 // ---- The server ----
 
-struct Server {
-  uint16_t handle = 0;
-  uint32_t sdp_handle = 0;
+// One server port and the phone it serves now: what that phone sent and got
+// back on it, and what it sent that is not yet echoed.
+struct Session {
+  bool connected = false;
   BD_ADDR peer = {};
-  std::vector<uint8_t> pending;  // received, not yet echoed
+  std::vector<uint8_t> pending;
   uint64_t received = 0, echoed = 0;
+  Pump pump;
+};
+
+// Each server port serves one phone at a time and listens again after it;
+// while every port serves a phone, one more listens, so that phones are
+// served at once, each on a port of its own.
+struct Server {
+  uint32_t sdp_handle = 0;
+  std::map<uint16_t, Session> ports;  // by port handle
+  uint64_t received = 0, echoed = 0;  // of every phone so far
   uint32_t connections = 0;
 };
 Server g_server;
 
-void echo_pending() {
-  while (!g_server.pending.empty()) {
-    const uint16_t n = static_cast<uint16_t>(std::min<size_t>(g_server.pending.size(), 0xFFFF));
+void echo_pending(uint16_t handle, Session &s) {
+  while (!s.pending.empty()) {
+    const uint16_t n = static_cast<uint16_t>(std::min<size_t>(s.pending.size(), 0xFFFF));
     uint16_t written = 0;
-    if (PORT_WriteData(g_server.handle, reinterpret_cast<const char *>(g_server.pending.data()), n, &written) !=
-            PORT_SUCCESS ||
-        written == 0)
+    if (PORT_WriteData(handle, reinterpret_cast<const char *>(s.pending.data()), n, &written) != PORT_SUCCESS ||
+        written == 0 || written > s.pending.size())  // a close inside the write cleared it
       return;
-    g_server.pending.erase(g_server.pending.begin(), g_server.pending.begin() + written);
+    s.pending.erase(s.pending.begin(), s.pending.begin() + written);
+    s.echoed += written;
     g_server.echoed += written;
   }
 }
 
-void serve_data() {
+void serve_data(uint16_t handle, Session &s) {
   uint8_t buf[1024];
   for (;;) {
-    echo_pending();
-    if (g_server.pending.size() >= kEchoHold) return;
-    const uint16_t room = static_cast<uint16_t>(std::min(sizeof(buf), kEchoHold - g_server.pending.size()));
+    echo_pending(handle, s);
+    if (s.pending.size() >= kEchoHold) return;
+    const uint16_t room = static_cast<uint16_t>(std::min(sizeof(buf), kEchoHold - s.pending.size()));
     uint16_t n = 0;
-    if (PORT_ReadData(g_server.handle, reinterpret_cast<char *>(buf), room, &n) != PORT_SUCCESS || n == 0) return;
+    if (PORT_ReadData(handle, reinterpret_cast<char *>(buf), room, &n) != PORT_SUCCESS || n == 0) return;
+    s.received += n;
     g_server.received += n;
-    g_server.pending.insert(g_server.pending.end(), buf, buf + n);
+    s.pending.insert(s.pending.end(), buf, buf + n);
   }
 }
 
-void server_event(uint32_t events, uint16_t) {
-  if (events & (PORT_EV_RXCHAR | PORT_EV_TXEMPTY | PORT_EV_FCS)) g_server_pump.run(serve_data);
+void server_event(uint32_t events, uint16_t handle) {
+  auto it = g_server.ports.find(handle);
+  if (it == g_server.ports.end() || !(events & (PORT_EV_RXCHAR | PORT_EV_TXEMPTY | PORT_EV_FCS))) return;
+  Session &s = it->second;
+  s.pump.run([&] { serve_data(handle, s); });
 }
 
-// The port listens again after each peer.
+void server_mgmt(uint32_t code, uint16_t handle);
+
+// A new listening port on the Serial Port channel.
+bool listen_on_new_port() {
+  const BD_ADDR any = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  uint16_t handle = 0;
+  if (RFCOMM_CreateConnection(kSerialPortClass, kServerScn, true, 0, any, &handle, server_mgmt) != PORT_SUCCESS)
+    return false;
+  g_server.ports[handle];
+  PORT_SetEventCallback(handle, server_event);
+  PORT_SetEventMask(handle, PORT_EV_RXCHAR | PORT_EV_TXEMPTY | PORT_EV_FCS);
+  return true;
+}
+
 void server_mgmt(uint32_t code, uint16_t handle) {
+  auto it = g_server.ports.find(handle);
+  if (it == g_server.ports.end()) return;
+  Session &s = it->second;
   if (code == PORT_SUCCESS) {
+    s = Session{};
+    s.connected = true;
     ++g_server.connections;
     uint16_t lcid = 0;
-    PORT_CheckConnection(handle, g_server.peer, &lcid);
-    say("connected: %s\n", qxtest::addr_text(g_server.peer).c_str());
+    PORT_CheckConnection(handle, s.peer, &lcid);
+    say("connected: %s\n", qxtest::addr_text(s.peer).c_str());
+    const bool listening = std::any_of(g_server.ports.begin(), g_server.ports.end(),
+                                       [](const auto &port) { return !port.second.connected; });
+    if (!listening && !listen_on_new_port()) say("no port left for one more phone at once\n");
     return;
   }
-  g_server.pending.clear();
-  say("closed: %s (code %u); received %llu bytes, echoed %llu so far\n", qxtest::addr_text(g_server.peer).c_str(),
-      code, static_cast<unsigned long long>(g_server.received), static_cast<unsigned long long>(g_server.echoed));
+  if (!s.connected) return;
+  s.connected = false;
+  s.pending.clear();
+  say("closed: %s (code %u); received %llu bytes from it, echoed %llu\n", qxtest::addr_text(s.peer).c_str(), code,
+      static_cast<unsigned long long>(s.received), static_cast<unsigned long long>(s.echoed));
 }
 
 // On the stack task: the Serial Port record and the listening port.
@@ -348,20 +388,13 @@ bool start_serving() {
                       SDP_AddAttribute(h, kAttrServiceName, TEXT_STR_DESC_TYPE, sizeof(kServiceName),
                                        reinterpret_cast<const uint8_t *>(kServiceName)) &&
                       SDP_AddUuidSequence(h, kAttrBrowseGroupList, 1, &kPublicBrowseGroup);
-  if (!record) return false;
-  const BD_ADDR any = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-  if (RFCOMM_CreateConnection(kSerialPortClass, kServerScn, true, 0, any, &g_server.handle, server_mgmt) !=
-      PORT_SUCCESS)
-    return false;
-  PORT_SetEventCallback(g_server.handle, server_event);
-  PORT_SetEventMask(g_server.handle, PORT_EV_RXCHAR | PORT_EV_TXEMPTY | PORT_EV_FCS);
-  return true;
+  return record && listen_on_new_port();
 }
 
 void stop_serving() {
-  if (g_server.handle != 0) RFCOMM_RemoveServer(g_server.handle);
+  for (const auto &port : g_server.ports) RFCOMM_RemoveServer(port.first);
   if (g_server.sdp_handle != 0) SDP_DeleteRecord(g_server.sdp_handle);
-  g_server.handle = 0;
+  g_server.ports.clear();
   g_server.sdp_handle = 0;
 }
 
@@ -599,15 +632,17 @@ int serve_spp(const JoinOptions &options) {
   int signal_number = 0;
   const sigset_t signals = stop_signals();
   sigwait(&signals, &signal_number);
-  Server final;
+  uint32_t connections = 0;
+  uint64_t received = 0, echoed = 0;
   run_on_stack([&] {
-    final = g_server;
+    connections = g_server.connections;
+    received = g_server.received;
+    echoed = g_server.echoed;
     stop_serving();
   });
   const bool log_kept = stack.stop();
   say("stopped (%s): %u connections, received %llu bytes, echoed %llu bytes\n", strsignal(signal_number),
-      final.connections, static_cast<unsigned long long>(final.received),
-      static_cast<unsigned long long>(final.echoed));
+      connections, static_cast<unsigned long long>(received), static_cast<unsigned long long>(echoed));
   return log_kept ? 0 : 1;
 }
 

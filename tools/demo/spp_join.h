@@ -20,7 +20,8 @@ struct JoinOptions {
   std::string root;         // the stack's root directory, kept (created when missing); empty: a temporary one
 };
 
-// Serves until SIGINT or SIGTERM; the exit status.
+// Serves each device that connects on a port of its own, several at once,
+// until SIGINT or SIGTERM; the exit status.
 int serve_spp(const JoinOptions &options);
 
 // Finds `peer`'s Serial Port service over SDP, connects to its RFCOMM
