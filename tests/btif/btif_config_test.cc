@@ -585,6 +585,30 @@ TEST_F(ConfigTest, LoadMergesIntoTheTree) {
   EXPECT_EQ(get_str("Remote", "k", "Name"), "only in memory");
 }
 
+// What a load reads is no change to save; on a reload the changes made since
+// the last save stay counted, so that the next save still writes them.
+TEST_F(ConfigTest, AReloadKeepsTheUnsavedChangesCounted) {
+  start();
+  store_bond(1);
+  btif_config_flush();
+  btif_config_reset();
+  btif_config_init();
+  EXPECT_EQ(btif_config_cached_change(), 0) << "the first load counts what it read";
+  btif_config_load();
+  EXPECT_EQ(btif_config_cached_change(), 0) << "a reload of a saved tree";
+
+  btif_config_set_str("Remote", device_address(1).c_str(), "Name", "renamed");
+  btif_config_set_str("Remote", device_address(2).c_str(), "Name", "new device");
+  btif_config_load();
+  EXPECT_EQ(btif_config_cached_change(), 2) << "the reload's own values are no change";
+  btif_config_flush();
+  btif_config_reset();
+  btif_config_init();
+  EXPECT_TRUE(has_bond(1));
+  EXPECT_EQ(get_str("Remote", device_address(1).c_str(), "Name"), "renamed");
+  EXPECT_EQ(get_str("Remote", device_address(2).c_str(), "Name"), "new device");
+}
+
 TEST_F(ConfigTest, DeviceTypeIsReadUnderTheAddressText) {
   start();
   btif_config_set_int("Remote", "0a:1b:2c:3d:4e:5f", "DevType", 2);
