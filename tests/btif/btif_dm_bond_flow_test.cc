@@ -355,17 +355,18 @@ TEST_F(HalBondFlowTest, AFailedDiscoveryDuringABondIsTriedOnceMore) {
 // ---- The recreate window ------------------------------------------------------
 
 // The peer asks for a key the head unit does not have: the negative reply
-// goes out and the window for bonding again opens.
+// goes out and the window for bonding again opens. The stack's clock stands
+// still from then on: its timers count whole seconds (a wait of n seconds
+// ends between n - 1 and n seconds after it starts), so each case passes
+// time in steps that leave no doubt which waits are over.
 class HalRecreateTest : public HalBondFlowTest {
  protected:
   void key_asked_for(const BD_ADDR addr) {
+    freeze_clock();
     addr_event(0x17, addr);
     ASSERT_TRUE(wait_command("040c: " + wire(addr))) << commands_text();
     settle();
   }
-  // The stack's 3-second wait after a link drop has passed (with a margin):
-  // what it would start has started by then.
-  static void after_the_create_bond_delay() { std::this_thread::sleep_for(4s); }
 };
 
 TEST_F(HalRecreateTest, ALinkDropSoonAfterTheRequestBondsAgainThreeSecondsLater) {
@@ -373,7 +374,13 @@ TEST_F(HalRecreateTest, ALinkDropSoonAfterTheRequestBondsAgainThreeSecondsLater)
   key_asked_for(kPeer);
   forget_commands();
   link_lost(kPeer, 0x13);
-  ASSERT_TRUE(wait_bond_states(1, 3 * kWaitMs)) << commands_text();
+  settle();
+  pass_ms(1999);
+  settle();
+  EXPECT_EQ(bond_states(), std::vector<HalEvent>{}) << "before the 3-second wait is over";
+  EXPECT_EQ(count_opcode(0x0405), 0u) << commands_text();
+  pass_ms(1001);
+  ASSERT_TRUE(wait_bond_states(1)) << commands_text();
   EXPECT_EQ(bond_states(), std::vector<HalEvent>{bond(kPeer, 0, 1, 1)});
   // Bonding again pages the peer and authenticates its link.
   EXPECT_TRUE(wait_command("0411: " + wire_handle(kPeer))) << commands_text();
@@ -396,16 +403,18 @@ TEST_F(HalRecreateTest, ALaterDropOrALinkUpClosesTheWindow) {
     incoming_link(kPeer);
     key_asked_for(kPeer);
     if (c.other_link_up) incoming_link(kOther);
-    // The stack's timers count whole seconds: 6 s are past its 5.
-    if (c.drop_after_window) std::this_thread::sleep_for(6s);
+    if (c.drop_after_window) pass_ms(5000);
+    EXPECT_EQ(pairing_cb.recreate_flag, 0u) << "the window is closed";
     forget_commands();
     link_lost(kPeer, 0x13);
-    after_the_create_bond_delay();
+    settle();
+    pass_ms(3000);  // what a drop in an open window starts has started by then
     settle();
     EXPECT_EQ(bond_states(), std::vector<HalEvent>{}) << commands_text();
     EXPECT_EQ(count_opcode(0x0405), 0u) << commands_text();
     if (c.other_link_up) link_lost(kOther, 0x13);
     settle();
+    clock_.reset();
   }
 }
 

@@ -26,6 +26,10 @@
 #include "hal_recorder.h"
 #include "thread_timers.h"
 
+// The recreate window's two waits (btif_dm_bond.cc).
+extern GKI_TIMER_ENTRY tle_dm_create_bond;
+extern GKI_TIMER_ENTRY tle_dm_cancel_recreate_bond;
+
 namespace {
 
 using namespace qxtest;
@@ -661,16 +665,36 @@ TEST_F(HalBondTest, ABondEndingInNoneDropsTheDevicesQueuedConnections) {
 
 // ---- A phone that lost its key -----------------------------------------------
 
-// The phone asks for a key the head unit does not have, then drops the link
-// at once: 3 seconds later the head unit bonds with it again.
-TEST_F(HalBondTest, APhoneThatLostItsKeyAndDropsTheLinkIsBondedAgain) {
-  incoming_link(kPeer);
-  addr_event(0x17, kPeer);
-  ASSERT_TRUE(wait_command("040c: " + wire(kPeer))) << commands_text();
-  settle();
-  forget_commands();
+// The stack's timers count whole seconds: a wait of n seconds ends between
+// n - 1 and n seconds after it starts. The clock stands still from before
+// the key is missed, so each case knows exactly which waits are over.
+class HalRecreateWindowTest : public HalBondTest {
+ protected:
+  // The phone asks for a key the head unit does not have: the negative
+  // reply goes out and the 5-second window opens.
+  void key_missed() {
+    incoming_link(kPeer);
+    freeze_clock();
+    addr_event(0x17, kPeer);
+    ASSERT_TRUE(wait_command("040c: " + wire(kPeer))) << commands_text();
+    settle();
+    ASSERT_EQ(pairing_cb.recreate_flag, 1u);
+    forget_commands();
+  }
+};
+
+// The phone drops the link within 2 seconds of the missed key: 3 seconds
+// later the head unit bonds with it again.
+TEST_F(HalRecreateWindowTest, APhoneThatLostItsKeyAndDropsTheLinkIsBondedAgain) {
+  key_missed();
+  pass_ms(1000);
   link_lost(kPeer, 0x13);
-  ASSERT_TRUE(wait_bond_states(1, 3 * kWaitMs)) << commands_text();
+  settle();
+  pass_ms(1999);
+  settle();
+  EXPECT_TRUE(bond_states().empty()) << "before the 3-second wait is over";
+  pass_ms(1001);
+  ASSERT_TRUE(wait_bond_states(1)) << commands_text();
   EXPECT_EQ(bond_states(), std::vector<HalEvent>{bond(kPeer, 0, 1, 1)});
   EXPECT_TRUE(wait_opcode(0x0405)) << "the bond pages the phone: " << commands_text();
   // Its link up fully handled before the case ends.
@@ -678,34 +702,36 @@ TEST_F(HalBondTest, APhoneThatLostItsKeyAndDropsTheLinkIsBondedAgain) {
   settle();
 }
 
-// A drop that comes too late for the window (which closes 5 seconds after
-// the key was missed) bonds nothing.
-TEST_F(HalBondTest, ADropAfterTheRecreateWindowClosedBondsNothing) {
-  incoming_link(kPeer);
-  addr_event(0x17, kPeer);
-  ASSERT_TRUE(wait_command("040c: " + wire(kPeer))) << commands_text();
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+// A drop 3.5 seconds after the missed key: the window closes before the
+// 3-second wait ends, and nothing bonds.
+TEST_F(HalRecreateWindowTest, ADropTooLateForTheRecreateWindowBondsNothing) {
+  key_missed();
+  pass_ms(3500);
+  EXPECT_EQ(pairing_cb.recreate_flag, 1u) << "the window is still open";
   link_lost(kPeer, 0x13);
-  // Longer than the 3-second wait a drop in an open window starts.
-  std::this_thread::sleep_for(std::chrono::seconds(4));
   settle();
+  EXPECT_EQ(tle_dm_create_bond.in_use, 1);
+  pass_ms(3000);
+  settle();
+  EXPECT_EQ(tle_dm_create_bond.in_use, 0) << "the 3-second wait is over";
+  EXPECT_EQ(tle_dm_cancel_recreate_bond.in_use, 0);
+  EXPECT_EQ(pairing_cb.recreate_flag, 0u);
   EXPECT_TRUE(bond_states().empty()) << ::testing::PrintToString(bond_states());
   EXPECT_EQ(count_opcode(0x0405), 0u) << commands_text();
 }
 
 // A link coming up closes the window: the drop after it bonds nothing.
-TEST_F(HalBondTest, ALinkUpClosesTheRecreateWindow) {
-  incoming_link(kPeer);
-  addr_event(0x17, kPeer);
-  ASSERT_TRUE(wait_command("040c: " + wire(kPeer))) << commands_text();
-  settle();
+TEST_F(HalRecreateWindowTest, ALinkUpClosesTheRecreateWindow) {
+  key_missed();
   incoming_link(kOther);
+  EXPECT_EQ(pairing_cb.recreate_flag, 0u);
   link_lost(kPeer, 0x13);
-  // Longer than the 3-second wait a drop in an open window starts.
-  std::this_thread::sleep_for(std::chrono::seconds(4));
+  settle();
+  EXPECT_EQ(tle_dm_create_bond.in_use, 0) << "no wait started";
+  pass_ms(5000);
   settle();
   EXPECT_TRUE(bond_states().empty()) << ::testing::PrintToString(bond_states());
-  EXPECT_EQ(pairing_cb.recreate_flag, 0u);
+  EXPECT_EQ(count_opcode(0x0405), 0u) << commands_text();
 }
 
 }  // namespace
