@@ -352,6 +352,35 @@ TEST_F(HalBondFlowTest, AFailedDiscoveryDuringABondIsTriedOnceMore) {
   EXPECT_EQ(bond_states().front(), bond(kPeer, 0, 1, 0));
 }
 
+// A discovery of another device that fails while a bond runs is not tried
+// again (the retry is the bonded peer's), and the bond still ends BONDED by
+// its own discovery.
+TEST_F(HalBondFlowTest, AFailedDiscoveryOfAnotherDeviceDuringABondIsNotTriedAgain) {
+  incoming_link(kOther);
+  incoming_link(kPeer);
+  ASSERT_EQ(btif_dm_create_bond(kPeer, 1), BT_STATUS_SUCCESS);
+  ASSERT_TRUE(wait_command("0411: " + wire_handle(kPeer))) << commands_text();
+  forget_commands();
+  ASSERT_EQ(btif_dm_get_remote_services(const_cast<uint8_t *>(kOther)), BT_STATUS_SUCCESS);
+  refuse_service_search();
+  settle();
+  settle();
+  EXPECT_EQ(service_searches_started(), 0u) << "the other device's discovery was tried again";
+  size_t other_names = 0;
+  for (const std::string &c : commands()) other_names += c.rfind("0419: " + wire(kOther), 0) == 0;
+  EXPECT_EQ(other_names, 1u) << "one discovery of the other device: " << commands_text();
+  EXPECT_EQ(pairing_cb.sdp_attempts, 0u);
+
+  ssp_to_confirmation(kPeer, 0x01, 0x03, 123456);
+  accept_comparison(kPeer);
+  ssp_finish(kPeer, kKey, kKeyAuthenticated);
+  refuse_service_search();
+  ASSERT_TRUE(wait_bond_states(2)) << commands_text();
+  settle();
+  EXPECT_EQ(bond_states(), (std::vector<HalEvent>{bond(kPeer, 0, 1, 1), bond(kPeer, 0, 2, 1)}));
+  EXPECT_TRUE(stored_key(kPeer));
+}
+
 // ---- The recreate window ------------------------------------------------------
 
 // The peer asks for a key the head unit does not have: the negative reply

@@ -22,6 +22,7 @@
 #include "btif_profile_queue.h"
 #include "btif_storage.h"
 #include "btif_util.h"
+#include "hal_dm_cases.h"
 #include "hal_dm_world.h"
 #include "hal_recorder.h"
 #include "thread_timers.h"
@@ -451,6 +452,29 @@ TEST_F(HalBondTest, PasskeyNotificationAndEntryReachTheProductWithTheirVariants)
   Bytes passkey = le32(654321);
   ASSERT_TRUE(wait_command("042e: " + wire(kPeer) + " " + hex(passkey))) << commands_text();
   EXPECT_EQ(bond_states(), std::vector<HalEvent>{bond(kPeer, 0, 1, 1)});
+}
+
+// ---- The name stored with a bond ---------------------------------------------
+
+// The peer's name request gives no name, so the pairing ends without one:
+// the name stored before stays, and no empty name is offered to the store.
+TEST_F(HalBondTest, APairingEndingWithoutANameKeepsTheStoredName) {
+  {
+    std::lock_guard<std::mutex> lock(peers_->mu);
+    peers_->name = "";
+  }
+  const char old_name[] = "Old phone";
+  bt_prop_record_t prop{BT_PROPERTY_BDNAME, static_cast<int>(strlen(old_name)), const_cast<char *>(old_name)};
+  ASSERT_EQ(btif_storage_set_remote_device_property(mut(kPeer), &prop), BT_STATUS_SUCCESS);
+  pair_to_confirmation(false, 1, 0x03, 123456);
+  ASSERT_TRUE(HalRecorder::wait_for_slot("ssp_request_cb", 1, kWaitMs)) << commands_text();
+  EXPECT_EQ(btif_dm_ssp_reply(kPeer, 0, 1, 0), BT_STATUS_SUCCESS);
+  ssp_finish(kPeer, kKey, 5);
+  refuse_service_search();
+  EXPECT_EQ(after_bond_reports(2), (std::vector<HalEvent>{bond(kPeer, 0, 1, 1), bond(kPeer, 0, 2, 1)}));
+  EXPECT_TRUE(stored_key(kPeer));
+  EXPECT_EQ(haltest::stored_name(kPeer), "Old phone");
+  EXPECT_EQ(log_.count("failed to save remote device name"), 0u) << log_.dump();
 }
 
 // ---- Requests that name another device ---------------------------------------
