@@ -75,6 +75,9 @@ typedef struct {
   uint8_t sdp_attempts;
   BD_ADDR recreate_bd_addr;
   uint8_t recreate_flag;
+  // Set when this attempt's pairing succeeded (its key stored by the
+  // key-storage rule): only such a bond ends BONDED.
+  uint8_t paired;
 } btif_dm_pairing_cb_t;
 extern btif_dm_pairing_cb_t pairing_cb;
 

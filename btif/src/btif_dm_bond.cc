@@ -281,6 +281,7 @@ void on_auth_complete(tBTA_DM_AUTH_CMPL &a) {
   }
   if (a.success) {
     pairing_cb.timeout_retries = 0;
+    pairing_cb.paired = 1;
     if (check_sdp_bl(a.bd_addr) && check_cod_hid(a.bd_addr, kCodHidMajor)) {
       BTIF_TRACE_WARNING("%s:skip SDP", __func__);
       if (!pairing_cb.is_local_initiated) {
@@ -390,12 +391,27 @@ void btif_dm_bond_link_down_before(const BD_ADDR) {
   timer_start(&tle_dm_create_bond, btif_dm_create_bond_tmr_handler, kCreateBondDelaySec);
 }
 
-void btif_dm_bond_link_down_after(const BD_ADDR bd_addr) {
+namespace {
+
+// The discovery counted for the bond ended (with a result or with the
+// link): true when the bond is to be reported BONDED, which only this
+// attempt's successful pairing allows; a discovery that ended before that
+// leaves the bond to end by the pairing's own result.
+bool bond_discovery_ended(const BD_ADDR bd_addr) {
   if (pairing_cb.state != BT_BOND_STATE_BONDING || pairing_cb.sdp_attempts == 0 ||
       !same_addr(bd_addr, pairing_cb.bd_addr))
-    return;
-  BTIF_TRACE_WARNING("%s Remote Service SDP fail. Call bond_state_changed_cb BONDED", __func__);
+    return false;
   pairing_cb.sdp_attempts = 0;
+  if (pairing_cb.paired != 0) return true;
+  BTIF_TRACE_DEBUG("%s: discovery ended before the pairing did", __func__);
+  return false;
+}
+
+}  // namespace
+
+void btif_dm_bond_link_down_after(const BD_ADDR bd_addr) {
+  if (!bond_discovery_ended(bd_addr)) return;
+  BTIF_TRACE_WARNING("%s Remote Service SDP fail. Call bond_state_changed_cb BONDED", __func__);
   btif_dm_bond_state_changed(BT_STATUS_SUCCESS, bd_addr, BT_BOND_STATE_BONDED);
 }
 
@@ -414,11 +430,8 @@ bool btif_dm_bond_retry_discovery(const tBTA_DM_DISC_RES &result) {
 }
 
 void btif_dm_bond_discovery_done(const BD_ADDR bd_addr) {
-  if (pairing_cb.state != BT_BOND_STATE_BONDING || pairing_cb.sdp_attempts == 0 ||
-      !same_addr(bd_addr, pairing_cb.bd_addr))
-    return;
+  if (!bond_discovery_ended(bd_addr)) return;
   BTIF_TRACE_DEBUG("%s Remote Service SDP done. Call bond_state_changed_cb BONDED", __func__);
-  pairing_cb.sdp_attempts = 0;
   btif_dm_bond_state_changed(BT_STATUS_SUCCESS, bd_addr, BT_BOND_STATE_BONDED);
 }
 

@@ -326,7 +326,8 @@ TEST_F(HalBondFlowTest, TheBondsOwnDiscoveryEndsItBondedWhateverItFinds) {
 }
 
 // A discovery the product asked for while a bond runs (not the bond's own)
-// that fails is tried once more, and no more than once.
+// that fails is tried once more, and no more than once; it ends no bond,
+// which then ends by its pairing's result.
 TEST_F(HalBondFlowTest, AFailedDiscoveryDuringABondIsTriedOnceMore) {
   incoming_link(kPeer);
   addr_event(0x16, kPeer);
@@ -341,15 +342,23 @@ TEST_F(HalBondFlowTest, AFailedDiscoveryDuringABondIsTriedOnceMore) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(searches, 2u) << commands_text();
-  // The second failure ends the discovery the retry started, with a report
-  // to the product.
-  ASSERT_TRUE(wait_bond_states(2)) << commands_text();
+  // The retried discovery ends.
+  ASSERT_TRUE(wait_until([] {
+    sync_btif();
+    return pairing_cb.sdp_attempts == 0;
+  })) << commands_text();
   settle();
   EXPECT_EQ(service_searches_started(), 0u) << "no third try";
   // Two discoveries, each beginning with the peer's name.
   EXPECT_EQ(count_opcode(0x0419), 2u) << commands_text();
   EXPECT_EQ(log_.count("SDP failed after bonding re-attempting"), 1u);
-  EXPECT_EQ(bond_states().front(), bond(kPeer, 0, 1, 0));
+  EXPECT_EQ(bond_states(), std::vector<HalEvent>{bond(kPeer, 0, 1, 0)}) << "nothing paired, nothing BONDED";
+  // The pairing fails: that is what the product hears.
+  authentication_complete(kPeer, 0x18);
+  ASSERT_TRUE(wait_bond_states(2)) << commands_text();
+  settle();
+  EXPECT_EQ(bond_states(), (std::vector<HalEvent>{bond(kPeer, 0, 1, 0), bond(kPeer, 12, 0, 0)}));
+  EXPECT_EQ(pairing_cb.state, 0u);
 }
 
 // A discovery of another device that fails while a bond runs is not tried

@@ -650,20 +650,49 @@ TEST_F(HalBondTest, AnIncomingBondFromAPeripheralOnTheSkipListEndsBondedWithoutD
   EXPECT_TRUE(stored_key(kPeer));
 }
 
-// A failed discovery while a bond waits for its PIN, with no discovery of the
-// bond's own running, is started once more; the retried one is then taken as
-// the bond's own.
-TEST_F(HalBondTest, AFailedDiscoveryDuringABondIsRetriedOnce) {
-  legacy_bond_to_pin_request();
-  BD_ADDR peer;
-  memcpy(peer, kPeer, BD_ADDR_LEN);
-  EXPECT_EQ(btif_dm_get_remote_services(peer), BT_STATUS_SUCCESS);
-  refuse_service_search();
-  refuse_service_search();  // the retry
-  ASSERT_TRUE(wait_bond_states(2)) << commands_text();
-  EXPECT_EQ(bond_states()[1], bond(kPeer, 0, 2, 1));
-  EXPECT_FALSE(acl_->wait_command(l2cap::kConnectionRequest, std::chrono::milliseconds(0)).has_value())
-      << "no third search";
+// A discovery the product asked for while a bond waits for its PIN, failed
+// and tried once more, ends no bond: the bond ends by its pairing's result,
+// a failure reported as NONE and a success BONDED after its own discovery.
+TEST_F(HalBondTest, AFailedDiscoveryDuringAPinWaitLeavesTheBondToItsPairing) {
+  struct Case {
+    const char *name;
+    bool pairing_succeeds;
+  };
+  for (const Case c : {Case{"PairingFails", false}, Case{"PairingSucceeds", true}}) {
+    SCOPED_TRACE(c.name);
+    HalRecorder::clear();
+    forget_commands();
+    legacy_bond_to_pin_request();
+    if (HasFatalFailure()) return;
+    BD_ADDR peer;
+    memcpy(peer, kPeer, BD_ADDR_LEN);
+    EXPECT_EQ(btif_dm_get_remote_services(peer), BT_STATUS_SUCCESS);
+    refuse_service_search();
+    refuse_service_search();  // the retry
+    settle();
+    EXPECT_FALSE(acl_->wait_command(l2cap::kConnectionRequest, std::chrono::milliseconds(0)).has_value())
+        << "no third search";
+    EXPECT_EQ(bond_states(), std::vector<HalEvent>{bond(kPeer, 0, 1, 1)}) << "no key, no BONDED";
+    EXPECT_EQ(pairing_cb.state, 1u);
+    EXPECT_FALSE(stored_key(kPeer));
+    if (c.pairing_succeeds) {
+      const uint8_t pin[4] = {'7', '3', '9', '1'};
+      EXPECT_EQ(btif_dm_pin_reply(kPeer, 1, 4, pin), BT_STATUS_SUCCESS);
+      ASSERT_TRUE(wait_opcode(0x040D)) << commands_text();
+      link_key_notification(kPeer, kKey, 0);
+      authentication_complete(kPeer, 0x00);
+      refuse_service_search();
+      EXPECT_EQ(after_bond_reports(2), (std::vector<HalEvent>{bond(kPeer, 0, 1, 1), bond(kPeer, 0, 2, 1)}));
+      EXPECT_TRUE(stored_key(kPeer));
+    } else {
+      authentication_complete(kPeer, 0x18);
+      EXPECT_EQ(after_bond_reports(2), (std::vector<HalEvent>{bond(kPeer, 0, 1, 1), bond(kPeer, 12, 0, 1)}));
+    }
+    EXPECT_EQ(pairing_cb.state, 0u) << "the bond's record is cleared";
+    link_lost(kPeer, 0x13);
+    settle();
+    btif_storage_remove_bonded_device(peer);
+  }
 }
 
 // ---- The profile connect queue ----------------------------------------------
