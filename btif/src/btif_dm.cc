@@ -470,6 +470,7 @@ extern "C" void btif_dm_generic_evt(uint16_t event, char *p_param) {
       break;
     }
     case BTIF_DM_CB_REMOVE_BOND:
+      btif_dm_bond_remove_requested(reinterpret_cast<const uint8_t *>(p_param));
       BTA_DmRemoveDevice(reinterpret_cast<const uint8_t *>(p_param));
       break;
     case BTIF_DM_CB_HID_REMOTE_NAME: {

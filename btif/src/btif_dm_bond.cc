@@ -366,7 +366,9 @@ void btif_dm_bond_state_changed(int status, const BD_ADDR bd_addr, uint32_t stat
     BTIF_TRACE_DEBUG("%s maybe unpair other remote %s.", __func__, bd2str(bd_addr, bdstr));
     return;
   }
-  if (pairing_cb.sdp_attempts != 0) {
+  // A NONE (a cancel, a removal, a failure) ends the attempt even while its
+  // discovery runs: nothing of it is left to report BONDED later.
+  if (pairing_cb.sdp_attempts != 0 && state != BT_BOND_STATE_NONE) {
     BTIF_TRACE_DEBUG("%s: BR-EDR service discovery active", __func__);
     return;
   }
@@ -378,6 +380,14 @@ void btif_dm_bond_state_changed(int status, const BD_ADDR bd_addr, uint32_t stat
 void btif_dm_bond_timers_reset() {
   timer_reset(&tle_dm_create_bond, btif_dm_create_bond_tmr_handler);
   timer_reset(&tle_dm_cancel_recreate_bond, btif_dm_cancel_recreate_bond_tmr_handler);
+}
+
+void btif_dm_bond_remove_requested(const BD_ADDR bd_addr) {
+  if (pairing_cb.state != BT_BOND_STATE_BONDING || !same_addr(bd_addr, pairing_cb.bd_addr)) return;
+  // The removal's NONE ends the bond; until it comes, neither the link drop
+  // the removal causes nor a late discovery result reports it BONDED, and
+  // no discovery of the bond's starts again.
+  pairing_cb.sdp_attempts = 0;
 }
 
 void btif_dm_bond_link_up() {
@@ -417,9 +427,10 @@ void btif_dm_bond_link_down_after(const BD_ADDR bd_addr) {
 
 bool btif_dm_bond_retry_discovery(const tBTA_DM_DISC_RES &result) {
   // Only the peer being bonded: a retry marks the bond's own discovery as
-  // running, which another peer's result must not leave behind.
+  // running, which another peer's result must not leave behind. A bond
+  // whose pairing is over (its removal under way) discovers nothing more.
   if (result.result == BTA_SUCCESS || pairing_cb.state != BT_BOND_STATE_BONDING || pairing_cb.sdp_attempts != 0 ||
-      !same_addr(result.bd_addr, pairing_cb.bd_addr))
+      pairing_cb.paired != 0 || !same_addr(result.bd_addr, pairing_cb.bd_addr))
     return false;
   BTIF_TRACE_WARNING("%s:SDP failed after bonding re-attempting", __func__);
   pairing_cb.sdp_attempts = 1;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -693,6 +694,56 @@ TEST_F(HalBondTest, AFailedDiscoveryDuringAPinWaitLeavesTheBondToItsPairing) {
     settle();
     btif_storage_remove_bonded_device(peer);
   }
+}
+
+// The product cancels the bond, or removes the device, while the bond's own
+// discovery runs (the key stored): NONE, the key gone, and neither the
+// discovery's end nor the link's drop reports the attempt BONDED afterwards.
+class HalBondEndTest : public HalBondTest {
+ protected:
+  // This side's bond with kPeer paired, its own discovery waiting for the
+  // answer to its SDP channel (returned).
+  std::optional<L2capPeer::Command> paired_and_discovering() {
+    pair_to_confirmation(false, 1, 0x03, 123456);
+    EXPECT_TRUE(HalRecorder::wait_for_slot("ssp_request_cb", 1, kWaitMs)) << commands_text();
+    EXPECT_EQ(btif_dm_ssp_reply(kPeer, 0, 1, 0), BT_STATUS_SUCCESS);
+    ssp_finish(kPeer, kKey, 5);
+    auto req = wait_service_search();
+    settle();
+    EXPECT_TRUE(stored_key(kPeer));
+    return req;
+  }
+};
+
+TEST_F(HalBondEndTest, ACancelDuringTheBondsOwnDiscoveryEndsItForGood) {
+  const auto req = paired_and_discovering();
+  ASSERT_TRUE(req.has_value());
+  ASSERT_EQ(btif_dm_cancel_bond(kPeer), BT_STATUS_SUCCESS);
+  ASSERT_TRUE(wait_bond_states(2)) << commands_text();
+  settle();
+  EXPECT_EQ(bond_states()[1].values[1], BT_BOND_STATE_NONE);
+  EXPECT_EQ(pairing_cb.state, 0u) << "the bond's record is cleared";
+  EXPECT_FALSE(stored_key(kPeer));
+  refuse_service_search(*req);
+  settle();
+  link_lost(kPeer, 0x08);
+  ASSERT_TRUE(HalRecorder::wait_for_slot("acl_state_changed_cb", 3, kWaitMs));
+  settle();
+  EXPECT_EQ(bond_states().size(), 2u) << ::testing::PrintToString(bond_states());
+  EXPECT_FALSE(stored_key(kPeer));
+}
+
+TEST_F(HalBondEndTest, ARemovalDuringTheBondsOwnDiscoveryEndsItForGood) {
+  ASSERT_TRUE(paired_and_discovering().has_value());
+  forget_commands();
+  ASSERT_EQ(btif_dm_remove_bond(kPeer), BT_STATUS_SUCCESS);
+  ASSERT_TRUE(wait_command("0406: " + wire_handle(kPeer) + " 13")) << "the link goes first: " << commands_text();
+  ASSERT_TRUE(wait_bond_states(2)) << commands_text();
+  settle();
+  EXPECT_EQ(bond_states(), (std::vector<HalEvent>{bond(kPeer, 0, 1, 1), bond(kPeer, 0, 0, 1)}));
+  EXPECT_EQ(pairing_cb.state, 0u) << "the bond's record is cleared";
+  EXPECT_FALSE(stored_key(kPeer));
+  EXPECT_EQ(count_opcode(0x0419), 0u) << "no discovery started again: " << commands_text();
 }
 
 // ---- The profile connect queue ----------------------------------------------
