@@ -465,7 +465,7 @@ extern "C" void btif_dm_generic_evt(uint16_t event, char *p_param) {
     case BTIF_DM_CB_CREATE_BOND: {
       btif_dm_create_bond_cb_t req;
       memcpy(&req, p_param, sizeof(req));
-      pairing_cb.timeout_retries = 2;
+      __atomic_store_n(&pairing_cb.timeout_retries, 2, __ATOMIC_RELEASE);
       btif_dm_cb_create_bond(req.bd_addr, req.transport);
       break;
     }

@@ -6,7 +6,6 @@
 // task; the HAL calls run on the product's threads and only read pairing_cb
 // (the PIN length excepted) and post.
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -26,10 +25,13 @@
 
 extern "C" void btif_dm_create_bond_tmr_handler(GKI_TIMER_ENTRY *p_tle);
 extern "C" void btif_dm_cancel_recreate_bond_tmr_handler(GKI_TIMER_ENTRY *p_tle);
+extern "C" void btif_dm_bond_retry_tmr_handler(GKI_TIMER_ENTRY *p_tle);
 
 // Stack-task timer entries (type 22: the entry's param is its handler).
 GKI_TIMER_ENTRY tle_dm_create_bond = {};
 GKI_TIMER_ENTRY tle_dm_cancel_recreate_bond = {};
+// The pause before a page-timeout retry, on the stack's quick list.
+GKI_TIMER_ENTRY tle_dm_bond_retry = {};
 
 namespace {
 
@@ -40,7 +42,7 @@ constexpr int kDeviceTypeBredr = 1;
 constexpr uint8_t kTransportBredr = 1;
 constexpr uint32_t kCreateBondDelaySec = 3;
 constexpr uint32_t kRecreateWindowSec = 5;
-constexpr useconds_t kRetryPauseUs = 100000;
+constexpr uint32_t kRetryPauseQuickTicks = 1;  // 100 ms
 constexpr uint8_t kMaxPinLen = 16;
 
 constexpr uint8_t kBondTypePersistent = 1;
@@ -68,6 +70,13 @@ constexpr uint8_t kHciErrLmpResponseTimeout = 0x22;
 // The generic-event codes of the two timers' hand-over to the BTIF task.
 constexpr uint16_t kCreateBondTimerEvt = 1;
 constexpr uint16_t kCancelRecreateTimerEvt = 2;
+constexpr uint16_t kBondRetryTimerEvt = 3;
+
+// A page-timeout retry waits for its pause, for this address; BTIF task
+// only. Cleared when the bond ends, so that the pause of an ended bond
+// pages nothing, whatever bond runs by the time it is over.
+bool g_retry_pending = false;
+BD_ADDR g_retry_bd_addr = {};
 
 // Peers that do not take an automatic pairing retry well, by the first three
 // address bytes.
@@ -85,6 +94,19 @@ bool is_zero_addr(const BD_ADDR a) {
 }
 
 uint32_t bond_state_now() { return __atomic_load_n(&pairing_cb.state, __ATOMIC_ACQUIRE); }
+
+// The page-timeout retries left; a cancel on the product's thread clears
+// them while the BTIF task may be taking one.
+uint8_t retries_left() { return __atomic_load_n(&pairing_cb.timeout_retries, __ATOMIC_ACQUIRE); }
+void set_retries(uint8_t n) { __atomic_store_n(&pairing_cb.timeout_retries, n, __ATOMIC_RELEASE); }
+// Takes one retry; false when none is left.
+bool take_retry() {
+  uint8_t left = retries_left();
+  while (left > 0 && !__atomic_compare_exchange_n(&pairing_cb.timeout_retries, &left, static_cast<uint8_t>(left - 1),
+                                                  false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+  }
+  return left > 0;
+}
 
 // The address being bonded, or false when no bond runs; for the HAL calls on
 // the product's threads.
@@ -137,6 +159,17 @@ void timer_reset(GKI_TIMER_ENTRY *p_tle, tBTU_TIMER_FUNC handler) {
 void timer_start(GKI_TIMER_ENTRY *p_tle, tBTU_TIMER_FUNC handler, uint32_t seconds) {
   p_tle->param = reinterpret_cast<uintptr_t>(handler);
   btu_start_timer(p_tle, BTU_TTYPE_USER_FUNC, seconds);
+}
+
+void timer_start_quick(GKI_TIMER_ENTRY *p_tle, tBTU_TIMER_FUNC handler, uint32_t ticks) {
+  p_tle->param = reinterpret_cast<uintptr_t>(handler);
+  btu_start_quick_timer(p_tle, BTU_TTYPE_USER_FUNC, ticks);
+}
+
+// The bond's record goes: the bond ended, or the adapter came up.
+void clear_bond_record() {
+  memset(&pairing_cb, 0, sizeof(pairing_cb));
+  g_retry_pending = false;
 }
 
 /* ---- Pairing events ---- */
@@ -193,11 +226,13 @@ void on_ssp_passkey(BD_ADDR bd_addr, const char *bd_name, const BT_DEVICE_CLASS 
 bool auth_failure_status(BD_ADDR bd_addr, uint8_t reason, int *status) {
   switch (reason) {
     case HCI_ERR_PAGE_TIMEOUT:
-      if (pairing_cb.timeout_retries > 0) {
-        BTIF_TRACE_WARNING("%s() - Pairing timeout; retrying (%d) ...", __func__, pairing_cb.timeout_retries);
-        --pairing_cb.timeout_retries;
-        usleep(kRetryPauseUs);
-        btif_dm_cb_create_bond(bd_addr, 0);
+      if (retries_left() > 0) {
+        // The bond pages again after a pause, unless it ended or was
+        // cancelled meanwhile (bond_timer_evt).
+        BTIF_TRACE_WARNING("%s() - Pairing timeout; retrying (%d) ...", __func__, retries_left());
+        g_retry_pending = true;
+        memcpy(g_retry_bd_addr, bd_addr, BD_ADDR_LEN);
+        timer_start_quick(&tle_dm_bond_retry, btif_dm_bond_retry_tmr_handler, kRetryPauseQuickTicks);
         return false;
       }
       remove_stored_bond(bd_addr);
@@ -280,7 +315,7 @@ void on_auth_complete(tBTA_DM_AUTH_CMPL &a) {
     return;
   }
   if (a.success) {
-    pairing_cb.timeout_retries = 0;
+    set_retries(0);
     pairing_cb.paired = 1;
     if (check_sdp_bl(a.bd_addr) && check_cod_hid(a.bd_addr, kCodHidMajor)) {
       BTIF_TRACE_WARNING("%s:skip SDP", __func__);
@@ -334,6 +369,17 @@ void bond_timer_evt(uint16_t event, char *) {
     pairing_cb.recreate_flag = 0;
     return;
   }
+  if (event == kBondRetryTimerEvt) {
+    // Only the bond that waited, still under way and not cancelled, pages
+    // again.
+    const bool pending = g_retry_pending;
+    g_retry_pending = false;
+    if (!pending || pairing_cb.state != BT_BOND_STATE_BONDING || !same_addr(g_retry_bd_addr, pairing_cb.bd_addr) ||
+        !take_retry())
+      return;
+    btif_dm_cb_create_bond(g_retry_bd_addr, 0);
+    return;
+  }
   if (pairing_cb.recreate_flag != 0 && !is_zero_addr(pairing_cb.recreate_bd_addr)) {
     BD_ADDR addr;
     memcpy(addr, pairing_cb.recreate_bd_addr, BD_ADDR_LEN);
@@ -372,7 +418,7 @@ void btif_dm_bond_state_changed(int status, const BD_ADDR bd_addr, uint32_t stat
     BTIF_TRACE_DEBUG("%s: BR-EDR service discovery active", __func__);
     return;
   }
-  memset(&pairing_cb, 0, sizeof(pairing_cb));
+  clear_bond_record();
 }
 
 /* ---- What device management's own events do to a bond ---- */
@@ -380,14 +426,18 @@ void btif_dm_bond_state_changed(int status, const BD_ADDR bd_addr, uint32_t stat
 void btif_dm_bond_timers_reset() {
   timer_reset(&tle_dm_create_bond, btif_dm_create_bond_tmr_handler);
   timer_reset(&tle_dm_cancel_recreate_bond, btif_dm_cancel_recreate_bond_tmr_handler);
+  btu_stop_quick_timer(&tle_dm_bond_retry);
+  tle_dm_bond_retry = GKI_TIMER_ENTRY{};
+  g_retry_pending = false;
 }
 
 void btif_dm_bond_remove_requested(const BD_ADDR bd_addr) {
   if (pairing_cb.state != BT_BOND_STATE_BONDING || !same_addr(bd_addr, pairing_cb.bd_addr)) return;
   // The removal's NONE ends the bond; until it comes, neither the link drop
   // the removal causes nor a late discovery result reports it BONDED, and
-  // no discovery of the bond's starts again.
+  // no retry pages the device again.
   pairing_cb.sdp_attempts = 0;
+  set_retries(0);
 }
 
 void btif_dm_bond_link_up() {
@@ -507,6 +557,10 @@ extern "C" void btif_dm_cancel_recreate_bond_tmr_handler(GKI_TIMER_ENTRY *) {
   btif_transfer_context(bond_timer_evt, kCancelRecreateTimerEvt, nullptr, 0, nullptr);
 }
 
+extern "C" void btif_dm_bond_retry_tmr_handler(GKI_TIMER_ENTRY *) {
+  btif_transfer_context(bond_timer_evt, kBondRetryTimerEvt, nullptr, 0, nullptr);
+}
+
 /* ---- HAL calls (product threads) ---- */
 
 extern "C" int btif_dm_create_bond(const BD_ADDR bd_addr, int transport) {
@@ -528,6 +582,8 @@ extern "C" int btif_dm_cancel_bond(const BD_ADDR bd_addr) {
   BTIF_TRACE_EVENT("%s: bd_addr=%s", __func__, bd2str(bd_addr, bdstr));
   // Another device than the one being bonded keeps its bond and its link.
   if (!bonding_with(bd_addr)) return BT_STATUS_SUCCESS;
+  // A page-timeout retry waiting for its pause does not page again.
+  set_retries(0);
   if (pairing_cb.is_ssp)
     BTA_DmConfirm(bd_addr, false);
   else

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -744,6 +745,99 @@ TEST_F(HalBondEndTest, ARemovalDuringTheBondsOwnDiscoveryEndsItForGood) {
   EXPECT_EQ(pairing_cb.state, 0u) << "the bond's record is cleared";
   EXPECT_FALSE(stored_key(kPeer));
   EXPECT_EQ(count_opcode(0x0419), 0u) << "no discovery started again: " << commands_text();
+}
+
+// ---- The pause before a page-timeout retry ------------------------------------
+
+// The first page of this side's bond times out: the bond waits to page
+// again, its clock standing still.
+class HalBondRetryTest : public HalBondTest {
+ protected:
+  void page_timed_out() {
+    freeze_clock();
+    queue_page_results({0x04});
+    ASSERT_EQ(btif_dm_create_bond(kPeer, 1), BT_STATUS_SUCCESS);
+    ASSERT_TRUE(log_.wait_for("Pairing timeout; retrying (2)")) << commands_text();
+    settle();
+    ASSERT_EQ(count_opcode(0x0405), 1u) << commands_text();
+  }
+  // The BTIF task waits until release_btif(); what is handed to it meanwhile
+  // is handled afterwards, in order.
+  void TearDown() override {
+    if (held_) release_btif();
+    HalBondTest::TearDown();
+  }
+  void hold_btif() {
+    release_ = std::promise<void>();
+    held_ = true;
+    static std::shared_future<void> released;
+    released = release_.get_future().share();
+    btif_transfer_context([](uint16_t, char *) { released.wait(); }, 0, nullptr, 0, nullptr);
+  }
+  void release_btif() {
+    held_ = false;
+    release_.set_value();
+  }
+  // No second page or authentication went out for kPeer.
+  void expect_no_retry() {
+    EXPECT_EQ(count_opcode(0x0405), 1u) << "paged once: " << commands_text();
+    EXPECT_EQ(count_opcode(0x0411), 0u) << commands_text();
+  }
+  std::promise<void> release_;
+  bool held_ = false;
+};
+
+TEST_F(HalBondRetryTest, ACancelDuringThePauseEndsTheBondWithoutAnotherPage) {
+  page_timed_out();
+  ASSERT_EQ(btif_dm_cancel_bond(kPeer), BT_STATUS_SUCCESS);
+  ASSERT_TRUE(wait_bond_states(2)) << commands_text();
+  settle();
+  pass_ms(1000);
+  settle();
+  EXPECT_EQ(bond_states(), (std::vector<HalEvent>{bond(kPeer, 0, 1, 1), bond(kPeer, 1, 0, 1)}));
+  expect_no_retry();
+  EXPECT_EQ(pairing_cb.state, 0u);
+}
+
+// The pause ends while the cancel is on its way: the cancel's NONE comes
+// after the retry's turn, which finds the retries cleared.
+TEST_F(HalBondRetryTest, ACancelRacingTheEndOfThePauseStopsTheRetry) {
+  page_timed_out();
+  hold_btif();
+  pass_ms(1000, false);  // the retry's turn waits on the BTIF task
+  ASSERT_EQ(btif_dm_cancel_bond(kPeer), BT_STATUS_SUCCESS);
+  release_btif();
+  ASSERT_TRUE(wait_bond_states(2)) << commands_text();
+  settle();
+  expect_no_retry();
+  EXPECT_EQ(bond_states().back().values[1], BT_BOND_STATE_NONE);
+}
+
+// The pause of a cancelled bond ends just after the next bond, with another
+// device, started: it takes none of the new bond's retries, which pages its
+// device three times before it gives up.
+TEST_F(HalBondRetryTest, ThePauseOfAnEndedBondTakesNoRetryOfTheNext) {
+  page_timed_out();
+  ASSERT_EQ(btif_dm_cancel_bond(kPeer), BT_STATUS_SUCCESS);
+  ASSERT_TRUE(wait_bond_states(2)) << commands_text();
+  settle();
+  queue_page_results({0x04, 0x04, 0x04});
+  hold_btif();
+  ASSERT_EQ(btif_dm_create_bond(kOther, 1), BT_STATUS_SUCCESS);
+  pass_ms(1000, false);  // the old pause's turn comes after the new bond's start
+  release_btif();
+  // Each pause (one tick of the stack's 100-ms list) ends before the next.
+  for (const auto &[retry, times] : {std::pair<const char *, size_t>{"retrying (2)", 2}, {"retrying (1)", 1}}) {
+    ASSERT_TRUE(wait_until([&] { return log_.count(retry) == times; })) << commands_text();
+    settle();
+    pass_ms(100);
+  }
+  ASSERT_TRUE(wait_bond_states(4)) << commands_text();
+  settle();
+  size_t pages = 0;
+  for (const std::string &c : commands()) pages += c.rfind("0405: " + wire(kOther), 0) == 0;
+  EXPECT_EQ(pages, 3u) << commands_text();
+  EXPECT_EQ(bond_states().back(), bond(kOther, 9, 0, 1));
 }
 
 // ---- The profile connect queue ----------------------------------------------
