@@ -4,7 +4,8 @@
 // service discovery that ends a bond; the retries after a page timeout; and
 // the recreate window for a phone that lost its key. Events run on the BTIF
 // task; the HAL calls run on the product's threads and only read pairing_cb
-// (the PIN length excepted) and post.
+// (the PIN length, and a cancel's clearing of the retries, excepted) and
+// post.
 #include <string.h>
 
 #include <algorithm>
