@@ -242,7 +242,7 @@ TEST_F(HalBondFlowTest, AnIncomingBondFromAHidPeripheralOnTheSkipListNeedsNoDisc
     } else {
       EXPECT_TRUE(uuid_reports.empty());
     }
-    EXPECT_EQ(pairing_cb.state, 0u);
+    EXPECT_EQ(bond_record().state, 0u);
     link_lost(c.addr, 0x13);
     settle();
   }
@@ -297,7 +297,7 @@ TEST_F(HalBondFlowTest, TheBondsOwnDiscoveryEndsItBondedWhateverItFinds) {
     settle();
     EXPECT_EQ(bond_states(), (std::vector<HalEvent>{bond(c.peer, 0, 1, 1), bond(c.peer, 0, 2, 1)}));
     EXPECT_TRUE(stored_key(c.peer));
-    EXPECT_EQ(pairing_cb.state, 0u) << "the bond's record is cleared";
+    EXPECT_EQ(bond_record().state, 0u) << "the bond's record is cleared";
     // The UUIDs the discovery found come before BONDED, and are stored.
     std::vector<std::string> order;
     for (const Call &call : calls())
@@ -343,10 +343,7 @@ TEST_F(HalBondFlowTest, AFailedDiscoveryDuringABondIsTriedOnceMore) {
   }
   ASSERT_EQ(searches, 2u) << commands_text();
   // The retried discovery ends.
-  ASSERT_TRUE(wait_until([] {
-    sync_btif();
-    return pairing_cb.sdp_attempts == 0;
-  })) << commands_text();
+  ASSERT_TRUE(wait_until([] { return bond_record().sdp_attempts == 0; })) << commands_text();
   settle();
   EXPECT_EQ(service_searches_started(), 0u) << "no third try";
   // Two discoveries, each beginning with the peer's name.
@@ -358,7 +355,7 @@ TEST_F(HalBondFlowTest, AFailedDiscoveryDuringABondIsTriedOnceMore) {
   ASSERT_TRUE(wait_bond_states(2)) << commands_text();
   settle();
   EXPECT_EQ(bond_states(), (std::vector<HalEvent>{bond(kPeer, 0, 1, 0), bond(kPeer, 12, 0, 0)}));
-  EXPECT_EQ(pairing_cb.state, 0u);
+  EXPECT_EQ(bond_record().state, 0u);
 }
 
 // A discovery of another device that fails while a bond runs is not tried
@@ -378,7 +375,7 @@ TEST_F(HalBondFlowTest, AFailedDiscoveryOfAnotherDeviceDuringABondIsNotTriedAgai
   size_t other_names = 0;
   for (const std::string &c : commands()) other_names += c.rfind("0419: " + wire(kOther), 0) == 0;
   EXPECT_EQ(other_names, 1u) << "one discovery of the other device: " << commands_text();
-  EXPECT_EQ(pairing_cb.sdp_attempts, 0u);
+  EXPECT_EQ(bond_record().sdp_attempts, 0u);
 
   ssp_to_confirmation(kPeer, 0x01, 0x03, 123456);
   accept_comparison(kPeer);
@@ -442,7 +439,7 @@ TEST_F(HalRecreateTest, ALaterDropOrALinkUpClosesTheWindow) {
     key_asked_for(kPeer);
     if (c.other_link_up) incoming_link(kOther);
     if (c.drop_after_window) pass_ms(5000);
-    EXPECT_EQ(pairing_cb.recreate_flag, 0u) << "the window is closed";
+    EXPECT_EQ(bond_record().recreate_flag, 0u) << "the window is closed";
     forget_commands();
     link_lost(kPeer, 0x13);
     settle();

@@ -130,7 +130,7 @@ TEST_F(HalBondTest, BondingWithoutALinkPagesPairsStoresTheKeyAndEndsBondedAfterT
   const std::vector<HalEvent> states = after_bond_reports(2);
   EXPECT_EQ(states, (std::vector<HalEvent>{bond(kPeer, 0, 1, 1), bond(kPeer, 0, 2, 1)}));
   EXPECT_TRUE(stored_key(kPeer));
-  EXPECT_EQ(pairing_cb.state, 0u) << "the bond's record is cleared";
+  EXPECT_EQ(bond_record().state, 0u) << "the bond's record is cleared";
 }
 
 
@@ -217,7 +217,7 @@ TEST_P(HalBondReasonTest, AuthenticationFailureEndsTheBondWithItsStatus) {
   authentication_complete(kPeer, c.reason);
   EXPECT_EQ(after_bond_reports(2), (std::vector<HalEvent>{bond(kPeer, 0, 1, 1), bond(kPeer, c.status, 0, 1)}));
   EXPECT_EQ(stored_key(kPeer), !c.bond_removed);
-  EXPECT_EQ(pairing_cb.state, 0u);
+  EXPECT_EQ(bond_record().state, 0u);
   if (c.link_closed_by_hal) {
     EXPECT_TRUE(wait_command("0406: " + wire_handle(kPeer) + " 13")) << commands_text();
   }
@@ -499,7 +499,7 @@ TEST_F(HalBondTest, ACancelOrRefusalNamingAnotherDeviceChangesNothing) {
   EXPECT_EQ(count_opcode(0x0406), 0u) << "no link closed: " << commands_text();
   EXPECT_EQ(count_opcode(0x042D), 0u) << "no refusal sent: " << commands_text();
   EXPECT_EQ(bond_states(), std::vector<HalEvent>{bond(kPeer, 0, 1, 1)});
-  EXPECT_EQ(pairing_cb.state, 1u);
+  EXPECT_EQ(bond_record().state, 1u);
 
   EXPECT_EQ(btif_dm_cancel_bond(kPeer), BT_STATUS_SUCCESS);
   ASSERT_TRUE(wait_command("042d: " + wire(kPeer))) << commands_text();
@@ -559,8 +559,8 @@ TEST_F(HalBondTest, ABondRequestToAPointingDeviceEndsWithNoneAtOnce) {
   ASSERT_EQ(btif_dm_create_bond(kPeer, 1), BT_STATUS_SUCCESS);
   EXPECT_EQ(after_bond_reports(2), (std::vector<HalEvent>{bond(kPeer, 0, 1, 1), bond(kPeer, 1, 0, 1)}));
   EXPECT_EQ(count_opcode(0x0405) + count_opcode(0x0411) + count_opcode(0x0419), 0u) << commands_text();
-  EXPECT_EQ(pairing_cb.state, 0u);
-  EXPECT_EQ(pairing_cb.is_local_initiated, 0u);
+  EXPECT_EQ(bond_record().state, 0u);
+  EXPECT_EQ(bond_record().is_local_initiated, 0u);
 }
 
 TEST_F(HalBondTest, HidOpenFailureEndsOnlyTheBondOfItsDevice) {
@@ -574,10 +574,10 @@ TEST_F(HalBondTest, HidOpenFailureEndsOnlyTheBondOfItsDevice) {
   };
   fail_on_btif(kOther);
   EXPECT_EQ(bond_states(), std::vector<HalEvent>{bond(kPeer, 0, 1, 1)});
-  EXPECT_EQ(pairing_cb.state, 1u);
+  EXPECT_EQ(bond_record().state, 1u);
   fail_on_btif(kPeer);
   EXPECT_EQ(bond_states(), (std::vector<HalEvent>{bond(kPeer, 0, 1, 1), bond(kPeer, 1, 0, 1)}));
-  EXPECT_EQ(pairing_cb.state, 0u);
+  EXPECT_EQ(bond_record().state, 0u);
 }
 
 TEST(HalBondRetryList, PairingRetryPrefixesAreTheFirstThreeBytes) {
@@ -675,7 +675,7 @@ TEST_F(HalBondTest, AFailedDiscoveryDuringAPinWaitLeavesTheBondToItsPairing) {
     EXPECT_FALSE(acl_->wait_command(l2cap::kConnectionRequest, std::chrono::milliseconds(0)).has_value())
         << "no third search";
     EXPECT_EQ(bond_states(), std::vector<HalEvent>{bond(kPeer, 0, 1, 1)}) << "no key, no BONDED";
-    EXPECT_EQ(pairing_cb.state, 1u);
+    EXPECT_EQ(bond_record().state, 1u);
     EXPECT_FALSE(stored_key(kPeer));
     if (c.pairing_succeeds) {
       const uint8_t pin[4] = {'7', '3', '9', '1'};
@@ -690,7 +690,7 @@ TEST_F(HalBondTest, AFailedDiscoveryDuringAPinWaitLeavesTheBondToItsPairing) {
       authentication_complete(kPeer, 0x18);
       EXPECT_EQ(after_bond_reports(2), (std::vector<HalEvent>{bond(kPeer, 0, 1, 1), bond(kPeer, 12, 0, 1)}));
     }
-    EXPECT_EQ(pairing_cb.state, 0u) << "the bond's record is cleared";
+    EXPECT_EQ(bond_record().state, 0u) << "the bond's record is cleared";
     link_lost(kPeer, 0x13);
     settle();
     btif_storage_remove_bonded_device(peer);
@@ -723,7 +723,7 @@ TEST_F(HalBondEndTest, ACancelDuringTheBondsOwnDiscoveryEndsItForGood) {
   ASSERT_TRUE(wait_bond_states(2)) << commands_text();
   settle();
   EXPECT_EQ(bond_states()[1].values[1], BT_BOND_STATE_NONE);
-  EXPECT_EQ(pairing_cb.state, 0u) << "the bond's record is cleared";
+  EXPECT_EQ(bond_record().state, 0u) << "the bond's record is cleared";
   EXPECT_FALSE(stored_key(kPeer));
   refuse_service_search(*req);
   settle();
@@ -742,7 +742,7 @@ TEST_F(HalBondEndTest, ARemovalDuringTheBondsOwnDiscoveryEndsItForGood) {
   ASSERT_TRUE(wait_bond_states(2)) << commands_text();
   settle();
   EXPECT_EQ(bond_states(), (std::vector<HalEvent>{bond(kPeer, 0, 1, 1), bond(kPeer, 0, 0, 1)}));
-  EXPECT_EQ(pairing_cb.state, 0u) << "the bond's record is cleared";
+  EXPECT_EQ(bond_record().state, 0u) << "the bond's record is cleared";
   EXPECT_FALSE(stored_key(kPeer));
   EXPECT_EQ(count_opcode(0x0419), 0u) << "no discovery started again: " << commands_text();
 }
@@ -796,7 +796,7 @@ TEST_F(HalBondRetryTest, ACancelDuringThePauseEndsTheBondWithoutAnotherPage) {
   settle();
   EXPECT_EQ(bond_states(), (std::vector<HalEvent>{bond(kPeer, 0, 1, 1), bond(kPeer, 1, 0, 1)}));
   expect_no_retry();
-  EXPECT_EQ(pairing_cb.state, 0u);
+  EXPECT_EQ(bond_record().state, 0u);
 }
 
 // The pause ends while the cancel is on its way: the cancel's NONE comes
@@ -876,7 +876,7 @@ class HalRecreateWindowTest : public HalBondTest {
     addr_event(0x17, kPeer);
     ASSERT_TRUE(wait_command("040c: " + wire(kPeer))) << commands_text();
     settle();
-    ASSERT_EQ(pairing_cb.recreate_flag, 1u);
+    ASSERT_EQ(bond_record().recreate_flag, 1u);
     forget_commands();
   }
 };
@@ -905,7 +905,7 @@ TEST_F(HalRecreateWindowTest, APhoneThatLostItsKeyAndDropsTheLinkIsBondedAgain) 
 TEST_F(HalRecreateWindowTest, ADropTooLateForTheRecreateWindowBondsNothing) {
   key_missed();
   pass_ms(3500);
-  EXPECT_EQ(pairing_cb.recreate_flag, 1u) << "the window is still open";
+  EXPECT_EQ(bond_record().recreate_flag, 1u) << "the window is still open";
   link_lost(kPeer, 0x13);
   settle();
   EXPECT_EQ(tle_dm_create_bond.in_use, 1);
@@ -913,7 +913,7 @@ TEST_F(HalRecreateWindowTest, ADropTooLateForTheRecreateWindowBondsNothing) {
   settle();
   EXPECT_EQ(tle_dm_create_bond.in_use, 0) << "the 3-second wait is over";
   EXPECT_EQ(tle_dm_cancel_recreate_bond.in_use, 0);
-  EXPECT_EQ(pairing_cb.recreate_flag, 0u);
+  EXPECT_EQ(bond_record().recreate_flag, 0u);
   EXPECT_TRUE(bond_states().empty()) << ::testing::PrintToString(bond_states());
   EXPECT_EQ(count_opcode(0x0405), 0u) << commands_text();
 }
@@ -922,7 +922,7 @@ TEST_F(HalRecreateWindowTest, ADropTooLateForTheRecreateWindowBondsNothing) {
 TEST_F(HalRecreateWindowTest, ALinkUpClosesTheRecreateWindow) {
   key_missed();
   incoming_link(kOther);
-  EXPECT_EQ(pairing_cb.recreate_flag, 0u);
+  EXPECT_EQ(bond_record().recreate_flag, 0u);
   link_lost(kPeer, 0x13);
   settle();
   EXPECT_EQ(tle_dm_create_bond.in_use, 0) << "no wait started";

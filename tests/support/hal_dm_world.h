@@ -189,6 +189,20 @@ class HalDmWorld : public ::testing::Test {
     memset(&pairing_cb, 0, sizeof(pairing_cb));
   }
   static void sync_btif() { hal_sync_btif(); }
+  // A copy of the bond record, taken on the BTIF task that writes it.
+  static btif_dm_pairing_cb_t bond_record() {
+    static btif_dm_pairing_cb_t copy;
+    static std::atomic<bool> taken;
+    taken = false;
+    btif_transfer_context(
+        [](uint16_t, char *) {
+          copy = pairing_cb;
+          taken = true;
+        },
+        0, nullptr, 0, nullptr);
+    EXPECT_TRUE(wait_until([] { return taken.load(); }));
+    return copy;
+  }
 
   // ---- The stack's time ----
   // From here on the stack's timers expire only as pass_ms moves its clock
