@@ -147,7 +147,8 @@ TEST_F(HalDmTest, AFailedEnableKeepsTheStoredAddress) {
   // The bonds' load reports the adapter's properties, the address among
   // them; a new address is reported alone.
   for (const HalPropertiesReport &r : HalRecorder::reports())
-    EXPECT_FALSE(!r.remote && r.props.size() == 1 && r.props[0].type == BT_PROPERTY_BDADDR) << "an address was reported";
+    EXPECT_FALSE(!r.remote && r.props.size() == 1 && r.props[0].type == BT_PROPERTY_BDADDR)
+        << "an address was reported";
   // The adapter comes back for the case's end.
   data.enable.status = BTA_SUCCESS;
   memcpy(data.enable.bd_addr, held, BD_ADDR_LEN);

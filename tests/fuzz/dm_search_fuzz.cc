@@ -168,9 +168,9 @@ class Server {
   }
 
  private:
-  // The next piece of `whole` after what this request's continuation asked
+  // The next chunk of `whole` after what this request's continuation asked
   // for: count(2) bytes cont_len(1) [index(1)].
-  Bytes piece(const Bytes &whole, bool continued) {
+  Bytes next_chunk(const Bytes &whole, bool continued) {
     if (!continued) offset_ = 0;
     const size_t n = std::min(chunk_, whole.size() - std::min(offset_, whole.size()));
     Bytes p;
@@ -180,7 +180,7 @@ class Server {
     if (offset_ < whole.size()) {
       p.push_back(1);
       // Never 0, which the request's last byte would read as no state.
-      p.push_back(static_cast<uint8_t>(++pieces_ % 255 + 1));
+      p.push_back(static_cast<uint8_t>(++chunks_ % 255 + 1));
     } else {
       p.push_back(0);
     }
@@ -206,11 +206,11 @@ class Server {
                                 static_cast<uint32_t>(req[7]) << 8 | req[8];
         const size_t i = handle - 0x00010000u;
         const Bytes record = i < records_.size() ? records_[i] : Bytes{};
-        sdp.data_ind(cid, response(0x05, tid, piece(record, continued)));
+        sdp.data_ind(cid, response(0x05, tid, next_chunk(record, continued)));
         break;
       }
       case 0x06:  // ServiceSearchAttribute
-        sdp.data_ind(cid, response(0x07, tid, piece(lists_, continued)));
+        sdp.data_ind(cid, response(0x07, tid, next_chunk(lists_, continued)));
         break;
       default:
         break;
@@ -222,7 +222,7 @@ class Server {
   Bytes lists_;
   size_t offset_ = 0;
   size_t served_ = 0;
-  int pieces_ = 0;
+  int chunks_ = 0;
 };
 
 // Answers every query the search makes until none is left.
@@ -281,7 +281,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   memcpy(name.remote_bd_name, data + at, name.length);
   memcpy(name.bd_addr, kPeer, BD_ADDR_LEN);
   at += name_len;
-  const std::vector<Bytes> records = qxfuzz::fuzz_pieces(data, size, at, SDP_MAX_RECORDS_PER_SEARCH, kMaxRecordLen);
+  const std::vector<Bytes> records =
+      qxfuzz::fuzz_length_prefixed(data, size, at, SDP_MAX_RECORDS_PER_SEARCH, kMaxRecordLen);
 
   const uint32_t baseline = buffers_in_use();
   g_lower = hidtest::Lower{};

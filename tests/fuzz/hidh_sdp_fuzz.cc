@@ -81,7 +81,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 4) return -1;
-  const std::vector<Bytes> records = qxfuzz::fuzz_pieces(data, size, 2, SDP_MAX_RECORDS_PER_SEARCH, kMaxRecordLen);
+  const std::vector<Bytes> records =
+      qxfuzz::fuzz_length_prefixed(data, size, 2, SDP_MAX_RECORDS_PER_SEARCH, kMaxRecordLen);
 
   const uint32_t baseline = buffers_in_use();
   g_lower = hidtest::Lower{};

@@ -21,17 +21,17 @@ const qxtest::TempDir &fuzz_temp_dir() {
 
 const std::string &fuzz_dir() { return fuzz_temp_dir().path(); }
 
-std::vector<std::vector<uint8_t>> fuzz_pieces(const uint8_t *data, size_t size, size_t at, size_t count,
-                                              size_t max_len) {
-  std::vector<std::vector<uint8_t>> pieces;
-  while (pieces.size() < count && at + 2 <= size) {
+std::vector<std::vector<uint8_t>> fuzz_length_prefixed(const uint8_t *data, size_t size, size_t at, size_t count,
+                                                       size_t max_len) {
+  std::vector<std::vector<uint8_t>> parts;
+  while (parts.size() < count && at + 2 <= size) {
     const size_t len = static_cast<size_t>((data[at] << 8) | data[at + 1]);
     at += 2;
     const size_t n = std::min({len, size - at, max_len});
-    pieces.emplace_back(data + at, data + at + n);
+    parts.emplace_back(data + at, data + at + n);
     at += n;
   }
-  return pieces;
+  return parts;
 }
 
 std::string fuzz_write(const std::string &relative, const uint8_t *data, size_t size) {
