@@ -129,6 +129,34 @@ TEST_F(HalDmTest, LinkDownReportsItsCauseBeforeTheDisconnection) {
   EXPECT_EQ(standin_calls_of("acl_state_changed_cb off the BTIF task"), 0u);
 }
 
+// The device manager's enable fails (status 1 with a zero address): the
+// address the store holds, and the HAL's copy of it, stay as they were, and
+// no address is reported; the adapter reports off.
+TEST_F(HalDmTest, AFailedEnableKeepsTheStoredAddress) {
+  const std::string stored = storetest::get_str("Local", "Adapter", "Address");
+  ASSERT_EQ(stored.size(), 17u) << "the bring-up stored the controller's address";
+  BD_ADDR held;
+  memcpy(held, btif_local_bd_addr, BD_ADDR_LEN);
+  HalRecorder::clear();
+  tBTA_DM_SEC data{};
+  data.enable.status = BTA_FAILURE;
+  send_dm(BTA_DM_ENABLE_EVT, data);
+  ASSERT_TRUE(HalRecorder::wait_for_state(BT_STATE_OFF, 1, kWaitMs));
+  EXPECT_EQ(storetest::get_str("Local", "Adapter", "Address"), stored);
+  EXPECT_EQ(memcmp(btif_local_bd_addr, held, BD_ADDR_LEN), 0);
+  // The bonds' load reports the adapter's properties, the address among
+  // them; a new address is reported alone.
+  for (const HalPropertiesReport &r : HalRecorder::reports())
+    EXPECT_FALSE(!r.remote && r.props.size() == 1 && r.props[0].type == BT_PROPERTY_BDADDR)
+        << "an address was reported";
+  // The adapter comes back for the case's end.
+  data.enable.status = BTA_SUCCESS;
+  memcpy(data.enable.bd_addr, held, BD_ADDR_LEN);
+  send_dm(BTA_DM_ENABLE_EVT, data);
+  ASSERT_TRUE(HalRecorder::wait_for_state(BT_STATE_ON, 1, kWaitMs));
+  EXPECT_EQ(HalRecorder::states(), (std::vector<int>{BT_STATE_OFF, BT_STATE_ON}));
+}
+
 TEST_F(HalDmTest, LinkUpOfAnUnknownLinkReportsConnectedAndStoresNoVersion) {
   tBTA_DM_SEC data{};
   memcpy(data.link_up.bd_addr, kPeer, BD_ADDR_LEN);
