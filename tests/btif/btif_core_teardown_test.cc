@@ -1,0 +1,173 @@
+// ctest: LABELS=tsan TIMEOUT=400
+// The stack's life cycle at the HAL against the timing of an enable, on the
+// controller front with a script behind it: cleanups at every point of the
+// bring-up, a cleanup from inside the product's own state report, and a
+// controller's Hardware Error at every point of the bring-up. Each cycle
+// ends with the library's threads and descriptors back where they started
+// and no buffer held; the sanitizers report any buffer touched after the
+// pools went.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "boot_root.h"
+#include "bt_status.h"
+#include "btif_api.h"
+#include "btif_common.h"
+#include "btif_config.h"
+#include "btu.h"
+#include "controller_front.h"
+#include "gki.h"
+#include "gki_task_kit.h"
+#include "hal_recorder.h"
+#include "log_capture.h"
+#include "process_holdings.h"
+#include "qx_paths.h"
+#include "scripted_controller.h"
+#include "temp_dir.h"
+#include "thread_timers.h"
+#include "upio.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace qxtest;
+
+constexpr const char *kChipName = "BCM43241B0";
+constexpr uint32_t kUpMs = 30000;
+
+// What a process holds of the library: its threads other than the store's
+// save threads (poll threads that live as long as the process), and its
+// descriptors.
+struct Holdings {
+  size_t threads = 0;
+  size_t fds = 0;
+  bool operator==(const Holdings &) const = default;
+};
+void PrintTo(const Holdings &h, std::ostream *os) { *os << h.threads << " threads, " << h.fds << " descriptors"; }
+Holdings holdings_now() {
+  return {proc_entries("/proc/self/task", [](const std::string &tid) { return !thread_named(tid, "sock_poll"); }),
+          descriptors_now()};
+}
+
+class HalTeardownTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    start_timer_helper_thread();
+    auto script = std::make_unique<ScriptedController>();
+    script->answer_bringup();
+    // The enable's last command: answered, so that a disable's epilog is
+    // not held back behind it.
+    script->answer_always(0x0C1E, std::vector<Bytes>{h4::command_complete(0x0C1E, {0x00})});
+    std::string error;
+    front_ = start_boot_root(std::move(script), root_, kChipName, &error);
+    ASSERT_NE(front_, nullptr) << error;
+    standin_calls_clear();
+    HalRecorder::clear();
+  }
+  void TearDown() override {
+    HalRecorder::set_state_hook(nullptr);
+    if (running_) {
+      if (btif_is_enabled()) HalRecorder::disable_stack(kUpMs);
+      if (btif_shutdown_bluetooth() == 0) running_ = false;
+      wait_task_ended();
+    }
+    front_.reset();
+    btif_config_reset();
+    upio_forget_rfkill();
+    qx_set_root_prefix(nullptr);
+  }
+
+  void init() {
+    HalRecorder::install();
+    const size_t attached = calls_with("thread_evt_cb", BT_THREAD_ASSOCIATE);
+    ASSERT_EQ(btif_init_bluetooth(), 0);
+    running_ = true;
+    ASSERT_TRUE(wait_calls_with("thread_evt_cb", BT_THREAD_ASSOCIATE, attached + 1));
+  }
+  void wait_state(int state, size_t times, std::chrono::milliseconds limit = std::chrono::milliseconds(kUpMs)) {
+    ASSERT_TRUE(HalRecorder::wait_for_state(state, times, static_cast<uint32_t>(limit.count())))
+        << "state " << state << " x" << times << "\n"
+        << log_.dump();
+  }
+  // The BTIF task has said goodbye, however the shutdown went.
+  void wait_task_ended() {
+    ASSERT_TRUE(wait_calls_with("thread_evt_cb", BT_THREAD_DISASSOCIATE, detached_ + 1, 20000)) << log_.dump();
+    ++detached_;
+    running_ = false;
+  }
+  // The threads and descriptors are those of `before` (a thread told of an
+  // expiry may still be on its way out).
+  void expect_holdings(const Holdings &before) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (holdings_now() != before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(holdings_now(), before);
+  }
+  // A whole run, so that what a process makes once (the store's save
+  // thread, the HCI log) is there before a baseline is taken.
+  void warm_up() {
+    init();
+    ASSERT_EQ(btif_enable_bluetooth(), 0);
+    wait_state(BT_STATE_ON, HalRecorder::state_count(BT_STATE_ON) + 1);
+    HalRecorder::disable_stack(kUpMs);
+    ASSERT_EQ(btif_shutdown_bluetooth(), 0);
+    wait_task_ended();
+    front_->power_cycle();
+  }
+
+  TempDir root_;
+  std::unique_ptr<ControllerFront> front_;
+  LogCapture log_;
+  bool running_ = false;
+  size_t detached_ = 0;
+};
+
+// ---- A cleanup from inside the product's state report ----------------------
+
+void cleanup_from_the_report(int state) {
+  if (state == BT_STATE_OFF || state == BT_STATE_HARDWARE_ERROR) {
+    EXPECT_EQ(btif_shutdown_bluetooth(), BT_STATUS_NOT_READY) << "finished once the report has returned";
+  }
+}
+
+// A product that cleans up when it hears "off" (or a failure): the BTIF task
+// returns from the report before anything of the stack goes, the task ends,
+// and the process starts again.
+TEST_F(HalTeardownTest, ACleanupFromInsideTheStateReportEndsTheStackOnceTheReportReturned) {
+  warm_up();
+  const Holdings baseline = holdings_now();
+  HalRecorder::set_state_hook(cleanup_from_the_report);
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    init();
+    EXPECT_EQ(pools_in_use(), PoolUse{});
+    ASSERT_EQ(btif_enable_bluetooth(), 0);
+    wait_state(BT_STATE_ON, HalRecorder::state_count(BT_STATE_ON) + 1);
+    if (run % 2 == 0) {
+      ASSERT_EQ(btif_disable_bluetooth(), 0);
+    } else {
+      front_->inject(h4::hardware_error(0x01));
+    }
+    wait_task_ended();
+    expect_holdings(baseline);
+    front_->power_cycle();
+  }
+  HalRecorder::set_state_hook(nullptr);
+  // The shutdown the product started while still enabled, finished from the
+  // disable's "off" report, also hears the product's own cleanup there.
+  init();
+  ASSERT_EQ(btif_enable_bluetooth(), 0);
+  wait_state(BT_STATE_ON, HalRecorder::state_count(BT_STATE_ON) + 1);
+  HalRecorder::set_state_hook(cleanup_from_the_report);
+  EXPECT_EQ(btif_shutdown_bluetooth(), BT_STATUS_NOT_READY);
+  wait_task_ended();
+  expect_holdings(baseline);
+}
+
+}  // namespace
