@@ -170,4 +170,36 @@ TEST_F(HalTeardownTest, ACleanupFromInsideTheStateReportEndsTheStackOnceTheRepor
   expect_holdings(baseline);
 }
 
+// ---- Cleanups during the enable ---------------------------------------------
+
+// A cleanup a few milliseconds after the enable was accepted (sleeping
+// places the cleanup in the bring-up; nothing is asserted on time): the
+// stack ends whatever it had reached, and nothing of it runs or holds a
+// descriptor afterwards.
+TEST_F(HalTeardownTest, CleanupsSoonAfterTheEnableLeaveNothingRunning) {
+  warm_up();
+  const Holdings baseline = holdings_now();
+  const auto started = std::chrono::steady_clock::now();
+  for (auto after : {0ms, 5ms, 30ms, 120ms}) {
+    for (int run = 0; run < 30; ++run) {
+      SCOPED_TRACE(testing::Message() << after.count() << " ms, run " << run);
+      init();
+      EXPECT_EQ(pools_in_use(), PoolUse{}) << "a buffer was taken from the pools of this run before its enable";
+      ASSERT_EQ(btif_enable_bluetooth(), 0);
+      if (after.count() != 0) std::this_thread::sleep_for(after);
+      const int rc = btif_shutdown_bluetooth();
+      EXPECT_TRUE(rc == 0 || rc == BT_STATUS_NOT_READY) << rc;  // already on: the disable finishes it
+      wait_task_ended();
+      expect_holdings(baseline);
+      front_->power_cycle();
+      if (HasFatalFailure()) return;
+    }
+  }
+  // No watchdog or bring-up of an ended enable reported a failure later.
+  for (int state : HalRecorder::states()) EXPECT_TRUE(state == BT_STATE_ON || state == BT_STATE_OFF) << state;
+  printf("120 cleanups during the enable took %lld ms\n",
+         static_cast<long long>(
+             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()));
+}
+
 }  // namespace
