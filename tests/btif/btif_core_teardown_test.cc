@@ -8,9 +8,8 @@
 // pools went.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +20,7 @@
 #include "btif_api.h"
 #include "btif_common.h"
 #include "btif_config.h"
+#include "btsnoop_check.h"
 #include "btu.h"
 #include "controller_front.h"
 #include "gki.h"
@@ -82,6 +82,11 @@ class HalTeardownTest : public ::testing::Test {
     btif_config_reset();
     upio_forget_rfkill();
     qx_set_root_prefix(nullptr);
+  }
+
+  // The HCI log at `path`, for the next boots.
+  void log_hci_to(const std::string &path) {
+    root_.write("etc/bluetooth/bt_stack.conf", "BtSnoopFileName=" + path + "\nBtSnoopLogOutput=true\n");
   }
 
   void init() {
@@ -200,6 +205,83 @@ TEST_F(HalTeardownTest, CleanupsSoonAfterTheEnableLeaveNothingRunning) {
   printf("120 cleanups during the enable took %lld ms\n",
          static_cast<long long>(
              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()));
+}
+
+// ---- A Hardware Error during the bring-up ----------------------------------
+
+// Where the controller reports its failure: a time after the enable was
+// accepted (placed by sleeping; nothing is asserted on time), or the moment
+// the controller is sent the n-th command with an opcode.
+struct HardwareErrorPoint {
+  const char *name;
+  std::chrono::milliseconds after;
+  uint16_t opcode;
+  int nth;
+};
+const HardwareErrorPoint kHardwareErrorPoints[] = {
+    {"AtTheEnable", 0ms, 0, 0},
+    {"50msIn", 50ms, 0, 0},
+    {"100msIn", 100ms, 0, 0},
+    {"150msIn", 150ms, 0, 0},
+    {"200msIn", 200ms, 0, 0},
+    {"AtTheVendorReset", 0ms, 0x0C03, 1},
+    {"AtTheFirstSpeedChange", 0ms, 0xFC18, 1},
+    {"AtTheChipName", 0ms, 0x0C14, 1},
+    {"AtTheMinidriver", 0ms, 0xFC2E, 1},
+    {"InThePatch", 0ms, 0xFC4C, 2},
+    {"AtLaunchRam", 0ms, 0xFC4E, 1},
+    {"AtTheResetAfterThePatch", 0ms, 0x0C03, 2},
+    {"AtTheChipAddress", 0ms, 0x1009, 1},
+    {"AtTheStacksReset", 0ms, 0x0C03, 3},
+    {"AtTheLocalVersion", 0ms, 0x1001, 1},
+    {"AtTheEventMask", 0ms, 0x0C01, 1},
+    {"AtTheLocalName", 0ms, 0x0C13, 1},
+    {"AtTheExtendedInquiryResponse", 0ms, 0x0C52, 1},
+};
+
+// Wherever it comes, the enable ends in state 2 (at most after an "on"
+// that came first), nothing of the stack holds a buffer afterwards, the HCI
+// log holds the controller's report, and the next enable comes up.
+TEST_F(HalTeardownTest, AHardwareErrorAnywhereInTheBringUpEndsTheEnableInState2) {
+  const std::string hci_log = root_.file("hci.log");
+  log_hci_to(hci_log);
+  init();
+  for (const HardwareErrorPoint &point : kHardwareErrorPoints) {
+    SCOPED_TRACE(point.name);
+    front_->power_cycle();
+    front_->clear_records();
+    const std::vector<int> before = HalRecorder::states();
+    ASSERT_EQ(btif_enable_bluetooth(), 0);
+    if (point.opcode != 0) {
+      ASSERT_TRUE(front_->wait_for_host_command(point.opcode, 10s, point.nth));
+    } else if (point.after.count() != 0) {
+      std::this_thread::sleep_for(point.after);
+    }
+    front_->inject(h4::hardware_error(0x01));
+    wait_state(BT_STATE_HARDWARE_ERROR, HalRecorder::state_count(BT_STATE_HARDWARE_ERROR) + 1, 15s);
+    // Every hand-over of the ended enable has been handled once the pools
+    // are back, so its reports are all in.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (pools_in_use() != PoolUse{} && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(pools_in_use(), PoolUse{});
+    std::vector<int> reported = HalRecorder::states();
+    reported.erase(reported.begin(), reported.begin() + static_cast<long>(before.size()));
+    if (!reported.empty() && reported.front() == BT_STATE_ON) reported.erase(reported.begin());
+    EXPECT_EQ(reported, std::vector<int>{BT_STATE_HARDWARE_ERROR}) << "the failure is the enable's last word";
+    EXPECT_FALSE(btif_is_enabled());
+    if (HasFatalFailure()) return;
+  }
+  front_->power_cycle();
+  ASSERT_EQ(btif_enable_bluetooth(), 0);
+  wait_state(BT_STATE_ON, HalRecorder::state_count(BT_STATE_ON) + 1);
+  HalRecorder::disable_stack(kUpMs);
+  ASSERT_EQ(btif_shutdown_bluetooth(), 0);
+  wait_task_ended();
+
+  EXPECT_EQ(tshark_fields(hci_log, "bthci_evt.code == 0x10", {"frame.number"}).size(),
+            std::size(kHardwareErrorPoints))
+      << "each report is in the HCI log";
+  EXPECT_EQ(tshark_problems(hci_log), std::vector<std::string>{});
 }
 
 }  // namespace
