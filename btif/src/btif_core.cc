@@ -408,7 +408,9 @@ extern "C" int btif_task(void *) {
     if (events == BT_EVT_TRIGGER_STACK_INIT) {
       BTIF_TRACE_DEBUG("btif_task: received trigger stack init event");
       BTA_EnableBluetooth(bte_dm_evt);
-    } else if (events & BT_EVT_TRIGGER_STACK_INIT) {
+    } else if ((events & BT_EVT_TRIGGER_STACK_INIT) && !(events & kControllerFailures)) {
+      // Deferred to a wake-up of its own. With a controller failure it is
+      // dropped: the stack it announces is stopped below.
       BTIF_TRACE_DEBUG("btif_task: trigger stack init event %x, mailbox is not empty", events);
       GKI_send_event(BTIF_TASK, BT_EVT_TRIGGER_STACK_INIT);
     }
@@ -462,6 +464,13 @@ extern "C" void btif_enable_bluetooth_evt(uint8_t status, const BD_ADDR local_bd
   char bdstr[BD_ADDR_STR_SIZE];
   bd2str(local_bd, bdstr);
   BTIF_TRACE_DEBUG("%s: status %d, local bd [%s]", __func__, status, bdstr);
+  // The result of an enable that a controller failure or a shutdown has
+  // already ended (the device manager reported it before the stack stopped)
+  // changes nothing: the failure was the last word.
+  if (btif_core_state != BTIF_CORE_STATE_ENABLING) {
+    BTIF_TRACE_WARNING("%s: enable result %d after the enable ended, ignored", __func__, status);
+    return;
+  }
   // A failed enable reports a zero address: the stored one stays.
   static const BD_ADDR kNoAddress = {};
   if (memcmp(local_bd, btif_local_bd_addr, BD_ADDR_LEN) != 0 && memcmp(local_bd, kNoAddress, BD_ADDR_LEN) != 0) {
