@@ -359,7 +359,21 @@ void act_api_cfg_req(tL2C_CCB *p_ccb, void *p_data) {
   auto *p_cfg = static_cast<tL2CAP_CHNL_CFG *>(p_data);
   l2cu_process_our_cfg_req(p_ccb, p_cfg);
   l2cu_send_peer_config_req(p_ccb, p_cfg);
+  p_ccb->config_done |= OB_CFG_REQ_SENT;
   start_timer(p_ccb, kConfigTout);
+}
+
+// The peer reconfigured an open channel and has its answer, but our side
+// has asked for nothing (no user of ours does at that point): what we asked
+// for before is asked for again, so that the channel opens once more. The
+// values agreed stand meanwhile.
+void reask_our_cfg(tL2C_CCB *p_ccb) {
+  tL2CAP_CHNL_CFG cfg = p_ccb->local_cfg;
+  cfg.result = L2CAP_CFG_OK;
+  cfg.flags = 0;
+  const uint8_t held_acks = p_ccb->fcrb.max_held_acks;
+  act_api_cfg_req(p_ccb, &cfg);
+  p_ccb->fcrb.max_held_acks = held_acks;
 }
 
 void act_config_api_cfg_rsp(tL2C_CCB *p_ccb, void *p_data) {
@@ -385,6 +399,9 @@ void act_config_api_cfg_rsp(tL2C_CCB *p_ccb, void *p_data) {
   if (p_ccb->fcrb.wait_ack) l2c_fcr_start_timer(p_ccb);
   if (p_ccb->chnl_state == CST_OPEN && !GKI_queue_is_empty(&p_ccb->xmit_hold_q))
     l2c_link_check_send_pkts(p_ccb->p_lcb, nullptr, nullptr);
+  const uint8_t ours = OB_CFG_DONE | OB_CFG_REQ_SENT;
+  if (p_ccb->chnl_state == CST_CONFIG && (p_ccb->config_done & RECONFIG_FLAG) && (p_ccb->config_done & ours) == 0)
+    reask_our_cfg(p_ccb);
 }
 
 void act_config_api_cfg_rsp_neg(tL2C_CCB *p_ccb, void *p_data) {
@@ -419,7 +436,7 @@ void act_open_qos_violation(tL2C_CCB *p_ccb, void *) {
 void act_open_peer_cfg_req(tL2C_CCB *p_ccb, void *p_data) {
   const uint8_t saved = p_ccb->config_done;
   p_ccb->chnl_state = CST_CONFIG;
-  p_ccb->config_done &= static_cast<uint8_t>(~(IB_CFG_DONE | OB_CFG_DONE));
+  p_ccb->config_done &= static_cast<uint8_t>(~(IB_CFG_DONE | OB_CFG_DONE | OB_CFG_REQ_SENT));
   start_timer(p_ccb, kConfigTout);
   peer_cfg_req(p_ccb, static_cast<tL2CAP_CHNL_CFG *>(p_data), saved, true);
 }

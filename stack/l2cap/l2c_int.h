@@ -93,6 +93,7 @@ enum {
 #define IB_CFG_DONE 0x01    // our response to the peer's request went out
 #define OB_CFG_DONE 0x02    // the peer accepted our request
 #define RECONFIG_FLAG 0x04  // configuration completed once
+#define OB_CFG_REQ_SENT 0x08  // our request of the configuration under way went out
 
 // chnl_flags bits.
 #define CCB_FLAG_NO_RETRY 0x01   // no more retry after a link loss

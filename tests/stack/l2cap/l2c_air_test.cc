@@ -535,6 +535,50 @@ TEST_F(CreditsOnTheAir, ALongPacketLeavesAsTheFragmentsItsQuotaAllowsAndTheRestW
   peer_->completed_packets(kHandle, 2);
 }
 
+// ---- Reconfiguration ----
+
+// The peer reconfigures an open channel (a smaller MTU) and the user
+// answers: our side asks again for what it asked for before (MTU 1000),
+// the peer accepts, and the channel is open again: data goes out within
+// the new MTU and the configuration timer no longer runs.
+TEST_F(AirTest, AReconfiguredOpenChannelAsksAgainAndOpensOnceMore) {
+  g_user.on_config_ind = [](uint16_t lcid, tL2CAP_CHNL_CFG *) {
+    tL2CAP_CHNL_CFG rsp = {};
+    L2CA_ConfigRsp(lcid, &rsp);
+  };
+  link_up();
+  uint16_t lcid = 0;
+  run([&] {
+    lcid = open_channel(kHandle);
+    tL2C_CCB *p_ccb = l2cu_find_ccb_by_cid(nullptr, lcid);
+    p_ccb->local_cfg.mtu_present = true;
+    p_ccb->local_cfg.mtu = 1000;
+  });
+  const uint16_t rcid = static_cast<uint16_t>(0x0100 + lcid);
+  peer_->send_signalling(kHandle, {air::configuration_request(0x21, lcid, 0, air::mtu_option(500))});
+  const auto rsp = peer_->wait_command(air::kConfigurationResponse, 2s);
+  ASSERT_TRUE(rsp);
+  EXPECT_EQ(hex_command(rsp->cmd), fmt("05 21 06 00 %02x %02x 00 00 00 00", rcid & 0xFF, rcid >> 8));
+  const auto ours = peer_->wait_command(air::kConfigurationRequest, 2s);
+  ASSERT_TRUE(ours) << "our side asked for nothing: the channel stays in configuration";
+  EXPECT_EQ(hex_command(ours->cmd), fmt("04 %02x 08 00 %02x %02x 00 00 01 02 e8 03", ours->cmd.id, rcid & 0xFF, rcid >> 8));
+  peer_->send_signalling(kHandle, {air::configuration_response(ours->cmd.id, lcid, 0, 0)});
+  flush();
+  EXPECT_EQ(take_heard(), (std::vector<std::string>{fmt("config_ind 0x%04x mtu 500 255", lcid),
+                                                    fmt("config_cfm 0x%04x 0", lcid)}));
+  run([&] {
+    EXPECT_EQ(l2cu_find_ccb_by_cid(nullptr, lcid)->chnl_state, CST_OPEN);
+    EXPECT_EQ(L2CA_DataWrite(lcid, sdu(501)), L2CAP_DW_FAILED);
+    EXPECT_EQ(L2CA_DataWrite(lcid, sdu(500)), L2CAP_DW_SUCCESS);
+  });
+  const auto data = peer_->wait_frame(rcid, 2s);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->payload.size(), 500u);
+  rig_.advance_main_list(30);
+  EXPECT_FALSE(peer_->wait_command(air::kDisconnectionRequest, 100ms));
+  EXPECT_EQ(take_heard(), std::vector<std::string>{});
+}
+
 // ---- The link lifecycle as the peer sees it ----
 
 // We page the peer while it asks for a link: its request is accepted with
