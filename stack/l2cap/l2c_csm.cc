@@ -379,6 +379,9 @@ void reask_our_cfg(tL2C_CCB *p_ccb) {
 void act_config_api_cfg_rsp(tL2C_CCB *p_ccb, void *p_data) {
   auto *p_cfg = static_cast<tL2CAP_CHNL_CFG *>(p_data);
   l2cu_process_our_cfg_rsp(p_ccb, p_cfg);
+  // A part of a continued request is answered as a part: the configuration
+  // goes on until its last one.
+  if (p_ccb->peer_cfg.flags & L2CAP_CFG_FLAGS_MASK_CONT) p_cfg->flags |= L2CAP_CFG_FLAGS_MASK_CONT;
   if ((p_cfg->flags & L2CAP_CFG_FLAGS_MASK_CONT) != 0 || p_cfg->result == L2CAP_CFG_PENDING) {
     l2cu_send_peer_config_rsp(p_ccb, p_cfg);
     return;
