@@ -486,7 +486,9 @@ void act_send_disc_rsp_release(tL2C_CCB *p_ccb, void *) {
   l2cu_release_ccb(p_ccb);
 }
 
-void act_w4user_disc_timeout(tL2C_CCB *p_ccb, void *) {
+// Also the answer to a peer that gives up a channel still being set up:
+// every Disconnection Request gets its response.
+void act_disc_rsp_release_ind(tL2C_CCB *p_ccb, void *) {
   l2cu_send_peer_disc_rsp(p_ccb->p_lcb, p_ccb->peer_id, p_ccb->local_cid, p_ccb->remote_cid);
   release_then_disconnect_ind(p_ccb);
 }
@@ -543,6 +545,7 @@ constexpr CsmRow kCsmRows[] = {
     {CST_W4_L2CAP_CON_RSP,     EV_PEER_INFO_RSP,      act_w4rsp_info_rsp,               kStay},
     {CST_W4_L2CAP_CON_RSP,     EV_PEER_DATA,          act_free_data,                    kStay},
     {CST_W4_L2CAP_CON_RSP,     EV_API_DATA_WRITE,     act_free_data,                    kStay},
+    {CST_W4_L2CAP_CON_RSP,     EV_PEER_DISC_REQ,      act_disc_rsp_release_ind,         kStay},
     {CST_W4_L2CAP_CON_RSP,     EV_API_DISC_REQ,       act_w4rsp_api_disc_req,           kStay},
     {CST_W4_L2CAP_CON_RSP,     EV_TIMEOUT,            act_release_connect_cfm_timeout,  kStay},
 
@@ -550,6 +553,7 @@ constexpr CsmRow kCsmRows[] = {
     {CST_W4_L2CA_CON_RSP,      EV_PEER_INFO_RSP,      act_w4user_info_rsp,              kStay},
     {CST_W4_L2CA_CON_RSP,      EV_API_CONN_RSP,       act_w4user_api_conn_rsp,          kStay},
     {CST_W4_L2CA_CON_RSP,      EV_API_CONN_RSP_NEG,   act_w4user_api_conn_rsp_neg,      kStay},
+    {CST_W4_L2CA_CON_RSP,      EV_PEER_DISC_REQ,      act_disc_rsp_release_ind,         kStay},
     {CST_W4_L2CA_CON_RSP,      EV_API_DISC_REQ,       act_send_disc_req_wait,           CST_W4_L2CAP_DISC_RSP},
     {CST_W4_L2CA_CON_RSP,      EV_TIMEOUT,            act_w4user_timeout,               kStay},
     {CST_W4_L2CA_CON_RSP,      EV_PEER_DATA,          act_free_data,                    kStay},
@@ -589,7 +593,7 @@ constexpr CsmRow kCsmRows[] = {
     {CST_W4_L2CA_DISC_RSP,     EV_LINK_DOWN,          act_release_disconnect_ind,       kStay},
     {CST_W4_L2CA_DISC_RSP,     EV_API_DISC_REQ,       act_send_disc_rsp_release,        kStay},
     {CST_W4_L2CA_DISC_RSP,     EV_API_DISC_RSP,       act_send_disc_rsp_release,        kStay},
-    {CST_W4_L2CA_DISC_RSP,     EV_TIMEOUT,            act_w4user_disc_timeout,          kStay},
+    {CST_W4_L2CA_DISC_RSP,     EV_TIMEOUT,            act_disc_rsp_release_ind,         kStay},
     {CST_W4_L2CA_DISC_RSP,     EV_PEER_DATA,          act_free_data,                    kStay},
     {CST_W4_L2CA_DISC_RSP,     EV_API_DATA_WRITE,     act_free_data,                    kStay},
 };

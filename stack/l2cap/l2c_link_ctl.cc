@@ -79,8 +79,18 @@ void tell_fixed_reg(tL2C_LCB *p_lcb, int index, uint8_t transport) {
     reg.conn_cb(p_lcb->peer_addr, false, p_lcb->disc_reason, transport);
 }
 
-// Disconnects an idle link; true when a Disconnect is on its way.
+bool link_has_tx(tL2C_LCB *p_lcb) { return !GKI_queue_is_empty(&p_lcb->tx_q) || p_lcb->sent_unacked != 0; }
+
+// Disconnects an idle link. What is still queued for it (the answers to the
+// peer's last requests among it) goes out first: the link waits for the
+// controller's completions, or for its timer when they never come.
 void disconnect_idle_link(tL2C_LCB *p_lcb) {
+  if (link_has_tx(p_lcb)) {
+    p_lcb->disc_after_tx = true;
+    start_link_timer(p_lcb, L2CAP_LINK_FLOW_CONTROL_TOUT);
+    return;
+  }
+  p_lcb->disc_after_tx = false;
   const tBTM_RESULT rc = btm_sec_disconnect(p_lcb->handle, HCI_ERR_PEER_USER);
   if (rc == BTM_CMD_STARTED) {
     l2cu_process_fixed_disc_cback(p_lcb);
@@ -421,6 +431,13 @@ extern "C" void l2cu_no_dynamic_ccbs(tL2C_LCB *p_lcb) {
   }
   L2CAP_TRACE_DEBUG("l2cu_no_dynamic_ccbs() starting IDLE timeout: %d", timeout);
   start_link_timer(p_lcb, timeout);
+}
+
+extern "C" void l2cu_check_disc_after_tx(tL2C_LCB *p_lcb) {
+  if (!p_lcb->in_use || !p_lcb->disc_after_tx || link_has_tx(p_lcb)) return;
+  p_lcb->disc_after_tx = false;
+  // A channel opened meanwhile keeps the link.
+  if (p_lcb->link_state == LST_CONNECTED && p_lcb->chnl_q.p_first_ccb == nullptr) l2cu_no_dynamic_ccbs(p_lcb);
 }
 
 extern "C" void l2cu_process_fixed_disc_cback(tL2C_LCB *p_lcb) {

@@ -579,6 +579,74 @@ TEST_F(AirTest, AReconfiguredOpenChannelAsksAgainAndOpensOnceMore) {
   EXPECT_EQ(take_heard(), std::vector<std::string>{});
 }
 
+// ---- Disconnections that cross ----
+
+// The peer's Disconnection Request crosses ours on a link whose idle
+// timeout is 0, while our request holds the controller's only buffer.
+class CrossedOnTheAir : public CreditsOnTheAir {
+ protected:
+  // Our channel's request out, the peer's in; its answer waits for a
+  // buffer. Returns our channel's CID.
+  uint16_t cross() {
+    set_controller(1);
+    link_up_held(kHandle, kPeerAddr);
+    uint16_t lcid = 0;
+    run([&] {
+      lcid = open_channel(kHandle);
+      EXPECT_TRUE(L2CA_SetIdleTimeoutByBdAddr(kPeer, 0, BT_TRANSPORT_BR_EDR));
+      EXPECT_TRUE(L2CA_DisconnectReq(lcid));
+    });
+    EXPECT_TRUE(peer_->wait_command(air::kDisconnectionRequest, 2s));
+    base_ = sent_on(kHandle);
+    peer_->send_signalling(kHandle, {air::disconnection_request(0x05, lcid, static_cast<uint16_t>(0x0100 + lcid))});
+    flush();
+    return lcid;
+  }
+  static void still_connected(const char *why) {
+    const tL2C_LCB *p_lcb = l2cu_find_lcb_by_handle(kHandle);
+    ASSERT_NE(p_lcb, nullptr);
+    EXPECT_EQ(p_lcb->link_state, LST_CONNECTED) << why;
+  }
+  // The idle link is disconnected, and goes.
+  void link_drops() {
+    const auto disc = peer_->wait_hci_command(0x0406, 2s);
+    ASSERT_TRUE(disc);
+    EXPECT_EQ(hex(*disc), "42 00 13");
+    peer_->disconnection_complete(kHandle, HCI_ERR_CONN_CAUSE_LOCAL_HOST);
+    flush();
+    run([] { EXPECT_EQ(l2cu_find_lcb_by_bd_addr(kPeer, BT_TRANSPORT_BR_EDR), nullptr); });
+  }
+  size_t base_ = 0;
+};
+
+// The answer goes out with the next buffer, and the link drops only once
+// the controller has completed the answer too.
+TEST_F(CrossedOnTheAir, ThePeersRequestIsAnsweredBeforeTheIdleLinkDrops) {
+  const uint16_t lcid = cross();
+  run([] {
+    still_connected("the link was dropped before the peer's request was answered");
+    EXPECT_EQ(l2cu_find_lcb_by_handle(kHandle)->chnl_q.p_first_ccb, nullptr);
+  });
+  EXPECT_EQ(sent_on(kHandle), base_) << "no controller buffer for the answer yet";
+  peer_->completed_packets(kHandle, 1);  // our request
+  const auto answer = peer_->wait_command(air::kDisconnectionResponse, 2s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(hex_command(answer->cmd), fmt("07 05 04 00 %02x 00 %02x 01", lcid, lcid));
+  run([] { still_connected("the answer is not completed yet"); });
+  peer_->completed_packets(kHandle, 1);
+  link_drops();
+}
+
+// A controller that never completes what the idle link has queued does not
+// keep the link: it drops when the link's timer runs out, 2 s later.
+TEST_F(CrossedOnTheAir, AControllerThatNeverCompletesTheQueueHoldsTheLinkTwoSeconds) {
+  cross();
+  rig_.advance_main_list(1);
+  run([] { still_connected("dropped before its timer ran out"); });
+  rig_.advance_main_list(1);
+  link_drops();
+}
+
 // ---- The link lifecycle as the peer sees it ----
 
 // We page the peer while it asks for a link: its request is accepted with

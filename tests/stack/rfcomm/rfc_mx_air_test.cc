@@ -787,6 +787,45 @@ TEST_F(RfcAirMuxTest, AReconfiguredChannelIsAnsweredAndOpensAgain) {
   EXPECT_FALSE(peer_->wait_command(air::kDisconnectionRequest, 100ms));
 }
 
+// A client closes its multiplexer against a server that closes too: the
+// server's UA to our DISC is followed at once by its own Disconnection
+// Request, which crosses ours while the controller's one buffer holds ours.
+// The link's idle timeout is 0, yet the server's request is answered, and
+// the link drops only once the controller has completed the answer.
+TEST_F(RfcAirMuxTest, AClientClosingAgainstAServerThatClosesTooAnswersItsRequestBeforeTheLinkDrops) {
+  reach(CONNECTED, true);
+  peer_->set_auto_complete(false);
+  run([] {
+    l2cair::controller_buffers(kAclSize, 1);
+    EXPECT_TRUE(L2CA_SetIdleTimeoutByBdAddr(kPeer, 0, BT_TRANSPORT_BR_EDR));
+    EXPECT_EQ(l2cu_find_lcb_by_handle(kHandle)->sent_unacked, 0);
+  });
+  mark();
+  call([](tRFC_MUX_CB *m, uint16_t) { rfc_mx_sm_execute(m, RFC_MX_EVENT_CLOSE_REQ, nullptr); });
+  EXPECT_EQ(next_rfcomm(), ours(true, kDisc, true));
+  peer_->completed_packets(kHandle, 1);
+  peer_frame(kUa, false);
+  peer_->send_signalling(kHandle, {air::disconnection_request(0x05, local_cid_, kPeerCid)});
+  const auto ours_req = peer_->wait_command(air::kDisconnectionRequest, 2s);
+  ASSERT_TRUE(ours_req);
+  flush();
+  run([] { EXPECT_EQ(l2cu_find_lcb_by_handle(kHandle)->link_state, LST_CONNECTED) << "dropped before the answer"; });
+  peer_->completed_packets(kHandle, 1);  // our request
+  const auto answer = peer_->wait_command(air::kDisconnectionResponse, 2s);
+  ASSERT_TRUE(answer) << "the server's request was never answered";
+  EXPECT_EQ(answer->cmd.id, 0x05);
+  EXPECT_EQ(answer->cmd.u16(0), local_cid_);
+  EXPECT_EQ(answer->cmd.u16(2), kPeerCid);
+  peer_->completed_packets(kHandle, 1);
+  const auto disc = peer_->wait_hci_command(0x0406, 2s);
+  ASSERT_TRUE(disc);
+  EXPECT_EQ(hex(*disc), "01 00 13");
+  peer_->disconnection_complete(kHandle, HCI_ERR_CONN_CAUSE_LOCAL_HOST);
+  flush();
+  EXPECT_EQ(signalling_since(), (std::vector<std::string>{"disconnect req", "disconnect rsp"}));
+  run([&] { EXPECT_EQ(p_mcb_->state, IDLE); });
+}
+
 // Channels that name no multiplexer. The acceptor's multiplexer closed by
 // the peer's DISC leaves its channel open until the peer closes it: what
 // the peer sends on it is dropped with the lookup's trace and nothing goes
