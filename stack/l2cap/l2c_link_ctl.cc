@@ -327,13 +327,10 @@ extern "C" bool l2c_link_hci_disc_comp(uint16_t handle, uint8_t reason) {
   return status;
 }
 
-extern "C" void l2cu_release_lcb(tL2C_LCB *p_lcb) {
-  if (!p_lcb->in_use) return;
-  const uint8_t state = p_lcb->link_state;
-  p_lcb->in_use = false;
-  p_lcb->is_bonding = false;
-  // Channels released below must not start the idle handling of this link.
-  p_lcb->link_state = LST_DISCONNECTED;
+namespace {
+
+// The link's timers stop and its partly reassembled packet goes.
+void stop_link_timers_and_reassembly(tL2C_LCB *p_lcb) {
   btu_stop_timer(&p_lcb->timer);
   btu_stop_timer(&p_lcb->info_timer);
   if (p_lcb->reasm_buf != nullptr) {
@@ -341,6 +338,22 @@ extern "C" void l2cu_release_lcb(tL2C_LCB *p_lcb) {
     p_lcb->reasm_buf = nullptr;
   }
   if (l2cb.reasm_link == p_lcb) l2cb.reasm_link = nullptr;
+}
+
+void free_link_tx_q(tL2C_LCB *p_lcb) {
+  while (!GKI_queue_is_empty(&p_lcb->tx_q)) GKI_freebuf(GKI_dequeue(&p_lcb->tx_q));
+}
+
+}  // namespace
+
+extern "C" void l2cu_release_lcb(tL2C_LCB *p_lcb) {
+  if (!p_lcb->in_use) return;
+  const uint8_t state = p_lcb->link_state;
+  p_lcb->in_use = false;
+  p_lcb->is_bonding = false;
+  // Channels released below must not start the idle handling of this link.
+  p_lcb->link_state = LST_DISCONNECTED;
+  stop_link_timers_and_reassembly(p_lcb);
   btm_remove_sco_links(p_lcb->peer_addr);
 
   l2cb.ctrl_tx_window = static_cast<uint16_t>(l2cb.ctrl_tx_window + p_lcb->sent_unacked);
@@ -356,7 +369,7 @@ extern "C" void l2cu_release_lcb(tL2C_LCB *p_lcb) {
   }
   while (p_lcb->chnl_q.p_first_ccb != nullptr) l2cu_release_ccb(p_lcb->chnl_q.p_first_ccb);
   if (state == LST_CONNECTED || state == LST_DISCONNECTING) btm_acl_removed(p_lcb->peer_addr, BT_TRANSPORT_BR_EDR);
-  while (!GKI_queue_is_empty(&p_lcb->tx_q)) GKI_freebuf(GKI_dequeue(&p_lcb->tx_q));
+  free_link_tx_q(p_lcb);
   if (l2cb.active_links > 0) --l2cb.active_links;
   l2c_link_adjust_allocation();
   if (p_lcb->ping_cb != nullptr) {
@@ -364,6 +377,22 @@ extern "C" void l2cu_release_lcb(tL2C_LCB *p_lcb) {
     p_lcb->ping_cb = nullptr;
     p_cb(L2CAP_PING_RESULT_NO_LINK);
   }
+}
+
+extern "C" void l2c_release_all(void) {
+  // Nobody is told and nothing is sent: the controller is going too. No
+  // link starts its idle handling as its channels go.
+  for (tL2C_LCB &lcb : l2cb.links) lcb.link_state = LST_DISCONNECTED;
+  for (tL2C_CCB &ccb : l2cb.channels) l2cu_release_ccb(&ccb);
+  for (tL2C_LCB &lcb : l2cb.links) {
+    if (!lcb.in_use) continue;
+    stop_link_timers_and_reassembly(&lcb);
+    free_link_tx_q(&lcb);
+    lcb.in_use = false;
+  }
+  l2cb.active_links = 0;
+  btu_stop_timer(&l2cb.held_rx_timer);
+  while (!GKI_queue_is_empty(&l2cb.held_rx_q)) GKI_freebuf(GKI_dequeue(&l2cb.held_rx_q));
 }
 
 /* ---- Link timer and idle handling ---- */
