@@ -135,6 +135,12 @@ const Row kRows[] = {
     "05 30 11 00 50 00 01 00 00 00 04 09 03 08 03 d0 07 e0 2e a0 02",
     "05 31 11 00 50 00 00 00 00 00 04 09 03 08 03 d0 07 e0 2e a0 02"},
    {"config_ind 0x0040 mtu -1 3", "config_cfm 0x0040 0", "config_ind 0x0040 mtu 672 3"}, is_open_in_ertm},
+  // Our ERTM refused for streaming, which this channel cannot take: the
+  // channel is disconnected, and its user hears of that alone.
+  {"RefusalProposingAModeWeCannotTakeDisconnects", ertm_only, &kErtm2000, true,
+   {peer_rsp(0x02, 1, fcr(4, 0, 0, 0, 0, 1000))},
+   {"04 02 13 00 50 00 00 00 01 02 d0 07 04 09 03 0a 03 00 00 00 00 e8 03", "06 03 04 00 50 00 40 00"},
+   {"disconnect_ind 0x0040 0"}},
   {"BasicChannelAnswersErtmWithBasic", basic, &kBasic1000, true,
    {peer_req(0x30, fcr(3, 5, 4, 0, 0, 500))},
    {"04 02 08 00 50 00 00 00 01 02 e8 03", "05 30 11 00 50 00 00 00 01 00 04 09 00 00 00 00 00 00 00 00 00"}, {}},
