@@ -235,6 +235,15 @@ extern "C" tA2DP_STATUS A2DP_BuildSrc2SinkConfigSbc(const uint8_t *p_src_cap, ui
   if (cfg.samp_freq == A2DP_SBC_IE_SAMP_FREQ_44 && cfg.max_bitpool > A2DP_SBC_MAX_BITPOOL)
     cfg.max_bitpool = A2DP_SBC_MAX_BITPOOL;
   cfg.bits_per_sample = A2DP_BITS_PER_SAMPLE_16;
+  // A source that offers none of a field's values this sink takes (such as
+  // only 16 or 32 kHz) leaves nothing to configure: the default stays in the
+  // output and the choice fails.
+  if (cfg.samp_freq == 0 || cfg.ch_mode == 0 || cfg.block_len == 0 || cfg.num_subbands == 0 ||
+      cfg.alloc_method == 0) {
+    A2DP_CODEC_ERROR("%s: no common configuration: freq 0x%x mode 0x%x blocks 0x%x subbands 0x%x alloc 0x%x",
+                     __func__, src.samp_freq, src.ch_mode, src.block_len, src.num_subbands, src.alloc_method);
+    return A2DP_FAIL;
+  }
   // A source minimum above the lowered maximum leaves no bit pool: the
   // default stays in the output and the choice fails.
   if (A2DP_BuildInfoSbc(&cfg, p_pref_cfg) != A2DP_SUCCESS) {

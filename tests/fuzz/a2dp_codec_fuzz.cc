@@ -7,7 +7,8 @@
 // What is checked: a parsed element builds back to one that parses to the
 // same record (and equals the element but for its unused bits); every
 // accessor and dispatcher entry agrees with the parse; a configuration
-// chosen from a source this sink supports is one this sink supports.
+// chosen from a source this sink supports is one this sink supports, and a
+// choice that succeeds is a configuration.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -26,6 +27,8 @@ namespace {
 
 using qxfuzz::fuzz_check;
 using Elem = std::array<uint8_t, A2DP_CODEC_INFO_SIZE>;
+// The SBC default configuration, which a failed choice leaves in place.
+const Elem kSbcDefaultElem = {6, 0, 0, 0x21, 0x15, 2, 53};
 
 // The value a single-bit field stands for in `bits`/`values`, else -1.
 int lookup(uint32_t field, const uint32_t *bits, const int *values, size_t n) {
@@ -108,13 +111,21 @@ void check_sbc(const Elem &e) {
     fuzz_check(ok, "SBC: a configuration chosen from no capability");
     if (supported(cap)) fuzz_check(A2DP_IsSinkCodecSupported(out.data()), "SBC: a chosen configuration refused");
     tA2DP_SBC_CIE c{};
+    fuzz_check(A2DP_ParseInfoSbc(&c, out.data(), false) == A2DP_SUCCESS, "SBC: the choice is no configuration");
     fuzz_check(A2DP_ParseInfoSbc(&c, out.data(), true) == A2DP_SUCCESS && c.min_bitpool == cap.min_bitpool &&
                    c.max_bitpool <= cap.max_bitpool && (c.samp_freq != 0x10 || c.max_bitpool <= 51) &&
                    (c.samp_freq != 0x20 || c.max_bitpool <= 53),
                "SBC: the chosen bit pools");
   } else {
     fuzz_check(chose == A2DP_FAIL, "SBC: the choice failed with another status");
-    fuzz_check(!ok || (cap.samp_freq & 0x10) != 0 || (cap.samp_freq & 0x20) != 0, "SBC: a choice failed for no reason");
+    // It fails for a capability that does not parse, offers none of a
+    // field's values this sink takes, or a minimum above the maximum this
+    // sink lowers the source's to.
+    const bool none_common = (cap.samp_freq & 0x30) == 0 || cap.ch_mode == 0 || cap.block_len == 0 ||
+                             cap.num_subbands == 0 || cap.alloc_method == 0;
+    const int lowered = std::min<int>(cap.max_bitpool, (cap.samp_freq & 0x10) != 0 ? 51 : 53);
+    fuzz_check(!ok || none_common || cap.min_bitpool > lowered, "SBC: a choice failed for no reason");
+    fuzz_check(out == kSbcDefaultElem, "SBC: a failed choice left something other than the default");
   }
 
   Elem adjusted = e;
