@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "../stack/sdp/sdp_elements.h"
 #include "bta_jv_int.h"
 #include "btif_sock_sdp.h"
 #include "gki.h"
 #include "gki_task_kit.h"
 #include "sdp_int.h"
+#include "sock_sdp_records.h"
 #include "utl.h"
 
 namespace {
@@ -81,19 +81,11 @@ void __wrap_bta_sys_sendmsg(void *p_msg) { g_posted.push_back(static_cast<BT_HDR
 namespace {
 
 using namespace sdpwire;
+using namespace socksdp;
 
 const uint8_t kCustom[16] = {0x7A, 0x1E, 0x70, 0x46, 0x0B, 0x0D, 0x4E, 0x2A,
                              0x9C, 0x11, 0x7E, 0x55, 0x0A, 0x31, 0xB0, 0x9D};
 const uint8_t kZero[16] = {};
-
-Bytes name_with_nul(const std::string &s) { return text(std::string(s.c_str(), s.size() + 1)); }
-Bytes proto(uint8_t scn, bool obex) {
-  Bytes layers = cat({seq({uuid16(0x0100)}), seq({uuid16(0x0003), u8(scn)})});
-  if (obex) append(layers, seq({uuid16(0x0008)}));
-  return seq(layers);
-}
-Bytes browse() { return seq({uuid16(0x1002)}); }
-Bytes profile(uint16_t uuid, uint16_t version) { return seq({seq({uuid16(uuid), u16(version)})}); }
 
 // The element at `p` (left bytes): its whole length, 0 when it does not fit.
 size_t element_len(const uint8_t *p, size_t left) {
@@ -182,65 +174,31 @@ struct RecordCase {
 
 TEST_F(SockSdpTest, EachBranchBuildsItsRecord) {
   const RecordCase cases[] = {
-      {"no UUID, channel 5: Serial Port", "Serial", nullptr, 5,
-       {attr(0x0001, seq({uuid16(0x1101)})), attr(0x0004, proto(5, false)), attr(0x0005, browse()),
-        attr(0x0100, name_with_nul("Serial"))},
-       {}, {}},
-      {"the Serial Port UUID", "Data", UUID_SPP, 9,
-       {attr(0x0001, seq({uuid16(0x1101)})), attr(0x0004, proto(9, false)), attr(0x0005, browse()),
-        attr(0x0100, name_with_nul("Data"))},
-       {}, {}},
-      {"a zero UUID, channel 12: Object Push", "OPP", kZero, 12,
-       {attr(0x0001, seq({uuid16(0x1105)})), attr(0x0004, proto(12, true)), attr(0x0005, browse()),
-        attr(0x0009, profile(0x1105, 0x0100)), attr(0x0100, name_with_nul("OPP")),
-        attr(0x0303, seq({u8(0x01), u8(0xFF)}))},
+      {"no UUID, channel 5: Serial Port", "Serial", nullptr, 5, spp_attrs(5, "Serial"), {}, {}},
+      {"the Serial Port UUID", "Data", UUID_SPP, 9, spp_attrs(9, "Data"), {}, {}},
+      {"a zero UUID, channel 12: Object Push", "OPP", kZero, 12, opp_attrs(12, "OPP"), {0x1000}, {0x1105}},
+      {"Object Push given channel 3 takes 12, an empty name its NUL", "", UUID_OBEX_OBJECT_PUSH, 3, opp_attrs(12, ""),
        {0x1000}, {0x1105}},
-      {"Object Push given channel 3 takes 12, an empty name its NUL", "", UUID_OBEX_OBJECT_PUSH, 3,
-       {attr(0x0001, seq({uuid16(0x1105)})), attr(0x0004, proto(12, true)), attr(0x0005, browse()),
-        attr(0x0009, profile(0x1105, 0x0100)), attr(0x0100, name_with_nul("")),
-        attr(0x0303, seq({u8(0x01), u8(0xFF)}))},
-       {0x1000}, {0x1105}},
-      {"no UUID, channel 19: Phonebook Access server without a name", "", nullptr, 19,
-       {attr(0x0001, seq({uuid16(0x112F)})), attr(0x0004, proto(19, true)), attr(0x0005, browse()),
-        attr(0x0009, profile(0x1130, 0x0101)), attr(0x0314, u8(0x01))},
-       {}, {0x112F}},
+      {"no UUID, channel 19: Phonebook Access server without a name", "", nullptr, 19, pbap_attrs(19, ""), {},
+       {0x112F}},
       {"the Phonebook Access server UUID on channel 4 takes 19", "Phonebook", UUID_PBAP_PSE, 4,
-       {attr(0x0001, seq({uuid16(0x112F)})), attr(0x0004, proto(19, true)), attr(0x0005, browse()),
-        attr(0x0009, profile(0x1130, 0x0101)), attr(0x0100, text("Phonebook")), attr(0x0314, u8(0x01))},
-       {}, {0x112F}},
+       pbap_attrs(19, "Phonebook"), {}, {0x112F}},
       {"Message Access server: 0A1F, then the name", "0A1FMessages", UUID_MAPS_MAS, 6,
-       {attr(0x0001, seq({uuid16(0x1132)})), attr(0x0004, proto(6, true)), attr(0x0005, browse()),
-        attr(0x0009, profile(0x1134, 0x0101)), attr(0x0100, text("Messages")), attr(0x0315, u8(0x0A)),
-        attr(0x0316, u8(0x1F))},
+       mas_attrs(6, 0x0A, 0x1F, "Messages"), {}, {0x1132}},
+      {"Message Access server from \"0A\": types 0, no name", "0A", UUID_MAPS_MAS, 6, mas_attrs(6, 0x0A, 0x00, ""),
        {}, {0x1132}},
-      {"Message Access server from \"0A\": types 0, no name", "0A", UUID_MAPS_MAS, 6,
-       {attr(0x0001, seq({uuid16(0x1132)})), attr(0x0004, proto(6, true)), attr(0x0005, browse()),
-        attr(0x0009, profile(0x1134, 0x0101)), attr(0x0100, text("")), attr(0x0315, u8(0x0A)),
-        attr(0x0316, u8(0x00))},
-       {}, {0x1132}},
-      {"Message Access server from \"\"", "", UUID_MAPS_MAS, 6,
-       {attr(0x0001, seq({uuid16(0x1132)})), attr(0x0004, proto(6, true)), attr(0x0005, browse()),
-        attr(0x0009, profile(0x1134, 0x0101)), attr(0x0100, text("")), attr(0x0315, u8(0x00)),
-        attr(0x0316, u8(0x00))},
-       {}, {0x1132}},
+      {"Message Access server from \"\"", "", UUID_MAPS_MAS, 6, mas_attrs(6, 0x00, 0x00, ""), {}, {0x1132}},
       {"Message Access server from \"1zF\": a non-digit and a missing digit count as 0", "1zF", UUID_MAPS_MAS, 6,
-       {attr(0x0001, seq({uuid16(0x1132)})), attr(0x0004, proto(6, true)), attr(0x0005, browse()),
-        attr(0x0009, profile(0x1134, 0x0101)), attr(0x0100, text("")), attr(0x0315, u8(0x10)),
-        attr(0x0316, u8(0xF0))},
-       {}, {0x1132}},
-      {"a custom UUID: its 16 bytes as the one class", "Custom", kCustom, 7,
-       {attr(0x0001, seq({uuid128(Bytes(kCustom, kCustom + 16))})), attr(0x0004, proto(7, false)),
-        attr(0x0005, browse()), attr(0x0100, name_with_nul("Custom"))},
-       {}, {}},
+       mas_attrs(6, 0x10, 0xF0, ""), {}, {0x1132}},
+      {"a custom UUID: its 16 bytes as the one class", "Custom", kCustom, 7, custom_attrs(kCustom, 7, "Custom"), {},
+       {}},
   };
   for (const RecordCase &c : cases) {
     SCOPED_TRACE(c.name);
     reset();
     const int handle = add_rfc_sdp_rec(c.service_name, c.uuid, c.channel);
     ASSERT_GT(handle, 0);
-    Bytes want = attr(0x0000, u32(static_cast<uint32_t>(handle)));
-    for (const Bytes &a : c.attrs) append(want, a);
-    EXPECT_EQ(read(handle), seq(want));
+    EXPECT_EQ(read(handle), record(static_cast<uint32_t>(handle), c.attrs));
     EXPECT_EQ(g_cod_services, c.cod);
     EXPECT_EQ(g_eir, c.eir);
     EXPECT_EQ(records(), 1);

@@ -15,6 +15,7 @@
 #include "port_api.h"
 #include "rfc_int.h"
 #include "sdp_int.h"
+#include "standin_calls.h"
 
 QXTEST_JV_POSTED_WATCH()
 
@@ -337,6 +338,30 @@ TEST_F(JvApiTest, EnableClearsTheBlockRegistersOnceAndDisableAllowsAnother) {
   EXPECT_TRUE(take_events().empty());
   EXPECT_EQ(BTA_JvEnable(dm_cback), BTA_JV_SUCCESS);
   EXPECT_EQ(bta_jv_cb.rfc_cb[3].handle, 0);
+}
+
+// The data call-out of a port without a port block (none, freed, beyond
+// the blocks) answers 0; RFCOMM hands over an incoming buffer whatever the
+// answer, so the buffer is freed here and no pool is left short.
+TEST_F(JvApiTest, DataCallOutOfAnUnknownPortFreesTheIncomingBuffer) {
+  standin_calls_clear();
+  for (uint16_t port : {uint16_t{0}, uint16_t{4}, uint16_t{BTA_JV_MAX_RFC_CONN + 1}}) {
+    SCOPED_TRACE(port);
+    const qxtest::PoolUse before = qxtest::pools_in_use();
+    auto *p_buf = static_cast<BT_HDR *>(GKI_getbuf(sizeof(BT_HDR) + 8));
+    ASSERT_NE(p_buf, nullptr);
+    *p_buf = BT_HDR{};
+    p_buf->len = 8;
+    EXPECT_FALSE(
+        bta_jv_port_data_co_cback(port, reinterpret_cast<uint8_t *>(p_buf), 8, DATA_CO_CALLBACK_TYPE_INCOMING));
+    EXPECT_EQ(qxtest::pools_in_use(), before) << "the buffer is freed";
+    int size = -1;
+    EXPECT_FALSE(bta_jv_port_data_co_cback(port, reinterpret_cast<uint8_t *>(&size), 0,
+                                           DATA_CO_CALLBACK_TYPE_OUTGOING_SIZE));
+    EXPECT_EQ(size, -1) << "nothing asked of the socket layer";
+  }
+  EXPECT_EQ(standin_calls_of("bta_co_rfc_data_incoming"), 0u);
+  EXPECT_EQ(standin_calls_of("bta_co_rfc_data_outgoing_size"), 0u);
 }
 
 // 33 actions by the low byte; beyond them the buffer is left to the caller.
