@@ -12,7 +12,9 @@
 //
 // Every response sits in a buffer of exactly its size and the database in
 // memory of exactly its size, so AddressSanitizer stops any read or write
-// past them. Each request the client writes must be well formed, and a
+// past them. The socket service layer's discovery then walks the database
+// for the search's UUID and for each record's own, shortened as it
+// shortens them. Each request the client writes must be well formed, and a
 // continuation it sends must be bytes of the response before it, which
 // must have brought new handles or bytes. The search completes exactly
 // once, and every buffer is back afterwards.
@@ -22,6 +24,7 @@
 #include <memory>
 #include <vector>
 
+#include "bta_jv_int.h"
 #include "btu.h"
 #include "fuzz_input.h"
 #include "gki.h"
@@ -92,6 +95,24 @@ void walk_attrs(const tSDP_DB_ATTR *p, const uint8_t *lo, const uint8_t *hi, int
   }
 }
 
+// The socket service layer's walk for an RFCOMM channel: a channel, or no
+// record with nothing reported.
+void walk_for(const tSDP_DISC_DB *p_db, tSDP_UUID_VAL uuid) {
+  bta_jv_shorten_uuid(&uuid);
+  int32_t scn = -1;
+  const tBTA_JV_STATUS status = bta_jv_find_rfc_channel(p_db, &uuid, kPeer, &scn);
+  fuzz_check(status == BTA_JV_SUCCESS || status == BTA_JV_NO_RECORD, "the walk gave another status");
+  fuzz_check(status == BTA_JV_SUCCESS || scn == 0, "no record, yet a channel");
+}
+
+void walk_for_channels(const tSDP_DISC_DB *p_db) {
+  for (uint16_t i = 0; i < p_db->num_uuid_filters; ++i) walk_for(p_db, p_db->uuid_filters[i]);
+  for (const tSDP_DB_REC *p_rec = p_db->p_first_rec; p_rec != nullptr; p_rec = p_rec->p_next_rec) {
+    tSDP_UUID_VAL u{};
+    if (SDP_FindServiceUUIDInRec(p_rec, &u) && (u.len == 2 || u.len == 4 || u.len == 16)) walk_for(p_db, u);
+  }
+}
+
 void read_database(const tSDP_DISC_DB *p_db, const uint8_t *lo, const uint8_t *hi) {
   for (const tSDP_DB_REC *p_rec = p_db->p_first_rec; p_rec != nullptr; p_rec = p_rec->p_next_rec) {
     const uint8_t *b = reinterpret_cast<const uint8_t *>(p_rec);
@@ -114,6 +135,7 @@ void read_database(const tSDP_DISC_DB *p_db, const uint8_t *lo, const uint8_t *h
   }
   SDP_FindServiceInDb_128bit(p_db, nullptr);
   SDP_FindAttributeInDb(p_db, 0x0004, nullptr);
+  walk_for_channels(p_db);
   const uint8_t n = SDP_GetNumDiRecords(p_db);
   for (uint8_t i = 1; i <= n; ++i) {
     tSDP_DEV_ID_RESULT r;

@@ -4,6 +4,8 @@
 // it (the data call-out, PORT_WriteDataCO on the flow events, frames of
 // 667 bytes), no security on the channel. Include it in one file per
 // program; that program serves its stacks' processes (stack_pair.h).
+// Byte i of what a side sends is bulk_byte(i), so a receiver of its own
+// can check the stream.
 #pragma once
 
 #include <string.h>
@@ -43,6 +45,8 @@ uint32_t get32(const Bytes &b, size_t i) {
          static_cast<uint32_t>(b[i + 2]) << 8 | b[i + 3];
 }
 
+inline uint8_t bulk_byte(uint32_t i) { return static_cast<uint8_t>(i ^ (i >> 8) ^ (i >> 16)); }
+
 bool call_out(uint16_t, uint8_t *p_buf, uint16_t len, int type) {
   switch (type) {
     case DATA_CO_CALLBACK_TYPE_INCOMING:
@@ -55,7 +59,7 @@ bool call_out(uint16_t, uint8_t *p_buf, uint16_t len, int type) {
       return true;
     }
     case DATA_CO_CALLBACK_TYPE_OUTGOING:
-      memset(p_buf, static_cast<int>(g_side.sent), len);
+      for (uint16_t i = 0; i < len; ++i) p_buf[i] = bulk_byte(g_side.sent + i);
       g_side.sent += len;
       return true;
     default:
@@ -74,25 +78,41 @@ void on_event(uint32_t events, uint16_t) {
 
 void on_mgmt(uint32_t code, uint16_t) { g_side.connected = code == PORT_SUCCESS; }
 
-// args: is_server(1) addr(6) -> ok(1). No security on the bench's channel.
-QXTEST_STACK_CALL(bulk_open) {
-  static tBTA_DM_SEC_STANDIN_REPLIES replies = {BTA_DM_SEC_STANDIN_ACCEPT, 0, {}, false, 0};
-  bta_dm_sec_standin_set_replies(&replies);
-  bool ok = BTM_SecRegister(&test_sec_upcalls);
-  for (bool orig : {false, true}) {
-    ok = ok && BTM_SetSecurityLevel(orig, "rfcomm", 41, BTM_SEC_NONE, BT_PSM_RFCOMM, BTM_SEC_PROTO_L2CAP, 0) &&
-         BTM_SetSecurityLevel(orig, "bulk", 44, BTM_SEC_NONE, BT_PSM_RFCOMM, BTM_SEC_PROTO_RFCOMM, kScn);
-  }
+// The port on `scn`, with the channel's own security record of no
+// security; false when either could not be had.
+bool open_port(bool is_server, uint8_t scn, const uint8_t *addr) {
+  bool ok = true;
+  for (bool orig : {false, true})
+    ok = ok && BTM_SetSecurityLevel(orig, "bulk", 44, BTM_SEC_NONE, BT_PSM_RFCOMM, BTM_SEC_PROTO_RFCOMM, scn);
   uint16_t handle = 0;
-  ok = ok && RFCOMM_CreateConnection(0x1101, kScn, args[0] != 0, 667, &args[1], &handle, on_mgmt) == PORT_SUCCESS;
+  ok = ok && RFCOMM_CreateConnection(0x1101, scn, is_server, 667, addr, &handle, on_mgmt) == PORT_SUCCESS;
   if (ok) {
+    g_side = Side{};
     g_side.handle = handle;
     PORT_SetEventCallback(handle, on_event);
     PORT_SetEventMask(handle, PORT_EV_RXCHAR | PORT_EV_TXEMPTY | PORT_EV_FC | PORT_EV_FCS);
     PORT_SetDataCOCallback(handle, call_out);
   }
-  return Bytes{static_cast<uint8_t>(ok)};
+  return ok;
 }
+
+// args: is_server(1) addr(6) -> ok(1). No security on the bench's channel:
+// the stack's pairing is the stand-in's, accepting.
+QXTEST_STACK_CALL(bulk_open) {
+  static tBTA_DM_SEC_STANDIN_REPLIES replies = {BTA_DM_SEC_STANDIN_ACCEPT, 0, {}, false, 0};
+  bta_dm_sec_standin_set_replies(&replies);
+  bool ok = BTM_SecRegister(&test_sec_upcalls);
+  for (bool orig : {false, true})
+    ok = ok && BTM_SetSecurityLevel(orig, "rfcomm", 41, BTM_SEC_NONE, BT_PSM_RFCOMM, BTM_SEC_PROTO_L2CAP, 0);
+  return Bytes{static_cast<uint8_t>(ok && open_port(args[0] != 0, kScn, &args[1]))};
+}
+
+// args: is_server(1) scn(1) addr(6) -> ok(1): the port on `scn` in a stack
+// whose own device manager pairs; its channel asks for no security.
+QXTEST_STACK_CALL(bulk_port) { return Bytes{static_cast<uint8_t>(open_port(args[0] != 0, args[1], &args[2]))}; }
+
+// Closes the port.
+QXTEST_STACK_CALL(bulk_close) { return Bytes{static_cast<uint8_t>(RFCOMM_RemoveConnection(g_side.handle) == 0)}; }
 
 // args: bytes(4): sends that many more.
 QXTEST_STACK_CALL(bulk_send) {
@@ -132,7 +152,7 @@ State state_of(qxtest::RemoteStack &side) {
 }
 
 // Opens the link: `a` serves, `b` connects. False when it did not come up.
-bool open_link(qxtest::RemoteStack &a, qxtest::RemoteStack &b) {
+[[maybe_unused]] bool open_link(qxtest::RemoteStack &a, qxtest::RemoteStack &b) {
   Bytes server{1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   Bytes client{0};
   client.insert(client.end(), a.address(), a.address() + BD_ADDR_LEN);
@@ -152,7 +172,7 @@ struct Figures {
 
 // Moves `bytes` from one side to the other; nothing when they did not all
 // arrive within `limit`.
-std::optional<Figures> move(qxtest::RemoteStack &from, qxtest::RemoteStack &to, uint32_t bytes,
+[[maybe_unused]] std::optional<Figures> move(qxtest::RemoteStack &from, qxtest::RemoteStack &to, uint32_t bytes,
                             std::chrono::seconds limit = 300s) {
   const State from0 = state_of(from), to0 = state_of(to);
   const auto t0 = std::chrono::steady_clock::now();
