@@ -100,6 +100,10 @@ class BteBootTest : public ::testing::Test {
     // the save thread, about to log, when a case ends.
     btif_config_set_sleep([](unsigned) {});
     btif_config_init();  // the store's save thread lives as long as the process
+    // A new store's load starts its first save on the save thread: made
+    // here, it is over before the count, which would otherwise find its
+    // files (and, under the sanitizers, the pipes their checks open).
+    btif_config_flush();
     threads_ = threads_now();
     descriptors_ = descriptors_now();
   }
