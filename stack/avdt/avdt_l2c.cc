@@ -18,8 +18,8 @@ bool granted(tBTM_RESULT res) { return res == BTM_SUCCESS || res == BTM_SUCCESS_
 tAVDT_TC_TBL *sec_entry(const BD_ADDR bd_addr, void *p_ref_data, uint8_t state) {
   auto *p_tbl = static_cast<tAVDT_TC_TBL *>(p_ref_data);
   if (p_tbl != nullptr && p_tbl->state == state && p_tbl->tcid == 0) return p_tbl;
-  if (bd_addr != nullptr) return avdt_ad_tc_tbl_by_st(AVDT_CHAN_SIG, avdt_ccb_by_bd(bd_addr), state);
-  return nullptr;
+  const tAVDT_CCB *p_ccb = bd_addr != nullptr ? avdt_ccb_by_bd(bd_addr) : nullptr;
+  return p_ccb != nullptr ? avdt_ad_tc_tbl_by_st(AVDT_CHAN_SIG, p_ccb, state) : nullptr;
 }
 
 // Security of an incoming signalling channel done: the peer's connect is

@@ -922,5 +922,38 @@ TEST_F(AvdtSig, LinkLossFailsTheCommandOnceAndFreesWhatWasInProgress) {
   EXPECT_EQ(take_writes(cid), std::vector<Bytes>{single(0, kCommand, kDiscover)});
 }
 
+// A DISCOVER answer arriving while our GET_CAPABILITIES is pending is not
+// read into the capabilities record the caller gave.
+TEST_F(AvdtSig, AnAnswerToAnotherCommandLeavesTheCallersRecordAlone) {
+  const uint16_t cid = open_outgoing();
+  tAVDT_SEP_INFO seps[4];
+  ASSERT_EQ(AVDT_DiscoverReq(kPeer, seps, 4, user_cb), AVDT_SUCCESS);
+  rx(cid, single(0, kResponse, kDiscover, {0x04, 0x08}));
+  tAVDT_CFG cfg;
+  memset(&cfg, 0xEE, sizeof(cfg));
+  ASSERT_EQ(AVDT_GetCapReq(kPeer, 1, &cfg, user_cb), AVDT_SUCCESS);
+  take_seen();
+  rx(cid, single(1, kResponse, kDiscover, {0x04, 0x08, 0x08, 0x08, 0x0C, 0x08, 0x10, 0x08}));
+  tAVDT_CFG untouched;
+  memset(&untouched, 0xEE, sizeof(untouched));
+  EXPECT_EQ(memcmp(&cfg, &untouched, sizeof(cfg)), 0) << "the stray answer was written into the record";
+  EXPECT_EQ(events_of(take_seen()), std::vector<uint8_t>{});
+}
+
+// The peer gives up while its channel's security check is pending: the
+// entry and the signalling block go with the channel.
+TEST_F(AvdtSig, APeerLeavingDuringItsSecurityCheckLeavesNothingBehind) {
+  g_lower.sec_answer = BTM_CMD_STARTED;
+  avdt_l2c_appl.connect_ind(kPeer, 0x0045, AVDT_PSM, 3);
+  ASSERT_EQ(g_lower.connect_rsps.size(), 1u);
+  EXPECT_EQ(g_lower.connect_rsps[0].result, L2CAP_CONN_PENDING);
+  avdt_l2c_appl.disconnect_ind(0x0045, true);
+  EXPECT_EQ(events_of(take_seen()), std::vector<uint8_t>{AVDT_DISCONNECT_IND_EVT});
+  EXPECT_EQ(avdt_ccb_by_bd(kPeer), nullptr);
+  // The check's late completion finds nothing to answer.
+  g_lower.sec_checks.back().cb(kPeer, BT_TRANSPORT_BR_EDR, g_lower.sec_checks.back().ref, BTM_SUCCESS);
+  EXPECT_EQ(g_lower.connect_rsps.size(), 1u);
+}
+
 }  // namespace
 }  // namespace avdttest
