@@ -6,10 +6,17 @@
 // program; that program serves its stacks' processes (stack_pair.h).
 #pragma once
 
+#include <dirent.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,11 +34,12 @@ using qxtest::Bytes;
 
 constexpr uint8_t kScn = 7;
 
-// This process's side of the link.
+// This process's side of the link. Written on the stack task; the counters
+// are read by the thread serving the calls as well.
 struct Side {
   uint16_t handle = 0;
-  bool connected = false;
-  uint32_t to_send = 0, sent = 0, received = 0;
+  std::atomic<bool> connected{false};
+  std::atomic<uint32_t> to_send{0}, sent{0}, received{0};
 };
 Side g_side;
 
@@ -101,41 +109,86 @@ QXTEST_STACK_CALL(bulk_send) {
   return Bytes{1};
 }
 
-// -> connected(1) sent(4) received(4) cpu microseconds(8)
-QXTEST_STACK_CALL(bulk_state) {
+void put64(Bytes &out, uint64_t v) {
+  put32(out, static_cast<uint32_t>(v >> 32));
+  put32(out, static_cast<uint32_t>(v));
+}
+uint64_t get64(const Bytes &b, size_t i) { return static_cast<uint64_t>(get32(b, i)) << 32 | get32(b, i + 4); }
+
+// CPU time each thread of this process has used, summed by thread name;
+// the process's main thread (it serves the calls) is "main". The time on
+// the processor comes from /proc/self/task/<tid>/schedstat (nanoseconds).
+std::map<std::string, uint64_t> thread_cpu_us() {
+  std::map<std::string, uint64_t> out;
+  DIR *dir = opendir("/proc/self/task");
+  if (dir == nullptr) return out;
+  while (dirent *e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string task = std::string("/proc/self/task/") + e->d_name;
+    std::string name;
+    std::getline(std::ifstream(task + "/comm"), name);
+    if (atol(e->d_name) == getpid()) name = "main";
+    uint64_t ns = 0;
+    std::ifstream(task + "/schedstat") >> ns;
+    out[name] += ns / 1000;
+  }
+  closedir(dir);
+  return out;
+}
+
+// -> connected(1) sent(4) received(4) cpu microseconds(8), then per thread
+// name: name length(1) name cpu microseconds(8). Runs on the thread serving
+// the calls, so that watching the transfer costs the stack task nothing.
+QXTEST_PRODUCT_CALL(bulk_state) {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   const uint64_t cpu_us = static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
   Bytes out{static_cast<uint8_t>(g_side.connected)};
   put32(out, g_side.sent);
   put32(out, g_side.received);
-  put32(out, static_cast<uint32_t>(cpu_us >> 32));
-  put32(out, static_cast<uint32_t>(cpu_us));
+  put64(out, cpu_us);
+  for (const auto &[name, us] : thread_cpu_us()) {
+    out.push_back(static_cast<uint8_t>(std::min<size_t>(name.size(), 255)));
+    out.insert(out.end(), name.begin(), name.begin() + std::min<long>(static_cast<long>(name.size()), 255));
+    put64(out, us);
+  }
   return out;
 }
+
+// The test rig's threads in a stack's process (the controller front and its
+// btvirt link, named by them) and the thread serving the calls.
+bool is_rig_thread(const std::string &name) { return name == "main" || name.rfind("rig_", 0) == 0; }
 
 struct State {
   bool connected = false;
   uint32_t sent = 0, received = 0;
   uint64_t cpu_us = 0;
+  std::map<std::string, uint64_t> thread_us;  // by thread name
 };
 
 State state_of(qxtest::RemoteStack &side) {
   const Bytes b = side.call("bulk_state").value_or(Bytes{});
   State s;
-  if (b.size() != 17) return s;
+  if (b.size() < 17) return s;
   s.connected = b[0] != 0;
   s.sent = get32(b, 1);
   s.received = get32(b, 5);
-  s.cpu_us = static_cast<uint64_t>(get32(b, 9)) << 32 | get32(b, 13);
+  s.cpu_us = get64(b, 9);
+  for (size_t i = 17; i < b.size();) {
+    const size_t n = b[i];
+    if (i + 1 + n + 8 > b.size()) break;
+    s.thread_us[std::string(b.begin() + static_cast<long>(i) + 1, b.begin() + static_cast<long>(i + 1 + n))] =
+        get64(b, i + 1 + n);
+    i += 1 + n + 8;
+  }
   return s;
 }
 
 // Opens the link: `a` serves, `b` connects. False when it did not come up.
 bool open_link(qxtest::RemoteStack &a, qxtest::RemoteStack &b) {
   Bytes server{1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-  Bytes client{0};
-  client.insert(client.end(), a.address(), a.address() + BD_ADDR_LEN);
+  Bytes client(1 + BD_ADDR_LEN, 0);
+  std::copy(a.address(), a.address() + BD_ADDR_LEN, client.begin() + 1);
   if (a.call("bulk_open", server) != Bytes{1} || b.call("bulk_open", client) != Bytes{1}) return false;
   for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
     if (state_of(a).connected && state_of(b).connected) return true;
@@ -147,8 +200,25 @@ bool open_link(qxtest::RemoteStack &a, qxtest::RemoteStack &b) {
 struct Figures {
   double seconds = 0;
   double kb_per_s = 0;
+  // The whole process of each side (the test rig's threads in it included).
   double sender_cpu_ms_per_mb = 0, receiver_cpu_ms_per_mb = 0;
+  // The stack's own threads alone, and each thread name's share.
+  double sender_stack_ms_per_mb = 0, receiver_stack_ms_per_mb = 0;
+  std::map<std::string, double> sender_threads_ms_per_mb, receiver_threads_ms_per_mb;
 };
+
+// CPU per MB by thread name between two states, and the stack's own sum.
+double threads_per_mb(const State &a, const State &b, double mb, std::map<std::string, double> *out) {
+  double stack = 0;
+  for (const auto &[name, us] : b.thread_us) {
+    const auto before = a.thread_us.find(name);
+    const uint64_t used = us - (before == a.thread_us.end() ? 0 : std::min(before->second, us));
+    const double ms = static_cast<double>(used) / 1000.0 / mb;
+    (*out)[name] = ms;
+    if (!is_rig_thread(name)) stack += ms;
+  }
+  return stack;
+}
 
 // Moves `bytes` from one side to the other; nothing when they did not all
 // arrive within `limit`.
@@ -174,6 +244,8 @@ std::optional<Figures> move(qxtest::RemoteStack &from, qxtest::RemoteStack &to, 
   const double mb = bytes / (1024.0 * 1024.0);
   f.sender_cpu_ms_per_mb = static_cast<double>(from1.cpu_us - from0.cpu_us) / 1000.0 / mb;
   f.receiver_cpu_ms_per_mb = static_cast<double>(to1.cpu_us - to0.cpu_us) / 1000.0 / mb;
+  f.sender_stack_ms_per_mb = threads_per_mb(from0, from1, mb, &f.sender_threads_ms_per_mb);
+  f.receiver_stack_ms_per_mb = threads_per_mb(to0, to1, mb, &f.receiver_threads_ms_per_mb);
   return f;
 }
 
