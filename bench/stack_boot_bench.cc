@@ -37,6 +37,8 @@
 #include "bt_adapter.h"
 #include "bt_vendor_qx.h"
 #include "bte_main.h"
+#include "btu.h"
+#include "gki.h"
 #include "hal_recorder.h"
 #include "btvirt_server.h"
 #include "controller_front.h"
@@ -92,6 +94,49 @@ std::map<std::string, std::pair<std::string, Switches>> thread_switches() {
   }
   closedir(dir);
   return out;
+}
+
+// What a stack-task timer entry's type belongs to.
+const char *timer_owner(uint16_t type) {
+  switch (type) {
+    case BTU_TTYPE_BTM_DEV_CTL: return "link manager bring-up";
+    case BTU_TTYPE_L2CAP_LINK: return "L2CAP link";
+    case BTU_TTYPE_L2CAP_CHNL: return "L2CAP channel";
+    case BTU_TTYPE_SDP: return "SDP connection";
+    case BTU_TTYPE_RFCOMM_MFC: return "RFCOMM multiplexer";
+    case BTU_TTYPE_RFCOMM_PORT: return "RFCOMM port";
+    case BTU_TTYPE_USER_FUNC: return "function timer";
+    case BTU_TTYPE_BNEP: return "BNEP local address poll";
+    case BTU_TTYPE_BTU_CMD_CMPL: return "HCI command timeout";
+    case BTU_TTYPE_BTU_LIVENESS_PROBE: return "HCI liveness probe";
+    default: return "other";
+  }
+}
+
+// The entries of the stack task's three timer lists, with their types and
+// the time left: what will wake the stack task while it is idle.
+void print_timers(const char *when) {
+  struct List {
+    const char *name;
+    const GKI_TIMER_LIST *list;
+    int32_t ms_per_unit;
+    const char *left;  // the one-shot list counts from when its timer was armed
+  };
+  const List lists[] = {{"main (1 s units)", &btu_cb.timer_queue, 1000, "due in"},
+                        {"quick (100 ms units)", &btu_cb.quick_timer_queue, 100, "due in"},
+                        {"one-shot (10 ms ticks)", &btu_cb.timer_queue_oneshot, 10, "armed for"}};
+  printf("stack task timers at %s:", when);
+  GKI_disable();
+  for (const List &l : lists) {
+    int32_t units = 0;
+    for (const GKI_TIMER_ENTRY *e = l.list->p_first; e != nullptr; e = e->p_next) {
+      units += e->ticks;
+      printf(" %s list: type %u (%s) %s %.1f s;", l.name, static_cast<unsigned>(e->event), timer_owner(e->event),
+             l.left, static_cast<double>(units) * l.ms_per_unit / 1000.0);
+    }
+  }
+  GKI_enable();
+  printf("\n");
 }
 
 // "VmHWM" and "VmRSS" of /proc/self/status, in kB.
@@ -213,6 +258,7 @@ int main(int argc, char **argv) {
          turnaround.empty() ? 0.0 : turnaround.back());
 
   print_memory("ready");
+  print_timers("ready");
   std::this_thread::sleep_for(500ms);  // the last answers handled
   const auto before = thread_switches();
   std::this_thread::sleep_for(idle);
@@ -230,6 +276,7 @@ int main(int argc, char **argv) {
   }
   printf("idle: %.1f wake-ups per second over all threads but the bench's own main thread\n",
          static_cast<double>(stack_total) / static_cast<double>(idle.count()));
+  print_timers("the end of the idle time");
   print_memory("idle");
 
   qxtest::HalRecorder::stop_stack(20000);
