@@ -136,9 +136,10 @@ std::map<std::string, uint64_t> thread_cpu_us() {
   return out;
 }
 
-// -> connected(1) sent(4) received(4) cpu microseconds(8), then per thread
-// name: name length(1) name cpu microseconds(8). Runs on the thread serving
-// the calls, so that watching the transfer costs the stack task nothing.
+// args: with threads(1) -> connected(1) sent(4) received(4) cpu
+// microseconds(8), then, when asked, per thread name: name length(1) name cpu
+// microseconds(8). Runs on the thread serving the calls, so that watching the
+// transfer costs the stack task nothing.
 QXTEST_PRODUCT_CALL(bulk_state) {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -147,6 +148,7 @@ QXTEST_PRODUCT_CALL(bulk_state) {
   put32(out, g_side.sent);
   put32(out, g_side.received);
   put64(out, cpu_us);
+  if (args.empty() || args[0] == 0) return out;
   for (const auto &[name, us] : thread_cpu_us()) {
     out.push_back(static_cast<uint8_t>(std::min<size_t>(name.size(), 255)));
     out.insert(out.end(), name.begin(), name.begin() + std::min<long>(static_cast<long>(name.size()), 255));
@@ -166,8 +168,9 @@ struct State {
   std::map<std::string, uint64_t> thread_us;  // by thread name
 };
 
-State state_of(qxtest::RemoteStack &side) {
-  const Bytes b = side.call("bulk_state").value_or(Bytes{});
+// The side's counters, and with `threads` its CPU time by thread.
+State state_of(qxtest::RemoteStack &side, bool threads = false) {
+  const Bytes b = side.call("bulk_state", Bytes{static_cast<uint8_t>(threads)}).value_or(Bytes{});
   State s;
   if (b.size() < 17) return s;
   s.connected = b[0] != 0;
@@ -224,7 +227,7 @@ double threads_per_mb(const State &a, const State &b, double mb, std::map<std::s
 // arrive within `limit`.
 std::optional<Figures> move(qxtest::RemoteStack &from, qxtest::RemoteStack &to, uint32_t bytes,
                             std::chrono::seconds limit = 300s) {
-  const State from0 = state_of(from), to0 = state_of(to);
+  const State from0 = state_of(from, true), to0 = state_of(to, true);
   const auto t0 = std::chrono::steady_clock::now();
   Bytes n;
   put32(n, bytes);
@@ -236,7 +239,8 @@ std::optional<Figures> move(qxtest::RemoteStack &from, qxtest::RemoteStack &to, 
     std::this_thread::sleep_for(20ms);
   }
   const auto t1 = std::chrono::steady_clock::now();
-  const State from1 = state_of(from);
+  to1 = state_of(to, true);
+  const State from1 = state_of(from, true);
   if (to1.received - to0.received < bytes) return std::nullopt;
   Figures f;
   f.seconds = std::chrono::duration<double>(t1 - t0).count();
