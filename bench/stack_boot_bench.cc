@@ -179,8 +179,18 @@ std::map<std::string, long> resident_by_kind() {
   return out;
 }
 
+// The proportional set (shared pages divided among their users), in kB.
+long pss_kb() {
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
+  }
+  return -1;
+}
+
 void print_memory(const char *when) {
-  printf("memory at %s: peak RSS %ld kB, RSS %ld kB:", when, status_kb("VmHWM"), status_kb("VmRSS"));
+  printf("memory at %s: peak RSS %ld kB, RSS %ld kB (PSS %ld kB):", when, status_kb("VmHWM"), status_kb("VmRSS"),
+         pss_kb());
   for (const auto &[kind, kb] : resident_by_kind()) printf(" %s %ld kB;", kind.c_str(), kb);
   printf("\n");
 }
