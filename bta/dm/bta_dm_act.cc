@@ -3,6 +3,9 @@
 // link events, the role manager and the link policy of the modules.
 #include <string.h>
 
+#include <array>
+#include <mutex>
+
 #include "btm_acl_int.h"
 #include "bta_dm_co.h"
 #include "bta_dm_int.h"
@@ -29,6 +32,15 @@ constexpr uint8_t kAmpKeyTypeFirst = 0x80;  // 0x80 and 0x81: keys of another co
 constexpr uint8_t kAmpKeyTypeLast = 0x81;
 constexpr uint8_t kIdAvRc = BTA_ID_AV + 1;  // the A/V module's second id
 constexpr uint16_t kSniffOrPark = BTM_LINK_POLICY_SNIFF | BTM_LINK_POLICY_PARK;
+
+// The connected peers of the device list as the stack task last published
+// them; read under its own lock, never from the list itself.
+struct ConnectedPeers {
+  std::mutex mutex;
+  std::array<std::array<uint8_t, BD_ADDR_LEN>, BTA_DM_NUM_PEER_DEVICE> addr{};
+  size_t count = 0;
+};
+ConnectedPeers g_connected_peers;
 
 void send(tBTA_DM_SEC_EVT event, tBTA_DM_SEC *p_data) {
   if (bta_dm_cb.p_sec_cback != nullptr) bta_dm_cb.p_sec_cback(event, p_data);
@@ -366,6 +378,7 @@ void bta_dm_sys_hw_cback(tBTA_SYS_HW_EVT status) {
       tBTA_DM_SEC_CBACK *p_sec_cback = bta_dm_cb.p_sec_cback;
       stop_embedded_timers();
       memset(&bta_dm_cb, 0, sizeof(bta_dm_cb));
+      bta_dm_publish_connected_peers();
       bta_dm_cb.is_bta_dm_active = true;
       bta_dm_cb.p_sec_cback = p_sec_cback;
       memset(&bta_dm_search_cb, 0, sizeof(bta_dm_search_cb));
@@ -388,6 +401,7 @@ void bta_dm_sys_hw_cback(tBTA_SYS_HW_EVT status) {
       send(BTA_DM_DISABLE_EVT, nullptr);
       stop_embedded_timers();
       memset(&bta_dm_cb, 0, sizeof(bta_dm_cb));
+      bta_dm_publish_connected_peers();
       bta_sys_hw_unregister(BTA_SYS_HW_BLUETOOTH);
       bta_dm_cb.is_bta_dm_active = false;
       bta_dm_cb.disabling = false;
@@ -510,6 +524,27 @@ tBTA_DM_PEER_DEVICE *bta_dm_find_peer_device(const BD_ADDR peer_addr) {
   return nullptr;
 }
 
+void bta_dm_publish_connected_peers(void) {
+  std::array<std::array<uint8_t, BD_ADDR_LEN>, BTA_DM_NUM_PEER_DEVICE> addr{};
+  size_t count = 0;
+  const tBTA_DM_ACTIVE_LINK &list = bta_dm_cb.device_list;
+  for (uint8_t i = 0; i < list.count && i < BTA_DM_NUM_PEER_DEVICE; ++i) {
+    if (list.peer_device[i].conn_state != BTA_DM_CONNECTED) continue;
+    memcpy(addr[count++].data(), list.peer_device[i].peer_bdaddr, BD_ADDR_LEN);
+  }
+  std::lock_guard<std::mutex> lock(g_connected_peers.mutex);
+  g_connected_peers.addr = addr;
+  g_connected_peers.count = count;
+}
+
+bool bta_dm_is_peer_connected(const BD_ADDR peer_addr) {
+  if (peer_addr == nullptr) return false;
+  std::lock_guard<std::mutex> lock(g_connected_peers.mutex);
+  for (size_t i = 0; i < g_connected_peers.count; ++i)
+    if (memcmp(g_connected_peers.addr[i].data(), peer_addr, BD_ADDR_LEN) == 0) return true;
+  return false;
+}
+
 uint8_t bta_dm_get_av_count(void) {
   uint8_t count = 0;
   for (uint8_t i = 0; i < bta_dm_conn_srvcs.count && i < BTA_DM_NUM_CONN_SRVS; ++i)
@@ -605,6 +640,7 @@ void bta_dm_acl_change(tBTA_DM_MSG *p_data) {
         p_peer->info = BTA_DM_DI_USE_SSR;
       APPL_TRACE_WARNING("info:x%x", p_peer->info);
     }
+    bta_dm_publish_connected_peers();
     memcpy(data.link_up.bd_addr, m.bd_addr, BD_ADDR_LEN);
     send(BTA_DM_LINK_UP_EVT, &data);
     bta_dm_adjust_roles(true);
@@ -623,6 +659,7 @@ void bta_dm_acl_change(tBTA_DM_MSG *p_data) {
     memset(&list.peer_device[list.count], 0, sizeof(tBTA_DM_PEER_DEVICE));
     break;
   }
+  bta_dm_publish_connected_peers();
   if (bta_dm_search_cb.wait_disc && memcmp(bta_dm_search_cb.peer_bdaddr, m.bd_addr, BD_ADDR_LEN) == 0) {
     bta_dm_search_cb.wait_disc = false;
     if (bta_dm_search_cb.sdp_results) {
@@ -663,7 +700,10 @@ void bta_dm_remove_sec_dev_entry(const BD_ADDR remote_bd_addr) {
 void bta_dm_rm_cback(tBTA_SYS_CONN_STATUS status, uint8_t id, uint8_t app_id, BD_ADDR peer_addr) {
   tBTA_DM_PEER_DEVICE *p_peer = peer_addr != nullptr ? bta_dm_find_peer_device(peer_addr) : nullptr;
   if (status == BTA_SYS_CONN_OPEN && p_peer != nullptr) {
-    if (p_peer->conn_state != BTA_DM_UNPAIRING) p_peer->conn_state = BTA_DM_CONNECTED;
+    if (p_peer->conn_state != BTA_DM_UNPAIRING) {
+      p_peer->conn_state = BTA_DM_CONNECTED;
+      bta_dm_publish_connected_peers();
+    }
     const uint8_t rows = p_bta_dm_rm_cfg[0].app_id;
     for (uint8_t j = 1; j <= rows; ++j) {
       const tBTA_DM_RM &row = p_bta_dm_rm_cfg[j];

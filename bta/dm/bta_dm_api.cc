@@ -92,7 +92,10 @@ tBTA_STATUS BTA_EnableBluetooth(tBTA_DM_SEC_CBACK *p_cback) {
   // manager of the stack task that runs now) keeps its control block: the
   // enable request answers the second caller with a refusal. After a
   // restart of the stack the block is a former run's and starts afresh.
-  if (!bta_dm_cb.is_bta_dm_active || !bta_sys_is_register(BTA_ID_DM)) memset(&bta_dm_cb, 0, sizeof(bta_dm_cb));
+  if (!bta_dm_cb.is_bta_dm_active || !bta_sys_is_register(BTA_ID_DM)) {
+    memset(&bta_dm_cb, 0, sizeof(bta_dm_cb));
+    bta_dm_publish_connected_peers();
+  }
   bta_sys_register(BTA_ID_DM, &bta_dm_reg);
   bta_sys_register(BTA_ID_DM_SEARCH, &bta_dm_search_reg);
   bta_sys_eir_register(bta_dm_eir_update_uuid);
@@ -442,10 +445,7 @@ bool BTA_DmIsMaster(const BD_ADDR bd_addr) {
   return role == BTM_ROLE_MASTER;
 }
 
-bool BTA_DmGetConnectionState(const BD_ADDR bd_addr) {
-  const tBTA_DM_PEER_DEVICE *p_peer = bta_dm_find_peer_device(bd_addr);
-  return p_peer != nullptr && p_peer->conn_state == BTA_DM_CONNECTED;
-}
+bool BTA_DmGetConnectionState(const BD_ADDR bd_addr) { return bta_dm_is_peer_connected(bd_addr); }
 
 bool BTA_DmUseSsr(const BD_ADDR bd_addr) {
   const tBTA_DM_PEER_DEVICE *p_peer = bta_dm_find_peer_device(bd_addr);

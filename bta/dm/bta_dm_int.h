@@ -617,6 +617,13 @@ void bta_dm_signal_strength_link(tBTA_DM_MSG *p_data);
 /* ---- Offered to the other parts of the device manager ---- */
 
 tBTA_DM_PEER_DEVICE *bta_dm_find_peer_device(const BD_ADDR peer_addr);
+// Publishes which listed peers are connected, for bta_dm_is_peer_connected
+// on other threads; called wherever the device list or a peer's conn_state
+// changes.
+void bta_dm_publish_connected_peers(void);
+// Any thread: the peer was listed with conn_state BTA_DM_CONNECTED when the
+// stack task last published the list.
+bool bta_dm_is_peer_connected(const BD_ADDR peer_addr);
 uint8_t bta_dm_get_av_count(void);
 void bta_dm_sys_hw_cback(tBTA_SYS_HW_EVT status);
 void bta_dm_bl_change_cback(const tBTM_LINK_EVENT *p_data);

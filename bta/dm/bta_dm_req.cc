@@ -238,7 +238,10 @@ void bta_dm_remove_device(tBTA_DM_MSG *p_data) {
   // The record goes, and the unpaired event is sent, once the link is down.
   APPL_TRACE_DEBUG("%s: ACL Up count  %d", __func__, BTM_GetNumAclLinks());
   tBTA_DM_PEER_DEVICE *p_peer = bta_dm_find_peer_device(bd_addr);
-  if (p_peer != nullptr) p_peer->conn_state = BTA_DM_UNPAIRING;
+  if (p_peer != nullptr) {
+    p_peer->conn_state = BTA_DM_UNPAIRING;
+    bta_dm_publish_connected_peers();
+  }
   APPL_TRACE_DEBUG("%s:transport = %d", __func__, kAnyTransport);
   btm_remove_acl(bd_addr, kAnyTransport);
 }

@@ -418,6 +418,8 @@ void BTA_DmCloseACL(const BD_ADDR bd_addr, bool remove_dev, uint8_t transport);
 
 // Readers of the device list and the link manager; any thread.
 bool BTA_DmIsMaster(const BD_ADDR bd_addr);
+// Whether the peer is listed as connected, from the list the stack task
+// publishes: safe on any thread.
 bool BTA_DmGetConnectionState(const BD_ADDR bd_addr);
 bool BTA_DmUseSsr(const BD_ADDR bd_addr);
 

@@ -561,16 +561,18 @@ extern "C" int btif_dm_get_remote_service_record(BD_ADDR remote_addr, bt_uuid128
   return BT_STATUS_SUCCESS;
 }
 
+// Called on the product's threads: it reads only what the stack task
+// publishes (the connected peers, the links' security flags).
 extern "C" int btif_dm_get_connection_state(const BD_ADDR bd_addr) {
   if (!BTA_DmGetConnectionState(bd_addr)) return 0;
   int state = 1;
   uint8_t flags = 0;
-  if (BTM_GetSecurityFlagsByTransport(bd_addr, &flags, BT_TRANSPORT_BR_EDR)) {
+  if (BTM_GetLinkSecurityFlags(bd_addr, &flags, BT_TRANSPORT_BR_EDR)) {
     BTIF_TRACE_DEBUG("%s: security flags (BR/EDR)=0x%02x", __func__, flags);
     if (flags & kEncryptedFlag) state |= 2;
   }
   flags = 0;
-  if (BTM_GetSecurityFlagsByTransport(bd_addr, &flags, BT_TRANSPORT_LE)) {
+  if (BTM_GetLinkSecurityFlags(bd_addr, &flags, BT_TRANSPORT_LE)) {
     BTIF_TRACE_DEBUG("%s: security flags (LE)=0x%02x", __func__, flags);
     if (flags & kEncryptedFlag) state |= 4;
   }

@@ -179,6 +179,7 @@ extern "C" void btm_acl_init(void) {
   BTM_TRACE_DEBUG("btm_acl_init");
   acl_cb().btm_def_link_super_tout = kDefaultLinkSuperTout;
   acl_cb().acl_disc_reason = kNoDiscReason;
+  btm_link_view_publish();
 }
 
 extern "C" void btm_acl_created(const BD_ADDR bda, const uint8_t *dc, const uint8_t *bdn, uint16_t hci_handle,
@@ -216,6 +217,7 @@ extern "C" void btm_acl_created(const BD_ADDR bda, const uint8_t *dc, const uint
   memcpy(p->remote_addr, bda, BD_ADDR_LEN);
   if (dc != nullptr) memcpy(p->remote_dc, dc, DEV_CLASS_LEN);
   if (bdn != nullptr) memcpy(p->remote_name, bdn, BD_NAME_LEN);
+  btm_link_view_publish();
 
   if (transport == BT_TRANSPORT_BR_EDR) {
     btsnd_hcic_read_rmt_clk_offset(hci_handle);
@@ -260,6 +262,7 @@ extern "C" void btm_read_remote_version_complete(uint8_t *p, uint8_t evt_len) {
   link->lmp_version = lmp_version;
   link->manufacturer = manufacturer;
   link->lmp_subversion = subversion;
+  btm_link_view_publish();
 }
 
 extern "C" void btm_process_clk_off_comp_evt(uint16_t hci_handle, uint16_t clock_offset) {
@@ -289,6 +292,18 @@ extern "C" void btm_read_remote_features_complete(uint8_t *p, uint8_t evt_len) {
   tBTM_ACL_LINK *link = acl_by_handle(handle);
   if (link == nullptr) {
     BTM_TRACE_ERROR("btm_read_remote_features_complete handle=%d invalid", handle);
+    return;
+  }
+  if (link->link_up_issued) {
+    // A features event the link did not wait for: the link is up and
+    // reported already; a good page 0 only takes the place of the stored one.
+    if (status != HCI_SUCCESS) {
+      BTM_TRACE_ERROR("btm_read_remote_features_complete failed (status 0x%02x)", status);
+      return;
+    }
+    memcpy(link->peer_lmp_features[0], page0, sizeof(page0));
+    tBTM_SEC_DEV *p_dev = btm_find_dev(link->remote_addr);
+    if (p_dev != nullptr) memcpy(p_dev->remote_features[0], page0, sizeof(page0));
     return;
   }
   if (status != HCI_SUCCESS) {
@@ -394,6 +409,8 @@ extern "C" void btm_process_remote_ext_features(tBTM_ACL_LINK *p_acl_cb, uint8_t
 
 extern "C" void btm_establish_continue(tBTM_ACL_LINK *p_acl_cb) {
   BTM_TRACE_DEBUG("btm_establish_continue");
+  // A link is reported up once, whatever reply comes again.
+  if (p_acl_cb->link_up_issued) return;
   btm_set_packet_types(p_acl_cb, btm_cb.devcb.btm_acl_pkt_types_supported);
   if (acl_cb().btm_def_link_policy != 0) BTM_SetLinkPolicy(p_acl_cb->remote_addr, &acl_cb().btm_def_link_policy);
 
@@ -412,6 +429,7 @@ extern "C" void btm_acl_removed(const BD_ADDR bda, tBT_TRANSPORT transport) {
   tBTM_ACL_LINK *p = btm_bda_to_acl(bda, transport);
   if (p == nullptr) return;
   p->in_use = 0;
+  btm_link_view_publish();
   // A role switch the caller waits for ends with the link.
   btm_acl_report_role_change(HCI_ERR_NO_CONNECTION, bda);
   if (!p->link_up_issued) return;

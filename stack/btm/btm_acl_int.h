@@ -110,6 +110,11 @@ void btm_process_remote_ext_features(tBTM_ACL_LINK *p_acl_cb, uint8_t num_read_p
 // The link's features are known: it is reported up.
 void btm_establish_continue(tBTM_ACL_LINK *p_acl_cb);
 
+// Publishes the link view (btm_link_view.cc) anew from the link and device
+// records; called wherever a link is taken or released, the peer's version
+// is stored or a device record's security flags change.
+void btm_link_view_publish(void);
+
 // ---- Lookup ----
 tBTM_ACL_LINK *btm_bda_to_acl(const BD_ADDR bda, tBT_TRANSPORT transport);
 // 0..6, or BTM_INVALID_ACL_INDEX.

@@ -638,16 +638,7 @@ extern "C" void btm_qos_setup_complete(uint8_t status, uint16_t handle, tBTM_QOS
 
 // ---- The peer's version and features ----
 
-extern "C" tBTM_RESULT BTM_ReadRemoteVersion(const BD_ADDR addr, uint8_t *lmp_version, uint16_t *manufacturer,
-                                             uint16_t *lmp_sub_version) {
-  BTM_TRACE_DEBUG("BTM_ReadRemoteVersion");
-  const tBTM_ACL_LINK *p = btm_bda_to_acl(addr, BT_TRANSPORT_BR_EDR);
-  if (p == nullptr) return BTM_UNKNOWN_ADDR;
-  if (lmp_version != nullptr) *lmp_version = p->lmp_version;
-  if (manufacturer != nullptr) *manufacturer = p->manufacturer;
-  if (lmp_sub_version != nullptr) *lmp_sub_version = p->lmp_subversion;
-  return BTM_SUCCESS;
-}
+// BTM_ReadRemoteVersion reads the link view (btm_link_view.cc).
 
 extern "C" uint8_t *BTM_ReadRemoteFeatures(const BD_ADDR addr) {
   BTM_TRACE_DEBUG("BTM_ReadRemoteFeatures");

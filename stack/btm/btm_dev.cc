@@ -51,6 +51,19 @@ tBTM_SEC_DEV *recycle() {
 
 }  // namespace
 
+extern "C" void btm_sec_assign_flags(tBTM_SEC_DEV *p_dev, uint16_t flags) {
+  p_dev->sec_flags = flags;
+  btm_link_view_publish();
+}
+
+extern "C" void btm_sec_set_flags(tBTM_SEC_DEV *p_dev, uint16_t flags) {
+  btm_sec_assign_flags(p_dev, static_cast<uint16_t>(p_dev->sec_flags | flags));
+}
+
+extern "C" void btm_sec_clear_flags(tBTM_SEC_DEV *p_dev, uint16_t flags) {
+  btm_sec_assign_flags(p_dev, static_cast<uint16_t>(p_dev->sec_flags & ~flags));
+}
+
 extern "C" tBTM_SEC_DEV *btm_find_dev(const uint8_t *bd_addr) {
   if (bd_addr == nullptr) return nullptr;
   for (tBTM_SEC_DEV &d : sec_cb().sec_dev_rec) {
@@ -101,7 +114,6 @@ extern "C" tBTM_SEC_DEV *btm_sec_alloc_dev(const BD_ADDR bd_addr) {
     memset(p, 0, sizeof(*p));
   }
 
-  p->sec_flags = BTM_SEC_IN_USE;
   const tBTM_INQ_RESPONSE *p_inq = BTM_InqDbRead(bd_addr);
   if (p_inq != nullptr)
     memcpy(p->dev_class, p_inq->dev_class, DEV_CLASS_LEN);
@@ -109,13 +121,15 @@ extern "C" tBTM_SEC_DEV *btm_sec_alloc_dev(const BD_ADDR bd_addr) {
     memcpy(p->dev_class, btm_cb.page_cb.connecting_dc, DEV_CLASS_LEN);
 
   memcpy(p->bd_addr, bd_addr, BD_ADDR_LEN);
+  // In use once it holds its address, so that the link view finds it.
+  btm_sec_assign_flags(p, BTM_SEC_IN_USE);
   p->hci_handle = BTM_GetHCIConnHandle(bd_addr, BT_TRANSPORT_BR_EDR);
   p->timestamp = next_timestamp();
   return p;
 }
 
 extern "C" void btm_sec_free_dev(tBTM_SEC_DEV *p_dev_rec) {
-  p_dev_rec->sec_flags = 0;
+  btm_sec_assign_flags(p_dev_rec, 0);
   // The address and class stay for a later allocation; the secrets go.
   memset(p_dev_rec->link_key, 0, sizeof(p_dev_rec->link_key));
   p_dev_rec->link_key_type = 0;
@@ -142,8 +156,8 @@ extern "C" bool BTM_SecAddDevice(const BD_ADDR bd_addr, const uint8_t *dev_class
     // Stored devices never push out others.
     if (p == nullptr) return false;
     memset(p, 0, sizeof(*p));
-    p->sec_flags = BTM_SEC_IN_USE;
     memcpy(p->bd_addr, bd_addr, BD_ADDR_LEN);
+    btm_sec_assign_flags(p, BTM_SEC_IN_USE);
     p->hci_handle = BTM_GetHCIConnHandle(bd_addr, BT_TRANSPORT_BR_EDR);
   }
   p->timestamp = next_timestamp();
@@ -152,7 +166,7 @@ extern "C" bool BTM_SecAddDevice(const BD_ADDR bd_addr, const uint8_t *dev_class
 
   memset(p->sec_bd_name, 0, sizeof(p->sec_bd_name));
   if (bd_name != nullptr && bd_name[0] != 0) {
-    p->sec_flags |= BTM_SEC_NAME_KNOWN;
+    btm_sec_set_flags(p, BTM_SEC_NAME_KNOWN);
     memcpy(p->sec_bd_name, bd_name, strnlen(reinterpret_cast<const char *>(bd_name), BD_NAME_LEN));
   }
 
@@ -178,7 +192,7 @@ extern "C" bool BTM_SecAddDevice(const BD_ADDR bd_addr, const uint8_t *dev_class
   if (link_key != nullptr) {
     BTM_TRACE_EVENT("BTM_SecAddDevice()  BDA: %02x:%02x:%02x:%02x:%02x:%02x", bd_addr[0], bd_addr[1], bd_addr[2],
                     bd_addr[3], bd_addr[4], bd_addr[5]);
-    p->sec_flags |= BTM_SEC_LINK_KEY_KNOWN;
+    btm_sec_set_flags(p, BTM_SEC_LINK_KEY_KNOWN);
     memcpy(p->link_key, link_key, LINK_KEY_LEN);
     p->link_key_type = key_type;
   }

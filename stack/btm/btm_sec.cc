@@ -244,7 +244,7 @@ tBTM_RESULT authorize(tBTM_SEC_DEV *p) {
     p->sec_state = BTM_SEC_STATE_IDLE;
     return res;
   }
-  p->sec_flags |= BTM_SEC_AUTHORIZED;
+  btm_sec_set_flags(p, BTM_SEC_AUTHORIZED);
   if (!orig) p->last_author_service_id = service_id;
   p->sec_state = BTM_SEC_STATE_IDLE;
   return BTM_SUCCESS;
@@ -475,7 +475,7 @@ extern "C" tBTM_RESULT btm_sec_l2cap_access_req(const BD_ADDR bd_addr, uint16_t 
   p_dev->p_callback = p_callback;
   // Authorization holds per service; authentication and encryption per link.
   if (p_dev->last_author_service_id == 0 || p_dev->last_author_service_id != p_serv->service_id)
-    p_dev->sec_flags &= static_cast<uint16_t>(~BTM_SEC_AUTHORIZED);
+    btm_sec_clear_flags(p_dev, BTM_SEC_AUTHORIZED);
   if (is_sp_peer(p_dev)) btm_sec_check_upgrade(p_dev, is_originator);
 
   const tBTM_RESULT rc = btm_sec_execute_procedure(p_dev);
@@ -517,7 +517,7 @@ extern "C" tBTM_RESULT btm_sec_mx_access_request(const BD_ADDR bd_addr, uint16_t
   p_dev->is_originator = is_originator ? 1 : 0;
   p_dev->p_callback = p_callback;
   p_dev->p_ref_data = p_ref_data;
-  p_dev->sec_flags &= static_cast<uint16_t>(~BTM_SEC_AUTHORIZED);
+  btm_sec_clear_flags(p_dev, BTM_SEC_AUTHORIZED);
 
   const tBTM_RESULT rc = btm_sec_execute_procedure(p_dev);
   if (rc != BTM_CMD_STARTED) complete_now(p_dev, rc);
@@ -578,7 +578,7 @@ extern "C" void BTM_DeviceAuthorized(const BD_ADDR bd_addr, uint8_t res, const u
     return;
   }
   if (res == BTM_SUCCESS) {
-    p->sec_flags |= BTM_SEC_AUTHORIZED;
+    btm_sec_set_flags(p, BTM_SEC_AUTHORIZED);
     if (p_trusted_mask != nullptr) memcpy(p->trusted_mask, p_trusted_mask, sizeof(p->trusted_mask));
     if (!p->is_originator) p->last_author_service_id = cur_service_id(p);
     if (p->sec_state != BTM_SEC_STATE_AUTHORIZING) return;
@@ -639,7 +639,7 @@ extern "C" void btm_sec_check_upgrade(tBTM_SEC_DEV *p, bool is_originator) {
   if (sec_cb().api.p_sp_callback != nullptr) sec_cb().api.p_sp_callback(BTM_SP_UPGRADE_EVT, &evt);
   if (!evt.upgrade) return;
   p->sm4 |= BTM_SM4_UPGRADE;
-  p->sec_flags &= static_cast<uint16_t>(~(BTM_SEC_AUTHENTICATED | BTM_SEC_LINK_KEY_KNOWN));
+  btm_sec_clear_flags(p, BTM_SEC_AUTHENTICATED | BTM_SEC_LINK_KEY_KNOWN);
 }
 
 // ---- Completion and resubmission ----

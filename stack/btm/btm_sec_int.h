@@ -269,6 +269,12 @@ void btm_sec_report_new_key(tBTM_SEC_DEV *p_dev_rec);
 void btm_sec_link_key_notify(const tBTM_SEC_DEV *p_dev_rec);
 
 // ---- Device records ----
+// Every change of a record's sec_flags goes through these three (assign,
+// set bits, clear bits): each publishes the link view, which other threads
+// read the flags from.
+void btm_sec_assign_flags(tBTM_SEC_DEV *p_dev, uint16_t flags);
+void btm_sec_set_flags(tBTM_SEC_DEV *p_dev, uint16_t flags);
+void btm_sec_clear_flags(tBTM_SEC_DEV *p_dev, uint16_t flags);
 // The in-use record of the address; NULL for a NULL address or none.
 tBTM_SEC_DEV *btm_find_dev(const uint8_t *bd_addr);
 // The in-use record with a link of that handle; NULL for none and for

@@ -128,7 +128,7 @@ extern "C" void btm_sec_link_key_notification(const uint8_t *p_bda, const uint8_
   btm_restore_mode();
   if (btm_cb.devcb.local_version.hci_version == 0) p->link_key_type = kKeyTypeIgnore;
   if (key_type != kKeyTypeChanged) p->link_key_type = key_type;
-  p->sec_flags |= BTM_SEC_LINK_KEY_KNOWN;
+  btm_sec_set_flags(p, BTM_SEC_LINK_KEY_KNOWN);
   memcpy(p->link_key, p_link_key, LINK_KEY_LEN);
 
   bool we_are_bonding = false;
@@ -193,14 +193,14 @@ extern "C" void btm_sec_auth_complete(uint16_t handle, uint8_t status) {
     return;
   }
   if (status == HCI_SUCCESS) {
-    p->sec_flags |= BTM_SEC_AUTHENTICATED;
+    btm_sec_set_flags(p, BTM_SEC_AUTHENTICATED);
     finish_check(p, btm_sec_execute_procedure(p));
     return;
   }
   if ((old_sm4 & BTM_SM4_RETRY) == 0 && status == HCI_ERR_KEY_MISSING && is_sp_peer(p)) {
     // The peer lost its key: one more try, pairing afresh.
     p->sm4 |= BTM_SM4_RETRY;
-    p->sec_flags &= static_cast<uint16_t>(~BTM_SEC_LINK_KEY_KNOWN);
+    btm_sec_clear_flags(p, BTM_SEC_LINK_KEY_KNOWN);
     btm_sec_auth_collision(p->hci_handle);
     return;
   }
@@ -247,10 +247,10 @@ extern "C" void btm_sec_encrypt_change(uint16_t handle, uint8_t status, uint8_t 
   if (p == nullptr) return;
   if (status == HCI_SUCCESS) {
     if (encr_enable) {
-      p->sec_flags |= BTM_SEC_AUTHENTICATED | BTM_SEC_ENCRYPTED;
+      btm_sec_set_flags(p, BTM_SEC_AUTHENTICATED | BTM_SEC_ENCRYPTED);
       btu_stop_timer(&p->enc_loss_tle);
     } else {
-      p->sec_flags &= static_cast<uint16_t>(~BTM_SEC_ENCRYPTED);
+      btm_sec_clear_flags(p, BTM_SEC_ENCRYPTED);
       watch_encryption_loss(p);
     }
   }
@@ -299,7 +299,7 @@ extern "C" void btm_sec_rmt_name_request_complete(const uint8_t *p_bd_addr, cons
   const uint8_t old_sec_state = p->sec_state;
   if (status == HCI_SUCCESS) {
     strlcpy(reinterpret_cast<char *>(p->sec_bd_name), reinterpret_cast<const char *>(name), sizeof p->sec_bd_name);
-    p->sec_flags |= BTM_SEC_NAME_KNOWN;
+    btm_sec_set_flags(p, BTM_SEC_NAME_KNOWN);
   } else {
     p->sec_bd_name[0] = 0;
   }
@@ -392,13 +392,13 @@ extern "C" void btm_sec_connected(const uint8_t *bda, uint16_t handle, uint8_t s
     if (btm_cb.acl_cb.btm_def_link_policy != 0) BTM_SetLinkPolicy(bda, &btm_cb.acl_cb.btm_def_link_policy);
   }
   btm_acl_created(bda, p->dev_class, p->sec_bd_name, handle, 1, BT_TRANSPORT_BR_EDR);
-  p->sec_flags &= static_cast<uint16_t>(~kLinkSecFlags);
+  btm_sec_clear_flags(p, kLinkSecFlags);
   // A new link has carried no service yet (a reset may have ended the last
   // one without its Disconnection Complete).
   p->encrypted_service = 0;
   btu_stop_timer(&p->enc_loss_tle);
-  if (enc_mode != 0) p->sec_flags |= BTM_SEC_AUTHENTICATED | BTM_SEC_ENCRYPTED;
-  if (sec_cb().security_mode == BTM_SEC_MODE_LINK) p->sec_flags |= BTM_SEC_AUTHENTICATED;
+  if (enc_mode != 0) btm_sec_set_flags(p, BTM_SEC_AUTHENTICATED | BTM_SEC_ENCRYPTED);
+  if (sec_cb().security_mode == BTM_SEC_MODE_LINK) btm_sec_set_flags(p, BTM_SEC_AUTHENTICATED);
 
   if (p->key_not_reported && (p->sec_flags & BTM_SEC_LINK_KEY_KNOWN)) {
     p->key_not_reported = 0;
@@ -430,15 +430,15 @@ extern "C" void btm_sec_disconnected(uint16_t handle, uint8_t reason) {
     else if (sec_cb().pairing_flags & BTM_PAIR_FLAGS_WE_STARTED_DD)
       result = HCI_ERR_HOST_REJECT_SECURITY;
     btm_sec_change_pairing_state(BTM_PAIR_STATE_IDLE);
-    p->sec_flags &= static_cast<uint16_t>(~BTM_SEC_LINK_KEY_KNOWN);
+    btm_sec_clear_flags(p, BTM_SEC_LINK_KEY_KNOWN);
     btm_sec_report_auth_complete(p->bd_addr, p, result);
   }
   // No late result of a timed-out bonding can come over a link that is gone.
   if (sec_cb().timed_out_valid && same_addr(p->bd_addr, sec_cb().timed_out_bda)) sec_cb().timed_out_valid = 0;
-  p->sec_flags &= static_cast<uint16_t>(~kLinkSecFlags);
+  btm_sec_clear_flags(p, kLinkSecFlags);
   if (p->link_key_type == kKeyTypeDebug && !sec_cb().store_debug_keys && (p->sec_flags & BTM_SEC_LINK_KEY_KNOWN)) {
     // A debug key not stored does not outlive its connection.
-    p->sec_flags &= static_cast<uint16_t>(~(BTM_SEC_LINK_KEY_KNOWN | BTM_SEC_LINK_KEY_AUTHED));
+    btm_sec_clear_flags(p, BTM_SEC_LINK_KEY_KNOWN | BTM_SEC_LINK_KEY_AUTHED);
     memset(p->link_key, 0, sizeof p->link_key);
     p->link_key_type = 0;
   }
@@ -548,7 +548,7 @@ extern "C" tBTM_SEC_DEV *btm_sec_find_dev_by_sec_state(uint8_t state) {
 extern "C" void btm_sec_role_changed(tBTM_SEC_DEV *p) {
   if (p == nullptr || p->sec_state != BTM_SEC_STATE_SWITCHING_ROLE) return;
   p->sec_state = BTM_SEC_STATE_IDLE;
-  p->sec_flags |= BTM_SEC_ROLE_SWITCHED;
+  btm_sec_set_flags(p, BTM_SEC_ROLE_SWITCHED);
   finish_check(p, btm_sec_execute_procedure(p));
 }
 

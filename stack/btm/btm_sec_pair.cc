@@ -274,8 +274,8 @@ extern "C" tBTM_RESULT btm_sec_bond_by_transport(const BD_ADDR bd_addr, tBT_TRAN
   p->is_originator = 1;
   p->security_required = BTM_SEC_OUT_AUTHENTICATE;
   if (trusted_mask != nullptr) memcpy(p->trusted_mask, trusted_mask, sizeof p->trusted_mask);
-  p->sec_flags &= static_cast<uint16_t>(~(BTM_SEC_AUTHENTICATED | BTM_SEC_ENCRYPTED | BTM_SEC_LINK_KEY_KNOWN |
-                                          BTM_SEC_LINK_KEY_AUTHED | BTM_SEC_ROLE_SWITCHED));
+  btm_sec_clear_flags(p, BTM_SEC_AUTHENTICATED | BTM_SEC_ENCRYPTED | BTM_SEC_LINK_KEY_KNOWN | BTM_SEC_LINK_KEY_AUTHED |
+                             BTM_SEC_ROLE_SWITCHED);
 
   if (!local_has_ssp() && is_keyboard(p) && sec_cb().cfg_pin_type == kPinTypeVariable) {
     sec_cb().pin_type_changed = 1;
@@ -485,7 +485,7 @@ extern "C" void btm_sec_pin_code_request(const uint8_t *p_bda) {
   p->sec_bd_name[0] = 'f';
   p->sec_bd_name[1] = '0';
   p->sec_bd_name[2] = 0;
-  p->sec_flags |= BTM_SEC_NAME_KNOWN;
+  btm_sec_set_flags(p, BTM_SEC_NAME_KNOWN);
   ask_pin(p);
 }
 
@@ -522,7 +522,7 @@ extern "C" void BTM_PINCodeReply(const BD_ADDR bd_addr, uint8_t res, uint8_t pin
     return;
   }
   if (trusted_mask != nullptr) memcpy(p->trusted_mask, trusted_mask, sizeof p->trusted_mask);
-  p->sec_flags |= BTM_SEC_LINK_KEY_AUTHED;
+  btm_sec_set_flags(p, BTM_SEC_LINK_KEY_AUTHED);
 
   if ((flags & BTM_PAIR_FLAGS_WE_STARTED_DD) && !link_up(p) && !cb.bonding_auth_set) {
     cb.pin_code_len = pin_len;
@@ -540,7 +540,7 @@ extern "C" void BTM_PINCodeReply(const BD_ADDR bd_addr, uint8_t res, uint8_t pin
       BD_ADDR addr;
       memcpy(addr, bd_addr, BD_ADDR_LEN);
       btm_sec_change_pairing_state(BTM_PAIR_STATE_IDLE);
-      p->sec_flags &= static_cast<uint16_t>(~BTM_SEC_LINK_KEY_AUTHED);
+      btm_sec_clear_flags(p, BTM_SEC_LINK_KEY_AUTHED);
       btm_sec_report_auth_complete(addr, p, HCI_ERR_AUTH_FAILURE);
     }
     return;
@@ -702,7 +702,7 @@ extern "C" void BTM_ConfirmReqReply(tBTM_RESULT res, const BD_ADDR bd_addr) {
     set_disc_reason(HCI_SUCCESS);
     if (res == BTM_SUCCESS) {
       tBTM_SEC_DEV *p = btm_find_dev(bd_addr);
-      if (p != nullptr) p->sec_flags |= BTM_SEC_LINK_KEY_AUTHED;
+      if (p != nullptr) btm_sec_set_flags(p, BTM_SEC_LINK_KEY_AUTHED);
     }
     btsnd_hcic_user_conf_reply(bd_addr, 1);
     return;
@@ -728,7 +728,7 @@ extern "C" void BTM_PasskeyReqReply(tBTM_RESULT res, const BD_ADDR bd_addr, uint
       btm_sec_send_hci_disconnect(p, HCI_ERR_AUTH_FAILURE, p->hci_handle);
     else
       BTM_SecBondCancel(bd_addr);
-    p->sec_flags &= static_cast<uint16_t>(~(BTM_SEC_LINK_KEY_KNOWN | BTM_SEC_LINK_KEY_AUTHED));
+    btm_sec_clear_flags(p, BTM_SEC_LINK_KEY_KNOWN | BTM_SEC_LINK_KEY_AUTHED);
     btm_sec_change_pairing_state(BTM_PAIR_STATE_IDLE);
     return;
   }
@@ -774,7 +774,7 @@ extern "C" void btm_simple_pair_complete(uint8_t *p, uint8_t evt_len) {
   bool disc = false;
   if (status == HCI_SUCCESS) {
     evt.status = BTM_SUCCESS;
-    p_dev->sec_flags |= BTM_SEC_AUTHENTICATED;
+    btm_sec_set_flags(p_dev, BTM_SEC_AUTHENTICATED);
   } else if (status == HCI_ERR_PAIRING_NOT_ALLOWED) {
     btm_sec_change_pairing_state(BTM_PAIR_STATE_WAIT_DISCONNECT);
   } else if (same_addr(bda, sec_cb().pairing_bda)) {
@@ -906,7 +906,7 @@ bool btm_sec_pair_connected_pairing_bda(tBTM_SEC_DEV *p, uint8_t status) {
   }
   if (status == HCI_SUCCESS) return false;
   btm_restore_mode();
-  p->sec_flags &= static_cast<uint16_t>(~(BTM_SEC_LINK_KEY_KNOWN | BTM_SEC_LINK_KEY_AUTHED));
+  btm_sec_clear_flags(p, BTM_SEC_LINK_KEY_KNOWN | BTM_SEC_LINK_KEY_AUTHED);
   p->security_required &= static_cast<uint16_t>(~BTM_SEC_OUT_AUTHENTICATE);
   end_pairing(p->bd_addr, status);
   const bool timeout = status == HCI_ERR_PAGE_TIMEOUT || status == 0x08 || status == HCI_ERR_UNSPECIFIED ||

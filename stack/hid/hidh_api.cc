@@ -133,32 +133,46 @@ extern "C" tHID_STATUS HID_HostDeregister(void) {
   return HID_SUCCESS;
 }
 
-extern "C" tHID_STATUS HID_HostAddDev(const BD_ADDR addr, uint16_t attr_mask, uint8_t *handle) {
-  if (!hh_cb.reg_flag) return HID_ERR_NOT_REGISTERED;
-  int slot = -1;
+extern "C" tHID_STATUS hidh_find_or_add_dev(const BD_ADDR addr, uint8_t *handle, bool *p_added) {
+  *p_added = false;
   for (int i = 0; i < HID_HOST_MAX_DEVICES; i++) {
     if (hh_cb.devices[i].in_use && memcmp(addr, hh_cb.devices[i].addr, BD_ADDR_LEN) == 0) {
-      slot = i;
-      break;
+      *handle = static_cast<uint8_t>(i);
+      return HID_SUCCESS;
     }
   }
-  if (slot < 0) {
-    for (int i = 0; i < HID_HOST_MAX_DEVICES; i++) {
-      if (!hh_cb.devices[i].in_use) {
-        slot = i;
-        tHID_HOST_DEV_CTB &dev = hh_cb.devices[i];
-        memset(&dev, 0, sizeof(dev));
-        dev.in_use = true;
-        memcpy(dev.addr, addr, BD_ADDR_LEN);
-        dev.state = HID_DEV_NO_CONN;
-        dev.conn_tries = 0;
-        break;
-      }
-    }
+  for (int i = 0; i < HID_HOST_MAX_DEVICES; i++) {
+    tHID_HOST_DEV_CTB &dev = hh_cb.devices[i];
+    if (dev.in_use) continue;
+    memset(&dev, 0, sizeof(dev));
+    dev.in_use = true;
+    memcpy(dev.addr, addr, BD_ADDR_LEN);
+    dev.state = HID_DEV_NO_CONN;
+    dev.conn_tries = 0;
+    *handle = static_cast<uint8_t>(i);
+    *p_added = true;
+    return HID_SUCCESS;
   }
-  if (slot < 0) return HID_ERR_NO_RESOURCES;
-  if (attr_mask != 0) hh_cb.devices[slot].attr_mask = attr_mask;
-  *handle = static_cast<uint8_t>(slot);
+  return HID_ERR_NO_RESOURCES;
+}
+
+extern "C" void hidh_free_dev(uint8_t dhandle) {
+  tHID_HOST_DEV_CTB &dev = hh_cb.devices[dhandle];
+  dev.in_use = false;
+  dev.added_by_peer = false;
+  dev.conn.conn_state = HID_CONN_STATE_UNUSED;
+  dev.conn.ctrl_cid = 0;
+  dev.conn.intr_cid = 0;
+}
+
+extern "C" tHID_STATUS HID_HostAddDev(const BD_ADDR addr, uint16_t attr_mask, uint8_t *handle) {
+  if (!hh_cb.reg_flag) return HID_ERR_NOT_REGISTERED;
+  bool added = false;
+  const tHID_STATUS status = hidh_find_or_add_dev(addr, handle, &added);
+  if (status != HID_SUCCESS) return status;
+  // The application knows it now, whatever a connection's check gives.
+  hh_cb.devices[*handle].added_by_peer = false;
+  if (attr_mask != 0) hh_cb.devices[*handle].attr_mask = attr_mask;
   return HID_SUCCESS;
 }
 
@@ -166,11 +180,7 @@ extern "C" tHID_STATUS HID_HostRemoveDev(uint8_t dev_handle) {
   if (!hh_cb.reg_flag) return HID_ERR_NOT_REGISTERED;
   if (!valid_slot(dev_handle)) return HID_ERR_INVALID_PARAM;
   HID_HostCloseDev(dev_handle);
-  tHID_HOST_DEV_CTB &dev = hh_cb.devices[dev_handle];
-  dev.in_use = false;
-  dev.conn.conn_state = HID_CONN_STATE_UNUSED;
-  dev.conn.ctrl_cid = 0;
-  dev.conn.intr_cid = 0;
+  hidh_free_dev(dev_handle);
   return HID_SUCCESS;
 }
 

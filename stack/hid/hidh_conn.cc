@@ -94,6 +94,7 @@ void hidh_sec_check_complete_term(const BD_ADDR, tBT_TRANSPORT, void *p_ref_data
   tHID_CONN &c = dev.conn;
   if (c.conn_state != HID_CONN_STATE_SECURITY) return;
   if (res == BTM_SUCCESS) {
+    dev.added_by_peer = false;
     c.disc_reason = 0;
     c.conn_state = HID_CONN_STATE_CONNECTING_INTR;
     L2CA_ConnectRsp(dev.addr, c.ctrl_id, c.ctrl_cid, L2CAP_CONN_OK, 0);
@@ -104,6 +105,7 @@ void hidh_sec_check_complete_term(const BD_ADDR, tBT_TRANSPORT, void *p_ref_data
   c.conn_state = HID_CONN_STATE_UNUSED;
   L2CA_ConnectRsp(dev.addr, c.ctrl_id, c.ctrl_cid, L2CAP_CONN_SECURITY_BLOCK, 0);
   c.ctrl_cid = 0;
+  if (dev.added_by_peer) hidh_free_dev(dhandle);
 }
 
 void hidh_sec_check_complete_orig(const BD_ADDR, tBT_TRANSPORT, void *p_ref_data, tBTM_RESULT res) {
@@ -229,16 +231,22 @@ extern "C" void hidh_proc_repage_timeout(GKI_TIMER_ENTRY *p_tle) {
 
 extern "C" void hidh_l2cif_connect_ind(const BD_ADDR bd_addr, uint16_t cid, uint16_t psm, uint8_t id) {
   uint8_t dhandle = 0;
-  if (HID_HostAddDev(bd_addr, HID_SEC_REQUIRED, &dhandle) != HID_SUCCESS) {
+  bool added = false;
+  if (!hh_cb.reg_flag || hidh_find_or_add_dev(bd_addr, &dhandle, &added) != HID_SUCCESS) {
     L2CA_ConnectRsp(bd_addr, id, cid, L2CAP_CONN_SECURITY_BLOCK, 0);
     return;
   }
   tHID_HOST_DEV_CTB &dev = hh_cb.devices[dhandle];
+  dev.attr_mask = HID_SEC_REQUIRED;
+  // A device that only knocks keeps its slot no longer than its own
+  // attempt: refused, it is forgotten again.
+  if (added) dev.added_by_peer = true;
   tHID_CONN &c = dev.conn;
   if (psm == HID_PSM_INTERRUPT) {
     if (c.ctrl_cid == 0) {
       HIDH_TRACE_WARNING("HID-Host Rcvd INTR L2CAP conn ind, but no CTL channel");
       L2CA_ConnectRsp(bd_addr, id, cid, L2CAP_CONN_NO_RESOURCES, 0);
+      if (added) hidh_free_dev(dhandle);
       return;
     }
     if (c.conn_state != HID_CONN_STATE_CONNECTING_INTR) {

@@ -28,6 +28,7 @@ typedef struct {
   uint16_t attr_mask;
   uint8_t state;
   uint8_t conn_tries;  // 0 to 3 while repaging; 4 stops repages
+  bool added_by_peer;  // taken by an incoming connection still being checked, not by the application
   tHID_CONN conn;
 } tHID_HOST_DEV_CTB;
 
@@ -50,6 +51,11 @@ extern tHID_HOST_CB hh_cb;
 #define HIDH_TRACE_EVENT(...) BT_TRACE(hh_cb.trace_level, TRACE_LAYER_HID, TRACE_TYPE_EVENT, __VA_ARGS__)
 #define HIDH_TRACE_DEBUG(...) BT_TRACE(hh_cb.trace_level, TRACE_LAYER_HID, TRACE_TYPE_DEBUG, __VA_ARGS__)
 
+// The slot of `addr`, or the first free one taken for it (*p_added true);
+// HID_ERR_NO_RESOURCES when every slot is taken.
+tHID_STATUS hidh_find_or_add_dev(const BD_ADDR addr, uint8_t *handle, bool *p_added);
+// Frees a slot without closing anything.
+void hidh_free_dev(uint8_t dhandle);
 tHID_STATUS hidh_conn_reg(void);
 void hidh_conn_dereg(void);
 tHID_STATUS hidh_conn_initiate(uint8_t dhandle);

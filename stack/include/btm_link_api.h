@@ -80,9 +80,15 @@ tBTM_RESULT BTM_SetQoS(const BD_ADDR bd, const tBTM_QOS_SPEC *p_flow, tBTM_REPLY
 
 // ---- The peer's version and features ----
 
-// Each out argument may be NULL. BTM_SUCCESS, or BTM_UNKNOWN_ADDR.
+// These two may be called on any thread: they read what the stack task
+// published of its links, not the link records.
+// Each out argument may be NULL. BTM_SUCCESS, or BTM_UNKNOWN_ADDR without a
+// link; the version is 0 until the peer's has been read.
 tBTM_RESULT BTM_ReadRemoteVersion(const BD_ADDR addr, uint8_t *lmp_version, uint16_t *manufacturer,
                                   uint16_t *lmp_sub_version);
+// The security flags of the device record of a peer with a link: the low
+// byte for BR/EDR, the high byte otherwise. False without a link or record.
+bool BTM_GetLinkSecurityFlags(const BD_ADDR bd_addr, uint8_t *p_sec_flags, tBT_TRANSPORT transport);
 // Page 0 of the peer's feature pages (pages 0 to 2 follow each other); NULL
 // without a link.
 uint8_t *BTM_ReadRemoteFeatures(const BD_ADDR addr);

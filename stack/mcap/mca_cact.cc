@@ -51,6 +51,15 @@ void release_tx_dcb(tMCA_MCL_BLOCK *p_ccb) {
   if (tMCA_MDL_BLOCK *p_dcb = mca_dcb_by_hdl(p_ccb->p_tx_req->dcb_idx)) mca_dcb_dealloc(p_dcb, tMCA_EVT_DATA{});
 }
 
+// Our request is over without a data channel: a create's or reconnect's
+// block goes with it, and the control channel may send the next one.
+void end_tx_req(tMCA_MCL_BLOCK *p_ccb) {
+  const tMCA_CTRL_MSG *p_tx = p_ccb->p_tx_req;
+  if (p_tx == nullptr) return;
+  if (p_tx->op_code == MCA_OP_MDL_CREATE_REQ || p_tx->op_code == MCA_OP_MDL_RECONNECT_REQ) release_tx_dcb(p_ccb);
+  free_msg(&p_ccb->p_tx_req);
+}
+
 bool mca_valid_mdl_id(uint16_t mdl_id) { return mdl_id >= MCA_FIRST_MDL_ID && mdl_id <= MCA_LAST_MDL_ID; }
 
 }  // namespace
@@ -234,6 +243,13 @@ void mca_ccb_hdl_rsp(tMCA_MCL_BLOCK *p_ccb, tMCA_EVT_DATA data) {
     GKI_freebuf(p_pkt);
     return;
   }
+  // Pending: the request had its answer; another one would open a second
+  // data channel for it.
+  if (p_ccb->status == MCA_CCB_STAT_PENDING) {
+    MCA_TRACE_ERROR("dropping received rsp (the request was answered)");
+    GKI_freebuf(p_pkt);
+    return;
+  }
   // A response too short for its fields is dropped before any is read.
   if (op > MCA_OP_MDL_DELETE_RSP || p_pkt->len < mca_std_msg_len[op] ||
       (op != MCA_OP_ERROR_RSP && op != p_tx->op_code + 1)) {
@@ -258,19 +274,18 @@ void mca_ccb_hdl_rsp(tMCA_MCL_BLOCK *p_ccb, tMCA_EVT_DATA data) {
         tMCA_TC_ENTRY *p_tbl = p_dcb->lcid != 0 ? mca_tc_tbl_dalloc(p_dcb) : nullptr;
         if (p_tbl != nullptr) p_tbl->state = MCA_TC_ST_CONN;
       }
-    } else {
-      if (evt.rsp.rsp_code == MCA_RSP_SUCCESS) {
-        MCA_TRACE_ERROR("peer's mdl_id=%d != our mdl_id=%d", evt.rsp.mdl_id, p_tx->mdl_id);
-        // The abort goes out untracked: nothing waits for its answer.
-        uint8_t abort[3] = {MCA_OP_MDL_ABORT_REQ};
-        put_be16(abort + 1, p_tx->mdl_id);
-        if (BT_HDR *p_abort = mca_ctrl_pdu(abort, sizeof(abort))) L2CA_DataWrite(p_ccb->lcid, p_abort);
-        evt.rsp.rsp_code = MCA_RSP_BAD_MDL;
-      }
-      if (p_dcb != nullptr) mca_dcb_dealloc(p_dcb, tMCA_EVT_DATA{});
+    } else if (evt.rsp.rsp_code == MCA_RSP_SUCCESS) {
+      MCA_TRACE_ERROR("peer's mdl_id=%d != our mdl_id=%d", evt.rsp.mdl_id, p_tx->mdl_id);
+      // The abort goes out untracked: nothing waits for its answer.
+      uint8_t abort[3] = {MCA_OP_MDL_ABORT_REQ};
+      put_be16(abort + 1, p_tx->mdl_id);
+      if (BT_HDR *p_abort = mca_ctrl_pdu(abort, sizeof(abort))) L2CA_DataWrite(p_ccb->lcid, p_abort);
+      evt.rsp.rsp_code = MCA_RSP_BAD_MDL;
     }
   }
-  if (p_ccb->status != MCA_CCB_STAT_PENDING) free_msg(&p_ccb->p_tx_req);
+  // Any other answer, an error response too, ends the request and frees
+  // its data channel block.
+  if (p_ccb->status != MCA_CCB_STAT_PENDING) end_tx_req(p_ccb);
   GKI_freebuf(p_pkt);
   mca_ccb_report_event(p_ccb, op, &evt);
 }
@@ -290,6 +305,9 @@ void mca_ccb_dl_open(tMCA_MCL_BLOCK *p_ccb, tMCA_EVT_DATA) {
 }
 
 void mca_ccb_rsp_tout(tMCA_MCL_BLOCK *p_ccb, tMCA_EVT_DATA) {
+  // The request failed: it and its block go, so that the next request may
+  // be sent and a late answer finds nothing to open.
+  end_tx_req(p_ccb);
   mca_ccb_report_event(p_ccb, MCA_RSP_TOUT_IND_EVT, nullptr);
 }
 

@@ -161,14 +161,14 @@ extern "C" void PORT_FlowInd(tRFC_MUX_CB *p_mcb, uint8_t dlci, bool enable_data)
 
 extern "C" void rfc_process_fcon(tRFC_MUX_CB *p_mcb, bool is_command) {
   if (!is_command) return;
-  rfc_cb.peer_rx_disabled = false;
+  p_mcb->peer_rx_disabled = false;
   rfc_send_fcon(p_mcb, false);
   if (!p_mcb->l2cap_congested) PORT_FlowInd(p_mcb, 0, true);
 }
 
 extern "C" void rfc_process_fcoff(tRFC_MUX_CB *p_mcb, bool is_command) {
   if (!is_command) return;
-  rfc_cb.peer_rx_disabled = true;
+  p_mcb->peer_rx_disabled = true;
   if (!p_mcb->l2cap_congested) PORT_FlowInd(p_mcb, 0, false);
   rfc_send_fcoff(p_mcb, false);
 }
@@ -176,7 +176,7 @@ extern "C" void rfc_process_fcoff(tRFC_MUX_CB *p_mcb, bool is_command) {
 extern "C" void rfc_process_l2cap_congestion(tRFC_MUX_CB *p_mcb, bool congested) {
   p_mcb->l2cap_congested = congested;
   if (!congested) rfc_check_send_cmd(p_mcb, nullptr);
-  if (!rfc_cb.peer_rx_disabled) PORT_FlowInd(p_mcb, 0, !congested);
+  if (!p_mcb->peer_rx_disabled) PORT_FlowInd(p_mcb, 0, !congested);
 }
 
 extern "C" void PORT_DataInd(tRFC_MUX_CB *p_mcb, uint8_t dlci, BT_HDR *p_buf) {

@@ -196,6 +196,7 @@ typedef struct tRFC_MUX_CB {
   uint8_t peer_cfg_rcvd;
   uint8_t restart_required;
   uint8_t peer_ready;
+  uint8_t peer_rx_disabled;  // this peer's FCoff holds until its FCon; another peer's flow is its own
   uint8_t flow;          // PORT_FC_*
   uint8_t l2cap_congested;
   uint8_t is_disc_initiator;
@@ -212,7 +213,6 @@ typedef struct {
   tRFC_RX_FRAME frame;
   tL2CAP_APP_CBACKS reg_info;
   tRFC_MUX_CB *p_rfc_lcid_mcb[RFCOMM_LCID_COUNT];
-  uint8_t peer_rx_disabled;  // a peer's FCoff, for every multiplexer
   uint8_t last_mux;
   uint8_t last_port;
   tPORT_CB port;

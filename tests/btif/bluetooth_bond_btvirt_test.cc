@@ -1,4 +1,4 @@
-// ctest: RESOURCE_LOCK=btvirt TIMEOUT=300
+// ctest: LABELS=tsan RESOURCE_LOCK=btvirt TIMEOUT=300
 // Two stacks bonded across restarts, each in a process and root of its own
 // on one btvirt, each driven only through the top HAL table (init with the
 // recording adapter table, enable, the bonding calls and pairing replies),
@@ -33,6 +33,7 @@
 #include "sdp_test_records.h"
 #include "stack_pair.h"
 #include "store_rig.h"
+#include "thread_timers.h"
 #include "top_table_calls.h"
 
 namespace qxtest {

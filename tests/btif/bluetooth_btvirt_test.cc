@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -175,6 +176,32 @@ class ProductWayInTest : public ::testing::Test {
     ASSERT_EQ(iface_->disable(), 0);
     ASSERT_TRUE(HalRecorder::wait_for_state(BT_STATE_OFF, offs + 1, kUpMs));
   }
+  // The pools as they stand once the BTIF task has handled and freed every
+  // hand-over before this one (the state report's own among them): read
+  // while a hand-over of the test's holds the task, so each reading counts
+  // that one buffer too.
+  static PoolUse quiet_pools() {
+    struct Gate {
+      std::promise<void> entered, release;
+      std::shared_future<void> released = release.get_future().share();
+    };
+    // The handler keeps its own reference: it may still be returning from
+    // its wait when this function has returned.
+    static std::shared_ptr<Gate> s_gate;
+    auto gate = std::make_shared<Gate>();
+    s_gate = gate;
+    std::future<void> entered = gate->entered.get_future();
+    auto hold = [](uint16_t, char *) {
+      const std::shared_ptr<Gate> g = s_gate;
+      g->entered.set_value();
+      g->released.wait();
+    };
+    EXPECT_EQ(btif_transfer_context(hold, 0, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(entered.wait_for(5s), std::future_status::ready);
+    const PoolUse use = pools_in_use();
+    gate->release.set_value();
+    return use;
+  }
   void cleanup() {
     const size_t ended = standin_calls_of("thread_evt_cb") + 1;
     iface_->cleanup();
@@ -271,7 +298,7 @@ TEST_F(ProductWayInTest, ScanModeTwoIsSetStoredAndReported) {
 TEST_F(ProductWayInTest, DisableCleanupThenInitAndEnableAgainInTheSameProcess) {
   power_on();
   disable();
-  const PoolUse idle = pools_in_use();
+  const PoolUse idle = quiet_pools();
   cleanup();
   for (const char *profile : {"handsfree_client", "a2dp_sink", "avrcp_ctrl", "phonebook_access_client", "socket"})
     EXPECT_EQ(iface_->get_profile_interface(profile), nullptr) << "not ready after cleanup";
@@ -284,8 +311,8 @@ TEST_F(ProductWayInTest, DisableCleanupThenInitAndEnableAgainInTheSameProcess) {
     EXPECT_NE(iface_->get_profile_interface(profile), nullptr) << profile;
   disable();
   const auto until = std::chrono::steady_clock::now() + 2s;
-  while (pools_in_use() != idle && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(pools_in_use(), idle) << "buffers still held after a second cycle";
+  while (quiet_pools() != idle && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(quiet_pools(), idle) << "buffers still held after a second cycle";
   cleanup();
   EXPECT_EQ(off_task_calls(), 0u);
 }

@@ -6,15 +6,19 @@
 // up, each checked at the product's adapter table.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acl_world.h"
 #include "bt_status.h"
 #include "btif_dm.h"
 #include "btif_storage.h"
+#include "btm_link_api.h"
 #include "hal_dm_cases.h"
 #include "hal_dm_world.h"
 #include "hal_recorder.h"
@@ -215,6 +219,58 @@ TEST_F(HalDmAirTest, TheConnectionStateShowsTheEncryptionTheControllerReports) {
   }
   phone_link_down(0x13, 2);
   EXPECT_EQ(hal_read([] { return btif_dm_get_connection_state(kPhone); }), 0);
+}
+
+// The product asks for the connection state on its own threads at any
+// moment, the bond's SDP skip check and link up read the peer's version on
+// the BTIF task, while the stack task takes, changes and frees the link and
+// device records: here a thread of its own reads all three without pause
+// while the phone's link comes, is encrypted, loses encryption and goes, a
+// few times. Under ThreadSanitizer a read of the records themselves is
+// reported as a race; every answer is one the link had.
+TEST_F(HalDmAirTest, TheHalReadersMayRunOnAnyThreadWhileTheStackChangesTheLink) {
+  struct Reader {
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::set<int> states;  // the reader's own until it is joined
+    std::thread thread;
+    ~Reader() {
+      stop.store(true);
+      if (thread.joinable()) thread.join();
+    }
+  } reader;
+  reader.thread = std::thread([&reader] {
+    while (!reader.stop.load()) {
+      reader.states.insert(btif_dm_get_connection_state(kPhone));
+      check_sdp_bl(kPhone);
+      uint8_t version = 0;
+      uint16_t manufacturer = 0, subversion = 0;
+      BTM_ReadRemoteVersion(kPhone, &version, &manufacturer, &subversion);
+      reader.rounds.fetch_add(1);
+    }
+  });
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    phone_link_up();
+    if (HasFatalFailure()) return;
+    for (uint8_t enabled : {1, 0, 1}) {
+      sc_->send_now(as_h4(acltest::encryption_change(0x00, handle_of(kPhone), enabled)));
+      sync_stack();
+      if (HasFatalFailure()) return;
+    }
+    phone_link_down(0x13, 2);
+    if (HasFatalFailure()) return;
+  }
+  const int rounds_before = reader.rounds.load();
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (reader.rounds.load() == rounds_before && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  reader.stop.store(true);
+  reader.thread.join();
+  EXPECT_GT(reader.rounds.load(), rounds_before) << "the reader kept reading";
+  for (int state : reader.states) EXPECT_TRUE(state == 0 || state == 1 || state == 3) << state;
+  EXPECT_EQ(hal_read([] { return btif_dm_get_connection_state(kPhone); }), 0);
+  expect_pools_back();
 }
 
 TEST_F(HalDmAirTest, LinkQualityAndRssiAreReadOverHciAndReachTheirCallbacks) {

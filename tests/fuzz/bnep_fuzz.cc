@@ -122,8 +122,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     at += 3;
     const size_t n = len <= size - at ? len : size - at;
     // Exactly the frame's bytes: AddressSanitizer stops any read or move
-    // past them.
-    auto *p_buf = static_cast<BT_HDR *>(GKI_getbuf(static_cast<uint16_t>(sizeof(BT_HDR) + n)));
+    // past them. A frame larger than every pool's buffer (L2CAP would
+    // never hand one up) is skipped.
+    const size_t want = sizeof(BT_HDR) + n;
+    auto *p_buf = want <= 0xFFFF ? static_cast<BT_HDR *>(GKI_getbuf(static_cast<uint16_t>(want))) : nullptr;
+    if (p_buf == nullptr) {
+      at += n;
+      continue;
+    }
     memset(p_buf, 0, sizeof(BT_HDR));
     p_buf->len = static_cast<uint16_t>(n);
     if (n != 0) memcpy(p_buf->data, data + at, n);

@@ -1,14 +1,18 @@
 // fuzz: WRAP=L2CA_Register,L2CA_ConnectReq,L2CA_ConnectRsp,L2CA_ConfigReq,L2CA_ConfigRsp,L2CA_DisconnectReq
 // fuzz: WRAP=L2CA_DisconnectRsp,L2CA_DataWrite,GKI_freebuf
 // fuzz: WRAP=btm_sec_mx_access_request,btm_sec_abort_access_req
-// RFCOMM's received frames on a multiplexer in each state: the multiplexer
+// RFCOMM's received frames on multiplexers in each state: a multiplexer
 // is brought up through RFCOMM's L2CAP callbacks, then every frame of the
 // input reaches it as L2CAP hands frames up, mixed with the users' data
-// calls on the ports, so that data and credits move on open links.
+// calls on the ports, so that data and credits move on open links. A
+// second phone's multiplexer on its own L2CAP channel may join, so that
+// what one multiplexer's frames change is seen by the other's.
 //
 //   setup(1) then items: len(1) frame(len); len 0xFE: a two-octet length
 //   (big-endian, % 1100) follows; len 0xFF: seconds(1) pass on the timer
-//   list; len 0xFD: op(1) arg(1), a user's call (see user_call).
+//   list; len 0xFD: op(1) arg(1), a user's call (see user_call); len 0xFC:
+//   setup(1), the frames and calls that follow go to the other
+//   multiplexer, brought up with that setup the first time.
 //   setup: bits 0-2 the state (idle, configure, sabme_wait_ua or wait_sabme,
 //   connected, disc_wait_ua), bit 3 this side initiates, bit 4 credit flow,
 //   bit 5 a server waiting on channel 2, bit 6 a client port to the peer's
@@ -34,9 +38,13 @@ namespace {
 
 using qxfuzz::fuzz_check;
 
-constexpr BD_ADDR kPeer = {0x00, 0xAA, 0x01, 0x01, 0x00, 0x42};
-constexpr uint16_t kLcid = 0x0040;
+// The two phones and their multiplexers' L2CAP channels.
+constexpr BD_ADDR kPeers[2] = {{0x00, 0xAA, 0x01, 0x01, 0x00, 0x42}, {0x00, 0xAA, 0x01, 0x02, 0x00, 0x42}};
+constexpr uint16_t kLcids[2] = {0x0040, 0x0041};
 constexpr uint16_t kOffset = 8;
+
+int g_mux = 0;             // the multiplexer the frames and calls go to
+bool g_second_up = false;  // the second one was brought up
 
 BT_HDR *g_rx = nullptr;  // the frame being handed over, poisoned past its bytes
 size_t g_rx_room = 0;
@@ -68,7 +76,10 @@ tBTM_RESULT __wrap_btm_sec_mx_access_request(const BD_ADDR bd_addr, uint16_t, bo
 void __wrap_btm_sec_abort_access_req(const BD_ADDR) {}
 
 uint16_t __wrap_L2CA_Register(uint16_t psm, const tL2CAP_APP_CBACKS *) { return psm; }
-uint16_t __wrap_L2CA_ConnectReq(uint16_t, const BD_ADDR) { return kLcid; }
+// Each phone's channel is its own.
+uint16_t __wrap_L2CA_ConnectReq(uint16_t, const BD_ADDR bd_addr) {
+  return memcmp(bd_addr, kPeers[1], BD_ADDR_LEN) == 0 ? kLcids[1] : kLcids[0];
+}
 bool __wrap_L2CA_ConnectRsp(const BD_ADDR, uint8_t, uint16_t, uint16_t, uint16_t) { return true; }
 bool __wrap_L2CA_ConfigReq(uint16_t, tL2CAP_CHNL_CFG *) { return true; }
 bool __wrap_L2CA_ConfigRsp(uint16_t, tL2CAP_CHNL_CFG *) { return true; }
@@ -98,22 +109,26 @@ uint8_t __wrap_L2CA_DataWrite(uint16_t cid, BT_HDR *p_data) {
 
 namespace {
 
-void bring_up(uint8_t setup) {
+// Multiplexer `m` to the state the setup names.
+void bring_up(int m, uint8_t setup) {
+  const uint8_t *peer = kPeers[m];
+  const uint16_t lcid = kLcids[m];
   const uint8_t target = setup & 0x07;
   const bool initiator = (setup & 0x08) != 0;
   tRFC_MUX_CB *p_mcb = nullptr;
   if (initiator) {
-    p_mcb = rfc_alloc_multiplexer_channel(kPeer, true);
+    p_mcb = rfc_alloc_multiplexer_channel(peer, true);
+    if (p_mcb == nullptr) return;
     if (target == 0) {
-      p_mcb->lcid = kLcid;
-      rfc_save_lcid_mcb(p_mcb, kLcid);
+      p_mcb->lcid = lcid;
+      rfc_save_lcid_mcb(p_mcb, lcid);
     } else {
       RFCOMM_StartReq(p_mcb);
-      RFCOMM_ConnectCnf(kLcid, 0);
+      RFCOMM_ConnectCnf(lcid, 0);
     }
   } else {
-    RFCOMM_ConnectInd(kPeer, kLcid, BT_PSM_RFCOMM, 1);
-    p_mcb = rfc_find_lcid_mcb(kLcid);
+    RFCOMM_ConnectInd(peer, lcid, BT_PSM_RFCOMM, 1);
+    p_mcb = rfc_find_lcid_mcb(lcid);
   }
   if (p_mcb == nullptr) return;
   g_sec_pass = (setup & 0x80) != 0;
@@ -124,9 +139,9 @@ void bring_up(uint8_t setup) {
   }
   if (target >= 2) {
     tL2CAP_CHNL_CFG cfg{};
-    RFCOMM_ConfigInd(kLcid, &cfg);
+    RFCOMM_ConfigInd(lcid, &cfg);
     tL2CAP_CHNL_CFG ok{};
-    RFCOMM_ConfigCnf(kLcid, &ok);
+    RFCOMM_ConfigCnf(lcid, &ok);
   }
   if (target >= 3) {
     if (initiator) {
@@ -135,7 +150,7 @@ void bring_up(uint8_t setup) {
       RFCOMM_StartRsp(p_mcb, 0);
     }
   }
-  if ((setup & 0x40) && target != 0) RFCOMM_CreateConnection(0x1103, 3, false, 667, kPeer, &handle, nullptr);
+  if ((setup & 0x40) && target != 0) RFCOMM_CreateConnection(0x1103, 3, false, 667, peer, &handle, nullptr);
   if (target >= 4) rfc_mx_sm_execute(p_mcb, RFC_MX_EVENT_CLOSE_REQ, nullptr);
   p_mcb->flow = (setup & 0x10) ? PORT_FC_CREDIT : PORT_FC_TS710;
 }
@@ -153,7 +168,7 @@ void deliver(const uint8_t *f, size_t n) {
   p_copy->offset = 0;
   p_copy->len = static_cast<uint16_t>(n);
   if (n != 0) memcpy(p_copy + 1, f, n);
-  if (tRFC_MUX_CB *p_mcb = rfc_find_lcid_mcb(kLcid)) {
+  if (tRFC_MUX_CB *p_mcb = rfc_find_lcid_mcb(kLcids[g_mux])) {
     tRFC_RX_FRAME frame{};
     if (rfc_parse_data(p_mcb, &frame, p_copy) != RFC_EVENT_BAD_FRAME)
       fuzz_check(p_copy->offset + p_copy->len + 1u == n, "an information field that does not end at the FCS");
@@ -173,7 +188,7 @@ void deliver(const uint8_t *f, size_t n) {
     g_rx_room = GKI_get_buf_size(p);
     ASAN_POISON_MEMORY_REGION(reinterpret_cast<uint8_t *>(p) + size, g_rx_room - size);
   }
-  RFCOMM_BufDataInd(kLcid, p);
+  RFCOMM_BufDataInd(kLcids[g_mux], p);
   fuzz_check(g_rx == nullptr, "a received frame's buffer kept");
   rx_unpoison();
 }
@@ -312,7 +327,7 @@ void user_call(uint8_t op, uint8_t arg) {
         p_buf->layer_specific = 0;
         PORT_Write(h, p_buf);
       } else {
-        RFCOMM_CongestionStatusInd(kLcid, arg & 1);
+        RFCOMM_CongestionStatusInd(kLcids[g_mux], arg & 1);
       }
       break;
   }
@@ -344,10 +359,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   qxfuzz::stack_fuzz_begin(false);
   RFCOMM_Init();
   PORT_SetTraceLevel(0);
-  bring_up(data[0]);
+  g_mux = 0;
+  g_second_up = false;
+  bring_up(0, data[0]);
   size_t at = 1;
   while (at < size) {
     size_t n = data[at++];
+    if (n == 0xFC) {
+      if (at >= size) break;
+      const uint8_t setup = data[at++];
+      g_mux = 1 - g_mux;
+      if (!g_second_up) {
+        g_second_up = true;
+        bring_up(1, setup);
+      }
+      check_queues();
+      continue;
+    }
     if (n == 0xFF) {
       if (at < size) qxfuzz::stack_fuzz_advance(data[at++] % 8);
       continue;
@@ -376,7 +404,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (port.in_use) port_release_port(&port);
   }
   for (tRFC_MUX_CB &mcb : rfc_cb.port.rfc_mcb) rfc_release_multiplexer_channel(&mcb);
-  rfc_cb.peer_rx_disabled = false;
   qxfuzz::stack_fuzz_check_timers();
   qxfuzz::stack_fuzz_end();
   return 0;

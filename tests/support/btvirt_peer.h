@@ -9,7 +9,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "h4_stream.h"
@@ -45,6 +47,21 @@ class BtvirtPeer {
     pkt.insert(pkt.end(), payload.begin(), payload.end());
     return ::write(fd_, pkt.data(), pkt.size()) == static_cast<ssize_t>(pkt.size());
   }
+  // Pages the device at `address` (most significant byte first) and keeps
+  // the link: the Connection Complete's status, or nothing when none came.
+  // btvirt numbers each controller's links from 0x002A, and hands ACL data
+  // on with the sender's handle: a stack paged this way first has its next
+  // link numbered 0x002B, which agrees with a head unit's second link.
+  std::optional<uint8_t> page(const uint8_t *address, std::chrono::milliseconds timeout) {
+    // Create Connection: bd_addr(6, reversed) packet types(2) page scan mode(1) reserved(1) clock(2) role switch(1)
+    Bytes params(address, address + 6);
+    std::reverse(params.begin(), params.end());
+    params.insert(params.end(), {0x18, 0xCC, 0x01, 0x00, 0x00, 0x00, 0x00});
+    Bytes evt;
+    // Connection Complete: code(1) len(1) status(1) ...
+    if (!send_command(0x0405, params) || !wait_event(0x03, &evt, timeout) || evt.size() < 3) return std::nullopt;
+    return evt[2];
+  }
   // The next event of `code` (code(1) len(1) params), skipping others.
   bool wait_event(uint8_t code, Bytes *evt, std::chrono::milliseconds timeout) {
     for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
@@ -54,16 +71,31 @@ class BtvirtPeer {
   }
   // The next event of any code, waiting at most about 200 ms.
   bool next_event(Bytes *evt) { return read_event(evt); }
-  // True on a Command Complete of status 0.
-  bool command(uint16_t opcode, const Bytes &params) {
-    if (!send_command(opcode, params)) return false;
+  // The return parameters of the command's Command Complete (status
+  // first), or nothing when none came.
+  std::optional<Bytes> command_return(uint16_t opcode, const Bytes &params) {
+    if (!send_command(opcode, params)) return std::nullopt;
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5); std::chrono::steady_clock::now() < until;) {
       Bytes evt;
       if (!read_event(&evt)) continue;
-      // Command Complete: num(1) opcode(2) status(1)
-      if (evt[0] == 0x0E && evt.size() >= 6 && (evt[3] | (evt[4] << 8)) == opcode) return evt[5] == 0;
+      // Command Complete: num(1) opcode(2) status(1) ...
+      if (evt[0] == 0x0E && evt.size() >= 6 && (evt[3] | (evt[4] << 8)) == opcode)
+        return Bytes(evt.begin() + 5, evt.end());
     }
-    return false;
+    return std::nullopt;
+  }
+  // True on a Command Complete of status 0.
+  bool command(uint16_t opcode, const Bytes &params) {
+    const std::optional<Bytes> r = command_return(opcode, params);
+    return r && (*r)[0] == 0;
+  }
+  // The controller's address (Read BD_ADDR: status(1) bd_addr(6)), or nothing.
+  std::optional<BdAddr> read_address() {
+    const std::optional<Bytes> r = command_return(0x1009, {});
+    if (!r || r->size() != 7 || (*r)[0] != 0) return std::nullopt;
+    BdAddr a;
+    std::copy(r->rbegin(), r->rbegin() + 6, a.begin());
+    return a;
   }
 
  private:

@@ -373,7 +373,9 @@ class HalDmWorld : public ::testing::Test {
     return btif_config_exist("Remote", key, "LinkKey");
   }
 
-  // Standing answers for what the played devices do on their own.
+ public:
+  // Standing answers for what the played devices do on their own (also for
+  // a whole stack elsewhere on a scripted controller, the demo's say).
   static void answer_peers(ScriptedController &sc, const std::shared_ptr<HalDmPeers> &peers) {
     auto status = [](uint16_t op, uint8_t st = 0) { return h4::command_status(op, st); };
     auto addr_of = [](const Bytes &params) {
@@ -530,6 +532,8 @@ class HalDmWorld : public ::testing::Test {
     // Delete Stored Link Key: status(1) deleted(2)
     sc.answer_always(0x0C12, {h4::command_complete(0x0C12, {0x00, 0x00, 0x00})});
   }
+
+ protected:
 
   TempDir root_;
   std::shared_ptr<HalDmPeers> peers_ = std::make_shared<HalDmPeers>();

@@ -80,13 +80,19 @@ inline Lower g_lower;
 
 inline Bytes sdu_of(const BT_HDR *p) { return Bytes(p->data + p->offset, p->data + p->offset + p->len); }
 
-// A received SDU as L2CAP hands it up.
+// A received SDU as L2CAP hands it up, at offset 8. The rest of its buffer
+// holds what an earlier use left there, kStaleByte (a create request's op
+// code; two make an MDL id of 0x0101): a read past the SDU finds that, not
+// zeros.
+constexpr uint8_t kStaleByte = 0x01;
 inline BT_HDR *make_sdu(const Bytes &bytes) {
   auto *p = static_cast<BT_HDR *>(GKI_getbuf(static_cast<uint16_t>(sizeof(BT_HDR) + 8 + bytes.size() + 16)));
   p->event = 0;
   p->offset = 8;
   p->len = static_cast<uint16_t>(bytes.size());
   p->layer_specific = 0;
+  uint8_t *end = reinterpret_cast<uint8_t *>(p) + GKI_get_buf_size(p);
+  memset(p->data + 8, kStaleByte, static_cast<size_t>(end - (p->data + 8)));
   if (!bytes.empty()) memcpy(p->data + 8, bytes.data(), bytes.size());
   return p;
 }

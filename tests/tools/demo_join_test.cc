@@ -1,138 +1,33 @@
 // ctest: RESOURCE_LOCK=btvirt TIMEOUT=300
 // The demo binary joining an emulated controller server it did not start:
 // one demo serves a Serial Port channel, a second finds it over SDP, pairs
-// (just works), sends a little data and reads its echo; SIGINT stops the
-// server cleanly with its count. A client to an absent device fails with the
-// reason. Both kept HCI logs pass tshark. And the command lines the demo
-// refuses.
+// (just works), sends 1 MB and reads its echo; SIGINT stops the server
+// cleanly with its count. A client to an absent device fails with the
+// reason. Both kept HCI logs hold every part the stack's rotating log wrote,
+// from its first command, and pass tshark. A client stopped by SIGINT or
+// SIGTERM mid-transfer prints its count, closes its link and keeps its log.
+// And the command lines the demo refuses.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "btsnoop_check.h"
 #include "btvirt_server.h"
+#include "demo_process.h"
 #include "temp_dir.h"
-
-extern char **environ;
 
 namespace qxtest {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The demo in a process of its own, its output read through pipes.
-class Demo {
- public:
-  ~Demo() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : {out_, err_})
-      if (fd >= 0) close(fd);
-  }
-
-  bool start(const std::vector<std::string> &args) {
-    const char *bin = QXBT_DEMO_BIN;
-    std::vector<std::string> words;
-    // Under emulation the emulator starts the armhf binary.
-    if (const char *emulator = getenv("QXBT_EMULATOR"); emulator != nullptr && *emulator != '\0')
-      words.push_back(emulator);
-    words.push_back(bin);
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-    if (rc != 0) pid_ = -1;
-    return rc == 0;
-  }
-
-  // Reads until `marker` shows in the output or `limit` passes; whether it
-  // did.
-  bool wait_for(const std::string &marker, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (out_text_.find(marker) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !pump(static_cast<int>(left.count()))) return false;
-    }
-    return true;
-  }
-
-  // Reads both pipes to their end and waits for the exit; the status, or
-  // nothing when the demo did not end within `limit`.
-  std::optional<int> finish(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (out_ >= 0 || err_ >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pump(static_cast<int>(left.count()));
-    }
-    int status = 0;
-    if (waitpid(pid_, &status, 0) != pid_) return std::nullopt;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  void signal(int sig) { kill(pid_, sig); }
-  const std::string &out() const { return out_text_; }
-  const std::string &err() const { return err_text_; }
-
- private:
-  // One read of whatever is ready; false at the end of both pipes or on a
-  // timeout.
-  bool pump(int timeout_ms) {
-    pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    if (poll(p, 2, timeout_ms) <= 0) return false;
-    int *fds[2] = {&out_, &err_};
-    std::string *texts[2] = {&out_text_, &err_text_};
-    for (int i = 0; i < 2; ++i) {
-      if (*fds[i] < 0 || p[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t n = read(*fds[i], buf, sizeof buf);
-      if (n > 0) {
-        texts[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        close(*fds[i]);
-        *fds[i] = -1;
-      }
-    }
-    return out_ >= 0 || err_ >= 0;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-  std::string out_text_, err_text_;
-};
-
-// The address after "as " in the demo's "joined" line.
-std::string joined_address(const std::string &out) {
-  const size_t at = out.find(" as ");
-  return at == std::string::npos ? "" : out.substr(at + 4, 17);
-}
 
 TEST(DemoJoin, ServesAndUsesSerialPortOnAServerItJoins) {
   BtvirtServer btvirt;
@@ -148,7 +43,8 @@ TEST(DemoJoin, ServesAndUsesSerialPortOnAServerItJoins) {
   const std::string server_addr = joined_address(server.out());
   ASSERT_EQ(server_addr, "00:aa:01:00:00:42") << server.out();
 
-  constexpr uint32_t kBytes = 20000;
+  // Long enough for the stack's log to start a second file.
+  constexpr uint32_t kBytes = 1000000;
   Demo client;
   ASSERT_TRUE(client.start({"--join", btvirt.socket_path(), "--spp-client", server_addr, "--bytes",
                             std::to_string(kBytes), "--hci-log", client_log}));
@@ -178,13 +74,108 @@ TEST(DemoJoin, ServesAndUsesSerialPortOnAServerItJoins) {
            "stopped (Interrupt): 1 connections, received " + n + " bytes, echoed " + n + " bytes\n"})
     EXPECT_NE(server.out().find(line), std::string::npos) << line << "\n" << server.out();
 
-  // The kept logs are the owner's only, as the stack keeps its own.
+  // The kept logs are whole: they begin with the bring-up's Reset and hold
+  // more than one file of the stack's log (16383 packets). They are the
+  // owner's only, as the stack keeps its own.
   for (const std::string &log : {server_log, client_log}) {
     EXPECT_EQ(tshark_problems(log), std::vector<std::string>{}) << log;
+    EXPECT_EQ(tshark_fields(log, "frame.number == 1", {"bthci_cmd.opcode"}),
+              (std::vector<std::vector<std::string>>{{"0x0c03"}}))
+        << log;
+    EXPECT_GT(tshark_frame_count(log), 16383) << log;
     struct stat st {};
     ASSERT_EQ(stat(log.c_str(), &st), 0) << log;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << log;
   }
+}
+
+// The numbers in `text` after `marker`, up to the end of its line (the
+// counts of a "stopped" or "closed" line); empty when the marker is absent.
+std::vector<uint64_t> numbers_after(const std::string &text, const std::string &marker) {
+  std::vector<uint64_t> out;
+  const size_t at = text.find(marker);
+  if (at == std::string::npos) return out;
+  const size_t from = at + marker.size();
+  const std::string line = text.substr(from, text.find('\n', from) - from);
+  for (size_t i = 0; i < line.size();) {
+    if (!isdigit(static_cast<unsigned char>(line[i]))) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < line.size() && isdigit(static_cast<unsigned char>(line[end]))) ++end;
+    out.push_back(std::stoull(line.substr(i, end - i)));
+    i = end;
+  }
+  return out;
+}
+
+// A client sending far more than it will get to send, stopped by a signal
+// once its echo flows (its stack's own log, under the root it keeps, has
+// grown well past the connection's setup): it prints what it sent and got
+// back, closes its link (the server sees the channel close with what of the
+// stream arrived), keeps its HCI log, and ends with 128 plus the signal's
+// number. The second client reuses the first's root and so its bond.
+TEST(DemoJoin, AClientStoppedBySignalPrintsItsCountAndKeepsItsLog) {
+  BtvirtServer btvirt;
+  std::string error;
+  ASSERT_TRUE(btvirt.start(&error)) << error;
+  TempDir dir;
+  Demo server;
+  ASSERT_TRUE(server.start({"--join", btvirt.socket_path(), "--serve-spp"}));
+  ASSERT_TRUE(server.wait_for("; SIGINT or SIGTERM stops\n", 90s)) << server.out() << server.err();
+  const std::string server_addr = joined_address(server.out());
+
+  struct Case {
+    int sig;
+    const char *name;
+  };
+  uint64_t served = 0;
+  size_t clients = 0;
+  for (const Case &c : {Case{SIGINT, "Interrupt"}, Case{SIGTERM, "Terminated"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string log = dir.file(std::string(c.name) + ".log");
+    Demo client;
+    ASSERT_TRUE(client.start({"--join", btvirt.socket_path(), "--spp-client", server_addr, "--bytes", "1000000000",
+                              "--root", dir.file("client"), "--hci-log", log}));
+    ASSERT_TRUE(client.wait_for("connected to channel 1\n", 90s)) << client.out() << client.err();
+    const std::string live = dir.file("client/btsnoop_hci.log");
+    struct stat st {};
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         stat(live.c_str(), &st) != 0 || st.st_size < 200 * 1024;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "no data flowed";
+      std::this_thread::sleep_for(20ms);
+    }
+    client.signal(c.sig);
+    EXPECT_EQ(client.finish(60s), 128 + c.sig) << client.out() << client.err();
+    EXPECT_EQ(client.err(), "");
+    const std::vector<uint64_t> counts = numbers_after(client.out(), std::string("stopped (") + c.name + "): ");
+    ASSERT_EQ(counts.size(), 2u) << client.out();
+    EXPECT_GT(counts[1], 0u) << "nothing echoed";
+    EXPECT_LE(counts[1], counts[0]);
+    EXPECT_EQ(client.out().find("throughput"), std::string::npos) << client.out();
+
+    // The server's port closed with the part of the stream that arrived.
+    const std::string client_addr = joined_address(client.out());
+    ASSERT_TRUE(server.wait_for("closed: " + client_addr, 30s, ++clients)) << server.out();
+    const std::string closed = server.out().substr(server.out().rfind("closed: " + client_addr));
+    const std::vector<uint64_t> seen = numbers_after(closed, "; received ");
+    ASSERT_EQ(seen.size(), 2u) << closed;
+    EXPECT_GE(seen[0], counts[1]) << "the server received less than was echoed";
+    EXPECT_LE(seen[0], counts[0]) << "the server received more than was sent";
+    served += seen[0];
+
+    EXPECT_EQ(tshark_problems(log), std::vector<std::string>{}) << log;
+    EXPECT_EQ(tshark_fields(log, "frame.number == 1", {"bthci_cmd.opcode"}),
+              (std::vector<std::vector<std::string>>{{"0x0c03"}}));
+    // The link went before the client stopped: its end is in the log.
+    EXPECT_FALSE(tshark_fields(log, "bthci_evt.code == 0x05", {"bthci_evt.status"}).empty()) << log;
+  }
+  server.signal(SIGINT);
+  EXPECT_EQ(server.finish(60s), 0) << server.out() << server.err();
+  EXPECT_NE(server.out().find("stopped (Interrupt): 2 connections, received " + std::to_string(served) + " bytes"),
+            std::string::npos)
+      << server.out();
 }
 
 // Bad command lines get the reason and the usage text, status 2; --help the
@@ -196,6 +187,8 @@ TEST(DemoJoin, RefusesBadCommandLines) {
   };
   const Case cases[] = {
       {{"--serve-spp"}, "go with --join"},
+      {{"--root", "/tmp/x"}, "go with --join"},
+      {{"--join", "/tmp/x", "--serve-spp", "--root"}, "--root needs a value"},
       {{"--join"}, "--join needs a value"},
       {{"--join", "/tmp/x"}, "either --serve-spp or --spp-client"},
       {{"--join", "/tmp/x", "--serve-spp", "--spp-client", "00:aa:01:00:00:42", "--bytes", "5"}, "either"},

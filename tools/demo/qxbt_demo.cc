@@ -12,7 +12,7 @@
 // both were killed and started again; and its log.
 // With --join it instead boots one stack on an emulated controller server
 // that is already running and serves or uses a Serial Port channel
-// (spp_join.h).
+// (spp_join.h), in a root directory it keeps when --root names one.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -265,19 +265,31 @@ bool on_stack_task(const std::function<void()> &fn) {
   return f.wait_for(kStepLimit) == std::future_status::ready;
 }
 
+// What discovery found: a line per device ("address rssi name", and whose
+// it is), and whether the two devices the demo started were among them.
+// Other devices on the same emulated air (a user's own) are listed too.
+struct Discovery {
+  std::vector<std::string> lines;
+  bool found_own = false;
+};
+
 // Two more emulated devices make themselves discoverable and named, the
 // first with its name in its extended inquiry response; the stack discovers
-// through the top HAL table. Lines "address rssi name".
-std::vector<std::string> discover_peers(const bt_stack_interface_t *iface, const std::string &socket_path) {
-  std::vector<std::string> out;
+// through the top HAL table.
+Discovery discover_peers(const bt_stack_interface_t *iface, const std::string &socket_path) {
+  Discovery out;
   qxtest::BtvirtPeer peers[2];
+  std::string own[2];
   const char *names[2] = {"Kitchen Radio", "Car Phone"};
   for (int i = 0; i < 2; ++i) {
     qxtest::Bytes name(248, 0);
     memcpy(name.data(), names[i], strlen(names[i]));
-    if (!peers[i].open(socket_path) || !peers[i].command(0x0C03, {}) || !peers[i].command(0x0C13, name) ||
+    if (!peers[i].open(socket_path)) return out;
+    const std::optional<qxtest::BdAddr> address = peers[i].read_address();
+    if (!address || !peers[i].command(0x0C03, {}) || !peers[i].command(0x0C13, name) ||
         !peers[i].command(0x0C1A, {0x03}))
       return out;
+    own[i] = addr_string(address->data());
   }
   // FEC_required(1) EIR(240): the complete local name.
   qxtest::Bytes eir(241, 0);
@@ -294,13 +306,17 @@ std::vector<std::string> discover_peers(const bt_stack_interface_t *iface, const
       return s.size() >= 2 && s.front() == 1 && s.back() == 0;
     };
     if (!g_reports.changed.wait_for(lock, 60s, stopped)) return out;
+    bool found[2] = {false, false};
     for (const Reports::Device &d : g_reports.devices) {
-      char line[320];
+      const bool mine = d.address == own[0] || d.address == own[1];
+      for (int i = 0; i < 2; ++i) found[i] = found[i] || d.address == own[i];
+      char line[360];
       const std::string rssi = d.rssi ? std::to_string(*d.rssi) : "-";
-      snprintf(line, sizeof(line), "%s  rssi %4s  \"%s\"", d.address.c_str(), rssi.c_str(),
-               d.name.empty() ? "(no name)" : d.name.c_str());
-      out.push_back(line);
+      snprintf(line, sizeof(line), "%s  rssi %4s  \"%s\"%s", d.address.c_str(), rssi.c_str(),
+               d.name.empty() ? "(no name)" : d.name.c_str(), mine ? "" : "  (not started by the demo)");
+      out.lines.push_back(line);
     }
+    out.found_own = found[0] && found[1];
   }
   return out;
 }
@@ -569,16 +585,20 @@ constexpr char kUsage[] =
     "usage: qxbt_demo\n"
     "         boots the stack on an emulated controller server (btvirt) of its own and shows what it\n"
     "         learns from the controller, from other emulated devices and from more stack instances\n"
-    "       qxbt_demo --join SOCKET --serve-spp [--hci-log FILE]\n"
+    "       qxbt_demo --join SOCKET --serve-spp [--root DIR] [--hci-log FILE]\n"
     "         joins the emulated controller server already listening at SOCKET (e.g.\n"
     "         /tmp/bt-server-bredr of `btvirt -s`) and serves a Serial Port channel that echoes what\n"
-    "         it receives, pairing as a device without input or output (just works), until SIGINT\n"
-    "         or SIGTERM; then prints what it received and echoed\n"
-    "       qxbt_demo --join SOCKET --spp-client ADDRESS --bytes N [--hci-log FILE]\n"
+    "         it receives, to several devices at once, pairing as a device without input or output\n"
+    "         (just works), until SIGINT or SIGTERM; then prints what it received and echoed\n"
+    "       qxbt_demo --join SOCKET --spp-client ADDRESS --bytes N [--root DIR] [--hci-log FILE]\n"
     "         joins the server at SOCKET, finds the Serial Port service of ADDRESS\n"
     "         (xx:xx:xx:xx:xx:xx) over SDP, connects, sends N bytes (1 to 1000000000), reads\n"
-    "         their echo and prints the throughput\n"
-    "       --hci-log FILE keeps the stack's HCI log (btsnoop) in FILE when the demo ends\n";
+    "         their echo and prints the throughput; SIGINT or SIGTERM stops it early and prints\n"
+    "         what it sent and got back\n"
+    "       --root DIR keeps the stack's root directory in DIR (created when missing), with the\n"
+    "         bonds it makes: the next run with the same DIR finds them again (without it the\n"
+    "         root is temporary)\n"
+    "       --hci-log FILE keeps the stack's HCI log (btsnoop), every part of it, in FILE\n";
 
 // The command line: no option runs the demo of its own emulated controller.
 struct Command {
@@ -623,14 +643,16 @@ std::optional<Command> parse_command(int argc, char **argv, std::string *error) 
       c.bytes = static_cast<uint32_t>(n);
     } else if (arg == "--hci-log") {
       if (!value(&join.hci_log)) return std::nullopt;
+    } else if (arg == "--root") {
+      if (!value(&join.root)) return std::nullopt;
     } else {
       return *error = "unknown option \"" + arg + "\"", std::nullopt;
     }
   }
   if (c.help) return c;
   if (joined) c.join = join;
-  if (!c.join && (c.serve || c.client || c.bytes || !join.hci_log.empty()))
-    return *error = "--serve-spp, --spp-client, --bytes and --hci-log go with --join", std::nullopt;
+  if (!c.join && (c.serve || c.client || c.bytes || !join.hci_log.empty() || !join.root.empty()))
+    return *error = "--serve-spp, --spp-client, --bytes, --hci-log and --root go with --join", std::nullopt;
   if (c.join && c.serve == c.client.has_value())
     return *error = "--join wants either --serve-spp or --spp-client", std::nullopt;
   if (c.serve && c.bytes) return *error = "--bytes goes with --spp-client", std::nullopt;
@@ -700,8 +722,7 @@ int main(int argc, char **argv) {
     g_reports.changed.wait_for(lock, kStepLimit, [] { return !g_reports.adapter.empty(); });
     adapter = g_reports.adapter;
   }
-  const std::vector<std::string> discovered =
-      device_ready ? discover_peers(iface, btvirt.socket_path()) : std::vector<std::string>{};
+  const Discovery discovered = device_ready ? discover_peers(iface, btvirt.socket_path()) : Discovery{};
   std::string peer_error = "the stack was not ready";
   const std::optional<PeerStack> peer_stack =
       device_ready ? learn_from_second_stack(btvirt.socket_path(), &peer_error) : std::nullopt;
@@ -733,7 +754,11 @@ int main(int argc, char **argv) {
   if (!device_ready || !version || !buffers || feature_pages.empty())
     return fail("the link manager's bring-up did not complete");
   if (adapter.empty()) return fail("the adapter's properties were not reported");
-  if (discovered.size() != 2) return fail("discovery did not find the two other emulated devices");
+  if (!discovered.found_own) {
+    std::string what = "discovery did not find the two emulated devices the demo started; found:";
+    for (const std::string &d : discovered.lines) what += "\n  " + d;
+    return fail(what.c_str());
+  }
   if (!peer_stack) return fail(("the second stack instance: " + peer_error).c_str());
   if (!rfcomm) return fail(("RFCOMM between two instances: " + rfcomm_error).c_str());
   if (!bond) return fail(("a bond across a restart: " + bond_error).c_str());
@@ -750,7 +775,7 @@ int main(int argc, char **argv) {
   printf("the adapter's properties, through the top HAL table:\n");
   for (const std::string &line : adapter) printf("  %s\n", line.c_str());
   printf("discovered devices (start_discovery; names from the EIR or the name request):\n");
-  for (const std::string &d : discovered) printf("  %s\n", d.c_str());
+  for (const std::string &d : discovered.lines) printf("  %s\n", d.c_str());
   printf("a second stack instance (its own process, on the same btvirt), over L2CAP:\n");
   printf("  address:             %s\n", peer_stack->address.c_str());
   printf("  extended features:   0x%08x (Information Response)\n", peer_stack->ext_features);

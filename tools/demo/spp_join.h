@@ -2,6 +2,8 @@
 // controller server that is already running (behind the controller front),
 // serving a Serial Port channel that echoes what it receives, or connecting
 // to another device's Serial Port service and timing an echoed transfer.
+// The bonds it makes are kept in the stack's store under its root, so a
+// root that is kept finds them again in the next run.
 #pragma once
 
 #include <stdint.h>
@@ -14,14 +16,18 @@ namespace qxdemo {
 
 struct JoinOptions {
   std::string socket_path;  // the server's BR/EDR socket
-  std::string hci_log;      // where the stack's HCI log (btsnoop) is kept; empty: not kept
+  std::string hci_log;      // where the stack's HCI log (btsnoop) is kept, every part; empty: not kept
+  std::string root;         // the stack's root directory, kept (created when missing); empty: a temporary one
 };
 
-// Serves until SIGINT or SIGTERM; the exit status.
+// Serves each device that connects on a port of its own, several at once,
+// until SIGINT or SIGTERM; the exit status.
 int serve_spp(const JoinOptions &options);
 
 // Finds `peer`'s Serial Port service over SDP, connects to its RFCOMM
-// channel, sends `bytes` and reads them back; the exit status.
+// channel, sends `bytes` and reads them back; the exit status. SIGINT or
+// SIGTERM ends the transfer early, the counts printed and the HCI log
+// kept; the status is then 128 plus the signal's number.
 int spp_client(const JoinOptions &options, const BD_ADDR peer, uint32_t bytes);
 
 }  // namespace qxdemo

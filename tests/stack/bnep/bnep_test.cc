@@ -165,6 +165,20 @@ TEST_F(BnepTest, TypesAbove4AreDroppedBeforeAnyLookup) {
   EXPECT_TRUE(take_writes().empty());
 }
 
+// An empty frame is dropped before any byte of it is read: the stale
+// control type byte behind it in its buffer is not taken for its type.
+TEST_F(BnepTest, AnEmptyFrameIsDroppedBeforeItsTypeIsRead) {
+  accept_peer();
+  qxtest::LogCapture log;
+  BT_HDR *p = exact_sdu({0x01, 0x00});  // control, "command not understood"
+  p->len = 0;
+  l2cap().data_ind(kCid, p);
+  EXPECT_TRUE(log.contains("BNEP - rcvd frame, bad len: 0  type: 0x00")) << log.dump();
+  EXPECT_FALSE(log.contains("type: 0x01")) << log.dump();
+  EXPECT_TRUE(g_seen.up.empty());
+  EXPECT_TRUE(take_writes().empty());
+}
+
 TEST_F(BnepTest, BeforeTheSetupOnlyControlIsHandled) {
   peer_opens(kCid);
   receive(kCid, f::compressed(f::kExperimental, {1}, f::ext(0x00, {0x09})));

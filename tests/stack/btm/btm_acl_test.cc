@@ -158,6 +158,44 @@ TEST_F(AclTest, PeerWithKnownFeaturesIsReportedUpAtOnce) {
   rig_.run([] { EXPECT_EQ(btm_find_dev(kPeer)->sm4 & BTM_SM4_TRUE, BTM_SM4_KNOWN); });
 }
 
+// A features reply the link did not wait for, on a link reported up: no
+// second link up, nothing counted or sent; a good page 0 takes the place of
+// the stored one in the link and the device record, a failed one changes
+// nothing.
+TEST_F(AclTest, AFeaturesEventOnALinkThatIsUpOnlyUpdatesTheStoredFeatures) {
+  static constexpr uint8_t kNoExtPage0[8] = {0xBF, 0xFE, 0x0F, 0xFE, 0xDB, 0xFF, 0x7B, 0x07};
+  static constexpr uint8_t kNewPage0[8] = {0xFF, 0xFF, 0x8F, 0xFE, 0x9B, 0xFF, 0x59, 0x83};  // extended bit set
+  struct Case {
+    const char *name;
+    Bytes event;
+    const uint8_t *page0;  // what page 0 then holds
+  };
+  const Case cases[] = {
+      {"APageZero", features_complete(0x00, 0x0042, kNoExtPage0), kNoExtPage0},
+      {"APageZeroWithExtendedFeatures", features_complete(0x00, 0x0042, kNewPage0), kNewPage0},
+      {"AFailedReply", features_complete(0x0C, 0x0042, kBtvirtFeatures), kNewPage0},
+      {"AnExtendedPageReply", ext_features_complete(0x00, 0x0042, 1, 1, kPage1HostSsp), kNewPage0},
+  };
+  bring_up_incoming(kPeer, 0x0042);
+  ASSERT_EQ(LinkEvents::take(), (std::vector<std::string>{"up 00:aa:01:01:00:42", "busy 1 0x00"}));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    rig_.event(c.event);
+    EXPECT_TRUE(pump().empty()) << "nothing read or set again";
+    EXPECT_TRUE(LinkEvents::take().empty()) << "the link is not reported up again";
+    rig_.run([&] {
+      EXPECT_EQ(BTM_GetNumAclLinks(), 1u);
+      const tBTM_ACL_LINK *p = btm_bda_to_acl(kPeer, BT_TRANSPORT_BR_EDR);
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(memcmp(p->peer_lmp_features[0], c.page0, 8), 0);
+      EXPECT_EQ(memcmp(btm_find_dev(kPeer)->remote_features[0], c.page0, 8), 0);
+    });
+  }
+  rig_.event(disconnection_complete(0x0042, 0x13));
+  EXPECT_EQ(LinkEvents::take(), (std::vector<std::string>{"down 00:aa:01:01:00:42", "busy 0 0x00"}));
+  rig_.run([] { EXPECT_EQ(BTM_GetNumAclLinks(), 0u); });
+}
+
 TEST_F(AclTest, ConnectionCompleteWithoutAFreeLinkRecordIsDisconnected) {
   const uint32_t trusted[3] = {};
   uint8_t features[24] = {};

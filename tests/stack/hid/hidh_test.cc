@@ -289,7 +289,55 @@ TEST_F(HidHostTest, AnIncomingDeviceIsCheckedAtTheGivenLevel) {
   // The interrupt channel needs a control channel.
   cb(0x13).connect_ind(other, kIntr, 0x13, 4);
   EXPECT_EQ(g_lower.connect_rsps.back(), (ConnRsp{kIntr, L2CAP_CONN_NO_RESOURCES}));
-  EXPECT_TRUE(hid_known_hid_device(other));
+  EXPECT_FALSE(hid_known_hid_device(other)) << "a refused stranger is not kept";
+}
+
+// Strangers in range that knock on the HID PSMs and are refused leave no
+// slot taken: the application can still add its keyboard. A device the
+// application added stays known when its connection is refused, and one
+// whose check passes is kept.
+TEST_F(HidHostTest, RefusedStrangersLeaveTheirSlotsFree) {
+  for (uint8_t i = 0; i < 2 * HID_HOST_MAX_DEVICES; i++) {
+    SCOPED_TRACE(static_cast<int>(i));
+    const BD_ADDR stranger = {0x00, 0xAA, 0x01, 0x10, i, 0x42};
+    if (i % 2 == 0) {
+      cb(0x11).connect_ind(stranger, kCtrl, 0x11, static_cast<uint8_t>(i + 1));
+      EXPECT_EQ(g_lower.connect_rsps.back(), (ConnRsp{kCtrl, L2CAP_CONN_PENDING}));
+      complete_security(BTM_NOT_AUTHORIZED);
+      EXPECT_EQ(g_lower.connect_rsps.back(), (ConnRsp{kCtrl, L2CAP_CONN_SECURITY_BLOCK}));
+    } else {
+      cb(0x13).connect_ind(stranger, kIntr, 0x13, static_cast<uint8_t>(i + 1));
+      EXPECT_EQ(g_lower.connect_rsps.back(), (ConnRsp{kIntr, L2CAP_CONN_NO_RESOURCES}));
+    }
+    EXPECT_FALSE(hid_known_hid_device(stranger));
+  }
+  const BD_ADDR keyboard = {0x00, 0xAA, 0x01, 0x20, 0x00, 0x42};
+  uint8_t kb = 0xFF;
+  EXPECT_EQ(HID_HostAddDev(keyboard, HID_SEC_REQUIRED, &kb), HID_SUCCESS);
+
+  // Our own device, refused: still known, under the same handle.
+  cb(0x11).connect_ind(kDevice, kCtrl, 0x11, 20);
+  complete_security(BTM_NOT_AUTHORIZED);
+  EXPECT_TRUE(hid_known_hid_device(kDevice));
+  uint8_t again = 0xFF;
+  EXPECT_EQ(HID_HostAddDev(kDevice, 0, &again), HID_SUCCESS);
+  EXPECT_EQ(again, handle_);
+
+  // A stranger whose check passes is a known device from then on.
+  const BD_ADDR accepted = {0x00, 0xAA, 0x01, 0x30, 0x00, 0x42};
+  cb(0x11).connect_ind(accepted, kCtrl, 0x11, 21);
+  complete_security(BTM_SUCCESS);
+  EXPECT_EQ(g_lower.connect_rsps.back(), (ConnRsp{kCtrl, L2CAP_CONN_OK}));
+  EXPECT_TRUE(hid_known_hid_device(accepted));
+  // Three slots are taken now (our device, the keyboard, the accepted
+  // stranger): four devices more fill the table.
+  for (uint8_t i = 0; i < 4; i++) {
+    const BD_ADDR more = {0x00, 0xAA, 0x01, 0x40, i, 0x42};
+    uint8_t h = 0xFF;
+    EXPECT_EQ(HID_HostAddDev(more, 0, &h), HID_SUCCESS) << static_cast<int>(i);
+  }
+  const BD_ADDR one_too_many = {0x00, 0xAA, 0x01, 0x50, 0x00, 0x42};
+  EXPECT_EQ(HID_HostAddDev(one_too_many, 0, &kb), HID_ERR_NO_RESOURCES);
 }
 
 }  // namespace

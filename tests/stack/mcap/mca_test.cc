@@ -128,6 +128,17 @@ class McaTest : public ::testing::Test {
     ASSERT_EQ(take_writes(cid), (std::vector<Bytes>{{MCA_OP_MDL_CREATE_RSP, 0, uint8_t(mdl_id >> 8), uint8_t(mdl_id), 0}}));
   }
 
+  // On a control channel we opened, we create MDL `mdl_id` and the peer
+  // accepts: its data channel is being opened. The control channel's CID.
+  uint16_t we_create(uint16_t mdl_id) {
+    const uint16_t cid = open_outgoing();
+    take_events();
+    EXPECT_EQ(MCA_CreateMdl(mcl_, dep_, kPeerDataPsm, mdl_id, 1, 0x00, &kChnlCfg), MCA_SUCCESS);
+    take_writes(cid);
+    rx(cid, {0x02, 0x00, uint8_t(mdl_id >> 8), uint8_t(mdl_id), 0x00});
+    return cid;
+  }
+
   tMCA_HANDLE handle_ = 0;
   tMCA_DEP dep_ = 0;
   tMCA_CL mcl_ = 0;
@@ -242,6 +253,7 @@ TEST_F(McaTest, ReceivedPduValidationTable) {
       {"reconnect one byte long", {0x03, 0x00, 0x02, 0x00}, {{0x04, 0x02, 0x00, 0x02}}},
       {"abort one byte long", {0x05, 0x00, 0x03, 0x00}, {{0x06, 0x02, 0x00, 0x03}}},
       {"delete one byte short", {0x07, 0x00}, {{0x08, 0x02, 0x00, 0x00}}},
+      {"reconnect one byte short", {0x03, 0x00}, {{0x04, 0x02, 0x00, 0x00}}},
       {"op code alone", {0x01}, {{0x02, 0x02, 0x00, 0x00}}},
       {"op code 0x0B", {0x0B, 0x00, 0x01}, {{0x00, 0x01, 0x00, 0x00}}},
       {"op code 0x19", {0x19, 0x00, 0x01}, {{0x00, 0x01, 0x00, 0x00}}},
@@ -352,12 +364,98 @@ TEST_F(McaTest, ShortResponsesAreDroppedAndTheTimeoutIsReported) {
   EXPECT_EQ(take_events(), std::vector<uint8_t>{}) << "one expiry, one report";
 }
 
-TEST_F(McaTest, MdlCreatedByUsCarriesDataBothWaysAndClosesWithOurEvent) {
+// Every answer that ends our create or reconnect frees its data channel
+// block, an error response too: the MDEP (at most 2 MDLs) can go on
+// creating on this control channel.
+TEST_F(McaTest, EveryAnswerThatEndsARequestFreesItsBlock) {
   const uint16_t cid = open_outgoing();
   take_events();
-  ASSERT_EQ(MCA_CreateMdl(mcl_, dep_, kPeerDataPsm, 0x0007, 1, 0x00, &kChnlCfg), MCA_SUCCESS);
-  take_writes(cid);
-  rx(cid, {0x02, 0x00, 0x00, 0x07, 0x00});
+  struct Answer {
+    const char *what;
+    uint8_t op;  // the request: create or reconnect
+    Bytes rsp;   // its answer, for MDL id 0x0001 + round
+    uint8_t event;
+  };
+  const Answer answers[] = {
+      {"create, error response", MCA_OP_MDL_CREATE_REQ, {0x00, MCA_RSP_BAD_OP, 0x00}, MCA_ERROR_RSP_EVT},
+      {"create, refused", MCA_OP_MDL_CREATE_REQ, {0x02, MCA_RSP_MDEP_BUSY, 0x00}, MCA_CREATE_CFM_EVT},
+      {"reconnect, error response", MCA_OP_MDL_RECONNECT_REQ, {0x00, MCA_RSP_BAD_MDL, 0x00}, MCA_ERROR_RSP_EVT},
+      {"reconnect, refused", MCA_OP_MDL_RECONNECT_REQ, {0x04, MCA_RSP_BAD_MDL, 0x00}, MCA_RECONNECT_CFM_EVT},
+  };
+  uint8_t round = 0;
+  for (const Answer &a : answers) {
+    for (int i = 0; i < 3; ++i, ++round) {
+      SCOPED_TRACE(testing::Message() << a.what << " " << i);
+      const uint16_t id = static_cast<uint16_t>(0x0001 + round);
+      const tMCA_RESULT r = a.op == MCA_OP_MDL_CREATE_REQ
+                                ? MCA_CreateMdl(mcl_, dep_, kPeerDataPsm, id, 1, 0, &kChnlCfg)
+                                : MCA_ReconnectMdl(mcl_, dep_, kPeerDataPsm, id, &kChnlCfg);
+      ASSERT_EQ(r, MCA_SUCCESS);
+      EXPECT_EQ(take_writes(cid).size(), 1u);
+      Bytes rsp = a.rsp;
+      rsp.push_back(static_cast<uint8_t>(id));
+      if (rsp[0] == MCA_OP_MDL_CREATE_RSP) rsp.push_back(0x00);
+      rx(cid, rsp);
+      EXPECT_EQ(take_events(), std::vector<uint8_t>{a.event});
+      EXPECT_FALSE(mca_ccb_uses_mdl_id(mca_ccb_by_hdl(mcl_), id)) << "its block is kept";
+      EXPECT_EQ(mca_ccb_by_hdl(mcl_)->p_tx_req, nullptr);
+    }
+  }
+  EXPECT_EQ(g_lower.connect_reqs.size(), 1u) << "no data channel was opened";
+}
+
+// A create answered with success is pending until its data channel opens;
+// another answer to it, a second success or an error, is dropped: it
+// opens no second data channel and reports nothing.
+TEST_F(McaTest, AnAnsweredRequestTakesNoSecondAnswer) {
+  const uint16_t cid = we_create(0x0009);
+  EXPECT_EQ(take_events(), std::vector<uint8_t>{MCA_CREATE_CFM_EVT});
+  ASSERT_EQ(g_lower.connect_reqs.size(), 2u) << "the control channel, then the data channel";
+  for (const Bytes &again : {Bytes{0x02, 0x00, 0x00, 0x09, 0x00}, Bytes{0x00, 0x05, 0x00, 0x09}}) {
+    rx(cid, again);
+    EXPECT_EQ(take_events(), std::vector<uint8_t>{});
+    EXPECT_EQ(g_lower.connect_reqs.size(), 2u) << "a second data channel";
+    EXPECT_EQ(mca_ccb_by_hdl(mcl_)->status, MCA_CCB_STAT_PENDING);
+  }
+  // The one data channel opens as ever.
+  const ConnReq dreq = g_lower.connect_reqs.back();
+  chan().connect_cfm(dreq.cid, L2CAP_CONN_OK);
+  configure(dreq.cid, 900);
+  EXPECT_EQ(take_events(), std::vector<uint8_t>{MCA_OPEN_CFM_EVT});
+  EXPECT_EQ(mca_ccb_by_hdl(mcl_)->status, MCA_CCB_STAT_NORM);
+}
+
+// The response timeout ends the request: the application is told, the
+// request and its block are freed, the next request goes out, and the
+// late answer opens nothing.
+TEST_F(McaTest, TheResponseTimeoutEndsTheRequest) {
+  const uint16_t cid = open_outgoing();
+  take_events();
+  for (uint16_t id = 0x0011; id <= 0x0014; ++id) {  // more than the MDEP's 2 MDLs
+    SCOPED_TRACE(id);
+    const bool create = id % 2 == 1;
+    const tMCA_RESULT r = create ? MCA_CreateMdl(mcl_, dep_, kPeerDataPsm, id, 1, 0x00, &kChnlCfg)
+                                 : MCA_ReconnectMdl(mcl_, dep_, kPeerDataPsm, id, &kChnlCfg);
+    ASSERT_EQ(r, MCA_SUCCESS) << "refused as busy";
+    EXPECT_EQ(take_writes(cid).size(), 1u);
+    mca_process_timeout(g_lower.timers_started.back().first);
+    EXPECT_EQ(take_events(), std::vector<uint8_t>{MCA_RSP_TOUT_IND_EVT});
+    EXPECT_EQ(mca_ccb_by_hdl(mcl_)->p_tx_req, nullptr);
+    EXPECT_FALSE(mca_ccb_uses_mdl_id(mca_ccb_by_hdl(mcl_), id));
+    // The late success.
+    if (create) {
+      rx(cid, {0x02, 0x00, uint8_t(id >> 8), uint8_t(id), 0x00});
+    } else {
+      rx(cid, {0x04, 0x00, uint8_t(id >> 8), uint8_t(id)});
+    }
+    EXPECT_EQ(take_events(), std::vector<uint8_t>{});
+    EXPECT_EQ(g_lower.connect_reqs.size(), 1u) << "a data channel opened";
+    EXPECT_EQ(mca_ccb_by_hdl(mcl_)->status, MCA_CCB_STAT_NORM);
+  }
+}
+
+TEST_F(McaTest, MdlCreatedByUsCarriesDataBothWaysAndClosesWithOurEvent) {
+  const uint16_t cid = we_create(0x0007);
   take_events();
   const ConnReq dreq = g_lower.connect_reqs.back();
   chan().connect_cfm(dreq.cid, L2CAP_CONN_OK);

@@ -156,15 +156,7 @@ class PanOverBtvirt : public ::testing::Test {
   // first and keeps that link.
   void take_first_handle(RemoteStack &s) {
     ASSERT_TRUE(spare_.open(group_.btvirt().socket_path()));
-    // Create Connection: bd_addr(6, reversed) packet types(2) page scan mode(1) reserved(1) clock(2) role switch(1)
-    Bytes params(s.address(), s.address() + 6);
-    std::reverse(params.begin(), params.end());
-    bnep::append(params, {0x18, 0xCC, 0x01, 0x00, 0x00, 0x00, 0x00});
-    ASSERT_TRUE(spare_.send_command(0x0405, params));
-    Bytes evt;
-    ASSERT_TRUE(spare_.wait_event(0x03, &evt, 10s));  // Connection Complete
-    ASSERT_GE(evt.size(), 3u);
-    ASSERT_EQ(evt[2], 0x00) << "the spare controller's link failed";
+    ASSERT_EQ(spare_.page(s.address(), 10s), uint8_t{0x00}) << "the spare controller's link failed";
   }
   // `from` writes on its handle `handle`.
   Bytes write(RemoteStack &from, uint16_t handle, const Bytes &dst, uint16_t protocol, const Bytes &data) {

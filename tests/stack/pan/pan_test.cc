@@ -298,9 +298,18 @@ TEST_F(PanTest, WritesNeedAnActiveConnection) {
   ASSERT_EQ(PAN_SetRole(PAN_ROLE_NAP_SERVER, nullptr, nullptr, nullptr, nullptr), PAN_SUCCESS);
   ASSERT_EQ(peer_asks(kCid, f::setup_req16(0x1116, 0x1115)), rsp(0));
   EXPECT_EQ(PAN_Write(5, kPeer, nullptr, 0x0800, d, 2, false), PAN_FAILURE);
-  Bytes big(BNEP_MTU_SIZE + 100, 0);
-  EXPECT_EQ(PAN_Write(1, kPeer, nullptr, 0x0800, big.data(), static_cast<uint16_t>(big.size()), false),
-            BNEP_MTU_EXCEDED);
+  // Up to the MTU of 1691 a frame goes out; one byte more is refused with 3.
+  for (const size_t n : {BNEP_MTU_SIZE + 100, BNEP_MTU_SIZE + 1}) {
+    Bytes big(n, 0);
+    EXPECT_EQ(PAN_Write(1, kPeer, nullptr, 0x0800, big.data(), static_cast<uint16_t>(big.size()), false),
+              BNEP_MTU_EXCEDED)
+        << n;
+    EXPECT_EQ(take_writes(), std::vector<Bytes>{}) << n;
+  }
+  Bytes full(BNEP_MTU_SIZE, 0x5A);
+  ASSERT_EQ(PAN_Write(1, kPeer, nullptr, 0x0800, full.data(), static_cast<uint16_t>(full.size()), false),
+            PAN_SUCCESS);
+  EXPECT_EQ(take_writes(), std::vector<Bytes>{f::compressed(0x0800, full)});
   ASSERT_EQ(PAN_Write(1, kPeer, nullptr, 0x0800, d, 2, false), PAN_SUCCESS);
   EXPECT_EQ(take_writes(), std::vector<Bytes>{f::compressed(0x0800, {1, 2})});
   EXPECT_EQ(PAN_Disconnect(1), PAN_SUCCESS);

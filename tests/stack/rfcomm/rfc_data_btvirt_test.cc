@@ -219,6 +219,7 @@ QXTEST_STACK_CALL(stream_events) {
 }
 
 // args: handle(2) -> credit_tx(2) tx bytes(4) rx buffers(2) line_status(1) MaxCredit calls(4)
+// credit_rx(2)
 QXTEST_STACK_CALL(stream_port) {
   Stream *s = stream_of(be16(args, 0));
   if (s == nullptr) return Bytes{};
@@ -229,6 +230,8 @@ QXTEST_STACK_CALL(stream_port) {
   out.insert(out.end(), rx.begin(), rx.end());
   out.push_back(p.line_status);
   put32(out, s->max_credit_calls);
+  const Bytes credit_rx = two(p.credit_rx);
+  out.insert(out.end(), credit_rx.begin(), credit_rx.end());
   return out;
 }
 
@@ -406,8 +409,8 @@ TEST_F(RfcDataOverBtvirt, BulkDataMovesEachWayAtOnceOnTwoPortsOfOneMultiplexer) 
   }
   for (auto [side, h] : {std::pair{&a, a_sock}, std::pair{&b, b_sock}}) {
     for (uint32_t e : events(*side, h)) EXPECT_EQ(e & ~0x30005u, 0u) << std::hex << e;
-    const Bytes port = side->call("stream_port", two(h)).value_or(Bytes(13, 0));
-    ASSERT_EQ(port.size(), 13u);
+    const Bytes port = side->call("stream_port", two(h)).value_or(Bytes(15, 0));
+    ASSERT_EQ(port.size(), 15u);
     EXPECT_GT(get32(port, 9), 0u) << "the reader never had to grant credits by PORT_FlowControl_MaxCredit";
     EXPECT_EQ(port[8], 0) << "no line error";
   }
@@ -438,20 +441,34 @@ TEST_F(RfcDataOverBtvirt, AReaderThatStopsStallsItsSenderUntilItReadsAgain) {
     progress = pump(a, {sender});
     const std::vector<uint32_t> ev = events(a, sender);
     port = a.call("stream_port", two(sender)).value_or(Bytes{});
-    stalled = port.size() == 13 && be16(port, 0) == 0 && get32(port, 2) > 0 &&
+    stalled = port.size() == 15 && be16(port, 0) == 0 && get32(port, 2) > 0 &&
               std::any_of(ev.begin(), ev.end(), [](uint32_t e) { return (e & (PORT_EV_FC | PORT_EV_FCS)) == PORT_EV_FC; });
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(stalled) << "connected " << (!progress.empty() && progress[0].connected) << " sent "
                        << (progress.empty() ? 0 : progress[0].sent) << " port " << testing::PrintToString(port)
                        << " events " << testing::PrintToString(events(a, sender));
-  std::this_thread::sleep_for(500ms);
+  // What would tell the sender to go is a credit from the reader. Once the
+  // reader holds every frame it granted and its count is still its PN's 7
+  // (a grant raises it to its maximum, 10), read on its stack task after
+  // those frames were handled, no credit is on its way.
+  const auto holds_all = [&] {
+    const Bytes r = b.call("stream_port", two(reader)).value_or(Bytes{});
+    return r.size() == 15 && be16(r, 6) == 7 && be16(r, 13) == 7;
+  };
+  const auto hold_deadline = std::chrono::steady_clock::now() + 20s;
+  while (!holds_all() && std::chrono::steady_clock::now() < hold_deadline) std::this_thread::sleep_for(20ms);
+  const Bytes held = b.call("stream_port", two(reader)).value_or(Bytes{});
+  ASSERT_EQ(held.size(), 15u);
+  EXPECT_EQ(be16(held, 6), 7) << "the reader holds the 7 frames it granted";
+  EXPECT_EQ(be16(held, 13), 7) << "and granted no more";
+  EXPECT_EQ(held[8], 0) << "no overrun";
+  // The sender's stack task drained: its events are all it will get.
   const std::vector<uint32_t> before = events(a, sender);
   for (uint32_t e : before) EXPECT_FALSE(e & PORT_EV_FCS) << "told to go while the reader held still";
-  const Bytes held = b.call("stream_port", two(reader)).value_or(Bytes{});
-  ASSERT_EQ(held.size(), 13u);
-  EXPECT_EQ(be16(held, 6), 7) << "the reader holds the 7 frames it granted";
-  EXPECT_EQ(held[8], 0) << "no overrun";
+  const Bytes sender_port = a.call("stream_port", two(sender)).value_or(Bytes{});
+  ASSERT_EQ(sender_port.size(), 15u);
+  EXPECT_EQ(be16(sender_port, 0), 0) << "no credit reached the sender";
 
   ASSERT_EQ(b.call("stream_reading", {static_cast<uint8_t>(reader >> 8), static_cast<uint8_t>(reader), 1}), Bytes{1});
   const auto deadline = std::chrono::steady_clock::now() + 60s;

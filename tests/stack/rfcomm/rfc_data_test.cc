@@ -88,9 +88,18 @@ class RfcData : public RfcPortWorld {
     reset();
     RfcPortWorld::TearDown();
   }
-  // Between the cases of a table: no multiplexer, no port, no aggregate
-  // flow-off; what the ports still queued goes with their records.
+  // Between the cases of a table, and at the end. First the stack's own
+  // way out: every multiplexer lost, every port closed by its user; that
+  // must give every buffer back, what the ports queued too. Then what is
+  // left is cleared, so that one case's fault does not pass to the next.
   void reset() {
+    run([] {
+      for (tRFC_MUX_CB &mcb : rfc_cb.port.rfc_mcb)
+        if (mcb.state != RFC_MX_STATE_IDLE) PORT_CloseInd(&mcb);
+      for (tPORT_RECORD &p : rfc_cb.port.port)
+        if (p.in_use) p.is_server ? RFCOMM_RemoveServer(p.inx) : RFCOMM_RemoveConnection(p.inx);
+    });
+    EXPECT_EQ(qxtest::pools_in_use(), baseline_) << "a closed port or multiplexer kept a buffer";
     run([] {
       for (tRFC_MUX_CB &mcb : rfc_cb.port.rfc_mcb) rfc_release_multiplexer_channel(&mcb);
       for (tPORT_RECORD &p : rfc_cb.port.port) {
@@ -99,7 +108,6 @@ class RfcData : public RfcPortWorld {
         rfc_port_timer_stop(&p);
         memset(&p, 0, sizeof(p));
       }
-      rfc_cb.peer_rx_disabled = false;
     });
     sent();
     l2();
@@ -123,7 +131,9 @@ class RfcData : public RfcPortWorld {
   }
 
   // Frames the peer sends on a data link, and ours.
-  void peer_data(uint8_t dlci, const Bytes &info, int credit = -1) { receive(uih_frame(dlci, !ini_, info, credit)); }
+  void peer_data(uint8_t dlci, const Bytes &info, int credit = -1) {
+    receive(uih_frame(dlci, !ini_, info, credit), lcid_);
+  }
   std::string our_data(uint8_t dlci, const Bytes &info, int credit = -1) const {
     return hex(uih_frame(dlci, ini_, info, credit));
   }
@@ -608,6 +618,125 @@ TEST_F(RfcData, AggregateFlowAndCongestion) {
     EXPECT_EQ(static_cast<long>(responses.size()), n(kPeerFcoff) + n(kPeerFcon));
     reset();
   }
+}
+
+// Two phones, two multiplexers: each peer's FCoff holds its own
+// multiplexer only. Phone A's FCoff does not keep phone B's queue waiting
+// once B's congestion ends, and A's FCon lets out nothing of B's.
+TEST_F(RfcData, APeersFcoffHoldsOnlyItsOwnMultiplexer) {
+  constexpr BD_ADDR kPeerB = {0x00, 0xAA, 0x01, 0x02, 0x00, 0x42};
+  constexpr uint16_t kLcidB = 0x0041;
+  tRFC_MUX_CB *a = up(true);
+  const uint16_t ha = link(a, 3);
+  peer_ = kPeerB;
+  lcid_ = kLcidB;
+  tRFC_MUX_CB *b = up(true);
+  const uint16_t hb = link(b, 3);
+  // The frames written since the last look, each with its channel.
+  auto written = [] {
+    std::vector<std::pair<uint16_t, std::string>> out;
+    for (size_t i = 0; i < g_l2.written.size(); ++i) out.emplace_back(g_l2.write_cids[i], hex(g_l2.written[i]));
+    sent();
+    return out;
+  };
+  using Frames = std::vector<std::pair<uint16_t, std::string>>;
+  auto on_a = [&](auto step) {
+    peer_ = kPeer;
+    lcid_ = kLcid;
+    step();
+  };
+  uint16_t len = 0;
+
+  on_a([&] { peer_mx(kFcoff, true, {}); });
+  EXPECT_EQ(written(), (Frames{{kLcid, our_mx(kFcoff, false, {})}}));
+  EXPECT_FALSE(a->peer_ready);
+  EXPECT_TRUE(b->peer_ready);
+  run([] { RFCOMM_CongestionStatusInd(kLcidB, true); });
+  EXPECT_FALSE(b->peer_ready);
+  write_data(hb, pattern(20, 1), &len);
+  write_data(ha, pattern(20, 2), &len);
+  EXPECT_EQ(written(), Frames{}) << "A held by its FCoff, B by its congestion";
+  events();
+
+  run([] { RFCOMM_CongestionStatusInd(kLcidB, false); });
+  EXPECT_TRUE(b->peer_ready);
+  EXPECT_FALSE(a->peer_ready);
+  EXPECT_EQ(written(), (Frames{{kLcidB, our_data(6, pattern(20, 1), 3)}})) << "B's queue goes out, A's stays";
+  EXPECT_EQ(port(hb)->tx.queue_size, 0u);
+  EXPECT_EQ(port(ha)->tx.queue_size, 20u);
+  EXPECT_EQ(events(), (Codes{{PORT_EV_TXCHAR | PORT_EV_TXEMPTY | PORT_EV_FC | PORT_EV_FCS, hb}}));
+
+  // B congested again: A's FCon lets A's data out and changes nothing for B.
+  run([] { RFCOMM_CongestionStatusInd(kLcidB, true); });
+  write_data(hb, pattern(20, 3), &len);
+  events();
+  on_a([&] { peer_mx(kFcon, true, {}); });
+  EXPECT_EQ(written(), (Frames{{kLcid, our_mx(kFcon, false, {})}, {kLcid, our_data(6, pattern(20, 2), 3)}}));
+  EXPECT_TRUE(a->peer_ready);
+  EXPECT_FALSE(b->peer_ready);
+  EXPECT_EQ(port(hb)->tx.queue_size, 20u);
+  EXPECT_EQ(events(), (Codes{{PORT_EV_TXCHAR | PORT_EV_TXEMPTY | PORT_EV_FC | PORT_EV_FCS, ha}}));
+  run([] { RFCOMM_CongestionStatusInd(kLcidB, false); });
+  EXPECT_EQ(written(), (Frames{{kLcidB, our_data(6, pattern(20, 3))}}));
+}
+
+// Kept as specified: our overrun report that the peer never answers closes,
+// when the port timer runs out, every link of that multiplexer with 18, the
+// well-behaved one too; another phone's multiplexer is left alone.
+TEST_F(RfcData, AnUnansweredOverrunReportClosesEveryLinkOfItsMultiplexer) {
+  constexpr BD_ADDR kPeerB = {0x00, 0xAA, 0x01, 0x02, 0x00, 0x42};
+  constexpr uint16_t kLcidB = 0x0041;
+  tRFC_MUX_CB *a = up(true);
+  const uint16_t flooding = link(a, 3);
+  const uint16_t quiet = link(a, 4);
+  peer_ = kPeerB;
+  lcid_ = kLcidB;
+  tRFC_MUX_CB *b = up(true);
+  const uint16_t other_phone = link(b, 3);
+  peer_ = kPeer;
+  lcid_ = kLcid;
+
+  // The peer ignores our credits on one link: its 16th frame overruns.
+  for (uint8_t i = 0; i < 16; ++i) peer_data(6, pattern(667, i));
+  EXPECT_EQ(sent(), S{our_mx(kRls, true, {dlci_octet(6), 0x03})});
+  EXPECT_EQ(port(flooding)->rfc_expected_rsp, RFC_RSP_RLS);
+  // The other link of that phone carries data as ever.
+  uint16_t len = 0;
+  write_data(quiet, pattern(30), &len);
+  EXPECT_EQ(sent(), S{our_data(8, pattern(30), 3)});
+  mgmt();
+  advance(19);
+  EXPECT_EQ(mgmt(), Codes{});
+  advance(1);
+  EXPECT_EQ(mgmt(), (Codes{{PORT_PEER_TIMEOUT, flooding}, {PORT_PEER_TIMEOUT, quiet}}));
+  EXPECT_FALSE(port(flooding)->in_use);
+  EXPECT_FALSE(port(quiet)->in_use);
+  EXPECT_TRUE(port(other_phone)->in_use);
+  EXPECT_EQ(port(other_phone)->rfc_state, RFC_STATE_OPENED);
+  EXPECT_EQ(b->state, RFC_MX_STATE_CONNECTED);
+}
+
+// A frame for a DLCI without a port (its link gone meanwhile) is freed.
+TEST_F(RfcData, DataForADlciWithoutAPortIsFreed) {
+  tRFC_MUX_CB *p_mcb = up(true);
+  const qxtest::PoolUse before = qxtest::pools_in_use();
+  run([&] { RFCOMM_DataReq(p_mcb, 20, user_buf(50)); });
+  EXPECT_EQ(qxtest::pools_in_use(), before);
+  EXPECT_EQ(sent(), S{});
+}
+
+// PORT_WriteDataCO pulls from the call-out: a port without one has nothing
+// to pull from.
+TEST_F(RfcData, WritingFromAMissingCallOutIsAnError) {
+  tRFC_MUX_CB *p_mcb = up(true);
+  const uint16_t h = link(p_mcb, 3);
+  int len = -1;
+  int result = -1;
+  run([&] { result = PORT_WriteDataCO(h, &len); });
+  EXPECT_EQ(result, PORT_UNKNOWN_ERROR);
+  EXPECT_EQ(len, 0);
+  EXPECT_EQ(port(h)->tx.queue_size, 0u);
+  EXPECT_EQ(sent(), S{});
 }
 
 // ---- The receive side -------------------------------------------------------------------

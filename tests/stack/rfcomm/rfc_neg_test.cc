@@ -137,6 +137,23 @@ TEST_F(Neg, CommandsForADlciWithoutAPort) {
   (void)p_mcb;
 }
 
+// A one-octet RPN query carries no settings: a waiting server's answer
+// names none (mask 0), whatever an earlier RPN on the multiplexer set.
+TEST_F(Neg, AnRpnQueryAfterAnRpnWithSettingsIsAnsweredWithMask0) {
+  tRFC_MUX_CB *p_mcb = up(true);
+  const uint16_t h = create(true, 5);
+  const uint8_t d8 = dlci_octet(8), d11 = dlci_octet(11);
+  peer_mx(kRpn, true, {d8, 7, 0x0B, 0x0C, 0x11, 0x13, 0x01, 0x0C});
+  EXPECT_EQ(sent(), S{our_mx(kRpn, false, {d8, 7, 0, 0x0C, 0, 0, 0, 0})});
+  peer_mx(kRpn, true, {d11});
+  EXPECT_EQ(sent(), S{our_mx(kRpn, false, {d11, 0, 0, 0, 0, 0, 0, 0})});
+  EXPECT_EQ(port(h)->p_mcb, p_mcb) << "the query reached the waiting server";
+  run([&] { RFCOMM_RemoveServer(h); });
+  run([&] { rfc_release_multiplexer_channel(p_mcb); });
+  sent();
+  mgmt();
+}
+
 // A serial-port client asks for the peer's settings first, then for
 // hardware flow control: RTR, then RTC, then none; our MSC follows.
 TEST_F(Neg, TheRpnFallBackChain) {

@@ -65,6 +65,10 @@ class RfcPortWorld : public RfcWorld {
 
   // This side's role on the multiplexer the test set up.
   bool ini_ = true;
+  // The multiplexer the peer's frames, up() and create() are for: its peer
+  // and L2CAP channel (a second phone has others).
+  const uint8_t *peer_ = kPeer;
+  uint16_t lcid_ = kLcid;
 
  public:
   // Frames this side sends, as hex.
@@ -74,23 +78,23 @@ class RfcPortWorld : public RfcWorld {
     return hex(uih_frame(0, ini_, mx(type, is_command, value)));
   }
   // Frames the peer sends.
-  void peer_cmd(uint8_t dlci, uint8_t control) { receive(ctrl_frame(dlci, !ini_, control)); }
-  void peer_rsp(uint8_t dlci, uint8_t control) { receive(ctrl_frame(dlci, ini_, control)); }
+  void peer_cmd(uint8_t dlci, uint8_t control) { receive(ctrl_frame(dlci, !ini_, control), lcid_); }
+  void peer_rsp(uint8_t dlci, uint8_t control) { receive(ctrl_frame(dlci, ini_, control), lcid_); }
   void peer_mx(uint8_t type, bool is_command, const Bytes &value) {
-    receive(uih_frame(0, !ini_, mx(type, is_command, value)));
+    receive(uih_frame(0, !ini_, mx(type, is_command, value)), lcid_);
   }
 
  protected:
   // A connected multiplexer with this side in `initiator`'s role.
   tRFC_MUX_CB *up(bool initiator) {
     ini_ = initiator;
-    return mux_in(RFC_MX_STATE_CONNECTED, initiator);
+    return mux_in(RFC_MX_STATE_CONNECTED, initiator, peer_, lcid_);
   }
 
   uint16_t create(bool is_server, uint8_t scn, uint16_t mtu = 667, uint16_t uuid = 0, int *p_result = nullptr) {
     uint16_t handle = 0;
     int result = -1;
-    run([&] { result = RFCOMM_CreateConnection(uuid, scn, is_server, mtu, kPeer, &handle, record_mgmt); });
+    run([&] { result = RFCOMM_CreateConnection(uuid, scn, is_server, mtu, peer_, &handle, record_mgmt); });
     if (p_result != nullptr) {
       *p_result = result;
     } else {
@@ -111,7 +115,7 @@ class RfcPortWorld : public RfcWorld {
   // Answers the security check asked for last.
   void sec_done(uint8_t result) {
     ASSERT_NE(g_sec.p_callback, nullptr);
-    run([&] { g_sec.p_callback(kPeer, 0, g_sec.p_ref, result); });
+    run([&] { g_sec.p_callback(peer_, 0, g_sec.p_ref, result); });
   }
  protected:
   static std::vector<std::string> sec() {

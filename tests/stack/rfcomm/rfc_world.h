@@ -240,38 +240,41 @@ class RfcWorld : public ::testing::Test {
 
   // A multiplexer put into `state` the way the table gets there: an
   // initiator through a start request, an acceptor through the peer's
-  // connection.
-  tRFC_MUX_CB *mux_in(uint8_t state, bool initiator) {
+  // connection; to `peer` on the L2CAP channel `lcid`.
+  tRFC_MUX_CB *mux_in(uint8_t state, bool initiator, const uint8_t *peer = kPeer, uint16_t lcid = kLcid) {
     tRFC_MUX_CB *p_mcb = nullptr;
+    const uint16_t next_lcid = g_l2.next_lcid;
+    g_l2.next_lcid = lcid;
     run([&] {
       if (initiator || state == RFC_MX_STATE_IDLE) {
-        p_mcb = rfc_alloc_multiplexer_channel(kPeer, initiator);
+        p_mcb = rfc_alloc_multiplexer_channel(peer, initiator);
         if (state == RFC_MX_STATE_IDLE) {
           // As a failed start leaves it: still named by its channel.
-          p_mcb->lcid = kLcid;
-          rfc_save_lcid_mcb(p_mcb, kLcid);
+          p_mcb->lcid = lcid;
+          rfc_save_lcid_mcb(p_mcb, lcid);
           return;
         }
         RFCOMM_StartReq(p_mcb);
         if (state == RFC_MX_STATE_WAIT_CONN_CNF) return;
-        RFCOMM_ConnectCnf(kLcid, 0);
+        RFCOMM_ConnectCnf(lcid, 0);
       } else {
-        RFCOMM_ConnectInd(kPeer, kLcid, BT_PSM_RFCOMM, kId);
-        p_mcb = rfc_find_lcid_mcb(kLcid);
+        RFCOMM_ConnectInd(peer, lcid, BT_PSM_RFCOMM, kId);
+        p_mcb = rfc_find_lcid_mcb(lcid);
       }
       if (state == RFC_MX_STATE_CONFIGURE) return;
       tL2CAP_CHNL_CFG cfg{};
       cfg.mtu_present = true;
       cfg.mtu = 672;
-      RFCOMM_ConfigInd(kLcid, &cfg);
+      RFCOMM_ConfigInd(lcid, &cfg);
       tL2CAP_CHNL_CFG ok{};
-      RFCOMM_ConfigCnf(kLcid, &ok);
+      RFCOMM_ConfigCnf(lcid, &ok);
       if (state == RFC_MX_STATE_SABME_WAIT_UA || state == RFC_MX_STATE_WAIT_SABME) return;
       // The peer's answer on DLCI 0.
-      RFCOMM_BufDataInd(kLcid, rx_buf(initiator ? ctrl_frame(0, true, 0x73) : ctrl_frame(0, true, 0x3F)));
+      RFCOMM_BufDataInd(lcid, rx_buf(initiator ? ctrl_frame(0, true, 0x73) : ctrl_frame(0, true, 0x3F)));
       if (state == RFC_MX_STATE_CONNECTED) return;
       rfc_mx_sm_execute(p_mcb, RFC_MX_EVENT_CLOSE_REQ, nullptr);
     });
+    g_l2.next_lcid = next_lcid;
     EXPECT_NE(p_mcb, nullptr);
     if (p_mcb != nullptr) {
       EXPECT_EQ(p_mcb->state, state);

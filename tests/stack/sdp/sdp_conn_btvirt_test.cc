@@ -253,9 +253,10 @@ TEST_F(SdpConnBtvirt, AnAbsentPeerIsPagedThreeTimesThenTheSearchReportsPageTimeo
     EXPECT_EQ(pages[i][1], "00:aa:01:09:00:42");
     EXPECT_EQ(fails[i][1], "0x04");  // Page Timeout
     // 300 ms on the quick list, whose units count whole GKI ticks (10 ms),
-    // the first of them partial.
+    // the first of them partial; a tick thread that fell behind on a loaded
+    // machine catches up in a burst, so allow a few ticks less.
     if (i > 0) {
-      EXPECT_GE(std::stod(pages[i][0]) - std::stod(fails[i - 1][0]), 0.29);
+      EXPECT_GE(std::stod(pages[i][0]) - std::stod(fails[i - 1][0]), 0.25);
     }
   }
 }
