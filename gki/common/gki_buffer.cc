@@ -98,11 +98,12 @@ GKI_BUF_HDR *gki_first_use_slot(uint8_t pool_id) {
   return hdr;
 }
 
-// Takes the head of a pool's free list. Lock held; the pool has a free buffer.
+// Takes the head of a pool's free list: its never-taken slots first, then
+// the freed buffers. Lock held; the pool's block exists.
 GKI_BUF_HDR *gki_take_from_pool(uint8_t pool_id, const char *who, uint16_t size) {
   GKI_POOL &pool = gki_cb.pool[pool_id];
   GKI_BUF_HDR *hdr;
-  if (gki_cb.pool_start[pool_id] != nullptr && gki_cb.pool_fresh[pool_id] < pool.total) {
+  if (gki_cb.pool_fresh[pool_id] < pool.total) [[unlikely]] {
     hdr = gki_first_use_slot(pool_id);
   } else {
     hdr = pool.p_first;
