@@ -4,7 +4,7 @@
 // bytes) and the product chip's (its Read Buffer Size, answered by the
 // controller front; btvirt enforces neither). Prints the throughput in kB/s
 // and the CPU time per MB of each side: the whole process, the stack's own
-// threads, and each thread.
+// threads, and each thread; and each process's peak resident set.
 //
 //   bench_rfcomm_bulk [--short] [--profile emulated|chip] [--hci-log]
 //     --short     moves 64 KiB each way instead of 2 MiB (the test command's
@@ -48,6 +48,8 @@ bool run_direction(qxtest::RemoteStack &from, qxtest::RemoteStack &to, const cha
   printf("    CPU per MB by thread (ms):\n");
   print_threads("sender", f->sender_threads_ms_per_mb);
   print_threads("receiver", f->receiver_threads_ms_per_mb);
+  printf("    peak RSS of each process so far: sender %u kB, receiver %u kB\n", f->sender_peak_rss_kb,
+         f->receiver_peak_rss_kb);
   return true;
 }
 
@@ -55,6 +57,7 @@ bool run_profile(const Profile &profile, uint32_t bytes, bool hci_log) {
   qxtest::StackHost::Options options;
   options.chip_buffers = profile.chip_buffers;
   options.hci_log = hci_log;
+  options.record_acl = false;  // the rig's records would swamp the stacks' memory figures
   qxtest::StackPair pair;
   std::string error;
   if (!pair.start(&error, options)) {

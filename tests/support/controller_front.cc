@@ -479,7 +479,7 @@ void ControllerFront::record_locked(Direction dir, Origin origin, Bytes bytes, b
   if (junk && !records_.empty() && records_.back().junk && records_.back().direction == dir) {
     auto &last = records_.back().bytes;
     last.insert(last.end(), bytes.begin(), bytes.end());
-  } else {
+  } else if (options_.record_acl || junk || bytes.empty() || bytes[0] != h4::kAcl) {
     records_.push_back(FrontRecord{dir, origin, std::move(bytes), junk, speed, chip_speed_,
                                    std::chrono::steady_clock::now()});
   }

@@ -136,9 +136,18 @@ std::map<std::string, uint64_t> thread_cpu_us() {
   return out;
 }
 
+// The process's peak resident set ("VmHWM"), in kB.
+uint32_t peak_rss_kb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return static_cast<uint32_t>(strtoul(line.c_str() + 6, nullptr, 10));
+  }
+  return 0;
+}
+
 // args: with threads(1) -> connected(1) sent(4) received(4) cpu
-// microseconds(8), then, when asked, per thread name: name length(1) name cpu
-// microseconds(8). Runs on the thread serving the calls, so that watching the
+// microseconds(8), then, when asked, peak RSS kB(4) and per thread name: name
+// length(1) name cpu microseconds(8). Runs on the thread serving the calls, so that watching the
 // transfer costs the stack task nothing.
 QXTEST_PRODUCT_CALL(bulk_state) {
   timespec ts{};
@@ -149,6 +158,7 @@ QXTEST_PRODUCT_CALL(bulk_state) {
   put32(out, g_side.received);
   put64(out, cpu_us);
   if (args.empty() || args[0] == 0) return out;
+  put32(out, peak_rss_kb());
   for (const auto &[name, us] : thread_cpu_us()) {
     out.push_back(static_cast<uint8_t>(std::min<size_t>(name.size(), 255)));
     out.insert(out.end(), name.begin(), name.begin() + std::min<long>(static_cast<long>(name.size()), 255));
@@ -165,6 +175,7 @@ struct State {
   bool connected = false;
   uint32_t sent = 0, received = 0;
   uint64_t cpu_us = 0;
+  uint32_t peak_rss_kb = 0;                   // read with the threads
   std::map<std::string, uint64_t> thread_us;  // by thread name
 };
 
@@ -177,7 +188,9 @@ State state_of(qxtest::RemoteStack &side, bool threads = false) {
   s.sent = get32(b, 1);
   s.received = get32(b, 5);
   s.cpu_us = get64(b, 9);
-  for (size_t i = 17; i < b.size();) {
+  if (b.size() < 21) return s;
+  s.peak_rss_kb = get32(b, 17);
+  for (size_t i = 21; i < b.size();) {
     const size_t n = b[i];
     if (i + 1 + n + 8 > b.size()) break;
     s.thread_us[std::string(b.begin() + static_cast<long>(i) + 1, b.begin() + static_cast<long>(i + 1 + n))] =
@@ -208,6 +221,8 @@ struct Figures {
   // The stack's own threads alone, and each thread name's share.
   double sender_stack_ms_per_mb = 0, receiver_stack_ms_per_mb = 0;
   std::map<std::string, double> sender_threads_ms_per_mb, receiver_threads_ms_per_mb;
+  // Each process's peak resident set once the bytes are across.
+  uint32_t sender_peak_rss_kb = 0, receiver_peak_rss_kb = 0;
 };
 
 // CPU per MB by thread name between two states, and the stack's own sum.
@@ -250,6 +265,8 @@ std::optional<Figures> move(qxtest::RemoteStack &from, qxtest::RemoteStack &to, 
   f.receiver_cpu_ms_per_mb = static_cast<double>(to1.cpu_us - to0.cpu_us) / 1000.0 / mb;
   f.sender_stack_ms_per_mb = threads_per_mb(from0, from1, mb, &f.sender_threads_ms_per_mb);
   f.receiver_stack_ms_per_mb = threads_per_mb(to0, to1, mb, &f.receiver_threads_ms_per_mb);
+  f.sender_peak_rss_kb = from1.peak_rss_kb;
+  f.receiver_peak_rss_kb = to1.peak_rss_kb;
   return f;
 }
 

@@ -95,6 +95,7 @@ bool StackHost::start(const std::string &socket, const std::string &root, const 
   ControllerFront::Options front_options;
   front_options.chip_name = options.chip_name;
   if (options.chip_buffers) front_options.buffer_sizes = chip_profile();
+  front_options.record_acl = options.record_acl;
   std::unique_ptr<ControllerBackend> backend;
   if (options.hide_simple_pairing) {
     backend = std::make_unique<HideSimplePairing>(*link_);

@@ -57,6 +57,8 @@ class StackHost {
     // The stack's HCI log (btsnoop) is switched on in its bt_stack.conf; off,
     // the stack runs as the product's default configuration has it.
     bool hci_log = true;
+    // The controller front keeps the ACL packets among its records.
+    bool record_acl = true;
     // With the log switch on, every line the stack logs is appended to this
     // file under the root as it is written (so it outlives a killed
     // process); empty: the log is left alone.

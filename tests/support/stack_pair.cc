@@ -40,6 +40,7 @@ constexpr const char *kHideSspEnv = "QXBT_STACK_CHILD_HIDE_SSP";
 constexpr const char *kLogFileEnv = "QXBT_STACK_CHILD_LOG_FILE";
 constexpr const char *kChipBuffersEnv = "QXBT_STACK_CHILD_CHIP_BUFFERS";
 constexpr const char *kNoHciLogEnv = "QXBT_STACK_CHILD_NO_HCI_LOG";
+constexpr const char *kNoAclRecordsEnv = "QXBT_STACK_CHILD_NO_ACL_RECORDS";
 constexpr const char *kChildTest = "StackPairChild.DISABLED_ServesItsStack";
 
 // Answer status byte.
@@ -119,6 +120,7 @@ StackHost::Options child_options() {
   o.hide_simple_pairing = env_flag(kHideSspEnv);
   o.chip_buffers = env_flag(kChipBuffersEnv);
   o.hci_log = !env_flag(kNoHciLogEnv);
+  o.record_acl = !env_flag(kNoAclRecordsEnv);
   if (const char *allowed = getenv(kAllowedEnv)) {
     o.allowed_unknown.clear();
     for (const char *p = allowed; *p != '\0';) {
@@ -265,6 +267,7 @@ bool RemoteStack::spawn(const std::string &btvirt_socket, const StackHost::Optio
   env.push_back(std::string(kHideSspEnv) + "=" + (options.hide_simple_pairing ? "1" : "0"));
   env.push_back(std::string(kChipBuffersEnv) + "=" + (options.chip_buffers ? "1" : "0"));
   env.push_back(std::string(kNoHciLogEnv) + "=" + (options.hci_log ? "0" : "1"));
+  env.push_back(std::string(kNoAclRecordsEnv) + "=" + (options.record_acl ? "0" : "1"));
   std::vector<char *> envp;
   for (std::string &s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
