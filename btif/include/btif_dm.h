@@ -61,7 +61,8 @@ typedef struct {
   int transport;
 } btif_dm_create_bond_cb_t;
 
-// The bond under way; BTIF task (the HAL calls only read it).
+// The bond under way; BTIF task (the HAL calls read it; a cancel clears its
+// retries).
 typedef struct {
   uint32_t state;
   BD_ADDR bd_addr;
@@ -75,6 +76,9 @@ typedef struct {
   uint8_t sdp_attempts;
   BD_ADDR recreate_bd_addr;
   uint8_t recreate_flag;
+  // Set when this attempt's pairing succeeded (a new key kept as the
+  // key-storage rule says): only such a bond ends BONDED.
+  uint8_t paired;
 } btif_dm_pairing_cb_t;
 extern btif_dm_pairing_cb_t pairing_cb;
 

@@ -296,9 +296,13 @@ void load_cfg() {
       !store_path(old_path, sizeof(old_path), "bt_config.old")) {
     return;
   }
+  // What the load reads is what the file holds, no change to save. On the
+  // first load that is the whole tree; a reload merges into a tree whose
+  // changes since the last save stay counted, so that they are still written.
+  const bool first_load = child_count(&g_cfg.root) == 0;
+  const int unsaved = g_cfg.cached_change;
   if (btif_config_load_file(xml_path)) {
-    // What was just read is what the file holds: nothing to save yet.
-    g_cfg.cached_change = 0;
+    g_cfg.cached_change = first_load ? 0 : unsaved;
   } else {
     BTIF_CFG_ERROR("%s load not found", xml_path);
     QX_CBK_DiagMessage(kDiagStoreNotLoaded, 0);

@@ -491,10 +491,15 @@ extern "C" bool btif_config_load_file(const char *path) {
     if (!numbered_name(s->Name()) || section == nullptr) continue;
     loaded = true;
     for (const tinyxml2::XMLElement *k = s->FirstChildElement(); k; k = k->NextSiblingElement()) {
-      const char *key = nonempty_tag(k);
-      if (!numbered_name(k->Name()) || key == nullptr) continue;
+      const char *tag = nonempty_tag(k);
+      if (!numbered_name(k->Name()) || tag == nullptr) continue;
+      // Device keys are looked up, listed and removed under the lower-case
+      // address text; a file written elsewhere may spell one in upper case.
+      // Two spellings of one address become one key, the later one's values
+      // replacing the earlier one's of the same name.
+      const std::string key = is_address(tag) ? case_of(tag, false) : std::string(tag);
       for (const tinyxml2::XMLElement *v = k->FirstChildElement(); v; v = v->NextSiblingElement()) {
-        read_value(section, key, v);
+        read_value(section, key.c_str(), v);
       }
     }
   }

@@ -465,11 +465,12 @@ extern "C" void btif_dm_generic_evt(uint16_t event, char *p_param) {
     case BTIF_DM_CB_CREATE_BOND: {
       btif_dm_create_bond_cb_t req;
       memcpy(&req, p_param, sizeof(req));
-      pairing_cb.timeout_retries = 2;
+      __atomic_store_n(&pairing_cb.timeout_retries, 2, __ATOMIC_RELEASE);
       btif_dm_cb_create_bond(req.bd_addr, req.transport);
       break;
     }
     case BTIF_DM_CB_REMOVE_BOND:
+      btif_dm_bond_remove_requested(reinterpret_cast<const uint8_t *>(p_param));
       BTA_DmRemoveDevice(reinterpret_cast<const uint8_t *>(p_param));
       break;
     case BTIF_DM_CB_HID_REMOTE_NAME: {

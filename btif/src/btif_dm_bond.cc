@@ -4,9 +4,9 @@
 // service discovery that ends a bond; the retries after a page timeout; and
 // the recreate window for a phone that lost its key. Events run on the BTIF
 // task; the HAL calls run on the product's threads and only read pairing_cb
-// (the PIN length excepted) and post.
+// (the PIN length, and a cancel's clearing of the retries, excepted) and
+// post.
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -26,10 +26,13 @@
 
 extern "C" void btif_dm_create_bond_tmr_handler(GKI_TIMER_ENTRY *p_tle);
 extern "C" void btif_dm_cancel_recreate_bond_tmr_handler(GKI_TIMER_ENTRY *p_tle);
+extern "C" void btif_dm_bond_retry_tmr_handler(GKI_TIMER_ENTRY *p_tle);
 
 // Stack-task timer entries (type 22: the entry's param is its handler).
 GKI_TIMER_ENTRY tle_dm_create_bond = {};
 GKI_TIMER_ENTRY tle_dm_cancel_recreate_bond = {};
+// The pause before a page-timeout retry, on the stack's quick list.
+GKI_TIMER_ENTRY tle_dm_bond_retry = {};
 
 namespace {
 
@@ -40,7 +43,7 @@ constexpr int kDeviceTypeBredr = 1;
 constexpr uint8_t kTransportBredr = 1;
 constexpr uint32_t kCreateBondDelaySec = 3;
 constexpr uint32_t kRecreateWindowSec = 5;
-constexpr useconds_t kRetryPauseUs = 100000;
+constexpr uint32_t kRetryPauseQuickTicks = 1;  // 100 ms
 constexpr uint8_t kMaxPinLen = 16;
 
 constexpr uint8_t kBondTypePersistent = 1;
@@ -68,6 +71,13 @@ constexpr uint8_t kHciErrLmpResponseTimeout = 0x22;
 // The generic-event codes of the two timers' hand-over to the BTIF task.
 constexpr uint16_t kCreateBondTimerEvt = 1;
 constexpr uint16_t kCancelRecreateTimerEvt = 2;
+constexpr uint16_t kBondRetryTimerEvt = 3;
+
+// A page-timeout retry waits for its pause, for this address; BTIF task
+// only. Cleared when the bond ends, so that the pause of an ended bond
+// pages nothing, whatever bond runs by the time it is over.
+bool g_retry_pending = false;
+BD_ADDR g_retry_bd_addr = {};
 
 // Peers that do not take an automatic pairing retry well, by the first three
 // address bytes.
@@ -85,6 +95,19 @@ bool is_zero_addr(const BD_ADDR a) {
 }
 
 uint32_t bond_state_now() { return __atomic_load_n(&pairing_cb.state, __ATOMIC_ACQUIRE); }
+
+// The page-timeout retries left; a cancel on the product's thread clears
+// them while the BTIF task may be taking one.
+uint8_t retries_left() { return __atomic_load_n(&pairing_cb.timeout_retries, __ATOMIC_ACQUIRE); }
+void set_retries(uint8_t n) { __atomic_store_n(&pairing_cb.timeout_retries, n, __ATOMIC_RELEASE); }
+// Takes one retry; false when none is left.
+bool take_retry() {
+  uint8_t left = retries_left();
+  while (left > 0 && !__atomic_compare_exchange_n(&pairing_cb.timeout_retries, &left, static_cast<uint8_t>(left - 1),
+                                                  false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+  }
+  return left > 0;
+}
 
 // The address being bonded, or false when no bond runs; for the HAL calls on
 // the product's threads.
@@ -137,6 +160,17 @@ void timer_reset(GKI_TIMER_ENTRY *p_tle, tBTU_TIMER_FUNC handler) {
 void timer_start(GKI_TIMER_ENTRY *p_tle, tBTU_TIMER_FUNC handler, uint32_t seconds) {
   p_tle->param = reinterpret_cast<uintptr_t>(handler);
   btu_start_timer(p_tle, BTU_TTYPE_USER_FUNC, seconds);
+}
+
+void timer_start_quick(GKI_TIMER_ENTRY *p_tle, tBTU_TIMER_FUNC handler, uint32_t ticks) {
+  p_tle->param = reinterpret_cast<uintptr_t>(handler);
+  btu_start_quick_timer(p_tle, BTU_TTYPE_USER_FUNC, ticks);
+}
+
+// The bond's record goes: the bond ended, or the adapter came up.
+void clear_bond_record() {
+  memset(&pairing_cb, 0, sizeof(pairing_cb));
+  g_retry_pending = false;
 }
 
 /* ---- Pairing events ---- */
@@ -193,11 +227,13 @@ void on_ssp_passkey(BD_ADDR bd_addr, const char *bd_name, const BT_DEVICE_CLASS 
 bool auth_failure_status(BD_ADDR bd_addr, uint8_t reason, int *status) {
   switch (reason) {
     case HCI_ERR_PAGE_TIMEOUT:
-      if (pairing_cb.timeout_retries > 0) {
-        BTIF_TRACE_WARNING("%s() - Pairing timeout; retrying (%d) ...", __func__, pairing_cb.timeout_retries);
-        --pairing_cb.timeout_retries;
-        usleep(kRetryPauseUs);
-        btif_dm_cb_create_bond(bd_addr, 0);
+      if (retries_left() > 0) {
+        // The bond pages again after a pause, unless it ended or was
+        // cancelled meanwhile (bond_timer_evt).
+        BTIF_TRACE_WARNING("%s() - Pairing timeout; retrying (%d) ...", __func__, retries_left());
+        g_retry_pending = true;
+        memcpy(g_retry_bd_addr, bd_addr, BD_ADDR_LEN);
+        timer_start_quick(&tle_dm_bond_retry, btif_dm_bond_retry_tmr_handler, kRetryPauseQuickTicks);
         return false;
       }
       remove_stored_bond(bd_addr);
@@ -280,7 +316,8 @@ void on_auth_complete(tBTA_DM_AUTH_CMPL &a) {
     return;
   }
   if (a.success) {
-    pairing_cb.timeout_retries = 0;
+    set_retries(0);
+    pairing_cb.paired = 1;
     if (check_sdp_bl(a.bd_addr) && check_cod_hid(a.bd_addr, kCodHidMajor)) {
       BTIF_TRACE_WARNING("%s:skip SDP", __func__);
       if (!pairing_cb.is_local_initiated) {
@@ -333,6 +370,17 @@ void bond_timer_evt(uint16_t event, char *) {
     pairing_cb.recreate_flag = 0;
     return;
   }
+  if (event == kBondRetryTimerEvt) {
+    // Only the bond that waited, still under way and not cancelled, pages
+    // again.
+    const bool pending = g_retry_pending;
+    g_retry_pending = false;
+    if (!pending || pairing_cb.state != BT_BOND_STATE_BONDING || !same_addr(g_retry_bd_addr, pairing_cb.bd_addr) ||
+        !take_retry())
+      return;
+    btif_dm_cb_create_bond(g_retry_bd_addr, 0);
+    return;
+  }
   if (pairing_cb.recreate_flag != 0 && !is_zero_addr(pairing_cb.recreate_bd_addr)) {
     BD_ADDR addr;
     memcpy(addr, pairing_cb.recreate_bd_addr, BD_ADDR_LEN);
@@ -365,11 +413,13 @@ void btif_dm_bond_state_changed(int status, const BD_ADDR bd_addr, uint32_t stat
     BTIF_TRACE_DEBUG("%s maybe unpair other remote %s.", __func__, bd2str(bd_addr, bdstr));
     return;
   }
-  if (pairing_cb.sdp_attempts != 0) {
+  // A NONE (a cancel, a removal, a failure) ends the attempt even while its
+  // discovery runs: nothing of it is left to report BONDED later.
+  if (pairing_cb.sdp_attempts != 0 && state != BT_BOND_STATE_NONE) {
     BTIF_TRACE_DEBUG("%s: BR-EDR service discovery active", __func__);
     return;
   }
-  memset(&pairing_cb, 0, sizeof(pairing_cb));
+  clear_bond_record();
 }
 
 /* ---- What device management's own events do to a bond ---- */
@@ -377,6 +427,18 @@ void btif_dm_bond_state_changed(int status, const BD_ADDR bd_addr, uint32_t stat
 void btif_dm_bond_timers_reset() {
   timer_reset(&tle_dm_create_bond, btif_dm_create_bond_tmr_handler);
   timer_reset(&tle_dm_cancel_recreate_bond, btif_dm_cancel_recreate_bond_tmr_handler);
+  btu_stop_quick_timer(&tle_dm_bond_retry);
+  tle_dm_bond_retry = GKI_TIMER_ENTRY{};
+  g_retry_pending = false;
+}
+
+void btif_dm_bond_remove_requested(const BD_ADDR bd_addr) {
+  if (pairing_cb.state != BT_BOND_STATE_BONDING || !same_addr(bd_addr, pairing_cb.bd_addr)) return;
+  // The removal's NONE ends the bond; until it comes, neither the link drop
+  // the removal causes nor a late discovery result reports it BONDED, and
+  // no retry pages the device again.
+  pairing_cb.sdp_attempts = 0;
+  set_retries(0);
 }
 
 void btif_dm_bond_link_up() {
@@ -390,20 +452,36 @@ void btif_dm_bond_link_down_before(const BD_ADDR) {
   timer_start(&tle_dm_create_bond, btif_dm_create_bond_tmr_handler, kCreateBondDelaySec);
 }
 
-void btif_dm_bond_link_down_after(const BD_ADDR bd_addr) {
+namespace {
+
+// The discovery counted for the bond ended (with a result or with the
+// link): true when the bond is to be reported BONDED, which only this
+// attempt's successful pairing allows; a discovery that ended before that
+// leaves the bond to end by the pairing's own result.
+bool bond_discovery_ended(const BD_ADDR bd_addr) {
   if (pairing_cb.state != BT_BOND_STATE_BONDING || pairing_cb.sdp_attempts == 0 ||
       !same_addr(bd_addr, pairing_cb.bd_addr))
-    return;
-  BTIF_TRACE_WARNING("%s Remote Service SDP fail. Call bond_state_changed_cb BONDED", __func__);
+    return false;
   pairing_cb.sdp_attempts = 0;
+  if (pairing_cb.paired != 0) return true;
+  BTIF_TRACE_DEBUG("%s: discovery ended before the pairing did", __func__);
+  return false;
+}
+
+}  // namespace
+
+void btif_dm_bond_link_down_after(const BD_ADDR bd_addr) {
+  if (!bond_discovery_ended(bd_addr)) return;
+  BTIF_TRACE_WARNING("%s Remote Service SDP fail. Call bond_state_changed_cb BONDED", __func__);
   btif_dm_bond_state_changed(BT_STATUS_SUCCESS, bd_addr, BT_BOND_STATE_BONDED);
 }
 
 bool btif_dm_bond_retry_discovery(const tBTA_DM_DISC_RES &result) {
   // Only the peer being bonded: a retry marks the bond's own discovery as
-  // running, which another peer's result must not leave behind.
+  // running, which another peer's result must not leave behind. A bond
+  // whose pairing is over (its removal under way) discovers nothing more.
   if (result.result == BTA_SUCCESS || pairing_cb.state != BT_BOND_STATE_BONDING || pairing_cb.sdp_attempts != 0 ||
-      !same_addr(result.bd_addr, pairing_cb.bd_addr))
+      pairing_cb.paired != 0 || !same_addr(result.bd_addr, pairing_cb.bd_addr))
     return false;
   BTIF_TRACE_WARNING("%s:SDP failed after bonding re-attempting", __func__);
   pairing_cb.sdp_attempts = 1;
@@ -414,11 +492,8 @@ bool btif_dm_bond_retry_discovery(const tBTA_DM_DISC_RES &result) {
 }
 
 void btif_dm_bond_discovery_done(const BD_ADDR bd_addr) {
-  if (pairing_cb.state != BT_BOND_STATE_BONDING || pairing_cb.sdp_attempts == 0 ||
-      !same_addr(bd_addr, pairing_cb.bd_addr))
-    return;
+  if (!bond_discovery_ended(bd_addr)) return;
   BTIF_TRACE_DEBUG("%s Remote Service SDP done. Call bond_state_changed_cb BONDED", __func__);
-  pairing_cb.sdp_attempts = 0;
   btif_dm_bond_state_changed(BT_STATUS_SUCCESS, bd_addr, BT_BOND_STATE_BONDED);
 }
 
@@ -483,6 +558,10 @@ extern "C" void btif_dm_cancel_recreate_bond_tmr_handler(GKI_TIMER_ENTRY *) {
   btif_transfer_context(bond_timer_evt, kCancelRecreateTimerEvt, nullptr, 0, nullptr);
 }
 
+extern "C" void btif_dm_bond_retry_tmr_handler(GKI_TIMER_ENTRY *) {
+  btif_transfer_context(bond_timer_evt, kBondRetryTimerEvt, nullptr, 0, nullptr);
+}
+
 /* ---- HAL calls (product threads) ---- */
 
 extern "C" int btif_dm_create_bond(const BD_ADDR bd_addr, int transport) {
@@ -504,6 +583,8 @@ extern "C" int btif_dm_cancel_bond(const BD_ADDR bd_addr) {
   BTIF_TRACE_EVENT("%s: bd_addr=%s", __func__, bd2str(bd_addr, bdstr));
   // Another device than the one being bonded keeps its bond and its link.
   if (!bonding_with(bd_addr)) return BT_STATUS_SUCCESS;
+  // A page-timeout retry waiting for its pause does not page again.
+  set_retries(0);
   if (pairing_cb.is_ssp)
     BTA_DmConfirm(bd_addr, false);
   else

@@ -33,8 +33,11 @@ inline const bt_adapter_callbacks_t *btif_dm_hal_cbacks() { return __atomic_load
 // unless its service discovery still runs.
 void btif_dm_bond_state_changed(int status, const BD_ADDR bd_addr, uint32_t state);
 
-// At enable: both bond timers stopped and zeroed.
+// At enable: the bond timers stopped and zeroed.
 void btif_dm_bond_timers_reset();
+// The product asked to remove this device: when it is the one being
+// bonded, the bond now ends with the removal's NONE.
+void btif_dm_bond_remove_requested(const BD_ADDR bd_addr);
 // A link came up: an open recreate window closes.
 void btif_dm_bond_link_up();
 // A link went down, before it is reported: an open recreate window starts

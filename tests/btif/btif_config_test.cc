@@ -225,14 +225,7 @@ TEST_F(ConfigTest, PruningDropsTheOldestUnbondedDevicesDownToHalf) {
   int before = btif_config_cached_change();
   EXPECT_TRUE(btif_config_filter_remove("Remote", kFilter, 6, 512));
   EXPECT_EQ(btif_config_cached_change(), before + 1);
-  std::vector<std::string> left;
-  char name[128];
-  short pos = 0;
-  do {
-    int bytes = sizeof(name);
-    pos = btif_config_next_key(pos, "Remote", name, &bytes);
-    left.push_back(name);
-  } while (pos != -1);
+  const std::vector<std::string> left = section_keys("Remote");
   ASSERT_EQ(left.size(), 256u);
   // The 200 bonded ones stay in their order; of the 312 unbonded, the oldest
   // 256 went, so the newest 56 remain after them.
@@ -583,6 +576,57 @@ TEST_F(ConfigTest, LoadMergesIntoTheTree) {
   btif_config_load();
   EXPECT_TRUE(has_bond(1));
   EXPECT_EQ(get_str("Remote", "k", "Name"), "only in memory");
+}
+
+// What a load reads is no change to save; on a reload the changes made since
+// the last save stay counted, so that the next save still writes them.
+TEST_F(ConfigTest, AReloadKeepsTheUnsavedChangesCounted) {
+  start();
+  store_bond(1);
+  btif_config_flush();
+  btif_config_reset();
+  btif_config_init();
+  EXPECT_EQ(btif_config_cached_change(), 0) << "the first load counts what it read";
+  btif_config_load();
+  EXPECT_EQ(btif_config_cached_change(), 0) << "a reload of a saved tree";
+
+  btif_config_set_str("Remote", device_address(1).c_str(), "Name", "renamed");
+  btif_config_set_str("Remote", device_address(2).c_str(), "Name", "new device");
+  btif_config_load();
+  EXPECT_EQ(btif_config_cached_change(), 2) << "the reload's own values are no change";
+  btif_config_flush();
+  btif_config_reset();
+  btif_config_init();
+  EXPECT_TRUE(has_bond(1));
+  EXPECT_EQ(get_str("Remote", device_address(1).c_str(), "Name"), "renamed");
+  EXPECT_EQ(get_str("Remote", device_address(2).c_str(), "Name"), "new device");
+}
+
+// A device key spelt in upper case (a file written elsewhere or by hand) is
+// read under the lower-case address text; of two spellings of one address
+// the later one's values win, and the file is then written in lower case.
+TEST_F(ConfigTest, AddressKeysAreReadInLowerCase) {
+  const std::string key = link_key_of(1);
+  root_.write(root_.store("bt_config.xml"), XmlStore()
+                                                .bin("Remote", "00:1B:DC:0A:0B:0C", "LinkKey", key)
+                                                .str("Remote", "00:1B:DC:0A:0B:0C", "Name", "older")
+                                                .str("Remote", "Other:Key", "Name", "kept as it is")
+                                                .str("Remote", "00:1b:dc:0A:0b:0C", "Name", "newer")
+                                                .num("Remote", "00:1b:dc:0A:0b:0C", "DevClass", 0x5a020c)
+                                                .text());
+  btif_config_init();
+  EXPECT_EQ(get_bin("Remote", "00:1b:dc:0a:0b:0c", "LinkKey"), key);
+  EXPECT_EQ(get_str("Remote", "00:1b:dc:0a:0b:0c", "Name"), "newer");
+  int cod = 0;
+  EXPECT_TRUE(btif_config_get_int("Remote", "00:1b:dc:0a:0b:0c", "DevClass", &cod));
+  EXPECT_EQ(cod, 0x5a020c);
+  EXPECT_EQ(get_str("Remote", "Other:Key", "Name"), "kept as it is") << "only addresses";
+  EXPECT_EQ(section_keys("Remote"), (std::vector<std::string>{"00:1b:dc:0a:0b:0c", "Other:Key"}));
+  btif_config_flush();
+  const std::string file = StoreRoot::read(root_.store("bt_config.xml"));
+  EXPECT_NE(file.find("00:1b:dc:0a:0b:0c"), std::string::npos);
+  EXPECT_EQ(file.find("0B:0C"), std::string::npos);
+  EXPECT_EQ(file.find("0A:0b"), std::string::npos);
 }
 
 TEST_F(ConfigTest, DeviceTypeIsReadUnderTheAddressText) {

@@ -115,6 +115,15 @@ long last_index(const char *name, uintptr_t arg) {
   }
   return at;
 }
+// The last call of `first` came before the last call of `then`, and both
+// happened.
+::testing::AssertionResult ran_before(const char *first, uintptr_t first_arg, const char *then, uintptr_t then_arg) {
+  const long a = last_index(first, first_arg), b = last_index(then, then_arg);
+  if (a < 0) return ::testing::AssertionFailure() << first << "(" << first_arg << ") never ran";
+  if (b < 0) return ::testing::AssertionFailure() << then << "(" << then_arg << ") never ran";
+  if (a > b) return ::testing::AssertionFailure() << first << " ran after " << then;
+  return ::testing::AssertionSuccess();
+}
 size_t off_task_calls() {
   size_t n = 0;
   for (const Call &c : calls()) n += c.name.find("off the BTIF task") != std::string::npos;
@@ -323,7 +332,7 @@ TEST_F(HalLifeCycleTest, CleanupWhileEnabledDisablesAndCompletesByItself) {
   ASSERT_TRUE(wait_count("thread_evt_cb", BT_THREAD_DISASSOCIATE, 1, 20s)) << log_.dump();
   running_ = false;
   EXPECT_EQ(HalRecorder::states(), (std::vector<int>{BT_STATE_ON, BT_STATE_OFF}));
-  EXPECT_LT(last_index("adapter_state_changed_cb", BT_STATE_OFF), last_index("thread_evt_cb", BT_THREAD_DISASSOCIATE));
+  EXPECT_TRUE(ran_before("adapter_state_changed_cb", BT_STATE_OFF, "thread_evt_cb", BT_THREAD_DISASSOCIATE));
   EXPECT_EQ(off_task_calls(), 0u);
   expect_threads_back();
 
@@ -377,7 +386,7 @@ TEST_F(HalLifeCycleTest, EachControllerFailureBitGivesItsStateAndClosesTheSocket
     GKI_send_event(BTIF_TASK, c.bits);
     wait_state(c.state, 1, 10s);
     EXPECT_EQ(HalRecorder::states(), std::vector<int>{c.state}) << "one report";
-    EXPECT_LT(last_index("btif_sock_cleanup", 0), last_index("adapter_state_changed_cb", c.state));
+    EXPECT_TRUE(ran_before("btif_sock_cleanup", 0, "adapter_state_changed_cb", c.state));
     EXPECT_FALSE(btif_is_enabled());
     reenable();
   }
@@ -391,7 +400,7 @@ TEST_F(HalLifeCycleTest, AHardwareErrorEventGives2AndTheStackEnablesAgain) {
   front_->inject(h4::hardware_error(0x01));
   wait_state(BT_STATE_HARDWARE_ERROR, 1, 10s);
   EXPECT_EQ(HalRecorder::states(), std::vector<int>{BT_STATE_HARDWARE_ERROR});
-  EXPECT_LT(last_index("btif_sock_cleanup", 0), last_index("adapter_state_changed_cb", BT_STATE_HARDWARE_ERROR));
+  EXPECT_TRUE(ran_before("btif_sock_cleanup", 0, "adapter_state_changed_cb", BT_STATE_HARDWARE_ERROR));
   reenable();
 }
 

@@ -242,7 +242,7 @@ TEST_F(HalBondFlowTest, AnIncomingBondFromAHidPeripheralOnTheSkipListNeedsNoDisc
     } else {
       EXPECT_TRUE(uuid_reports.empty());
     }
-    EXPECT_EQ(pairing_cb.state, 0u);
+    EXPECT_EQ(bond_record().state, 0u);
     link_lost(c.addr, 0x13);
     settle();
   }
@@ -297,7 +297,7 @@ TEST_F(HalBondFlowTest, TheBondsOwnDiscoveryEndsItBondedWhateverItFinds) {
     settle();
     EXPECT_EQ(bond_states(), (std::vector<HalEvent>{bond(c.peer, 0, 1, 1), bond(c.peer, 0, 2, 1)}));
     EXPECT_TRUE(stored_key(c.peer));
-    EXPECT_EQ(pairing_cb.state, 0u) << "the bond's record is cleared";
+    EXPECT_EQ(bond_record().state, 0u) << "the bond's record is cleared";
     // The UUIDs the discovery found come before BONDED, and are stored.
     std::vector<std::string> order;
     for (const Call &call : calls())
@@ -326,7 +326,8 @@ TEST_F(HalBondFlowTest, TheBondsOwnDiscoveryEndsItBondedWhateverItFinds) {
 }
 
 // A discovery the product asked for while a bond runs (not the bond's own)
-// that fails is tried once more, and no more than once.
+// that fails is tried once more, and no more than once; it ends no bond,
+// which then ends by its pairing's result.
 TEST_F(HalBondFlowTest, AFailedDiscoveryDuringABondIsTriedOnceMore) {
   incoming_link(kPeer);
   addr_event(0x16, kPeer);
@@ -341,31 +342,66 @@ TEST_F(HalBondFlowTest, AFailedDiscoveryDuringABondIsTriedOnceMore) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(searches, 2u) << commands_text();
-  // The second failure ends the discovery the retry started, with a report
-  // to the product.
-  ASSERT_TRUE(wait_bond_states(2)) << commands_text();
+  // The retried discovery ends.
+  ASSERT_TRUE(wait_until([] { return bond_record().sdp_attempts == 0; })) << commands_text();
   settle();
   EXPECT_EQ(service_searches_started(), 0u) << "no third try";
   // Two discoveries, each beginning with the peer's name.
   EXPECT_EQ(count_opcode(0x0419), 2u) << commands_text();
   EXPECT_EQ(log_.count("SDP failed after bonding re-attempting"), 1u);
-  EXPECT_EQ(bond_states().front(), bond(kPeer, 0, 1, 0));
+  EXPECT_EQ(bond_states(), std::vector<HalEvent>{bond(kPeer, 0, 1, 0)}) << "nothing paired, nothing BONDED";
+  // The pairing fails: that is what the product hears.
+  authentication_complete(kPeer, 0x18);
+  ASSERT_TRUE(wait_bond_states(2)) << commands_text();
+  settle();
+  EXPECT_EQ(bond_states(), (std::vector<HalEvent>{bond(kPeer, 0, 1, 0), bond(kPeer, 12, 0, 0)}));
+  EXPECT_EQ(bond_record().state, 0u);
+}
+
+// A discovery of another device that fails while a bond runs is not tried
+// again (the retry is the bonded peer's), and the bond still ends BONDED by
+// its own discovery.
+TEST_F(HalBondFlowTest, AFailedDiscoveryOfAnotherDeviceDuringABondIsNotTriedAgain) {
+  incoming_link(kOther);
+  incoming_link(kPeer);
+  ASSERT_EQ(btif_dm_create_bond(kPeer, 1), BT_STATUS_SUCCESS);
+  ASSERT_TRUE(wait_command("0411: " + wire_handle(kPeer))) << commands_text();
+  forget_commands();
+  ASSERT_EQ(btif_dm_get_remote_services(const_cast<uint8_t *>(kOther)), BT_STATUS_SUCCESS);
+  refuse_service_search();
+  settle();
+  settle();
+  EXPECT_EQ(service_searches_started(), 0u) << "the other device's discovery was tried again";
+  size_t other_names = 0;
+  for (const std::string &c : commands()) other_names += c.rfind("0419: " + wire(kOther), 0) == 0;
+  EXPECT_EQ(other_names, 1u) << "one discovery of the other device: " << commands_text();
+  EXPECT_EQ(bond_record().sdp_attempts, 0u);
+
+  ssp_to_confirmation(kPeer, 0x01, 0x03, 123456);
+  accept_comparison(kPeer);
+  ssp_finish(kPeer, kKey, kKeyAuthenticated);
+  refuse_service_search();
+  ASSERT_TRUE(wait_bond_states(2)) << commands_text();
+  settle();
+  EXPECT_EQ(bond_states(), (std::vector<HalEvent>{bond(kPeer, 0, 1, 1), bond(kPeer, 0, 2, 1)}));
+  EXPECT_TRUE(stored_key(kPeer));
 }
 
 // ---- The recreate window ------------------------------------------------------
 
 // The peer asks for a key the head unit does not have: the negative reply
-// goes out and the window for bonding again opens.
+// goes out and the window for bonding again opens. The stack's clock stands
+// still from then on: its timers count whole seconds (a wait of n seconds
+// ends between n - 1 and n seconds after it starts), so each case passes
+// time in steps that leave no doubt which waits are over.
 class HalRecreateTest : public HalBondFlowTest {
  protected:
   void key_asked_for(const BD_ADDR addr) {
+    freeze_clock();
     addr_event(0x17, addr);
     ASSERT_TRUE(wait_command("040c: " + wire(addr))) << commands_text();
     settle();
   }
-  // The stack's 3-second wait after a link drop has passed (with a margin):
-  // what it would start has started by then.
-  static void after_the_create_bond_delay() { std::this_thread::sleep_for(4s); }
 };
 
 TEST_F(HalRecreateTest, ALinkDropSoonAfterTheRequestBondsAgainThreeSecondsLater) {
@@ -373,7 +409,13 @@ TEST_F(HalRecreateTest, ALinkDropSoonAfterTheRequestBondsAgainThreeSecondsLater)
   key_asked_for(kPeer);
   forget_commands();
   link_lost(kPeer, 0x13);
-  ASSERT_TRUE(wait_bond_states(1, 3 * kWaitMs)) << commands_text();
+  settle();
+  pass_ms(1999);
+  settle();
+  EXPECT_EQ(bond_states(), std::vector<HalEvent>{}) << "before the 3-second wait is over";
+  EXPECT_EQ(count_opcode(0x0405), 0u) << commands_text();
+  pass_ms(1001);
+  ASSERT_TRUE(wait_bond_states(1)) << commands_text();
   EXPECT_EQ(bond_states(), std::vector<HalEvent>{bond(kPeer, 0, 1, 1)});
   // Bonding again pages the peer and authenticates its link.
   EXPECT_TRUE(wait_command("0411: " + wire_handle(kPeer))) << commands_text();
@@ -396,16 +438,18 @@ TEST_F(HalRecreateTest, ALaterDropOrALinkUpClosesTheWindow) {
     incoming_link(kPeer);
     key_asked_for(kPeer);
     if (c.other_link_up) incoming_link(kOther);
-    // The stack's timers count whole seconds: 6 s are past its 5.
-    if (c.drop_after_window) std::this_thread::sleep_for(6s);
+    if (c.drop_after_window) pass_ms(5000);
+    EXPECT_EQ(bond_record().recreate_flag, 0u) << "the window is closed";
     forget_commands();
     link_lost(kPeer, 0x13);
-    after_the_create_bond_delay();
+    settle();
+    pass_ms(3000);  // what a drop in an open window starts has started by then
     settle();
     EXPECT_EQ(bond_states(), std::vector<HalEvent>{}) << commands_text();
     EXPECT_EQ(count_opcode(0x0405), 0u) << commands_text();
     if (c.other_link_up) link_lost(kOther, 0x13);
     settle();
+    clock_.reset();
   }
 }
 

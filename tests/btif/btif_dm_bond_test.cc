@@ -11,7 +11,9 @@
 #include <string.h>
 
 #include <algorithm>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,9 +24,14 @@
 #include "btif_profile_queue.h"
 #include "btif_storage.h"
 #include "btif_util.h"
+#include "hal_dm_cases.h"
 #include "hal_dm_world.h"
 #include "hal_recorder.h"
 #include "thread_timers.h"
+
+// The recreate window's two waits (btif_dm_bond.cc).
+extern GKI_TIMER_ENTRY tle_dm_create_bond;
+extern GKI_TIMER_ENTRY tle_dm_cancel_recreate_bond;
 
 namespace {
 
@@ -123,7 +130,7 @@ TEST_F(HalBondTest, BondingWithoutALinkPagesPairsStoresTheKeyAndEndsBondedAfterT
   const std::vector<HalEvent> states = after_bond_reports(2);
   EXPECT_EQ(states, (std::vector<HalEvent>{bond(kPeer, 0, 1, 1), bond(kPeer, 0, 2, 1)}));
   EXPECT_TRUE(stored_key(kPeer));
-  EXPECT_EQ(pairing_cb.state, 0u) << "the bond's record is cleared";
+  EXPECT_EQ(bond_record().state, 0u) << "the bond's record is cleared";
 }
 
 
@@ -210,7 +217,7 @@ TEST_P(HalBondReasonTest, AuthenticationFailureEndsTheBondWithItsStatus) {
   authentication_complete(kPeer, c.reason);
   EXPECT_EQ(after_bond_reports(2), (std::vector<HalEvent>{bond(kPeer, 0, 1, 1), bond(kPeer, c.status, 0, 1)}));
   EXPECT_EQ(stored_key(kPeer), !c.bond_removed);
-  EXPECT_EQ(pairing_cb.state, 0u);
+  EXPECT_EQ(bond_record().state, 0u);
   if (c.link_closed_by_hal) {
     EXPECT_TRUE(wait_command("0406: " + wire_handle(kPeer) + " 13")) << commands_text();
   }
@@ -449,6 +456,29 @@ TEST_F(HalBondTest, PasskeyNotificationAndEntryReachTheProductWithTheirVariants)
   EXPECT_EQ(bond_states(), std::vector<HalEvent>{bond(kPeer, 0, 1, 1)});
 }
 
+// ---- The name stored with a bond ---------------------------------------------
+
+// The peer's name request gives no name, so the pairing ends without one:
+// the name stored before stays, and no empty name is offered to the store.
+TEST_F(HalBondTest, APairingEndingWithoutANameKeepsTheStoredName) {
+  {
+    std::lock_guard<std::mutex> lock(peers_->mu);
+    peers_->name = "";
+  }
+  const char old_name[] = "Old phone";
+  bt_prop_record_t prop{BT_PROPERTY_BDNAME, static_cast<int>(strlen(old_name)), const_cast<char *>(old_name)};
+  ASSERT_EQ(btif_storage_set_remote_device_property(mut(kPeer), &prop), BT_STATUS_SUCCESS);
+  pair_to_confirmation(false, 1, 0x03, 123456);
+  ASSERT_TRUE(HalRecorder::wait_for_slot("ssp_request_cb", 1, kWaitMs)) << commands_text();
+  EXPECT_EQ(btif_dm_ssp_reply(kPeer, 0, 1, 0), BT_STATUS_SUCCESS);
+  ssp_finish(kPeer, kKey, 5);
+  refuse_service_search();
+  EXPECT_EQ(after_bond_reports(2), (std::vector<HalEvent>{bond(kPeer, 0, 1, 1), bond(kPeer, 0, 2, 1)}));
+  EXPECT_TRUE(stored_key(kPeer));
+  EXPECT_EQ(haltest::stored_name(kPeer), "Old phone");
+  EXPECT_EQ(log_.count("failed to save remote device name"), 0u) << log_.dump();
+}
+
 // ---- Requests that name another device ---------------------------------------
 
 // While the bond with one phone runs, a cancel or an SSP refusal naming a
@@ -469,7 +499,7 @@ TEST_F(HalBondTest, ACancelOrRefusalNamingAnotherDeviceChangesNothing) {
   EXPECT_EQ(count_opcode(0x0406), 0u) << "no link closed: " << commands_text();
   EXPECT_EQ(count_opcode(0x042D), 0u) << "no refusal sent: " << commands_text();
   EXPECT_EQ(bond_states(), std::vector<HalEvent>{bond(kPeer, 0, 1, 1)});
-  EXPECT_EQ(pairing_cb.state, 1u);
+  EXPECT_EQ(bond_record().state, 1u);
 
   EXPECT_EQ(btif_dm_cancel_bond(kPeer), BT_STATUS_SUCCESS);
   ASSERT_TRUE(wait_command("042d: " + wire(kPeer))) << commands_text();
@@ -529,8 +559,8 @@ TEST_F(HalBondTest, ABondRequestToAPointingDeviceEndsWithNoneAtOnce) {
   ASSERT_EQ(btif_dm_create_bond(kPeer, 1), BT_STATUS_SUCCESS);
   EXPECT_EQ(after_bond_reports(2), (std::vector<HalEvent>{bond(kPeer, 0, 1, 1), bond(kPeer, 1, 0, 1)}));
   EXPECT_EQ(count_opcode(0x0405) + count_opcode(0x0411) + count_opcode(0x0419), 0u) << commands_text();
-  EXPECT_EQ(pairing_cb.state, 0u);
-  EXPECT_EQ(pairing_cb.is_local_initiated, 0u);
+  EXPECT_EQ(bond_record().state, 0u);
+  EXPECT_EQ(bond_record().is_local_initiated, 0u);
 }
 
 TEST_F(HalBondTest, HidOpenFailureEndsOnlyTheBondOfItsDevice) {
@@ -544,10 +574,10 @@ TEST_F(HalBondTest, HidOpenFailureEndsOnlyTheBondOfItsDevice) {
   };
   fail_on_btif(kOther);
   EXPECT_EQ(bond_states(), std::vector<HalEvent>{bond(kPeer, 0, 1, 1)});
-  EXPECT_EQ(pairing_cb.state, 1u);
+  EXPECT_EQ(bond_record().state, 1u);
   fail_on_btif(kPeer);
   EXPECT_EQ(bond_states(), (std::vector<HalEvent>{bond(kPeer, 0, 1, 1), bond(kPeer, 1, 0, 1)}));
-  EXPECT_EQ(pairing_cb.state, 0u);
+  EXPECT_EQ(bond_record().state, 0u);
 }
 
 TEST(HalBondRetryList, PairingRetryPrefixesAreTheFirstThreeBytes) {
@@ -622,20 +652,192 @@ TEST_F(HalBondTest, AnIncomingBondFromAPeripheralOnTheSkipListEndsBondedWithoutD
   EXPECT_TRUE(stored_key(kPeer));
 }
 
-// A failed discovery while a bond waits for its PIN, with no discovery of the
-// bond's own running, is started once more; the retried one is then taken as
-// the bond's own.
-TEST_F(HalBondTest, AFailedDiscoveryDuringABondIsRetriedOnce) {
-  legacy_bond_to_pin_request();
-  BD_ADDR peer;
-  memcpy(peer, kPeer, BD_ADDR_LEN);
-  EXPECT_EQ(btif_dm_get_remote_services(peer), BT_STATUS_SUCCESS);
-  refuse_service_search();
-  refuse_service_search();  // the retry
+// A discovery the product asked for while a bond waits for its PIN, failed
+// and tried once more, ends no bond: the bond ends by its pairing's result,
+// a failure reported as NONE and a success BONDED after its own discovery.
+TEST_F(HalBondTest, AFailedDiscoveryDuringAPinWaitLeavesTheBondToItsPairing) {
+  struct Case {
+    const char *name;
+    bool pairing_succeeds;
+  };
+  for (const Case c : {Case{"PairingFails", false}, Case{"PairingSucceeds", true}}) {
+    SCOPED_TRACE(c.name);
+    HalRecorder::clear();
+    forget_commands();
+    legacy_bond_to_pin_request();
+    if (HasFatalFailure()) return;
+    BD_ADDR peer;
+    memcpy(peer, kPeer, BD_ADDR_LEN);
+    EXPECT_EQ(btif_dm_get_remote_services(peer), BT_STATUS_SUCCESS);
+    refuse_service_search();
+    refuse_service_search();  // the retry
+    settle();
+    EXPECT_FALSE(acl_->wait_command(l2cap::kConnectionRequest, std::chrono::milliseconds(0)).has_value())
+        << "no third search";
+    EXPECT_EQ(bond_states(), std::vector<HalEvent>{bond(kPeer, 0, 1, 1)}) << "no key, no BONDED";
+    EXPECT_EQ(bond_record().state, 1u);
+    EXPECT_FALSE(stored_key(kPeer));
+    if (c.pairing_succeeds) {
+      const uint8_t pin[4] = {'7', '3', '9', '1'};
+      EXPECT_EQ(btif_dm_pin_reply(kPeer, 1, 4, pin), BT_STATUS_SUCCESS);
+      ASSERT_TRUE(wait_opcode(0x040D)) << commands_text();
+      link_key_notification(kPeer, kKey, 0);
+      authentication_complete(kPeer, 0x00);
+      refuse_service_search();
+      EXPECT_EQ(after_bond_reports(2), (std::vector<HalEvent>{bond(kPeer, 0, 1, 1), bond(kPeer, 0, 2, 1)}));
+      EXPECT_TRUE(stored_key(kPeer));
+    } else {
+      authentication_complete(kPeer, 0x18);
+      EXPECT_EQ(after_bond_reports(2), (std::vector<HalEvent>{bond(kPeer, 0, 1, 1), bond(kPeer, 12, 0, 1)}));
+    }
+    EXPECT_EQ(bond_record().state, 0u) << "the bond's record is cleared";
+    link_lost(kPeer, 0x13);
+    settle();
+    btif_storage_remove_bonded_device(peer);
+  }
+}
+
+// The product cancels the bond, or removes the device, while the bond's own
+// discovery runs (the key stored): NONE, the key gone, and neither the
+// discovery's end nor the link's drop reports the attempt BONDED afterwards.
+class HalBondEndTest : public HalBondTest {
+ protected:
+  // This side's bond with kPeer paired, its own discovery waiting for the
+  // answer to its SDP channel (returned).
+  std::optional<L2capPeer::Command> paired_and_discovering() {
+    pair_to_confirmation(false, 1, 0x03, 123456);
+    EXPECT_TRUE(HalRecorder::wait_for_slot("ssp_request_cb", 1, kWaitMs)) << commands_text();
+    EXPECT_EQ(btif_dm_ssp_reply(kPeer, 0, 1, 0), BT_STATUS_SUCCESS);
+    ssp_finish(kPeer, kKey, 5);
+    auto req = wait_service_search();
+    settle();
+    EXPECT_TRUE(stored_key(kPeer));
+    return req;
+  }
+};
+
+TEST_F(HalBondEndTest, ACancelDuringTheBondsOwnDiscoveryEndsItForGood) {
+  const auto req = paired_and_discovering();
+  ASSERT_TRUE(req.has_value());
+  ASSERT_EQ(btif_dm_cancel_bond(kPeer), BT_STATUS_SUCCESS);
   ASSERT_TRUE(wait_bond_states(2)) << commands_text();
-  EXPECT_EQ(bond_states()[1], bond(kPeer, 0, 2, 1));
-  EXPECT_FALSE(acl_->wait_command(l2cap::kConnectionRequest, std::chrono::milliseconds(0)).has_value())
-      << "no third search";
+  settle();
+  EXPECT_EQ(bond_states()[1].values[1], BT_BOND_STATE_NONE);
+  EXPECT_EQ(bond_record().state, 0u) << "the bond's record is cleared";
+  EXPECT_FALSE(stored_key(kPeer));
+  refuse_service_search(*req);
+  settle();
+  link_lost(kPeer, 0x08);
+  ASSERT_TRUE(HalRecorder::wait_for_slot("acl_state_changed_cb", 3, kWaitMs));
+  settle();
+  EXPECT_EQ(bond_states().size(), 2u) << ::testing::PrintToString(bond_states());
+  EXPECT_FALSE(stored_key(kPeer));
+}
+
+TEST_F(HalBondEndTest, ARemovalDuringTheBondsOwnDiscoveryEndsItForGood) {
+  ASSERT_TRUE(paired_and_discovering().has_value());
+  forget_commands();
+  ASSERT_EQ(btif_dm_remove_bond(kPeer), BT_STATUS_SUCCESS);
+  ASSERT_TRUE(wait_command("0406: " + wire_handle(kPeer) + " 13")) << "the link goes first: " << commands_text();
+  ASSERT_TRUE(wait_bond_states(2)) << commands_text();
+  settle();
+  EXPECT_EQ(bond_states(), (std::vector<HalEvent>{bond(kPeer, 0, 1, 1), bond(kPeer, 0, 0, 1)}));
+  EXPECT_EQ(bond_record().state, 0u) << "the bond's record is cleared";
+  EXPECT_FALSE(stored_key(kPeer));
+  EXPECT_EQ(count_opcode(0x0419), 0u) << "no discovery started again: " << commands_text();
+}
+
+// ---- The pause before a page-timeout retry ------------------------------------
+
+// The first page of this side's bond times out: the bond waits to page
+// again, its clock standing still.
+class HalBondRetryTest : public HalBondTest {
+ protected:
+  void page_timed_out() {
+    freeze_clock();
+    queue_page_results({0x04});
+    ASSERT_EQ(btif_dm_create_bond(kPeer, 1), BT_STATUS_SUCCESS);
+    ASSERT_TRUE(log_.wait_for("Pairing timeout; retrying (2)")) << commands_text();
+    settle();
+    ASSERT_EQ(count_opcode(0x0405), 1u) << commands_text();
+  }
+  // The BTIF task waits until release_btif(); what is handed to it meanwhile
+  // is handled afterwards, in order.
+  void TearDown() override {
+    if (held_) release_btif();
+    HalBondTest::TearDown();
+  }
+  void hold_btif() {
+    release_ = std::promise<void>();
+    held_ = true;
+    static std::shared_future<void> released;
+    released = release_.get_future().share();
+    btif_transfer_context([](uint16_t, char *) { released.wait(); }, 0, nullptr, 0, nullptr);
+  }
+  void release_btif() {
+    held_ = false;
+    release_.set_value();
+  }
+  // No second page or authentication went out for kPeer.
+  void expect_no_retry() {
+    EXPECT_EQ(count_opcode(0x0405), 1u) << "paged once: " << commands_text();
+    EXPECT_EQ(count_opcode(0x0411), 0u) << commands_text();
+  }
+  std::promise<void> release_;
+  bool held_ = false;
+};
+
+TEST_F(HalBondRetryTest, ACancelDuringThePauseEndsTheBondWithoutAnotherPage) {
+  page_timed_out();
+  ASSERT_EQ(btif_dm_cancel_bond(kPeer), BT_STATUS_SUCCESS);
+  ASSERT_TRUE(wait_bond_states(2)) << commands_text();
+  settle();
+  pass_ms(1000);
+  settle();
+  EXPECT_EQ(bond_states(), (std::vector<HalEvent>{bond(kPeer, 0, 1, 1), bond(kPeer, 1, 0, 1)}));
+  expect_no_retry();
+  EXPECT_EQ(bond_record().state, 0u);
+}
+
+// The pause ends while the cancel is on its way: the cancel's NONE comes
+// after the retry's turn, which finds the retries cleared.
+TEST_F(HalBondRetryTest, ACancelRacingTheEndOfThePauseStopsTheRetry) {
+  page_timed_out();
+  hold_btif();
+  pass_ms(1000, false);  // the retry's turn waits on the BTIF task
+  ASSERT_EQ(btif_dm_cancel_bond(kPeer), BT_STATUS_SUCCESS);
+  release_btif();
+  ASSERT_TRUE(wait_bond_states(2)) << commands_text();
+  settle();
+  expect_no_retry();
+  EXPECT_EQ(bond_states().back().values[1], BT_BOND_STATE_NONE);
+}
+
+// The pause of a cancelled bond ends just after the next bond, with another
+// device, started: it takes none of the new bond's retries, which pages its
+// device three times before it gives up.
+TEST_F(HalBondRetryTest, ThePauseOfAnEndedBondTakesNoRetryOfTheNext) {
+  page_timed_out();
+  ASSERT_EQ(btif_dm_cancel_bond(kPeer), BT_STATUS_SUCCESS);
+  ASSERT_TRUE(wait_bond_states(2)) << commands_text();
+  settle();
+  queue_page_results({0x04, 0x04, 0x04});
+  hold_btif();
+  ASSERT_EQ(btif_dm_create_bond(kOther, 1), BT_STATUS_SUCCESS);
+  pass_ms(1000, false);  // the old pause's turn comes after the new bond's start
+  release_btif();
+  // Each pause (one tick of the stack's 100-ms list) ends before the next.
+  for (const auto &[retry, times] : {std::pair<const char *, size_t>{"retrying (2)", 2}, {"retrying (1)", 1}}) {
+    ASSERT_TRUE(wait_until([&] { return log_.count(retry) == times; })) << commands_text();
+    settle();
+    pass_ms(100);
+  }
+  ASSERT_TRUE(wait_bond_states(4)) << commands_text();
+  settle();
+  size_t pages = 0;
+  for (const std::string &c : commands()) pages += c.rfind("0405: " + wire(kOther), 0) == 0;
+  EXPECT_EQ(pages, 3u) << commands_text();
+  EXPECT_EQ(bond_states().back(), bond(kOther, 9, 0, 1));
 }
 
 // ---- The profile connect queue ----------------------------------------------
@@ -661,16 +863,36 @@ TEST_F(HalBondTest, ABondEndingInNoneDropsTheDevicesQueuedConnections) {
 
 // ---- A phone that lost its key -----------------------------------------------
 
-// The phone asks for a key the head unit does not have, then drops the link
-// at once: 3 seconds later the head unit bonds with it again.
-TEST_F(HalBondTest, APhoneThatLostItsKeyAndDropsTheLinkIsBondedAgain) {
-  incoming_link(kPeer);
-  addr_event(0x17, kPeer);
-  ASSERT_TRUE(wait_command("040c: " + wire(kPeer))) << commands_text();
-  settle();
-  forget_commands();
+// The stack's timers count whole seconds: a wait of n seconds ends between
+// n - 1 and n seconds after it starts. The clock stands still from before
+// the key is missed, so each case knows exactly which waits are over.
+class HalRecreateWindowTest : public HalBondTest {
+ protected:
+  // The phone asks for a key the head unit does not have: the negative
+  // reply goes out and the 5-second window opens.
+  void key_missed() {
+    incoming_link(kPeer);
+    freeze_clock();
+    addr_event(0x17, kPeer);
+    ASSERT_TRUE(wait_command("040c: " + wire(kPeer))) << commands_text();
+    settle();
+    ASSERT_EQ(bond_record().recreate_flag, 1u);
+    forget_commands();
+  }
+};
+
+// The phone drops the link within 2 seconds of the missed key: 3 seconds
+// later the head unit bonds with it again.
+TEST_F(HalRecreateWindowTest, APhoneThatLostItsKeyAndDropsTheLinkIsBondedAgain) {
+  key_missed();
+  pass_ms(1000);
   link_lost(kPeer, 0x13);
-  ASSERT_TRUE(wait_bond_states(1, 3 * kWaitMs)) << commands_text();
+  settle();
+  pass_ms(1999);
+  settle();
+  EXPECT_TRUE(bond_states().empty()) << "before the 3-second wait is over";
+  pass_ms(1001);
+  ASSERT_TRUE(wait_bond_states(1)) << commands_text();
   EXPECT_EQ(bond_states(), std::vector<HalEvent>{bond(kPeer, 0, 1, 1)});
   EXPECT_TRUE(wait_opcode(0x0405)) << "the bond pages the phone: " << commands_text();
   // Its link up fully handled before the case ends.
@@ -678,34 +900,36 @@ TEST_F(HalBondTest, APhoneThatLostItsKeyAndDropsTheLinkIsBondedAgain) {
   settle();
 }
 
-// A drop that comes too late for the window (which closes 5 seconds after
-// the key was missed) bonds nothing.
-TEST_F(HalBondTest, ADropAfterTheRecreateWindowClosedBondsNothing) {
-  incoming_link(kPeer);
-  addr_event(0x17, kPeer);
-  ASSERT_TRUE(wait_command("040c: " + wire(kPeer))) << commands_text();
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+// A drop 3.5 seconds after the missed key: the window closes before the
+// 3-second wait ends, and nothing bonds.
+TEST_F(HalRecreateWindowTest, ADropTooLateForTheRecreateWindowBondsNothing) {
+  key_missed();
+  pass_ms(3500);
+  EXPECT_EQ(bond_record().recreate_flag, 1u) << "the window is still open";
   link_lost(kPeer, 0x13);
-  // Longer than the 3-second wait a drop in an open window starts.
-  std::this_thread::sleep_for(std::chrono::seconds(4));
   settle();
+  EXPECT_EQ(tle_dm_create_bond.in_use, 1);
+  pass_ms(3000);
+  settle();
+  EXPECT_EQ(tle_dm_create_bond.in_use, 0) << "the 3-second wait is over";
+  EXPECT_EQ(tle_dm_cancel_recreate_bond.in_use, 0);
+  EXPECT_EQ(bond_record().recreate_flag, 0u);
   EXPECT_TRUE(bond_states().empty()) << ::testing::PrintToString(bond_states());
   EXPECT_EQ(count_opcode(0x0405), 0u) << commands_text();
 }
 
 // A link coming up closes the window: the drop after it bonds nothing.
-TEST_F(HalBondTest, ALinkUpClosesTheRecreateWindow) {
-  incoming_link(kPeer);
-  addr_event(0x17, kPeer);
-  ASSERT_TRUE(wait_command("040c: " + wire(kPeer))) << commands_text();
-  settle();
+TEST_F(HalRecreateWindowTest, ALinkUpClosesTheRecreateWindow) {
+  key_missed();
   incoming_link(kOther);
+  EXPECT_EQ(bond_record().recreate_flag, 0u);
   link_lost(kPeer, 0x13);
-  // Longer than the 3-second wait a drop in an open window starts.
-  std::this_thread::sleep_for(std::chrono::seconds(4));
+  settle();
+  EXPECT_EQ(tle_dm_create_bond.in_use, 0) << "no wait started";
+  pass_ms(5000);
   settle();
   EXPECT_TRUE(bond_states().empty()) << ::testing::PrintToString(bond_states());
-  EXPECT_EQ(pairing_cb.recreate_flag, 0u);
+  EXPECT_EQ(count_opcode(0x0405), 0u) << commands_text();
 }
 
 }  // namespace

@@ -575,6 +575,37 @@ TEST_F(StorageTest, AddingAndRemovingABondReachTheFileAtOnce) {
   EXPECT_EQ(btif_storage_remove_bonded_device(a), BT_STATUS_SUCCESS);
 }
 
+// A bond stored under an upper-case address is listed, found and removed
+// like any other, and stays removed after a restart.
+TEST_F(StorageTest, ABondUnderAnUpperCaseAddressKeyCanBeRemoved) {
+  const std::string k = key(1);
+  start(XmlStore()
+            .bin("Remote", "00:1B:DC:0A:0B:0C", "LinkKey", k)
+            .num("Remote", "00:1B:DC:0A:0B:0C", "LinkKeyType", 5)
+            .str("Remote", "00:1B:DC:0A:0B:0C", "Name", "phone"));
+  BD_ADDR a = {0x00, 0x1B, 0xDC, 0x0A, 0x0B, 0x0C};
+  BD_ADDR out[4];
+  bt_prop_record_t prop{BT_PROPERTY_ADAPTER_BONDED_DEVICES, sizeof(out), out};
+  ASSERT_EQ(btif_storage_get_adapter_property(&prop), BT_STATUS_SUCCESS);
+  ASSERT_EQ(prop.len, 6);
+  EXPECT_EQ(memcmp(out[0], a, 6), 0);
+  char name[BTIF_MAX_NAME_LEN + 1] = {};
+  bt_prop_record_t name_prop{BT_PROPERTY_BDNAME, BTIF_MAX_NAME_LEN, name};
+  ASSERT_EQ(btif_storage_get_remote_device_property(a, &name_prop), BT_STATUS_SUCCESS);
+  EXPECT_EQ(std::string(name, name_prop.len), "phone");
+
+  ASSERT_EQ(btif_storage_remove_bonded_device(a), BT_STATUS_SUCCESS);
+  prop.len = sizeof(out);
+  ASSERT_EQ(btif_storage_get_adapter_property(&prop), BT_STATUS_SUCCESS);
+  EXPECT_EQ(prop.len, 0);
+  EXPECT_EQ(file().find(hex_of(k)), std::string::npos);
+  btif_config_reset();
+  ASSERT_TRUE(btif_config_init());
+  prop.len = sizeof(out);
+  ASSERT_EQ(btif_storage_get_adapter_property(&prop), BT_STATUS_SUCCESS);
+  EXPECT_EQ(prop.len, 0) << "the bond came back at the restart";
+}
+
 // ---- The functions nothing in this system calls ----
 
 TEST_F(StorageTest, TheRecordsNothingCallsStoreAndReadBack) {

@@ -244,6 +244,19 @@ inline std::string get_bin(const char *section, const char *key, const char *nam
   return btif_config_get(section, key, name, buf, &bytes, &type) ? std::string(buf, bytes) : std::string("<none>");
 }
 
+// The keys of a section in stored order.
+inline std::vector<std::string> section_keys(const char *section) {
+  std::vector<std::string> keys;
+  char name[128];
+  short pos = 0;
+  do {
+    int bytes = sizeof(name);
+    pos = btif_config_next_key(pos, section, name, &bytes);
+    if (name[0] != '\0') keys.emplace_back(name);
+  } while (pos != -1);
+  return keys;
+}
+
 // A bond as the HAL stores one: the device's key with its link key.
 inline std::string link_key_of(int device) {
   std::string key(16, '\0');

@@ -81,14 +81,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 4) return -1;
-  std::vector<Bytes> records;
-  for (size_t at = 2; records.size() < SDP_MAX_RECORDS_PER_SEARCH && at + 2 <= size;) {
-    const size_t len = static_cast<size_t>((data[at] << 8) | data[at + 1]);
-    at += 2;
-    const size_t n = std::min({len, size - at, kMaxRecordLen});
-    records.emplace_back(data + at, data + at + n);
-    at += n;
-  }
+  const std::vector<Bytes> records =
+      qxfuzz::fuzz_length_prefixed(data, size, 2, SDP_MAX_RECORDS_PER_SEARCH, kMaxRecordLen);
 
   const uint32_t baseline = buffers_in_use();
   g_lower = hidtest::Lower{};
@@ -104,12 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz_check(HID_HostGetSDPRecord(kDevice, reinterpret_cast<tSDP_DISC_DB *>(db_mem), static_cast<uint32_t>(db_len),
                                   sdp_done) == HID_SUCCESS,
              "the read did not start");
-  tL2CAP_CHNL_CFG peer{}, ok{};
-  peer.mtu_present = true;
-  peer.mtu = SDP_MTU_SIZE;
-  sdp.connect_cfm(cid, L2CAP_CONN_OK);
-  sdp.config_ind(cid, &peer);
-  sdp.config_cfm(cid, &ok);
+  hidtest::channel_up(sdp, cid, SDP_MTU_SIZE);
 
   Bytes handles(2 + 2 + 4 * records.size() + 1);
   put_be16(handles, 0, static_cast<uint16_t>(records.size()));

@@ -28,6 +28,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -49,20 +50,11 @@
 #include "log_capture.h"
 #include "qx_paths.h"
 #include "scripted_controller.h"
+#include "stack_clock.h"
 #include "temp_dir.h"
 #include "upio.h"
 
 namespace qxtest {
-
-// Waits until the BTIF task has handled everything handed to it so far.
-inline void hal_sync_btif() {
-  static std::atomic<int> done{0};
-  const int before = done.load();
-  btif_transfer_context([](uint16_t, char *) { done.fetch_add(1); }, 0, nullptr, 0, nullptr);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (done.load() == before && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
 
 // Boots a stack on `backend` under `root` through the HAL as the product does
 // (the recording adapter table, the default name empty) and waits until it is
@@ -184,6 +176,7 @@ class HalDmWorld : public ::testing::Test {
   // The links still up are lost first: the disable then need not wait for
   // them.
   void TearDown() override {
+    clock_.reset();
     std::set<uint16_t> links;
     {
       std::lock_guard<std::mutex> lock(peers_->mu);
@@ -196,6 +189,29 @@ class HalDmWorld : public ::testing::Test {
     memset(&pairing_cb, 0, sizeof(pairing_cb));
   }
   static void sync_btif() { hal_sync_btif(); }
+  // A copy of the bond record, taken on the BTIF task that writes it.
+  static btif_dm_pairing_cb_t bond_record() {
+    static btif_dm_pairing_cb_t copy;
+    static std::atomic<bool> taken;
+    taken = false;
+    btif_transfer_context(
+        [](uint16_t, char *) {
+          copy = pairing_cb;
+          taken = true;
+        },
+        0, nullptr, 0, nullptr);
+    EXPECT_TRUE(wait_until([] { return taken.load(); }));
+    return copy;
+  }
+
+  // ---- The stack's time ----
+  // From here on the stack's timers expire only as pass_ms moves its clock
+  // (stack_clock.h); the case's end lets it run again.
+  void freeze_clock() { clock_ = std::make_unique<StackClock>(); }
+  void pass_ms(uint64_t ms, bool btif = true) {
+    ASSERT_NE(clock_, nullptr) << "the clock runs by itself";
+    clock_->pass_ms(ms, btif);
+  }
 
   // ---- How the played devices answer ----
   // The next pages end with these Connection Complete statuses.
@@ -283,21 +299,25 @@ class HalDmWorld : public ::testing::Test {
     link_key_notification(addr, key, key_type);
     authentication_complete(addr, 0x00);
   }
-  // The peer refuses the service search's L2CAP channel (PSM not supported),
-  // which ends the discovery with a failure at once.
-  void refuse_service_search() {
+  // The service search's L2CAP connection request, left unanswered;
+  // information requests on the way are answered "not supported".
+  std::optional<L2capPeer::Command> wait_service_search() {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     while (std::chrono::steady_clock::now() < until) {
-      // Information requests on the way are answered "not supported".
       if (auto info = acl_->wait_command(l2cap::kInformationRequest, std::chrono::milliseconds(5)))
         acl_->send_signalling(info->handle, {l2cap::information_response(info->cmd.id, info->cmd.u16(0), 0x0001)});
-      if (auto req = acl_->wait_command(l2cap::kConnectionRequest, std::chrono::milliseconds(5))) {
-        const uint16_t scid = req->cmd.u16(2);
-        acl_->send_signalling(req->handle, {l2cap::connection_response(req->cmd.id, 0, scid, 0x0002)});
-        return;
-      }
+      if (auto req = acl_->wait_command(l2cap::kConnectionRequest, std::chrono::milliseconds(5))) return req;
     }
     ADD_FAILURE() << "no service search came: " << commands_text();
+    return std::nullopt;
+  }
+  // The peer refuses the search's channel (PSM not supported), which ends
+  // the discovery with a failure at once.
+  void refuse_service_search(const L2capPeer::Command &req) {
+    acl_->send_signalling(req.handle, {l2cap::connection_response(req.cmd.id, 0, req.cmd.u16(2), 0x0002)});
+  }
+  void refuse_service_search() {
+    if (auto req = wait_service_search()) refuse_service_search(*req);
   }
 
   // ---- What reached the controller ----
@@ -542,6 +562,7 @@ class HalDmWorld : public ::testing::Test {
   std::unique_ptr<L2capPeer> acl_;
   LogCapture log_;
   size_t mark_ = 0;
+  std::unique_ptr<StackClock> clock_;
 };
 
 }  // namespace qxtest

@@ -112,6 +112,15 @@ inline tL2CAP_CHNL_CFG cfg_with_mtu(uint16_t mtu) {
   c.mtu = mtu;
   return c;
 }
+
+// The channel a role opened on `cid` comes up: the peer accepts it, asks
+// for `mtu` and takes the role's configuration.
+inline void channel_up(const tL2CAP_APP_CBACKS &cb, uint16_t cid, uint16_t mtu) {
+  tL2CAP_CHNL_CFG peer = cfg_with_mtu(mtu), ok{};
+  cb.connect_cfm(cid, L2CAP_CONN_OK);
+  cb.config_ind(cid, &peer);
+  cb.config_cfm(cid, &ok);
+}
 inline tL2CAP_CHNL_CFG cfg_result(uint16_t result) {
   tL2CAP_CHNL_CFG c{};
   c.result = result;

@@ -7,7 +7,10 @@
 // enable, and the Device ID records of bt_did.conf.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -119,6 +122,26 @@ qxtest::Bytes last_params(qxtest::ControllerFront &front, uint16_t opcode) {
   return out;
 }
 
+// Runs `fn` on the stack task from the application layer's mailbox, behind
+// every message posted there before; false when it did not run in time.
+bool run_in_bta(const std::function<void()> &fn) {
+  struct Call {
+    const std::function<void()> *fn;
+    std::promise<void> done;
+  } call{&fn, {}};
+  std::future<void> finished = call.done.get_future();
+  bta_dmexecutecallback(
+      [](void *p) {
+        auto *c = static_cast<Call *>(p);
+        (*c->fn)();
+        c->done.set_value();
+      },
+      &call);
+  if (finished.wait_for(10s) == std::future_status::ready) return true;
+  finished.wait();  // the call must outlive the callback
+  return false;
+}
+
 // One stack for the whole program (the stack is a set of globals, its HCI
 // log is opened once): the tests run in order on it.
 class DmOnBtvirt : public ::testing::Test {
@@ -193,9 +216,24 @@ TEST_F(DmOnBtvirt, EnableReachesOnAndTellsTheController) {
   EXPECT_EQ(refused.addr, "00:00:00:00:00:00");
   ASSERT_TRUE(qxtest::run_on_stack([&] { state = bta_sys_cb.state; }));
   EXPECT_EQ(state, BTA_SYS_HW_ON);
-  std::this_thread::sleep_for(300ms);
+  // Whatever the refusal set going is over once a name read of the test's
+  // own, asked for behind every message the refusal could have posted, has
+  // come back: a new enable would have read the name first and reported on
+  // its completion.
+  ASSERT_TRUE(run_in_bta([] {}));
+  static std::atomic<bool> fence_done;
+  fence_done = false;
+  tBTM_RESULT started = BTM_UNKNOWN_ADDR;
+  ASSERT_TRUE(run_in_bta([&] { started = BTM_ReadLocalDeviceNameFromController([](void *) { fence_done = true; }); }));
+  EXPECT_EQ(started, BTM_CMD_STARTED) << "a name read was under way";
+  const auto until = Clock::now() + 5s;
+  while (!fence_done && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(fence_done);
   EXPECT_EQ(count_of(g_sec, BTA_DM_ENABLE_EVT), 1u);
-  EXPECT_EQ(host_->front().host_opcodes().size(), sent) << "the controller was told nothing";
+  const std::vector<uint16_t> opcodes = host_->front().host_opcodes();
+  EXPECT_EQ(std::vector<uint16_t>(opcodes.begin() + static_cast<long>(sent), opcodes.end()),
+            std::vector<uint16_t>{0x0C14})
+      << "the controller was told nothing but the test's name read";
 }
 
 TEST_F(DmOnBtvirt, DeviceIdRecordsReachSdpOnTheStackTask) {

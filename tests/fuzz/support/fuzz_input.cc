@@ -1,5 +1,6 @@
 #include "fuzz_input.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -19,6 +20,19 @@ const qxtest::TempDir &fuzz_temp_dir() {
 }  // namespace
 
 const std::string &fuzz_dir() { return fuzz_temp_dir().path(); }
+
+std::vector<std::vector<uint8_t>> fuzz_length_prefixed(const uint8_t *data, size_t size, size_t at, size_t count,
+                                                       size_t max_len) {
+  std::vector<std::vector<uint8_t>> parts;
+  while (parts.size() < count && at + 2 <= size) {
+    const size_t len = static_cast<size_t>((data[at] << 8) | data[at + 1]);
+    at += 2;
+    const size_t n = std::min({len, size - at, max_len});
+    parts.emplace_back(data + at, data + at + n);
+    at += n;
+  }
+  return parts;
+}
 
 std::string fuzz_write(const std::string &relative, const uint8_t *data, size_t size) {
   return fuzz_temp_dir().write(relative, std::string(reinterpret_cast<const char *>(data), size));

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qxfuzz {
 
@@ -23,6 +24,12 @@ std::string fuzz_root_path(const char *path);
 // Turns the log switch off: formatting the lines would cost more than the
 // parsing, and their texts are the unit tests' concern.
 void fuzz_log_off();
+
+// The input from `at` on as parts of a big-endian length(2) and that many
+// bytes: at most `count` parts of at most `max_len` bytes (a part the input
+// ends early is what is left of it).
+std::vector<std::vector<uint8_t>> fuzz_length_prefixed(const uint8_t *data, size_t size, size_t at, size_t count,
+                                                       size_t max_len);
 
 // Sanitizers catch memory and undefined behaviour; this catches results the
 // code promises. Aborts with `what`, which libFuzzer reports as a crash.
