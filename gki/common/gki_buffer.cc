@@ -7,6 +7,14 @@
 #include <atomic>
 #include <cstddef>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
+
 #include "gki_common.h"
 #include "qx_log.h"
 
@@ -62,7 +70,13 @@ inline uint16_t gki_pool_percent(const GKI_POOL &pool) {
 // the slots ever taken become resident.
 uint8_t *gki_map_pool_block(size_t bytes) {
   void *block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return block == MAP_FAILED ? nullptr : static_cast<uint8_t *>(block);
+  if (block == MAP_FAILED) return nullptr;
+#ifdef ASAN_UNPOISON_MEMORY_REGION
+  // The address sanitizer may still hold these addresses poisoned for an
+  // earlier mapping (a thread stack since unmapped): the block is all ours.
+  ASAN_UNPOISON_MEMORY_REGION(block, bytes);
+#endif
+  return static_cast<uint8_t *>(block);
 }
 
 size_t gki_pool_block_bytes(uint8_t pool_id) {
