@@ -4,7 +4,9 @@
 // bytes) and the product chip's (its Read Buffer Size, answered by the
 // controller front; btvirt enforces neither). Prints the throughput in kB/s
 // and the CPU time per MB of each side: the whole process, the stack's own
-// threads, and each thread; and each process's peak resident set.
+// threads, and each thread; each thread's context switches (its wake-ups)
+// per MB and the stack's per RFCOMM frame; and each process's peak resident
+// set.
 //
 //   bench_rfcomm_bulk [--short] [--profile emulated|chip] [--hci-log]
 //     --short     moves 64 KiB each way instead of 2 MiB (the test command's
@@ -28,10 +30,10 @@ struct Profile {
 };
 constexpr Profile kProfiles[] = {{"emulated", false}, {"chip", true}};
 
-void print_threads(const char *side, const std::map<std::string, double> &threads) {
+void print_threads(const char *side, const std::map<std::string, double> &threads, double least) {
   printf("    %-8s", side);
-  for (const auto &[name, ms] : threads) {
-    if (ms >= 0.05) printf(" %s %.1f", name.c_str(), ms);
+  for (const auto &[name, value] : threads) {
+    if (value >= least) printf(" %s %.1f", name.c_str(), value);
   }
   printf("\n");
 }
@@ -46,8 +48,13 @@ bool run_direction(qxtest::RemoteStack &from, qxtest::RemoteStack &to, const cha
   printf("    CPU per MB: sender %.1f ms (stack %.1f), receiver %.1f ms (stack %.1f)\n", f->sender_cpu_ms_per_mb,
          f->sender_stack_ms_per_mb, f->receiver_cpu_ms_per_mb, f->receiver_stack_ms_per_mb);
   printf("    CPU per MB by thread (ms):\n");
-  print_threads("sender", f->sender_threads_ms_per_mb);
-  print_threads("receiver", f->receiver_threads_ms_per_mb);
+  print_threads("sender", f->sender_threads_ms_per_mb, 0.05);
+  print_threads("receiver", f->receiver_threads_ms_per_mb, 0.05);
+  const double frames_per_mb = 1024.0 * 1024.0 / qxbulk::kFrameBytes;
+  printf("    context switches per MB by thread (stack per frame: sender %.1f, receiver %.1f):\n",
+         f->sender_stack_switches_per_mb / frames_per_mb, f->receiver_stack_switches_per_mb / frames_per_mb);
+  print_threads("sender", f->sender_switches_per_mb, 0.5);
+  print_threads("receiver", f->receiver_switches_per_mb, 0.5);
   printf("    peak RSS of each process so far: sender %u kB, receiver %u kB\n", f->sender_peak_rss_kb,
          f->receiver_peak_rss_kb);
   return true;
@@ -102,8 +109,8 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
-  printf("RFCOMM bulk transfer between two stack processes on btvirt, credit flow, frames of 667 bytes%s\n",
-         hci_log ? ", HCI log on" : "");
+  printf("RFCOMM bulk transfer between two stack processes on btvirt, credit flow, frames of %u bytes%s\n",
+         static_cast<unsigned>(qxbulk::kFrameBytes), hci_log ? ", HCI log on" : "");
   bool ran = false, ok = true;
   for (const Profile &p : kProfiles) {
     if (only != nullptr && strcmp(only, p.name) != 0) continue;

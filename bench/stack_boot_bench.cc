@@ -8,12 +8,13 @@
 // Ready is the adapter reported on and the postload's last answer (LE Read
 // Buffer Size) handed to the stack: conditions, whatever the trace levels.
 // Idle: context switches of every thread of the process over 10 seconds
-// after the bring-up, read from /proc/self/task (the rig's own threads,
-// named here, included).
+// after the bring-up, read from /proc/self/task, summed for the stack's
+// threads and for the rig's own (named rig_*) apart.
 // Memory: the process's peak and current resident set at ready and after
-// the idle time, and where the idle set lies (/proc/self/smaps). The process
-// is a minimal host: the library, the controller front's two threads and
-// this program (btvirt runs in a process of its own).
+// the idle time, its private part, and where the set lies
+// (/proc/self/smaps), each shared library apart. The process is a minimal
+// host: the library, the controller front's two threads and this program
+// (btvirt runs in a process of its own).
 //
 //   bench_stack_boot [--short]   --short idles 1 s instead of 10 (the test
 //                                command's run: it finishes and prints)
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -150,12 +152,18 @@ long status_kb(const char *key) {
 }
 
 // Resident kB of the process's mappings by kind: the program's own image,
-// the shared libraries, the heap (brk and large anonymous blocks), thread
-// stacks and the rest.
-std::map<std::string, long> resident_by_kind() {
-  std::map<std::string, long> out;
+// the shared libraries (each also by name), the heap (brk and large
+// anonymous blocks), thread stacks and the rest; and the private part of it
+// all (pages no other process maps).
+struct Resident {
+  std::map<std::string, long> by_kind;
+  std::map<std::string, long> by_library;
+  long private_kb = 0;
+};
+Resident resident_by_kind() {
+  Resident out;
   std::ifstream smaps("/proc/self/smaps");
-  std::string kind;
+  std::string kind, library;
   char exe[4096];
   const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   const std::string self = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
@@ -166,14 +174,23 @@ std::map<std::string, long> resident_by_kind() {
       std::string range, perms, offset, dev, inode, path;
       fields >> range >> perms >> offset >> dev >> inode;
       std::getline(fields >> std::ws, path);
+      library.clear();
       if (path == self) kind = "program image";
       else if (path == "[heap]") kind = "heap";
       else if (path.rfind("[stack", 0) == 0) kind = "main stack";
-      else if (!path.empty() && path[0] == '/') kind = "shared libraries";
-      else if (path.empty()) kind = "anonymous (heap blocks, thread stacks)";
+      else if (!path.empty() && path[0] == '/') {
+        kind = "shared libraries";
+        library = path.substr(path.rfind('/') + 1);
+      } else if (path.empty()) kind = "anonymous (heap blocks, thread stacks)";
       else kind = "other";
     } else if (line.rfind("Rss:", 0) == 0) {
-      out[kind] += std::stol(line.substr(4));
+      const long kb = std::stol(line.substr(4));
+      out.by_kind[kind] += kb;
+      if (!library.empty()) out.by_library[library] += kb;
+    } else if (line.rfind("Private_Clean:", 0) == 0) {
+      out.private_kb += std::stol(line.substr(14));
+    } else if (line.rfind("Private_Dirty:", 0) == 0) {
+      out.private_kb += std::stol(line.substr(14));
     }
   }
   return out;
@@ -189,9 +206,15 @@ long pss_kb() {
 }
 
 void print_memory(const char *when) {
-  printf("memory at %s: peak RSS %ld kB, RSS %ld kB (PSS %ld kB):", when, status_kb("VmHWM"), status_kb("VmRSS"),
-         pss_kb());
-  for (const auto &[kind, kb] : resident_by_kind()) printf(" %s %ld kB;", kind.c_str(), kb);
+  const Resident resident = resident_by_kind();
+  printf("memory at %s: peak RSS %ld kB, RSS %ld kB (PSS %ld kB, private %ld kB):", when, status_kb("VmHWM"),
+         status_kb("VmRSS"), pss_kb(), resident.private_kb);
+  for (const auto &[kind, kb] : resident.by_kind) printf(" %s %ld kB;", kind.c_str(), kb);
+  printf("\n  shared libraries resident:");
+  std::vector<std::pair<long, std::string>> libraries;
+  for (const auto &[name, kb] : resident.by_library) libraries.emplace_back(kb, name);
+  std::sort(libraries.rbegin(), libraries.rend());
+  for (const auto &[kb, name] : libraries) printf(" %s %ld kB;", name.c_str(), kb);
   printf("\n");
 }
 
@@ -273,19 +296,28 @@ int main(int argc, char **argv) {
   const auto before = thread_switches();
   std::this_thread::sleep_for(idle);
   const auto after = thread_switches();
-  long stack_total = 0;
+  long stack_total = 0, rig_total = 0;
   printf("idle %lld s: context switches per thread (voluntary + involuntary)\n",
          static_cast<long long>(idle.count()));
+  const std::string own_name = after.count(std::to_string(getpid())) ? after.at(std::to_string(getpid())).first : "";
   for (const auto &[tid, entry] : after) {
     const auto it = before.find(tid);
     if (it == before.end()) continue;
     const long v = entry.second.voluntary - it->second.second.voluntary;
     const long n = entry.second.involuntary - it->second.second.involuntary;
-    printf("  %-16s %6ld + %ld\n", entry.first.c_str(), v, n);
-    if (static_cast<pid_t>(std::stol(tid)) != getpid()) stack_total += v + n;
+    // Threads that carry the program's name besides its main thread are the
+    // C library's helper for thread-notified POSIX timers (the GKI alarm's).
+    const bool main_thread = static_cast<pid_t>(std::stol(tid)) == getpid();
+    std::string label = entry.first;
+    if (main_thread) label = "main (bench)";
+    else if (entry.first == own_name) label = "timer helper";
+    printf("  %-16s %6ld + %ld\n", label.c_str(), v, n);
+    if (main_thread) continue;
+    (entry.first.rfind("rig_", 0) == 0 ? rig_total : stack_total) += v + n;
   }
-  printf("idle: %.1f wake-ups per second over all threads but the bench's own main thread\n",
-         static_cast<double>(stack_total) / static_cast<double>(idle.count()));
+  printf("idle: %.1f wake-ups per second of the stack's threads, %.1f of the test rig's (rig_*)\n",
+         static_cast<double>(stack_total) / static_cast<double>(idle.count()),
+         static_cast<double>(rig_total) / static_cast<double>(idle.count()));
   print_timers("the end of the idle time");
   print_memory("idle");
 

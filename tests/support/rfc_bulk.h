@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 using qxtest::Bytes;
 
 constexpr uint8_t kScn = 7;
+constexpr uint16_t kFrameBytes = 667;  // the frame size the link asks for
 
 // This process's side of the link. Written on the stack task; the counters
 // are read by the thread serving the calls as well.
@@ -92,7 +93,8 @@ QXTEST_STACK_CALL(bulk_open) {
          BTM_SetSecurityLevel(orig, "bulk", 44, BTM_SEC_NONE, BT_PSM_RFCOMM, BTM_SEC_PROTO_RFCOMM, kScn);
   }
   uint16_t handle = 0;
-  ok = ok && RFCOMM_CreateConnection(0x1101, kScn, args[0] != 0, 667, &args[1], &handle, on_mgmt) == PORT_SUCCESS;
+  ok = ok &&
+       RFCOMM_CreateConnection(0x1101, kScn, args[0] != 0, kFrameBytes, &args[1], &handle, on_mgmt) == PORT_SUCCESS;
   if (ok) {
     g_side.handle = handle;
     PORT_SetEventCallback(handle, on_event);
@@ -115,11 +117,26 @@ void put64(Bytes &out, uint64_t v) {
 }
 uint64_t get64(const Bytes &b, size_t i) { return static_cast<uint64_t>(get32(b, i)) << 32 | get32(b, i + 4); }
 
-// CPU time each thread of this process has used, summed by thread name;
-// the process's main thread (it serves the calls) is "main". The time on
-// the processor comes from /proc/self/task/<tid>/schedstat (nanoseconds).
-std::map<std::string, uint64_t> thread_cpu_us() {
-  std::map<std::string, uint64_t> out;
+// CPU time each thread of this process has used and the times it was
+// switched out (voluntary and involuntary: its wake-ups, near enough),
+// summed by thread name; the process's main thread (it serves the calls) is
+// "main". The time on the processor comes from
+// /proc/self/task/<tid>/schedstat (nanoseconds), the switches from its
+// status file.
+struct ThreadUse {
+  uint64_t cpu_us = 0;
+  uint64_t switches = 0;
+};
+uint64_t status_field(const std::string &path, const char *field) {
+  std::ifstream status(path);
+  const size_t n = strlen(field);
+  for (std::string line; std::getline(status, line);) {
+    if (line.compare(0, n, field) == 0) return strtoull(line.c_str() + n, nullptr, 10);
+  }
+  return 0;
+}
+std::map<std::string, ThreadUse> thread_use() {
+  std::map<std::string, ThreadUse> out;
   DIR *dir = opendir("/proc/self/task");
   if (dir == nullptr) return out;
   while (dirent *e = readdir(dir)) {
@@ -130,7 +147,10 @@ std::map<std::string, uint64_t> thread_cpu_us() {
     if (atol(e->d_name) == getpid()) name = "main";
     uint64_t ns = 0;
     std::ifstream(task + "/schedstat") >> ns;
-    out[name] += ns / 1000;
+    ThreadUse &use = out[name];
+    use.cpu_us += ns / 1000;
+    use.switches += status_field(task + "/status", "voluntary_ctxt_switches:") +
+                    status_field(task + "/status", "nonvoluntary_ctxt_switches:");
   }
   closedir(dir);
   return out;
@@ -147,8 +167,8 @@ uint32_t peak_rss_kb() {
 
 // args: with threads(1) -> connected(1) sent(4) received(4) cpu
 // microseconds(8), then, when asked, peak RSS kB(4) and per thread name: name
-// length(1) name cpu microseconds(8). Runs on the thread serving the calls, so that watching the
-// transfer costs the stack task nothing.
+// length(1) name cpu microseconds(8) switches(8). Runs on the thread serving
+// the calls, so that watching the transfer costs the stack task nothing.
 QXTEST_PRODUCT_CALL(bulk_state) {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -159,10 +179,11 @@ QXTEST_PRODUCT_CALL(bulk_state) {
   put64(out, cpu_us);
   if (args.empty() || args[0] == 0) return out;
   put32(out, peak_rss_kb());
-  for (const auto &[name, us] : thread_cpu_us()) {
+  for (const auto &[name, use] : thread_use()) {
     out.push_back(static_cast<uint8_t>(std::min<size_t>(name.size(), 255)));
     out.insert(out.end(), name.begin(), name.begin() + std::min<long>(static_cast<long>(name.size()), 255));
-    put64(out, us);
+    put64(out, use.cpu_us);
+    put64(out, use.switches);
   }
   return out;
 }
@@ -175,8 +196,8 @@ struct State {
   bool connected = false;
   uint32_t sent = 0, received = 0;
   uint64_t cpu_us = 0;
-  uint32_t peak_rss_kb = 0;                   // read with the threads
-  std::map<std::string, uint64_t> thread_us;  // by thread name
+  uint32_t peak_rss_kb = 0;                // read with the threads
+  std::map<std::string, ThreadUse> threads;  // by thread name
 };
 
 // The side's counters, and with `threads` its CPU time by thread.
@@ -192,10 +213,12 @@ State state_of(qxtest::RemoteStack &side, bool threads = false) {
   s.peak_rss_kb = get32(b, 17);
   for (size_t i = 21; i < b.size();) {
     const size_t n = b[i];
-    if (i + 1 + n + 8 > b.size()) break;
-    s.thread_us[std::string(b.begin() + static_cast<long>(i) + 1, b.begin() + static_cast<long>(i + 1 + n))] =
-        get64(b, i + 1 + n);
-    i += 1 + n + 8;
+    if (i + 1 + n + 16 > b.size()) break;
+    ThreadUse &use =
+        s.threads[std::string(b.begin() + static_cast<long>(i) + 1, b.begin() + static_cast<long>(i + 1 + n))];
+    use.cpu_us = get64(b, i + 1 + n);
+    use.switches = get64(b, i + 1 + n + 8);
+    i += 1 + n + 16;
   }
   return s;
 }
@@ -221,21 +244,36 @@ struct Figures {
   // The stack's own threads alone, and each thread name's share.
   double sender_stack_ms_per_mb = 0, receiver_stack_ms_per_mb = 0;
   std::map<std::string, double> sender_threads_ms_per_mb, receiver_threads_ms_per_mb;
+  // Each thread name's switches (its wake-ups) per MB, and the stack's sum.
+  double sender_stack_switches_per_mb = 0, receiver_stack_switches_per_mb = 0;
+  std::map<std::string, double> sender_switches_per_mb, receiver_switches_per_mb;
   // Each process's peak resident set once the bytes are across.
   uint32_t sender_peak_rss_kb = 0, receiver_peak_rss_kb = 0;
 };
 
-// CPU per MB by thread name between two states, and the stack's own sum.
-double threads_per_mb(const State &a, const State &b, double mb, std::map<std::string, double> *out) {
-  double stack = 0;
-  for (const auto &[name, us] : b.thread_us) {
-    const auto before = a.thread_us.find(name);
-    const uint64_t used = us - (before == a.thread_us.end() ? 0 : std::min(before->second, us));
+// CPU per MB (ms) and switches per MB by thread name between two states,
+// and the stack's own sums of both.
+struct PerMb {
+  double stack_ms = 0, stack_switches = 0;
+};
+PerMb threads_per_mb(const State &a, const State &b, double mb, std::map<std::string, double> *ms_out,
+                     std::map<std::string, double> *switches_out) {
+  PerMb sum;
+  for (const auto &[name, use] : b.threads) {
+    const auto before = a.threads.find(name);
+    const ThreadUse was = before == a.threads.end() ? ThreadUse{} : before->second;
+    const uint64_t used = use.cpu_us - std::min(was.cpu_us, use.cpu_us);
+    const uint64_t switched = use.switches - std::min(was.switches, use.switches);
     const double ms = static_cast<double>(used) / 1000.0 / mb;
-    (*out)[name] = ms;
-    if (!is_rig_thread(name)) stack += ms;
+    const double switches = static_cast<double>(switched) / mb;
+    (*ms_out)[name] = ms;
+    (*switches_out)[name] = switches;
+    if (!is_rig_thread(name)) {
+      sum.stack_ms += ms;
+      sum.stack_switches += switches;
+    }
   }
-  return stack;
+  return sum;
 }
 
 // Moves `bytes` from one side to the other; nothing when they did not all
@@ -263,8 +301,12 @@ std::optional<Figures> move(qxtest::RemoteStack &from, qxtest::RemoteStack &to, 
   const double mb = bytes / (1024.0 * 1024.0);
   f.sender_cpu_ms_per_mb = static_cast<double>(from1.cpu_us - from0.cpu_us) / 1000.0 / mb;
   f.receiver_cpu_ms_per_mb = static_cast<double>(to1.cpu_us - to0.cpu_us) / 1000.0 / mb;
-  f.sender_stack_ms_per_mb = threads_per_mb(from0, from1, mb, &f.sender_threads_ms_per_mb);
-  f.receiver_stack_ms_per_mb = threads_per_mb(to0, to1, mb, &f.receiver_threads_ms_per_mb);
+  const PerMb sender = threads_per_mb(from0, from1, mb, &f.sender_threads_ms_per_mb, &f.sender_switches_per_mb);
+  const PerMb receiver = threads_per_mb(to0, to1, mb, &f.receiver_threads_ms_per_mb, &f.receiver_switches_per_mb);
+  f.sender_stack_ms_per_mb = sender.stack_ms;
+  f.receiver_stack_ms_per_mb = receiver.stack_ms;
+  f.sender_stack_switches_per_mb = sender.stack_switches;
+  f.receiver_stack_switches_per_mb = receiver.stack_switches;
   f.sender_peak_rss_kb = from1.peak_rss_kb;
   f.receiver_peak_rss_kb = to1.peak_rss_kb;
   return f;
