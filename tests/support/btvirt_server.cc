@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
@@ -260,6 +261,7 @@ void BtvirtLink::allow_unknown(uint16_t opcode) {
 }
 
 void BtvirtLink::reader() {
+  pthread_setname_np(pthread_self(), "rig_btvirt");
   H4Parser parser;
   uint8_t buf[8192];
   for (;;) {
