@@ -46,7 +46,14 @@ struct {
   pthread_attr_t thread_attr;  // the expiry thread's, kept while the timer exists
 } preload_retry_cb;
 
+// The transport's start on the stack task and its stop on the HAL's thread
+// exclude each other. A stop that comes before the start (a disable or
+// shutdown right after the enable, or a start-up failure) leaves the start
+// nothing to do until the next enable, so no transport or vendor thread is
+// left running once the stack is down.
 std::mutex cleanup_lock;
+bool hci_stopped = false;  // under cleanup_lock; cleared at every enable
+bool hci_started = false;  // under cleanup_lock; the library was initialised
 
 /* ---- Preload watchdog ---- */
 
@@ -223,8 +230,25 @@ void bte::preload_stop_wait_timer() {
 
 /* ---- Stack entry points ---- */
 
+void bte::hci_allow_start() {
+  std::lock_guard<std::mutex> lock(cleanup_lock);
+  hci_stopped = false;
+}
+
+namespace {
+
+// Whether a stop came first; cleanup_lock held.
+bool hci_stopped_locked() {
+  if (hci_stopped) BTE_TRACE(TRACE_TYPE_WARNING, "stack stopped before its transport started");
+  return hci_stopped;
+}
+
+}  // namespace
+
 extern "C" void bte_hci_enable(void) {
   BTE_TRACE_ENTRY();
+  std::unique_lock<std::mutex> lock(cleanup_lock);
+  if (hci_stopped_locked()) return;
   if (!preload_start_wait_timer()) {
     // Nothing would end a start that a silent controller never completes.
     BTE_TRACE(TRACE_TYPE_ERROR, "preload watchdog not created, start-up failed");
@@ -233,6 +257,7 @@ extern "C" void bte_hci_enable(void) {
   }
   if (bt_hc_if == nullptr) return;
 
+  hci_started = true;  // a failed init still leaves its part to undo
   const int result = bt_hc_if->init(&hc_callbacks, btif_local_bd_addr);
   BTE_TRACE(TRACE_TYPE_EVENT, "hci library init returns %d", result);
   if (result != BT_HC_STATUS_SUCCESS) {
@@ -248,13 +273,23 @@ extern "C" void bte_hci_enable(void) {
   bt_hc_if->set_power(BT_HC_CHIP_PWR_OFF);
   bt_hc_if->set_power(BT_HC_CHIP_PWR_ON);
   QX_CBK_DiagMessage(kDiagPowerCycled, 0);
+  // A stop may come while the controller settles; it finds the library
+  // initialised and ends it.
+  lock.unlock();
   GKI_delay(kPowerSettleMs);
+  lock.lock();
+  if (hci_stopped_locked()) return;
   bt_hc_if->preload(nullptr);
 }
 
 extern "C" void bte_hci_disable(void) {
   BTE_TRACE_ENTRY();
   std::lock_guard<std::mutex> lock(cleanup_lock);
+  hci_stopped = true;
+  // The stack task may have armed the watchdog since the disable began.
+  bte::preload_stop_wait_timer();
+  if (!hci_started) return;
+  hci_started = false;
   if (bt_hc_if != nullptr) bt_hc_if->cleanup();
 }
 

@@ -37,6 +37,7 @@ extern "C" void bte_main_boot_entry(void) {
 extern "C" void bte_main_enable(void) {
   BTE_TRACE_ENTRY();
   BTE_Init();
+  bte::hci_allow_start();
   if (GKI_create_task(btu_task, BTU_TASK, "BTU", nullptr) != 0) {
     // Without its task the stack never comes up: a start-up failure.
     BTE_TRACE(TRACE_TYPE_ERROR, "stack task not created, start-up failed");

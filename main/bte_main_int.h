@@ -22,6 +22,9 @@ extern const BtHostControllerInterface *bt_hc_if;
 void preload_reset();
 // Deletes the preload watchdog, if any; no expiry reports afterwards.
 void preload_stop_wait_timer();
+// Lets the stack task start the transport again; at every enable, before
+// the stack task is created.
+void hci_allow_start();
 // Whether the HCI packet log is asked for (adapter API or bt_stack.conf).
 bool hci_logging_wanted();
 

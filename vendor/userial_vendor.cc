@@ -125,7 +125,10 @@ extern "C" int userial_vendor_open(const tUSERIAL_CFG *config) {
     return -1;
   }
 
-  tcflush(fd, TCIOFLUSH);
+  // Only what waits to go out is dropped: what the controller has already
+  // sent is read, so that a Hardware Error it reported before the port was
+  // open still reaches the stack.
+  tcflush(fd, TCOFLUSH);
   tcgetattr(fd, &vnd_userial.termios);
   cfmakeraw(&vnd_userial.termios);
   vnd_userial.termios.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB);
@@ -133,7 +136,7 @@ extern "C" int userial_vendor_open(const tUSERIAL_CFG *config) {
   cfsetospeed(&vnd_userial.termios, baud->speed);
   cfsetispeed(&vnd_userial.termios, baud->speed);
   tcsetattr(fd, TCSANOW, &vnd_userial.termios);
-  tcflush(fd, TCIOFLUSH);
+  tcflush(fd, TCOFLUSH);
 
   vnd_userial.fd = fd;
   VND_USERIAL_LOG(LOG_INFO, "device fd = %d open\n", fd);

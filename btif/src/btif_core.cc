@@ -60,12 +60,16 @@ std::atomic<uint8_t> btif_dut_mode{0};
 std::atomic<int> btif_shutdown_pending{0};
 std::atomic<uint32_t> btif_enabled_services{0};
 
-// The thread that finishes a shutdown that had to wait for a disable: it
-// must run off the BTIF task, which it ends and joins. Joined by the next
-// init, so that the next start never overlaps the end of the last one.
+// The thread that finishes a shutdown asked for on the BTIF task (one that
+// waited for a disable, or a cleanup from inside a report): it must run off
+// the BTIF task, which it ends and joins. Joined by the next init, so that
+// the next start never overlaps the end of the last one.
 std::mutex g_finisher_lock;
 pthread_t g_finisher;
 bool g_finisher_started = false;
+// Set while the finisher runs the shutdown; one that runs ends the task by
+// itself.
+std::atomic<bool> g_finisher_running{false};
 
 // One hand-over message: a BT_HDR (event 0xA001), these fields in its data
 // area, then the payload.
@@ -186,22 +190,33 @@ void btif_read_one_contact() {
 
 void *btif_shutdown_finisher(void *) {
   btif_shutdown_bluetooth();
+  g_finisher_running = false;
   return nullptr;
 }
 
-void btif_join_finisher() {
-  std::lock_guard<std::mutex> lock(g_finisher_lock);
+void btif_join_finisher_locked() {
   if (!g_finisher_started) return;
   pthread_join(g_finisher, nullptr);
   g_finisher_started = false;
 }
 
-// Ends a shutdown that waited for the disable: the BTIF task cannot end and
-// join itself, nor may the kernel go while its handler still runs.
-void btif_finish_shutdown_off_task() {
-  btif_join_finisher();  // a finisher of an earlier cycle has ended by now
+void btif_join_finisher() {
   std::lock_guard<std::mutex> lock(g_finisher_lock);
+  btif_join_finisher_locked();
+}
+
+// Ends a shutdown asked for on the BTIF task: the task cannot end and join
+// itself, nor may the kernel go while its handler still runs. Asked twice
+// (a cleanup from inside the "off" report of a disable that a shutdown
+// waited for), the one finisher serves both.
+void btif_finish_shutdown_off_task() {
+  std::lock_guard<std::mutex> lock(g_finisher_lock);
+  // Joining a running finisher would wait for this task to end.
+  if (g_finisher_running) return;
+  btif_join_finisher_locked();  // one that returned early, having started a disable
+  g_finisher_running = true;
   if (pthread_create(&g_finisher, nullptr, btif_shutdown_finisher, nullptr) != 0) {
+    g_finisher_running = false;
     BTIF_TRACE_ERROR("%s: no thread to finish the shutdown", __func__);
     return;
   }
@@ -393,7 +408,9 @@ extern "C" int btif_task(void *) {
     if (events == BT_EVT_TRIGGER_STACK_INIT) {
       BTIF_TRACE_DEBUG("btif_task: received trigger stack init event");
       BTA_EnableBluetooth(bte_dm_evt);
-    } else if (events & BT_EVT_TRIGGER_STACK_INIT) {
+    } else if ((events & BT_EVT_TRIGGER_STACK_INIT) && !(events & kControllerFailures)) {
+      // Deferred to a wake-up of its own. With a controller failure it is
+      // dropped: the stack it announces is stopped below.
       BTIF_TRACE_DEBUG("btif_task: trigger stack init event %x, mailbox is not empty", events);
       GKI_send_event(BTIF_TASK, BT_EVT_TRIGGER_STACK_INIT);
     }
@@ -447,6 +464,13 @@ extern "C" void btif_enable_bluetooth_evt(uint8_t status, const BD_ADDR local_bd
   char bdstr[BD_ADDR_STR_SIZE];
   bd2str(local_bd, bdstr);
   BTIF_TRACE_DEBUG("%s: status %d, local bd [%s]", __func__, status, bdstr);
+  // The result of an enable that a controller failure or a shutdown has
+  // already ended (the device manager reported it before the stack stopped)
+  // changes nothing: the failure was the last word.
+  if (btif_core_state != BTIF_CORE_STATE_ENABLING) {
+    BTIF_TRACE_WARNING("%s: enable result %d after the enable ended, ignored", __func__, status);
+    return;
+  }
   // A failed enable reports a zero address: the stored one stays.
   static const BD_ADDR kNoAddress = {};
   if (memcmp(local_bd, btif_local_bd_addr, BD_ADDR_LEN) != 0 && memcmp(local_bd, kNoAddress, BD_ADDR_LEN) != 0) {
@@ -521,6 +545,13 @@ extern "C" int btif_shutdown_bluetooth(void) {
     BTIF_TRACE_WARNING("shutdown while still enabled, initiate disable");
     btif_disable_bluetooth();
     btif_shutdown_pending = 1;
+    return BT_STATUS_NOT_READY;
+  }
+  if (GKI_get_taskid() == BTIF_TASK) {
+    // From a handler on the BTIF task, such as a product that cleans up on
+    // hearing "off": the task returns from it before anything goes.
+    BTIF_TRACE_WARNING("shutdown on the BTIF task, finished once the task is back");
+    btif_finish_shutdown_off_task();
     return BT_STATUS_NOT_READY;
   }
   btif_shutdown_pending = 0;

@@ -166,7 +166,11 @@ void event_tx_cmd(void *context) {
   if (bt_hc_cbacks != nullptr) bt_hc_cbacks->dealloc(p_msg);
 }
 
+// A preload or postload still queued when the cleanup began would start the
+// controller again (the UART and its reader, the vendor bring-up) behind
+// the cleanup's back: once shutting down, neither runs.
 void event_preload(void *) {
+  if (hc_cb.shutting_down.load()) return;
   if (hc_cb.power_on_failed.load()) {
     if (bt_hc_cbacks != nullptr) bt_hc_cbacks->preload_cb(nullptr, BT_HC_PRELOAD_FAIL);
     return;
@@ -176,6 +180,7 @@ void event_preload(void *) {
 }
 
 void event_postload(void *) {
+  if (hc_cb.shutting_down.load()) return;
   if (vendor_send_command(BT_VND_OP_SCO_CFG, nullptr) == -1) hc_cb.p_hci_if->get_acl_max_len();
 }
 
@@ -423,6 +428,8 @@ extern "C" void bthc_idle_timeout(void) {
 
 extern "C" void bthc_firmware_config_done(int result) {
   hc_cb.fw_cfg_done.store(true);
+  // A bring-up the cleanup cut short is no failed start of the controller.
+  if (hc_cb.shutting_down.load()) return;
   if (bt_hc_cbacks != nullptr)
     bt_hc_cbacks->preload_cb(nullptr, result == 0 ? BT_HC_PRELOAD_SUCCESS : BT_HC_PRELOAD_FAIL);
 }

@@ -13,6 +13,7 @@
 #include "btu_route.h"
 #include "l2c_link_api.h"
 #include "obx_int.h"
+#include "sdp_int.h"
 
 #define BTU_TRACE(type, ...) BT_TRACE(btu_cb.trace_level, TRACE_LAYER_BTU, (type), __VA_ARGS__)
 
@@ -124,8 +125,11 @@ extern "C" int btu_task(void *param) {
     btu_handle_events(events);
     events = GKI_wait(0xFFFF, 0);
   }
-  // Commands still queued or awaiting their answer go back to the pools,
-  // and what the link manager holds: the next enable starts afresh.
+  // What SDP's blocks and L2CAP's links and channels hold, commands still
+  // queued or awaiting their answer, and what the link manager holds go
+  // back to the pools: the next enable starts afresh.
+  sdp_release_all();
+  l2c_release_all();
   btu_hcif_flush_cmd_queue();
   btm_free_buffers();
   return 0;

@@ -16,6 +16,9 @@ extern "C" {
 
 // Clears the L2CAP control block and sets its start values.
 void l2c_init(void);
+// The stack task ends: every link goes with its channels, and every packet
+// L2CAP holds goes back to the pools. Nothing is sent and no user is told.
+void l2c_release_all(void);
 // Expiry handler of the timer types 2, 3, 4, 78 and 79.
 void l2c_process_timeout(GKI_TIMER_ENTRY *p_tle);
 // Received ACL data; L2CAP owns the buffer.

@@ -408,10 +408,14 @@ extern "C" uint16_t L2CA_LocalLoopbackReq(uint16_t psm, uint16_t handle, const B
   if (p_rcb == nullptr) return 0;
   tL2C_LCB *p_lcb = l2cu_allocate_lcb(p_bd_addr, false, BT_TRANSPORT_BR_EDR);
   if (p_lcb == nullptr) return 0;
+  tL2C_CCB *p_ccb = l2cu_allocate_ccb(p_lcb, 0);
+  if (p_ccb == nullptr) {
+    // No link record is kept for a channel that could not be made.
+    l2cu_release_lcb(p_lcb);
+    return 0;
+  }
   p_lcb->link_state = LST_CONNECTED;
   p_lcb->handle = handle;
-  tL2C_CCB *p_ccb = l2cu_allocate_ccb(p_lcb, 0);
-  if (p_ccb == nullptr) return 0;
   p_ccb->p_rcb = p_rcb;
   p_ccb->remote_cid = p_ccb->local_cid;
   p_ccb->config_done = IB_CFG_DONE | OB_CFG_DONE;

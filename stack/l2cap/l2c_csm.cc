@@ -359,12 +359,29 @@ void act_api_cfg_req(tL2C_CCB *p_ccb, void *p_data) {
   auto *p_cfg = static_cast<tL2CAP_CHNL_CFG *>(p_data);
   l2cu_process_our_cfg_req(p_ccb, p_cfg);
   l2cu_send_peer_config_req(p_ccb, p_cfg);
+  p_ccb->config_done |= OB_CFG_REQ_SENT;
   start_timer(p_ccb, kConfigTout);
+}
+
+// The peer reconfigured an open channel and has its answer, but our side
+// has asked for nothing (no user of ours does at that point): what we asked
+// for before is asked for again, so that the channel opens once more. The
+// values agreed stand meanwhile.
+void reask_our_cfg(tL2C_CCB *p_ccb) {
+  tL2CAP_CHNL_CFG cfg = p_ccb->local_cfg;
+  cfg.result = L2CAP_CFG_OK;
+  cfg.flags = 0;
+  const uint8_t held_acks = p_ccb->fcrb.max_held_acks;
+  act_api_cfg_req(p_ccb, &cfg);
+  p_ccb->fcrb.max_held_acks = held_acks;
 }
 
 void act_config_api_cfg_rsp(tL2C_CCB *p_ccb, void *p_data) {
   auto *p_cfg = static_cast<tL2CAP_CHNL_CFG *>(p_data);
   l2cu_process_our_cfg_rsp(p_ccb, p_cfg);
+  // A part of a continued request is answered as a part: the configuration
+  // goes on until its last one.
+  if (p_ccb->peer_cfg.flags & L2CAP_CFG_FLAGS_MASK_CONT) p_cfg->flags |= L2CAP_CFG_FLAGS_MASK_CONT;
   if ((p_cfg->flags & L2CAP_CFG_FLAGS_MASK_CONT) != 0 || p_cfg->result == L2CAP_CFG_PENDING) {
     l2cu_send_peer_config_rsp(p_ccb, p_cfg);
     return;
@@ -385,6 +402,9 @@ void act_config_api_cfg_rsp(tL2C_CCB *p_ccb, void *p_data) {
   if (p_ccb->fcrb.wait_ack) l2c_fcr_start_timer(p_ccb);
   if (p_ccb->chnl_state == CST_OPEN && !GKI_queue_is_empty(&p_ccb->xmit_hold_q))
     l2c_link_check_send_pkts(p_ccb->p_lcb, nullptr, nullptr);
+  const uint8_t ours = OB_CFG_DONE | OB_CFG_REQ_SENT;
+  if (p_ccb->chnl_state == CST_CONFIG && (p_ccb->config_done & RECONFIG_FLAG) && (p_ccb->config_done & ours) == 0)
+    reask_our_cfg(p_ccb);
 }
 
 void act_config_api_cfg_rsp_neg(tL2C_CCB *p_ccb, void *p_data) {
@@ -419,7 +439,7 @@ void act_open_qos_violation(tL2C_CCB *p_ccb, void *) {
 void act_open_peer_cfg_req(tL2C_CCB *p_ccb, void *p_data) {
   const uint8_t saved = p_ccb->config_done;
   p_ccb->chnl_state = CST_CONFIG;
-  p_ccb->config_done &= static_cast<uint8_t>(~(IB_CFG_DONE | OB_CFG_DONE));
+  p_ccb->config_done &= static_cast<uint8_t>(~(IB_CFG_DONE | OB_CFG_DONE | OB_CFG_REQ_SENT));
   start_timer(p_ccb, kConfigTout);
   peer_cfg_req(p_ccb, static_cast<tL2CAP_CHNL_CFG *>(p_data), saved, true);
 }
@@ -466,7 +486,9 @@ void act_send_disc_rsp_release(tL2C_CCB *p_ccb, void *) {
   l2cu_release_ccb(p_ccb);
 }
 
-void act_w4user_disc_timeout(tL2C_CCB *p_ccb, void *) {
+// Also the answer to a peer that gives up a channel still being set up:
+// every Disconnection Request gets its response.
+void act_disc_rsp_release_ind(tL2C_CCB *p_ccb, void *) {
   l2cu_send_peer_disc_rsp(p_ccb->p_lcb, p_ccb->peer_id, p_ccb->local_cid, p_ccb->remote_cid);
   release_then_disconnect_ind(p_ccb);
 }
@@ -523,6 +545,7 @@ constexpr CsmRow kCsmRows[] = {
     {CST_W4_L2CAP_CON_RSP,     EV_PEER_INFO_RSP,      act_w4rsp_info_rsp,               kStay},
     {CST_W4_L2CAP_CON_RSP,     EV_PEER_DATA,          act_free_data,                    kStay},
     {CST_W4_L2CAP_CON_RSP,     EV_API_DATA_WRITE,     act_free_data,                    kStay},
+    {CST_W4_L2CAP_CON_RSP,     EV_PEER_DISC_REQ,      act_disc_rsp_release_ind,         kStay},
     {CST_W4_L2CAP_CON_RSP,     EV_API_DISC_REQ,       act_w4rsp_api_disc_req,           kStay},
     {CST_W4_L2CAP_CON_RSP,     EV_TIMEOUT,            act_release_connect_cfm_timeout,  kStay},
 
@@ -530,6 +553,7 @@ constexpr CsmRow kCsmRows[] = {
     {CST_W4_L2CA_CON_RSP,      EV_PEER_INFO_RSP,      act_w4user_info_rsp,              kStay},
     {CST_W4_L2CA_CON_RSP,      EV_API_CONN_RSP,       act_w4user_api_conn_rsp,          kStay},
     {CST_W4_L2CA_CON_RSP,      EV_API_CONN_RSP_NEG,   act_w4user_api_conn_rsp_neg,      kStay},
+    {CST_W4_L2CA_CON_RSP,      EV_PEER_DISC_REQ,      act_disc_rsp_release_ind,         kStay},
     {CST_W4_L2CA_CON_RSP,      EV_API_DISC_REQ,       act_send_disc_req_wait,           CST_W4_L2CAP_DISC_RSP},
     {CST_W4_L2CA_CON_RSP,      EV_TIMEOUT,            act_w4user_timeout,               kStay},
     {CST_W4_L2CA_CON_RSP,      EV_PEER_DATA,          act_free_data,                    kStay},
@@ -569,7 +593,7 @@ constexpr CsmRow kCsmRows[] = {
     {CST_W4_L2CA_DISC_RSP,     EV_LINK_DOWN,          act_release_disconnect_ind,       kStay},
     {CST_W4_L2CA_DISC_RSP,     EV_API_DISC_REQ,       act_send_disc_rsp_release,        kStay},
     {CST_W4_L2CA_DISC_RSP,     EV_API_DISC_RSP,       act_send_disc_rsp_release,        kStay},
-    {CST_W4_L2CA_DISC_RSP,     EV_TIMEOUT,            act_w4user_disc_timeout,          kStay},
+    {CST_W4_L2CA_DISC_RSP,     EV_TIMEOUT,            act_disc_rsp_release_ind,         kStay},
     {CST_W4_L2CA_DISC_RSP,     EV_PEER_DATA,          act_free_data,                    kStay},
     {CST_W4_L2CA_DISC_RSP,     EV_API_DATA_WRITE,     act_free_data,                    kStay},
 };

@@ -163,6 +163,7 @@ extern "C" uint8_t l2c_fcr_process_peer_cfg_req(tL2C_CCB *p_ccb, tL2CAP_CHNL_CFG
     if (p_cfg->fcr.mode == L2CAP_FCR_ERTM_MODE || p_cfg->fcr.mode == L2CAP_FCR_STREAM_MODE) p_ccb->rsp_fcr_due = true;
   }
   p_ccb->peer_cfg.fcr = p_cfg->fcr;
+  p_ccb->peer_cfg.fcr_present = p_cfg->fcr_present;
   if (p_cfg->fcr_present) p_ccb->peer_cfg_mask |= L2CAP_CH_CFG_MASK_FCR;
   return L2CAP_PEER_CFG_OK;
 }

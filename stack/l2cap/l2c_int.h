@@ -93,6 +93,7 @@ enum {
 #define IB_CFG_DONE 0x01    // our response to the peer's request went out
 #define OB_CFG_DONE 0x02    // the peer accepted our request
 #define RECONFIG_FLAG 0x04  // configuration completed once
+#define OB_CFG_REQ_SENT 0x08  // our request of the configuration under way went out
 
 // chnl_flags bits.
 #define CCB_FLAG_NO_RETRY 0x01   // no more retry after a link loss
@@ -197,6 +198,7 @@ struct t_l2c_linkcb {
   tL2C_RR_GROUP rr_groups[L2CAP_NUM_CHNL_PRIORITY];
   uint8_t rr_pri;
   bool conn_collision;  // we accepted the peer's ACL connection request on this record
+  bool disc_after_tx;   // idle: it goes once the controller has completed what was queued for it
 };
 
 // One channel.
@@ -311,6 +313,9 @@ bool l2cu_create_conn_after_switch(tL2C_LCB *p_lcb);
 bool l2cu_lcb_disconnecting(void);
 void l2c_link_timeout(tL2C_LCB *p_lcb);
 void l2cu_no_dynamic_ccbs(tL2C_LCB *p_lcb);
+// An idle link that waits for the controller to complete its last packets
+// goes once it has.
+void l2cu_check_disc_after_tx(tL2C_LCB *p_lcb);
 // Each fixed channel of the link (but a pending one) is told the link went.
 void l2cu_process_fixed_disc_cback(tL2C_LCB *p_lcb);
 

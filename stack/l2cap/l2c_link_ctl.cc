@@ -79,8 +79,18 @@ void tell_fixed_reg(tL2C_LCB *p_lcb, int index, uint8_t transport) {
     reg.conn_cb(p_lcb->peer_addr, false, p_lcb->disc_reason, transport);
 }
 
-// Disconnects an idle link; true when a Disconnect is on its way.
+bool link_has_tx(tL2C_LCB *p_lcb) { return !GKI_queue_is_empty(&p_lcb->tx_q) || p_lcb->sent_unacked != 0; }
+
+// Disconnects an idle link. What is still queued for it (the answers to the
+// peer's last requests among it) goes out first: the link waits for the
+// controller's completions, or for its timer when they never come.
 void disconnect_idle_link(tL2C_LCB *p_lcb) {
+  if (link_has_tx(p_lcb)) {
+    p_lcb->disc_after_tx = true;
+    start_link_timer(p_lcb, L2CAP_LINK_FLOW_CONTROL_TOUT);
+    return;
+  }
+  p_lcb->disc_after_tx = false;
   const tBTM_RESULT rc = btm_sec_disconnect(p_lcb->handle, HCI_ERR_PEER_USER);
   if (rc == BTM_CMD_STARTED) {
     l2cu_process_fixed_disc_cback(p_lcb);
@@ -317,13 +327,10 @@ extern "C" bool l2c_link_hci_disc_comp(uint16_t handle, uint8_t reason) {
   return status;
 }
 
-extern "C" void l2cu_release_lcb(tL2C_LCB *p_lcb) {
-  if (!p_lcb->in_use) return;
-  const uint8_t state = p_lcb->link_state;
-  p_lcb->in_use = false;
-  p_lcb->is_bonding = false;
-  // Channels released below must not start the idle handling of this link.
-  p_lcb->link_state = LST_DISCONNECTED;
+namespace {
+
+// The link's timers stop and its partly reassembled packet goes.
+void stop_link_timers_and_reassembly(tL2C_LCB *p_lcb) {
   btu_stop_timer(&p_lcb->timer);
   btu_stop_timer(&p_lcb->info_timer);
   if (p_lcb->reasm_buf != nullptr) {
@@ -331,6 +338,22 @@ extern "C" void l2cu_release_lcb(tL2C_LCB *p_lcb) {
     p_lcb->reasm_buf = nullptr;
   }
   if (l2cb.reasm_link == p_lcb) l2cb.reasm_link = nullptr;
+}
+
+void free_link_tx_q(tL2C_LCB *p_lcb) {
+  while (!GKI_queue_is_empty(&p_lcb->tx_q)) GKI_freebuf(GKI_dequeue(&p_lcb->tx_q));
+}
+
+}  // namespace
+
+extern "C" void l2cu_release_lcb(tL2C_LCB *p_lcb) {
+  if (!p_lcb->in_use) return;
+  const uint8_t state = p_lcb->link_state;
+  p_lcb->in_use = false;
+  p_lcb->is_bonding = false;
+  // Channels released below must not start the idle handling of this link.
+  p_lcb->link_state = LST_DISCONNECTED;
+  stop_link_timers_and_reassembly(p_lcb);
   btm_remove_sco_links(p_lcb->peer_addr);
 
   l2cb.ctrl_tx_window = static_cast<uint16_t>(l2cb.ctrl_tx_window + p_lcb->sent_unacked);
@@ -346,7 +369,7 @@ extern "C" void l2cu_release_lcb(tL2C_LCB *p_lcb) {
   }
   while (p_lcb->chnl_q.p_first_ccb != nullptr) l2cu_release_ccb(p_lcb->chnl_q.p_first_ccb);
   if (state == LST_CONNECTED || state == LST_DISCONNECTING) btm_acl_removed(p_lcb->peer_addr, BT_TRANSPORT_BR_EDR);
-  while (!GKI_queue_is_empty(&p_lcb->tx_q)) GKI_freebuf(GKI_dequeue(&p_lcb->tx_q));
+  free_link_tx_q(p_lcb);
   if (l2cb.active_links > 0) --l2cb.active_links;
   l2c_link_adjust_allocation();
   if (p_lcb->ping_cb != nullptr) {
@@ -354,6 +377,22 @@ extern "C" void l2cu_release_lcb(tL2C_LCB *p_lcb) {
     p_lcb->ping_cb = nullptr;
     p_cb(L2CAP_PING_RESULT_NO_LINK);
   }
+}
+
+extern "C" void l2c_release_all(void) {
+  // Nobody is told and nothing is sent: the controller is going too. No
+  // link starts its idle handling as its channels go.
+  for (tL2C_LCB &lcb : l2cb.links) lcb.link_state = LST_DISCONNECTED;
+  for (tL2C_CCB &ccb : l2cb.channels) l2cu_release_ccb(&ccb);
+  for (tL2C_LCB &lcb : l2cb.links) {
+    if (!lcb.in_use) continue;
+    stop_link_timers_and_reassembly(&lcb);
+    free_link_tx_q(&lcb);
+    lcb.in_use = false;
+  }
+  l2cb.active_links = 0;
+  btu_stop_timer(&l2cb.held_rx_timer);
+  while (!GKI_queue_is_empty(&l2cb.held_rx_q)) GKI_freebuf(GKI_dequeue(&l2cb.held_rx_q));
 }
 
 /* ---- Link timer and idle handling ---- */
@@ -421,6 +460,13 @@ extern "C" void l2cu_no_dynamic_ccbs(tL2C_LCB *p_lcb) {
   }
   L2CAP_TRACE_DEBUG("l2cu_no_dynamic_ccbs() starting IDLE timeout: %d", timeout);
   start_link_timer(p_lcb, timeout);
+}
+
+extern "C" void l2cu_check_disc_after_tx(tL2C_LCB *p_lcb) {
+  if (!p_lcb->in_use || !p_lcb->disc_after_tx || link_has_tx(p_lcb)) return;
+  p_lcb->disc_after_tx = false;
+  // A channel opened meanwhile keeps the link.
+  if (p_lcb->link_state == LST_CONNECTED && p_lcb->chnl_q.p_first_ccb == nullptr) l2cu_no_dynamic_ccbs(p_lcb);
 }
 
 extern "C" void l2cu_process_fixed_disc_cback(tL2C_LCB *p_lcb) {

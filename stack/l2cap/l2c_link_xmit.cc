@@ -379,6 +379,7 @@ extern "C" void l2c_link_process_num_completed_pkts(uint8_t *p, uint8_t len) {
     if (is_round_robin(p_lcb)) l2cb.rr_unacked = static_cast<uint16_t>(l2cb.rr_unacked > done ? l2cb.rr_unacked - done : 0);
     p_lcb->sent_unacked = static_cast<uint16_t>(p_lcb->sent_unacked - done);
     l2c_link_check_send_pkts(p_lcb, nullptr, nullptr);
+    l2cu_check_disc_after_tx(p_lcb);
     if (p_lcb->in_use && p_lcb->acl_priority == L2CAP_PRIORITY_HIGH && l2cb.rr_check_due &&
         l2cb.rr_unacked < l2cb.round_robin_quota)
       l2c_link_check_send_pkts(nullptr, nullptr, nullptr);

@@ -447,6 +447,15 @@ extern "C" void l2cu_process_fixed_chnl_resp(tL2C_LCB *p_lcb) {
 /* ---- Configuration processing ---- */
 
 extern "C" uint8_t l2cu_process_peer_cfg_req(tL2C_CCB *p_ccb, tL2CAP_CHNL_CFG *p_cfg) {
+  // The parts of a continued request make one request: a later part keeps
+  // the mode an earlier part set (the MTU, flush timeout and QoS an earlier
+  // part set are reloaded below).
+  const bool continued = (p_ccb->peer_cfg.flags & L2CAP_CFG_FLAGS_MASK_CONT) != 0;
+  p_ccb->peer_cfg.flags = p_cfg->flags;
+  if (continued && !p_cfg->fcr_present && p_ccb->peer_cfg.fcr_present) {
+    p_cfg->fcr_present = true;
+    p_cfg->fcr = p_ccb->peer_cfg.fcr;
+  }
   if (!p_cfg->fcr_present) p_cfg->fcr.mode = L2CAP_FCR_BASIC_MODE;
 
   bool mtu_ok = true;

@@ -85,7 +85,7 @@ constexpr std::array<std::array<Row, kEvents>, kStates> kMxTable{{
   /* wait_sabme */
   {{ {kSabme, kKeep},    I,                     I,                        I,                          {kDiscCloseAll, IDLE},      I,                         {kStartRsp, kKeep}, I,                         I,                 I,                 {kDiscCloseAll, IDLE},    {kDiscCloseAll, IDLE},    {kCloseAll, IDLE} }},
   /* connected */
-  {{ I,                  I,                     I,                        {kPeerDisc, IDLE},          {kSendDisc, DISC_WAIT_UA},  I,                         I,                  {kSendDisc, DISC_WAIT_UA}, I,                 I,                 I,                        I,                        {kCloseAll, IDLE} }},
+  {{ I,                  I,                     I,                        {kPeerDisc, IDLE},          {kSendDisc, DISC_WAIT_UA},  I,                         I,                  {kSendDisc, DISC_WAIT_UA}, I,                 I,                 I,                        {kAnswerConfInd, kKeep},  {kCloseAll, IDLE} }},
   /* disc_wait_ua */
   {{ I,                  {kClosed, kKeep},      {kClosed, kKeep},         {kSendUa, kKeep},           {kClosed, kKeep},           {kRestartRequired, kKeep}, I,                  {kDrop, kKeep},            I,                 I,                 I,                        I,                        {kCloseAll, IDLE} }},
 }};

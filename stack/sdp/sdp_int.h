@@ -177,6 +177,9 @@ extern tSDP_CB sdp_cb;
 // Clears the SDP control block (the local database with it), registers
 // SDP's security service and PSM 1.
 void sdp_init(void);
+// The stack task ends: every connection block goes back with its buffers
+// and timers; no search is told.
+void sdp_release_all(void);
 // Sets the maximum attribute byte count of client requests to the smaller
 // of `size` and our MTU - 16; returns it.
 uint16_t sdp_set_max_attr_list_size(uint16_t size);

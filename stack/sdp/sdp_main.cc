@@ -56,6 +56,10 @@ extern "C" void sdp_init(void) {
   if (!L2CA_Register(SDP_PSM, &sdp_cb.reg_info)) SDP_TRACE_ERROR("SDP Registration failed");
 }
 
+extern "C" void sdp_release_all(void) {
+  for (tSDP_CONN &ccb : sdp_cb.ccb) sdpu_release_ccb(&ccb);
+}
+
 extern "C" uint16_t sdp_set_max_attr_list_size(uint16_t size) {
   const uint16_t limit = static_cast<uint16_t>(sdp_cb.l2cap_my_cfg.mtu - 16);
   sdp_cb.max_attr_list_size = size < limit ? size : limit;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <string>
@@ -208,6 +209,43 @@ TEST_F(BtifTaskTest, AHandOverWithoutABufferIsRefusedWith3) {
   wait_handled(1);
   EXPECT_EQ(handled(), std::vector<std::string>{"handover 2"});
   EXPECT_EQ(pools_in_use(), baseline_);
+}
+
+// A controller failure that comes in the same wake-up as the stack's "built"
+// ends the enable: the stack it announces is stopped, and no device manager
+// is started on it, then or later.
+TEST_F(BtifTaskTest, AStackBuiltTogetherWithAControllerFailureStartsNoDeviceManager) {
+  hold_task();
+  GKI_send_event(BTIF_TASK, BT_EVT_TRIGGER_STACK_INIT | BT_EVT_HARDWARE_ERROR);
+  gate_.open();
+  ASSERT_TRUE(HalRecorder::wait_for_state(BT_STATE_HARDWARE_ERROR, 1, 10000));
+  // Two more turns of the task: a start deferred to a later wake-up would
+  // have run by then.
+  for (uint16_t e = 1; e <= 2; ++e) {
+    ASSERT_EQ(btif_transfer_context(record_handover, e, nullptr, 0, nullptr), 0);
+    wait_handled(e);
+  }
+  EXPECT_EQ(standin_calls_of("BTA_EnableBluetooth"), 0u);
+  EXPECT_FALSE(log_.contains("mailbox is not empty")) << log_.dump();
+}
+
+// The device manager's enable result for an enable that has already ended
+// (its controller failed, or it was shut down) reports nothing and enables
+// nothing: the end of the enable was its last word.
+TEST_F(BtifTaskTest, AnEnableResultWithNoEnableUnderWayChangesNothing) {
+  auto report_enabled = [](uint16_t event, char *) {
+    const BD_ADDR controller = {0x00, 0x1B, 0xDC, 0x0A, 0x0B, 0x0C};
+    btif_enable_bluetooth_evt(0, controller);
+    standin_record("handover", event);
+  };
+  const BD_ADDR before = {btif_local_bd_addr[0], btif_local_bd_addr[1], btif_local_bd_addr[2],
+                          btif_local_bd_addr[3], btif_local_bd_addr[4], btif_local_bd_addr[5]};
+  ASSERT_EQ(btif_transfer_context(report_enabled, 1, nullptr, 0, nullptr), 0);
+  wait_handled(1);
+  EXPECT_EQ(standin_calls_of("adapter_state_changed_cb"), 0u);
+  EXPECT_EQ(standin_calls_of("adapter_properties_cb"), 0u) << "no address was taken";
+  EXPECT_EQ(memcmp(btif_local_bd_addr, before, BD_ADDR_LEN), 0);
+  EXPECT_FALSE(btif_is_enabled());
 }
 
 }  // namespace

@@ -357,4 +357,48 @@ TEST(HciLibCleanup, WriteHeldBackByTheControllerDoesNotHangShutdown) {
   EXPECT_EQ(rig.upcalls.rx_invalid_count(), 0);
 }
 
+// The cleanup stops the controller wherever its start had got to: a preload
+// still queued behind the worker's work opens no UART and starts no
+// bring-up, and a bring-up the cleanup cuts short is no failed start.
+TEST(HciLibCleanup, APreloadStillQueuedAtTheCleanupOpensNothing) {
+  TransportRig rig;
+  static const uint8_t addr[6] = {};
+  ASSERT_EQ(rig.hc->init(rig.upcalls.table(), addr), 0);
+  rig.hold();
+  rig.hc->preload(nullptr);
+  std::thread cleaning([&rig] { rig.cleanup(); });
+  // The worker is taken away and being ended when it gets to the preload.
+  ASSERT_TRUE(rig.log.wait_for("thread_free"));
+  rig.release_all();
+  cleaning.join();
+  EXPECT_EQ(rig.vendor.count(BT_VND_OP_USERIAL_OPEN), 0u);
+  EXPECT_EQ(rig.vendor.count(BT_VND_OP_FW_CFG), 0u);
+  EXPECT_TRUE(rig.upcalls.preload_results().empty());
+}
+
+TEST(HciLibCleanup, ABringUpTheCleanupCutsShortReportsNoFailedStart) {
+  TransportRig rig;
+  rig.vendor.fw_cfg_result.store(-1);  // the bring-up is under way
+  static const uint8_t addr[6] = {};
+  ASSERT_EQ(rig.hc->init(rig.upcalls.table(), addr), 0);
+  rig.hc->preload(nullptr);
+  ASSERT_TRUE(hcitest::eventually([&] { return rig.vendor.count(BT_VND_OP_FW_CFG) == 1; }));
+  // Its next step runs on the worker once the cleanup is ending it, and
+  // fails there: the vendor library reports the bring-up aborted.
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  rig.vendor.set_worker_hook([gate] {
+    gate.wait();
+    hcitest::VendorDouble::current->callbacks->firmware_config_cb(1);
+  });
+  // RF test mode record: frequency(2) mode(1) power(1) data_type(1) modulation(1)
+  BT_HDR *p = hcitest::make_packet(BT_HC_INT_CMD_RF_TEST_MODE, {0x89, 0x09, 0, 0, 0, 0});
+  ASSERT_EQ(rig.hc->tx_hc_cmd(p, reinterpret_cast<char *>(p->data), p->len), 0);
+  std::thread cleaning([&rig] { rig.cleanup(); });
+  ASSERT_TRUE(rig.log.wait_for("thread_free"));
+  go.set_value();
+  cleaning.join();
+  EXPECT_TRUE(rig.upcalls.preload_results().empty());
+}
+
 }  // namespace

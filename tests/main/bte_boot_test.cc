@@ -6,10 +6,6 @@
 // controller front with the emulated controller or a script behind it. Each
 // case ends with disable and shutdown and then finds no thread, descriptor
 // or pool buffer left over.
-#include <dirent.h>
-#include <signal.h>
-#include <time.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -32,6 +28,7 @@
 #include "controller_front.h"
 #include "gki_task_kit.h"
 #include "log_capture.h"
+#include "process_holdings.h"
 #include "qx_paths.h"
 #include "scripted_controller.h"
 #include "temp_dir.h"
@@ -56,28 +53,6 @@ using namespace std::chrono_literals;
 using namespace qxtest;
 
 constexpr const char *kChipName = "BCM43241B0";
-
-size_t entries_in(const char *dir) {
-  size_t n = 0;
-  if (DIR *d = opendir(dir)) {
-    while (dirent *e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
-size_t threads_now() { return entries_in("/proc/self/task"); }
-size_t descriptors_now() { return entries_in("/proc/self/fd") - 1; }  // less the listing's own
-
-// The C library starts a helper thread of its own with the first
-// thread-notified timer and keeps it; start it before counting.
-void start_timer_helper_thread() {
-  sigevent sev{};
-  sev.sigev_notify = SIGEV_THREAD;
-  sev.sigev_notify_function = [](sigval) {};
-  timer_t timer;
-  if (timer_create(CLOCK_MONOTONIC, &sev, &timer) == 0) timer_delete(timer);
-}
 
 class BteBootTest : public ::testing::Test {
  protected:

@@ -194,6 +194,22 @@ TEST_F(BteMainTest, TheStackTaskPowerCyclesTheControllerThenStartsThePreload) {
   }
 }
 
+// A disable while the stack task starts the controller (here while it
+// settles after the power cycle) ends the library, and nothing starts it
+// again behind the disable's back: no preload follows the cleanup.
+TEST_F(BteMainTest, ADisableDuringTheControllerStartLeavesNothingStartedAfterIt) {
+  bte_main_enable();
+  ASSERT_TRUE(hci_called("set_power 1"));
+  bte_main_disable();
+  // The stack task has ended: the library hears nothing more.
+  EXPECT_EQ(hci_calls(), (std::vector<std::string>{"init", "set_power 0", "set_power 1", "cleanup"}));
+  EXPECT_TRUE(log_.contains("stack stopped before its transport started")) << log_.dump();
+  // The next enable starts the controller again.
+  g_hci.calls.clear();
+  bte_main_enable();
+  EXPECT_TRUE(hci_called("preload"));
+}
+
 TEST_F(BteMainTest, AFailedHciLibraryInitIsReportedAsAFailedStart) {
   g_hci.init_result = BT_HC_STATUS_FAIL;
   bte_main_enable();

@@ -59,6 +59,22 @@ inline std::vector<Call> calls() {
   for (size_t i = 0; standin_call_at(i, &name, &arg); ++i) out.push_back({name, arg});
   return out;
 }
+// The recorded calls of `name` with `arg`.
+inline size_t calls_with(const char *name, uintptr_t arg) {
+  size_t n = 0;
+  for (const Call &c : calls()) n += c.name == name && c.arg == arg;
+  return n;
+}
+// Waits until `times` calls of `name` with `arg` are recorded; false after
+// `limit_ms`.
+inline bool wait_calls_with(const char *name, uintptr_t arg, size_t times, uint32_t limit_ms = kTaskWaitMs) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (calls_with(name, arg) < times) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    standin_wait_for(name, standin_calls_of(name) + 1, 50);
+  }
+  return true;
+}
 // The recorded calls among `names`, in order.
 inline std::vector<std::string> calls_among(const std::vector<std::string> &names) {
   std::vector<std::string> out;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "emulation.h"
 #include "log_capture.h"
@@ -102,6 +104,33 @@ TEST(UserialVendor, OpenLineNamesPathAndFormat) {
   ASSERT_GE(userial_vendor_open(&cfg), 0);
   EXPECT_TRUE(log.contains(" userial vendor open: opening /dev/pts/")) << log.dump();
   EXPECT_TRUE(log.contains(" in 115200, CS8, N, STOP1, flow")) << log.dump();
+}
+
+// A controller that reported a failure while the port was still closed (a
+// Hardware Error event) is heard once the port opens.
+TEST(UserialVendor, WhatTheControllerSentBeforeTheOpenIsRead) {
+  Pty pty;
+  // The line is raw already, as an earlier open of the port left it: a
+  // canonical line would take 0x04 for its end-of-file character.
+  struct termios raw = pty.settings();
+  cfmakeraw(&raw);
+  ASSERT_EQ(tcsetattr(pty.master(), TCSANOW, &raw), 0);
+  const std::vector<uint8_t> hardware_error = {0x04, 0x10, 0x01, 0x01};
+  ASSERT_EQ(write(pty.master(), hardware_error.data(), hardware_error.size()),
+            static_cast<ssize_t>(hardware_error.size()));
+  tUSERIAL_CFG cfg = {0x0209, USERIAL_BAUD_115200};
+  const int fd = userial_vendor_open(&cfg);
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> got;
+  while (got.size() < hardware_error.size()) {
+    pollfd pfd = {fd, POLLIN, 0};
+    if (poll(&pfd, 1, 2000) != 1) break;
+    uint8_t buf[16];
+    const ssize_t n = read(fd, buf, sizeof(buf));
+    if (n <= 0) break;
+    got.insert(got.end(), buf, buf + n);
+  }
+  EXPECT_EQ(got, hardware_error);
 }
 
 TEST(UserialVendor, SpeedChangesApplyAtOnce) {

@@ -1,5 +1,5 @@
 // ctest: LABELS=tsan
-// ctest: WRAP=l2c_init,sdp_init,RFCOMM_Init,BNEP_Init,GAP_Init,HID_HostInit,bta_sys_event,bta_sys_timer_update
+// ctest: WRAP=l2c_init,sdp_init,RFCOMM_Init,OBX_Init,BNEP_Init,AVRC_Init,GAP_Init,HID_HostInit,bta_sys_event,bta_sys_timer_update
 // The stack task: its wait for the preload, the building of the stack, the
 // order of work within one wake-up and the receivers of mailbox-0 messages.
 #include <gtest/gtest.h>
@@ -21,13 +21,17 @@
 #include "l2c_link_api.h"
 #include "log_capture.h"
 #include "obx_int.h"
+#include "l2c_int.h"
+#include "sdp_int.h"
 #include "l2c_call_watch.h"
 
-// L2CAP's, SDP's, RFCOMM's, BNEP's, GAP's and the HID host's start-ups are recorded on their way in, beside the other layers' stand-ins.
+// L2CAP's, SDP's, RFCOMM's, OBEX's, BNEP's, AVRCP's, GAP's and the HID host's start-ups are recorded on their way in, beside the other layers' stand-ins.
 QXTEST_WATCH_CALL(void, l2c_init, (void), 0, ())
 QXTEST_WATCH_CALL(void, sdp_init, (void), 0, ())
 QXTEST_WATCH_CALL(void, RFCOMM_Init, (void), 0, ())
+QXTEST_WATCH_CALL(void, OBX_Init, (void), 0, ())
 QXTEST_WATCH_CALL(void, BNEP_Init, (void), 0, ())
+QXTEST_WATCH_CALL(void, AVRC_Init, (void), 0, ())
 QXTEST_WATCH_CALL(void, GAP_Init, (void), 0, ())
 QXTEST_WATCH_CALL(void, HID_HostInit, (void), 0, ())
 // And what the stack task hands to the system manager.
@@ -236,6 +240,69 @@ TEST_F(BtuTaskTest, EndReturnsWhatTheLinkManagerHoldsToThePools) {
   });
   GKI_destroy_task(BTU_TASK);
   EXPECT_EQ(pools_in_use(), baseline);
+}
+
+// The stack task's end also gives back what L2CAP's links and channels and
+// SDP's blocks hold, which the next enable's l2c_init and sdp_init would
+// wipe unfreed: a busy ERTM channel's unacknowledged frames, queued SDUs,
+// frames held for an SREJ and a half-reassembled SDU, the link's packets
+// waiting for the controller, a packet held for a handle not yet known, and
+// a search's collection buffer and a server's scratch buffer. Their timers
+// stop with them.
+TEST_F(BtuTaskTest, EndReturnsWhatL2capAndSdpHoldToThePools) {
+  static constexpr BD_ADDR kPhone = {0x00, 0xAA, 0x01, 0x01, 0x00, 0x42};
+  ASSERT_TRUE(build());
+  PoolUse baseline{};
+  run_on_stack_task([&] {
+    btu_hcif_flush_cmd_queue();  // the bring-up's Reset: nothing answers it here
+    baseline = pools_in_use();
+    auto buf = [](uint8_t pool) {
+      auto *p = static_cast<BT_HDR *>(GKI_getpoolbuf(pool));
+      p->offset = 0;
+      p->len = 0;
+      p->layer_specific = 0;
+      return p;
+    };
+    tL2C_LCB *p_lcb = l2cu_allocate_lcb(kPhone, false, BT_TRANSPORT_BR_EDR);
+    ASSERT_NE(p_lcb, nullptr);
+    p_lcb->link_state = LST_CONNECTED;
+    p_lcb->handle = 0x0042;
+    GKI_enqueue(&p_lcb->tx_q, buf(3));
+    btu_start_timer(&p_lcb->timer, BTU_TTYPE_L2CAP_LINK, 6);
+    tL2C_CCB *p_ccb = l2cu_allocate_ccb(p_lcb, 0);
+    ASSERT_NE(p_ccb, nullptr);
+    p_ccb->chnl_state = CST_OPEN;
+    p_ccb->peer_cfg.fcr.mode = L2CAP_FCR_ERTM_MODE;
+    GKI_enqueue(&p_ccb->xmit_hold_q, buf(3));
+    GKI_enqueue(&p_ccb->fcrb.unacked_q, buf(3));
+    GKI_enqueue(&p_ccb->fcrb.unacked_q, buf(3));
+    GKI_enqueue(&p_ccb->fcrb.srej_hold_q, buf(3));
+    GKI_enqueue(&p_ccb->fcrb.resend_q, buf(3));
+    p_ccb->fcrb.p_rx_sdu = buf(3);
+    btu_start_quick_timer(&p_ccb->fcrb.rtx_mon_timer, BTU_TTYPE_L2CAP_CHNL, 20);
+    GKI_enqueue(&l2cb.held_rx_q, buf(3));
+    btu_start_timer(&l2cb.held_rx_timer, BTU_TTYPE_L2CAP_HOLD, 2);
+
+    tSDP_CONN *p_search = sdpu_allocate_ccb();
+    ASSERT_NE(p_search, nullptr);
+    p_search->con_state = SDP_STATE_CONNECTED;
+    p_search->rsp_list = static_cast<uint8_t *>(GKI_getbuf(4096));
+    btu_start_timer(&p_search->timer_entry, BTU_TTYPE_SDP, 20);
+    tSDP_CONN *p_server = sdpu_allocate_ccb();
+    ASSERT_NE(p_server, nullptr);
+    p_server->con_state = SDP_STATE_CONNECTED;
+    p_server->cont_info.p_scratch = static_cast<uint8_t *>(GKI_getbuf(600));
+    EXPECT_NE(pools_in_use(), baseline);
+  });
+  GKI_destroy_task(BTU_TASK);
+  EXPECT_EQ(pools_in_use(), baseline);
+  const GKI_TIMER_ENTRY *timers[] = {&l2cb.links[0].timer, &l2cb.channels[0].fcrb.rtx_mon_timer, &l2cb.held_rx_timer,
+                                     &sdp_cb.ccb[0].timer_entry};
+  for (const GKI_TIMER_ENTRY *p : timers) EXPECT_FALSE(p->in_use) << "a timer of a released record still runs";
+  EXPECT_FALSE(l2cb.links[0].in_use);
+  EXPECT_FALSE(l2cb.channels[0].in_use);
+  EXPECT_EQ(sdp_cb.ccb[0].con_state, SDP_STATE_IDLE);
+  EXPECT_EQ(sdp_cb.ccb[1].con_state, SDP_STATE_IDLE);
 }
 
 TEST(BtuInitTest, BteInitRestoresTheStartValues) {

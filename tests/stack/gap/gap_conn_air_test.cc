@@ -280,6 +280,39 @@ TEST_F(GapAirTest, PeerMtuCutsWritesAndThePeersDisconnectionClosesTheRecord) {
   EXPECT_EQ(events(), std::vector<std::string>{"h0 0x101"});
 }
 
+// The peer reconfigures the open channel with a smaller MTU: GAP answers
+// and takes the new MTU for its writes, L2CAP asks again for the record's
+// own configuration (MTU 1000), and once the peer accepts, the channel is
+// open again: writes go out cut at 500 bytes, and the record is not closed
+// when the configuration timer would have run out.
+TEST_F(GapAirTest, APeerReconfiguringTheOpenChannelIsAnsweredAndItOpensAgain) {
+  const uint16_t handle = open_channel();
+  EXPECT_EQ(events(), std::vector<std::string>{"h0 0x100"});
+  EXPECT_EQ(peer_configures(air::mtu_option(500)), L2CAP_CFG_OK);
+  const auto ours = peer_->wait_command(air::kConfigurationRequest, 2s);
+  ASSERT_TRUE(ours) << "nobody asked for our configuration: the channel stays in configuration";
+  const auto opts = ours->cmd.options(4);
+  ASSERT_EQ(opts.size(), 1u);
+  EXPECT_EQ(opts[0].type, 0x01);
+  EXPECT_EQ(opts[0].value, (Bytes{0xE8, 0x03})) << "MTU 1000";
+  peer_answers_config(ours->cmd, L2CAP_CFG_OK);
+  uint16_t status = 0, written = 0, mtu = 0;
+  const Bytes data(2000, 0x77);
+  run([&] {
+    mtu = GAP_ConnGetRemMtuSize(handle);
+    status = GAP_ConnWriteData(handle, data.data(), static_cast<uint16_t>(data.size()), &written);
+  });
+  EXPECT_EQ(mtu, 500);
+  EXPECT_EQ(status, GAP_SUCCESS);
+  EXPECT_EQ(written, 2000);
+  flush();
+  EXPECT_EQ(data_lengths(), (std::vector<size_t>{500, 500, 500, 500}));
+  rig_.advance_main_list(30);
+  EXPECT_EQ(events(), std::vector<std::string>{});
+  run([&] { EXPECT_EQ(GAP_ConnClose(handle), GAP_SUCCESS); });
+  answer_disconnection();
+}
+
 // A peer that names no MTU has the protocol's 672: writes are cut there,
 // where a larger SDU would be refused by L2CAP and lost.
 TEST_F(GapAirTest, PeerWithoutAnMtuGetsSdusOfTheDefaultSize) {

@@ -130,7 +130,7 @@ class AirTest : public l2cair::AirScene {
       for (BT_HDR *p : g_rests) GKI_freebuf(p);
       g_rests.clear();
     });
-    l2cair::end_scene(peer_, script_, rig_, baseline_, log_);
+    l2cair::end_scene(peer_, script_, rig_, baseline_, log_, log_among_);
   }
 
   // Everything the script was given to send has reached the stack task,
@@ -235,6 +235,7 @@ class AirTest : public l2cair::AirScene {
   }
 
   size_t frames_seen_ = 0;
+  std::string log_among_;  // the frames of the log the tshark check looks at (all when empty)
 };
 
 // ---- The malformed-signalling table, sent on the air ----
@@ -533,6 +534,229 @@ TEST_F(CreditsOnTheAir, ALongPacketLeavesAsTheFragmentsItsQuotaAllowsAndTheRestW
   EXPECT_EQ(short_one->payload, Bytes(10, 0x5A));
   for (const Bytes &p : rig_.sent_acl()) EXPECT_LE(p.size(), 4u + 1021u);
   peer_->completed_packets(kHandle, 2);
+}
+
+// ---- Reconfiguration ----
+
+// The peer reconfigures an open channel (a smaller MTU) and the user
+// answers: our side asks again for what it asked for before (MTU 1000),
+// the peer accepts, and the channel is open again: data goes out within
+// the new MTU and the configuration timer no longer runs.
+TEST_F(AirTest, AReconfiguredOpenChannelAsksAgainAndOpensOnceMore) {
+  g_user.on_config_ind = [](uint16_t lcid, tL2CAP_CHNL_CFG *) {
+    tL2CAP_CHNL_CFG rsp = {};
+    L2CA_ConfigRsp(lcid, &rsp);
+  };
+  link_up();
+  uint16_t lcid = 0;
+  run([&] {
+    lcid = open_channel(kHandle);
+    tL2C_CCB *p_ccb = l2cu_find_ccb_by_cid(nullptr, lcid);
+    p_ccb->local_cfg.mtu_present = true;
+    p_ccb->local_cfg.mtu = 1000;
+  });
+  const uint16_t rcid = static_cast<uint16_t>(0x0100 + lcid);
+  peer_->send_signalling(kHandle, {air::configuration_request(0x21, lcid, 0, air::mtu_option(500))});
+  const auto rsp = peer_->wait_command(air::kConfigurationResponse, 2s);
+  ASSERT_TRUE(rsp);
+  EXPECT_EQ(hex_command(rsp->cmd), fmt("05 21 06 00 %02x %02x 00 00 00 00", rcid & 0xFF, rcid >> 8));
+  const auto ours = peer_->wait_command(air::kConfigurationRequest, 2s);
+  ASSERT_TRUE(ours) << "our side asked for nothing: the channel stays in configuration";
+  EXPECT_EQ(hex_command(ours->cmd), fmt("04 %02x 08 00 %02x %02x 00 00 01 02 e8 03", ours->cmd.id, rcid & 0xFF, rcid >> 8));
+  peer_->send_signalling(kHandle, {air::configuration_response(ours->cmd.id, lcid, 0, 0)});
+  flush();
+  EXPECT_EQ(take_heard(), (std::vector<std::string>{fmt("config_ind 0x%04x mtu 500 255", lcid),
+                                                    fmt("config_cfm 0x%04x 0", lcid)}));
+  run([&] {
+    EXPECT_EQ(l2cu_find_ccb_by_cid(nullptr, lcid)->chnl_state, CST_OPEN);
+    EXPECT_EQ(L2CA_DataWrite(lcid, sdu(501)), L2CAP_DW_FAILED);
+    EXPECT_EQ(L2CA_DataWrite(lcid, sdu(500)), L2CAP_DW_SUCCESS);
+  });
+  const auto data = peer_->wait_frame(rcid, 2s);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->payload.size(), 500u);
+  rig_.advance_main_list(30);
+  EXPECT_FALSE(peer_->wait_command(air::kDisconnectionRequest, 100ms));
+  EXPECT_EQ(take_heard(), std::vector<std::string>{});
+}
+
+// ---- Echo and loopback ----
+
+// Echo Requests of our own: L2CA_Echo sends the caller's data (the buffer
+// stays the caller's), or none; it needs the controller up and a connected
+// link. The any-address form only keeps the callback, and no echo answer
+// reaches that callback.
+std::vector<std::string> g_echoes;
+void echo_data_cb(const BD_ADDR, uint16_t len, uint8_t *) { g_echoes.push_back(fmt("echo data %u", len)); }
+
+TEST_F(AirTest, EchoRequestsCarryTheCallersDataOnAConnectedLinkOnly) {
+  g_echoes.clear();
+  static constexpr BD_ADDR kAny = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  BT_HDR *p_data = nullptr;
+  run([&] {
+    p_data = sdu(5);
+    memcpy(reinterpret_cast<uint8_t *>(p_data + 1) + p_data->offset, "hello", 5);
+    EXPECT_FALSE(L2CA_Echo(kPeer, p_data, echo_data_cb)) << "no link";
+    EXPECT_TRUE(L2CA_Echo(kAny, nullptr, echo_data_cb));
+    EXPECT_EQ(l2cb.echo_data_cb, echo_data_cb);
+    l2cb.echo_data_cb = nullptr;
+  });
+  link_up();
+  forget_frames();
+  run([&] {
+    const uint8_t state = btm_cb.devcb.state;
+    btm_cb.devcb.state = BTM_DEV_STATE_WAIT_RESET_CMPLT;
+    EXPECT_FALSE(L2CA_Echo(kPeer, p_data, echo_data_cb)) << "the controller is not up";
+    btm_cb.devcb.state = state;
+    EXPECT_FALSE(L2CA_Echo(kAny, p_data, echo_data_cb)) << "no link to the any-address";
+    EXPECT_TRUE(L2CA_Echo(kPeer, p_data, echo_data_cb));
+    EXPECT_TRUE(L2CA_Echo(kPeer, nullptr, echo_data_cb));
+    EXPECT_EQ(l2cb.echo_data_cb, echo_data_cb);
+  });
+  const auto with_data = peer_->wait_command(air::kEchoRequest, 2s);
+  ASSERT_TRUE(with_data);
+  EXPECT_EQ(with_data->cmd.data, (Bytes{'h', 'e', 'l', 'l', 'o'}));
+  const auto without = peer_->wait_command(air::kEchoRequest, 2s);
+  ASSERT_TRUE(without);
+  EXPECT_TRUE(without->cmd.data.empty());
+  EXPECT_NE(without->cmd.id, with_data->cmd.id);
+  forget_frames();
+  peer_->send_signalling(kHandle, {air::echo_response(with_data->cmd.id, {'h', 'e', 'l', 'l', 'o'})});
+  EXPECT_EQ(answers(), std::vector<std::string>{});
+  run([&] {
+    // Still the caller's.
+    EXPECT_EQ(memcmp(reinterpret_cast<uint8_t *>(p_data + 1) + p_data->offset, "hello", 5), 0);
+    GKI_freebuf(p_data);
+    l2cb.echo_data_cb = nullptr;
+  });
+  EXPECT_EQ(g_echoes, std::vector<std::string>{});
+
+  // A link going down takes no echo.
+  run([] { EXPECT_TRUE(L2CA_SetIdleTimeoutByBdAddr(kPeer, 0, BT_TRANSPORT_BR_EDR)); });
+  ASSERT_TRUE(peer_->wait_hci_command(0x0406, 2s));
+  run([] { EXPECT_FALSE(L2CA_Echo(kPeer, nullptr, echo_data_cb)); });
+  peer_->disconnection_complete(kHandle, HCI_ERR_CONN_CAUSE_LOCAL_HOST);
+  flush();
+}
+
+// A loopback channel: a connected link record with the given handle and an
+// open channel that is its own peer. What the user writes goes out on that
+// handle to its own CID; what the controller loops back reaches the user.
+// It needs the controller up, a registered PSM, a free link and a free
+// channel record; without a channel no link record is left behind.
+TEST_F(AirTest, ALoopbackChannelSendsToItselfAndTakesWhatComesBack) {
+  constexpr uint16_t kLoopHandle = 0x0055;
+  static constexpr BD_ADDR kSelf = {0x00, 0xAA, 0x01, 0x07, 0x00, 0x42};
+  // A channel opened by no signalling is one the log's dissector cannot know.
+  log_among_ = "!(bthci_acl.chandle == 0x0055)";
+  uint16_t lcid = 0;
+  run([&] {
+    EXPECT_EQ(L2CA_LocalLoopbackReq(0x1003, kLoopHandle, kSelf), 0) << "PSM not registered";
+    const uint8_t state = btm_cb.devcb.state;
+    btm_cb.devcb.state = BTM_DEV_STATE_WAIT_RESET_CMPLT;
+    EXPECT_EQ(L2CA_LocalLoopbackReq(kPsm, kLoopHandle, kSelf), 0) << "the controller is not up";
+    btm_cb.devcb.state = state;
+    EXPECT_EQ(l2cb.active_links, 0);
+    lcid = L2CA_LocalLoopbackReq(kPsm, kLoopHandle, kSelf);
+    ASSERT_EQ(lcid, 0x0040);
+    tL2C_LCB *p_lcb = l2cu_find_lcb_by_handle(kLoopHandle);
+    ASSERT_NE(p_lcb, nullptr);
+    EXPECT_EQ(p_lcb->link_state, LST_CONNECTED);
+    EXPECT_EQ(memcmp(p_lcb->peer_addr, kSelf, BD_ADDR_LEN), 0);
+    const tL2C_CCB *p_ccb = l2cu_find_ccb_by_cid(p_lcb, lcid);
+    ASSERT_NE(p_ccb, nullptr);
+    EXPECT_EQ(p_ccb->chnl_state, CST_OPEN);
+    EXPECT_EQ(p_ccb->remote_cid, lcid);
+    EXPECT_EQ(p_ccb->config_done, IB_CFG_DONE | OB_CFG_DONE);
+    EXPECT_EQ(L2CA_DataWrite(lcid, sdu(30)), L2CAP_DW_SUCCESS);
+  });
+  const auto out = peer_->wait_frame(lcid, 2s);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->handle, kLoopHandle);
+  EXPECT_EQ(out->payload, Bytes(30, 0x5A));
+  peer_->send_frame(kLoopHandle, lcid, out->payload);
+  flush();
+  EXPECT_EQ(take_heard(), (std::vector<std::string>{fmt("data_ind 0x%04x 30", lcid)}));
+
+  run([&] {
+    // Every channel record taken: refused, and the link record it made goes
+    // again.
+    tL2C_LCB *p_lcb = l2cu_find_lcb_by_handle(kLoopHandle);
+    while (l2cu_allocate_ccb(p_lcb, 0) != nullptr) {
+    }
+    const uint16_t links = l2cb.active_links;
+    EXPECT_EQ(L2CA_LocalLoopbackReq(kPsm, 0x0056, kSelf), 0);
+    EXPECT_EQ(l2cb.active_links, links);
+    EXPECT_EQ(l2cu_find_lcb_by_handle(0x0056), nullptr);
+  });
+}
+
+// ---- Disconnections that cross ----
+
+// The peer's Disconnection Request crosses ours on a link whose idle
+// timeout is 0, while our request holds the controller's only buffer.
+class CrossedOnTheAir : public CreditsOnTheAir {
+ protected:
+  // Our channel's request out, the peer's in; its answer waits for a
+  // buffer. Returns our channel's CID.
+  uint16_t cross() {
+    set_controller(1);
+    link_up_held(kHandle, kPeerAddr);
+    uint16_t lcid = 0;
+    run([&] {
+      lcid = open_channel(kHandle);
+      EXPECT_TRUE(L2CA_SetIdleTimeoutByBdAddr(kPeer, 0, BT_TRANSPORT_BR_EDR));
+      EXPECT_TRUE(L2CA_DisconnectReq(lcid));
+    });
+    EXPECT_TRUE(peer_->wait_command(air::kDisconnectionRequest, 2s));
+    base_ = sent_on(kHandle);
+    peer_->send_signalling(kHandle, {air::disconnection_request(0x05, lcid, static_cast<uint16_t>(0x0100 + lcid))});
+    flush();
+    return lcid;
+  }
+  static void still_connected(const char *why) {
+    const tL2C_LCB *p_lcb = l2cu_find_lcb_by_handle(kHandle);
+    ASSERT_NE(p_lcb, nullptr);
+    EXPECT_EQ(p_lcb->link_state, LST_CONNECTED) << why;
+  }
+  // The idle link is disconnected, and goes.
+  void link_drops() {
+    const auto disc = peer_->wait_hci_command(0x0406, 2s);
+    ASSERT_TRUE(disc);
+    EXPECT_EQ(hex(*disc), "42 00 13");
+    peer_->disconnection_complete(kHandle, HCI_ERR_CONN_CAUSE_LOCAL_HOST);
+    flush();
+    run([] { EXPECT_EQ(l2cu_find_lcb_by_bd_addr(kPeer, BT_TRANSPORT_BR_EDR), nullptr); });
+  }
+  size_t base_ = 0;
+};
+
+// The answer goes out with the next buffer, and the link drops only once
+// the controller has completed the answer too.
+TEST_F(CrossedOnTheAir, ThePeersRequestIsAnsweredBeforeTheIdleLinkDrops) {
+  const uint16_t lcid = cross();
+  run([] {
+    still_connected("the link was dropped before the peer's request was answered");
+    EXPECT_EQ(l2cu_find_lcb_by_handle(kHandle)->chnl_q.p_first_ccb, nullptr);
+  });
+  EXPECT_EQ(sent_on(kHandle), base_) << "no controller buffer for the answer yet";
+  peer_->completed_packets(kHandle, 1);  // our request
+  const auto answer = peer_->wait_command(air::kDisconnectionResponse, 2s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(hex_command(answer->cmd), fmt("07 05 04 00 %02x 00 %02x 01", lcid, lcid));
+  run([] { still_connected("the answer is not completed yet"); });
+  peer_->completed_packets(kHandle, 1);
+  link_drops();
+}
+
+// A controller that never completes what the idle link has queued does not
+// keep the link: it drops when the link's timer runs out, 2 s later.
+TEST_F(CrossedOnTheAir, AControllerThatNeverCompletesTheQueueHoldsTheLinkTwoSeconds) {
+  cross();
+  rig_.advance_main_list(1);
+  run([] { still_connected("dropped before its timer ran out"); });
+  rig_.advance_main_list(1);
+  link_drops();
 }
 
 // ---- The link lifecycle as the peer sees it ----

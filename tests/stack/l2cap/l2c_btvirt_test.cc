@@ -128,6 +128,15 @@ QXTEST_STACK_CALL(sec_flags) {
 // lcid(2) -> the channel's mode as the peer configured it.
 QXTEST_STACK_CALL(channel_mode) { return Bytes{L2CA_GetChnlFcrMode(le16_at(args, 0))}; }
 
+// lcid(2) mtu(2) -> ok(1): the open channel is configured again, asking
+// for that MTU.
+QXTEST_STACK_CALL(reconfigure) {
+  tL2CAP_CHNL_CFG cfg = {};
+  cfg.mtu_present = true;
+  cfg.mtu = le16_at(args, 2);
+  return Bytes{static_cast<uint8_t>(L2CA_ConfigReq(le16_at(args, 0), &cfg))};
+}
+
 // ---- The test user, from the test's side ----
 
 Bytes add_args(const L2capTestUser::Psm &p) {
@@ -183,6 +192,18 @@ std::optional<std::string> wait_event(RemoteStack &s, const std::string &prefix,
     for (const std::string &e : events(s))
       if (e.rfind(prefix, 0) == 0) return e;
     if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// Once `s` has given `times` event lines starting with `prefix`.
+bool wait_events(RemoteStack &s, const std::string &prefix, size_t times, std::chrono::milliseconds limit = 30s) {
+  for (auto until = std::chrono::steady_clock::now() + limit;;) {
+    const std::vector<std::string> lines = events(s);
+    if (static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                          [&](const std::string &e) { return e.rfind(prefix, 0) == 0; })) >= times)
+      return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(50ms);
   }
 }
@@ -456,6 +477,47 @@ TEST_F(L2capOverBtvirt, ChannelCarriesAMegabyteEachWayAndTheIdleLinkGoes) {
   EXPECT_EQ(tshark_fields(log_a, "bthci_cmd.opcode == 0x0406", {"bthci_cmd.reason"}), (Rows{{"0x13"}}));
   EXPECT_EQ(tshark_fields(log_b, "bthci_cmd.opcode == 0x0406", {"bthci_cmd.reason"}), Rows{});
   EXPECT_EQ(tshark_fields(log_b, "bthci_evt.code == 0x05", {"bthci_evt.reason"}), (Rows{{"0x13"}}));
+}
+
+// A reconfigures the open channel, asking for a smaller MTU. B's user
+// answers, and B's L2CAP asks again for B's own configuration (its user
+// would not), which A answers: the channel is open again on both sides and
+// carries data each way, B's SDUs within A's new MTU of 1000. B's log
+// shows both its requests answered.
+TEST_F(L2capOverBtvirt, AReconfiguredChannelIsOpenAgainOnBothSides) {
+  add(a(), psm_of(kPsm));
+  add(b(), psm_of(kPsm));
+  const uint16_t lcid_a = connect(a(), kPsm, b().address());
+  ASSERT_NE(lcid_a, 0);
+  const uint16_t lcid_b = accepted_lcid(b(), kPsm);
+  ASSERT_NE(lcid_b, 0) << joined(events(b()));
+  expect_open(a(), lcid_a, b(), lcid_b);
+
+  ASSERT_EQ(a().call("reconfigure", cat(u16_bytes(lcid_a), u16_bytes(1000))), Bytes{1});
+  EXPECT_TRUE(wait_event(b(), "config_ind lcid " + hex4(lcid_b) + " mtu 1000")) << joined(events(b()));
+  EXPECT_TRUE(wait_events(b(), "config_cfm lcid " + hex4(lcid_b) + " result 0", 2))
+      << "B never asked again: its channel stays in configuration\n" << joined(events(b()));
+  EXPECT_TRUE(wait_events(a(), "config_ind lcid " + hex4(lcid_a) + " mtu 1691", 2)) << joined(events(a()));
+  EXPECT_TRUE(wait_events(a(), "config_cfm lcid " + hex4(lcid_a) + " result 0", 2)) << joined(events(a()));
+  exchange(lcid_a, lcid_b, 64 * 1024, 1000, 60s);
+
+  ASSERT_EQ(a().call("set_idle", cat(u16_bytes(lcid_a), u16_bytes(0))), Bytes{1});
+  ASSERT_EQ(a().call("l2u_disconnect", u16_bytes(lcid_a)), Bytes{1});
+  EXPECT_TRUE(wait_event(a(), "disconnect_cfm lcid " + hex4(lcid_a) + " result 0xdddd")) << joined(events(a()));
+  drop_link(pair_);
+  finish_and_check_logs();
+  // B's two Configuration Requests, the second after A's reconfiguration,
+  // each answered with success.
+  const Rows b_reqs = tshark_fields(log_b_, "btl2cap.cmd_code == 0x04 && hci_h4.direction == 0x00",
+                                    {"btl2cap.cmd_ident", "btl2cap.option_mtu"});
+  ASSERT_EQ(b_reqs.size(), 2u);
+  for (const auto &req : b_reqs) {
+    EXPECT_EQ(req[1], "1691");
+    EXPECT_EQ(tshark_fields(log_b_, "btl2cap.cmd_code == 0x05 && hci_h4.direction == 0x01 && btl2cap.cmd_ident == " +
+                                        req[0],
+                            {"btl2cap.conf_result"}),
+              (Rows{{"0x0000"}}));
+  }
 }
 
 // A PSM B has not registered is refused with result 2, a user's refusal

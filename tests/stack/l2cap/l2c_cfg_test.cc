@@ -66,6 +66,8 @@ const tL2CAP_CHNL_CFG kBasic1000 = [] {
 
 // Configuration Request: dcid(2)=0x0040 flags(2) options
 Bytes peer_req(uint8_t id, const Bytes &options) { return cmd(0x04, id, cat({{0x40, 0x00, 0x00, 0x00}, options})); }
+// A part of a continued Configuration Request: flags C = 1.
+Bytes peer_req_part(uint8_t id, const Bytes &options) { return cmd(0x04, id, cat({{0x40, 0x00, 0x01, 0x00}, options})); }
 // Configuration Response: scid(2)=0x0040 flags(2) result(2) options
 Bytes peer_rsp(uint8_t id, uint8_t result, const Bytes &options) {
   return cmd(0x05, id, cat({{0x40, 0x00, 0x00, 0x00, result, 0x00}, options}));
@@ -77,6 +79,7 @@ Bytes fcr(uint8_t mode, uint8_t win, uint8_t max_tx, uint16_t rtrans, uint16_t m
           static_cast<uint8_t>(mps >> 8)};
 }
 const Bytes kMtuF000 = {0x01, 0x02, 0x00, 0xF0};
+const Bytes kMtu02A0 = {0x01, 0x02, 0xA0, 0x02};
 
 void is_open_with_default_timeouts(const tL2C_CCB *p) {
   EXPECT_EQ(p->chnl_state, CST_OPEN);
@@ -85,6 +88,11 @@ void is_open_with_default_timeouts(const tL2C_CCB *p) {
   EXPECT_EQ(p->peer_cfg.fcr.mode, L2CAP_FCR_ERTM_MODE);
 }
 void peer_mps_overridden(const tL2C_CCB *p) { EXPECT_EQ(p->peer_cfg.fcr.mps, 4160 - 25); }
+void is_open_in_ertm(const tL2C_CCB *p) {
+  EXPECT_EQ(p->chnl_state, CST_OPEN);
+  EXPECT_EQ(p->peer_cfg.fcr.mode, L2CAP_FCR_ERTM_MODE);
+  EXPECT_EQ(p->peer_cfg.mtu, 672);
+}
 
 // clang-format off
 const Row kRows[] = {
@@ -117,6 +125,22 @@ const Row kRows[] = {
    {peer_req(0x30, {0x01, 0x02, 0xA0, 0x02})}, {"05 30 06 00 50 00 00 00 00 00"}, {"config_ind 0x0040 mtu 672 255"}},
   {"PeerBasicRefusedWhenOnlyErtmIsAllowed", ertm_only, nullptr, true,
    {peer_req(0x30, {0x01, 0x02, 0xA0, 0x02})}, {"06 02 04 00 50 00 40 00"}, {"disconnect_ind 0x0040 0"}},
+  // The parts of a continued request are one request: the mode of the
+  // first stands when the last carries only an MTU. Each part is answered
+  // as a part, and the channel opens only after the last one.
+  {"ContinuedRequestKeepsTheModeOfItsFirstPart", ertm_only, &kErtm2000, true,
+   {peer_req_part(0x30, fcr(3, 8, 3, 0, 0, 1000)), peer_rsp(0x02, 0, fcr(3, 10, 3, 2000, 12000, 1000)),
+    peer_req(0x31, kMtu02A0)},
+   {"04 02 13 00 50 00 00 00 01 02 d0 07 04 09 03 0a 03 00 00 00 00 e8 03",
+    "05 30 11 00 50 00 01 00 00 00 04 09 03 08 03 d0 07 e0 2e a0 02",
+    "05 31 11 00 50 00 00 00 00 00 04 09 03 08 03 d0 07 e0 2e a0 02"},
+   {"config_ind 0x0040 mtu -1 3", "config_cfm 0x0040 0", "config_ind 0x0040 mtu 672 3"}, is_open_in_ertm},
+  // Our ERTM refused for streaming, which this channel cannot take: the
+  // channel is disconnected, and its user hears of that alone.
+  {"RefusalProposingAModeWeCannotTakeDisconnects", ertm_only, &kErtm2000, true,
+   {peer_rsp(0x02, 1, fcr(4, 0, 0, 0, 0, 1000))},
+   {"04 02 13 00 50 00 00 00 01 02 d0 07 04 09 03 0a 03 00 00 00 00 e8 03", "06 03 04 00 50 00 40 00"},
+   {"disconnect_ind 0x0040 0"}},
   {"BasicChannelAnswersErtmWithBasic", basic, &kBasic1000, true,
    {peer_req(0x30, fcr(3, 5, 4, 0, 0, 500))},
    {"04 02 08 00 50 00 00 00 01 02 e8 03", "05 30 11 00 50 00 00 00 01 00 04 09 00 00 00 00 00 00 00 00 00"}, {}},

@@ -57,6 +57,9 @@ void sdu_waits(tL2C_CCB *p) {
 }
 
 constexpr uint8_t kIb = IB_CFG_DONE, kOb = OB_CFG_DONE, kAll = IB_CFG_DONE | OB_CFG_DONE | RECONFIG_FLAG;
+// The peer reconfigures an open channel: our side has asked for nothing
+// yet, or has asked too.
+constexpr uint8_t kReconfig = RECONFIG_FLAG, kReconfigAsked = RECONFIG_FLAG | OB_CFG_REQ_SENT;
 
 // clang-format off
 const Row kRows[] = {
@@ -117,6 +120,7 @@ const Row kRows[] = {
   {"w4rsp info response, no mode",      CST_W4_L2CAP_CON_RSP, EV_PEER_INFO_RSP, Data::kInfo, 0, {}, {"connect_cfm @ 0x00ff"}, kReleased, 0, 0, no_mode},
   {"w4rsp peer data freed",             CST_W4_L2CAP_CON_RSP, EV_PEER_DATA, Data::kBuf, 0, {}, {}, CST_W4_L2CAP_CON_RSP, 0},
   {"w4rsp write freed",                 CST_W4_L2CAP_CON_RSP, EV_API_DATA_WRITE, Data::kBuf, 0, {}, {}, CST_W4_L2CAP_CON_RSP, 0},
+  {"w4rsp peer gives up",               CST_W4_L2CAP_CON_RSP, EV_PEER_DISC_REQ, Data::kNone, 0, {"disc_rsp 5 @ 0x0050"}, {"disconnect_ind @ 0"}, kReleased, 0},
   {"w4rsp user disconnects",            CST_W4_L2CAP_CON_RSP, EV_API_DISC_REQ, Data::kNone, 0, {"disc_req"}, {}, CST_W4_L2CAP_DISC_RSP, 10},
   {"w4rsp user disconnects, no remote CID", CST_W4_L2CAP_CON_RSP, EV_API_DISC_REQ, Data::kNone, 0, {}, {}, kReleased, 0, 0, no_remote_cid},
   {"w4rsp timeout",                     CST_W4_L2CAP_CON_RSP, EV_TIMEOUT, Data::kNone, 0, {}, {"connect_cfm @ 0xeeee"}, kReleased, 0},
@@ -127,6 +131,7 @@ const Row kRows[] = {
   {"w4user accepts",                    CST_W4_L2CA_CON_RSP, EV_API_CONN_RSP, Data::kNone, 0, {"conn_rsp 0 0"}, {}, CST_CONFIG, 30},
   {"w4user answers pending",            CST_W4_L2CA_CON_RSP, EV_API_CONN_RSP, Data::kInfo, 1, {"conn_rsp 1 2"}, {}, CST_W4_L2CA_CON_RSP, 120, 0, nullptr, {}, 0, 2},
   {"w4user refuses",                    CST_W4_L2CA_CON_RSP, EV_API_CONN_RSP_NEG, Data::kInfo, 4, {"conn_rsp 4 0"}, {}, kReleased, 0},
+  {"w4user peer gives up",              CST_W4_L2CA_CON_RSP, EV_PEER_DISC_REQ, Data::kNone, 0, {"disc_rsp 5 @ 0x0050"}, {"disconnect_ind @ 0"}, kReleased, 0},
   {"w4user disconnects",                CST_W4_L2CA_CON_RSP, EV_API_DISC_REQ, Data::kNone, 0, {"disc_req"}, {}, CST_W4_L2CAP_DISC_RSP, 10},
   {"w4user never answers",              CST_W4_L2CA_CON_RSP, EV_TIMEOUT, Data::kNone, 0, {"conn_rsp 2 0"}, {"disconnect_ind @ 0"}, kReleased, 0},
   {"w4user peer data freed",            CST_W4_L2CA_CON_RSP, EV_PEER_DATA, Data::kBuf, 0, {}, {}, CST_W4_L2CA_CON_RSP, 0},
@@ -150,6 +155,8 @@ const Row kRows[] = {
   {"config user accepts first",         CST_CONFIG, EV_API_CFG_RSP, Data::kCfg, 0, {"cfg_rsp 0"}, {}, CST_CONFIG, 30, 0, timer_runs},
   {"config user accepts last",          CST_CONFIG, EV_API_CFG_RSP, Data::kCfg, 0, {"cfg_rsp 0"}, {}, CST_OPEN, 0, kOb, timer_runs},
   {"config user accepts, SDU waiting",  CST_CONFIG, EV_API_CFG_RSP, Data::kCfg, 0, {"cfg_rsp 0", "xmit"}, {}, CST_OPEN, 0, kOb, sdu_waits, {}, 1},
+  {"config user accepts a reconfiguration, ours asked again", CST_CONFIG, EV_API_CFG_RSP, Data::kCfg, 0, {"cfg_rsp 0", "cfg_req"}, {}, CST_CONFIG, 30, kReconfig, timer_runs},
+  {"config user accepts a reconfiguration it asked in too", CST_CONFIG, EV_API_CFG_RSP, Data::kCfg, 0, {"cfg_rsp 0"}, {}, CST_CONFIG, 30, kReconfigAsked, timer_runs},
   {"config user pending",               CST_CONFIG, EV_API_CFG_RSP, Data::kCfg, 4, {"cfg_rsp 4"}, {}, CST_CONFIG, 30, kOb, timer_runs},
   {"config user accepts, modes differ", CST_CONFIG, EV_API_CFG_RSP, Data::kCfg, 0, {"disc_req"}, {"disconnect_ind @ 0"}, kReleased, 0, kOb, our_ertm},
   {"config user refuses",               CST_CONFIG, EV_API_CFG_RSP_NEG, Data::kCfg, 1, {"cfg_rsp 1"}, {}, CST_CONFIG, 30},
@@ -334,6 +341,44 @@ TEST_F(CsmTest, AnEventAStateDoesNotListChangesNothing) {
     }
   }
   EXPECT_GT(unlisted, 100);
+}
+
+// The peer reconfigures an open channel and the user answers it: our side
+// asks again for what it asked for before, as a new request, and keeps the
+// acknowledgement count it agreed. Answered, the channel is open again.
+TEST_F(CsmTest, AReconfigurationAnsweredAsksAgainForWhatWeAskedBefore) {
+  uint16_t lcid = 0;
+  run([&] {
+    tL2C_CCB *p_ccb = channel_in(connected_link(), CST_OPEN);
+    lcid = p_ccb->local_cid;
+    p_ccb->config_done = kAll;
+    p_ccb->local_cfg.mtu_present = true;
+    p_ccb->local_cfg.mtu = 1000;
+    p_ccb->local_cfg.flags = L2CAP_CFG_FLAGS_MASK_CONT;
+    p_ccb->local_cfg.result = L2CAP_CFG_UNACCEPTABLE_PARAMS;
+    p_ccb->fcrb.max_held_acks = 2;
+    tL2CAP_CHNL_CFG peer = {};
+    peer.mtu_present = true;
+    peer.mtu = 500;
+    l2c_csm_execute(p_ccb, EV_PEER_CFG_REQ, &peer);
+    EXPECT_EQ(p_ccb->chnl_state, CST_CONFIG);
+    tL2CAP_CHNL_CFG rsp = {};
+    l2c_csm_execute(p_ccb, EV_API_CFG_RSP, &rsp);
+    EXPECT_EQ(p_ccb->chnl_state, CST_CONFIG);
+    EXPECT_EQ(p_ccb->fcrb.max_held_acks, 2);
+    l2c_csm_execute(p_ccb, EV_PEER_CFG_RSP, &rsp);
+    EXPECT_EQ(p_ccb->chnl_state, CST_OPEN);
+    EXPECT_EQ(timer_left(p_ccb), 0);
+  });
+  EXPECT_EQ(g_seams.sent, (std::vector<std::string>{"cfg_rsp 0", "cfg_req"}));
+  EXPECT_EQ(g_seams.calls, (std::vector<std::string>{"peer_cfg_req", "our_cfg_rsp", "our_cfg_req", "peer_cfg_rsp"}));
+  ASSERT_EQ(g_seams.cfg_reqs.size(), 1u);
+  const tL2CAP_CHNL_CFG &asked = g_seams.cfg_reqs[0];
+  EXPECT_TRUE(asked.mtu_present);
+  EXPECT_EQ(asked.mtu, 1000);
+  EXPECT_EQ(asked.flags, 0) << "a whole request";
+  EXPECT_EQ(asked.result, 0);
+  EXPECT_EQ(g_user_a.heard, (std::vector<std::string>{fmt("config_ind 0x%04x", lcid), fmt("config_cfm 0x%04x 0", lcid)}));
 }
 
 TEST_F(CsmTest, ChannelTimersReachTheStateMachineThroughTheTimerDispatch) {

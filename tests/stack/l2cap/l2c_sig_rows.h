@@ -100,6 +100,20 @@ inline const Row kRows[] = {
   {"QosLengthZeroAtTheEnd", cfg_req(0x30, {0x01, 0x02, 0xA0, 0x02, 0x03, 0x00}), {kRejected}, {}, nullptr, config_kept},
   {"MtuOfLengthFour", cfg_req(0x30, {0x01, 0x04, 0xA0, 0x02, 0x00, 0x00}), {kRejected}, {}, nullptr, config_kept},
   {"OptionHeaderCutShort", cfg_req(0x30, {0x01, 0x02, 0xA0, 0x02, 0x07}), {kRejected}, {}, nullptr, config_kept},
+  // A known option is taken at its own length only. Each of these lies
+  // wholly inside the request, and read at its fixed length it would leave
+  // (or swallow) an empty hint option, 80 00, and be accepted.
+  {"MtuLongerThanItsLength", cfg_req(0x30, {0x01, 0x04, 0xA0, 0x02, 0x80, 0x00}), {kRejected}, {}, nullptr, config_kept},
+  {"MtuShorterThanItsLength", cfg_req(0x30, {0x01, 0x00, 0x80, 0x00}), {kRejected}, {}, nullptr, config_kept},
+  {"FlushTimeoutLongerThanItsLength", cfg_req(0x30, {0x02, 0x04, 0xFF, 0xFF, 0x80, 0x00}), {kRejected}, {}, nullptr,
+   config_kept},
+  {"QosLongerThanItsLength", cfg_req(0x30, cat({{0x03, 0x18, 0x00, 0x01}, kQosTail, {0x80, 0x00}})), {kRejected}, {},
+   nullptr, config_kept},
+  {"FcrShorterThanItsLength", cfg_req(0x30, {0x04, 0x07, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x00}), {kRejected}, {}, nullptr,
+   config_kept},
+  {"FcsLongerThanItsLength", cfg_req(0x30, {0x05, 0x03, 0x01, 0x80, 0x00}), {kRejected}, {}, nullptr, config_kept},
+  {"ExtendedFlowShorterThanItsLength", cfg_req(0x30, cat({{0x06, 0x0E}, Bytes(14, 0), {0x80, 0x00}})), {kRejected}, {},
+   nullptr, config_kept},
   {"OptionPastTheCommand", cfg_req(0x30, {0x07, 0x02, 0xAA, 0xBB, 0x09, 0x05, 0x01}),
    {"05 30 0a 00 50 00 00 00 03 00 07 02 aa bb"}, {}, nullptr, config_kept},
   {"UnknownChannel", sig(cmd(0x04, 0x31, {0x4F, 0x00, 0x00, 0x00})), {"01 31 06 00 02 00 00 00 00 00"}},

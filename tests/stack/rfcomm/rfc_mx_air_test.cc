@@ -647,8 +647,10 @@ const AirRow kAirRows[] = {
   {"ConnectedDisconnectIndClosesAll", CONNECTED, true, kPeerDisconnects, kReleased, {kDiscRsp}, {}, {kClose}},
   {"ConnectedLinkLossClosesAll", CONNECTED, false, [](RfcAirMuxTest &t) { t.link_lost(); }, kReleased, {}, {},
    {kClose}},
-  {"ConnectedReconfigurationIgnored", CONNECTED, true, kPeerConfigRequest, CONNECTED, {}, {}, {}, -1,
-   "RFCOMM MX ignored - evt:12 in state:5"},
+  // The peer reconfigures the open channel: answered, and L2CAP asks again
+  // for our configuration, so the channel opens once more.
+  {"ConnectedReconfigurationAnswered", CONNECTED, true, kPeerConfigRequest, CONNECTED, {"config rsp 0", "config req"},
+   {}, {}, -1, nullptr, [](const tRFC_MUX_CB &m) { EXPECT_EQ(m.peer_l2cap_mtu, RFCOMM_DEFAULT_MTU); }},
   // disc_wait_ua
   {"DiscWaitUaUaDisconnects", DISC_WAIT_UA, true, frame_in(kUa, false), kReleased, {kDiscReq}, {}, {}},
   {"DiscWaitUaDmDisconnects", DISC_WAIT_UA, false, frame_in(kDmF, false), kReleased, {kDiscReq}, {}, {}},
@@ -747,6 +749,81 @@ TEST_F(RfcAirMuxTest, ARecordIsTakenPerPeerAndFreedWhenItsMultiplexerCloses) {
     EXPECT_EQ(p_mcb_->state, CONFIGURE);
     EXPECT_EQ(memcmp(p_mcb_->bd_addr, bda, BD_ADDR_LEN), 0);
   });
+}
+
+// The peer reconfigures the connected multiplexer's channel with a smaller
+// MTU: RFCOMM answers and takes the new MTU for its frames, L2CAP asks
+// again for RFCOMM's own configuration (MTU 1691), and once the peer
+// accepts, the channel is open again and the multiplexer still carries
+// frames; the configuration timer no longer runs.
+TEST_F(RfcAirMuxTest, AReconfiguredChannelIsAnsweredAndOpensAgain) {
+  reach(CONNECTED, false);
+  run([&] { rfc_timer_stop(p_mcb_); });  // no port: it would close in 2 s
+  peer_->send_signalling(kHandle, {air::configuration_request(0x30, local_cid_, 0, air::mtu_option(500))});
+  const auto rsp = peer_->wait_command(air::kConfigurationResponse, 2s);
+  ASSERT_TRUE(rsp);
+  EXPECT_EQ(rsp->cmd.id, 0x30);
+  EXPECT_EQ(rsp->cmd.u16(4), L2CAP_CFG_OK);
+  const auto ours = peer_->wait_command(air::kConfigurationRequest, 2s);
+  ASSERT_TRUE(ours) << "nobody asked for our configuration: the channel stays in configuration";
+  EXPECT_EQ(ours->cmd.u16(0), kPeerCid);
+  const auto opts = ours->cmd.options(4);
+  ASSERT_EQ(opts.size(), 1u);
+  EXPECT_EQ(opts[0].value, (Bytes{0x9B, 0x06})) << "MTU 1691";
+  peer_->send_signalling(kHandle, {air::configuration_response(ours->cmd.id, local_cid_, 0, 0)});
+  flush();
+  run([&] {
+    EXPECT_EQ(p_mcb_->state, CONNECTED);
+    EXPECT_EQ(p_mcb_->peer_l2cap_mtu, 500 - RFCOMM_L2CAP_MTU_OVERHEAD);
+    const tL2C_CCB *p_ccb = l2cu_find_ccb_by_cid(nullptr, local_cid_);
+    ASSERT_NE(p_ccb, nullptr);
+    EXPECT_EQ(p_ccb->chnl_state, CST_OPEN);
+    EXPECT_FALSE(p_ccb->timer.in_use);
+  });
+  // A frame for a DLCI no port is bound to still gets its DM.
+  send_rfcomm(ctrl(2, true, kSabme));
+  EXPECT_EQ(next_rfcomm(), hex(ctrl(2, true, kDmF)));
+  rig_.advance_main_list(30);
+  EXPECT_FALSE(peer_->wait_command(air::kDisconnectionRequest, 100ms));
+}
+
+// A client closes its multiplexer against a server that closes too: the
+// server's UA to our DISC is followed at once by its own Disconnection
+// Request, which crosses ours while the controller's one buffer holds ours.
+// The link's idle timeout is 0, yet the server's request is answered, and
+// the link drops only once the controller has completed the answer.
+TEST_F(RfcAirMuxTest, AClientClosingAgainstAServerThatClosesTooAnswersItsRequestBeforeTheLinkDrops) {
+  reach(CONNECTED, true);
+  peer_->set_auto_complete(false);
+  run([] {
+    l2cair::controller_buffers(kAclSize, 1);
+    EXPECT_TRUE(L2CA_SetIdleTimeoutByBdAddr(kPeer, 0, BT_TRANSPORT_BR_EDR));
+    EXPECT_EQ(l2cu_find_lcb_by_handle(kHandle)->sent_unacked, 0);
+  });
+  mark();
+  call([](tRFC_MUX_CB *m, uint16_t) { rfc_mx_sm_execute(m, RFC_MX_EVENT_CLOSE_REQ, nullptr); });
+  EXPECT_EQ(next_rfcomm(), ours(true, kDisc, true));
+  peer_->completed_packets(kHandle, 1);
+  peer_frame(kUa, false);
+  peer_->send_signalling(kHandle, {air::disconnection_request(0x05, local_cid_, kPeerCid)});
+  const auto ours_req = peer_->wait_command(air::kDisconnectionRequest, 2s);
+  ASSERT_TRUE(ours_req);
+  flush();
+  run([] { EXPECT_EQ(l2cu_find_lcb_by_handle(kHandle)->link_state, LST_CONNECTED) << "dropped before the answer"; });
+  peer_->completed_packets(kHandle, 1);  // our request
+  const auto answer = peer_->wait_command(air::kDisconnectionResponse, 2s);
+  ASSERT_TRUE(answer) << "the server's request was never answered";
+  EXPECT_EQ(answer->cmd.id, 0x05);
+  EXPECT_EQ(answer->cmd.u16(0), local_cid_);
+  EXPECT_EQ(answer->cmd.u16(2), kPeerCid);
+  peer_->completed_packets(kHandle, 1);
+  const auto disc = peer_->wait_hci_command(0x0406, 2s);
+  ASSERT_TRUE(disc);
+  EXPECT_EQ(hex(*disc), "01 00 13");
+  peer_->disconnection_complete(kHandle, HCI_ERR_CONN_CAUSE_LOCAL_HOST);
+  flush();
+  EXPECT_EQ(signalling_since(), (std::vector<std::string>{"disconnect req", "disconnect rsp"}));
+  run([&] { EXPECT_EQ(p_mcb_->state, IDLE); });
 }
 
 // Channels that name no multiplexer. The acceptor's multiplexer closed by

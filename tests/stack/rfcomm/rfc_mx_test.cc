@@ -159,6 +159,7 @@ const Row kRows[] = {
   {"connected timeout", CONNECTED, true, ev(RFC_EVENT_TIMEOUT), DISC_WAIT_UA, {}, {kDiscI}, {}, RFC_DISC_TIMEOUT},
   {"connected close", CONNECTED, false, ev(RFC_MX_EVENT_CLOSE_REQ), DISC_WAIT_UA, {}, {kDiscA}, {}, RFC_DISC_TIMEOUT},
   {"connected disconnect ind", CONNECTED, true, ev(RFC_MX_EVENT_DISC_IND), kReleased, {}, {}, {kCloseAll}},
+  {"connected config ind", CONNECTED, true, conf_ind_mtu(672), CONNECTED, {kCfgRsp}, {}, {}},
   {"connected UA", CONNECTED, true, peer_frame(0x73, false), CONNECTED, {}, {}, {}, -1,
    "RFCOMM MX ignored - evt:1 in state:5"},
   // disc_wait_ua
