@@ -96,7 +96,8 @@ bool open_port(bool is_server, uint8_t scn, const uint8_t *addr) {
   uint16_t handle = 0;
   ok = ok && RFCOMM_CreateConnection(0x1101, scn, is_server, kFrameBytes, addr, &handle, on_mgmt) == PORT_SUCCESS;
   if (ok) {
-    g_side = Side{};
+    g_side.connected = false;
+    g_side.to_send = g_side.sent = g_side.received = 0;
     g_side.handle = handle;
     PORT_SetEventCallback(handle, on_event);
     PORT_SetEventMask(handle, PORT_EV_RXCHAR | PORT_EV_TXEMPTY | PORT_EV_FC | PORT_EV_FCS);
