@@ -22,6 +22,7 @@
 #include "boot_root.h"
 #include "bt_status.h"
 #include "btif_api.h"
+#include "bte_main.h"
 #include "btif_common.h"
 #include "btif_config.h"
 #include "btif_dm.h"
@@ -44,7 +45,19 @@
 #include "temp_dir.h"
 #include "upio.h"
 
-QXTEST_RECORD_BTA_ENABLE()
+// The device manager's enable, recorded; while `g_dm_enable_fails` is set it
+// answers as the device manager answers an enable it cannot take (status 1,
+// a zero address) and starts nothing.
+std::atomic<bool> g_dm_enable_fails{false};
+extern "C" tBTA_STATUS __real_BTA_EnableBluetooth(tBTA_DM_SEC_CBACK *p_cback);
+extern "C" tBTA_STATUS __wrap_BTA_EnableBluetooth(tBTA_DM_SEC_CBACK *p_cback) {
+  standin_record("BTA_EnableBluetooth", reinterpret_cast<uintptr_t>(p_cback));
+  if (!g_dm_enable_fails) return __real_BTA_EnableBluetooth(p_cback);
+  tBTA_DM_SEC data{};
+  data.enable.status = BTA_FAILURE;
+  p_cback(BTA_DM_ENABLE_EVT, &data);
+  return BTA_SUCCESS;
+}
 
 namespace {
 
@@ -129,7 +142,7 @@ TEST_F(HalDmTest, LinkDownReportsItsCauseBeforeTheDisconnection) {
   EXPECT_EQ(standin_calls_of("acl_state_changed_cb off the BTIF task"), 0u);
 }
 
-// The device manager's enable fails (status 1 with a zero address): the
+// An enable whose device manager fails (status 1 with a zero address): the
 // address the store holds, and the HAL's copy of it, stay as they were, and
 // no address is reported; the adapter reports off.
 TEST_F(HalDmTest, AFailedEnableKeepsTheStoredAddress) {
@@ -137,24 +150,25 @@ TEST_F(HalDmTest, AFailedEnableKeepsTheStoredAddress) {
   ASSERT_EQ(stored.size(), 17u) << "the bring-up stored the controller's address";
   BD_ADDR held;
   memcpy(held, btif_local_bd_addr, BD_ADDR_LEN);
+  HalRecorder::disable_stack(kWaitMs);
+  ASSERT_EQ(HalRecorder::states(), std::vector<int>{BT_STATE_OFF});
   HalRecorder::clear();
-  tBTA_DM_SEC data{};
-  data.enable.status = BTA_FAILURE;
-  send_dm(BTA_DM_ENABLE_EVT, data);
-  ASSERT_TRUE(HalRecorder::wait_for_state(BT_STATE_OFF, 1, kWaitMs));
+  standin_calls_clear();
+  g_dm_enable_fails = true;
+  ASSERT_EQ(btif_enable_bluetooth(), 0);
+  const bool off = HalRecorder::wait_for_state(BT_STATE_OFF, 1, 30000);
+  g_dm_enable_fails = false;
+  ASSERT_TRUE(off) << log_.dump();
+  sync_btif();
+  EXPECT_EQ(HalRecorder::states(), std::vector<int>{BT_STATE_OFF});
   EXPECT_EQ(storetest::get_str("Local", "Adapter", "Address"), stored);
   EXPECT_EQ(memcmp(btif_local_bd_addr, held, BD_ADDR_LEN), 0);
-  // The bonds' load reports the adapter's properties, the address among
-  // them; a new address is reported alone.
   for (const HalPropertiesReport &r : HalRecorder::reports())
     EXPECT_FALSE(!r.remote && r.props.size() == 1 && r.props[0].type == BT_PROPERTY_BDADDR)
         << "an address was reported";
-  // The adapter comes back for the case's end.
-  data.enable.status = BTA_SUCCESS;
-  memcpy(data.enable.bd_addr, held, BD_ADDR_LEN);
-  send_dm(BTA_DM_ENABLE_EVT, data);
-  ASSERT_TRUE(HalRecorder::wait_for_state(BT_STATE_ON, 1, kWaitMs));
-  EXPECT_EQ(HalRecorder::states(), (std::vector<int>{BT_STATE_OFF, BT_STATE_ON}));
+  // The failed enable leaves the stack's own tasks up: they stop here, so
+  // that the case's end finds the stack down.
+  bte_main_disable();
 }
 
 TEST_F(HalDmTest, LinkUpOfAnUnknownLinkReportsConnectedAndStoresNoVersion) {
