@@ -177,8 +177,11 @@ QXTEST_STACK_CALL(jv_port) {
 QXTEST_STACK_CALL(port_peer) {
   BD_ADDR peer = {};
   const bool up = PORT_CheckConnection(static_cast<uint16_t>(args[0] | args[1] << 8), peer, nullptr) == PORT_SUCCESS;
-  Bytes out{static_cast<uint8_t>(up)};
-  out.insert(out.end(), peer, peer + BD_ADDR_LEN);
+  // Sized first: GCC for ARM misreads an insert after a one-byte vector as
+  // writing past it.
+  Bytes out(1 + BD_ADDR_LEN);
+  out[0] = static_cast<uint8_t>(up);
+  std::copy(peer, peer + BD_ADDR_LEN, out.begin() + 1);
   return out;
 }
 // args: port(2) -> handle(4) state(1) user(4): the port's block
