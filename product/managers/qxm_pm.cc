@@ -21,6 +21,11 @@
 #include "utl.h"
 
 #define PM_TAG "tivra_PM"
+// A manager line under the name of the interface function a helper serves.
+#define PM_LOGF_AS(caller, priority, format, ...)                                                                    \
+  do {                                                                                                               \
+    if (g_tessomar_log_enable) qx_log_write((priority), PM_TAG " %s(%d): " format, caller, __LINE__, ##__VA_ARGS__); \
+  } while (0)
 #define ADDR_FMT "%02X:%02X:%02X:%02X:%02X:%02X"
 #define ADDR_ARGS(a) (a)[0], (a)[1], (a)[2], (a)[3], (a)[4], (a)[5]
 
@@ -107,13 +112,11 @@ int32_t user_power() {
   return on;
 }
 
-// The bits of a mask from 0x1 upward, never beyond min(mask, id limit).
-template <typename Fn>
-void walk_mask(uint32_t mask, Fn fn) {
-  const uint32_t limit = mask < QXMPM_ID_LIMIT ? mask : QXMPM_ID_LIMIT;
-  for (uint32_t b = 1; b != 0 && b <= limit; b <<= 1)
-    if (mask & b) fn(b);
-}
+// Masks are walked bit by bit from 0x1 upward, never beyond min(mask, id limit).
+uint32_t walk_limit(uint32_t mask) { return mask < QXMPM_ID_LIMIT ? mask : QXMPM_ID_LIMIT; }
+#define FOR_EACH_BIT(b, mask)                                                           \
+  for (uint32_t b = 1, b##_limit = walk_limit(mask); b != 0 && b <= b##_limit; b <<= 1) \
+    if ((mask)&b)
 
 bool multilink_allowed_by_setting() {
   int value = 0;
@@ -122,18 +125,19 @@ bool multilink_allowed_by_setting() {
 
 // The steps a connect and a forced connect share: power, arguments and the
 // device's allowed profiles. 0 to go on (the mask filtered), else the code.
-int connect_checks(const BD_ADDR *peer, uint32_t *mask) {
+int connect_checks(const char *caller, const BD_ADDR *peer, uint32_t *mask) {
   if (device_power() == 0) return QXBT_STATUS_NOT_READY;
   if (*mask == 0 || peer == nullptr) return QXBT_STATUS_PARM_INVALID;
   int32_t allowed = 0;
   if (QXMDM_GetRemoteDeviceProfile(peer, &allowed) == 0) {
     *mask &= static_cast<uint32_t>(allowed);
     if (*mask == 0) {
-      QX_LOGF(LOG_INFO, PM_TAG, "Get remote profile enable: %x for Connect failed\n", static_cast<unsigned>(allowed));
+      PM_LOGF_AS(caller, LOG_INFO, "Get remote profile enable: %x for Connect failed\n",
+                 static_cast<unsigned>(allowed));
       return QXBT_STATUS_FAIL;
     }
   } else {
-    QX_LOGF(LOG_INFO, PM_TAG, "Get remote profile enable for Connect failed\n");
+    PM_LOGF_AS(caller, LOG_INFO, "Get remote profile enable for Connect failed\n");
   }
   if (is_any(peer)) return QXBT_STATUS_PARM_INVALID;
   return 0;
@@ -304,10 +308,10 @@ extern "C" int QXMPM_Profile_Property(uint32_t id, int32_t number, void *arg) {
 }
 
 extern "C" int QXMPM_Profile_Connect(const BD_ADDR *peer, uint32_t mask) {
-  const int checked = connect_checks(peer, &mask);
+  const int checked = connect_checks(__func__, peer, &mask);
   if (checked != 0) return checked;
   int result = QXBT_STATUS_FAIL;
-  walk_mask(mask, [&](uint32_t b) {
+  FOR_EACH_BIT(b, mask) {
     profile_plugin_t *r = find_record(b);
     int rc;
     if (r == nullptr) {
@@ -336,23 +340,23 @@ extern "C" int QXMPM_Profile_Connect(const BD_ADDR *peer, uint32_t mask) {
     }
     QX_LOGF(LOG_INFO, PM_TAG, "profile %d ret %d.\n", static_cast<int>(b), rc);
     if (result != QXBT_STATUS_SUCCESS) result = rc;
-  });
+  }
   return result;
 }
 
 extern "C" int QXMPM_Profile_Connect_Force(const BD_ADDR *peer, uint32_t mask) {
-  const int checked = connect_checks(peer, &mask);
+  const int checked = connect_checks(__func__, peer, &mask);
   if (checked != 0) return checked;
   if (mask & QXMPM_MASK_RECONNECT) feedback_reconnect_stop(peer);
   BD_ADDR any;
   bdsetany(any);
-  walk_mask(mask, [&](uint32_t b) {
+  FOR_EACH_BIT(b, mask) {
     profile_plugin_t *r = find_record(b);
     if (r != nullptr) {
       Lock lock(g_pm_mutex);
       if (slot_of_locked(r, peer) >= 0) {
         mask &= ~b;
-        return;
+        continue;
       }
     }
     QXMPM_Profile_DisconnectInternal(&any, b);
@@ -363,16 +367,16 @@ extern "C" int QXMPM_Profile_Connect_Force(const BD_ADDR *peer, uint32_t mask) {
       ++waits;
     }
     QX_LOGF(LOG_ERR, PM_TAG, "profile %x wait %d * 20ms\n", static_cast<unsigned>(b), waits);
-  });
+  }
   if (mask == 0) return QXBT_STATUS_FAIL;
   int result = QXBT_STATUS_FAIL;
-  walk_mask(mask, [&](uint32_t b) {
+  FOR_EACH_BIT(b, mask) {
     profile_plugin_t *r = find_record(b);
-    if (r == nullptr || r->connect == nullptr) return;
+    if (r == nullptr || r->connect == nullptr) continue;
     const int rc = r->connect(peer, b);
     QX_LOGF(LOG_INFO, PM_TAG, "profile %x ret %d.\n", static_cast<unsigned>(b), rc);
     if (result != QXBT_STATUS_SUCCESS) result = rc;
-  });
+  }
   return result;
 }
 
@@ -407,16 +411,16 @@ extern "C" int QXMPM_Profile_Disconnect(const BD_ADDR *peer, uint32_t mask) {
   if (mask == 0 || peer == nullptr) return QXBT_STATUS_PARM_INVALID;
   if (mask & QXMPM_MASK_RECONNECT) feedback_reconnect_stop(peer);
   int result = QXBT_STATUS_FAIL;
-  walk_mask(mask, [&](uint32_t b) {
+  FOR_EACH_BIT(b, mask) {
     const int rc = QXMPM_Profile_DisconnectInternal(peer, b);
     QX_LOGF(LOG_INFO, PM_TAG, "profile %x ret %d.\n", static_cast<unsigned>(b), rc);
     if (result != QXBT_STATUS_SUCCESS) result = rc;
-  });
+  }
   if (result != QXBT_STATUS_SUCCESS) return result;
   bool still_connected = false;
-  walk_mask(QXMPM_MASK_LINK & ~mask, [&](uint32_t b) {
+  FOR_EACH_BIT(b, QXMPM_MASK_LINK & ~mask) {
     if (!still_connected && QXMPM_Profile_IsConnected(peer, b) == QXBT_STATUS_SUCCESS) still_connected = true;
-  });
+  }
   if (still_connected) return QXBT_STATUS_SUCCESS;
   char text[18];
   address_text(peer, text);
@@ -434,15 +438,15 @@ extern "C" int QXMPM_Profile_Obex_Disconnect(const BD_ADDR *peer, uint32_t mask)
   BD_ADDR any;
   bdsetany(any);
   if (peer == nullptr) peer = &any;
-  walk_mask(mask, [&](uint32_t b) {
-    if ((b & QXMPM_MASK_OBEX) == 0) return;
+  FOR_EACH_BIT(b, mask) {
+    if ((b & QXMPM_MASK_OBEX) == 0) continue;
     profile_plugin_t *r = find_record(b);
     if (r == nullptr || r->disconnect == nullptr) {
       QX_LOGF(LOG_INFO, PM_TAG, "profile %d not support.\n", static_cast<int>(b));
-      return;
+      continue;
     }
     if (r->disconnect(peer, mask) != 0) QX_LOGF(LOG_INFO, PM_TAG, "profile %d failed.\n", static_cast<int>(b));
-  });
+  }
   return QXBT_STATUS_SUCCESS;
 }
 
@@ -465,7 +469,8 @@ extern "C" int QXMPM_Profile_Disconnect_All(void) {
 
 extern "C" int QXMPM_Profile_SetConnection(const BD_ADDR *peer, uint32_t id, int32_t state) {
   profile_plugin_t *r = find_record(id);
-  if (r == nullptr || peer == nullptr) return QXBT_STATUS_PARM_INVALID;
+  // The any address names no device: it would fill a slot with a free mark.
+  if (r == nullptr || peer == nullptr || is_any(peer)) return QXBT_STATUS_PARM_INVALID;
   int slot;
   int result;
   {
@@ -489,7 +494,7 @@ extern "C" int QXMPM_Profile_SetConnection(const BD_ADDR *peer, uint32_t id, int
     } else {
       result = QXBT_STATUS_SUCCESS;
       for (int i = 0; i < slot_count(r) && slot < 0; ++i)
-        if (bdcmpany(r->peers[i]) == 0 && !is_any(peer)) {
+        if (bdcmpany(r->peers[i]) == 0) {
           bdcpy(r->peers[i], *peer);
           slot = i;
         }
