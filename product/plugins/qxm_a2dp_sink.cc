@@ -60,6 +60,4 @@ profile_plugin_t a2dp_sink = {"a2dp_sink",
 
 }  // namespace
 
-extern "C" __attribute__((constructor(QXM_PLUGIN_ORDER_A2DP_SINK))) void plugin_a2dp_sink(void) {
-  pm_profile_append(&a2dp_sink);
-}
+extern "C" void plugin_a2dp_sink(void) { pm_profile_append(&a2dp_sink); }

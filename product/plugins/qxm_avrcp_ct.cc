@@ -60,6 +60,4 @@ profile_plugin_t avrcp_ct = {"avrcp_ctrl",
 
 }  // namespace
 
-extern "C" __attribute__((constructor(QXM_PLUGIN_ORDER_AVRCP_CT))) void plugin_avrcp_ct(void) {
-  pm_profile_append(&avrcp_ct);
-}
+extern "C" void plugin_avrcp_ct(void) { pm_profile_append(&avrcp_ct); }

@@ -60,6 +60,4 @@ profile_plugin_t hfp_client = {"handsfree_client",
 
 }  // namespace
 
-extern "C" __attribute__((constructor(QXM_PLUGIN_ORDER_HFP_CLIENT))) void plugin_hfp_client(void) {
-  pm_profile_append(&hfp_client);
-}
+extern "C" void plugin_hfp_client(void) { pm_profile_append(&hfp_client); }

@@ -56,4 +56,4 @@ profile_plugin_t pbap = {"phonebook_access_client",
 
 }  // namespace
 
-extern "C" __attribute__((constructor(QXM_PLUGIN_ORDER_PBAP))) void plugin_pbap(void) { pm_profile_append(&pbap); }
+extern "C" void plugin_pbap(void) { pm_profile_append(&pbap); }

@@ -7,7 +7,9 @@
 extern "C" {
 #endif
 
-// Constructor priorities (GCC runs lower numbers first, across files).
+// Constructor priorities (lower numbers run first, across files). They are
+// given here, on the declarations: GCC drops the priority of a constructor
+// declared before without one.
 #define QXM_PLUGIN_ORDER_HFP_CLIENT 1001
 #define QXM_PLUGIN_ORDER_A2DP_SINK 1002
 #define QXM_PLUGIN_ORDER_AVRCP_CT 1003
@@ -17,21 +19,21 @@ extern "C" {
 // RFCOMM channel n (1 ... 9): 1006 + n.
 #define QXM_PLUGIN_ORDER_RFCOMM_BASE 1006
 
-void plugin_hfp_client(void);
-void plugin_a2dp_sink(void);
-void plugin_avrcp_ct(void);
-void plugin_pbap(void);
-void plugin_spp(void);
-void plugin_iap(void);
-void plugin_rfcomm_1(void);
-void plugin_rfcomm_2(void);
-void plugin_rfcomm_3(void);
-void plugin_rfcomm_4(void);
-void plugin_rfcomm_5(void);
-void plugin_rfcomm_6(void);
-void plugin_rfcomm_7(void);
-void plugin_rfcomm_8(void);
-void plugin_rfcomm_9(void);
+void plugin_hfp_client(void) __attribute__((constructor(QXM_PLUGIN_ORDER_HFP_CLIENT)));
+void plugin_a2dp_sink(void) __attribute__((constructor(QXM_PLUGIN_ORDER_A2DP_SINK)));
+void plugin_avrcp_ct(void) __attribute__((constructor(QXM_PLUGIN_ORDER_AVRCP_CT)));
+void plugin_pbap(void) __attribute__((constructor(QXM_PLUGIN_ORDER_PBAP)));
+void plugin_spp(void) __attribute__((constructor(QXM_PLUGIN_ORDER_SPP)));
+void plugin_iap(void) __attribute__((constructor(QXM_PLUGIN_ORDER_IAP)));
+void plugin_rfcomm_1(void) __attribute__((constructor(QXM_PLUGIN_ORDER_RFCOMM_BASE + 1)));
+void plugin_rfcomm_2(void) __attribute__((constructor(QXM_PLUGIN_ORDER_RFCOMM_BASE + 2)));
+void plugin_rfcomm_3(void) __attribute__((constructor(QXM_PLUGIN_ORDER_RFCOMM_BASE + 3)));
+void plugin_rfcomm_4(void) __attribute__((constructor(QXM_PLUGIN_ORDER_RFCOMM_BASE + 4)));
+void plugin_rfcomm_5(void) __attribute__((constructor(QXM_PLUGIN_ORDER_RFCOMM_BASE + 5)));
+void plugin_rfcomm_6(void) __attribute__((constructor(QXM_PLUGIN_ORDER_RFCOMM_BASE + 6)));
+void plugin_rfcomm_7(void) __attribute__((constructor(QXM_PLUGIN_ORDER_RFCOMM_BASE + 7)));
+void plugin_rfcomm_8(void) __attribute__((constructor(QXM_PLUGIN_ORDER_RFCOMM_BASE + 8)));
+void plugin_rfcomm_9(void) __attribute__((constructor(QXM_PLUGIN_ORDER_RFCOMM_BASE + 9)));
 
 #ifdef __cplusplus
 }

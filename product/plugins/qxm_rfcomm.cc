@@ -85,13 +85,11 @@ RFCOMM_RECORD(rfcomm_9, g_rfcomm_9_info, "", 0x2000000)
 
 }  // namespace
 
-extern "C" __attribute__((constructor(QXM_PLUGIN_ORDER_SPP))) void plugin_spp(void) { pm_profile_append(&spp); }
-extern "C" __attribute__((constructor(QXM_PLUGIN_ORDER_IAP))) void plugin_iap(void) { pm_profile_append(&iap); }
+extern "C" void plugin_spp(void) { pm_profile_append(&spp); }
+extern "C" void plugin_iap(void) { pm_profile_append(&iap); }
 
-#define RFCOMM_CONSTRUCTOR(n)                                                                              \
-  extern "C" __attribute__((constructor(QXM_PLUGIN_ORDER_RFCOMM_BASE + n))) void plugin_rfcomm_##n(void) { \
-    pm_profile_append(&rfcomm_##n);                                                                        \
-  }
+#define RFCOMM_CONSTRUCTOR(n) \
+  extern "C" void plugin_rfcomm_##n(void) { pm_profile_append(&rfcomm_##n); }
 RFCOMM_CONSTRUCTOR(1)
 RFCOMM_CONSTRUCTOR(2)
 RFCOMM_CONSTRUCTOR(3)
