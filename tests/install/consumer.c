@@ -2,7 +2,9 @@
  * the public header compiles as C, its records and its callback record have
  * the layouts the library expects on this target, and the installed
  * libqxbt.so is the one loaded at run time. */
+#ifndef _GNU_SOURCE
 #define _GNU_SOURCE
+#endif
 #include <link.h>
 #include <stddef.h>
 #include <stdio.h>
