@@ -15,6 +15,11 @@ extern "C" {
 void QX_CBK_Init(const QXBT_CALLBACKS *record);
 // Records the calling thread as the one expected to deliver callbacks.
 void QX_CBK_CallbackThread(void);
+// Logs "callback <name> is not btif thread" when the caller is not the
+// recorded thread; changes nothing else.
+void check_callback(const char *name);
+// The application's record, or NULL.
+const QXBT_CALLBACKS *qx_cbk_record(void);
 
 #ifdef __cplusplus
 }

@@ -45,6 +45,15 @@ read -r -a pc_flags <<<"$(pkg-config --cflags --libs qxbt)"
   -o "$QXBT_TEST_TMPDIR/consumer_pc"
 run_consumer "$QXBT_TEST_TMPDIR/consumer_pc"
 
+# The same program compiles as C++ against the installed header.
+case "$QXBT_CC" in
+  *gcc) cxx=${QXBT_CC%gcc}g++ ;;
+  *clang) cxx=${QXBT_CC}++ ;;
+  *) cxx=c++ ;;
+esac
+"$cxx" -std=c++20 -x c++ -Wall -Wextra -Werror -pedantic -fsyntax-only "$here/consumer.c" \
+  -I"$prefix/include" || fail "the public header does not compile as C++"
+
 # Through the CMake package.
 cmake_args=(-S "$here" -B "$QXBT_TEST_TMPDIR/cmake" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$QXBT_CC"
             "-DCMAKE_C_FLAGS=${flags[*]}" "-DCMAKE_EXE_LINKER_FLAGS=${flags[*]}")

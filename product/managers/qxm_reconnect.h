@@ -1,0 +1,23 @@
+// The feedback reconnection: after a phone connected one of HFP, A2DP and
+// AVRCP, the others of the mask are connected to it if it does not do so
+// itself.
+#pragma once
+
+#include <stdint.h>
+
+#include "bt_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Starts it for the peer with the profiles not yet connected (nothing more
+// when it already runs for that peer).
+void feedback_reconnect_start(const BD_ADDR *peer, uint32_t mask);
+// The any address stops whatever runs; a specific address only a
+// reconnection of that device. NULL: nothing.
+void feedback_reconnect_stop(const BD_ADDR *peer);
+
+#ifdef __cplusplus
+}
+#endif
