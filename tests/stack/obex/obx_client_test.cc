@@ -301,6 +301,15 @@ TEST_F(ObxClientTest, AConnectResponseShorterThanItsFixedPartCountsAsMtu255) {
     ASSERT_EQ(OBX_AllocSession(nullptr, 9, nullptr, record, &handle_), OBX_STATUS_OK);
     ASSERT_EQ(OBX_CreateSession(g_port.peer, OBX_MAX_MTU, false, 0, handle_, nullptr), OBX_STATUS_OK);
   });
+  // The receive buffer comes with bytes of its last use past the response.
+  on_stack([] {
+    std::vector<void *> all;
+    while (GKI_poolfreecount(OBX_LRG_DATA_POOL_ID) != 0) all.push_back(GKI_getpoolbuf(OBX_LRG_DATA_POOL_ID));
+    for (void *p : all) {
+      memset(p, 0x5A, GKI_get_buf_size(p));
+      GKI_freebuf(p);
+    }
+  });
   phone_sends({0xA0, 0x00, 0x03});
   ASSERT_EQ(g_reports.size(), 1u);
   EXPECT_EQ(g_reports[0].event, OBX_CONNECT_RSP_EVT);
