@@ -7,106 +7,17 @@
 #include <deque>
 #include <string>
 
-#include "obx_int.h"
+#include "obx_port_fake.h"
 #include "obx_world.h"
-#include "port_api.h"
-
-namespace {
-
-// The port beneath the client.
-struct ScriptedPort {
-  uint16_t handle = 7;
-  int create_rc = PORT_SUCCESS;
-  uint16_t uuid = 0, scn = 0, mtu = 0;
-  bool is_server = true;
-  tPORT_MGMT_CBACK *p_mgmt = nullptr;
-  tPORT_EVENT_CBACK *p_events = nullptr;
-  uint32_t mask = 0;
-  std::deque<uint8_t> rx;           // what the phone sent, not read yet
-  size_t accept = SIZE_MAX;         // bytes the next writes take in all
-  std::vector<uint8_t> tx;          // everything written
-  std::vector<uint16_t> writes;     // bytes taken per write
-  std::vector<bool> flow;           // PORT_FlowControl calls
-  std::vector<uint16_t> removed;    // RFCOMM_RemoveConnection calls
-  BD_ADDR peer = {0x00, 0x1B, 0xDC, 0x0F, 0x12, 0x34};
-};
-ScriptedPort g_port;
-
-// Event messages the client posted, held for the test to deliver.
-std::deque<BT_HDR *> g_msgs;
-// While set, the client's event messages cannot be had.
-bool g_no_evt_buf = false;
-
-}  // namespace
-
-extern "C" {
-int __real_GKI_send_msg(uint8_t task_id, uint8_t mbox, void *msg);
-void *__real_GKI_getbuf_debug(uint16_t size, const char *name, uint32_t line);
-
-int __wrap_RFCOMM_CreateConnection(uint16_t uuid, uint8_t scn, bool is_server, uint16_t mtu, const BD_ADDR,
-                                   uint16_t *p_handle, tPORT_MGMT_CBACK *p_mgmt_cb) {
-  g_port.uuid = uuid;
-  g_port.scn = scn;
-  g_port.is_server = is_server;
-  g_port.mtu = mtu;
-  g_port.p_mgmt = p_mgmt_cb;
-  *p_handle = g_port.handle;
-  return g_port.create_rc;
-}
-int __wrap_RFCOMM_RemoveConnection(uint16_t handle) {
-  g_port.removed.push_back(handle);
-  return PORT_SUCCESS;
-}
-int __wrap_PORT_SetEventCallback(uint16_t, tPORT_EVENT_CBACK *p_cb) {
-  g_port.p_events = p_cb;
-  return PORT_SUCCESS;
-}
-int __wrap_PORT_SetEventMask(uint16_t, uint32_t mask) {
-  g_port.mask = mask;
-  return PORT_SUCCESS;
-}
-int __wrap_PORT_ReadData(uint16_t, char *p_data, uint16_t max_len, uint16_t *p_len) {
-  uint16_t n = 0;
-  while (n < max_len && !g_port.rx.empty()) {
-    p_data[n++] = static_cast<char>(g_port.rx.front());
-    g_port.rx.pop_front();
-  }
-  *p_len = n;
-  return PORT_SUCCESS;
-}
-int __wrap_PORT_WriteData(uint16_t, const char *p_data, uint16_t max_len, uint16_t *p_len) {
-  const uint16_t n = static_cast<uint16_t>(std::min<size_t>(max_len, g_port.accept));
-  if (g_port.accept != SIZE_MAX) g_port.accept -= n;
-  g_port.tx.insert(g_port.tx.end(), p_data, p_data + n);
-  g_port.writes.push_back(n);
-  *p_len = n;
-  return PORT_SUCCESS;
-}
-int __wrap_PORT_FlowControl(uint16_t, bool enable) {
-  g_port.flow.push_back(enable);
-  return PORT_SUCCESS;
-}
-int __wrap_PORT_CheckConnection(uint16_t, BD_ADDR bd_addr, uint16_t *p_lcid) {
-  memcpy(bd_addr, g_port.peer, BD_ADDR_LEN);
-  if (p_lcid != nullptr) *p_lcid = 0x40;
-  return PORT_SUCCESS;
-}
-int __wrap_GKI_send_msg(uint8_t task_id, uint8_t mbox, void *msg) {
-  auto *p_msg = static_cast<BT_HDR *>(msg);
-  if (task_id == BTU_TASK && mbox == TASK_MBOX_0 && p_msg->event == BT_EVT_TO_OBX_CL_MSG) {
-    g_msgs.push_back(p_msg);
-    return 0;
-  }
-  return __real_GKI_send_msg(task_id, mbox, msg);
-}
-void *__wrap_GKI_getbuf_debug(uint16_t size, const char *name, uint32_t line) {
-  if (g_no_evt_buf && name != nullptr && strcmp(name, "obx_rfc_snd_evt") == 0) return nullptr;
-  return __real_GKI_getbuf_debug(size, name, line);
-}
-}
 
 namespace obxtest {
 namespace {
+
+using obxfake::deliver_msgs;
+using obxfake::g_msgs;
+using obxfake::g_no_evt_buf;
+using obxfake::g_port;
+using obxfake::ScriptedPort;
 
 // One callback of the client.
 struct Report {
@@ -165,15 +76,6 @@ class ObxClientTest : public ObxWorld {
     ObxWorld::TearDown();
   }
 
-  // Runs the messages the client posted, as the stack task does.
-  static void deliver_msgs() {
-    while (!g_msgs.empty()) {
-      BT_HDR *p_msg = g_msgs.front();
-      g_msgs.pop_front();
-      obx_cl_proc_evt(p_msg + 1);
-      GKI_freebuf(p_msg);
-    }
-  }
   // RFCOMM reports events on the port; the stack task then reads the message.
   static void port_event(uint32_t events) {
     on_stack([events] {
