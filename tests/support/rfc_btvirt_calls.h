@@ -1,4 +1,4 @@
-// Calls both RFCOMM test binaries on btvirt register in the stacks'
+// Calls the RFCOMM and OBEX test binaries on btvirt register in the stacks'
 // processes: the security setup, and the big-endian argument helpers.
 // Include it in one test file per executable.
 #pragma once
@@ -11,8 +11,8 @@
 namespace qxtest {
 namespace {
 
-uint16_t be16(const Bytes &a, size_t i) { return static_cast<uint16_t>(a[i] << 8 | a[i + 1]); }
-Bytes two(uint16_t v) { return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
+[[maybe_unused]] uint16_t be16(const Bytes &a, size_t i) { return static_cast<uint16_t>(a[i] << 8 | a[i + 1]); }
+[[maybe_unused]] Bytes two(uint16_t v) { return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
 
 // args: reject(1) -> ok(1): the user accepts (or rejects) pairings;
 // RFCOMM's channels 5 and 6 need authentication and encryption coming in,

@@ -1,0 +1,328 @@
+// ctest: RESOURCE_LOCK=btvirt TIMEOUT=300
+// The OBEX client between two whole stacks on btvirt, each in a process of
+// its own: the device's client against the OBEX test responder on an
+// RFCOMM channel that asks for authentication and encryption. CONNECT with
+// a Target, a 64 KB GET in many packets, a 64 KB PUT in packets of the
+// negotiated size, SETPATH, an ABORT in the middle of a GET and DISCONNECT;
+// a responder that drops its port, and one that answers with a bad length.
+// Every request the responder receives matches its script byte for byte,
+// and tshark decodes the OBEX packets in both logs without a problem.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "btsnoop_check.h"
+#include "gki.h"
+#include "obx_api.h"
+#include "obx_test_responder.h"
+#include "rfc_btvirt_calls.h"
+#include "stack_pair.h"
+
+namespace qxtest {
+namespace {
+
+using namespace std::chrono_literals;
+using obxr::Step;
+
+// ---- The device's client, in its stack -----------------------------------
+
+struct Client {
+  obx_handle_t handle = 0;
+  Bytes events;          // event(1) rsp(1) per callback
+  Bytes body;            // what the GETs brought
+  bool auto_get = false; // a continue is followed by the next GET
+  Bytes put_data;        // what the PUT still has to send
+  size_t put_at = 0;
+  uint16_t peer_mtu = 0;
+};
+Client g_client;
+
+const Bytes kTarget = {0xF9, 0xEC, 0x7B, 0xC4, 0x95, 0x3C, 0x11, 0xD2, 0x98, 0x4E, 0x52, 0x54, 0x00, 0xDC, 0x9E, 0x09};
+// A packet's headers take at most its size less the room kept for the
+// prefix (33); the first PUT also carries Name "pb" (9), each a Body (3).
+constexpr uint16_t kFirstPutOverhead = 33 + 9 + 3;
+constexpr uint16_t kPutOverhead = 33 + 3;
+
+void take_body(obx_packet_t *p_pkt) {
+  uint8_t *p = nullptr;
+  uint16_t len = 0;
+  if (OBX_ReadBodyHdr(p_pkt, &p, &len, nullptr)) g_client.body.insert(g_client.body.end(), p, p + len);
+}
+
+// The next PUT packet: as much body as the peer's packet size takes.
+void put_next() {
+  const bool first = g_client.put_at == 0;
+  const size_t room = g_client.peer_mtu - (first ? kFirstPutOverhead : kPutOverhead);
+  const size_t n = std::min(room, g_client.put_data.size() - g_client.put_at);
+  const bool final = g_client.put_at + n == g_client.put_data.size();
+  obx_packet_t *p = OBX_HdrInit(g_client.handle, g_client.peer_mtu);
+  if (first) OBX_AddAsciiNameHdr(p, "pb");
+  OBX_AddBodyHdr(p, g_client.put_data.data() + g_client.put_at, static_cast<uint16_t>(n), final);
+  g_client.put_at += n;
+  OBX_PutReq(g_client.handle, final, p);
+}
+
+void on_client(obx_handle_t, uint8_t event, uint8_t rsp, obx_evt_param_t param, obx_packet_t *p_pkt) {
+  g_client.events.push_back(event);
+  g_client.events.push_back(rsp);
+  if (event == OBX_CONNECT_RSP_EVT) g_client.peer_mtu = param.conn.mtu;
+  if (event == OBX_GET_RSP_EVT && p_pkt != nullptr) take_body(p_pkt);
+  if (p_pkt != nullptr) GKI_freebuf(p_pkt);
+  if (event == OBX_GET_RSP_EVT && rsp == OBX_RSP_CONTINUE && g_client.auto_get) OBX_GetReq(g_client.handle, true, nullptr);
+  if (event == OBX_PUT_RSP_EVT && rsp == OBX_RSP_CONTINUE && g_client.put_at < g_client.put_data.size()) put_next();
+}
+
+// args: addr(6) scn(1) -> status(1)
+QXTEST_STACK_CALL(obxc_connect) {
+  g_client = Client{};
+  if (OBX_AllocSession(nullptr, args.at(6), nullptr, on_client, &g_client.handle) != OBX_STATUS_OK) return Bytes{0xFE};
+  obx_packet_t *p = OBX_HdrInit(g_client.handle, 255);
+  OBX_AddTargetHdr(p, kTarget.data(), static_cast<uint16_t>(kTarget.size()));
+  return Bytes{OBX_CreateSession(args.data(), OBX_MAX_MTU, false, 0, g_client.handle, p)};
+}
+// -> event(1) rsp(1) per callback so far
+QXTEST_STACK_CALL(obxc_events) { return g_client.events; }
+// args: auto(1) -> status(1): a GET of "pb", continued by itself when auto.
+QXTEST_STACK_CALL(obxc_get) {
+  g_client.auto_get = args.at(0) != 0;
+  obx_packet_t *p = OBX_HdrInit(g_client.handle, 255);
+  OBX_AddAsciiNameHdr(p, "pb");
+  return Bytes{OBX_GetReq(g_client.handle, true, p)};
+}
+// -> what the GETs brought
+QXTEST_STACK_CALL(obxc_body) { return g_client.body; }
+// args: the object -> status(1)
+QXTEST_STACK_CALL(obxc_put) {
+  g_client.put_data = args;
+  g_client.put_at = 0;
+  put_next();
+  return Bytes{1};
+}
+// args: flags(1) -> status(1): into "sub"
+QXTEST_STACK_CALL(obxc_setpath) {
+  obx_packet_t *p = OBX_HdrInit(g_client.handle, 255);
+  OBX_AddAsciiNameHdr(p, "sub");
+  return Bytes{OBX_SetPathReq(g_client.handle, args.at(0), p)};
+}
+QXTEST_STACK_CALL(obxc_abort) { return Bytes{OBX_AbortReq(g_client.handle, nullptr)}; }
+QXTEST_STACK_CALL(obxc_disconnect) { return Bytes{OBX_DisconnectReq(g_client.handle, nullptr)}; }
+// -> 1 while the client's handle names a client
+QXTEST_STACK_CALL(obxc_alive) {
+  uint16_t port = 0;
+  return Bytes{static_cast<uint8_t>(OBX_GetPortHandle(g_client.handle, &port) != OBX_STATUS_BAD_HANDLE)};
+}
+
+QXTEST_STACK_CALL(pools_in_use) {
+  Bytes out;
+  for (uint8_t id = 0; id < GKI_NUM_TOTAL_BUF_POOLS; ++id) {
+    const Bytes n = two(static_cast<uint16_t>(GKI_poolcount(id) - GKI_poolfreecount(id)));
+    out.insert(out.end(), n.begin(), n.end());
+  }
+  return out;
+}
+
+// ---- Packets as the script has them --------------------------------------
+
+Bytes pkt(uint8_t code, const Bytes &rest) {
+  const size_t len = 3 + rest.size();
+  Bytes out = {code, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Bytes hdr(uint8_t id, const Bytes &value) {
+  const size_t len = 3 + value.size();
+  return cat({{id, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)}, value});
+}
+// A name as OBEX carries it: UTF-16 big-endian with its NUL.
+Bytes name_hdr(const std::string &name) {
+  Bytes v;
+  for (char c : name) v.insert(v.end(), {0x00, static_cast<uint8_t>(c)});
+  v.insert(v.end(), {0x00, 0x00});
+  return hdr(0x01, v);
+}
+Bytes object(size_t size, uint8_t seed) {
+  Bytes b(size);
+  for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
+  return b;
+}
+
+const Bytes kConnId = {0xCB, 0x00, 0x00, 0x00, 0x01};
+constexpr uint16_t kPeerMtu = 0x0800;
+constexpr uint8_t kScn = 5;
+
+const Step kConnect = {pkt(0x80, cat({{0x10, 0x00, 0x1F, 0x83}, hdr(0x46, kTarget)})),
+                       pkt(0xA0, cat({{0x10, 0x00, kPeerMtu >> 8, kPeerMtu & 0xFF}, kConnId, hdr(0x4A, kTarget)}))};
+
+// A GET of "pb" answered in packets of `chunk` body bytes.
+std::vector<Step> get_steps(const Bytes &obj, size_t chunk) {
+  std::vector<Step> steps;
+  for (size_t at = 0; at < obj.size(); at += chunk) {
+    const size_t n = std::min(chunk, obj.size() - at);
+    const bool last = at + n == obj.size();
+    const Bytes req = at == 0 ? pkt(0x83, cat({kConnId, name_hdr("pb")})) : pkt(0x83, {});
+    const Bytes body(obj.begin() + at, obj.begin() + at + n);
+    steps.push_back({req, pkt(last ? 0xA0 : 0x90, hdr(last ? 0x49 : 0x48, body))});
+  }
+  return steps;
+}
+
+// A PUT of "pb" in packets of the peer's size.
+std::vector<Step> put_steps(const Bytes &obj) {
+  std::vector<Step> steps;
+  for (size_t at = 0; at < obj.size();) {
+    const bool first = at == 0;
+    const size_t room = kPeerMtu - (first ? kFirstPutOverhead : kPutOverhead);
+    const size_t n = std::min(room, obj.size() - at);
+    const bool last = at + n == obj.size();
+    const Bytes body(obj.begin() + at, obj.begin() + at + n);
+    const Bytes b = hdr(last ? 0x49 : 0x48, body);
+    steps.push_back({pkt(last ? 0x82 : 0x02, first ? cat({kConnId, name_hdr("pb"), b}) : b),
+                     pkt(last ? 0xA0 : 0x90, {})});
+    at += n;
+  }
+  return steps;
+}
+
+using Rows = std::vector<std::vector<std::string>>;
+
+class ObxClientOverBtvirt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(pair_.start(&error)) << error;
+    ASSERT_EQ(pair_.a().call("port_security", {0}), Bytes{1});
+    ASSERT_EQ(pair_.b().call("port_security", {0}), Bytes{1});
+    pools_a_ = pair_.a().call("pools_in_use").value_or(Bytes{});
+    const auto r = pair_.b().call("obxr_listen", {kScn});
+    ASSERT_TRUE(r && r->size() == 3 && (*r)[0] == PORT_SUCCESS);
+  }
+  void script(const std::vector<Step> &steps) {
+    for (const Bytes &a : obxr::script_args(steps)) ASSERT_TRUE(pair_.b().call("obxr_script", a));
+    expected_steps_ += steps.size();
+  }
+  Bytes status() { return pair_.b().call("obxr_status").value_or(Bytes{}); }
+  // Waits until the responder has matched every step scripted so far.
+  bool all_matched() {
+    const uint16_t n = static_cast<uint16_t>(expected_steps_);
+    return pair_.b().wait_for("obxr_status", {}, Bytes{static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), 0, 0, 1, 0},
+                              30s);
+  }
+  bool events_are(const Bytes &want) { return pair_.a().wait_for("obxc_events", {}, want, 30s); }
+  void connect() {
+    script({kConnect});
+    ASSERT_EQ(pair_.a().call("obxc_connect", cat({addr_bytes(pair_.b().address()), {kScn}})), Bytes{OBX_STATUS_OK});
+    ASSERT_TRUE(all_matched()) << "responder: " << testing::PrintToString(status());
+    ASSERT_TRUE(events_are({OBX_CONNECT_RSP_EVT, 0x20}));
+  }
+  // Both logs: the OBEX packets on the channel decode without a problem.
+  void check_logs() {
+    std::string report;
+    ASSERT_TRUE(pair_.finish(&report)) << report;
+    for (RemoteStack *side : {&pair_.a(), &pair_.b()}) {
+      SCOPED_TRACE(side->address_text());
+      const std::string log = side->btsnoop_path();
+      const std::vector<std::string> rules = {"btrfcomm.dlci==10,obex"};
+      EXPECT_EQ(tshark_problems(log, rules), std::vector<std::string>{});
+      const Rows connects = tshark_fields(log, "obex.opcode == 0x00", {"obex.version"}, rules);
+      EXPECT_EQ(connects.size(), 1u) << "the CONNECT is decoded as OBEX";
+    }
+  }
+
+  StackPair pair_;
+  Bytes pools_a_;
+  size_t expected_steps_ = 0;
+};
+
+TEST_F(ObxClientOverBtvirt, ConnectGetPutSetpathAbortAndDisconnect) {
+  RemoteStack &a = pair_.a();
+  connect();
+  Bytes want = {OBX_CONNECT_RSP_EVT, 0x20};
+
+  // GET of 64 KB in many packets.
+  const Bytes got = object(65536, 3);
+  const auto gets = get_steps(got, 8000);
+  script(gets);
+  ASSERT_EQ(a.call("obxc_get", {1}), Bytes{OBX_STATUS_OK});
+  ASSERT_TRUE(all_matched()) << "responder: " << testing::PrintToString(status());
+  for (size_t i = 0; i + 1 < gets.size(); ++i) want.insert(want.end(), {OBX_GET_RSP_EVT, 0x10});
+  want.insert(want.end(), {OBX_GET_RSP_EVT, 0x20});
+  ASSERT_TRUE(events_are(want));
+  EXPECT_EQ(a.call("obxc_body"), got) << "the object came whole";
+
+  // PUT of 64 KB in packets of the negotiated size.
+  const Bytes put = object(65536, 9);
+  const auto puts = put_steps(put);
+  script(puts);
+  ASSERT_EQ(a.call("obxc_put", put), Bytes{1});
+  ASSERT_TRUE(all_matched()) << "responder: " << testing::PrintToString(status());
+  for (size_t i = 0; i + 1 < puts.size(); ++i) want.insert(want.end(), {OBX_PUT_RSP_EVT, 0x10});
+  want.insert(want.end(), {OBX_PUT_RSP_EVT, 0x20});
+  ASSERT_TRUE(events_are(want));
+
+  // SETPATH into "sub", not creating it.
+  script({{pkt(0x85, cat({{0x02, 0x00}, kConnId, name_hdr("sub")})), pkt(0xA0, {})}});
+  ASSERT_EQ(a.call("obxc_setpath", {0x02}), Bytes{OBX_STATUS_OK});
+  ASSERT_TRUE(all_matched());
+  want.insert(want.end(), {OBX_SETPATH_RSP_EVT, 0x20});
+  ASSERT_TRUE(events_are(want));
+
+  // An ABORT in the middle of a GET.
+  script({get_steps(got, 8000)[0], {pkt(0xFF, kConnId), pkt(0xA0, {})}});
+  ASSERT_EQ(a.call("obxc_get", {0}), Bytes{OBX_STATUS_OK});
+  want.insert(want.end(), {OBX_GET_RSP_EVT, 0x10});
+  ASSERT_TRUE(events_are(want));
+  ASSERT_EQ(a.call("obxc_abort"), Bytes{OBX_STATUS_OK});
+  ASSERT_TRUE(all_matched());
+  want.insert(want.end(), {OBX_ABORT_RSP_EVT, 0x20});
+  ASSERT_TRUE(events_are(want));
+
+  // DISCONNECT: its answer closes the port.
+  script({{pkt(0x81, kConnId), pkt(0xA0, {})}});
+  ASSERT_EQ(a.call("obxc_disconnect"), Bytes{OBX_STATUS_OK});
+  want.insert(want.end(), {OBX_DISCONNECT_RSP_EVT, 0x20, OBX_CLOSE_IND_EVT, 0x00});
+  ASSERT_TRUE(events_are(want));
+  const uint16_t n = static_cast<uint16_t>(expected_steps_);
+  EXPECT_TRUE(pair_.b().wait_for("obxr_status", {}, Bytes{static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), 0, 0, 0, 1},
+                                 30s))
+      << "the responder saw its DLC close";
+  EXPECT_TRUE(a.wait_for("pools_in_use", {}, pools_a_, 20s)) << "a pool of the device is not back at its baseline";
+  check_logs();
+}
+
+TEST_F(ObxClientOverBtvirt, AResponderThatDropsItsPortEndsTheClient) {
+  connect();
+  script(get_steps(object(20000, 1), 8000));
+  ASSERT_EQ(pair_.a().call("obxc_get", {0}), Bytes{OBX_STATUS_OK});
+  ASSERT_TRUE(events_are({OBX_CONNECT_RSP_EVT, 0x20, OBX_GET_RSP_EVT, 0x10}));
+  ASSERT_EQ(pair_.b().call("obxr_close"), Bytes{PORT_SUCCESS});
+  ASSERT_TRUE(events_are({OBX_CONNECT_RSP_EVT, 0x20, OBX_GET_RSP_EVT, 0x10, OBX_CLOSE_IND_EVT, 0x00}));
+  EXPECT_EQ(pair_.a().call("obxc_alive"), Bytes{0});
+  EXPECT_TRUE(pair_.a().wait_for("pools_in_use", {}, pools_a_, 20s));
+  check_logs();
+}
+
+TEST_F(ObxClientOverBtvirt, ABadLengthOrCodeFromTheResponderRemovesThePort) {
+  connect();
+  // A response whose length is 4, then one of an unknown code.
+  script({{pkt(0x83, cat({kConnId, name_hdr("pb")})), {0xA0, 0x00, 0x04, 0x00}}});
+  ASSERT_EQ(pair_.a().call("obxc_get", {0}), Bytes{OBX_STATUS_OK});
+  ASSERT_TRUE(events_are({OBX_CONNECT_RSP_EVT, 0x20, OBX_CLOSE_IND_EVT, 0x00}));
+  EXPECT_TRUE(pair_.b().wait_for("obxr_status", {}, Bytes{0, 2, 0, 0, 0, 1}, 30s)) << "the responder saw its DLC close";
+  EXPECT_TRUE(pair_.a().wait_for("pools_in_use", {}, pools_a_, 20s));
+  std::string report;
+  ASSERT_TRUE(pair_.finish(&report)) << report;
+  // The responder's bytes are malformed on purpose: only the device's frames
+  // are checked.
+  EXPECT_EQ(tshark_problems(pair_.a().btsnoop_path(), {"btrfcomm.dlci==10,obex"}, "hci_h4.direction == 0x00"),
+            std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace qxtest
