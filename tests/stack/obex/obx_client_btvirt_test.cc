@@ -16,6 +16,7 @@
 #include "btsnoop_check.h"
 #include "gki.h"
 #include "obx_api.h"
+#include "obx_cb.h"
 #include "obx_test_responder.h"
 #include "rfc_btvirt_calls.h"
 #include "stack_pair.h"
@@ -36,6 +37,8 @@ struct Client {
   Bytes put_data;        // what the PUT still has to send
   size_t put_at = 0;
   uint16_t peer_mtu = 0;
+  obx_sess_info_t sess_info{};  // the session as last reported, kept for a resume
+  uint8_t ssn = 0;
 };
 Client g_client;
 
@@ -68,6 +71,10 @@ void on_client(obx_handle_t, uint8_t event, uint8_t rsp, obx_evt_param_t param, 
   g_client.events.push_back(event);
   g_client.events.push_back(rsp);
   if (event == OBX_CONNECT_RSP_EVT) g_client.peer_mtu = param.conn.mtu;
+  if ((event == OBX_SESSION_RSP_EVT || event == OBX_SESSION_INFO_EVT) && param.sess.p_sess_info != nullptr) {
+    g_client.sess_info = *param.sess.p_sess_info;
+    g_client.ssn = param.sess.ssn;
+  }
   if (event == OBX_GET_RSP_EVT && p_pkt != nullptr) take_body(p_pkt);
   if (p_pkt != nullptr) GKI_freebuf(p_pkt);
   if (event == OBX_GET_RSP_EVT && rsp == OBX_RSP_CONTINUE && g_client.auto_get) OBX_GetReq(g_client.handle, true, nullptr);
@@ -81,6 +88,24 @@ QXTEST_STACK_CALL(obxc_connect) {
   obx_packet_t *p = OBX_HdrInit(g_client.handle, 255);
   OBX_AddTargetHdr(p, kTarget.data(), static_cast<uint16_t>(kTarget.size()));
   return Bytes{OBX_CreateSession(args.data(), OBX_MAX_MTU, false, 0, g_client.handle, p)};
+}
+// args: addr(6) scn(1) nonce(4) -> status(1): a reliable session first.
+QXTEST_STACK_CALL(obxc_create) {
+  g_client = Client{};
+  if (OBX_AllocSession(nullptr, args.at(6), nullptr, on_client, &g_client.handle) != OBX_STATUS_OK) return Bytes{0xFE};
+  obx_packet_t *p = OBX_HdrInit(g_client.handle, 255);
+  OBX_AddTargetHdr(p, kTarget.data(), static_cast<uint16_t>(kTarget.size()));
+  const uint32_t nonce = static_cast<uint32_t>(args.at(7) << 24 | args.at(8) << 16 | args.at(9) << 8 | args.at(10));
+  return Bytes{OBX_CreateSession(args.data(), OBX_MAX_MTU, false, nonce, g_client.handle, p)};
+}
+QXTEST_STACK_CALL(obxc_suspend) { return Bytes{OBX_SessionReq(g_client.handle, OBX_SESS_OP_SUSPEND, 0)}; }
+// args: addr(6) scn(1) -> status(1): the kept session on a new connection.
+QXTEST_STACK_CALL(obxc_resume) {
+  g_client.events.clear();
+  g_client.handle = 0;
+  const obx_status_t st = OBX_AllocSession(&g_client.sess_info, args.at(6), nullptr, on_client, &g_client.handle);
+  if (st != OBX_STATUS_OK) return Bytes{st};
+  return Bytes{OBX_ResumeSession(args.data(), g_client.ssn, 0, g_client.handle)};
 }
 // -> event(1) rsp(1) per callback so far
 QXTEST_STACK_CALL(obxc_events) { return g_client.events; }
@@ -112,15 +137,6 @@ QXTEST_STACK_CALL(obxc_disconnect) { return Bytes{OBX_DisconnectReq(g_client.han
 QXTEST_STACK_CALL(obxc_alive) {
   uint16_t port = 0;
   return Bytes{static_cast<uint8_t>(OBX_GetPortHandle(g_client.handle, &port) != OBX_STATUS_BAD_HANDLE)};
-}
-
-QXTEST_STACK_CALL(pools_in_use) {
-  Bytes out;
-  for (uint8_t id = 0; id < GKI_NUM_TOTAL_BUF_POOLS; ++id) {
-    const Bytes n = two(static_cast<uint16_t>(GKI_poolcount(id) - GKI_poolfreecount(id)));
-    out.insert(out.end(), n.begin(), n.end());
-  }
-  return out;
 }
 
 // ---- Packets as the script has them --------------------------------------
@@ -322,6 +338,54 @@ TEST_F(ObxClientOverBtvirt, ABadLengthOrCodeFromTheResponderRemovesThePort) {
   // are checked.
   EXPECT_EQ(tshark_problems(pair_.a().btsnoop_path(), {"btrfcomm.dlci==10,obex"}, "hci_h4.direction == 0x00"),
             std::vector<std::string>{});
+}
+
+// Session Parameters: tag(1) len(1) value per item.
+Bytes sess_params(std::initializer_list<Bytes> items) { return hdr(0x52, cat(items)); }
+Bytes item(uint8_t tag, const Bytes &v) { return cat({{tag, static_cast<uint8_t>(v.size())}, v}); }
+
+TEST_F(ObxClientOverBtvirt, AReliableSessionIsCreatedSuspendedAndResumed) {
+  RemoteStack &a = pair_.a(), &b = pair_.b();
+  const Bytes addr_a = addr_bytes(a.address()), addr_b = addr_bytes(b.address());
+  const Bytes nonce_a = {0x11, 0x22, 0x33, 0x44}, nonce_b = {0x55, 0x66, 0x77, 0x88};
+  uint8_t id[16];
+  obx_session_id(id, addr_a.data(), nonce_a.data(), 4, addr_b.data(), nonce_b.data(), 4);
+  const Bytes sess_id(id, id + 16);
+  const Bytes tout = {0x00, 0x00, 0x02, 0x58};
+
+  script({{pkt(0x87, sess_params({item(5, {0x00}), item(0, addr_a), item(1, nonce_a), item(4, tout)})),
+           pkt(0xA0, sess_params({item(0, addr_b), item(1, nonce_b), item(2, sess_id), item(4, tout)}))},
+          {pkt(0x80, cat({{0x10, 0x00, 0x1F, 0x83, 0x93, 0x00}, hdr(0x46, kTarget)})),
+           pkt(0xA0, cat({{0x10, 0x00, kPeerMtu >> 8, kPeerMtu & 0xFF, 0x93, 0x00}, kConnId}))},
+          {pkt(0x87, sess_params({item(5, {0x02}), item(4, tout)})), pkt(0xA0, {})}});
+  ASSERT_EQ(a.call("obxc_create", cat({addr_b, {kScn}, nonce_a})), Bytes{OBX_STATUS_OK});
+  ASSERT_TRUE(events_are({OBX_SESSION_RSP_EVT, 0x20, OBX_CONNECT_RSP_EVT, 0x20}))
+      << "responder: " << testing::PrintToString(status());
+  ASSERT_EQ(a.call("obxc_suspend"), Bytes{OBX_STATUS_OK});
+  // The suspension closes the transport.
+  ASSERT_TRUE(events_are({OBX_SESSION_RSP_EVT, 0x20, OBX_CONNECT_RSP_EVT, 0x20, OBX_SESSION_RSP_EVT, 0x20,
+                          OBX_CLOSE_IND_EVT, 0x00}));
+  ASSERT_TRUE(b.wait_for("obxr_status", {}, Bytes{0, 3, 0, 0, 0, 1}, 30s)) << "the responder saw its DLC close";
+
+  // Resumed on a new connection with the kept session: no CONNECT.
+  script({{pkt(0x87, sess_params({item(5, {0x03}), item(0, addr_a), item(1, nonce_a), item(2, sess_id)})),
+           pkt(0xA0, sess_params({item(3, {0x01})}))}});
+  ASSERT_EQ(a.call("obxc_resume", cat({addr_b, {kScn}})), Bytes{OBX_STATUS_OK});
+  ASSERT_TRUE(events_are({OBX_SESSION_RSP_EVT, 0x20, OBX_CONNECT_RSP_EVT, 0x20}))
+      << "responder: " << testing::PrintToString(status());
+  EXPECT_EQ(b.call("obxr_status"), (Bytes{0, 4, 0, 0, 1, 1}));
+
+  // The responder drops its port while the session is active.
+  ASSERT_EQ(b.call("obxr_close"), Bytes{PORT_SUCCESS});
+  ASSERT_TRUE(events_are({OBX_SESSION_RSP_EVT, 0x20, OBX_CONNECT_RSP_EVT, 0x20, OBX_SESSION_INFO_EVT, 0x20,
+                          OBX_CLOSE_IND_EVT, 0x00}));
+  EXPECT_TRUE(a.wait_for("pools_in_use", {}, pools_a_, 20s));
+  std::string report;
+  ASSERT_TRUE(pair_.finish(&report)) << report;
+  for (RemoteStack *side : {&a, &b}) {
+    SCOPED_TRACE(side->address_text());
+    EXPECT_EQ(tshark_problems(side->btsnoop_path(), {"btrfcomm.dlci==10,obex"}), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
