@@ -385,15 +385,18 @@ class Expect {
   }
 
   void check_byte_str(uint8_t want, uint8_t next) {
-    std::optional<size_t> i = has_len_field(want) ? first(want) : std::nullopt;
-    for (uint8_t k = 0; k < next && i; ++k)
-      i = *i + 1 < seen_.size() && id(*i + 1) == want ? std::optional<size_t>(*i + 1) : std::nullopt;
+    // Index of the header the reader should find, or seen_.size() for none.
+    const size_t none = seen_.size();
+    size_t i = none;
+    if (has_len_field(want)) i = first(want).value_or(none);
+    for (uint8_t k = 0; k < next && i != none; ++k)
+      i = i + 1 < none && id(i + 1) == want ? i + 1 : none;
     uint8_t *data = nullptr;
     uint16_t len = 9;
-    EXPECT_EQ(OBX_ReadByteStrHdr(rx_.pkt(), want, &data, &len, next), i.has_value()) << "next " << int(next);
-    if (i) {
-      EXPECT_EQ(data, at(*i) + 3);
-      EXPECT_EQ(len, seen_[*i].len - 3);
+    EXPECT_EQ(OBX_ReadByteStrHdr(rx_.pkt(), want, &data, &len, next), i != none) << "next " << int(next);
+    if (i != none) {
+      EXPECT_EQ(data, at(i) + 3);
+      EXPECT_EQ(len, seen_[i].len - 3);
       EXPECT_TRUE(rx_.holds(data, len));
     } else {
       EXPECT_EQ(len, 0);
