@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "btsnoop_check.h"
+#include "btvirt_peer.h"
 #include "gki.h"
 #include "obx_api.h"
 #include "obx_cb.h"
@@ -40,7 +41,15 @@ struct Client {
   obx_sess_info_t sess_info{};  // the session as last reported, kept for a resume
   uint8_t ssn = 0;
 };
-Client g_client;
+// The device's clients; the calls act on the one "obxc_use" chose.
+Client g_clients[2];
+Client *g_cur = &g_clients[0];
+
+Client *client_of(obx_handle_t handle) {
+  for (Client &c : g_clients)
+    if (c.handle == handle && handle != 0) return &c;
+  return nullptr;
+}
 
 const Bytes kTarget = {0xF9, 0xEC, 0x7B, 0xC4, 0x95, 0x3C, 0x11, 0xD2, 0x98, 0x4E, 0x52, 0x54, 0x00, 0xDC, 0x9E, 0x09};
 // A packet's headers take at most its size less the room kept for the
@@ -48,95 +57,106 @@ const Bytes kTarget = {0xF9, 0xEC, 0x7B, 0xC4, 0x95, 0x3C, 0x11, 0xD2, 0x98, 0x4
 constexpr uint16_t kFirstPutOverhead = 33 + 9 + 3;
 constexpr uint16_t kPutOverhead = 33 + 3;
 
-void take_body(obx_packet_t *p_pkt) {
+void take_body(Client &c, obx_packet_t *p_pkt) {
   uint8_t *p = nullptr;
   uint16_t len = 0;
-  if (OBX_ReadBodyHdr(p_pkt, &p, &len, nullptr)) g_client.body.insert(g_client.body.end(), p, p + len);
+  if (OBX_ReadBodyHdr(p_pkt, &p, &len, nullptr)) c.body.insert(c.body.end(), p, p + len);
 }
 
 // The next PUT packet: as much body as the peer's packet size takes.
-void put_next() {
-  const bool first = g_client.put_at == 0;
-  const size_t room = g_client.peer_mtu - (first ? kFirstPutOverhead : kPutOverhead);
-  const size_t n = std::min(room, g_client.put_data.size() - g_client.put_at);
-  const bool final = g_client.put_at + n == g_client.put_data.size();
-  obx_packet_t *p = OBX_HdrInit(g_client.handle, g_client.peer_mtu);
+void put_next(Client &c) {
+  const bool first = c.put_at == 0;
+  const size_t room = c.peer_mtu - (first ? kFirstPutOverhead : kPutOverhead);
+  const size_t n = std::min(room, c.put_data.size() - c.put_at);
+  const bool final = c.put_at + n == c.put_data.size();
+  obx_packet_t *p = OBX_HdrInit(c.handle, c.peer_mtu);
   if (first) OBX_AddAsciiNameHdr(p, "pb");
-  OBX_AddBodyHdr(p, g_client.put_data.data() + g_client.put_at, static_cast<uint16_t>(n), final);
-  g_client.put_at += n;
-  OBX_PutReq(g_client.handle, final, p);
+  OBX_AddBodyHdr(p, c.put_data.data() + c.put_at, static_cast<uint16_t>(n), final);
+  c.put_at += n;
+  OBX_PutReq(c.handle, final, p);
 }
 
-void on_client(obx_handle_t, uint8_t event, uint8_t rsp, obx_evt_param_t param, obx_packet_t *p_pkt) {
-  g_client.events.push_back(event);
-  g_client.events.push_back(rsp);
-  if (event == OBX_CONNECT_RSP_EVT) g_client.peer_mtu = param.conn.mtu;
-  if ((event == OBX_SESSION_RSP_EVT || event == OBX_SESSION_INFO_EVT) && param.sess.p_sess_info != nullptr) {
-    g_client.sess_info = *param.sess.p_sess_info;
-    g_client.ssn = param.sess.ssn;
+void on_client(obx_handle_t handle, uint8_t event, uint8_t rsp, obx_evt_param_t param, obx_packet_t *p_pkt) {
+  Client *p_c = client_of(handle);
+  if (p_c == nullptr) {
+    if (p_pkt != nullptr) GKI_freebuf(p_pkt);
+    return;
   }
-  if (event == OBX_GET_RSP_EVT && p_pkt != nullptr) take_body(p_pkt);
+  Client &c = *p_c;
+  c.events.push_back(event);
+  c.events.push_back(rsp);
+  if (event == OBX_CONNECT_RSP_EVT) c.peer_mtu = param.conn.mtu;
+  if ((event == OBX_SESSION_RSP_EVT || event == OBX_SESSION_INFO_EVT) && param.sess.p_sess_info != nullptr) {
+    c.sess_info = *param.sess.p_sess_info;
+    c.ssn = param.sess.ssn;
+  }
+  if (event == OBX_GET_RSP_EVT && p_pkt != nullptr) take_body(c, p_pkt);
   if (p_pkt != nullptr) GKI_freebuf(p_pkt);
-  if (event == OBX_GET_RSP_EVT && rsp == OBX_RSP_CONTINUE && g_client.auto_get) OBX_GetReq(g_client.handle, true, nullptr);
-  if (event == OBX_PUT_RSP_EVT && rsp == OBX_RSP_CONTINUE && g_client.put_at < g_client.put_data.size()) put_next();
+  if (event == OBX_GET_RSP_EVT && rsp == OBX_RSP_CONTINUE && c.auto_get) OBX_GetReq(c.handle, true, nullptr);
+  if (event == OBX_PUT_RSP_EVT && rsp == OBX_RSP_CONTINUE && c.put_at < c.put_data.size()) put_next(c);
 }
 
+// args: index(1) -> 1: the calls that follow act on that client.
+QXTEST_STACK_CALL(obxc_use) {
+  g_cur = &g_clients[args.at(0) % 2];
+  return Bytes{1};
+}
 // args: addr(6) scn(1) -> status(1)
 QXTEST_STACK_CALL(obxc_connect) {
-  g_client = Client{};
-  if (OBX_AllocSession(nullptr, args.at(6), nullptr, on_client, &g_client.handle) != OBX_STATUS_OK) return Bytes{0xFE};
-  obx_packet_t *p = OBX_HdrInit(g_client.handle, 255);
+  *g_cur = Client{};
+  if (OBX_AllocSession(nullptr, args.at(6), nullptr, on_client, &g_cur->handle) != OBX_STATUS_OK) return Bytes{0xFE};
+  obx_packet_t *p = OBX_HdrInit(g_cur->handle, 255);
   OBX_AddTargetHdr(p, kTarget.data(), static_cast<uint16_t>(kTarget.size()));
-  return Bytes{OBX_CreateSession(args.data(), OBX_MAX_MTU, false, 0, g_client.handle, p)};
+  return Bytes{OBX_CreateSession(args.data(), OBX_MAX_MTU, false, 0, g_cur->handle, p)};
 }
 // args: addr(6) scn(1) nonce(4) -> status(1): a reliable session first.
 QXTEST_STACK_CALL(obxc_create) {
-  g_client = Client{};
-  if (OBX_AllocSession(nullptr, args.at(6), nullptr, on_client, &g_client.handle) != OBX_STATUS_OK) return Bytes{0xFE};
-  obx_packet_t *p = OBX_HdrInit(g_client.handle, 255);
+  *g_cur = Client{};
+  if (OBX_AllocSession(nullptr, args.at(6), nullptr, on_client, &g_cur->handle) != OBX_STATUS_OK) return Bytes{0xFE};
+  obx_packet_t *p = OBX_HdrInit(g_cur->handle, 255);
   OBX_AddTargetHdr(p, kTarget.data(), static_cast<uint16_t>(kTarget.size()));
   const uint32_t nonce = static_cast<uint32_t>(args.at(7) << 24 | args.at(8) << 16 | args.at(9) << 8 | args.at(10));
-  return Bytes{OBX_CreateSession(args.data(), OBX_MAX_MTU, false, nonce, g_client.handle, p)};
+  return Bytes{OBX_CreateSession(args.data(), OBX_MAX_MTU, false, nonce, g_cur->handle, p)};
 }
-QXTEST_STACK_CALL(obxc_suspend) { return Bytes{OBX_SessionReq(g_client.handle, OBX_SESS_OP_SUSPEND, 0)}; }
+QXTEST_STACK_CALL(obxc_suspend) { return Bytes{OBX_SessionReq(g_cur->handle, OBX_SESS_OP_SUSPEND, 0)}; }
 // args: addr(6) scn(1) -> status(1): the kept session on a new connection.
 QXTEST_STACK_CALL(obxc_resume) {
-  g_client.events.clear();
-  g_client.handle = 0;
-  const obx_status_t st = OBX_AllocSession(&g_client.sess_info, args.at(6), nullptr, on_client, &g_client.handle);
+  g_cur->events.clear();
+  g_cur->handle = 0;
+  const obx_status_t st = OBX_AllocSession(&g_cur->sess_info, args.at(6), nullptr, on_client, &g_cur->handle);
   if (st != OBX_STATUS_OK) return Bytes{st};
-  return Bytes{OBX_ResumeSession(args.data(), g_client.ssn, 0, g_client.handle)};
+  return Bytes{OBX_ResumeSession(args.data(), g_cur->ssn, 0, g_cur->handle)};
 }
 // -> event(1) rsp(1) per callback so far
-QXTEST_STACK_CALL(obxc_events) { return g_client.events; }
+QXTEST_STACK_CALL(obxc_events) { return g_cur->events; }
 // args: auto(1) -> status(1): a GET of "pb", continued by itself when auto.
 QXTEST_STACK_CALL(obxc_get) {
-  g_client.auto_get = args.at(0) != 0;
-  obx_packet_t *p = OBX_HdrInit(g_client.handle, 255);
+  g_cur->auto_get = args.at(0) != 0;
+  obx_packet_t *p = OBX_HdrInit(g_cur->handle, 255);
   OBX_AddAsciiNameHdr(p, "pb");
-  return Bytes{OBX_GetReq(g_client.handle, true, p)};
+  return Bytes{OBX_GetReq(g_cur->handle, true, p)};
 }
 // -> what the GETs brought
-QXTEST_STACK_CALL(obxc_body) { return g_client.body; }
+QXTEST_STACK_CALL(obxc_body) { return g_cur->body; }
 // args: the object -> status(1)
 QXTEST_STACK_CALL(obxc_put) {
-  g_client.put_data = args;
-  g_client.put_at = 0;
-  put_next();
+  g_cur->put_data = args;
+  g_cur->put_at = 0;
+  put_next(*g_cur);
   return Bytes{1};
 }
 // args: flags(1) -> status(1): into "sub"
 QXTEST_STACK_CALL(obxc_setpath) {
-  obx_packet_t *p = OBX_HdrInit(g_client.handle, 255);
+  obx_packet_t *p = OBX_HdrInit(g_cur->handle, 255);
   OBX_AddAsciiNameHdr(p, "sub");
-  return Bytes{OBX_SetPathReq(g_client.handle, args.at(0), p)};
+  return Bytes{OBX_SetPathReq(g_cur->handle, args.at(0), p)};
 }
-QXTEST_STACK_CALL(obxc_abort) { return Bytes{OBX_AbortReq(g_client.handle, nullptr)}; }
-QXTEST_STACK_CALL(obxc_disconnect) { return Bytes{OBX_DisconnectReq(g_client.handle, nullptr)}; }
+QXTEST_STACK_CALL(obxc_abort) { return Bytes{OBX_AbortReq(g_cur->handle, nullptr)}; }
+QXTEST_STACK_CALL(obxc_disconnect) { return Bytes{OBX_DisconnectReq(g_cur->handle, nullptr)}; }
 // -> 1 while the client's handle names a client
 QXTEST_STACK_CALL(obxc_alive) {
   uint16_t port = 0;
-  return Bytes{static_cast<uint8_t>(OBX_GetPortHandle(g_client.handle, &port) != OBX_STATUS_BAD_HANDLE)};
+  return Bytes{static_cast<uint8_t>(OBX_GetPortHandle(g_cur->handle, &port) != OBX_STATUS_BAD_HANDLE)};
 }
 
 // ---- Packets as the script has them --------------------------------------
@@ -385,6 +405,120 @@ TEST_F(ObxClientOverBtvirt, AReliableSessionIsCreatedSuspendedAndResumed) {
   for (RemoteStack *side : {&a, &b}) {
     SCOPED_TRACE(side->address_text());
     EXPECT_EQ(tshark_problems(side->btsnoop_path(), {"btrfcomm.dlci==10,obex"}), std::vector<std::string>{});
+  }
+}
+
+// Two of the device's clients at once, to two responders.
+class ObxTwoClientsOverBtvirt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(group_.start(&error)) << error;
+    for (size_t i = 0; i < 3; ++i) ASSERT_EQ(group_.at(i).call("port_security", {0}), Bytes{1});
+    pools_ = dev.call("pools_in_use").value_or(Bytes{});
+    for (RemoteStack *ph : {&ph1, &ph2}) {
+      const auto r = ph->call("obxr_listen", {kScn});
+      ASSERT_TRUE(r && r->size() == 3 && (*r)[0] == PORT_SUCCESS);
+    }
+  }
+  void script(RemoteStack &ph, const std::vector<Step> &steps) {
+    for (const Bytes &a : obxr::script_args(steps)) ASSERT_TRUE(ph.call("obxr_script", a));
+  }
+  void use(uint8_t k) { ASSERT_EQ(dev.call("obxc_use", {k}), Bytes{1}); }
+  bool events_are(uint8_t k, const Bytes &want) {
+    use(k);
+    return dev.wait_for("obxc_events", {}, want, 30s);
+  }
+  void connect(uint8_t k, RemoteStack &ph) {
+    script(ph, {kConnect});
+    use(k);
+    ASSERT_EQ(dev.call("obxc_connect", cat({addr_bytes(ph.address()), {kScn}})), Bytes{OBX_STATUS_OK});
+    ASSERT_TRUE(events_are(k, {OBX_CONNECT_RSP_EVT, 0x20}));
+  }
+  // Each controller numbers its links from 0x002A: the device's second link
+  // is 0x002B, so the second phone's must be too.
+  void take_first_handle(RemoteStack &s) {
+    ASSERT_TRUE(spare_.open(group_.btvirt().socket_path()));
+    ASSERT_EQ(spare_.page(s.address(), 10s), uint8_t{0x00}) << "the spare controller's link failed";
+  }
+
+  StackGroup group_{3};
+  BtvirtPeer spare_;
+  RemoteStack &dev = group_.at(0);
+  RemoteStack &ph1 = group_.at(1);
+  RemoteStack &ph2 = group_.at(2);
+  Bytes pools_;
+};
+
+TEST_F(ObxTwoClientsOverBtvirt, GetsAndPutsMoveAtOnceAndOneLossEndsOnlyItsClient) {
+  ASSERT_NO_FATAL_FAILURE(connect(0, ph1));
+  ASSERT_NO_FATAL_FAILURE(take_first_handle(ph2));
+  ASSERT_NO_FATAL_FAILURE(connect(1, ph2));
+  Bytes want[2] = {{OBX_CONNECT_RSP_EVT, 0x20}, {OBX_CONNECT_RSP_EVT, 0x20}};
+
+  // A GET on each at once, each of its own object.
+  const Bytes got[2] = {object(65536, 21), object(40000, 77)};
+  RemoteStack *phones[2] = {&ph1, &ph2};
+  for (uint8_t k = 0; k < 2; ++k) {
+    const auto steps = get_steps(got[k], 8000);
+    script(*phones[k], steps);
+    for (size_t i = 0; i + 1 < steps.size(); ++i) want[k].insert(want[k].end(), {OBX_GET_RSP_EVT, 0x10});
+    want[k].insert(want[k].end(), {OBX_GET_RSP_EVT, 0x20});
+  }
+  for (uint8_t k = 0; k < 2; ++k) {
+    use(k);
+    ASSERT_EQ(dev.call("obxc_get", {1}), Bytes{OBX_STATUS_OK});
+  }
+  for (uint8_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(events_are(k, want[k]));
+    EXPECT_EQ(dev.call("obxc_body"), got[k]) << "each object whole, and its own";
+  }
+
+  // A PUT on each at once.
+  const Bytes put[2] = {object(65536, 5), object(30000, 6)};
+  for (uint8_t k = 0; k < 2; ++k) {
+    const auto steps = put_steps(put[k]);
+    script(*phones[k], steps);
+    for (size_t i = 0; i + 1 < steps.size(); ++i) want[k].insert(want[k].end(), {OBX_PUT_RSP_EVT, 0x10});
+    want[k].insert(want[k].end(), {OBX_PUT_RSP_EVT, 0x20});
+  }
+  for (uint8_t k = 0; k < 2; ++k) {
+    use(k);
+    ASSERT_EQ(dev.call("obxc_put", put[k]), Bytes{1});
+  }
+  for (uint8_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(events_are(k, want[k]));
+  }
+  for (RemoteStack *ph : phones) EXPECT_EQ(ph->call("obxr_status").value_or(Bytes{}).at(3), 0) << "no request mismatched";
+
+  // The second phone drops its port in the middle of a GET: only its client ends.
+  script(ph2, get_steps(got[1], 8000));
+  use(1);
+  ASSERT_EQ(dev.call("obxc_get", {0}), Bytes{OBX_STATUS_OK});
+  want[1].insert(want[1].end(), {OBX_GET_RSP_EVT, 0x10});
+  ASSERT_TRUE(events_are(1, want[1]));
+  ASSERT_EQ(ph2.call("obxr_close"), Bytes{PORT_SUCCESS});
+  want[1].insert(want[1].end(), {OBX_CLOSE_IND_EVT, 0x00});
+  ASSERT_TRUE(events_are(1, want[1]));
+  use(0);
+  EXPECT_EQ(dev.call("obxc_alive"), Bytes{1});
+  script(ph1, {{pkt(0x85, cat({{0x02, 0x00}, kConnId, name_hdr("sub")})), pkt(0xA0, {})}});
+  ASSERT_EQ(dev.call("obxc_setpath", {0x02}), Bytes{OBX_STATUS_OK});
+  want[0].insert(want[0].end(), {OBX_SETPATH_RSP_EVT, 0x20});
+  ASSERT_TRUE(events_are(0, want[0])) << "the other client goes on";
+
+  script(ph1, {{pkt(0x81, kConnId), pkt(0xA0, {})}});
+  ASSERT_EQ(dev.call("obxc_disconnect"), Bytes{OBX_STATUS_OK});
+  want[0].insert(want[0].end(), {OBX_DISCONNECT_RSP_EVT, 0x20, OBX_CLOSE_IND_EVT, 0x00});
+  ASSERT_TRUE(events_are(0, want[0]));
+  EXPECT_TRUE(dev.wait_for("pools_in_use", {}, pools_, 20s)) << "a pool of the device is not back at its baseline";
+  std::string report;
+  ASSERT_TRUE(group_.finish(&report)) << report;
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(group_.at(i).address_text());
+    EXPECT_EQ(tshark_problems(group_.at(i).btsnoop_path(), {"btrfcomm.dlci==10,obex"}), std::vector<std::string>{});
   }
 }
 

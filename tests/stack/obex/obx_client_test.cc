@@ -26,11 +26,15 @@ struct Report {
   obx_evt_param_t param;
   Bytes pkt;  // the packet's OBEX bytes, empty without one
   bool has_pkt;
+  obx_sess_info_t sess_info;  // a session event's information, copied while it is valid
 };
 std::vector<Report> g_reports;
 
 void record(obx_handle_t, uint8_t event, uint8_t rsp_code, obx_evt_param_t param, obx_packet_t *p_pkt) {
-  g_reports.push_back({event, rsp_code, param, p_pkt != nullptr ? obex_bytes(p_pkt) : Bytes{}, p_pkt != nullptr});
+  obx_sess_info_t info{};
+  const bool sess = event == OBX_SESSION_RSP_EVT || event == OBX_SESSION_INFO_EVT;
+  if (sess && param.sess.p_sess_info != nullptr) info = *param.sess.p_sess_info;
+  g_reports.push_back({event, rsp_code, param, p_pkt != nullptr ? obex_bytes(p_pkt) : Bytes{}, p_pkt != nullptr, info});
   if (p_pkt != nullptr) GKI_freebuf(p_pkt);
 }
 
@@ -608,6 +612,135 @@ TEST_F(ObxClientSessionTest, SetTimeoutKeepsTheSessionAndReturnsToTheState) {
     EXPECT_EQ(cb()->sess_st, OBX_SESS_ST_ACTIVE);
     EXPECT_EQ(Bytes(cb()->sess_info.timeout, cb()->sess_info.timeout + 4), (Bytes{0, 0, 0x01, 0x2C}));
   });
+}
+
+// A session lost with its link, resumed on a new connection: the phone's
+// Next Sequence Number decides. After a link loss the phone may have missed
+// the last request, or answered it unseen; anything else fails.
+TEST_F(ObxClientSessionTest, AResumeAfterALinkLossTakesTheNextSequenceNumbersItMay) {
+  struct Case {
+    const char *name;
+    Bytes nssn_item;  // the Next Sequence Number item, relative to the kept ssn in its value
+    int delta;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"equal", {0x03, 1}, 0, true},
+      {"one below", {0x03, 1}, -1, true},
+      {"one above", {0x03, 1}, 1, true},
+      {"two above", {0x03, 1}, 2, false},
+      {"missing", {}, 0, false},
+      {"two bytes long", {0x03, 2}, 0, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_reports.clear();
+    g_port.removed.clear();
+    create();
+    phone_sends(create_rsp(session_id()));
+    phone_sends(pkt(0xA0, cat({{0x10, 0x00, 0x04, 0x00}, kConnIdHdr})));
+    port_closed();
+    ASSERT_EQ(g_reports.size(), 4u);
+    ASSERT_EQ(g_reports[2].event, OBX_SESSION_INFO_EVT);
+    const obx_sess_info_t kept = g_reports[2].sess_info;
+    const uint8_t ssn = g_reports[2].param.sess.ssn;
+    EXPECT_EQ(kept.saved_state, OBX_CS_CONN | 0x80) << "lost without SRM";
+    g_reports.clear();
+    clear_sent();
+
+    on_stack([&] {
+      handle_ = 0;
+      ASSERT_EQ(OBX_AllocSession(&kept, 9, nullptr, record, &handle_), OBX_STATUS_OK);
+      ASSERT_EQ(OBX_ResumeSession(g_port.peer, ssn, 0, handle_), OBX_STATUS_OK);
+    });
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(state(), OBX_CS_SESS_RS);
+    Bytes item;
+    if (!c.nssn_item.empty()) {
+      item = c.nssn_item;
+      for (uint8_t i = 0; i < c.nssn_item[1]; ++i) item.push_back(static_cast<uint8_t>(ssn + c.delta));
+    }
+    phone_sends(pkt(0xA0, item.empty() ? Bytes{} : cat({{0x52, 0x00, static_cast<uint8_t>(3 + item.size())}, item})));
+    ASSERT_FALSE(g_reports.empty());
+    EXPECT_EQ(g_reports[0].event, OBX_SESSION_RSP_EVT);
+    if (c.ok) {
+      EXPECT_EQ(g_reports[0].rsp, 0x20);
+      EXPECT_EQ(g_reports[0].param.sess.sess_op, OBX_SESS_OP_RESUME);
+      // One above: the phone's number is reported as the one it answered.
+      EXPECT_EQ(g_reports[0].param.sess.nssn, c.delta == 1 ? ssn : static_cast<uint8_t>(ssn + c.delta));
+      ASSERT_EQ(g_reports.size(), 2u);
+      EXPECT_EQ(g_reports[1].event, OBX_CONNECT_RSP_EVT);
+      EXPECT_EQ(g_reports[1].param.conn.mtu, 0x400) << "the kept MTU";
+      EXPECT_EQ(state(), OBX_CS_CONN);
+      on_stack([&] { EXPECT_EQ(cb()->ssn, c.delta == -1 ? ssn - 1 : ssn); });
+      EXPECT_TRUE(g_port.removed.empty());
+    } else {
+      EXPECT_EQ(g_reports[0].rsp, OBX_RSP_FAILED);
+      EXPECT_EQ(g_port.removed.size(), 1u);
+    }
+    port_closed();
+  }
+}
+
+TEST_F(ObxClientTest, AnSrmWaitMakesTheClientWaitForOneResponse) {
+  connect(true);
+  ASSERT_EQ(put(false, {1}), OBX_STATUS_OK);
+  phone_sends(pkt(0x90, {0x97, 0x01, 0x98, 0x01}));
+  ASSERT_EQ(g_reports.size(), 1u);
+  EXPECT_EQ(state(), OBX_CS_PUT_S);
+  ASSERT_EQ(put(false, {2}), OBX_STATUS_OK);
+  EXPECT_EQ(g_reports.size(), 1u) << "waits for the answer the phone asked to give";
+  phone_sends(pkt(0x90, {}));
+  ASSERT_EQ(g_reports.size(), 2u);
+  EXPECT_TRUE(g_reports[1].has_pkt);
+  ASSERT_EQ(put(false, {3}), OBX_STATUS_OK);
+  ASSERT_EQ(g_reports.size(), 3u) << "streaming again";
+  EXPECT_FALSE(g_reports[2].has_pkt);
+  EXPECT_TRUE(g_port.removed.empty());
+}
+
+TEST_F(ObxClientTest, AnAbortDuringAnSrmGetDropsTheQueuedResponse) {
+  connect(true);
+  ASSERT_EQ(get(true), OBX_STATUS_OK);
+  phone_sends(cat({pkt(0x90, {0x97, 0x01}), pkt(0x90, {0x48, 0x00, 0x04, 'b'})}));
+  ASSERT_EQ(g_reports.size(), 1u);
+  on_stack([&] { EXPECT_EQ(cb()->ll.rx_q.count, 1u); });
+  clear_sent();
+  ASSERT_EQ(call([&] { return OBX_AbortReq(handle_, nullptr); }), OBX_STATUS_OK);
+  EXPECT_EQ(sent(), std::vector<Bytes>{pkt(0xFF, kConnIdHdr)});
+  on_stack([&] { EXPECT_EQ(cb()->ll.rx_q.count, 0u); });
+  EXPECT_EQ(state(), OBX_CS_ABORT_RS);
+  phone_sends(pkt(0xA0, {}));
+  ASSERT_EQ(g_reports.size(), 2u);
+  EXPECT_EQ(g_reports[1].event, OBX_ABORT_RSP_EVT);
+  EXPECT_EQ(state(), OBX_CS_CONN);
+}
+
+TEST_F(ObxClientTest, PortHandlesOneToThirtyAreTheOnesFoundAgain) {
+  for (uint16_t port : {1, 30, 31}) {
+    SCOPED_TRACE(port);
+    g_port.handle = port;
+    g_port.removed.clear();
+    g_reports.clear();
+    obx_status_t st = 0;
+    on_stack([&] {
+      handle_ = 0;
+      ASSERT_EQ(OBX_AllocSession(nullptr, 9, nullptr, record, &handle_), OBX_STATUS_OK);
+      st = OBX_CreateSession(g_port.peer, OBX_MAX_MTU, false, 0, handle_, nullptr);
+    });
+    if (port == 31) {
+      EXPECT_EQ(st, OBX_STATUS_NO_RESOURCES);
+      EXPECT_EQ(g_port.removed, std::vector<uint16_t>{31});
+      continue;
+    }
+    ASSERT_EQ(st, OBX_STATUS_OK);
+    phone_sends(kConnectOk);
+    ASSERT_EQ(g_reports.size(), 1u);
+    EXPECT_EQ(g_reports[0].event, OBX_CONNECT_RSP_EVT);
+    port_closed();
+    ASSERT_EQ(g_reports.size(), 2u);
+    EXPECT_EQ(g_reports[1].event, OBX_CLOSE_IND_EVT);
+  }
 }
 
 // ---- Timers ---------------------------------------------------------------
