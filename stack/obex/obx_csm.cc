@@ -181,6 +181,10 @@ using Grid = std::array<std::array<Cell, OBX_CEVT_MAX>, OBX_CS_MAX>;
 // The transitions as a state x event grid.
 constexpr Grid obx_cl_grid() {
   Grid grid{};
+  // Every cell is written: the compiler emitted cells left to their default
+  // member initialisers as zero (an action) once a later cell was assigned.
+  for (auto &row : grid)
+    for (Cell &cell : row) cell = Cell{IGNORE, NULL_ST};
   for (const Transition &t : kObxClTransitions)
     for (uint8_t s = 0; s < OBX_CS_MAX; ++s)
       if (t.states & (1u << s)) grid[s][t.event] = Cell{t.action, t.next};

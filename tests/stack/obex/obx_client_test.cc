@@ -258,6 +258,141 @@ TEST_F(ObxClientTest, AChallengeToTheConnectAsksForThePassword) {
   EXPECT_TRUE(g_port.removed.empty());
 }
 
+// ---- The transition grid ------------------------------------------------
+
+// One (state, event) pair fed to a connected client put in that state: the
+// next state, whether anything was sent, the callback made, the transport
+// closed; the event's packet is freed or handed on (the pools are checked
+// after each case).
+struct GridRow {
+  uint8_t state;
+  uint8_t event;
+  Bytes bytes;        // the request or the response the event carries
+  uint8_t next;       // the state after
+  bool sends;         // something went out
+  uint8_t report;     // the callback's event, 0 none
+  bool closes;        // the port was removed
+};
+
+const Bytes kOk = pkt(0xA0, {});
+const Bytes kCont = pkt(0x90, {});
+const Bytes kFail = pkt(0xC3, {});
+
+const GridRow kGrid[] = {
+    // listed pairs
+    {OBX_CS_CONN,       OBX_CEVT_SETPATH_R, pkt(0x85, {0x02, 0x00}), OBX_CS_SETPATH_RS, true,  0, false},
+    {OBX_CS_OP_UNAUTH,  OBX_CEVT_SETPATH_R, pkt(0x85, {0x02, 0x00}), OBX_CS_SETPATH_RS, true,  0, false},
+    {OBX_CS_CONN,       OBX_CEVT_ACT_R,     pkt(0x86, {0x94, 0x01}), OBX_CS_ACT_RS,     true,  0, false},
+    {OBX_CS_CONN,       OBX_CEVT_DISCNT_R,  pkt(0x81, {}),           OBX_CS_DISCNT_RS,  true,  0, false},
+    {OBX_CS_SETPATH_RS, OBX_CEVT_DISCNT_R,  pkt(0x81, {}),           OBX_CS_DISCNT_RS,  true,  0, false},
+    {OBX_CS_PUT_RS,     OBX_CEVT_DISCNT_R,  pkt(0x81, {}),           OBX_CS_NOT_CONN,   false, 0, true},
+    {OBX_CS_UNAUTH,     OBX_CEVT_DISCNT_R,  pkt(0x81, {}),           OBX_CS_NOT_CONN,   false, 0, true},
+    {OBX_CS_CONN,       OBX_CEVT_PUT_R,     pkt(0x82, {}),           OBX_CS_PUT_RS,     true,  0, false},
+    {OBX_CS_PUT,        OBX_CEVT_PUT_R,     pkt(0x82, {}),           OBX_CS_PUT_RS,     true,  0, false},
+    {OBX_CS_CONN,       OBX_CEVT_GET_R,     pkt(0x83, {}),           OBX_CS_GET_RS,     true,  0, false},
+    {OBX_CS_GET,        OBX_CEVT_GET_R,     pkt(0x83, {}),           OBX_CS_GET_RS,     true,  0, false},
+    {OBX_CS_PUT_RS,     OBX_CEVT_ABORT_R,   pkt(0xFF, {}),           OBX_CS_ABORT_RS,   true,  0, false},
+    {OBX_CS_GET,        OBX_CEVT_ACT_R,     pkt(0x86, {}),           OBX_CS_ABORT_RS,   true,  0, false},
+    {OBX_CS_OP_UNAUTH,  OBX_CEVT_ABORT_R,   pkt(0xFF, {}),           OBX_CS_CONN,       false, 0, false},
+    {OBX_CS_SETPATH_RS, OBX_CEVT_OK_C,      kOk,   OBX_CS_CONN,      false, OBX_SETPATH_RSP_EVT, false},
+    {OBX_CS_ACT_RS,     OBX_CEVT_FAIL_C,    kFail, OBX_CS_CONN,      false, OBX_ACTION_RSP_EVT,  false},
+    {OBX_CS_ABORT_RS,   OBX_CEVT_OK_C,      kOk,   OBX_CS_CONN,      false, OBX_ABORT_RSP_EVT,   false},
+    {OBX_CS_ABORT_RS,   OBX_CEVT_FAIL_C,    kFail, OBX_CS_CONN,      false, OBX_ABORT_RSP_EVT,   false},
+    {OBX_CS_ABORT_RS,   OBX_CEVT_CONT_C,    kCont, OBX_CS_ABORT_RS,  false, 0,                   false},
+    {OBX_CS_DISCNT_RS,  OBX_CEVT_CONT_C,    kCont, OBX_CS_DISCNT_RS, false, 0,                   false},
+    {OBX_CS_DISCNT_RS,  OBX_CEVT_FAIL_C,    kFail, OBX_CS_NOT_CONN,  false, 0,                   true},
+    {OBX_CS_DISCNT_RS,  OBX_CEVT_OK_C,      kOk,   OBX_CS_NOT_CONN,  false, OBX_DISCONNECT_RSP_EVT, true},
+    {OBX_CS_GET_RS,     OBX_CEVT_CONT_C,    kCont, OBX_CS_GET,       false, OBX_GET_RSP_EVT,     false},
+    {OBX_CS_GET_RS,     OBX_CEVT_FAIL_C,    kFail, OBX_CS_CONN,      false, OBX_GET_RSP_EVT,     false},
+    {OBX_CS_PUT_RS,     OBX_CEVT_OK_C,      kOk,   OBX_CS_CONN,      false, OBX_PUT_RSP_EVT,     false},
+    {OBX_CS_CONN_RS,    OBX_CEVT_FAIL_C,    kFail, OBX_CS_NOT_CONN,  false, OBX_CONNECT_RSP_EVT, true},  // via UNAUTH
+    {OBX_CS_PART,       OBX_CEVT_OK_C,      kOk,   OBX_CS_PART,      false, 0,                   false},
+    // ignored pairs, a sample per state
+    {OBX_CS_NOT_CONN,   OBX_CEVT_PUT_R,     pkt(0x82, {}), OBX_CS_NOT_CONN,   false, 0, false},
+    {OBX_CS_NOT_CONN,   OBX_CEVT_OK_C,      kOk,           OBX_CS_NOT_CONN,   false, 0, false},
+    {OBX_CS_SESS_RS,    OBX_CEVT_SESS_R,    pkt(0x87, {}), OBX_CS_SESS_RS,    false, 0, false},
+    {OBX_CS_CONN_RS,    OBX_CEVT_CONT_C,    kCont,         OBX_CS_CONN_RS,    false, 0, false},
+    {OBX_CS_CONN_RS,    OBX_CEVT_GET_R,     pkt(0x83, {}), OBX_CS_CONN_RS,    false, 0, false},
+    {OBX_CS_UNAUTH,     OBX_CEVT_OK_C,      kOk,           OBX_CS_UNAUTH,     false, 0, false},
+    {OBX_CS_CONN,       OBX_CEVT_CONN_R,    pkt(0x80, {0x10, 0x00, 0x1F, 0x83}), OBX_CS_CONN, false, 0, false},
+    {OBX_CS_CONN,       OBX_CEVT_OK_C,      kOk,           OBX_CS_CONN,       false, 0, false},
+    {OBX_CS_CONN,       OBX_CEVT_TX_EMPTY,  {},            OBX_CS_CONN,       false, 0, false},
+    {OBX_CS_CONN,       OBX_CEVT_FCS_SET,   {},            OBX_CS_CONN,       false, 0, false},
+    {OBX_CS_CONN,       OBX_CEVT_TIMEOUT,   {},            OBX_CS_CONN,       false, 0, false},
+    {OBX_CS_DISCNT_RS,  OBX_CEVT_GET_R,     pkt(0x83, {}), OBX_CS_DISCNT_RS,  false, 0, false},
+    {OBX_CS_OP_UNAUTH,  OBX_CEVT_OK_C,      kOk,           OBX_CS_OP_UNAUTH,  false, 0, false},
+    {OBX_CS_SETPATH_RS, OBX_CEVT_GET_R,     pkt(0x83, {}), OBX_CS_SETPATH_RS, false, 0, false},
+    {OBX_CS_ACT_RS,     OBX_CEVT_ABORT_R,   pkt(0xFF, {}), OBX_CS_ACT_RS,     false, 0, false},
+    {OBX_CS_ABORT_RS,   OBX_CEVT_PUT_R,     pkt(0x82, {}), OBX_CS_ABORT_RS,   false, 0, false},
+    {OBX_CS_PUT_RS,     OBX_CEVT_GET_R,     pkt(0x83, {}), OBX_CS_PUT_RS,     false, 0, false},
+    {OBX_CS_GET_RS,     OBX_CEVT_SETPATH_R, pkt(0x85, {0x02, 0x00}), OBX_CS_GET_RS, false, 0, false},
+    {OBX_CS_PUT,        OBX_CEVT_OK_C,      kOk,           OBX_CS_PUT,        false, 0, false},
+    {OBX_CS_GET,        OBX_CEVT_PUT_R,     pkt(0x82, {}), OBX_CS_GET,        false, 0, false},
+    {OBX_CS_PUT_S,      OBX_CEVT_GET_R,     pkt(0x83, {}), OBX_CS_PUT_S,      false, 0, false},
+    {OBX_CS_GET_S,      OBX_CEVT_PUT_R,     pkt(0x82, {}), OBX_CS_GET_S,      false, 0, false},
+    {OBX_CS_PART,       OBX_CEVT_GET_R,     pkt(0x83, {}), OBX_CS_PART,       false, 0, false},
+    {OBX_CS_PART,       OBX_CEVT_TIMEOUT,   {},            OBX_CS_PART,       false, 0, false},
+};
+
+TEST_F(ObxClientTest, EachListedPairTakesItsRowAndEveryOtherIsIgnored) {
+  connect();
+  // What the client holds between rows is let go, so that each row's
+  // packet is seen freed or handed on.
+  auto let_go = [&] {
+    on_stack([&] {
+      obx_client_cb_t *p_cb = cb();
+      obx_free_buf(&p_cb->ll);
+      for (obx_packet_t **pp : {&p_cb->p_next_req, &p_cb->p_saved_req, &p_cb->p_auth}) {
+        if (*pp != nullptr) GKI_freebuf(*pp);
+        *pp = nullptr;
+      }
+      p_cb->state = OBX_CS_CONN;
+    });
+  };
+  let_go();
+  const qxtest::PoolUse pools_connected = qxtest::pools_in_use();
+  for (const GridRow &r : kGrid) {
+    SCOPED_TRACE(std::string(obx_cl_get_state_name(r.state)) + " " + obx_cl_get_event_name(r.event));
+    g_reports.clear();
+    g_port.removed.clear();
+    clear_sent();
+    log_.clear();
+    const bool response = r.event == OBX_CEVT_OK_C || r.event == OBX_CEVT_CONT_C || r.event == OBX_CEVT_FAIL_C;
+    on_stack([&] {
+      obx_client_cb_t *p_cb = cb();
+      p_cb->state = r.state;
+      p_cb->next_state = OBX_CS_CONN;
+      p_cb->final = true;
+      p_cb->srm = 0;
+      p_cb->srmp = 0;
+      obx_packet_t *p_pkt = nullptr;
+      if (!r.bytes.empty()) {
+        p_pkt = OBX_HdrInit(handle_, 255);
+        memcpy(p_pkt->data + p_pkt->offset, r.bytes.data(), r.bytes.size());
+        p_pkt->len = static_cast<uint16_t>(r.bytes.size());
+        p_pkt->event = response ? 0 : obx_sm_evt_to_api_evt(r.event);
+      }
+      if (response)
+        obx_cl_proc_pkt(p_cb, p_pkt);
+      else
+        obx_csm_event(p_cb, r.event, p_pkt);
+    });
+    EXPECT_EQ(state(), r.next);
+    EXPECT_EQ(!g_port.tx.empty(), r.sends);
+    EXPECT_EQ(!g_port.removed.empty(), r.closes);
+    if (r.report != 0) {
+      ASSERT_FALSE(g_reports.empty());
+      EXPECT_EQ(g_reports[0].event, r.report);
+    } else {
+      EXPECT_TRUE(g_reports.empty());
+    }
+    const bool listed = !obx_csm_is_ignored(r.state, r.event);
+    EXPECT_EQ(log_.contains("Ignore event"), !listed);
+    let_go();
+    EXPECT_EQ(qxtest::pools_in_use(), pools_connected) << "the event's packet was kept";
+  }
+}
+
 // ---- What each request sends --------------------------------------------
 
 TEST_F(ObxClientTest, RequestsCarryTheirPrefixes) {
