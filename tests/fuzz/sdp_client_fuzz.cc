@@ -12,7 +12,9 @@
 //
 // Every response sits in a buffer of exactly its size and the database in
 // memory of exactly its size, so AddressSanitizer stops any read or write
-// past them. Each request the client writes must be well formed, and a
+// past them. The socket service layer's discovery then walks the database
+// for the search's UUID and for each record's own, shortened as it
+// shortens them. Each request the client writes must be well formed, and a
 // continuation it sends must be bytes of the response before it, which
 // must have brought new handles or bytes. The search completes exactly
 // once, and every buffer is back afterwards.
@@ -22,6 +24,8 @@
 #include <memory>
 #include <vector>
 
+#include "bta_hf_client_int.h"
+#include "bta_jv_int.h"
 #include "btu.h"
 #include "fuzz_input.h"
 #include "gki.h"
@@ -92,6 +96,24 @@ void walk_attrs(const tSDP_DB_ATTR *p, const uint8_t *lo, const uint8_t *hi, int
   }
 }
 
+// The socket service layer's walk for an RFCOMM channel: a channel, or no
+// record with nothing reported.
+void walk_for(const tSDP_DISC_DB *p_db, tSDP_UUID_VAL uuid) {
+  bta_jv_shorten_uuid(&uuid);
+  int32_t scn = -1;
+  const tBTA_JV_STATUS status = bta_jv_find_rfc_channel(p_db, &uuid, kPeer, &scn);
+  fuzz_check(status == BTA_JV_SUCCESS || status == BTA_JV_NO_RECORD, "the walk gave another status");
+  fuzz_check(status == BTA_JV_SUCCESS || scn == 0, "no record, yet a channel");
+}
+
+void walk_for_channels(const tSDP_DISC_DB *p_db) {
+  for (uint16_t i = 0; i < p_db->num_uuid_filters; ++i) walk_for(p_db, p_db->uuid_filters[i]);
+  for (const tSDP_DB_REC *p_rec = p_db->p_first_rec; p_rec != nullptr; p_rec = p_rec->p_next_rec) {
+    tSDP_UUID_VAL u{};
+    if (SDP_FindServiceUUIDInRec(p_rec, &u) && (u.len == 2 || u.len == 4 || u.len == 16)) walk_for(p_db, u);
+  }
+}
+
 void read_database(const tSDP_DISC_DB *p_db, const uint8_t *lo, const uint8_t *hi) {
   for (const tSDP_DB_REC *p_rec = p_db->p_first_rec; p_rec != nullptr; p_rec = p_rec->p_next_rec) {
     const uint8_t *b = reinterpret_cast<const uint8_t *>(p_rec);
@@ -114,6 +136,7 @@ void read_database(const tSDP_DISC_DB *p_db, const uint8_t *lo, const uint8_t *h
   }
   SDP_FindServiceInDb_128bit(p_db, nullptr);
   SDP_FindAttributeInDb(p_db, 0x0004, nullptr);
+  walk_for_channels(p_db);
   const uint8_t n = SDP_GetNumDiRecords(p_db);
   for (uint8_t i = 1; i <= n; ++i) {
     tSDP_DEV_ID_RESULT r;
@@ -122,6 +145,29 @@ void read_database(const tSDP_DISC_DB *p_db, const uint8_t *lo, const uint8_t *h
     for (const char *t : {r.rec.client_executable_url, r.rec.service_description, r.rec.documentation_url})
       fuzz_check(memchr(t, 0, SDP_DI_TEXT_SIZE) != nullptr, "a Device ID text without its NUL");
   }
+}
+
+// The hands-free unit reads the database for a phone's gateway record in
+// both roles: a record is used only with what that role needs, and nothing
+// of the database is kept or changed.
+void read_gateway_record(tSDP_DISC_DB *p_db, size_t db_len) {
+  const auto *bytes = reinterpret_cast<const uint8_t *>(p_db);
+  const Bytes before(bytes, bytes + db_len);
+  for (uint8_t role : {BTA_HF_CLIENT_INT, BTA_HF_CLIENT_ACP}) {
+    tBTA_HF_CLIENT_CB cb;
+    memset(&cb, 0, sizeof cb);
+    cb.role = role;
+    cb.p_disc_db = p_db;
+    const bool found = bta_hf_client_sdp_find_attr(&cb);
+    fuzz_check(cb.p_disc_db == p_db, "the unit let go of the database");
+    fuzz_check(found || cb.peer_features == 0, "features read from no record");
+    fuzz_check(found || cb.peer_version == 0x0101, "a version read from no record");
+    fuzz_check(role == BTA_HF_CLIENT_INT || cb.peer_scn == 0, "an acceptor read a channel");
+    fuzz_check(!found || role == BTA_HF_CLIENT_ACP ||
+                   SDP_FindServiceInDb(p_db, 0x111F, nullptr) != nullptr,
+               "a record used that is not a gateway's");
+  }
+  fuzz_check(memcmp(before.data(), bytes, db_len) == 0, "the unit changed the database");
 }
 
 }  // namespace
@@ -229,6 +275,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   const uint8_t *lo = reinterpret_cast<const uint8_t *>(p_db + 1);
   read_database(p_db, lo, reinterpret_cast<const uint8_t *>(p_db) + db_len);
+  read_gateway_record(p_db, db_len);
   fuzz_check(buffers_in_use() == baseline, "a buffer was kept");
   return 0;
 }

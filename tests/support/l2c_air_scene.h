@@ -58,10 +58,12 @@ inline void link_read(qxtest::ScriptedController &script, uint16_t handle, const
 // `handle` and is read; the stack's information request for the extended
 // features is answered with `features`. False when the stack did not accept
 // or ask in time.
-inline bool peer_link_up(qxtest::ScriptedController &script, qxtest::L2capPeer &peer, uint16_t handle,
-                         uint32_t features = L2CAP_EXTFEA_SUPPORTED_MASK & ~L2CAP_EXTFEA_FIXED_CHNLS) {
+// The same for a device at `a`: the peer plays several devices, one link
+// each.
+inline bool peer_link_up_from(qxtest::ScriptedController &script, qxtest::L2capPeer &peer, const qxtest::BdAddr &a,
+                              uint16_t handle,
+                              uint32_t features = L2CAP_EXTFEA_SUPPORTED_MASK & ~L2CAP_EXTFEA_FIXED_CHNLS) {
   using namespace std::chrono_literals;
-  const qxtest::BdAddr &a = peer.address();
   // event 0x04: bd_addr(6) class(3) link type(1); event 0x03: status(1)
   // handle(2) bd_addr(6) link type(1) encryption(1)
   qxtest::Bytes req(10), done(11);
@@ -84,6 +86,10 @@ inline bool peer_link_up(qxtest::ScriptedController &script, qxtest::L2capPeer &
   qxtest::l2cap::put_le32(mask, features);
   peer.send_signalling(handle, {qxtest::l2cap::information_response(info->cmd.id, L2CAP_INFO_EXT_FEATURES, 0, mask)});
   return true;
+}
+inline bool peer_link_up(qxtest::ScriptedController &script, qxtest::L2capPeer &peer, uint16_t handle,
+                         uint32_t features = L2CAP_EXTFEA_SUPPORTED_MASK & ~L2CAP_EXTFEA_FIXED_CHNLS) {
+  return peer_link_up_from(script, peer, peer.address(), handle, features);
 }
 
 // The controller's ACL buffers as the stack reads them at bring-up:
@@ -119,7 +125,8 @@ inline void begin_scene(qxtest::ScriptedController &script, qxtest::StackRig &ri
 }
 
 // The scene ends: the peer saw well-formed ACL, the script nothing it did
-// not expect, every pool is back at `baseline`, and tshark finds nothing
+// not expect, every command of the stack was answered, every pool is back
+// at `baseline`, and tshark finds nothing
 // wrong in the log (in the frames `among` matches, when given:
 // tshark_problems()).
 inline void end_scene(std::unique_ptr<qxtest::L2capPeer> &peer, qxtest::ScriptedController &script,
@@ -127,8 +134,15 @@ inline void end_scene(std::unique_ptr<qxtest::L2capPeer> &peer, qxtest::Scripted
                       const std::string &among = "") {
   EXPECT_EQ(peer->faults(), std::vector<std::string>{});
   EXPECT_EQ(script.unexpected(), std::vector<std::string>{});
+  // A command keeps its buffer until the controller answers it, and one
+  // that waits for the command window keeps its own: the last ones (the
+  // link manager's, sent as the link came up) may still be on their way
+  // when the scene ends. The controller stays until it has answered them,
+  // and what it sent meanwhile is handled before the pools are counted.
+  EXPECT_TRUE(rig.wait_commands_answered()) << "a command of the stack was never answered";
   peer.reset();
   rig.detach();
+  rig.sync();
   EXPECT_EQ(qxtest::pools_in_use(), baseline) << "a pool is not back at its baseline";
   btsnoop_close();
   EXPECT_EQ(qxtest::tshark_problems(log, {}, among), std::vector<std::string>{});

@@ -120,29 +120,6 @@ class RfcNegAirTest : public RfcAirWorld {
     return out;
   }
 
-  // ---- Frames, by role: ini_ is true when this side opened the multiplexer ----
-  std::string ours_cmd(uint8_t dlci, uint8_t control) const { return hex(command_from(ini_, dlci, control)); }
-  std::string ours_rsp(uint8_t dlci, uint8_t control) const { return hex(response_from(ini_, dlci, control)); }
-  std::string ours_mx(uint8_t type, bool is_command, const Bytes &value) const {
-    return hex(mx_from(ini_, type, is_command, value));
-  }
-  void peer_cmd(uint8_t dlci, uint8_t control) { send_rfcomm(command_from(!ini_, dlci, control)); }
-  void peer_rsp(uint8_t dlci, uint8_t control) { send_rfcomm(response_from(!ini_, dlci, control)); }
-  void peer_mx(uint8_t type, bool is_command, const Bytes &value) { send_rfcomm(mx_from(!ini_, type, is_command, value)); }
-  // The next `n` frames the stack sends, and any more that follow within
-  // 150 ms.
-  S sent(size_t n) {
-    flush();
-    S got;
-    for (size_t i = 0; i < n; ++i) {
-      const std::string f = next_rfcomm();
-      if (f.empty()) return got;
-      got.push_back(f);
-    }
-    for (std::string f; !(f = next_rfcomm(150ms)).empty();) got.push_back(f);
-    return got;
-  }
-
   // ---- Multiplexers ----
   // A client port to the peer's `scn` starts the multiplexer: the page
   // (unless the link is up), the RFCOMM channel, SABME/UA on DLCI 0. The
@@ -232,7 +209,6 @@ class RfcNegAirTest : public RfcAirWorld {
     EXPECT_EQ(p.dlci, dlci);
   }
 
-  bool ini_ = true;
   std::atomic<int> refusals_left_{1 << 20};
   qxtest::LogCapture trace_;
 };

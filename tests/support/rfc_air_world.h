@@ -80,27 +80,37 @@ class RfcAirWorld : public l2cair::AirScene {
   // The peer's link comes up: the stack accepts it, reads the device, and
   // asks for its features, which the peer answers (no fixed channels).
   void link_up() {
-    ASSERT_TRUE(l2cair::peer_link_up(script_, *peer_, kHandle));
+    ASSERT_TRUE(l2cair::peer_link_up_from(script_, *peer_, peer_addr_, handle_));
     flush();
     known_legacy_peer();
+  }
+  // The device and link the next steps act for (by default kPeer on
+  // kHandle): the peer may play several devices, each on a link of its own.
+  void use_link(const qxtest::BdAddr &address, uint16_t handle, uint16_t local_cid, uint16_t peer_cid) {
+    peer_addr_ = address;
+    handle_ = handle;
+    local_cid_ = local_cid;
+    peer_cid_ = peer_cid;
   }
   // The stack pages the peer (a client's multiplexer starting) and the link
   // comes up the same way.
   void page_answered() {
     ASSERT_TRUE(peer_->wait_hci_command(0x0405, 2s)) << "no page";
     known_legacy_peer();
-    peer_->connection_complete(0x00, kHandle);
-    l2cair::link_read(script_, kHandle, kPeerAddr);
+    peer_->connection_complete(0x00, handle_);
+    l2cair::link_read(script_, handle_, peer_addr_);
     const auto info = peer_->wait_command(air::kInformationRequest, 2s);
     ASSERT_TRUE(info);
     Bytes mask;
     air::put_le32(mask, L2CAP_EXTFEA_SUPPORTED_MASK & ~L2CAP_EXTFEA_FIXED_CHNLS);
-    peer_->send_signalling(kHandle, {air::information_response(info->cmd.id, L2CAP_INFO_EXT_FEATURES, 0, mask)});
+    peer_->send_signalling(handle_, {air::information_response(info->cmd.id, L2CAP_INFO_EXT_FEATURES, 0, mask)});
     flush();
   }
   // A legacy peer, known as such: security decides without Simple Pairing.
   void known_legacy_peer() {
-    run([] { btm_find_or_alloc_dev(kPeer)->sm4 = BTM_SM4_KNOWN; });
+    BD_ADDR a;
+    std::copy(peer_addr_.begin(), peer_addr_.end(), a);
+    run([&] { btm_find_or_alloc_dev(a)->sm4 = BTM_SM4_KNOWN; });
   }
 
   // Both configurations of the channel: the stack's request (its MTU
@@ -113,8 +123,8 @@ class RfcAirWorld : public l2cair::AirScene {
     ASSERT_EQ(opts.size(), 1u);
     EXPECT_EQ(opts[0].type, 0x01);
     EXPECT_EQ(opts[0].value, (Bytes{0x9B, 0x06})) << "MTU 1691";
-    peer_->send_signalling(kHandle, {air::configuration_response(cfg->cmd.id, local_cid_, 0, 0)});
-    peer_->send_signalling(kHandle, {air::configuration_request(peer_->next_id(), local_cid_, 0, options)});
+    peer_->send_signalling(handle_, {air::configuration_response(cfg->cmd.id, local_cid_, 0, 0)});
+    peer_->send_signalling(handle_, {air::configuration_request(peer_->next_id(), local_cid_, 0, options)});
     const auto rsp = peer_->wait_command(air::kConfigurationResponse, 2s);
     ASSERT_TRUE(rsp);
     EXPECT_EQ(rsp->cmd.u16(4), 0) << "the peer's configuration accepted";
@@ -124,7 +134,7 @@ class RfcAirWorld : public l2cair::AirScene {
   // The peer opens the RFCOMM channel: the stack's Connection Response (its
   // last one, after any pending) carries `result`.
   uint16_t peer_connects(uint16_t peer_cid = kPeerCid) {
-    peer_->send_signalling(kHandle, {air::connection_request(peer_->next_id(), BT_PSM_RFCOMM, peer_cid)});
+    peer_->send_signalling(handle_, {air::connection_request(peer_->next_id(), BT_PSM_RFCOMM, peer_cid)});
     for (;;) {
       const auto rsp = peer_->wait_command(air::kConnectionResponse, 2s);
       if (!rsp) {
@@ -147,7 +157,7 @@ class RfcAirWorld : public l2cair::AirScene {
     ASSERT_EQ(req->cmd.u16(0), BT_PSM_RFCOMM);
     local_cid_ = req->cmd.u16(2);
     peer_cid_ = kPeerCid;
-    peer_->send_signalling(kHandle, {air::connection_response(req->cmd.id, kPeerCid, local_cid_, L2CAP_CONN_OK)});
+    peer_->send_signalling(handle_, {air::connection_response(req->cmd.id, kPeerCid, local_cid_, L2CAP_CONN_OK)});
     configure(options);
   }
 
@@ -165,11 +175,34 @@ class RfcAirWorld : public l2cair::AirScene {
     configure({});
   }
 
-  void send_rfcomm(const Bytes &frame) { peer_->send_frame(kHandle, local_cid_, frame); }
+  void send_rfcomm(const Bytes &frame) { peer_->send_frame(handle_, local_cid_, frame); }
   // The next RFCOMM frame the stack sent, as hex ("" for none in time).
   std::string next_rfcomm(std::chrono::milliseconds timeout = 2s) {
     const auto f = peer_->wait_frame(peer_cid_, timeout);
     return f ? hex(f->payload) : "";
+  }
+
+  // ---- Frames, by role: ini_ is true when this side opened the multiplexer ----
+  std::string ours_cmd(uint8_t dlci, uint8_t control) const { return hex(command_from(ini_, dlci, control)); }
+  std::string ours_rsp(uint8_t dlci, uint8_t control) const { return hex(response_from(ini_, dlci, control)); }
+  std::string ours_mx(uint8_t type, bool is_command, const Bytes &value) const {
+    return hex(mx_from(ini_, type, is_command, value));
+  }
+  void peer_cmd(uint8_t dlci, uint8_t control) { send_rfcomm(command_from(!ini_, dlci, control)); }
+  void peer_rsp(uint8_t dlci, uint8_t control) { send_rfcomm(response_from(!ini_, dlci, control)); }
+  void peer_mx(uint8_t type, bool is_command, const Bytes &value) { send_rfcomm(mx_from(!ini_, type, is_command, value)); }
+  // The next `n` frames the stack sends, and any more that follow within
+  // 150 ms.
+  std::vector<std::string> sent(size_t n) {
+    flush();
+    std::vector<std::string> got;
+    for (size_t i = 0; i < n; ++i) {
+      const std::string f = next_rfcomm();
+      if (f.empty()) return got;
+      got.push_back(f);
+    }
+    for (std::string f; !(f = next_rfcomm(150ms)).empty();) got.push_back(f);
+    return got;
   }
 
   tRFC_MUX_CB *mux() {
@@ -188,6 +221,9 @@ class RfcAirWorld : public l2cair::AirScene {
 
   uint16_t local_cid_ = 0;
   uint16_t peer_cid_ = kPeerCid;
+  qxtest::BdAddr peer_addr_ = kPeerAddr;
+  uint16_t handle_ = kHandle;
+  bool ini_ = true;
 };
 
 }  // namespace rfcair
