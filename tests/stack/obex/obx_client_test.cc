@@ -258,6 +258,29 @@ TEST_F(ObxClientTest, AChallengeToTheConnectAsksForThePassword) {
   EXPECT_TRUE(g_port.removed.empty());
 }
 
+// The server's Connection Id came with its challenge: the CONNECT repeated
+// from UNAUTH carries none, the DISCONNECT of the connection made does.
+TEST_F(ObxClientTest, AConnectAfterAFailedAuthenticationCarriesNoConnectionId) {
+  on_stack([&] {
+    ASSERT_EQ(OBX_AllocSession(nullptr, 9, nullptr, record, &handle_), OBX_STATUS_OK);
+    ASSERT_EQ(OBX_CreateSession(g_port.peer, OBX_MAX_MTU, false, 0, handle_, nullptr), OBX_STATUS_OK);
+  });
+  const Bytes challenge = {0x4D, 0x00, 0x15, 0x00, 0x10, '1', '2', '3', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  phone_sends(pkt(0xC1, cat({{0x10, 0x00, 0x04, 0x00}, kConnIdHdr, challenge})));
+  ASSERT_EQ(state(), OBX_CS_UNAUTH);
+  on_stack([&] { EXPECT_EQ(cb()->conn_id, 1u); });
+  clear_sent();
+  EXPECT_EQ(call([&] { return OBX_ConnectReq(g_port.peer, 9, OBX_MAX_MTU, record, &handle_, nullptr); }),
+            OBX_STATUS_OK);
+  EXPECT_EQ(sent(), std::vector<Bytes>{pkt(0x80, {0x10, 0x00, 0x1F, 0x83})});
+  EXPECT_EQ(state(), OBX_CS_CONN_RS);
+  phone_sends(kConnectOk);
+  EXPECT_EQ(state(), OBX_CS_CONN);
+  clear_sent();
+  ASSERT_EQ(call([&] { return OBX_DisconnectReq(handle_, nullptr); }), OBX_STATUS_OK);
+  EXPECT_EQ(sent(), std::vector<Bytes>{pkt(0x81, kConnIdHdr)});
+}
+
 // ---- The transition grid ------------------------------------------------
 
 // One (state, event) pair fed to a connected client put in that state: the
@@ -749,6 +772,44 @@ TEST_F(ObxClientSessionTest, SetTimeoutKeepsTheSessionAndReturnsToTheState) {
   });
 }
 
+TEST_F(ObxClientSessionTest, CloseEndsTheSessionAndTheTransport) {
+  create();
+  phone_sends(create_rsp(session_id()));
+  phone_sends(pkt(0xA0, cat({{0x10, 0x00, 0x04, 0x00}, kConnIdHdr})));
+  g_reports.clear();
+  clear_sent();
+  ASSERT_EQ(call([&] { return OBX_SessionReq(handle_, OBX_SESS_OP_CLOSE, 0); }), OBX_STATUS_OK);
+  EXPECT_EQ(sent(), std::vector<Bytes>{pkt(0x87, {0x52, 0x00, 0x06, 0x05, 0x01, 0x01})});
+  phone_sends(pkt(0xA0, {}));
+  ASSERT_EQ(g_reports.size(), 1u);
+  EXPECT_EQ(g_reports[0].event, OBX_SESSION_RSP_EVT);
+  EXPECT_EQ(g_reports[0].rsp, 0x20);
+  EXPECT_EQ(g_reports[0].param.sess.sess_op, OBX_SESS_OP_CLOSE);
+  EXPECT_EQ(g_port.removed.size(), 1u);
+  on_stack([&] {
+    EXPECT_EQ(cb()->sess_st, OBX_SESS_ST_NONE);
+    EXPECT_EQ(cb()->ssn, 0);
+  });
+  port_closed();
+  ASSERT_EQ(g_reports.size(), 2u);
+  EXPECT_EQ(g_reports[1].event, OBX_CLOSE_IND_EVT) << "no session left to report";
+}
+
+// The phone never answers the create: the client keeps waiting and says so
+// every 40 s; its caller decides when to give up.
+TEST_F(ObxClientSessionTest, AnUnansweredCreateOnlyKeepsReportingTimeouts) {
+  create();
+  for (size_t i = 1; i <= 3; ++i) {
+    tick(40);
+    ASSERT_EQ(g_reports.size(), i);
+    EXPECT_EQ(g_reports.back().event, OBX_TIMEOUT_EVT);
+    EXPECT_EQ(state(), OBX_CS_SESS_RS);
+  }
+  EXPECT_TRUE(g_port.removed.empty());
+  ASSERT_EQ(call([&] { return OBX_DisconnectReq(handle_, nullptr); }), OBX_STATUS_OK);
+  EXPECT_EQ(g_port.removed.size(), 1u) << "the caller's DISCONNECT closes it";
+}
+
 // A session lost with its link, resumed on a new connection: the phone's
 // Next Sequence Number decides. After a link loss the phone may have missed
 // the last request, or answered it unseen; anything else fails.
@@ -834,21 +895,35 @@ TEST_F(ObxClientTest, AnSrmWaitMakesTheClientWaitForOneResponse) {
   EXPECT_TRUE(g_port.removed.empty());
 }
 
-TEST_F(ObxClientTest, AnAbortDuringAnSrmGetDropsTheQueuedResponse) {
+// An ABORT while SRM streams drops one queued response: a GET's streamed
+// answer not yet asked for, or a PUT's answer held back while a request
+// went out.
+TEST_F(ObxClientTest, AnAbortInSingleResponseModeDropsOneQueuedResponse) {
   connect(true);
-  ASSERT_EQ(get(true), OBX_STATUS_OK);
-  phone_sends(cat({pkt(0x90, {0x97, 0x01}), pkt(0x90, {0x48, 0x00, 0x04, 'b'})}));
-  ASSERT_EQ(g_reports.size(), 1u);
-  on_stack([&] { EXPECT_EQ(cb()->ll.rx_q.count, 1u); });
-  clear_sent();
-  ASSERT_EQ(call([&] { return OBX_AbortReq(handle_, nullptr); }), OBX_STATUS_OK);
-  EXPECT_EQ(sent(), std::vector<Bytes>{pkt(0xFF, kConnIdHdr)});
-  on_stack([&] { EXPECT_EQ(cb()->ll.rx_q.count, 0u); });
-  EXPECT_EQ(state(), OBX_CS_ABORT_RS);
-  phone_sends(pkt(0xA0, {}));
-  ASSERT_EQ(g_reports.size(), 2u);
-  EXPECT_EQ(g_reports[1].event, OBX_ABORT_RSP_EVT);
-  EXPECT_EQ(state(), OBX_CS_CONN);
+  for (bool is_get : {true, false}) {
+    SCOPED_TRACE(is_get ? "GET_S" : "PUT_S");
+    g_reports.clear();
+    if (is_get) {
+      ASSERT_EQ(get(true), OBX_STATUS_OK);
+      phone_sends(cat({pkt(0x90, {0x97, 0x01}), pkt(0x90, {0x48, 0x00, 0x04, 'b'})}));
+    } else {
+      ASSERT_EQ(put(false, {1}), OBX_STATUS_OK);
+      phone_sends(pkt(0x90, {0x97, 0x01}));
+      on_stack([&] { GKI_enqueue(&cb()->ll.rx_q, OBX_HdrInit(handle_, 255)); });
+    }
+    ASSERT_EQ(state(), is_get ? OBX_CS_GET_S : OBX_CS_PUT_S);
+    ASSERT_EQ(g_reports.size(), 1u);
+    on_stack([&] { EXPECT_EQ(cb()->ll.rx_q.count, 1u); });
+    clear_sent();
+    ASSERT_EQ(call([&] { return OBX_AbortReq(handle_, nullptr); }), OBX_STATUS_OK);
+    EXPECT_EQ(sent(), std::vector<Bytes>{pkt(0xFF, kConnIdHdr)});
+    on_stack([&] { EXPECT_EQ(cb()->ll.rx_q.count, 0u); });
+    EXPECT_EQ(state(), OBX_CS_ABORT_RS);
+    phone_sends(pkt(0xA0, {}));
+    ASSERT_EQ(g_reports.size(), 2u);
+    EXPECT_EQ(g_reports[1].event, OBX_ABORT_RSP_EVT);
+    EXPECT_EQ(state(), OBX_CS_CONN);
+  }
 }
 
 TEST_F(ObxClientTest, PortHandlesOneToThirtyAreTheOnesFoundAgain) {
@@ -904,6 +979,49 @@ TEST_F(ObxClientTest, TheResponseTimerReportsAndClosesOnlyWhereItMust) {
   EXPECT_TRUE(g_port.removed.empty()) << "GET_RS only reports";
   tick(40);
   EXPECT_EQ(g_reports.size(), 2u) << "the timer re-arms";
+}
+
+// Every packet sent starts the 40 s again; a DISCONNECT gets 5 s and
+// closes the transport on expiry.
+TEST_F(ObxClientTest, TheResponseTimerRunsFromTheLastPacketSent) {
+  connect();
+  auto left = [&] {
+    int32_t n = 0;
+    on_stack([&] { n = btu_remaining_time(&cb()->ll.tle); });
+    return n;
+  };
+  ASSERT_EQ(get(true), OBX_STATUS_OK);
+  tick(30);
+  phone_sends(pkt(0x90, {}));
+  ASSERT_EQ(get(true), OBX_STATUS_OK);
+  EXPECT_EQ(left(), 40);
+  // A packet sent in two writes: the timer restarts with the second.
+  phone_sends(pkt(0x90, {}));
+  g_port.accept = 2;
+  ASSERT_EQ(get(true), OBX_STATUS_OK);
+  ASSERT_EQ(state(), OBX_CS_PART);
+  tick(30);
+  g_port.accept = SIZE_MAX;
+  port_event(PORT_EV_FC | PORT_EV_FCS);
+  EXPECT_EQ(state(), OBX_CS_GET_RS);
+  EXPECT_EQ(left(), 40);
+  g_reports.clear();
+  tick(39);
+  EXPECT_TRUE(g_reports.empty());
+  tick(1);
+  ASSERT_EQ(g_reports.size(), 1u);
+  EXPECT_EQ(g_reports[0].event, OBX_TIMEOUT_EVT);
+  phone_sends(pkt(0xA0, {}));
+  g_reports.clear();
+
+  ASSERT_EQ(call([&] { return OBX_DisconnectReq(handle_, nullptr); }), OBX_STATUS_OK);
+  tick(4);
+  EXPECT_TRUE(g_reports.empty());
+  EXPECT_TRUE(g_port.removed.empty());
+  tick(1);
+  ASSERT_EQ(g_reports.size(), 1u);
+  EXPECT_EQ(g_reports[0].event, OBX_TIMEOUT_EVT);
+  EXPECT_EQ(g_port.removed.size(), 1u) << "DISCNT_RS closes on it";
 }
 
 // ---- Reassembly -----------------------------------------------------------
@@ -1094,6 +1212,20 @@ TEST(ObxMd5, TheDigestCoversTheNonceAColonAndThePassword) {
   uint8_t want[16];
   obx_md5_final(want, &ctx);
   EXPECT_EQ(Bytes(digest, digest + 16), Bytes(want, want + 16));
+}
+
+// The session id is MD5 over the client's address and nonce, then the
+// server's (the digest computed outside the stack).
+TEST(ObxSessionId, IsTheDigestOfBothAddressesAndNonces) {
+  const uint8_t client[6] = {0x00, 0x1B, 0xDC, 0x0F, 0x12, 0x34};
+  const uint8_t client_nonce[4] = {0x11, 0x22, 0x33, 0x44};
+  const uint8_t server[6] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
+  uint8_t server_nonce[16];
+  for (uint8_t i = 0; i < 16; ++i) server_nonce[i] = static_cast<uint8_t>(0x40 + i);
+  uint8_t id[16];
+  obx_session_id(id, client, client_nonce, 4, server, server_nonce, 16);
+  EXPECT_EQ(Bytes(id, id + 16), (Bytes{0x2F, 0xAA, 0xC7, 0x60, 0x40, 0x14, 0x51, 0x04, 0x9D, 0x64, 0xB2, 0x98, 0x1A,
+                                       0x9F, 0x01, 0x41}));
 }
 
 }  // namespace
