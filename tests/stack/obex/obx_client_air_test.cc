@@ -10,7 +10,6 @@
 // poisoned for AddressSanitizer. What the stack sent decodes as OBEX
 // without a problem; the peer's malformed frames are left out of that
 // check.
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +18,6 @@
 #include "obx_cb.h"
 #include "obx_packets.h"
 #include "rfc_air_world.h"
-
 
 namespace {
 int g_classified = 0;  // responses the client classified
