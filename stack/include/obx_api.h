@@ -53,6 +53,10 @@ typedef struct {
 // Response codes (bits 0-6): continue, and the first of the success class.
 #define OBX_RSP_CONTINUE 0x10
 #define OBX_RSP_OK 0x20
+#define OBX_RSP_UNAUTHORIZED 0x41
+// Reported, never sent: the exchange failed here (a server's digest or
+// session id that did not verify).
+#define OBX_RSP_FAILED 0x08
 
 #define OBX_VERSION 0x10
 // Maximum packet lengths: the least any side takes and the most this side does.
@@ -269,6 +273,53 @@ uint16_t OBX_HandleToMtu(obx_handle_t handle);
 // The peer's address of a client or server session; the result is non-zero
 // while connected (a port handle or channel id), 0 otherwise.
 uint16_t OBX_GetPeerAddr(obx_handle_t handle, BD_ADDR bd_addr);
+
+// ---- Clients ----
+//
+// The request functions put the OBEX prefix in front of the headers the
+// caller added (a packet without headers when p_pkt is NULL) and take the
+// packet in every case: it is sent, or freed when the call fails. The answers
+// come through the client's callback. A request the client's state does not
+// take is refused with OBX_STATUS_BAD_HANDLE and nothing is sent.
+
+// Opens an RFCOMM connection to `scn` on bd_addr for a new client (or the
+// one *p_handle names, without transport) and sends CONNECT; called again on
+// an existing client, repeats the CONNECT.
+obx_status_t OBX_ConnectReq(const BD_ADDR bd_addr, uint8_t scn, uint16_t mtu, obx_client_cback_t *p_cback,
+                            obx_handle_t *p_handle, obx_packet_t *p_pkt);
+// Prepares a client without connecting: for the session `p_sess_info` kept
+// from an earlier connection (NULL for none), over the L2CAP PSM *p_psm
+// (registered; *p_psm takes the registered value) or else the RFCOMM channel
+// `scn`.
+obx_status_t OBX_AllocSession(const obx_sess_info_t *p_sess_info, uint8_t scn, uint16_t *p_psm,
+                              obx_client_cback_t *p_cback, obx_handle_t *p_handle);
+// Opens the prepared client's transport and sends CONNECT (nonce 0), or
+// first creates a reliable session with that nonce, the CONNECT following.
+obx_status_t OBX_CreateSession(const BD_ADDR bd_addr, uint16_t mtu, bool srm, uint32_t nonce, obx_handle_t handle,
+                               obx_packet_t *p_pkt);
+// Resumes the client's suspended session on a new transport.
+obx_status_t OBX_ResumeSession(const BD_ADDR bd_addr, uint8_t ssn, uint32_t offset, obx_handle_t handle);
+// Suspends, closes or sets the time-out of the client's reliable session;
+// timeout 0 means the default.
+obx_status_t OBX_SessionReq(obx_handle_t handle, uint8_t opcode, uint32_t timeout);
+obx_status_t OBX_SetPathReq(obx_handle_t handle, uint8_t flags, obx_packet_t *p_pkt);
+obx_status_t OBX_PutReq(obx_handle_t handle, bool final, obx_packet_t *p_pkt);
+obx_status_t OBX_GetReq(obx_handle_t handle, bool final, obx_packet_t *p_pkt);
+obx_status_t OBX_AbortReq(obx_handle_t handle, obx_packet_t *p_pkt);
+obx_status_t OBX_DisconnectReq(obx_handle_t handle, obx_packet_t *p_pkt);
+// p_pkt must hold Name and Destination Name (copy, move) or Name and
+// Permissions (set permissions).
+obx_status_t OBX_ActionReq(obx_handle_t handle, uint8_t action_id, obx_packet_t *p_pkt);
+// The client's RFCOMM port handle while connected.
+obx_status_t OBX_GetPortHandle(obx_handle_t handle, uint16_t *p_port_handle);
+// The client's answer to OBX_PASSWORD_EVT, optionally challenging the
+// server in turn.
+obx_status_t OBX_AuthResponse(obx_handle_t handle, const uint8_t *p_password, uint8_t password_len,
+                              const uint8_t *p_userid, uint8_t userid_len, bool authenticate);
+
+// The digest of an authentication: MD5 over the 16 nonce bytes, ":" and the
+// password.
+void OBX_MD5(uint8_t *p_digest, const uint8_t *p_nonce, const uint8_t *p_password, uint8_t password_len);
 
 // ---- Packets ----
 

@@ -50,6 +50,7 @@ extern "C" {
 #define OBX_SR_SESS_TIMER_TYPE 53
 
 #define OBX_NO_CONN_ID 0xFFFFFFFFu  // a client's conn_id when the server gave none
+#define OBX_DIGEST_FAILED 2         // a client's digest_state: the server's digest did not verify
 
 // ---- Client states and events ----
 
@@ -206,6 +207,11 @@ typedef struct obx_link_cb {
   uint8_t ch_flags;       // L2CAP only
   uint8_t cong;           // congested, or a new L2CAP channel not yet able to send
   obx_packet_t *p_rxmsg;  // being reassembled, RFCOMM only
+  // RFCOMM events not yet handled, and whether a message of the link's own
+  // waits in the stack task's mailbox to carry them: events are never lost,
+  // and a link has at most one such message.
+  uint32_t pending_evts;
+  uint8_t evt_posted;
 } obx_link_cb_t;
 
 typedef struct {
@@ -232,6 +238,8 @@ typedef struct {
   uint8_t final;
   uint8_t wait_digest;
   uint8_t digest_state;
+  uint8_t pre_sess_state;  // the state a set-timeout exchange returns to
+  uint32_t sess_tout_req;  // the time-out the outstanding SESSION request asked for
 } obx_client_cb_t;
 
 // A server's authentication record (a GKI buffer).
@@ -403,13 +411,102 @@ bool obx_is_get_or_put_cont(const obx_server_sess_cb_t *p_scb, uint8_t req_code)
 // At debug level only: a hex and text dump, 16 bytes a line.
 void obxu_dump_hex(const uint8_t *p, const char *p_title, uint16_t len);
 
-// ---- Of the transports ----
+// Big-endian 32-bit numbers in packets and session information.
+uint32_t obx_read_be32(const uint8_t *p);
+void obx_write_be32(uint8_t *p, uint32_t v);
+// Writes the Session Sequence Number header (with an active session) and,
+// when with_conn_id and the client has one, the Connection Id header into
+// p (room for 7 bytes): the bytes written.
+uint8_t obx_cl_add_ids(const obx_client_cb_t *p_cb, uint8_t *p, bool with_conn_id);
 
+// The API event of a request's state-machine event (CONN_R to ABORT_R, the
+// same numbers for client and server), and back; 0 and OBX_BAD_SM_EVT for
+// none.
+uint8_t obx_sm_evt_to_api_evt(uint8_t sm_evt);
+uint8_t obx_api_evt_to_sm_evt(uint8_t api_evt);
+
+// ---- The client (obx_csm.cc, obx_cact.cc, obx_capi.cc) ----
+
+// The client state machine's only entry; actions may feed it again.
+void obx_csm_event(obx_client_cb_t *p_cb, uint8_t event, obx_packet_t *p_pkt);
+// Whether the state machine ignores `event` in `state`.
+bool obx_csm_is_ignored(uint8_t state, uint8_t event);
+// Builds a CONNECT request in front of p_pkt's headers (a new packet when
+// NULL) and feeds it.
+obx_status_t obx_ca_connect_req(obx_client_cb_t *p_cb, obx_packet_t *p_pkt);
+// Builds the SESSION request that closes the reliable session and feeds it.
+void obx_ca_close_sess_req(obx_client_cb_t *p_cb);
+// Classifies a complete response and feeds it to the state machine.
+void obx_cl_proc_pkt(obx_client_cb_t *p_cb, obx_packet_t *p_pkt);
+// The client's callback, or the packet freed when there is none.
+void obx_cl_report(obx_client_cb_t *p_cb, uint8_t event, uint8_t rsp_code, obx_evt_param_t param,
+                   obx_packet_t *p_pkt);
+
+// ---- RFCOMM (obx_rfc.cc) ----
+
+// OBEX's own event bits, besides RFCOMM's.
+#define OBX_PORT_EVT_CONNECTED 0x200
+#define OBX_PORT_EVT_CLOSED 0x8000
+// The events OBEX asks RFCOMM for: data, transmit empty, flow changed and on.
+#define OBX_PORT_EVT_MASK 0x30005
+#define OBX_PORT_EVT_FLOW_ON 0x30000
+
+// The payload of the stack-task messages 0x3100 and 0x3200 (after their
+// BT_HDR): the link; the events are those the link keeps pending, these
+// the ones that made the message.
+typedef struct {
+  obx_link_cb_t *p_lcb;
+  uint32_t events;
+} obx_port_evt_msg_t;
+
+// Opens a client (handle bit 0x80) or server port for the link: 0, or
+// OBX_STATUS_NO_RESOURCES with nothing registered.
+obx_status_t obx_open_port(obx_link_cb_t *p_lcb, const BD_ADDR bd_addr, uint8_t scn);
+void obx_close_port(uint16_t port_handle);
+void obx_rfc_mgmt_cback(uint32_t code, uint16_t port_handle);
+void obx_rfc_cback(uint32_t events, uint16_t port_handle);
+// Adds events to the link's pending ones and, unless one waits already,
+// posts a message to carry them.
+void obx_rfc_snd_evt(obx_link_cb_t *p_lcb, uint32_t events);
 // RFCOMM's send function: sends p_txmsg, true when all of it went out.
 bool obx_rfc_snd_msg(obx_link_cb_t *p_lcb);
+// The next complete packet read from the link's port, or NULL.
+typedef uint8_t(obx_verify_fn_t)(uint8_t code, obx_rx_hdr_t *p_rxh);
+obx_packet_t *obx_read_data(obx_link_cb_t *p_lcb, obx_verify_fn_t *p_verify);
+// Handles every event a client link keeps pending.
+void obx_cl_proc_link_evts(obx_client_cb_t *p_cb);
+
+// ---- L2CAP ----
+
+// Registers a client's PSM with L2CAP; the PSM, or 0.
+uint16_t obx_register_l2c(obx_client_cb_t *p_cb, uint16_t psm);
+// Opens a client's channel to bd_addr; 0, or OBX_STATUS_NO_RESOURCES.
+obx_status_t obx_open_l2c(obx_client_cb_t *p_cb, const BD_ADDR bd_addr);
 // Registers a server's PSM with L2CAP: OBX_STATUS_OK, or
 // OBX_STATUS_NO_RESOURCES when L2CAP refused it.
 obx_status_t obx_l2c_sr_register(obx_server_cb_t *p_scb);
+
+// ---- The server ----
+
+// The server state machine's only entry.
+void obx_ssm_event(obx_server_sess_cb_t *p_scb, uint8_t event, obx_packet_t *p_pkt);
+
+// ---- MD5 and session ids (obx_md5.cc) ----
+
+typedef struct {
+  uint32_t state[4];
+  uint32_t count[2];  // bits, low word first
+  uint8_t buffer[64];
+} obx_md5_ctx_t;
+
+void obx_md5_init(obx_md5_ctx_t *p_ctx);
+void obx_md5_update(obx_md5_ctx_t *p_ctx, const uint8_t *p_data, uint32_t len);
+void obx_md5_final(uint8_t *p_digest, obx_md5_ctx_t *p_ctx);
+void obx_md5_transform(uint32_t *p_state, const uint8_t *p_block);
+// MD5 over addr1 (6 bytes), nonce1, addr2 (6 bytes), nonce2: the client's
+// address and nonce first, then the server's.
+void obx_session_id(uint8_t *p_sess_id, const uint8_t *p_addr1, const uint8_t *p_nonce1, uint8_t len1,
+                    const uint8_t *p_addr2, const uint8_t *p_nonce2, uint8_t len2);
 
 #ifdef __cplusplus
 }

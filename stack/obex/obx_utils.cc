@@ -43,16 +43,6 @@ bool obx_is_rsp_code(uint8_t code) {
   return std::find(obx_rsp_code, obx_rsp_code + obx_rsp_code_count, code) != obx_rsp_code + obx_rsp_code_count;
 }
 
-uint32_t obx_be32(const uint8_t *p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) | (static_cast<uint32_t>(p[2]) << 8) |
-         p[3];
-}
-
-void obx_put_be32(uint8_t *p, uint32_t v) {
-  qx::ByteWriter w(p, 4);
-  w.write_be32(v);
-}
-
 // The prefix goes in front of offset; bytes 1-2 take the new total length.
 obx_packet_t *obx_prepend(obx_packet_t *p_pkt, const uint8_t *p_prefix, uint16_t len) {
   if (p_prefix == nullptr || len < 3) return nullptr;
@@ -194,7 +184,7 @@ extern "C" uint32_t obx_read_obj_offset(const obx_triplet_t *p_trip, uint8_t num
   const uint8_t *p = p_trip[i].p_array;
   for (uint8_t k = 0; k + 4 < p_trip[i].len; ++k)
     if (p[k] != 0) return 0;
-  return obx_be32(p + p_trip[i].len - 4);
+  return obx_read_be32(p + p_trip[i].len - 4);
 }
 
 // tag(1) len(1) = 4 value(4, big-endian)
@@ -203,25 +193,25 @@ extern "C" bool obx_add_timeout(obx_triplet_t *p_trip, uint32_t timeout, obx_evt
   if (timeout == OBX_TIMEOUT_INFINITE || p_trip == nullptr || p_trip->p_array == nullptr) return false;
   p_trip->tag = OBX_TAG_SESS_PARAM_TOUT;
   p_trip->len = 4;
-  obx_put_be32(p_trip->p_array, timeout);
+  obx_write_be32(p_trip->p_array, timeout);
   return true;
 }
 
 extern "C" void obx_read_timeout(const obx_triplet_t *p_trip, uint8_t num, uint32_t *p_timeout, uint8_t *p_sess_tout) {
   if (p_timeout == nullptr || p_sess_tout == nullptr) return;
   uint32_t timeout = *p_timeout;
-  OBX_TRACE_DEBUG("obx_read_timeout %u/%u", timeout, obx_be32(p_sess_tout));
-  if (timeout == 0) timeout = obx_be32(p_sess_tout);
+  OBX_TRACE_DEBUG("obx_read_timeout %u/%u", timeout, obx_read_be32(p_sess_tout));
+  if (timeout == 0) timeout = obx_read_be32(p_sess_tout);
   const uint8_t i = obx_read_triplet(p_trip, num, OBX_TAG_SESS_PARAM_TOUT);
   if (i < num && p_trip[i].len == 4 && p_trip[i].p_array != nullptr) {
-    const uint32_t offered = obx_be32(p_trip[i].p_array);
+    const uint32_t offered = obx_read_be32(p_trip[i].p_array);
     if (offered < timeout) {
       timeout = offered;
       OBX_TRACE_DEBUG("new timeout %u", timeout);
     }
   }
   *p_timeout = timeout;
-  obx_put_be32(p_sess_tout, timeout);
+  obx_write_be32(p_sess_tout, timeout);
 }
 
 /* ---- Single response mode ---- */
@@ -341,4 +331,95 @@ extern "C" void obxu_dump_hex(const uint8_t *p, const char *p_title, uint16_t le
     text[t] = 0;
     OBX_TRACE_DEBUG("    %s  %s", hex, text);
   }
+}
+
+/* ---- Numbers and a client's ids ---- */
+
+extern "C" uint32_t obx_read_be32(const uint8_t *p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) | (static_cast<uint32_t>(p[2]) << 8) |
+         p[3];
+}
+
+extern "C" void obx_write_be32(uint8_t *p, uint32_t v) {
+  qx::ByteWriter w(p, 4);
+  w.write_be32(v);
+}
+
+// [Session Sequence Number(2)] [Connection Id(5)]
+extern "C" uint8_t obx_cl_add_ids(const obx_client_cb_t *p_cb, uint8_t *p, bool with_conn_id) {
+  qx::ByteWriter w(p, 7);
+  if (p_cb->sess_st == OBX_SESS_ST_ACTIVE) {
+    w.write_u8(OBX_HI_SESSION_SN);
+    w.write_u8(p_cb->ssn);
+  }
+  if (with_conn_id && p_cb->conn_id != OBX_NO_CONN_ID) {
+    w.write_u8(OBX_HI_CONN_ID);
+    w.write_be32(p_cb->conn_id);
+  }
+  return static_cast<uint8_t>(w.ptr() - p);
+}
+
+/* ---- Requests' events ---- */
+
+namespace {
+
+// The API event of each request's state-machine event, CONN_R to ABORT_R.
+constexpr std::array<uint8_t, 8> kObxSmToApiEvt = {
+    OBX_CONNECT_REQ_EVT, OBX_SESSION_REQ_EVT, OBX_DISCONNECT_REQ_EVT, OBX_PUT_REQ_EVT,
+    OBX_GET_REQ_EVT,     OBX_SETPATH_REQ_EVT, OBX_ACTION_REQ_EVT,     OBX_ABORT_REQ_EVT,
+};
+
+}  // namespace
+
+extern "C" uint8_t obx_sm_evt_to_api_evt(uint8_t sm_evt) {
+  return sm_evt < kObxSmToApiEvt.size() ? kObxSmToApiEvt[sm_evt] : 0;
+}
+
+extern "C" uint8_t obx_api_evt_to_sm_evt(uint8_t api_evt) {
+  for (uint8_t i = 0; i < kObxSmToApiEvt.size(); ++i)
+    if (api_evt != 0 && kObxSmToApiEvt[i] == api_evt) return i;
+  return OBX_BAD_SM_EVT;
+}
+
+/* ---- Classifying a client's response ---- */
+
+extern "C" void obx_cl_proc_pkt(obx_client_cb_t *p_cb, obx_packet_t *p_pkt) {
+  if (p_pkt == nullptr) return;
+  const uint8_t code = p_pkt->data[p_pkt->offset];
+  OBX_TRACE_DEBUG("obx_cl_proc_pkt 0x%x srm:0x%x, sess_st:%d", code, p_cb->srm, p_cb->sess_st);
+  OBX_TRACE_DEBUG("csm offset:%d", p_pkt->offset);
+  obx_rx_hdr_t rxh{};
+  const uint8_t sm_evt = obx_verify_response(code, &rxh);
+  if (sm_evt == OBX_BAD_SM_EVT) {
+    GKI_freebuf(p_pkt);
+    return;
+  }
+  obx_evt_param_t param{};
+  p_cb->rsp_code = static_cast<uint8_t>(code & ~OBX_FINAL);
+  p_pkt->event = OBX_PUT_RSP_EVT;
+  if (p_cb->state == OBX_CS_CONN_RS) {
+    p_pkt->event = OBX_CONNECT_RSP_EVT;
+    obx_read_mtu(p_pkt, p_cb->ll.handle, &param);
+    param.conn.handle = p_cb->ll.handle;
+    p_cb->ll.tx_mtu = param.conn.mtu;
+    uint32_t conn_id;
+    if (OBX_Read4ByteHdr(p_pkt, OBX_HI_CONN_ID, &conn_id)) {
+      p_cb->conn_id = conn_id;
+      OBX_TRACE_DEBUG("Connection ID: 0x%x", conn_id);
+    }
+  }
+  uint8_t ssn;
+  if (p_cb->sess_st == OBX_SESS_ST_ACTIVE && OBX_Read1ByteHdr(p_pkt, OBX_HI_SESSION_SN, &ssn)) {
+    param.ssn = ssn;
+    OBX_TRACE_DEBUG("ssn:%d", ssn);
+  }
+  // The check of a server's digest comes with authentication; until then
+  // nothing keeps a challenge's copy past the next response.
+  if (!p_cb->wait_digest && p_cb->p_auth != nullptr) {
+    GKI_freebuf(p_cb->p_auth);
+    p_cb->p_auth = nullptr;
+  }
+  p_cb->srmp = obx_read_srm(&p_cb->srm, true, p_pkt);
+  p_cb->param = param;
+  obx_csm_event(p_cb, sm_evt, p_pkt);
 }

@@ -127,11 +127,11 @@ inline void begin_scene(qxtest::ScriptedController &script, qxtest::StackRig &ri
 // The scene ends: the peer saw well-formed ACL, the script nothing it did
 // not expect, every command of the stack was answered, every pool is back
 // at `baseline`, and tshark finds nothing
-// wrong in the log (in the frames `among` matches, when given:
-// tshark_problems()).
+// wrong in the log (in the frames `among` matches, when given, and with
+// the decoding `rules`: tshark_problems()).
 inline void end_scene(std::unique_ptr<qxtest::L2capPeer> &peer, qxtest::ScriptedController &script,
                       qxtest::StackRig &rig, const qxtest::PoolUse &baseline, const std::string &log,
-                      const std::string &among = "") {
+                      const std::string &among = "", const std::vector<std::string> &rules = {}) {
   EXPECT_EQ(peer->faults(), std::vector<std::string>{});
   EXPECT_EQ(script.unexpected(), std::vector<std::string>{});
   // A command keeps its buffer until the controller answers it, and one
@@ -145,7 +145,7 @@ inline void end_scene(std::unique_ptr<qxtest::L2capPeer> &peer, qxtest::Scripted
   rig.sync();
   EXPECT_EQ(qxtest::pools_in_use(), baseline) << "a pool is not back at its baseline";
   btsnoop_close();
-  EXPECT_EQ(qxtest::tshark_problems(log, {}, among), std::vector<std::string>{});
+  EXPECT_EQ(qxtest::tshark_problems(log, rules, among), std::vector<std::string>{});
 }
 
 // The fixture of a scene: the stack rig on a scripted controller, the peer

@@ -1,8 +1,9 @@
 // A scene for RFCOMM on the air: the real L2CAP and RFCOMM on the scripted
 // controller, a remote device (the L2CAP peer) that opens or accepts the
-// RFCOMM channel and speaks RFCOMM frames the test builds, what the stack
-// answers read back from the ACL packets the controller got, and the timer
-// lists moved by hand. Every log written passes the tshark check and every
+// RFCOMM channel and speaks RFCOMM frames the test builds (a link's data
+// cut into UIH frames anywhere), what the stack answers read back from the
+// ACL packets the controller got (a link's data joined again), and the
+// timer lists moved by hand. Every log written passes the tshark check and every
 // scene ends with every pool back at its baseline. Include it in one test
 // file per executable, whose ctest line wraps bte_main_hci_send and
 // btu_hcif_process_event.
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,7 +75,7 @@ class RfcAirWorld : public l2cair::AirScene {
       l2cair::release_l2cap();
       L2CA_Deregister(BT_PSM_RFCOMM);
     });
-    l2cair::end_scene(peer_, script_, rig_, baseline_, log_);
+    l2cair::end_scene(peer_, script_, rig_, baseline_, log_, log_among_, log_rules_);
   }
 
 
@@ -205,6 +207,62 @@ class RfcAirWorld : public l2cair::AirScene {
     return got;
   }
 
+  // ---- Data on a link ----
+  // The peer sends `data` on `dlci` in UIH frames (no credit octet), a new
+  // frame starting at each offset in `cuts` (ascending, inside the data).
+  // Each frame is handled before the next goes, as a peer that keeps to
+  // flow control sends them: the link's receive queue holds one at most.
+  void send_split(uint8_t dlci, const Bytes &data, const std::vector<size_t> &cuts) {
+    size_t from = 0;
+    for (size_t i = 0; i <= cuts.size(); ++i) {
+      const size_t to = i < cuts.size() ? cuts[i] : data.size();
+      send_rfcomm(uih_frame(dlci, !ini_, Bytes(data.begin() + static_cast<std::ptrdiff_t>(from),
+                                               data.begin() + static_cast<std::ptrdiff_t>(to))));
+      flush();
+      from = to;
+    }
+  }
+  // The same in frames of `size` bytes (the last one may be shorter).
+  void send_in_frames_of(uint8_t dlci, const Bytes &data, size_t size) {
+    std::vector<size_t> cuts;
+    for (size_t at = size; at < data.size(); at += size) cuts.push_back(at);
+    send_split(dlci, data, cuts);
+  }
+  // What the stack sent on `dlci`, the information fields of its UIH frames
+  // joined, until `enough` holds of what has come (or nothing more comes
+  // in time). Frames of other DLCIs, and any that is not a UIH frame, are
+  // kept in other_frames_ as hex.
+  Bytes data_sent(uint8_t dlci, const std::function<bool(const Bytes &)> &enough,
+                  std::chrono::milliseconds timeout = 2s) {
+    flush();
+    Bytes got;
+    got.swap(held_[dlci]);
+    while (!enough(got)) {
+      const auto f = peer_->wait_frame(peer_cid_, timeout);
+      if (!f) break;
+      Uih u;
+      if (parse_uih(f->payload, &u) && u.dlci == dlci) {
+        got.insert(got.end(), u.info.begin(), u.info.end());
+      } else {
+        other_frames_.push_back(hex(f->payload));
+      }
+    }
+    return got;
+  }
+
+  // The next frame the stack sent that is not a UIH frame on a link, as
+  // hex ("" for none in time); a link's data met on the way is kept for
+  // data_sent().
+  std::string next_control(std::chrono::milliseconds timeout = 2s) {
+    for (;;) {
+      const auto f = peer_->wait_frame(peer_cid_, timeout);
+      if (!f) return "";
+      Uih u;
+      if (!parse_uih(f->payload, &u) || u.dlci == 0) return hex(f->payload);
+      held_[u.dlci].insert(held_[u.dlci].end(), u.info.begin(), u.info.end());
+    }
+  }
+
   tRFC_MUX_CB *mux() {
     tRFC_MUX_CB *p = nullptr;
     run([&] { p = rfc_find_lcid_mcb(local_cid_); });
@@ -219,6 +277,12 @@ class RfcAirWorld : public l2cair::AirScene {
     return s;
   }
 
+  std::vector<std::string> other_frames_;
+  std::map<uint8_t, Bytes> held_;  // data of a link met while waiting for another frame
+  // The tshark check at the end: only the frames `log_among_` matches (all
+  // when empty), decoded with `log_rules_` ("-d" rules).
+  std::string log_among_;
+  std::vector<std::string> log_rules_;
   uint16_t local_cid_ = 0;
   uint16_t peer_cid_ = kPeerCid;
   qxtest::BdAddr peer_addr_ = kPeerAddr;

@@ -2,7 +2,7 @@
 // the stack or compare them with what it sent: SABME/UA/DM/DISC, UIH frames
 // (with a credit octet when asked), MX messages and their values, each
 // with its FCS computed from the CRC's definition rather than the stack's
-// table.
+// table; and the stack's UIH frames taken apart.
 #pragma once
 
 #include <cstdint>
@@ -84,6 +84,33 @@ inline Bytes response_from(bool initiator, uint8_t dlci, uint8_t control) {
 }
 inline Bytes mx_from(bool initiator, uint8_t type, bool is_command, const Bytes &value) {
   return uih_frame(0, initiator, mx(type, is_command, value));
+}
+
+// A UIH frame taken apart: its DLCI, the credits it carries (0 without a
+// credit octet) and its information field. False for any other frame, or
+// one whose length does not match what it holds.
+struct Uih {
+  uint8_t dlci = 0;
+  uint8_t credits = 0;
+  Bytes info;
+};
+inline bool parse_uih(const Bytes &f, Uih *out) {
+  if (f.size() < 4 || (f[1] & 0xEF) != 0xEF) return false;
+  size_t at = 2;
+  size_t len = f[at] >> 1;
+  if ((f[at++] & 1) == 0) {
+    if (at >= f.size()) return false;
+    len |= static_cast<size_t>(f[at++]) << 7;
+  }
+  out->credits = 0;
+  if (f[1] == 0xFF) {
+    if (at >= f.size()) return false;
+    out->credits = f[at++];
+  }
+  if (at + len + 1 != f.size()) return false;
+  out->dlci = static_cast<uint8_t>(f[0] >> 2);
+  out->info.assign(f.begin() + static_cast<std::ptrdiff_t>(at), f.begin() + static_cast<std::ptrdiff_t>(at + len));
+  return true;
 }
 
 inline std::string hex(const Bytes &b) {

@@ -19,6 +19,7 @@
 #include "hcif_standin_log.h"
 #include "l2c_link_api.h"
 #include "l2c_link_kit.h"
+#include "obx_int.h"
 #include "standin_calls.h"
 
 namespace qxtest {
@@ -53,7 +54,8 @@ std::unique_ptr<RigState> g_rig_owner;
 RigState *g_rig = nullptr;
 
 // Mailbox 0 as the stack task reads it: events are decoded and freed,
-// handed-over commands queued, timer-control messages obeyed.
+// handed-over commands queued, OBEX client links' events handled,
+// timer-control messages obeyed.
 void read_mbox0() {
   while (auto *p_msg = static_cast<BT_HDR *>(GKI_read_mbox(TASK_MBOX_0))) {
     const auto controller_id = static_cast<uint8_t>(p_msg->event & BT_SUB_EVT_MASK);
@@ -78,6 +80,10 @@ void read_mbox0() {
           ++g_rig->events_handled;
         }
         g_rig->cv.notify_all();
+        break;
+      case BT_EVT_TO_OBX_CL_MSG:  // an OBEX client link's port events
+        obx_cl_proc_evt(p_msg + 1);
+        GKI_freebuf(p_msg);
         break;
       default:
         btu_process_timer_ctrl_msg(p_msg);

@@ -245,15 +245,6 @@ QXTEST_STACK_CALL(mux_up) {
   return Bytes{static_cast<uint8_t>(p_mcb != nullptr)};
 }
 
-QXTEST_STACK_CALL(pools_in_use) {
-  Bytes out;
-  for (uint8_t id = 0; id < GKI_NUM_TOTAL_BUF_POOLS; ++id) {
-    const Bytes n = two(static_cast<uint16_t>(GKI_poolcount(id) - GKI_poolfreecount(id)));
-    out.insert(out.end(), n.begin(), n.end());
-  }
-  return out;
-}
-
 using Rows = std::vector<std::vector<std::string>>;
 
 // The whole HCI log of a stack: a log that passed its packet limit was
