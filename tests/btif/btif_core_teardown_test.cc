@@ -56,6 +56,24 @@ Holdings holdings_now() {
           descriptors_now()};
 }
 
+// The holdings once they stop changing: a thread of the warm-up that is on
+// its way out (slow under an emulator) is not part of the baseline.
+Holdings settled_holdings() {
+  Holdings last = holdings_now();
+  auto stable_since = std::chrono::steady_clock::now();
+  for (const auto until = stable_since + std::chrono::seconds(10); std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const Holdings now = holdings_now();
+    if (now != last) {
+      last = now;
+      stable_since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - stable_since >= std::chrono::milliseconds(500)) {
+      break;
+    }
+  }
+  return last;
+}
+
 class HalTeardownTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -146,7 +164,7 @@ void cleanup_from_the_report(int state) {
 // and the process starts again.
 TEST_F(HalTeardownTest, ACleanupFromInsideTheStateReportEndsTheStackOnceTheReportReturned) {
   warm_up();
-  const Holdings baseline = holdings_now();
+  const Holdings baseline = settled_holdings();
   HalRecorder::set_state_hook(cleanup_from_the_report);
   for (int run = 0; run < 5; ++run) {
     SCOPED_TRACE(run);
@@ -183,7 +201,7 @@ TEST_F(HalTeardownTest, ACleanupFromInsideTheStateReportEndsTheStackOnceTheRepor
 // descriptor afterwards.
 TEST_F(HalTeardownTest, CleanupsSoonAfterTheEnableLeaveNothingRunning) {
   warm_up();
-  const Holdings baseline = holdings_now();
+  const Holdings baseline = settled_holdings();
   const auto started = std::chrono::steady_clock::now();
   for (auto after : {0ms, 5ms, 30ms, 120ms}) {
     for (int run = 0; run < 30; ++run) {
