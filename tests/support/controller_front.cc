@@ -236,6 +236,7 @@ void ControllerFront::write_master() {
   while (!out_.empty() && master_fd_ >= 0) {
     OutItem &item = out_.front();
     if (item.written < item.bytes.size()) {
+      if (item.written == 0) item.started = std::chrono::steady_clock::now();
       ssize_t n = write(master_fd_, item.bytes.data() + item.written, item.bytes.size() - item.written);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -254,7 +255,7 @@ void ControllerFront::write_master() {
     uint32_t speed = line_speed_locked(host_speed());
     for (auto &it : items) {
       Bytes packet = it.bytes;
-      record_locked(Direction::kToHost, done.origin, std::move(it.bytes), it.junk, speed);
+      record_locked(Direction::kToHost, done.origin, std::move(it.bytes), it.junk, speed, done.started);
       if (!it.junk) after_written_locked(packet);
     }
     if (done.after == After::kSetSpeed) chip_speed_ = done.speed;
@@ -474,14 +475,14 @@ void ControllerFront::on_backend_bytes(Bytes bytes) {
   enqueue_locked(std::move(item));
 }
 
-void ControllerFront::record_locked(Direction dir, Origin origin, Bytes bytes, bool junk, uint32_t speed) {
+void ControllerFront::record_locked(Direction dir, Origin origin, Bytes bytes, bool junk, uint32_t speed,
+                                    std::chrono::steady_clock::time_point at) {
   // A run of junk split over reads stays one record.
   if (junk && !records_.empty() && records_.back().junk && records_.back().direction == dir) {
     auto &last = records_.back().bytes;
     last.insert(last.end(), bytes.begin(), bytes.end());
   } else if (options_.record_acl || junk || bytes.empty() || bytes[0] != h4::kAcl) {
-    records_.push_back(FrontRecord{dir, origin, std::move(bytes), junk, speed, chip_speed_,
-                                   std::chrono::steady_clock::now()});
+    records_.push_back(FrontRecord{dir, origin, std::move(bytes), junk, speed, chip_speed_, at});
   }
   changed_.notify_all();
 }

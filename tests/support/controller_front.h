@@ -206,6 +206,9 @@ class ControllerFront {
     After after = After::kNone;
     uint32_t speed = 0;  // for kSetSpeed
     size_t written = 0;
+    // When its first byte went to the stack: the stack may read it and act
+    // before the write returns, so the record carries this time.
+    std::chrono::steady_clock::time_point started{};
   };
   struct ArmedFault {
     CommandFault fault;
@@ -224,7 +227,8 @@ class ControllerFront {
   void enqueue_locked(OutItem item);
   void on_backend_bytes(Bytes bytes);
   void after_written_locked(const Bytes &packet);
-  void record_locked(Direction dir, Origin origin, Bytes bytes, bool junk, uint32_t host_speed);
+  void record_locked(Direction dir, Origin origin, Bytes bytes, bool junk, uint32_t host_speed,
+                     std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
   void violation_locked(std::string text);
   uint32_t host_speed() const;
   uint32_t line_speed_locked(uint32_t line_speed) const;
