@@ -321,7 +321,9 @@ TEST_F(BtifHdTest, UnknownEventsAreLoggedAndMissingSlotsSkippedWithAnAssertionLi
   qxtest::LogCapture logs;
   event_status(42, 0);
   EXPECT_TRUE(logs.contains("unknown event (42)")) << logs.dump();
-  bt_hid_device_callbacks_t holes = kTable;
+  // The HAL keeps the table past this case's body (TearDown uses it).
+  static bt_hid_device_callbacks_t holes;
+  holes = kTable;
   holes.application_state_cb = nullptr;
   hd_->cleanup();
   event_status(BTA_HD_DISABLE_EVT, BTA_HD_OK);
