@@ -20,6 +20,7 @@
 #include "btsnoop_check.h"
 #include "gki.h"
 #include "hidd_api.h"
+#include "hid_host_notes.h"
 #include "hidh_api.h"
 #include "l2c_api.h"
 #include "sdp_api.h"
@@ -36,15 +37,7 @@ constexpr uint8_t kSecLevel =
 
 // The events either role reported in this process, as text lines.
 
-std::string hex(const uint8_t *p, size_t n) {
-  std::string s;
-  char b[4];
-  for (size_t i = 0; i < n; i++) {
-    snprintf(b, sizeof(b), "%02x", p[i]);
-    s += b;
-  }
-  return s;
-}
+std::string hex(const uint8_t *p, size_t n) { return hid_compact_hex(p, n); }
 
 
 void dev_event(const BD_ADDR, uint8_t event, uint32_t data, BT_HDR *p_buf) {
@@ -56,14 +49,6 @@ void dev_event(const BD_ADDR, uint8_t event, uint32_t data, BT_HDR *p_buf) {
   note(line);
 }
 
-void host_event(uint8_t, const BD_ADDR, uint8_t event, uint32_t data, BT_HDR *p_buf) {
-  std::string line = "host " + std::to_string(event) + " " + std::to_string(data);
-  if (p_buf != nullptr) {
-    line += " " + hex(p_buf->data + p_buf->offset, p_buf->len);
-    GKI_freebuf(p_buf);
-  }
-  note(line);
-}
 
 void answer_pairing(uint8_t confirm) {
   tBTA_DM_SEC_STANDIN_REPLIES replies{};
@@ -95,7 +80,7 @@ QXTEST_STACK_CALL(hid_device_up) {
 QXTEST_STACK_CALL(hid_host_open) {
   accept_pairing();
   uint8_t handle = 0xFF;
-  if (HID_HostRegister(host_event) != HID_SUCCESS || HID_HostSetSecurityLevel("", kSecLevel) != HID_SUCCESS ||
+  if (HID_HostRegister(hid_host_note) != HID_SUCCESS || HID_HostSetSecurityLevel("", kSecLevel) != HID_SUCCESS ||
       HID_HostAddDev(args.data(), HID_SEC_REQUIRED | HID_VIRTUAL_CABLE | HID_RECONN_INIT, &handle) != HID_SUCCESS) {
     return Bytes{0xFF};
   }

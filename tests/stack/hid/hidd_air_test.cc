@@ -24,6 +24,7 @@
 #include "gki_task_kit.h"
 #include "h4_stream.h"
 #include "hci_snoop_wraps.h"
+#include "hid_air_channels.h"
 #include "hcidefs.h"
 #include "hidd_api.h"
 #include "hidd_int.h"
@@ -183,27 +184,12 @@ class HidDevOpensAirTest : public HidDevAirTest {
   HidDevOpensAirTest() { sec_level_ = BTM_SEC_NONE; }
 
   // The device's Connection Request for `psm` is accepted on `host_cid`
-  // and both sides configure; false on the first step that did not come.
+  // and both sides configure.
   bool channel_opens(uint16_t psm, uint16_t host_cid) {
-    const auto req = peer_->wait_command(air::kConnectionRequest, 2s);
-    if (!req || req->cmd.u16(0) != psm) return false;
-    const uint16_t dev_cid = req->cmd.u16(2);
-    cids_[psm] = dev_cid;
-    peer_->send_signalling(kHandle, {air::connection_response(req->cmd.id, host_cid, dev_cid, L2CAP_CONN_OK)});
-    return host_configures(dev_cid, air::mtu_option(48));
+    return qxtest::hid_channel_opens(*peer_, kHandle, psm, host_cid, &cids_[psm]);
   }
-  // The host sends its Configuration Request with `options` on `dev_cid`;
-  // the device answers it and asks for its own configuration (again, in a
-  // reconfiguration), which the host accepts.
   bool host_configures(uint16_t dev_cid, const Bytes &options) {
-    const uint8_t id = peer_->next_id();
-    peer_->send_signalling(kHandle, {air::configuration_request(id, dev_cid, 0, options)});
-    const auto rsp = peer_->wait_command(air::kConfigurationResponse, 2s);
-    if (!rsp || rsp->cmd.id != id || rsp->cmd.u16(4) != L2CAP_CFG_OK) return false;
-    const auto ours = peer_->wait_command(air::kConfigurationRequest, 2s);
-    if (!ours) return false;
-    peer_->send_signalling(kHandle, {air::configuration_response(ours->cmd.id, dev_cid, 0, L2CAP_CFG_OK)});
-    return true;
+    return qxtest::hid_host_configures(*peer_, kHandle, dev_cid, options);
   }
   // The host answers the device's Disconnection Request.
   void answer_disconnection() {
