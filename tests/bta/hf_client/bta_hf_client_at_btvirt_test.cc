@@ -2,8 +2,9 @@
 // The hands-free unit's AT exchange with a phone over btvirt: stack A's
 // unit opens to stack B, whose test gateway answers from its script. The
 // service-level sequence by the phone's features, the commands after it,
-// and a line-status report from the phone that leaves the unit hearing
-// what follows.
+// answers cut across writes, the response timeouts in real time, and a
+// line-status report from the phone that leaves the unit hearing what
+// follows.
 #include <chrono>
 #include <thread>
 
@@ -130,6 +131,62 @@ TEST_F(HfAtOverBtvirt, TheServiceLevelSequenceFollowsThePhonesFeatures) {
   }
 }
 
+// The plain sequence and the commands after it, answered, then `more`;
+// what B has received once all of it but `more` was answered.
+std::pair<HfTestGateway::Script, std::string> connected_script(const HfTestGateway::Script &more) {
+  HfTestGateway::Script script = {{"AT+BRSF=255\r", {"+BRSF: 0", "OK"}}};
+  script.insert(script.end(), kSlcRows[0].sequence.begin(), kSlcRows[0].sequence.end());
+  const HfTestGateway::Script after = post_slc(false);
+  script.insert(script.end(), after.begin(), after.end());
+  const std::string received = commands_of(script);
+  script.insert(script.end(), more.begin(), more.end());
+  return {script, received};
+}
+
+// An answer cut across two writes a second apart is parsed only once its
+// line end arrives; several answers in one write are all parsed.
+TEST_F(HfAtOverBtvirt, AnAnswerIsParsedOnceItsLineEndArrives) {
+  const auto [script, connected] = connected_script({});
+  const uint16_t port = open_with(script);
+  ASSERT_TRUE(gateway_received(connected)) << HfTestGateway(b()).received();
+  ASSERT_TRUE(noted(a(), unit_line("AT_RESULT type 0 cme 0 cmd 12"), 1)) << all_notes(a());
+  EXPECT_EQ(HfTestGateway(b()).write(port, "\r\n+CIEV: 2,"), 0);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(count(a(), unit_line("IND type 5 value 3")), 0) << "not before its line end";
+  EXPECT_EQ(HfTestGateway(b()).write(port, "3\r\n"), 0);
+  EXPECT_TRUE(noted(a(), unit_line("IND type 5 value 3"), 1, 5s)) << all_notes(a());
+  EXPECT_EQ(HfTestGateway(b()).write(port, "\r\n+CIEV: 1,1\r\n\r\nRING\r\n\r\n+CIEV: 4,5\r\n"), 0);
+  EXPECT_TRUE(noted(a(), unit_line("IND type 1 value 5"), 1, 5s)) << all_notes(a());
+  EXPECT_EQ(count(a(), unit_line("IND type 3 value 1")), 1);
+  EXPECT_EQ(count(a(), unit_line("RING_INDICATION 0")), 1);
+}
+
+// Real time: an unanswered "AT+CLCC" is reported as no answer for command
+// 12 after 3.21 s, and the connection stays.
+TEST_F(HfAtOverBtvirt, AnUnansweredCallListIsReportedAfterItsTimeout) {
+  const auto [script, connected] = connected_script({{"AT+CLCC\r", {}}});
+  open_with(script);
+  ASSERT_TRUE(gateway_received(connected)) << HfTestGateway(b()).received();
+  ASSERT_TRUE(noted(a(), unit_line("AT_RESULT type 0 cme 0 cmd 12"), 1)) << all_notes(a());
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(a().call("hf_send_at", Bytes{1, 0, 12, 0, 0, 0, 0, 0, 0, 0, 0}), Bytes{1});
+  EXPECT_TRUE(noted(a(), unit_line("AT_RESULT type 4 cme 0 cmd 12"), 1, 10s)) << all_notes(a());
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 3s);
+  EXPECT_EQ(count_prefix(a(), "hf CLOSE"), 0);
+}
+
+// Real time: a command of the sequence after the connection left
+// unanswered before "AT+CLIP=1" closes the connection.
+TEST_F(HfAtOverBtvirt, AnUnansweredCommandBeforeTheClipStepCloses) {
+  HfTestGateway::Script script = {{"AT+BRSF=255\r", {"+BRSF: 0", "OK"}}};
+  script.insert(script.end(), kSlcRows[0].sequence.begin(), kSlcRows[0].sequence.end());
+  script.push_back({"AT+BIA=1,1,1,1,1,1,1,0,0,0,0,0,0,0,0,0,0,0,0,0\r", {"OK"}});
+  script.push_back({"AT+CCWA=1\r", {}});
+  open_with(script);
+  ASSERT_TRUE(noted(b(), "gw at AT+CCWA=1", 1)) << all_notes(b());
+  EXPECT_TRUE(noted(a(), hf_close_line(b().address(), 6), 1, 20s)) << all_notes(a());
+}
+
 // An "ERROR" during the sequence closes the connection.
 TEST_F(HfAtOverBtvirt, AnErrorDuringTheSequenceCloses) {
   open_with({{"AT+BRSF=255\r", {"+BRSF: 0", "OK"}}, {"AT+CIND=?\r", {"ERROR"}}});
@@ -141,12 +198,7 @@ TEST_F(HfAtOverBtvirt, AnErrorDuringTheSequenceCloses) {
 // that follow are still heard: the command completes at once, with no
 // timeout.
 TEST_F(HfAtOverBtvirt, ALineStatusReportLeavesTheUnitHearing) {
-  HfTestGateway::Script script = {{"AT+BRSF=255\r", {"+BRSF: 0", "OK"}}};
-  script.insert(script.end(), kSlcRows[0].sequence.begin(), kSlcRows[0].sequence.end());
-  const HfTestGateway::Script after = post_slc(false);
-  script.insert(script.end(), after.begin(), after.end());
-  const std::string connected = commands_of(script);
-  script.push_back({"ATA\r", {}});
+  const auto [script, connected] = connected_script({{"ATA\r", {}}});
   const uint16_t port = open_with(script);
   ASSERT_TRUE(gateway_received(connected)) << HfTestGateway(b()).received();
   ASSERT_TRUE(noted(a(), unit_line("AT_RESULT type 0 cme 0 cmd 12"), 1)) << all_notes(a());
