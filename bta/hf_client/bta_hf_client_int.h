@@ -104,6 +104,7 @@ typedef union {
 
 // SCO states (only OPEN matters to the connection's close).
 #define BTA_HF_CLIENT_SCO_SHUTDOWN_ST 0
+#define BTA_HF_CLIENT_SCO_LISTEN_ST 1
 #define BTA_HF_CLIENT_SCO_OPEN_ST 4
 
 #define BTA_HF_CLIENT_NO_SCO_IDX 0xFFFF
@@ -113,6 +114,52 @@ typedef union {
 #define BTA_HF_CLIENT_AT_MAX_LEN 4096     // reassembly buffer, without its NUL
 #define BTA_HF_CLIENT_AT_INDICATOR_COUNT 20
 #define BTA_HF_CLIENT_AT_CMD_MAX_LEN 512
+#define BTA_HF_CLIENT_AT_KNOWN_INDICATORS 7
+#define BTA_HF_CLIENT_AT_READ_LEN 512  // one port read
+
+// AT command ids (tBTA_HF_CLIENT_AT_ID).
+#define BTA_HF_CLIENT_AT_NONE 0
+#define BTA_HF_CLIENT_AT_BRSF 1
+#define BTA_HF_CLIENT_AT_BAC 2
+#define BTA_HF_CLIENT_AT_CIND 3
+#define BTA_HF_CLIENT_AT_CIND_STATUS 4
+#define BTA_HF_CLIENT_AT_CMER 5
+#define BTA_HF_CLIENT_AT_CHLD 6
+#define BTA_HF_CLIENT_AT_CMEE 7
+#define BTA_HF_CLIENT_AT_BIA 8
+#define BTA_HF_CLIENT_AT_CLIP 9
+#define BTA_HF_CLIENT_AT_CCWA 10
+#define BTA_HF_CLIENT_AT_COPS 11
+#define BTA_HF_CLIENT_AT_CLCC 12
+#define BTA_HF_CLIENT_AT_BVRA 13
+#define BTA_HF_CLIENT_AT_VGS 14
+#define BTA_HF_CLIENT_AT_VGM 15
+#define BTA_HF_CLIENT_AT_ATD 16
+#define BTA_HF_CLIENT_AT_BLDN 17
+#define BTA_HF_CLIENT_AT_ATA 18
+#define BTA_HF_CLIENT_AT_CHUP 19
+#define BTA_HF_CLIENT_AT_BTRH 20
+#define BTA_HF_CLIENT_AT_VTS 21
+#define BTA_HF_CLIENT_AT_BCC 22
+#define BTA_HF_CLIENT_AT_BCS 23
+#define BTA_HF_CLIENT_AT_CNUM 24
+#define BTA_HF_CLIENT_AT_NREC 25
+#define BTA_HF_CLIENT_AT_BINP 26
+#define BTA_HF_CLIENT_AT_XAPL 27
+#define BTA_HF_CLIENT_AT_APLEFM 28
+#define BTA_HF_CLIENT_AT_CGMI 29
+#define BTA_HF_CLIENT_AT_CGMM 30
+#define BTA_HF_CLIENT_AT_CGSN 31
+
+// AT result types (tBTA_HF_CLIENT_AT_RESULT).
+#define BTA_HF_CLIENT_AT_RESULT_OK 0
+#define BTA_HF_CLIENT_AT_RESULT_ERROR 1
+#define BTA_HF_CLIENT_AT_RESULT_NO_CARRIER 2
+#define BTA_HF_CLIENT_AT_RESULT_BUSY 3
+#define BTA_HF_CLIENT_AT_RESULT_NO_ANSWER 4
+#define BTA_HF_CLIENT_AT_RESULT_DELAY 5
+#define BTA_HF_CLIENT_AT_RESULT_BLACK 6
+#define BTA_HF_CLIENT_AT_RESULT_CME 7
 
 // One queued AT command: a GKI buffer of its own.
 typedef struct tBTA_HF_CLIENT_AT_QCMD {
@@ -275,6 +322,55 @@ void bta_hf_client_at_reset(tBTA_HF_CLIENT_CB *p_cb);
 void bta_hf_client_slc_seq(tBTA_HF_CLIENT_CB *p_cb, bool error);
 void bta_hf_client_send_at_cmd(tBTA_HF_CLIENT_DATA *p_data);
 void bta_hf_client_rfc_data(tBTA_HF_CLIENT_DATA *p_data);
+
+// The sender (bta_hf_client_at.cc): the one write path, the queue, the
+// final answers and the result event.
+void bta_hf_client_send_at(tBTA_HF_CLIENT_CB *p_cb, tBTA_HF_CLIENT_AT_ID cmd, const char *buf, uint16_t buf_len);
+void bta_hf_client_send_queued_at(tBTA_HF_CLIENT_CB *p_cb);
+// Runs API_CLOSE for the device: the AT engine gives up on the connection.
+void bta_hf_client_at_close(tBTA_HF_CLIENT_CB *p_cb);
+void bta_hf_client_stop_at_hold_timer(tBTA_HF_CLIENT_CB *p_cb);
+void bta_hf_client_handle_ok(tBTA_HF_CLIENT_CB *p_cb);
+void bta_hf_client_handle_error(tBTA_HF_CLIENT_CB *p_cb, tBTA_HF_CLIENT_AT_RESULT type, uint16_t cme);
+void bta_hf_client_at_result(tBTA_HF_CLIENT_CB *p_cb, tBTA_HF_CLIENT_AT_RESULT type, uint16_t cme,
+                             tBTA_HF_CLIENT_AT_ID cmd);
+void bta_hf_client_send_at_brsf(tBTA_HF_CLIENT_CB *p_cb);
+void bta_hf_client_send_at_bac(tBTA_HF_CLIENT_CB *p_cb);
+void bta_hf_client_send_at_bcs(tBTA_HF_CLIENT_CB *p_cb, uint32_t codec);
+void bta_hf_client_send_at_cind(tBTA_HF_CLIENT_CB *p_cb, bool status);
+void bta_hf_client_send_at_cmer(tBTA_HF_CLIENT_CB *p_cb, bool activate);
+void bta_hf_client_send_at_chld(tBTA_HF_CLIENT_CB *p_cb, char cmd, uint32_t idx);
+void bta_hf_client_send_at_clip(tBTA_HF_CLIENT_CB *p_cb, bool activate);
+void bta_hf_client_send_at_ccwa(tBTA_HF_CLIENT_CB *p_cb, bool activate);
+void bta_hf_client_send_at_cmee(tBTA_HF_CLIENT_CB *p_cb, bool activate);
+void bta_hf_client_send_at_cops(tBTA_HF_CLIENT_CB *p_cb, bool query);
+void bta_hf_client_send_at_clcc(tBTA_HF_CLIENT_CB *p_cb);
+void bta_hf_client_send_at_bvra(tBTA_HF_CLIENT_CB *p_cb, bool enable);
+void bta_hf_client_send_at_vgs(tBTA_HF_CLIENT_CB *p_cb, uint32_t volume);
+void bta_hf_client_send_at_vgm(tBTA_HF_CLIENT_CB *p_cb, uint32_t volume);
+void bta_hf_client_send_at_atd(tBTA_HF_CLIENT_CB *p_cb, const char *number, uint32_t memory);
+void bta_hf_client_send_at_bldn(tBTA_HF_CLIENT_CB *p_cb);
+void bta_hf_client_send_at_ata(tBTA_HF_CLIENT_CB *p_cb);
+void bta_hf_client_send_at_chup(tBTA_HF_CLIENT_CB *p_cb);
+void bta_hf_client_send_at_btrh(tBTA_HF_CLIENT_CB *p_cb, bool query, uint32_t val);
+void bta_hf_client_send_at_vts(tBTA_HF_CLIENT_CB *p_cb, char code);
+void bta_hf_client_send_at_bcc(tBTA_HF_CLIENT_CB *p_cb);
+void bta_hf_client_send_at_cnum(tBTA_HF_CLIENT_CB *p_cb);
+void bta_hf_client_send_at_nrec(tBTA_HF_CLIENT_CB *p_cb);
+void bta_hf_client_send_at_binp(tBTA_HF_CLIENT_CB *p_cb, uint32_t action);
+void bta_hf_client_send_at_bia(tBTA_HF_CLIENT_CB *p_cb);
+void bta_hf_client_send_at_xapl(tBTA_HF_CLIENT_CB *p_cb, const char *text);
+void bta_hf_client_send_at_aplefm(tBTA_HF_CLIENT_CB *p_cb, bool enable);
+void bta_hf_client_send_at_cgmi(tBTA_HF_CLIENT_CB *p_cb);
+void bta_hf_client_send_at_cgmm(tBTA_HF_CLIENT_CB *p_cb);
+void bta_hf_client_send_at_cgsn(tBTA_HF_CLIENT_CB *p_cb);
+
+// The parser (bta_hf_client_at_parse.cc): received bytes in, complete
+// lines parsed.
+void bta_hf_client_at_parse(tBTA_HF_CLIENT_CB *p_cb, const char *buf, uint32_t len);
+void bta_hf_client_at_parse_start(tBTA_HF_CLIENT_CB *p_cb);
+bool bta_hf_client_check_at_complete(const tBTA_HF_CLIENT_CB *p_cb);
+const char *bta_hf_client_skip_unknown(tBTA_HF_CLIENT_CB *p_cb, const char *p);
 void bta_hf_client_sco_listen(tBTA_HF_CLIENT_DATA *p_data);
 void bta_hf_client_sco_open(tBTA_HF_CLIENT_DATA *p_data);
 void bta_hf_client_sco_close(tBTA_HF_CLIENT_DATA *p_data);

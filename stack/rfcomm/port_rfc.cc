@@ -301,7 +301,9 @@ extern "C" void PORT_ControlCnf(tRFC_MUX_CB *p_mcb, uint8_t dlci, const tPORT_MO
 extern "C" void PORT_LineStatusInd(tRFC_MUX_CB *p_mcb, uint8_t dlci, uint8_t line_status) {
   tPORT_RECORD *p_port = port_find_mcb_dlci_port(p_mcb, dlci);
   if (p_port == nullptr) return;
-  p_port->line_status |= line_status;
+  // 0x10 is this side's own mark of a failed connection, not a status the
+  // peer can report: a peer's bit there would latch the port as failed.
+  p_port->line_status |= line_status & ~PORT_LINE_STATUS_FAILED;
   uint32_t events = 0;
   if (line_status & PORT_LINE_STATUS_OVERRUN) events |= PORT_EV_OVERRUN;
   if (line_status & PORT_LINE_STATUS_BREAK) events |= PORT_EV_BREAK;

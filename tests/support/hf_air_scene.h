@@ -324,6 +324,10 @@ class HfAirScene : public rfcair::RfcAirWorld {
   std::string ours_mx(uint8_t type, bool is_command, const Bytes &value) const {
     return rfc::hex(rfc::mx_from(we_initiated_, type, is_command, value));
   }
+  // Our data on the open channel, with the credits it carries.
+  std::string ours_data(const std::string &text, int credit) const {
+    return rfc::hex(rfc::uih_frame(dlci_, we_initiated_, Bytes(text.begin(), text.end()), credit));
+  }
   void phone_cmd(uint8_t dlci, uint8_t control) { send_rfcomm(rfc::command_from(!we_initiated_, dlci, control)); }
   void phone_rsp(uint8_t dlci, uint8_t control) { send_rfcomm(rfc::response_from(!we_initiated_, dlci, control)); }
   void phone_mx(uint8_t type, bool is_command, const Bytes &value) {

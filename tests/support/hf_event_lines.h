@@ -1,9 +1,12 @@
 // The hands-free unit's events and its calls into the parts not built yet
-// (the placeholders of the AT engine and the SCO side), as the text lines
+// (the placeholders of the SCO side), as the text lines
 // the hands-free tests compare:
 //   "OPEN [<addr>] handle <h> status <s>", "CLOSE [<addr>] reason <r>",
 //   "CONN [<addr>] features 0x<f> chld 0x<c>", "ENABLE", "<name> [<addr>]"
-//   for the other events (the name without BTA_HF_CLIENT_ and _EVT);
+//   and its payload for the other events (the name without BTA_HF_CLIENT_
+//   and _EVT): a value, an indicator's type and value, a result's type, CME
+//   code and command, a call's fields, a text in quotes read no further
+//   than its field;
 //   "ph <function without bta_hf_client_> <handle>".
 #pragma once
 
@@ -29,7 +32,7 @@ inline std::string hf_event_line(tBTA_HF_CLIENT_EVT event, const tBTA_HF_CLIENT_
     name.resize(name.size() - suffix.size());
   if (p_data == nullptr) return name;
   if (with_addr) name += " " + addr_text(p_data->bd_addr);
-  char tail[64] = "";
+  char tail[320] = "";
   switch (event) {
     case BTA_HF_CLIENT_ENABLE_EVT:
       snprintf(tail, sizeof tail, " with a record");
@@ -43,19 +46,65 @@ inline std::string hf_event_line(tBTA_HF_CLIENT_EVT event, const tBTA_HF_CLIENT_
     case BTA_HF_CLIENT_CONN_EVT:
       snprintf(tail, sizeof tail, " features 0x%04x chld 0x%04x", p_data->conn.peer_feat, p_data->conn.chld_feat);
       break;
+    case BTA_HF_CLIENT_SPK_EVT:
+    case BTA_HF_CLIENT_MIC_EVT:
+    case BTA_HF_CLIENT_VOICE_REC_EVT:
+    case BTA_HF_CLIENT_BTRH_EVT:
+    case BTA_HF_CLIENT_BSIR_EVT:
+    case BTA_HF_CLIENT_RING_INDICATION:
+    case BTA_HF_CLIENT_XAPL:
+      snprintf(tail, sizeof tail, " %u", p_data->val.value);
+      break;
+    case BTA_HF_CLIENT_IND_EVT:
+      snprintf(tail, sizeof tail, " type %u value %u", p_data->ind.type, p_data->ind.value);
+      break;
+    case BTA_HF_CLIENT_OPERATOR_NAME_EVT:
+      snprintf(tail, sizeof tail, " \"%.*s\"", static_cast<int>(sizeof p_data->operator_name.name),
+               p_data->operator_name.name);
+      break;
+    case BTA_HF_CLIENT_CLIP_EVT:
+    case BTA_HF_CLIENT_CCWA_EVT:
+    case BTA_HF_CLIENT_BINP_EVT:
+      snprintf(tail, sizeof tail, " \"%.*s\"", static_cast<int>(sizeof p_data->number.number), p_data->number.number);
+      break;
+    case BTA_HF_CLIENT_AT_RESULT_EVT:
+      snprintf(tail, sizeof tail, " type %u cme %u cmd %u", p_data->result.type, p_data->result.cme,
+               p_data->result.cmd);
+      break;
+    case BTA_HF_CLIENT_CLCC_EVT:
+      snprintf(tail, sizeof tail, " idx %u inc %u status %u mpty %u%s%.*s", static_cast<unsigned>(p_data->clcc.idx),
+               p_data->clcc.inc, p_data->clcc.status, p_data->clcc.mpty, p_data->clcc.number_present ? " number " : "",
+               p_data->clcc.number_present ? static_cast<int>(sizeof p_data->clcc.number) : 0, p_data->clcc.number);
+      break;
+    case BTA_HF_CLIENT_CNUM_EVT:
+      snprintf(tail, sizeof tail, " service %u \"%.*s\"", p_data->cnum.service,
+               static_cast<int>(sizeof p_data->cnum.number), p_data->cnum.number);
+      break;
+    case BTA_HF_CLIENT_CGMI_EVT:
+      snprintf(tail, sizeof tail, " \"%.*s\"", static_cast<int>(sizeof p_data->cgmi.text), p_data->cgmi.text);
+      break;
+    case BTA_HF_CLIENT_CGMM_EVT:
+      snprintf(tail, sizeof tail, " \"%.*s\"", static_cast<int>(sizeof p_data->cgmm.text), p_data->cgmm.text);
+      break;
+    case BTA_HF_CLIENT_CGSN_EVT:
+      snprintf(tail, sizeof tail, " \"%.*s\"", static_cast<int>(sizeof p_data->cgsn.text), p_data->cgsn.text);
+      break;
+    case BTA_HF_CLIENT_V460_EVT:
+      snprintf(tail, sizeof tail, " %u \"%.*s\"", static_cast<unsigned>(p_data->v460.id),
+               static_cast<int>(sizeof p_data->v460.text), p_data->v460.text);
+      break;
     default:
       break;
   }
   return name + tail;
 }
 
-// Empty for a placeholder of another layer. The AT engine's and the SCO
-// side's placeholders take a device block or a message.
+// Empty for a placeholder of another layer. The SCO side's placeholders
+// take a device block or a message.
 inline std::string hf_placeholder_line(const char *name, uintptr_t arg) {
   const std::string n(name), prefix = "bta_hf_client_";
   if (n.rfind(prefix, 0) != 0) return "";
-  const bool takes_block = n == "bta_hf_client_at_init" || n == "bta_hf_client_at_reset" ||
-                           n == "bta_hf_client_slc_seq" || n == "bta_hf_client_sco_shutdown";
+  const bool takes_block = n == "bta_hf_client_sco_shutdown";
   const unsigned handle = takes_block ? reinterpret_cast<const tBTA_HF_CLIENT_CB *>(arg)->handle
                                       : reinterpret_cast<const tBTA_HF_CLIENT_DATA *>(arg)->hdr.layer_specific;
   return "ph " + n.substr(prefix.size()) + " " + std::to_string(handle);

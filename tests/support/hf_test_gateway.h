@@ -15,16 +15,30 @@
 //   "hfgw_connect"  addr(6) scn(1) mtu(2)       -> result(1) port(2)
 //   "hfgw_close"    port(2)                     -> result(1)   RFCOMM_RemoveConnection
 //   "hfgw_remove"   port(2)                     -> result(1)   RFCOMM_RemoveServer
+//   "hfgw_script"   { cmd_len(1) cmd answer_len(2) answer }... -> 1
+//                   the AT commands expected in order, each with the bytes
+//                   written at once when it arrives (answer_len 0: silence);
+//                   what was received before is forgotten
+//   "hfgw_received"                             -> every byte received so far
+//   "hfgw_write"    port(2) bytes...            -> result(1)   one PORT_WriteData
+//   "hfgw_line_status" port(2)                  -> result(1)   PORT_SendError(port, 0x02)
+// The gateway reads its ports on their received-data event and answers
+// each complete command (up to its carriage return) from the script.
 // Lines noted:
 //   "gw up <port> <peer addr>"                  management code 0
 //   "gw down <port> <code>"                     any other code
 //   "gw events <port> 0x<events>"
+//   "gw at <command without its carriage return>"  each command received
+//   "gw unexpected <command>"                   one the script does not hold next
 #pragma once
 
 #include <stdio.h>
 #include <string.h>
 
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "btm_api.h"
 #include "port_api.h"
@@ -50,10 +64,48 @@ inline void hfgw_on_mgmt(uint32_t code, uint16_t port) {
   }
 }
 
+// The AT side of the phone (stack task of the gateway's process).
+struct HfGwAt {
+  std::vector<std::pair<std::string, std::string>> script;  // command, answer
+  size_t next = 0;
+  std::string received;  // every byte
+  size_t taken = 0;      // bytes of `received` already answered
+};
+inline HfGwAt &hfgw_at() {
+  static HfGwAt at;
+  return at;
+}
+
+inline void hfgw_write_bytes(uint16_t port, const std::string &bytes, int *p_result) {
+  uint16_t written = 0;
+  *p_result = PORT_WriteData(port, bytes.data(), static_cast<uint16_t>(bytes.size()), &written);
+}
+
+// Reads what the unit wrote and answers each complete command.
+inline void hfgw_read(uint16_t port) {
+  HfGwAt &at = hfgw_at();
+  char buf[256];
+  uint16_t len = 0;
+  while (PORT_ReadData(port, buf, sizeof buf, &len) == PORT_SUCCESS && len > 0) at.received.append(buf, len);
+  for (size_t cr; (cr = at.received.find('\r', at.taken)) != std::string::npos;) {
+    const std::string cmd = at.received.substr(at.taken, cr + 1 - at.taken);
+    at.taken = cr + 1;
+    note("gw at " + cmd.substr(0, cmd.size() - 1));
+    if (at.next >= at.script.size() || at.script[at.next].first != cmd) {
+      note("gw unexpected " + cmd.substr(0, cmd.size() - 1));
+      continue;
+    }
+    const std::string &answer = at.script[at.next++].second;
+    int result = 0;
+    if (!answer.empty()) hfgw_write_bytes(port, answer, &result);
+  }
+}
+
 inline void hfgw_on_events(uint32_t events, uint16_t port) {
   char line[48];
   snprintf(line, sizeof line, "gw events %u 0x%x", port, events);
   note(line);
+  if (events & PORT_EV_RXCHAR) hfgw_read(port);
 }
 
 // A Hands-Free Audio Gateway record (see "hfgw_record"); its handle, 0 when
@@ -135,6 +187,41 @@ QXTEST_STACK_CALL(hfgw_close) {
   return Bytes{static_cast<uint8_t>(RFCOMM_RemoveConnection(static_cast<uint16_t>(args[0] | args[1] << 8)))};
 }
 
+QXTEST_STACK_CALL(hfgw_script) {
+  HfGwAt &at = hfgw_at();
+  at = HfGwAt{};
+  for (size_t i = 0; i < args.size();) {
+    const size_t cmd_len = args[i++];
+    if (i + cmd_len + 2 > args.size()) return Bytes{0};
+    std::string cmd(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i + cmd_len));
+    i += cmd_len;
+    const size_t answer_len = args[i] | args[i + 1] << 8;
+    i += 2;
+    if (i + answer_len > args.size()) return Bytes{0};
+    at.script.push_back({cmd, std::string(args.begin() + static_cast<long>(i),
+                                          args.begin() + static_cast<long>(i + answer_len))});
+    i += answer_len;
+  }
+  return Bytes{1};
+}
+
+QXTEST_STACK_CALL(hfgw_received) {
+  const std::string &r = hfgw_at().received;
+  return Bytes(r.begin(), r.end());
+}
+
+QXTEST_STACK_CALL(hfgw_write) {
+  if (args.size() < 2) return Bytes{0xFF};
+  int result = -1;
+  hfgw_write_bytes(static_cast<uint16_t>(args[0] | args[1] << 8), std::string(args.begin() + 2, args.end()), &result);
+  return Bytes{static_cast<uint8_t>(result)};
+}
+
+QXTEST_STACK_CALL(hfgw_line_status) {
+  if (args.size() != 2) return Bytes{0xFF};
+  return Bytes{static_cast<uint8_t>(PORT_SendError(static_cast<uint16_t>(args[0] | args[1] << 8), 0x02))};
+}
+
 QXTEST_STACK_CALL(hfgw_remove) {
   if (args.size() != 2) return Bytes{0xFF};
   return Bytes{static_cast<uint8_t>(RFCOMM_RemoveServer(static_cast<uint16_t>(args[0] | args[1] << 8)))};
@@ -174,6 +261,34 @@ class HfTestGateway {
   }
   int close(uint16_t port) { return result_of(stack_.call("hfgw_close", port_bytes(port))); }
   int remove(uint16_t port) { return result_of(stack_.call("hfgw_remove", port_bytes(port))); }
+
+  // Each AT command expected in order with the lines it is answered with
+  // (as a phone sends them: "\r\n" text "\r\n"; none: silence).
+  using Script = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  bool script(const Script &entries) {
+    Bytes args;
+    for (const auto &[cmd, lines] : entries) {
+      std::string answer;
+      for (const std::string &l : lines) answer += "\r\n" + l + "\r\n";
+      args.push_back(static_cast<uint8_t>(cmd.size()));
+      args.insert(args.end(), cmd.begin(), cmd.end());
+      args.push_back(static_cast<uint8_t>(answer.size()));
+      args.push_back(static_cast<uint8_t>(answer.size() >> 8));
+      args.insert(args.end(), answer.begin(), answer.end());
+    }
+    return stack_.call("hfgw_script", args) == Bytes{1};
+  }
+  std::string received() {
+    const std::optional<Bytes> r = stack_.call("hfgw_received");
+    return r ? std::string(r->begin(), r->end()) : "";
+  }
+  // Writes the bytes at once (one write).
+  int write(uint16_t port, const std::string &bytes) {
+    Bytes args = port_bytes(port);
+    args.insert(args.end(), bytes.begin(), bytes.end());
+    return result_of(stack_.call("hfgw_write", args));
+  }
+  int line_status(uint16_t port) { return result_of(stack_.call("hfgw_line_status", port_bytes(port))); }
 
   static std::string up_line(uint16_t port, const uint8_t *peer) {
     return "gw up " + std::to_string(port) + " " + addr_text(peer);

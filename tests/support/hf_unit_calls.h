@@ -9,6 +9,7 @@
 //   "hf_disable"                          -> 1
 //   "hf_open"    addr(6) sec(1)           -> result(1) handle(2)
 //   "hf_close"   handle(2)                -> 1
+//   "hf_send_at" handle(2) cmd(1) val1(4) val2(4) text... -> 1
 //   "hf_device"  handle(2)                -> allocated(1) state(1) role(1) peer scn(1) peer version(2)
 //                                            peer features(2) port(2) search held(1) addr(6)
 //   "hf_module"                           -> record(4) scn(1) server port(2) registered(1)
@@ -76,6 +77,16 @@ QXTEST_STACK_CALL(hf_open) {
 QXTEST_STACK_CALL(hf_close) {
   if (args.size() != 2) return Bytes{0xFF};
   BTA_HfClientClose(static_cast<uint16_t>(args[0] | args[1] << 8));
+  return Bytes{1};
+}
+
+QXTEST_STACK_CALL(hf_send_at) {
+  if (args.size() < 11) return Bytes{0xFF};
+  auto u32 = [&](size_t at) {
+    return args[at] | args[at + 1] << 8 | args[at + 2] << 16 | static_cast<uint32_t>(args[at + 3]) << 24;
+  };
+  const std::string text(args.begin() + 11, args.end());
+  BTA_HfClientSendAT(static_cast<uint16_t>(args[0] | args[1] << 8), args[2], u32(3), u32(7), text.c_str());
   return Bytes{1};
 }
 

@@ -73,14 +73,16 @@ class HfAirTest : public HfAirScene {
   // An open that reached OPEN: the lines of the open.
   void opened(uint8_t scn = kGatewayScn) {
     ASSERT_NO_FATAL_FAILURE(phone_accepts_channel(scn));
-    EXPECT_EQ(lines(), (Lines{"ph at_init 1", "ph slc_seq 1", "ph sco_listen 1", "OPEN handle 1 status 0"}));
+    EXPECT_EQ(lines(), (Lines{"ph sco_listen 1", "OPEN handle 1 status 0"}));
+    // The service-level connection starts.
+    EXPECT_EQ(next_rfcomm(), ours_data("AT+BRSF=255\r", 3));
   }
   // The unit closes its open connection: its channel, the multiplexer and
   // the link go (its idle timeout 0).
   void unit_closes_all(uint16_t handle = 1) {
     close_phone(handle);
     ASSERT_NO_FATAL_FAILURE(unit_channel_closes());
-    EXPECT_EQ(lines(), (Lines{"ph sco_shutdown 1", "ph at_reset 1", "ph sco_shutdown 1", "CLOSE reason 6"}));
+    EXPECT_EQ(lines(), (Lines{"ph sco_shutdown 1", "ph sco_shutdown 1", "CLOSE reason 6"}));
     ASSERT_NO_FATAL_FAILURE(mux_released());
     link_dropped_by_unit();
   }
@@ -169,10 +171,9 @@ TEST_P(HfSearchResult, DecidesHowTheOpenGoesOn) {
   }
   if (c.open_status >= 0) {
     const Lines got = lines();
-    ASSERT_EQ(got.size(), 3u) << ::testing::PrintToString(got);
-    EXPECT_EQ(got[0], "ph at_init 1");
-    EXPECT_EQ(got[1], "OPEN handle 1 status " + std::to_string(c.open_status));
-    EXPECT_EQ(got[2].rfind("CLOSE reason ", 0), 0u) << got[2];
+    ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
+    EXPECT_EQ(got[0], "OPEN handle 1 status " + std::to_string(c.open_status));
+    EXPECT_EQ(got[1].rfind("CLOSE reason ", 0), 0u) << got[1];
     EXPECT_FALSE(device(1).is_allocated);
     EXPECT_EQ(device(1).p_disc_db, nullptr);
     if (c.serve != Serve::kPageTimesOut && c.serve != Serve::kNotStarted) link_down(0x13);
@@ -240,7 +241,7 @@ TEST_P(HfCloseReasonOnAir, NamesWhoEndedTheConnection) {
       return;
     case Ending::kPhoneCloses:
       phone_closes_channel();
-      EXPECT_EQ(lines(), (Lines{"ph at_reset 1", "ph sco_shutdown 1", close}));
+      EXPECT_EQ(lines(), (Lines{"ph sco_shutdown 1", close}));
       ASSERT_NO_FATAL_FAILURE(mux_released());
       {
         bool up = false;
@@ -251,7 +252,7 @@ TEST_P(HfCloseReasonOnAir, NamesWhoEndedTheConnection) {
       break;
     case Ending::kLinkGoes:
       link_down(c.hci_reason);
-      EXPECT_EQ(lines(), (Lines{"ph at_reset 1", "ph sco_shutdown 1", close}));
+      EXPECT_EQ(lines(), (Lines{"ph sco_shutdown 1", close}));
       break;
   }
   EXPECT_FALSE(device(1).is_allocated);
@@ -274,7 +275,7 @@ class HfCollision : public HfAirTest {
   // The open put back: no close event, the same handle kept in INIT while
   // the 2411 ms run; the search's database given back.
   void open_postponed() {
-    EXPECT_EQ(lines(), Lines{"ph at_init 1"}) << "no close event";
+    EXPECT_EQ(lines(), Lines{}) << "no close event";
     const tBTA_HF_CLIENT_CB cb = device(1);
     EXPECT_EQ(cb.state, BTA_HF_CLIENT_INIT_ST);
     EXPECT_TRUE(cb.is_allocated);

@@ -10,6 +10,9 @@
 // without a server, a pairing refused), each ended by one close event; a
 // second open for a phone with a block; disable. Every pool of both stacks
 // is back at its baseline after each case, and both logs pass tshark.
+#include <chrono>
+#include <thread>
+
 #include "hf_btvirt_world.h"
 
 #include "sdp_elements.h"
@@ -89,7 +92,14 @@ TEST_F(HfOverBtvirt, AnOpenSearchesPairsEncryptsAndOpensTheChannelAndACloseDrops
   ASSERT_TRUE(noted(a(), hf_open_line(b().address(), 1, 0), 1)) << all_notes(a());
   ASSERT_TRUE(noted(b(), HfTestGateway::up_line(gw_port, a().address()), 1)) << all_notes(b());
   EXPECT_EQ(count_prefix(a(), "hf OPEN "), 1);
-  EXPECT_EQ(count(a(), "ph slc_seq 1"), 1) << "the service-level connection started once\n" << all_notes(a());
+  // The service-level connection started once: one "AT+BRSF=255" on A's
+  // log (written as the channel opened, logged when it leaves).
+  std::vector<std::vector<std::string>> brsf;
+  for (int i = 0; i < 30 && brsf.empty(); ++i) {
+    brsf = tshark_fields(a().btsnoop_path(), "btrfcomm && frame contains \"AT+BRSF=255\"", {"frame.number"});
+    if (brsf.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(brsf.size(), 1u) << "the service-level connection started once\n" << all_notes(a());
   const std::optional<HfDevice> d = hf_device(a(), 1);
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->state, 2);

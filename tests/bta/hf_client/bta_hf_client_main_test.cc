@@ -1,9 +1,10 @@
-// ctest: WRAP=SDP_ServiceSearchAttributeRequest2,SDP_CancelServiceSearch,RFCOMM_CreateConnection,RFCOMM_RemoveConnection,RFCOMM_RemoveServer,PORT_IsOpening,PORT_CheckConnection,BTM_IsAclConnectionUp,btm_get_acl_disc_reason_code,L2CA_SetIdleTimeoutByBdAddr,bta_dm_pm_active,bta_sys_conn_open,bta_sys_conn_close,bta_sys_sco_unuse,BTM_WriteVoiceSettings,utl_set_device_class
+// ctest: WRAP=SDP_ServiceSearchAttributeRequest2,SDP_CancelServiceSearch,RFCOMM_CreateConnection,RFCOMM_RemoveConnection,RFCOMM_RemoveServer,PORT_IsOpening,PORT_CheckConnection,BTM_IsAclConnectionUp,btm_get_acl_disc_reason_code,L2CA_SetIdleTimeoutByBdAddr,bta_dm_pm_active,bta_sys_conn_open,bta_sys_conn_close,bta_sys_sco_unuse,BTM_WriteVoiceSettings,utl_set_device_class,bta_hf_client_at_init,bta_hf_client_at_reset,bta_hf_client_slc_seq,bta_hf_client_send_at_cmd,bta_hf_client_rfc_data
 // The hands-free unit's module on the stack task, the layers below it
 // played by wraps that record each call: every cell of the connection state
 // table (its actions as the calls they make and the events they raise, and
 // its next state), events out of range and for handles without a block,
-// the release of a block resting in INIT, the collision timer, enable and
+// the release of a block resting in INIT (the AT engine's entries watched
+// by wraps), the collision timer, enable and
 // disable, the device count's bounds, and the handle allocation.
 #include <algorithm>
 #include <atomic>
@@ -79,6 +80,19 @@ void __wrap_bta_sys_conn_open(uint8_t id, uint8_t app_id, BD_ADDR) {
 }
 void __wrap_bta_sys_conn_close(uint8_t id, uint8_t app_id, BD_ADDR) {
   Trace::add("conn close " + std::to_string(id) + " " + std::to_string(app_id));
+}
+// The AT engine is watched, not run: the table shows when the machine
+// calls it ("at <function> <handle>").
+void __wrap_bta_hf_client_at_init(tBTA_HF_CLIENT_CB *p_cb) { Trace::add("at at_init " + std::to_string(p_cb->handle)); }
+void __wrap_bta_hf_client_at_reset(tBTA_HF_CLIENT_CB *p_cb) { Trace::add("at at_reset " + std::to_string(p_cb->handle)); }
+void __wrap_bta_hf_client_slc_seq(tBTA_HF_CLIENT_CB *p_cb, bool) {
+  Trace::add("at slc_seq " + std::to_string(p_cb->handle));
+}
+void __wrap_bta_hf_client_send_at_cmd(tBTA_HF_CLIENT_DATA *p_data) {
+  Trace::add("at send_at_cmd " + std::to_string(p_data->hdr.layer_specific));
+}
+void __wrap_bta_hf_client_rfc_data(tBTA_HF_CLIENT_DATA *p_data) {
+  Trace::add("at rfc_data " + std::to_string(p_data->hdr.layer_specific));
 }
 void __wrap_bta_sys_sco_unuse(uint8_t id, uint8_t app_id, BD_ADDR) {
   Trace::add("sco unuse " + std::to_string(id) + " " + std::to_string(app_id));
@@ -187,7 +201,7 @@ void PrintTo(const Cell &c, std::ostream *os) { *os << state_name(c.state) << "/
 constexpr uint8_t I = BTA_HF_CLIENT_INIT_ST, OG = BTA_HF_CLIENT_OPENING_ST, O = BTA_HF_CLIENT_OPEN_ST,
                   C = BTA_HF_CLIENT_CLOSING_ST;
 const Lines kNothing = {};
-const Lines kRfcClose = {"ph at_reset 1", "conn close 27 1", "ph sco_shutdown 1", "sco unuse 27 1", "CLOSE reason 6"};
+const Lines kRfcClose = {"at at_reset 1", "conn close 27 1", "ph sco_shutdown 1", "sco unuse 27 1", "CLOSE reason 6"};
 
 const Cell kCells[] = {
     // INIT: a block just taken (by an open, or by an incoming connection).
@@ -196,7 +210,7 @@ const Cell kCells[] = {
     {I, BTA_HF_CLIENT_API_AUDIO_OPEN_EVT, kNoDb, kNothing, I, false},
     {I, BTA_HF_CLIENT_API_AUDIO_CLOSE_EVT, kNoDb, kNothing, I, false},
     {I, BTA_HF_CLIENT_RFC_OPEN_EVT, kNoDb,
-     {"search acp 1", "conn open 27 1", "ph slc_seq 1", "ph sco_listen 1", "OPEN handle 1 status 0"}, O, true},
+     {"search acp 1", "conn open 27 1", "at slc_seq 1", "ph sco_listen 1", "OPEN handle 1 status 0"}, O, true},
     {I, BTA_HF_CLIENT_RFC_CLOSE_EVT, kNoDb, kNothing, I, false},
     {I, BTA_HF_CLIENT_RFC_SRV_CLOSE_EVT, kNoDb, kNothing, I, false},
     {I, BTA_HF_CLIENT_RFC_DATA_EVT, kNoDb, kNothing, I, false},
@@ -212,9 +226,9 @@ const Cell kCells[] = {
     {OG, BTA_HF_CLIENT_API_CLOSE_EVT, kWithDb, {"cancel", "post BTA_HF_CLIENT_RFC_CLOSE_EVT reason 0"}, C, false},
     {OG, BTA_HF_CLIENT_API_AUDIO_OPEN_EVT, kWithDb, kNothing, OG, true},
     {OG, BTA_HF_CLIENT_API_AUDIO_CLOSE_EVT, kWithDb, kNothing, OG, true},
-    {OG, BTA_HF_CLIENT_RFC_OPEN_EVT, kNoDb, {"conn open 27 1", "ph slc_seq 1", "ph sco_listen 1", "OPEN handle 1 status 0"},
+    {OG, BTA_HF_CLIENT_RFC_OPEN_EVT, kNoDb, {"conn open 27 1", "at slc_seq 1", "ph sco_listen 1", "OPEN handle 1 status 0"},
      O, false},
-    {OG, BTA_HF_CLIENT_RFC_CLOSE_EVT, kNoDb, {"OPEN handle 1 status 4", "ph at_reset 1", "CLOSE reason 6"}, I, false},
+    {OG, BTA_HF_CLIENT_RFC_CLOSE_EVT, kNoDb, {"OPEN handle 1 status 4", "at at_reset 1", "CLOSE reason 6"}, I, false},
     {OG, BTA_HF_CLIENT_RFC_SRV_CLOSE_EVT, kWithDb, kNothing, OG, true},
     {OG, BTA_HF_CLIENT_RFC_DATA_EVT, kWithDb, kNothing, OG, true},
     {OG, BTA_HF_CLIENT_DISC_ACP_RES_EVT, kWithDb, kNothing, OG, true},
@@ -233,14 +247,14 @@ const Cell kCells[] = {
     {O, BTA_HF_CLIENT_RFC_OPEN_EVT, kNoDb, kNothing, O, false},
     {O, BTA_HF_CLIENT_RFC_CLOSE_EVT, kNoDb, kRfcClose, I, false},
     {O, BTA_HF_CLIENT_RFC_SRV_CLOSE_EVT, kNoDb, kNothing, O, false},
-    {O, BTA_HF_CLIENT_RFC_DATA_EVT, kNoDb, {"ph rfc_data 1"}, O, false},
+    {O, BTA_HF_CLIENT_RFC_DATA_EVT, kNoDb, {"at rfc_data 1"}, O, false},
     {O, BTA_HF_CLIENT_DISC_ACP_RES_EVT, kWithDb, kNothing, O, false},
     {O, BTA_HF_CLIENT_DISC_INT_RES_EVT, kWithDb, kNothing, O, true},
     {O, BTA_HF_CLIENT_DISC_OK_EVT, kNoDb, kNothing, O, false},
     {O, BTA_HF_CLIENT_DISC_FAIL_EVT, kNoDb, kNothing, O, false},
     {O, BTA_HF_CLIENT_SCO_OPEN_EVT, kNoDb, {"ph sco_conn_open 1"}, O, false},
     {O, BTA_HF_CLIENT_SCO_CLOSE_EVT, kNoDb, {"ph sco_conn_close 1"}, O, false},
-    {O, BTA_HF_CLIENT_SEND_AT_CMD_EVT, kNoDb, {"ph send_at_cmd 1"}, O, false},
+    {O, BTA_HF_CLIENT_SEND_AT_CMD_EVT, kNoDb, {"at send_at_cmd 1"}, O, false},
     // CLOSING: port 7 closing.
     {C, BTA_HF_CLIENT_API_OPEN_EVT, kNoDb, kNothing, C, false},
     {C, BTA_HF_CLIENT_API_CLOSE_EVT, kNoDb, kNothing, C, false},
@@ -447,7 +461,7 @@ TEST_F(HfMainTest, AllocationRefusesAnAddressThatHasABlockAndAFullTable) {
     EXPECT_EQ(block(1).negotiated_codec, BTA_HF_CLIENT_CODEC_CVSD);
     EXPECT_EQ(memcmp(block(1).peer_addr, third, BD_ADDR_LEN), 0);
   });
-  EXPECT_EQ(trace(), (Lines{"ph at_init 1", "ph at_init 2", "ph at_init 1"}));
+  EXPECT_EQ(trace(), (Lines{"at at_init 1", "at at_init 2", "at at_init 1"}));
 }
 
 TEST_F(HfMainTest, OpenForAPhoneThatHasABlockReturns4AndPostsNothing) {
@@ -511,7 +525,7 @@ TEST_F(HfMainTest, ACloseWhileDisablingRaisesTheDisableEvent) {
     bta_hf_client_cb_arr.deregister = true;
   });
   execute(BTA_HF_CLIENT_RFC_CLOSE_EVT, h);
-  EXPECT_EQ(trace(), (Lines{"ph at_reset 1", "conn close 27 1", "DISABLE", "CLOSE reason 6"}));
+  EXPECT_EQ(trace(), (Lines{"at at_reset 1", "conn close 27 1", "DISABLE", "CLOSE reason 6"}));
   run([] { bta_hf_client_cb_arr.deregister = false; });
 }
 
@@ -603,7 +617,7 @@ TEST_F(HfMainTest, AClientPortThatCannotBeCreatedEndsTheOpenWithStatus4) {
     tBTA_HF_CLIENT_DATA m = message(BTA_HF_CLIENT_DISC_INT_RES_EVT, h);
     bta_hf_client_sm_execute(BTA_HF_CLIENT_DISC_INT_RES_EVT, &m);
   });
-  EXPECT_EQ(trace(), (Lines{"rfc client 9 uuid 4382 mtu 256", "OPEN handle 1 status 4", "ph at_reset 1",
+  EXPECT_EQ(trace(), (Lines{"rfc client 9 uuid 4382 mtu 256", "OPEN handle 1 status 4", "at at_reset 1",
                             "CLOSE reason 0"}));
   run([&] { EXPECT_FALSE(block(h).is_allocated); });
 }

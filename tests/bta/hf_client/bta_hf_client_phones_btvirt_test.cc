@@ -1,4 +1,4 @@
-// ctest: RESOURCE_LOCK=btvirt TIMEOUT=600
+// ctest: RESOURCE_LOCK=btvirt TIMEOUT=900
 // The hands-free unit with two phones connecting to it on btvirt, three
 // whole stacks each in a process of its own (the unit A, the phones B and
 // C played by the test gateway): with room for two phones each gets a
@@ -6,6 +6,9 @@
 // the product's one, the second phone's connection is closed at once and
 // the first stays. btvirt hands ACL data on with the sender's handle, so C
 // takes the handle A gives its second link: a bare controller pages C first.
+// Both phones also run their service-level sequences with the unit at the
+// same time, each device's commands, answers and events under its own
+// handle.
 #include "btvirt_peer.h"
 #include "hf_btvirt_world.h"
 
@@ -83,6 +86,59 @@ TEST_F(HfPhonesOverBtvirt, WithRoomForOneASecondPhoneIsClosedAtOnceAndTheFirstSt
   EXPECT_EQ(count_prefix(b(), HfTestGateway::down_prefix(port_b)), 0);
   ASSERT_EQ(HfTestGateway(b()).close(port_b), 0);
   EXPECT_TRUE(noted(a(), hf_close_line(b().address(), 0), 1)) << all_notes(a());
+}
+
+// The service-level sequence and the commands after it, each answered.
+HfTestGateway::Script answered_script(bool answer_ccwa) {
+  const std::string cind =
+      "+CIND: (\"call\",(0,1)),(\"callsetup\",(0-3)),(\"service\",(0,1)),(\"signal\",(0-5)),(\"roam\",(0,1)),"
+      "(\"battchg\",(0-5)),(\"callheld\",(0-2))";
+  HfTestGateway::Script s = {
+      {"AT+BRSF=255\r", {"+BRSF: 0", "OK"}},
+      {"AT+CIND=?\r", {cind, "OK"}},
+      {"AT+CIND?\r", {"+CIND: 0,0,1,4,0,3,0", "OK"}},
+      {"AT+CMER=3,0,0,1\r", {"OK"}},
+      {"AT+BIA=1,1,1,1,1,1,1,0,0,0,0,0,0,0,0,0,0,0,0,0\r", {"OK"}},
+  };
+  if (!answer_ccwa) {
+    s.push_back({"AT+CCWA=1\r", {}});
+    return s;
+  }
+  for (const char *c : {"AT+CCWA=1\r", "AT+CMEE=1\r", "AT+COPS=3,0\r", "AT+BTRH?\r", "AT+CLIP=1\r", "AT+CLCC\r",
+                        "AT+COPS?\r", "AT+CNUM\r", "AT+CGMI\r", "AT+CGMM\r", "AT+CGSN\r"})
+    s.push_back({c, {"OK"}});
+  return s;
+}
+
+TEST_F(HfPhonesOverBtvirt, TwoPhonesRunTheirSequencesEachUnderItsOwnHandle) {
+  ASSERT_EQ(hf_enable(a(), 2), 0);
+  const uint16_t port_b = gateway(1);
+  gateway(2);
+  ASSERT_TRUE(HfTestGateway(b()).script(answered_script(true)));
+  ASSERT_TRUE(HfTestGateway(c()).script(answered_script(false)));
+  ASSERT_EQ(hf_open(a(), b().address()).first, 0);
+  ASSERT_NO_FATAL_FAILURE(pair(0, 1));
+  ASSERT_EQ(hf_open(a(), c().address()), (std::pair<int, uint16_t>{0, 2}));
+  ASSERT_NO_FATAL_FAILURE(pair(0, 2));
+  for (RemoteStack *phone : {&b(), &c()})
+    EXPECT_TRUE(noted(a(), "hf CONN " + phone->address_text() + " features 0x0000 chld 0x0000", 1)) << all_notes(a());
+  // B's sequence ends; C leaves "AT+CCWA=1" unanswered.
+  EXPECT_TRUE(noted(a(), "hf AT_RESULT " + b().address_text() + " type 0 cme 0 cmd 12", 1)) << all_notes(a());
+  ASSERT_TRUE(noted(c(), "gw at AT+CCWA=1", 1)) << all_notes(c());
+  // An indicator from B is B's alone.
+  EXPECT_EQ(HfTestGateway(b()).write(port_b, "\r\n+CIEV: 1,1\r\n"), 0);
+  EXPECT_TRUE(noted(a(), "hf IND " + b().address_text() + " type 3 value 1", 1)) << all_notes(a());
+  EXPECT_EQ(count(a(), "hf IND " + c().address_text() + " type 3 value 1"), 0);
+  // C's unanswered command closes C only.
+  EXPECT_TRUE(noted(a(), hf_close_line(c().address(), 6), 1, 25s)) << all_notes(a());
+  EXPECT_EQ(count_prefix(a(), "hf CLOSE " + b().address_text()), 0);
+  const std::optional<HfDevice> d = hf_device(a(), 1);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->state, 2) << "B stays";
+  EXPECT_EQ(count_prefix(b(), "gw unexpected"), 0) << all_notes(b());
+  EXPECT_EQ(count_prefix(c(), "gw unexpected"), 0) << all_notes(c());
+  a().call("hf_close", Bytes{1, 0});
+  EXPECT_TRUE(noted(a(), hf_close_line(b().address(), 6), 1)) << all_notes(a());
 }
 
 }  // namespace

@@ -917,6 +917,28 @@ TEST_F(RfcData, ThePeersLineErrorsHoldThePortUntilCleared) {
   run([&] { rfc_release_multiplexer_channel(p_mcb); });
 }
 
+// A peer's RLS whose status carries 0x10 (this side's mark of a failed
+// connection, no status the peer defines) keeps the port live: the other
+// bits hold it until PORT_ClearError, which then frees it whole.
+TEST_F(RfcData, APeersStatusCannotMarkThePortFailed) {
+  tRFC_MUX_CB *p_mcb = up(true);
+  const uint16_t h = link(p_mcb, 3);
+  peer_mx(kRls, true, {dlci_octet(6), 0x13});
+  EXPECT_EQ(sent(), S{our_mx(kRls, false, {dlci_octet(6), 0x13})});
+  EXPECT_EQ(port(h)->line_status, PORT_LINE_STATUS_OVERRUN) << "0x10 kept out";
+  uint16_t errors = 0;
+  tPORT_QUEUE_STATUS status{};
+  int result = -1;
+  run([&] { result = PORT_ClearError(h, &errors, &status); });
+  EXPECT_EQ(result, PORT_SUCCESS);
+  EXPECT_EQ(port(h)->line_status, 0) << "the port reads again";
+  char b[8];
+  uint16_t n = 0;
+  run([&] { result = PORT_ReadData(h, b, sizeof b, &n); });
+  EXPECT_EQ(result, PORT_SUCCESS);
+  run([&] { rfc_release_multiplexer_channel(p_mcb); });
+}
+
 // A peer that opens a server's link without a PN: the port is sized when
 // the link comes up, so its data is queued, not refused.
 TEST_F(RfcData, AServerOpenedWithoutPnTakesData) {
