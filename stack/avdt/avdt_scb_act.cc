@@ -266,18 +266,19 @@ void avdt_scb_hdl_tc_close(tAVDT_SCB *p_scb, tAVDT_SCB_EVT *) {
   const uint8_t close_code = p_scb->close_code;
   const uint8_t role = p_scb->role;
   tAVDT_CCB *p_ccb = p_scb->p_ccb;
+  // The channel may have gone before its streams' media channels.
+  const bool has_peer = p_ccb != nullptr && p_ccb->allocated;
   BD_ADDR bd_addr = {};
-  if (p_ccb != nullptr) memcpy(bd_addr, p_ccb->peer_addr, BD_ADDR_LEN);
+  if (has_peer) memcpy(bd_addr, p_ccb->peer_addr, BD_ADDR_LEN);
   release(p_scb);
   p_scb->media_seq = 0;
   p_scb->cong = false;
   p_scb->close_code = 0;
   free_media(p_scb);
   btu_stop_timer(&p_scb->timer_entry);
-  if ((role == kRoleCloseInt || role == kRoleOpenInt) && p_ccb != nullptr && p_ccb->allocated)
-    avdt_ccb_event(p_ccb, AVDT_CCB_UL_CLOSE_EVT, nullptr);
+  if ((role == kRoleCloseInt || role == kRoleOpenInt) && has_peer) avdt_ccb_event(p_ccb, AVDT_CCB_UL_CLOSE_EVT, nullptr);
   p_scb->role = kRoleNone;
-  ctrl_err(p_scb, p_ccb != nullptr ? bd_addr : nullptr, role == kRoleCloseInt ? AVDT_CLOSE_CFM_EVT : AVDT_CLOSE_IND_EVT,
+  ctrl_err(p_scb, has_peer ? bd_addr : nullptr, role == kRoleCloseInt ? AVDT_CLOSE_CFM_EVT : AVDT_CLOSE_IND_EVT,
            close_code);
   if (p_scb->remove) avdt_scb_dealloc(p_scb, nullptr);
 }
