@@ -21,6 +21,8 @@
 //   "phone_stream"    handle(1) ms(4) -> 1          streams for ms, then stops by itself
 //   "phone_streaming"                -> 1 while the pacer runs
 //   "phone_sent"                     -> { seq(2) len(2) payload }...
+//   "phone_security" / "sink_security" handle(1) -> result(1)   the peer answers with the same data
+//   "phone_delay" / "sink_delay"  handle(1) peer seid(1) delay(2) -> result(1)
 //   "sink_up"        count(1)        -> ok(1)   count pairs of SBC and AAC sinks
 //   "sink_discover"  addr(6)         -> result(1)
 //   "sink_getcap"    addr(6) seid(1) all(1) -> result(1)
@@ -114,6 +116,8 @@ inline void phone_cb(uint8_t handle, const uint8_t *, uint8_t event, tAVDT_CTRL 
     g_phone.sent.clear();  // its sequence numbers start again
   }
   if (event == AVDT_CONFIG_IND_EVT) AVDT_ConfigRsp(handle, p->hdr.label, 0, 0);
+  if (event == AVDT_SECURITY_IND_EVT)
+    AVDT_SecurityRsp(handle, p->hdr.label, 0, p->security_ind.p_data, p->security_ind.len);
   phone_note("phone", handle, event, p);
 }
 
@@ -330,7 +334,12 @@ QXTEST_STACK_CALL(phone_stream) {
   g_phone.pacer = std::thread(phone_pace, handle, ms, seconds);
   return Bytes{1};
 }
-QXTEST_STACK_CALL(phone_streaming) { return Bytes{static_cast<uint8_t>(g_phone.pacing ? 1 : 0)}; }
+// Once the pacer has ended, its thread is joined.
+QXTEST_STACK_CALL(phone_streaming) {
+  if (g_phone.pacing) return Bytes{1};
+  phone_join();
+  return Bytes{0};
+}
 QXTEST_STACK_CALL(phone_sent) {
   phone_join();
   std::lock_guard<std::mutex> lock(g_phone.mu);
@@ -341,6 +350,22 @@ QXTEST_STACK_CALL(phone_sent) {
     out.insert(out.end(), payload.begin(), payload.end());
   }
   return out;
+}
+
+// args: handle(1) -> result(1); the data goes back in the answer
+inline const uint8_t kSecurityData[] = {0x51, 0x52, 0x53};
+QXTEST_STACK_CALL(phone_security) {
+  return Bytes{static_cast<uint8_t>(AVDT_SecurityReq(args[0], kSecurityData, sizeof kSecurityData))};
+}
+QXTEST_STACK_CALL(sink_security) {
+  return Bytes{static_cast<uint8_t>(AVDT_SecurityReq(args[0], kSecurityData, sizeof kSecurityData))};
+}
+// args: handle(1) peer seid(1) delay(2) -> result(1)
+QXTEST_STACK_CALL(phone_delay) {
+  return Bytes{static_cast<uint8_t>(AVDT_DelayReport(args[0], args[1], static_cast<uint16_t>(args[2] | args[3] << 8)))};
+}
+QXTEST_STACK_CALL(sink_delay) {
+  return Bytes{static_cast<uint8_t>(AVDT_DelayReport(args[0], args[1], static_cast<uint16_t>(args[2] | args[3] << 8)))};
 }
 
 // ---- The head unit's test sink ----
@@ -358,6 +383,8 @@ inline void sink_cb(uint8_t handle, const uint8_t *, uint8_t event, tAVDT_CTRL *
     const bool ok = A2DP_IsSinkCodecSupported(p->config_ind.p_cfg->codec_info);
     AVDT_ConfigRsp(handle, p->hdr.label, ok ? 0 : AVDT_ERR_UNSUP_CFG, ok ? 0 : AVDT_CAT_CODEC);
   }
+  if (event == AVDT_SECURITY_IND_EVT)
+    AVDT_SecurityRsp(handle, p->hdr.label, 0, p->security_ind.p_data, p->security_ind.len);
   if ((event == AVDT_OPEN_CFM_EVT || event == AVDT_OPEN_IND_EVT) && p->hdr.err_code == 0) {
     if (const tAVDT_SCB *p_scb = avdt_scb_by_hdl(handle)) {
       std::lock_guard<std::mutex> lock(g_phone.mu);

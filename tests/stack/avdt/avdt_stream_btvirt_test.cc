@@ -221,6 +221,53 @@ TEST_F(AvdtStreamOverBtvirt, TheSinkConfiguresAndOpensThenThePhoneStreams) {
   check_logs(p, s);
 }
 
+// A configuration S's end point cannot take is refused with 0x29; delay
+// reports and security control go both ways and are answered; P's
+// disconnect while streaming ends the stream on S.
+TEST_F(AvdtStreamOverBtvirt, RefusalsReportsSecurityAndADisconnectWhileStreaming) {
+  StackPair pair;
+  std::string error;
+  ASSERT_TRUE(pair.start(&error)) << error;
+  RemoteStack &p = pair.a(), &s = pair.b();
+  ASSERT_EQ(p.call("phone_up"), Bytes{1});
+  ASSERT_EQ(s.call("sink_up", Bytes{1}), Bytes{1});
+  const Bytes to_s = addr_bytes(s.address());
+  ASSERT_EQ(p.call("phone_connect", to_s), Bytes{AVDT_SUCCESS});
+  expect_note(p, "phone connect h0 err 0");
+  ASSERT_EQ(p.call("phone_discover", to_s), Bytes{AVDT_SUCCESS});
+  expect_note(p, "phone discover h0 err 0");
+  // AAC to the SBC end point.
+  ASSERT_EQ(p.call("phone_open", with(to_s, {2, 1})), Bytes{AVDT_SUCCESS});
+  expect_note(p, "phone open_cfm h2 err 41");
+  ASSERT_EQ(p.call("phone_open", with(to_s, {1, 1})), Bytes{AVDT_SUCCESS});
+  expect_note(s, "sink open_ind h1 err 0");
+  expect_note(p, "phone open h1 mtu 895");
+  ASSERT_EQ(s.call("sink_delay", Bytes{1, 1, 0xD0, 0x07}), Bytes{AVDT_SUCCESS});
+  expect_note(p, "phone delay_report h1 err 0");
+  expect_note(s, "sink delay_report_cfm h1 err 0");
+  ASSERT_EQ(p.call("phone_delay", Bytes{1, 1, 0x10, 0x00}), Bytes{AVDT_SUCCESS});
+  expect_note(s, "sink delay_report h1 err 0");
+  expect_note(p, "phone delay_report_cfm h1 err 0");
+  ASSERT_EQ(p.call("phone_security", Bytes{1}), Bytes{AVDT_SUCCESS});
+  expect_note(s, "sink security_ind h1 err 0");
+  expect_note(p, "phone security_cfm h1 err 0");
+  ASSERT_EQ(s.call("sink_security", Bytes{1}), Bytes{AVDT_SUCCESS});
+  expect_note(p, "phone security_ind h1 err 0");
+  expect_note(s, "sink security_cfm h1 err 0");
+  ASSERT_EQ(p.call("phone_start", Bytes{1}), Bytes{AVDT_SUCCESS});
+  expect_note(s, "sink start_ind h1 err 0");
+  start_stream(p, 1, 2000);
+  wait_stream(p, 2000);
+  check_stream(p, s, 1, false, 44100, 2000);
+  start_stream(p, 1, 5000);
+  ASSERT_EQ(p.call("phone_disconnect", to_s), Bytes{AVDT_SUCCESS});
+  expect_note(s, "sink close_ind h1 err 0");
+  expect_note(s, "sink disconnect h0 err 6");
+  wait_stream(p, 5000);
+  ASSERT_TRUE(pair.finish(&error)) << error;
+  check_logs(p, s);
+}
+
 // S with two pairs of SBC and AAC sinks, P1 streaming SBC on the first
 // signalling channel (handles 1 and 2) and P2 AAC on the second (3 and 4),
 // both at once; P1's close leaves P2 streaming.
