@@ -112,6 +112,16 @@ class AvdtStreamOverBtvirt : public ::testing::Test {
     EXPECT_NEAR(left.level, kPhoneTone.amplitude / std::sqrt(2.0), 0.04);
     EXPECT_NEAR(right.level, kPhoneTone.amplitude / std::sqrt(2.0), 0.04);
   }
+  // P and S up with one pair of sinks; P connects and discovers.
+  static void phone_connects(RemoteStack &p, RemoteStack &s) {
+    ASSERT_EQ(p.call("phone_up"), Bytes{1});
+    ASSERT_EQ(s.call("sink_up", Bytes{1}), Bytes{1});
+    const Bytes to_s = addr_bytes(s.address());
+    ASSERT_EQ(p.call("phone_connect", to_s), Bytes{AVDT_SUCCESS});
+    expect_note(p, "phone connect h0 err 0");
+    ASSERT_EQ(p.call("phone_discover", to_s), Bytes{AVDT_SUCCESS});
+    expect_note(p, "phone discover h0 err 0");
+  }
   // In P's log every media packet carries its 12-byte header: 0x80, the
   // payload type, a sequence number one above the last (a stream opened
   // again starts at 1), SSRC 0, 0, 0 and the end point's byte; tshark
@@ -141,13 +151,8 @@ TEST_F(AvdtStreamOverBtvirt, ThePhoneConfiguresOpensAndStreamsSbcAndAac) {
   std::string error;
   ASSERT_TRUE(pair.start(&error)) << error;
   RemoteStack &p = pair.a(), &s = pair.b();
-  ASSERT_EQ(p.call("phone_up"), Bytes{1});
-  ASSERT_EQ(s.call("sink_up", Bytes{1}), Bytes{1});
+  ASSERT_NO_FATAL_FAILURE(phone_connects(p, s));
   const Bytes to_s = addr_bytes(s.address());
-  ASSERT_EQ(p.call("phone_connect", to_s), Bytes{AVDT_SUCCESS});
-  expect_note(p, "phone connect h0 err 0");
-  ASSERT_EQ(p.call("phone_discover", to_s), Bytes{AVDT_SUCCESS});
-  expect_note(p, "phone discover h0 err 0");
   for (uint8_t seid : {1, 2}) {
     ASSERT_EQ(p.call("notes_clear"), Bytes{1});
     ASSERT_EQ(p.call("phone_getcap", with(to_s, {seid, 1})), Bytes{AVDT_SUCCESS});
@@ -229,13 +234,8 @@ TEST_F(AvdtStreamOverBtvirt, RefusalsReportsSecurityAndADisconnectWhileStreaming
   std::string error;
   ASSERT_TRUE(pair.start(&error)) << error;
   RemoteStack &p = pair.a(), &s = pair.b();
-  ASSERT_EQ(p.call("phone_up"), Bytes{1});
-  ASSERT_EQ(s.call("sink_up", Bytes{1}), Bytes{1});
+  ASSERT_NO_FATAL_FAILURE(phone_connects(p, s));
   const Bytes to_s = addr_bytes(s.address());
-  ASSERT_EQ(p.call("phone_connect", to_s), Bytes{AVDT_SUCCESS});
-  expect_note(p, "phone connect h0 err 0");
-  ASSERT_EQ(p.call("phone_discover", to_s), Bytes{AVDT_SUCCESS});
-  expect_note(p, "phone discover h0 err 0");
   // AAC to the SBC end point.
   ASSERT_EQ(p.call("phone_open", with(to_s, {2, 1})), Bytes{AVDT_SUCCESS});
   expect_note(p, "phone open_cfm h2 err 41");
