@@ -245,12 +245,25 @@ struct tAVDT_CCB {
   uint8_t ret_count;
 };
 
-// Event data of the stream machine.
+// A media write handed to the stream machine: one packet, or the first
+// fragments of AVDT_WriteDataReq.
+typedef struct {
+  BT_HDR *p_buf;
+  uint32_t time_stamp;
+  BUFFER_Q frag_q;
+  uint8_t m_pt;
+  uint8_t opt;
+} tAVDT_SCB_APIWRITE;
+
+// Event data of the stream machine. A channel's open and close carry
+// `open`; at a close hdr.err_param holds the entry's old state and
+// hdr.seid its TCID.
 typedef union {
   tAVDT_MSG msg;
   BT_HDR *p_pkt;
   bool llcong;
   tAVDT_OPEN open;
+  tAVDT_SCB_APIWRITE apiwrite;
 } tAVDT_SCB_EVT;
 
 struct tAVDT_SCB {
@@ -353,6 +366,27 @@ uint8_t avdt_scb_verify(const tAVDT_CCB *p_ccb, uint8_t state, const uint8_t *p_
 void avdt_scb_peer_seid_list(tAVDT_MULTI *p_multi);
 uint32_t avdt_scb_gen_ssrc(const tAVDT_SCB *p_scb);
 void avdt_scb_event(tAVDT_SCB *p_scb, uint8_t event, tAVDT_SCB_EVT *p_data);
+// Cuts data into at most max_frags buffers for a multiplexed write, with
+// head room for their headers; advances *pp_data and *p_data_len past
+// what it took.
+void avdt_scb_queue_frags(tAVDT_SCB *p_scb, uint8_t **pp_data, uint32_t *p_data_len, BUFFER_Q *p_frag_q,
+                          int max_frags);
+// The media path: the RTP header of (p, len), checked before it is read.
+// False when the packet does not hold it; else the payload's offset and
+// length (padding removed), the sequence number, timestamp and byte 1.
+struct tAVDT_RTP_INFO {
+  uint32_t hdr_len;
+  uint32_t payload_len;
+  uint16_t seq;
+  uint32_t time_stamp;
+  uint8_t m_pt;
+};
+bool avdt_scb_parse_rtp(const uint8_t *p, uint32_t len, tAVDT_RTP_INFO *p_info);
+using tAVDT_SCB_ACTION = void (*)(tAVDT_SCB *p_scb, tAVDT_SCB_EVT *p_data);
+extern const tAVDT_SCB_ACTION avdt_scb_action[];
+#define AVDT_SCB_TC_TOUT 10  // seconds
+#define AVDT_MEDIA_HDR_SIZE 12
+#define AVDT_MEDIA_POOL_ID 3
 
 // ---- Adaptation layer (avdt_ad.cc, avdt_l2c.cc) ----
 void avdt_ad_init();

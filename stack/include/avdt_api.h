@@ -20,6 +20,7 @@ extern "C" {
 #define AVDT_NO_RESOURCES 2
 #define AVDT_BAD_HANDLE 3
 #define AVDT_BUSY 4
+#define AVDT_ERR_RESOURCE 0x81  // AVDT_WriteDataReq: no fragment could be built
 
 #define AVDT_NUM_SEPS 4       // stream end points
 #define AVDT_NUM_LINKS 2      // signalling channels
@@ -108,8 +109,39 @@ extern "C" {
 #define AVDT_DELAY_REPORT_CFM_EVT 21
 #define AVDT_CTRL_DISCOVER_CFM AVDT_DISCOVER_CFM_EVT
 #define AVDT_CTRL_GETCAP_CFM AVDT_GETCAP_CFM_EVT
+#define AVDT_CTRL_OPEN_CFM AVDT_OPEN_CFM_EVT
+#define AVDT_CTRL_OPEN_IND AVDT_OPEN_IND_EVT
+#define AVDT_CTRL_CONFIG_IND AVDT_CONFIG_IND_EVT
+#define AVDT_CTRL_START_CFM AVDT_START_CFM_EVT
+#define AVDT_CTRL_START_IND AVDT_START_IND_EVT
+#define AVDT_CTRL_SUSPEND_CFM AVDT_SUSPEND_CFM_EVT
+#define AVDT_CTRL_SUSPEND_IND AVDT_SUSPEND_IND_EVT
+#define AVDT_CTRL_CLOSE_CFM AVDT_CLOSE_CFM_EVT
+#define AVDT_CTRL_CLOSE_IND AVDT_CLOSE_IND_EVT
+#define AVDT_CTRL_RECONFIG_CFM AVDT_RECONFIG_CFM_EVT
+#define AVDT_CTRL_RECONFIG_IND AVDT_RECONFIG_IND_EVT
+#define AVDT_CTRL_SECURITY_CFM AVDT_SECURITY_CFM_EVT
+#define AVDT_CTRL_SECURITY_IND AVDT_SECURITY_IND_EVT
+#define AVDT_CTRL_WRITE_CFM AVDT_WRITE_CFM_EVT
 #define AVDT_CTRL_CONNECT_IND AVDT_CONNECT_IND_EVT
 #define AVDT_CTRL_DISCONNECT_IND AVDT_DISCONNECT_IND_EVT
+#define AVDT_CTRL_REPORT_CONN AVDT_REPORT_CONN_EVT
+#define AVDT_CTRL_REPORT_DISCONN AVDT_REPORT_DISCONN_EVT
+#define AVDT_CTRL_DELAY_REPORT AVDT_DELAY_REPORT_EVT
+#define AVDT_CTRL_DELAY_REPORT_CFM AVDT_DELAY_REPORT_CFM_EVT
+
+// Channel types of an open event.
+#define AVDT_CHAN_TYPE_MEDIA 1
+#define AVDT_CHAN_TYPE_REPORT 2
+
+// Option bits of AVDT_WriteReqOpt.
+#define AVDT_DATA_OPT_NO_RTP 0x01  // the buffer already holds its RTP header
+
+// RTCP packet types of reports.
+#define AVDT_RTCP_PT_SR 200
+#define AVDT_RTCP_PT_RR 201
+#define AVDT_RTCP_PT_SDES 202
+#define AVDT_RTCP_SDES_CNAME 1
 
 // Service capabilities, or a stream configuration.
 typedef struct {
@@ -210,6 +242,34 @@ typedef union {
   tAVDT_DELAY_RPT delay_rpt_cmd;
 } tAVDT_CTRL;
 
+// RTCP report records: what a report callback receives, and what
+// AVDT_SendReport sends.
+typedef struct {
+  uint32_t ntp_sec;
+  uint32_t ntp_frac;
+  uint32_t rtp_time;
+  uint32_t pkt_count;
+  uint32_t octet_count;
+} tAVDT_SENDER_INFO;
+typedef struct {
+  uint8_t frag_lost;
+  uint32_t packet_lost;  // 24 bits
+  uint32_t seq_num_rcvd;
+  uint32_t jitter;
+  uint32_t lsr;
+  uint32_t dlsr;
+} tAVDT_REPORT_BLK;
+// A CNAME: its text and length as the item gives them, not terminated.
+typedef struct {
+  const uint8_t *p_text;
+  uint8_t len;
+} tAVDT_SDES_CNAME;
+typedef union {
+  tAVDT_SENDER_INFO sr;
+  tAVDT_REPORT_BLK rr;
+  tAVDT_SDES_CNAME cname;
+} tAVDT_REPORT_DATA;
+
 // (stream handle or 0, peer address or NULL, event, data).
 typedef void(tAVDT_CTRL_CBACK)(uint8_t handle, const uint8_t *bd_addr, uint8_t event, tAVDT_CTRL *p_data);
 // A whole media packet: (handle, buffer the receiver frees, RTP timestamp,
@@ -218,8 +278,8 @@ typedef void(tAVDT_DATA_CBACK)(uint8_t handle, BT_HDR *p_pkt, uint32_t time_stam
 // A media payload copied into the application's buffer.
 typedef void(tAVDT_MEDIA_CBACK)(uint8_t handle, uint8_t *p_payload, uint32_t payload_len, uint32_t time_stamp,
                                 uint16_t seq_num, uint8_t m_pt, uint8_t marker);
-// An RTCP report received.
-typedef void(tAVDT_REPORT_CBACK)(uint8_t handle, uint8_t type, const uint8_t *p_data, uint16_t len);
+// An RTCP report received: (handle, packet type, its record).
+typedef void(tAVDT_REPORT_CBACK)(uint8_t handle, uint8_t type, tAVDT_REPORT_DATA *p_data);
 
 // Registration.
 typedef struct {
@@ -253,6 +313,34 @@ uint16_t AVDT_DiscoverReq(const BD_ADDR bd_addr, tAVDT_SEP_INFO *p_sep_info, uin
                           tAVDT_CTRL_CBACK *p_cback);
 uint16_t AVDT_GetCapReq(const BD_ADDR bd_addr, uint8_t seid, tAVDT_CFG *p_cfg, tAVDT_CTRL_CBACK *p_cback);
 uint16_t AVDT_GetAllCapReq(const BD_ADDR bd_addr, uint8_t seid, tAVDT_CFG *p_cfg, tAVDT_CTRL_CBACK *p_cback);
+uint16_t AVDT_RemoveStream(uint8_t handle);
+void AVDT_SINK_Activate(void);
+void AVDT_SINK_Deactivate(void);
+// Configures the peer's end point seid from the stream, then opens it.
+uint16_t AVDT_OpenReq(uint8_t handle, const BD_ADDR bd_addr, uint8_t seid, const tAVDT_CFG *p_cfg);
+uint16_t AVDT_ConfigRsp(uint8_t handle, uint8_t label, uint8_t error_code, uint8_t category);
+uint16_t AVDT_StartReq(const uint8_t *p_handles, uint8_t num_handles);
+uint16_t AVDT_SuspendReq(const uint8_t *p_handles, uint8_t num_handles);
+uint16_t AVDT_CloseReq(uint8_t handle);
+uint16_t AVDT_ReconfigReq(uint8_t handle, const tAVDT_CFG *p_cfg);
+uint16_t AVDT_ReconfigRsp(uint8_t handle, uint8_t label, uint8_t error_code, uint8_t category);
+// The data must stay valid until AVDT_CTRL_SECURITY_CFM (request) or the
+// call's return (response).
+uint16_t AVDT_SecurityReq(uint8_t handle, const uint8_t *p_data, uint16_t len);
+uint16_t AVDT_SecurityRsp(uint8_t handle, uint8_t label, uint8_t error_code, const uint8_t *p_data, uint16_t len);
+uint16_t AVDT_DelayReport(uint8_t handle, uint8_t seid, uint16_t delay);
+// Sends a media packet; the buffer is AVDTP's from the call on, and needs
+// 12 bytes of head room before its offset unless opt has
+// AVDT_DATA_OPT_NO_RTP.
+uint16_t AVDT_WriteReqOpt(uint8_t handle, BT_HDR *p_pkt, uint32_t time_stamp, uint8_t m_pt, uint8_t opt);
+uint16_t AVDT_WriteReq(uint8_t handle, BT_HDR *p_pkt, uint32_t time_stamp, uint8_t m_pt);
+// Sends the data as fragments of a multiplexed media channel; the data
+// must stay valid until AVDT_CTRL_WRITE_CFM.
+uint16_t AVDT_WriteDataReq(uint8_t handle, uint8_t *p_data, uint32_t data_len, uint32_t time_stamp, uint8_t m_pt,
+                           uint8_t marker);
+uint16_t AVDT_SetMediaBuf(uint8_t handle, uint8_t *p_buf, uint32_t buf_len);
+uint16_t AVDT_SendReport(uint8_t handle, uint8_t type, const tAVDT_REPORT_DATA *p_data);
+uint16_t AVDT_GetL2CapChannel(uint8_t handle);
 // The L2CAP channel id of the signalling channel of the stream's peer, else
 // of the peer with that address, else 0.
 uint16_t AVDT_GetSignalChannel(uint8_t handle, const BD_ADDR bd_addr);

@@ -229,12 +229,14 @@ bool AacLatmStream::encode(size_t count, const Tone &tone) {
   return true;
 }
 
-std::vector<Bytes> AacLatmStream::reference_pcm() const {
+std::vector<Bytes> AacLatmStream::reference_pcm() const { return aac_decode_elements(elements_); }
+
+std::vector<Bytes> aac_decode_elements(const std::vector<Bytes> &elements) {
   std::vector<Bytes> out;
   HANDLE_AACDECODER dec = aacDecoder_Open(TT_MP4_LATM_MCP1, 1);
   if (dec == nullptr) return out;
   std::vector<INT_PCM> pcm(16384);
-  for (const Bytes &element : elements_) {
+  for (const Bytes &element : elements) {
     Bytes copy = element;
     UCHAR *p = copy.data();
     const UINT size = static_cast<UINT>(copy.size());

@@ -141,4 +141,8 @@ class AacLatmStream {
   std::vector<Bytes> elements_;
 };
 
+// fdk-aac's decoding of AudioMuxElements fed one by one in order to a
+// fresh decoder: one PCM block per frame.
+std::vector<Bytes> aac_decode_elements(const std::vector<Bytes> &elements);
+
 }  // namespace qxtest

@@ -53,16 +53,7 @@ void user_cb(uint8_t h, const uint8_t *a, uint8_t e, tAVDT_CTRL *d) { record(h, 
 void stream_cb(uint8_t, const uint8_t *, uint8_t, tAVDT_CTRL *) {}
 
 tAVDT_CS stream(const uint8_t *codec, size_t n, uint8_t tsep, uint16_t psc = AVDT_PSC_TRANS) {
-  tAVDT_CS cs{};
-  memcpy(cs.cfg.codec_info, codec, n);
-  cs.cfg.num_codec = 1;
-  cs.cfg.psc_mask = psc;
-  cs.p_ctrl_cback = stream_cb;
-  cs.mtu = 672;
-  cs.flush_to = 0xFFFF;
-  cs.tsep = tsep;
-  cs.media_type = AVDT_MEDIA_AUDIO;
-  return cs;
+  return sep_params(codec, n, tsep, psc, stream_cb);
 }
 
 std::vector<uint8_t> events_of(const std::vector<Seen> &seen) {
@@ -103,14 +94,7 @@ class AvdtSig : public ::testing::Test {
     create(stream(kAacSink, sizeof(kAacSink), AVDT_TSEP_SNK, AVDT_PSC_TRANS | AVDT_PSC_DELAY_RPT));
   }
 
-  static void configure(uint16_t cid, std::optional<uint16_t> mtu = 672) {
-    tL2CAP_CHNL_CFG peer{};
-    peer.mtu_present = mtu.has_value();
-    peer.mtu = mtu.value_or(0);
-    avdt_l2c_appl.config_ind(cid, &peer);
-    tL2CAP_CHNL_CFG ok{};
-    avdt_l2c_appl.config_cfm(cid, &ok);
-  }
+  static void configure(uint16_t cid, std::optional<uint16_t> mtu = 672) { configure_channel(cid, mtu); }
   // The peer opens the signalling channel; its CID.
   static uint16_t open_incoming(const BD_ADDR peer = kPeer, std::optional<uint16_t> mtu = 672) {
     const uint16_t cid = g_lower.next_cid++;
@@ -127,19 +111,8 @@ class AvdtSig : public ::testing::Test {
     return cid;
   }
   static void rx(uint16_t cid, const Bytes &pkt) { avdt_l2c_appl.data_ind(cid, make_sdu(pkt)); }
-  static std::vector<Bytes> take_writes(uint16_t cid) {
-    std::vector<Bytes> out;
-    std::vector<mcatest::Written> rest;
-    for (const mcatest::Written &w : g_lower.writes) {
-      if (w.cid == cid) {
-        out.push_back(w.sdu);
-      } else {
-        rest.push_back(w);
-      }
-    }
-    g_lower.writes = rest;
-    return out;
-  }
+  static std::vector<Bytes> take_writes(uint16_t cid) { return avdttest::take_writes(cid); }
+
   static std::vector<Seen> take_seen() {
     std::vector<Seen> out;
     out.swap(g_seen);
