@@ -37,6 +37,16 @@ constexpr int kVolumeMaxDb = 36;
 constexpr int kFullStageDb = 18;  // the table's top entry
 constexpr int kMediaIndexMax = 99;
 
+// GCC 12 for armhf (no NEON) vectorises the high half of a 16 x 16-bit
+// product over two samples packed in one 32-bit word with a 32 x 32-bit
+// multiply, which mixes the two samples: qx_Media_Volume is kept scalar
+// there.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__arm__)
+#define QX_DSP_NO_GCC_VECTORISE __attribute__((optimize("no-tree-vectorize")))
+#else
+#define QX_DSP_NO_GCC_VECTORISE
+#endif
+
 inline int16_t saturate16(int32_t v) { return static_cast<int16_t>(std::clamp<int32_t>(v, INT16_MIN, INT16_MAX)); }
 
 // Q12 gain with rounding; the shift is arithmetic.
@@ -100,7 +110,7 @@ extern "C" void qx_DSP_Smooth_Volume(qx_gain_t *state, int16_t *dst, const int16
   }
 }
 
-extern "C" void qx_Media_Volume(int16_t *dst, const int16_t *src, int index, int count) {
+extern "C" QX_DSP_NO_GCC_VECTORISE void qx_Media_Volume(int16_t *dst, const int16_t *src, int index, int count) {
   if (dst == nullptr || src == nullptr || count <= 0 || index > kMediaIndexMax) return;
   if (index <= 0) {
     std::memset(dst, 0, static_cast<size_t>(count) * sizeof(int16_t));

@@ -47,6 +47,8 @@ struct EdgeCase {
   std::function<void(qx_buffer_t *)> run;
 };
 
+void PrintTo(const EdgeCase &c, std::ostream *os) { *os << c.name; }
+
 class Edges : public ::testing::TestWithParam<EdgeCase> {};
 
 TEST_P(Edges, Hold) {
