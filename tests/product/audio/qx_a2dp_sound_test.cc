@@ -1,10 +1,14 @@
+// ctest: LABELS=tsan
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alsa_world.h"
@@ -155,6 +159,35 @@ TEST_F(A2dpSoundTest, DeviceNameQuery) {
   qx_a2dp_sound_get_device_info(nullptr, 8);
   qx_a2dp_sound_get_device_info(eight, 0);
   EXPECT_EQ(log_.count("Invalid paramter"), 2u);
+}
+
+// The render thread opens, writes and closes while the application's thread
+// changes the volume and the device name: a name change takes effect at the
+// next open and never races with one in progress.
+TEST_F(A2dpSoundTest, RenderThreadBesideVolumeAndNameChanges) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::thread render([&] {
+    std::vector<int16_t> block(2 * 512, 1000);
+    while (!stop) {
+      if (qx_a2dp_sound_open(44100, 2) != 0) continue;
+      ++opened;
+      for (int i = 0; i < 4; ++i) qx_a2dp_sound_write(block.data(), static_cast<int>(block.size() * 2));
+      qx_a2dp_sound_close();
+    }
+  });
+  for (int i = 0; i < 200 || opened.load() < 20; ++i) {
+    qx_a2dp_sound_volume(i % 101);
+    qx_a2dp_sound_set_device_info(i % 2 ? "qxtest_null" : "qxtest_wav");
+    char name[32];
+    qx_a2dp_sound_get_device_info(name, sizeof(name));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  stop = true;
+  render.join();
+  EXPECT_GE(opened.load(), 20);
+  EXPECT_EQ(diag_.count(130), 0u);
+  EXPECT_EQ(diag_.count(1026), diag_.count(1027));
 }
 
 TEST(ScoHooks, EveryHookAnswersMinusOneAndWritesNothing) {
