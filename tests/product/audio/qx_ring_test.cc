@@ -20,6 +20,7 @@
 #include "alsa_world.h"
 #include "log_capture.h"
 #include "qx_dsp.h"
+#include "qx_paths.h"
 #include "qx_ring.h"
 
 // Each write of the ring output passes here, so a test can act at a chosen
@@ -348,6 +349,27 @@ TEST_F(RingTest, SimultaneousPlaysNeverLeaveTwoRingThreads) {
     for (int i = 0; i < 1000 && ring_threads() != 0; ++i) std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(most, 1);
+}
+
+// The built-in ring-tone path lies under the library's root prefix.
+TEST_F(RingTest, DefaultPathUnderTheRootPrefix) {
+  const std::string root = alsa_.dir().file("root");
+  alsa_.dir().write("root/etc/bluetooth/ringtone.raw", bytes_of(tone(1000)));
+  qx_set_root_prefix(root.c_str());
+  qx_set_pth_ring(nullptr);
+  char path[512];
+  qx_get_pth_ring(path, sizeof(path));
+  EXPECT_EQ(std::string(path), root + "/etc/bluetooth/ringtone.raw");
+  g_writes = 0;
+  g_on_write = [](int index) {
+    if (index == 1) qx_interrupt_ring();
+  };
+  qx_play_ring();
+  ASSERT_TRUE(wait_ends(1)) << log_.dump();
+  g_on_write = nullptr;
+  qx_set_root_prefix(nullptr);
+  EXPECT_EQ(diag_.count(1028), 1u);
+  EXPECT_TRUE(log_.contains("play RingOutpthName = " + root + "/etc/bluetooth/ringtone.raw\n"));
 }
 
 TEST_F(RingTest, NameQueries) {
