@@ -5,9 +5,19 @@
 // controller's buffer sizes read), with the chip dialogue's settle sleeps
 // shown apart, and the host's turnaround: from each answer the front sends
 // to the next command it gets.
+// Ready is the adapter reported on and the postload's last answer (LE Read
+// Buffer Size) handed to the stack: conditions, whatever the trace levels.
 // Idle: context switches of every thread of the process over 10 seconds
-// after the bring-up, read from /proc/self/task (the rig's own threads,
-// named here, included).
+// after the bring-up, read from /proc/self/task, summed for the stack's
+// threads and for the rig's own (named rig_*) apart.
+// Memory: the process's peak and current resident set at ready and after
+// the idle time, its private part, and where the set lies
+// (/proc/self/smaps), each shared library apart. The process is a minimal
+// host: the library, the controller front's two threads and this program
+// (btvirt runs in a process of its own).
+//
+//   bench_stack_boot [--short]   --short idles 1 s instead of 10 (the test
+//                                command's run: it finishes and prints)
 #include <dirent.h>
 #include <unistd.h>
 
@@ -17,20 +27,23 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <cstring>
+
 #include "boot_root.h"
-#include "bt_trace.h"
-#include "bte_trace.h"
+#include "bt_adapter.h"
 #include "bt_vendor_qx.h"
 #include "bte_main.h"
+#include "btu.h"
+#include "gki.h"
 #include "hal_recorder.h"
 #include "btvirt_server.h"
 #include "controller_front.h"
-#include "log_capture.h"
 #include "qx_paths.h"
 #include "temp_dir.h"
 #include "upio.h"
@@ -42,7 +55,7 @@ using Clock = std::chrono::steady_clock;
 using qxtest::Direction;
 
 constexpr const char *kChipName = "BCM43241B0";
-constexpr auto kIdle = 10s;
+constexpr uint16_t kOpLeReadBufferSize = 0x2002;  // the postload's last command
 
 std::atomic<int64_t> g_settle_us{0};
 std::atomic<int> g_settles{0};
@@ -85,9 +98,138 @@ std::map<std::string, std::pair<std::string, Switches>> thread_switches() {
   return out;
 }
 
+// What a stack-task timer entry's type belongs to.
+const char *timer_owner(uint16_t type) {
+  switch (type) {
+    case BTU_TTYPE_BTM_DEV_CTL: return "link manager bring-up";
+    case BTU_TTYPE_L2CAP_LINK: return "L2CAP link";
+    case BTU_TTYPE_L2CAP_CHNL: return "L2CAP channel";
+    case BTU_TTYPE_SDP: return "SDP connection";
+    case BTU_TTYPE_RFCOMM_MFC: return "RFCOMM multiplexer";
+    case BTU_TTYPE_RFCOMM_PORT: return "RFCOMM port";
+    case BTU_TTYPE_USER_FUNC: return "function timer";
+    case BTU_TTYPE_BNEP: return "BNEP local address poll";
+    case BTU_TTYPE_BTU_CMD_CMPL: return "HCI command timeout";
+    case BTU_TTYPE_BTU_LIVENESS_PROBE: return "HCI liveness probe";
+    default: return "other";
+  }
+}
+
+// The entries of the stack task's three timer lists, with their types and
+// the time left: what will wake the stack task while it is idle.
+void print_timers(const char *when) {
+  struct List {
+    const char *name;
+    const GKI_TIMER_LIST *list;
+    int32_t ms_per_unit;
+    const char *left;  // the one-shot list counts from when its timer was armed
+  };
+  const List lists[] = {{"main (1 s units)", &btu_cb.timer_queue, 1000, "due in"},
+                        {"quick (100 ms units)", &btu_cb.quick_timer_queue, 100, "due in"},
+                        {"one-shot (10 ms ticks)", &btu_cb.timer_queue_oneshot, 10, "armed for"}};
+  printf("stack task timers at %s:", when);
+  GKI_disable();
+  for (const List &l : lists) {
+    int32_t units = 0;
+    for (const GKI_TIMER_ENTRY *e = l.list->p_first; e != nullptr; e = e->p_next) {
+      units += e->ticks;
+      printf(" %s list: type %u (%s) %s %.1f s;", l.name, static_cast<unsigned>(e->event), timer_owner(e->event),
+             l.left, static_cast<double>(units) * l.ms_per_unit / 1000.0);
+    }
+  }
+  GKI_enable();
+  printf("\n");
+}
+
+// "VmHWM" and "VmRSS" of /proc/self/status, in kB.
+long status_kb(const char *key) {
+  std::ifstream status("/proc/self/status");
+  const size_t n = strlen(key);
+  for (std::string line; std::getline(status, line);) {
+    if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':') return std::stol(line.substr(n + 1));
+  }
+  return -1;
+}
+
+// Resident kB of the process's mappings by kind: the program's own image,
+// the shared libraries (each also by name), the heap (brk and large
+// anonymous blocks), thread stacks and the rest; and the private part of it
+// all (pages no other process maps).
+struct Resident {
+  std::map<std::string, long> by_kind;
+  std::map<std::string, long> by_library;
+  long private_kb = 0;
+};
+Resident resident_by_kind() {
+  Resident out;
+  std::ifstream smaps("/proc/self/smaps");
+  std::string kind, library;
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  const std::string self = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
+  for (std::string line; std::getline(smaps, line);) {
+    if (!line.empty() && isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16) {
+      // address perms offset dev inode [path]
+      std::istringstream fields(line);
+      std::string range, perms, offset, dev, inode, path;
+      fields >> range >> perms >> offset >> dev >> inode;
+      std::getline(fields >> std::ws, path);
+      library.clear();
+      if (path == self) kind = "program image";
+      else if (path == "[heap]") kind = "heap";
+      else if (path.rfind("[stack", 0) == 0) kind = "main stack";
+      else if (!path.empty() && path[0] == '/') {
+        kind = "shared libraries";
+        library = path.substr(path.rfind('/') + 1);
+      } else if (path.empty()) kind = "anonymous (heap blocks, thread stacks)";
+      else kind = "other";
+    } else if (line.rfind("Rss:", 0) == 0) {
+      const long kb = std::stol(line.substr(4));
+      out.by_kind[kind] += kb;
+      if (!library.empty()) out.by_library[library] += kb;
+    } else if (line.rfind("Private_Clean:", 0) == 0) {
+      out.private_kb += std::stol(line.substr(14));
+    } else if (line.rfind("Private_Dirty:", 0) == 0) {
+      out.private_kb += std::stol(line.substr(14));
+    }
+  }
+  return out;
+}
+
+// The proportional set (shared pages divided among their users), in kB.
+long pss_kb() {
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
+  }
+  return -1;
+}
+
+void print_memory(const char *when) {
+  const Resident resident = resident_by_kind();
+  printf("memory at %s: peak RSS %ld kB, RSS %ld kB (PSS %ld kB, private %ld kB):", when, status_kb("VmHWM"),
+         status_kb("VmRSS"), pss_kb(), resident.private_kb);
+  for (const auto &[kind, kb] : resident.by_kind) printf(" %s %ld kB;", kind.c_str(), kb);
+  printf("\n  shared libraries resident:");
+  std::vector<std::pair<long, std::string>> libraries;
+  for (const auto &[name, kb] : resident.by_library) libraries.emplace_back(kb, name);
+  std::sort(libraries.rbegin(), libraries.rend());
+  for (const auto &[kb, name] : libraries) printf(" %s %ld kB;", name.c_str(), kb);
+  printf("\n");
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  auto idle = std::chrono::seconds(10);
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--short") == 0) {
+      idle = std::chrono::seconds(1);
+    } else {
+      fprintf(stderr, "usage: %s [--short]\n", argv[0]);
+      return 2;
+    }
+  }
   qxtest::BtvirtServer btvirt;
   std::string error;
   if (!btvirt.start(&error)) {
@@ -105,8 +247,6 @@ int main() {
   qxtest::write_boot_root(root, front.slave_path(), kChipName);
   qx_set_root_prefix(root.path().c_str());
   upio_forget_rfkill();
-  BTAPP_SetTraceLevel(BT_TRACE_LEVEL_EVENT + 1);  // the boot's upcall lines
-  qxtest::LogCapture log;
   hw_config_set_wait_for_test(settle_and_count);
 
   const auto start = Clock::now();
@@ -114,10 +254,22 @@ int main() {
     fprintf(stderr, "the HAL did not start the stack\n");
     return 1;
   }
-  bool ready = false;
-  while (!(ready = log.contains("HC postload_cb 0")) && Clock::now() - start < 30s) std::this_thread::sleep_for(100us);
-  const auto done = Clock::now();
-  if (!ready) {
+  // The postload ends when the answer to its LE Read Buffer Size has been
+  // handed to the stack; the adapter reports on before or after it.
+  const bool answered = front.wait_for(
+      [](const std::vector<qxtest::FrontRecord> &records) {
+        for (const qxtest::FrontRecord &r : records) {
+          // event(1) code(1) len(1) num(1) opcode(2)
+          if (r.direction == Direction::kToHost && r.bytes.size() >= 6 && r.bytes[0] == 0x04 && r.bytes[1] == 0x0E &&
+              (r.bytes[4] | r.bytes[5] << 8) == kOpLeReadBufferSize)
+            return true;
+        }
+        return false;
+      },
+      30s);
+  const bool on = answered && qxtest::HalRecorder::wait_for_state(BT_STATE_ON, 1, 30000);
+  Clock::time_point done = Clock::now();
+  if (!on) {
     fprintf(stderr, "the bring-up did not end\n");
     return 1;
   }
@@ -138,23 +290,36 @@ int main() {
          front.host_opcodes().size(), turnaround.empty() ? 0.0 : turnaround[turnaround.size() / 2],
          turnaround.empty() ? 0.0 : turnaround.back());
 
+  print_memory("ready");
+  print_timers("ready");
   std::this_thread::sleep_for(500ms);  // the last answers handled
   const auto before = thread_switches();
-  std::this_thread::sleep_for(kIdle);
+  std::this_thread::sleep_for(idle);
   const auto after = thread_switches();
-  long stack_total = 0;
+  long stack_total = 0, rig_total = 0;
   printf("idle %lld s: context switches per thread (voluntary + involuntary)\n",
-         static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kIdle).count()));
+         static_cast<long long>(idle.count()));
+  const std::string own_name = after.count(std::to_string(getpid())) ? after.at(std::to_string(getpid())).first : "";
   for (const auto &[tid, entry] : after) {
     const auto it = before.find(tid);
     if (it == before.end()) continue;
     const long v = entry.second.voluntary - it->second.second.voluntary;
     const long n = entry.second.involuntary - it->second.second.involuntary;
-    printf("  %-16s %6ld + %ld\n", entry.first.c_str(), v, n);
-    if (static_cast<pid_t>(std::stol(tid)) != getpid()) stack_total += v + n;
+    // Threads that carry the program's name besides its main thread are the
+    // C library's helper for thread-notified POSIX timers (the GKI alarm's).
+    const bool main_thread = static_cast<pid_t>(std::stol(tid)) == getpid();
+    std::string label = entry.first;
+    if (main_thread) label = "main (bench)";
+    else if (entry.first == own_name) label = "timer helper";
+    printf("  %-16s %6ld + %ld\n", label.c_str(), v, n);
+    if (main_thread) continue;
+    (entry.first.rfind("rig_", 0) == 0 ? rig_total : stack_total) += v + n;
   }
-  printf("idle: %.1f wake-ups per second over all threads but the bench's own main thread\n",
-         static_cast<double>(stack_total) / static_cast<double>(kIdle.count()));
+  printf("idle: %.1f wake-ups per second of the stack's threads, %.1f of the test rig's (rig_*)\n",
+         static_cast<double>(stack_total) / static_cast<double>(idle.count()),
+         static_cast<double>(rig_total) / static_cast<double>(idle.count()));
+  print_timers("the end of the idle time");
+  print_memory("idle");
 
   qxtest::HalRecorder::stop_stack(20000);
   front.stop();

@@ -644,7 +644,6 @@ void bta_dm_remove_sec_dev_entry(const BD_ADDR remote_bd_addr);
 // The power manager.
 void bta_dm_init_pm(void);
 void bta_dm_disable_pm(void);
-void bta_dm_pm_active(const BD_ADDR peer_addr);
 void bta_dm_pm_cback(tBTA_SYS_CONN_STATUS status, uint8_t id, uint8_t app_id, BD_ADDR peer_addr);
 void bta_dm_pm_btm_cback(const BD_ADDR bd_addr, uint8_t status, uint16_t value, uint8_t hci_status);
 void bta_dm_pm_timer_cback(GKI_TIMER_ENTRY *p_tle);

@@ -422,6 +422,9 @@ bool BTA_DmIsMaster(const BD_ADDR bd_addr);
 // publishes: safe on any thread.
 bool BTA_DmGetConnectionState(const BD_ADDR bd_addr);
 bool BTA_DmUseSsr(const BD_ADDR bd_addr);
+// Puts the peer's link into active mode, for a profile about to close its
+// connection on it. Stack task.
+void bta_dm_pm_active(const BD_ADDR peer_addr);
 
 /* ---- Work on the stack task ---- */
 

@@ -1,10 +1,19 @@
 // GKI buffer pools, buffer queues and task mailboxes.
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <array>
 #include <atomic>
 #include <cstddef>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
 
 #include "gki_common.h"
 #include "qx_log.h"
@@ -57,37 +66,65 @@ inline uint16_t gki_pool_percent(const GKI_POOL &pool) {
 }
 
 // Allocates a pool's block and builds its free list in address order.
+// A pool's block: zero-filled pages straight from the system, so that only
+// the slots ever taken become resident.
+uint8_t *gki_map_pool_block(size_t bytes) {
+  void *block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) return nullptr;
+#ifdef ASAN_UNPOISON_MEMORY_REGION
+  // The address sanitizer may still hold these addresses poisoned for an
+  // earlier mapping (a thread stack since unmapped): the block is all ours.
+  ASAN_UNPOISON_MEMORY_REGION(block, bytes);
+#endif
+  return static_cast<uint8_t *>(block);
+}
+
+size_t gki_pool_block_bytes(uint8_t pool_id) {
+  return static_cast<size_t>(gki_cb.pool_stride[pool_id]) * gki_cb.pool[pool_id].total;
+}
+
+// The pool's block, its free list in address order. The list is threaded
+// lazily: a slot's header and guard are written when it is first taken
+// (gki_take_from_pool), which hands slots out in the same order.
 bool gki_alloc_free_queue(uint8_t pool_id) {
   GKI_POOL &pool = gki_cb.pool[pool_id];
-  const uint32_t stride = gki_cb.pool_stride[pool_id];
-  auto *start = static_cast<uint8_t *>(GKI_os_malloc(stride * pool.total));
+  uint8_t *start = gki_map_pool_block(gki_pool_block_bytes(pool_id));
   if (start == nullptr) return false;
-  GKI_BUF_HDR *prev = nullptr;
-  for (uint32_t i = 0; i < pool.total; ++i) {
-    auto *hdr = reinterpret_cast<GKI_BUF_HDR *>(start + i * stride);
-    hdr->q_id = pool_id;
-    hdr->task_id = GKI_BUF_OWNER_NONE;
-    hdr->status = BUF_STATUS_FREE;
-    hdr->type = GKI_BUF_TYPE_POOL;
-    const uint32_t magic = GKI_BUF_GUARD_MAGIC;
-    memcpy(static_cast<uint8_t *>(gki_user(hdr)) + pool.size, &magic, sizeof(magic));
-    if (prev != nullptr) prev->p_next = hdr;
-    prev = hdr;
-  }
-  pool.p_first = reinterpret_cast<GKI_BUF_HDR *>(start);
-  pool.p_last = prev;
+  pool.p_first = nullptr;
+  pool.p_last = nullptr;
+  gki_cb.pool_fresh[pool_id] = 0;
   gki_cb.pool_start[pool_id] = start;
-  gki_cb.pool_end[pool_id] = start + stride * pool.total;
+  gki_cb.pool_end[pool_id] = start + gki_pool_block_bytes(pool_id);
   return true;
 }
 
-// Takes the head of a pool's free list. Lock held; the pool has a free buffer.
+// The next never-taken slot, its header and guard written as a free buffer.
+GKI_BUF_HDR *gki_first_use_slot(uint8_t pool_id) {
+  GKI_POOL &pool = gki_cb.pool[pool_id];
+  const uint16_t slot = gki_cb.pool_fresh[pool_id]++;
+  auto *hdr = reinterpret_cast<GKI_BUF_HDR *>(gki_cb.pool_start[pool_id] + slot * gki_cb.pool_stride[pool_id]);
+  hdr->q_id = pool_id;
+  hdr->task_id = GKI_BUF_OWNER_NONE;
+  hdr->status = BUF_STATUS_FREE;
+  hdr->type = GKI_BUF_TYPE_POOL;
+  const uint32_t magic = GKI_BUF_GUARD_MAGIC;
+  memcpy(static_cast<uint8_t *>(gki_user(hdr)) + pool.size, &magic, sizeof(magic));
+  return hdr;
+}
+
+// Takes the head of a pool's free list: its never-taken slots first, then
+// the freed buffers. Lock held; the pool's block exists.
 GKI_BUF_HDR *gki_take_from_pool(uint8_t pool_id, const char *who, uint16_t size) {
   GKI_POOL &pool = gki_cb.pool[pool_id];
-  GKI_BUF_HDR *hdr = pool.p_first;
-  if (hdr == nullptr) return nullptr;
-  pool.p_first = hdr->p_next;
-  if (pool.p_first == nullptr) pool.p_last = nullptr;
+  GKI_BUF_HDR *hdr;
+  if (gki_cb.pool_fresh[pool_id] < pool.total) [[unlikely]] {
+    hdr = gki_first_use_slot(pool_id);
+  } else {
+    hdr = pool.p_first;
+    if (hdr == nullptr) return nullptr;
+    pool.p_first = hdr->p_next;
+    if (pool.p_first == nullptr) pool.p_last = nullptr;
+  }
   if (++pool.cur_cnt > pool.max_cnt) {
     const uint16_t previous = pool.max_cnt;
     pool.max_cnt = pool.cur_cnt;
@@ -182,6 +219,7 @@ void gki_buffer_init(void) {
     pool.total = kPoolConfig[i].count;
     gki_cb.pool_start[i] = nullptr;
     gki_cb.pool_end[i] = nullptr;
+    gki_cb.pool_fresh[i] = 0;
     gki_cb.pool_stride[i] = gki_round_up(sizeof(GKI_BUF_HDR) + pool.size + GKI_BUF_GUARD_LEN, kSlotAlign);
     gki_cb.pool_list[i] = i;
   }
@@ -192,9 +230,10 @@ void gki_buffer_init(void) {
 void gki_dealloc_free_queue(void) {
   GKI_disable();
   for (uint8_t i = 0; i < GKI_NUM_TOTAL_BUF_POOLS; ++i) {
-    if (gki_cb.pool_start[i] != nullptr) GKI_os_free(gki_cb.pool_start[i]);
+    if (gki_cb.pool_start[i] != nullptr) munmap(gki_cb.pool_start[i], gki_pool_block_bytes(i));
     gki_cb.pool_start[i] = nullptr;
     gki_cb.pool_end[i] = nullptr;
+    gki_cb.pool_fresh[i] = 0;
     GKI_POOL &pool = gki_cb.pool[i];
     pool.p_first = nullptr;
     pool.p_last = nullptr;

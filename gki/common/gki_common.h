@@ -75,6 +75,10 @@ typedef struct {
   uint8_t *pool_start[GKI_NUM_TOTAL_BUF_POOLS];
   uint8_t *pool_end[GKI_NUM_TOTAL_BUF_POOLS];
   uint32_t pool_stride[GKI_NUM_TOTAL_BUF_POOLS];  // header + data + guard, aligned
+  // Slots from this index on have never been taken: in address order they
+  // stand ahead of the free list, and their headers and guard words are
+  // written when first taken, so untouched slots cost no resident memory.
+  uint16_t pool_fresh[GKI_NUM_TOTAL_BUF_POOLS];
   uint16_t pool_access_mask;
   uint8_t pool_list[GKI_NUM_TOTAL_BUF_POOLS];  // order GKI_getbuf_debug considers pools in
   uint8_t curr_total_no_of_pools;

@@ -40,10 +40,13 @@ void poll_local_addr() {
 }
 
 // Both directions configured: the host timer runs until the setup, and an
-// originator has its channel checked.
+// originator has its channel checked. Only the channel's first
+// configuration leads on: a reconfiguration of the open channel (the
+// peer's, or our request L2CAP sends again after it) changes nothing.
 void config_done(tBNEP_CONN *p_bcb) {
   if ((p_bcb->con_flags & (BNEP_FLAGS_HIS_CFG_DONE | BNEP_FLAGS_MY_CFG_DONE)) !=
-      (BNEP_FLAGS_HIS_CFG_DONE | BNEP_FLAGS_MY_CFG_DONE)) {
+          (BNEP_FLAGS_HIS_CFG_DONE | BNEP_FLAGS_MY_CFG_DONE) ||
+      p_bcb->con_state != BNEP_STATE_CFG_SETUP) {
     return;
   }
   p_bcb->con_state = BNEP_STATE_SEC_CHECKING;
@@ -225,7 +228,9 @@ extern "C" void bnep_config_ind(uint16_t l2cap_cid, tL2CAP_CHNL_CFG *p_cfg) {
     BNEP_TRACE_WARNING("BNEP - Rcvd L2CAP cfg ind, unknown CID: 0x%x", l2cap_cid);
     return;
   }
-  if (!p_cfg->mtu_present || p_cfg->mtu < BNEP_MTU_SIZE) {
+  // A reconfiguration that names no MTU keeps the one agreed.
+  const bool keeps_mtu = !p_cfg->mtu_present && (p_bcb->con_flags & BNEP_FLAGS_HIS_CFG_DONE) != 0;
+  if (!keeps_mtu && (!p_cfg->mtu_present || p_cfg->mtu < BNEP_MTU_SIZE)) {
     BNEP_TRACE_WARNING("BNEP - Rcvd cfg ind with bad MTU %d, CID: 0x%x", p_cfg->mtu_present ? p_cfg->mtu : 0,
                        l2cap_cid);
     tL2CAP_CHNL_CFG rsp{};

@@ -338,7 +338,10 @@ extern "C" void btm_sec_rmt_host_support_feat_evt(uint8_t *p, uint8_t evt_len) {
   if (!r.read_reversed(bda, BD_ADDR_LEN) || !r.read_bytes(features, sizeof features)) return;
   tBTM_SEC_DEV *p_dev = btm_find_dev(bda);
   if (p_dev == nullptr || (p_dev->sm4 & BTM_SM4_TRUE) != 0) return;
-  p_dev->sm4 = (features[0] & kHostSspSupport) ? BTM_SM4_TRUE : BTM_SM4_KNOWN;
+  // Only the peer's support is learnt here: a check held for the feature
+  // pages (and an incoming connection still pending) keep their marks, or
+  // the pages would find nothing to resubmit.
+  p_dev->sm4 |= (features[0] & kHostSspSupport) ? BTM_SM4_TRUE : BTM_SM4_KNOWN;
 }
 
 extern "C" void btm_sec_update_clock_offset(uint16_t handle, uint16_t clock_offset) {

@@ -161,9 +161,12 @@ void gap_config_ind(uint16_t l2cap_cid, tL2CAP_CHNL_CFG *p_cfg) {
   if (p_ccb->cfg.fcr_present && p_ccb->cfg.fcr.mode == L2CAP_FCR_ERTM_MODE)
     local_mtu_size = static_cast<uint16_t>(GKI_get_pool_bufsize(p_ccb->ertm_info.user_tx_pool_id) - kErtmMtuOverhead);
   // A peer that names no MTU takes the protocol's default: L2CAP refuses
-  // anything larger for it.
-  const uint16_t peer_mtu = p_cfg->mtu_present ? p_cfg->mtu : static_cast<uint16_t>(L2CAP_DEFAULT_MTU);
-  p_ccb->rem_mtu_size = peer_mtu < local_mtu_size ? peer_mtu : local_mtu_size;
+  // anything larger for it. Its reconfiguration that names none keeps the
+  // one agreed.
+  if (p_cfg->mtu_present || (p_ccb->conn_flags & GAP_CCB_FLAGS_HIS_CFG_DONE) == 0) {
+    const uint16_t peer_mtu = p_cfg->mtu_present ? p_cfg->mtu : static_cast<uint16_t>(L2CAP_DEFAULT_MTU);
+    p_ccb->rem_mtu_size = peer_mtu < local_mtu_size ? peer_mtu : local_mtu_size;
+  }
 
   p_cfg->flush_tout_present = false;
   p_cfg->mtu_present = false;

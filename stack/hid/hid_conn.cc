@@ -16,8 +16,11 @@ extern "C" BT_HDR *hid_conn_new_packet(uint16_t len) {
   return p_buf;
 }
 
-extern "C" uint16_t hid_conn_remote_mtu(bool mtu_present, uint16_t mtu, uint16_t max_mtu) {
-  return (mtu_present && mtu <= max_mtu) ? mtu : max_mtu;
+extern "C" void hid_conn_take_remote_mtu(tHID_CONN *p_hcon, bool ctrl, bool mtu_present, uint16_t mtu,
+                                         uint16_t max_mtu) {
+  const uint8_t his = ctrl ? HID_CONN_FLAGS_HIS_CTRL_CFG_DONE : HID_CONN_FLAGS_HIS_INTR_CFG_DONE;
+  if (!mtu_present && (p_hcon->conn_flags & his) != 0) return;
+  p_hcon->rem_mtu_size = (mtu_present && mtu <= max_mtu) ? mtu : max_mtu;
 }
 
 extern "C" bool hid_conn_mark_configured(tHID_CONN *p_hcon, bool ctrl, bool ours) {
@@ -25,8 +28,11 @@ extern "C" bool hid_conn_mark_configured(tHID_CONN *p_hcon, bool ctrl, bool ours
     p_hcon->conn_flags |= ours ? HID_CONN_FLAGS_MY_INTR_CFG_DONE : HID_CONN_FLAGS_HIS_INTR_CFG_DONE;
     return false;
   }
-  p_hcon->conn_flags |= ours ? HID_CONN_FLAGS_MY_CTRL_CFG_DONE : HID_CONN_FLAGS_HIS_CTRL_CFG_DONE;
   constexpr uint8_t kBoth = HID_CONN_FLAGS_MY_CTRL_CFG_DONE | HID_CONN_FLAGS_HIS_CTRL_CFG_DONE;
+  // Configured both ways once, the channel is open: its reconfiguration
+  // (the peer's, or our request L2CAP sends again after it) opens nothing.
+  if ((p_hcon->conn_flags & kBoth) == kBoth) return false;
+  p_hcon->conn_flags |= ours ? HID_CONN_FLAGS_MY_CTRL_CFG_DONE : HID_CONN_FLAGS_HIS_CTRL_CFG_DONE;
   return (p_hcon->conn_flags & HID_CONN_FLAGS_IS_ORIG) && (p_hcon->conn_flags & kBoth) == kBoth;
 }
 

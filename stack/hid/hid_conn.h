@@ -48,9 +48,10 @@ static inline uint8_t hid_conn_channel_of(const tHID_CONN *p_hcon, uint16_t cid)
   return 0;
 }
 
-// Marks one side's configuration of a channel accepted; true when the
-// control channel is now configured both ways on a connection we
-// originated, so that the interrupt channel is opened next.
+// Marks one side's configuration of a channel accepted; true when this
+// completes the control channel's configuration both ways on a connection
+// we originated, so that the interrupt channel is opened next (never for a
+// reconfiguration of the open channel).
 bool hid_conn_mark_configured(tHID_CONN *p_hcon, bool ctrl, bool ours);
 // Forgets channel `cid` of the record.
 void hid_conn_forget(tHID_CONN *p_hcon, uint16_t cid);
@@ -72,9 +73,10 @@ int hid_conn_register_security(const char *p_name, uint8_t sec_lvl, const tHID_S
 // when none is free or `len` bytes would not fit.
 BT_HDR *hid_conn_new_packet(uint16_t len);
 
-// The remote MTU a peer's configuration asks for: its MTU when present and
-// at most `max_mtu`, else `max_mtu`.
-uint16_t hid_conn_remote_mtu(bool mtu_present, uint16_t mtu, uint16_t max_mtu);
+// Takes the remote MTU the peer's configuration of a channel asks for: its
+// MTU when present and at most `max_mtu`, else `max_mtu`; a reconfiguration
+// of the channel that names none keeps the MTU the record has.
+void hid_conn_take_remote_mtu(tHID_CONN *p_hcon, bool ctrl, bool mtu_present, uint16_t mtu, uint16_t max_mtu);
 
 #ifdef __cplusplus
 }

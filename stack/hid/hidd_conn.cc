@@ -289,7 +289,7 @@ extern "C" void hidd_l2cif_config_ind(uint16_t cid, tL2CAP_CHNL_CFG *p_cfg) {
     HIDD_TRACE_WARNING("%s: unknown cid", __func__);
     return;
   }
-  c.rem_mtu_size = hid_conn_remote_mtu(p_cfg->mtu_present, p_cfg->mtu, HID_DEV_MTU_SIZE);
+  hid_conn_take_remote_mtu(&c, chan == 1, p_cfg->mtu_present, p_cfg->mtu, HID_DEV_MTU_SIZE);
   tL2CAP_CHNL_CFG rsp = {};
   rsp.result = L2CAP_CFG_OK;
   if (chan == 2 && hd_cb.use_in_qos && !p_cfg->qos_present) {

@@ -328,7 +328,7 @@ extern "C" void hidh_l2cif_config_ind(uint16_t cid, tL2CAP_CHNL_CFG *p_cfg) {
   }
   const uint8_t dhandle = static_cast<uint8_t>(slot);
   tHID_CONN &c = hh_cb.devices[dhandle].conn;
-  c.rem_mtu_size = hid_conn_remote_mtu(p_cfg->mtu_present, p_cfg->mtu, HID_HOST_MTU);
+  hid_conn_take_remote_mtu(&c, cid == c.ctrl_cid, p_cfg->mtu_present, p_cfg->mtu, HID_HOST_MTU);
   tL2CAP_CHNL_CFG rsp = {};
   rsp.result = L2CAP_CFG_OK;
   L2CA_ConfigRsp(cid, &rsp);

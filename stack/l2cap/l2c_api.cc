@@ -216,6 +216,20 @@ extern "C" bool L2CA_ConfigReq(uint16_t cid, tL2CAP_CHNL_CFG *p_cfg) {
   // The retransmission options both sides support; a refusal may also have
   // disconnected the channel.
   if (!l2c_fcr_adj_our_req_options(p_ccb, p_cfg)) return false;
+  // A reconfiguration that names no mode keeps the channel's: its option is
+  // asked for as agreed (so that no peer takes the absence for basic mode),
+  // in a copy that leaves the caller's record as it gave it, and what was
+  // derived from it stands.
+  tL2CAP_CHNL_CFG kept;
+  const bool keeps_mode = !p_cfg->fcr_present && (p_ccb->config_done & RECONFIG_FLAG) != 0 &&
+                          p_ccb->local_cfg.fcr.mode != L2CAP_FCR_BASIC_MODE;
+  const uint8_t held_acks = p_ccb->fcrb.max_held_acks;
+  if (keeps_mode) {
+    kept = *p_cfg;
+    kept.fcr_present = true;
+    kept.fcr = p_ccb->local_cfg.fcr;
+    p_cfg = &kept;
+  }
   if (!p_cfg->fcr_present || p_cfg->fcr.mode == L2CAP_FCR_BASIC_MODE) {
     p_cfg->fcs_present = false;
     p_cfg->ext_fs_present = false;
@@ -226,6 +240,7 @@ extern "C" bool L2CA_ConfigReq(uint16_t cid, tL2CAP_CHNL_CFG *p_cfg) {
   }
   p_ccb->local_cfg = *p_cfg;
   l2c_csm_execute(p_ccb, EV_API_CFG_REQ, p_cfg);
+  if (keeps_mode && p_ccb->in_use) p_ccb->fcrb.max_held_acks = held_acks;
   return true;
 }
 

@@ -8,6 +8,9 @@
 // after.
 #include <string.h>
 
+#include <array>
+#include <iterator>
+
 #include "btm_int.h"
 #include "btu.h"
 #include "hcidefs.h"
@@ -603,10 +606,21 @@ constexpr const char *kStateNames[CST_NUM_STATES] = {
     "CONFIG", "OPEN",             "W4_L2CAP_DISC_RSP", "W4_L2CA_DISC_RSP",
 };
 
+// The grid's row for each state and event, found when compiling rather
+// than by a walk of the grid per event: its index + 1, 0 where the state
+// does not take the event. The first row of a state and event holds.
+constexpr size_t kCsmRowCount = std::size(kCsmRows);
+static_assert(kCsmRowCount < 0xFF, "row indexes are 8-bit");
+constexpr auto kCsmIndex = [] {
+  std::array<std::array<uint8_t, EV_NUM_EVENTS>, CST_NUM_STATES> index{};
+  for (size_t i = kCsmRowCount; i-- > 0;) index[kCsmRows[i].state][kCsmRows[i].event] = static_cast<uint8_t>(i + 1);
+  return index;
+}();
+
 const CsmRow *csm_row(uint8_t state, uint16_t event) {
-  for (const CsmRow &row : kCsmRows)
-    if (row.state == state && row.event == event) return &row;
-  return nullptr;
+  if (state >= CST_NUM_STATES || event >= EV_NUM_EVENTS) return nullptr;
+  const uint8_t i = kCsmIndex[state][event];
+  return i == 0 ? nullptr : &kCsmRows[i - 1];
 }
 
 }  // namespace

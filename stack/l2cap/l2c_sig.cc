@@ -449,10 +449,14 @@ extern "C" void l2cu_process_fixed_chnl_resp(tL2C_LCB *p_lcb) {
 extern "C" uint8_t l2cu_process_peer_cfg_req(tL2C_CCB *p_ccb, tL2CAP_CHNL_CFG *p_cfg) {
   // The parts of a continued request make one request: a later part keeps
   // the mode an earlier part set (the MTU, flush timeout and QoS an earlier
-  // part set are reloaded below).
+  // part set are reloaded below). So does a reconfiguration of a channel
+  // in another mode than basic: an option it leaves out keeps its value,
+  // the mode too (only a first configuration without one asks for basic).
   const bool continued = (p_ccb->peer_cfg.flags & L2CAP_CFG_FLAGS_MASK_CONT) != 0;
+  const bool keeps_mode = continued || ((p_ccb->config_done & RECONFIG_FLAG) != 0 &&
+                                        p_ccb->peer_cfg.fcr.mode != L2CAP_FCR_BASIC_MODE);
   p_ccb->peer_cfg.flags = p_cfg->flags;
-  if (continued && !p_cfg->fcr_present && p_ccb->peer_cfg.fcr_present) {
+  if (keeps_mode && !p_cfg->fcr_present && p_ccb->peer_cfg.fcr_present) {
     p_cfg->fcr_present = true;
     p_cfg->fcr = p_ccb->peer_cfg.fcr;
   }

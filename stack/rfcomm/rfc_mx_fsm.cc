@@ -103,11 +103,15 @@ void rfc_mx_send_config_req(tRFC_MUX_CB *p_mcb) {
 }
 
 // Answers the peer's configuration with its MTU, flush timeout and QoS
-// options removed.
+// options removed. A peer that names no MTU has the default, unless it
+// configured the channel before: a reconfiguration without an MTU keeps
+// the one it has.
 void rfc_mx_conf_ind(tRFC_MUX_CB *p_mcb, tL2CAP_CHNL_CFG *p_cfg) {
   if (p_cfg == nullptr) return;
-  p_mcb->peer_l2cap_mtu =
-      p_cfg->mtu_present ? static_cast<uint16_t>(p_cfg->mtu - RFCOMM_L2CAP_MTU_OVERHEAD) : RFCOMM_DEFAULT_MTU;
+  if (p_cfg->mtu_present)
+    p_mcb->peer_l2cap_mtu = static_cast<uint16_t>(p_cfg->mtu - RFCOMM_L2CAP_MTU_OVERHEAD);
+  else if (!p_mcb->peer_cfg_rcvd)
+    p_mcb->peer_l2cap_mtu = RFCOMM_DEFAULT_MTU;
   p_cfg->mtu_present = false;
   p_cfg->flush_tout_present = false;
   p_cfg->qos_present = false;

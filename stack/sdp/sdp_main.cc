@@ -246,7 +246,9 @@ extern "C" void sdp_config_ind(uint16_t l2cap_cid, tL2CAP_CHNL_CFG *p_cfg) {
     SDP_TRACE_WARNING("SDP - Rcvd L2CAP cfg ind, unknown CID: 0x%x", l2cap_cid);
     return;
   }
-  p_ccb->rem_mtu_size = p_cfg->mtu_present && p_cfg->mtu <= SDP_MTU_SIZE ? p_cfg->mtu : SDP_MTU_SIZE;
+  // A reconfiguration that names no MTU keeps the one agreed.
+  if (p_cfg->mtu_present || (p_ccb->con_flags & SDP_FLAGS_HIS_CFG_DONE) == 0)
+    p_ccb->rem_mtu_size = p_cfg->mtu_present && p_cfg->mtu <= SDP_MTU_SIZE ? p_cfg->mtu : SDP_MTU_SIZE;
 
   // The answer accepts the peer's values as they are.
   p_cfg->mtu_present = false;

@@ -2,8 +2,9 @@
 // The HAL's device management with the stack up on a scripted controller
 // that plays the remote devices: links paged in and dropped with their
 // reasons, inquiry results as the controller reports them, encryption,
-// link quality and RSSI read over HCI, and the remote version read at link
-// up, each checked at the product's adapter table.
+// link quality and RSSI read over HCI, the remote version read at link up,
+// each checked at the product's adapter table, and the security check of a
+// channel the phone opens while its link is still being read.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "hal_dm_cases.h"
 #include "hal_dm_world.h"
 #include "hal_recorder.h"
+#include "l2c_api.h"
 #include "scripted_controller.h"
 #include "standin_calls.h"
 #include "thread_timers.h"
@@ -40,6 +42,7 @@ using haltest::stored_name;
 using haltest::u32_bytes;
 
 const BD_ADDR kPhone = {0x00, 0x1B, 0xDC, 0x0A, 0x0B, 0x0C};
+constexpr uint16_t kRfcommPsm = 0x0003;
 
 // The version the played devices' controllers report (hal_dm_world.h):
 // LMP version, LMP sub-version, manufacturer, as the store keeps them.
@@ -270,6 +273,61 @@ TEST_F(HalDmAirTest, TheHalReadersMayRunOnAnyThreadWhileTheStackChangesTheLink) 
   EXPECT_GT(reader.rounds.load(), rounds_before) << "the reader kept reading";
   for (int state : reader.states) EXPECT_TRUE(state == 0 || state == 1 || state == 3) << state;
   EXPECT_EQ(hal_read([] { return btif_dm_get_connection_state(kPhone); }), 0);
+  expect_pools_back();
+}
+
+// ---- A channel the phone opens ----------------------------------------------
+
+// A phone that opens a channel as soon as its link is up, before the link
+// manager has read its features and without authenticating first: the
+// channel's check waits for the features. The phone's host features come
+// first, in the name request the link started with; the check still goes on
+// once the last feature page is read, authenticates and encrypts the link,
+// and the channel is accepted.
+TEST_F(HalDmAirTest, AChannelOpenedBeforeThePhonesFeaturesAreReadIsCheckedOnceTheyAre) {
+  const uint16_t h = handle_of(kPhone);
+  const auto lo = static_cast<uint8_t>(h), hi = static_cast<uint8_t>(h >> 8);
+  // The name and the extended features page come when the case sends them.
+  sc_->answer_always(0x0419, {h4::command_status(0x0419, 0x00)});
+  sc_->answer_always(0x041C, {h4::command_status(0x041C, 0x00)});
+  addr_event(0x04, kPhone, {0x0C, 0x02, 0x5A, 0x01});
+  ASSERT_TRUE(wait_opcode(0x0419)) << commands_text();
+  ASSERT_TRUE(wait_opcode(0x041C)) << commands_text();
+
+  acl_->send_signalling(h, {l2cap::connection_request(acl_->next_id(), kRfcommPsm, 0x0040)});
+  const auto info = acl_->wait_command(l2cap::kInformationRequest, std::chrono::milliseconds(kWaitMs));
+  ASSERT_TRUE(info);
+  acl_->send_signalling(h, {l2cap::information_response(info->cmd.id, info->cmd.u16(0), 0x0001)});
+  auto rsp = acl_->wait_command(l2cap::kConnectionResponse, std::chrono::milliseconds(kWaitMs));
+  ASSERT_TRUE(rsp);
+  EXPECT_EQ(rsp->cmd.u16(4), L2CAP_CONN_PENDING);
+
+  // The name request's host features (Simple Pairing) and the name:
+  // bd_addr(6) features(8); status(1) bd_addr(6) name(248).
+  Bytes host;
+  put_addr(host, kPhone);
+  host.push_back(0x01);
+  host.resize(14, 0x00);
+  hci_event(0x3D, host);
+  Bytes name{0x00};
+  put_addr(name, kPhone);
+  name.resize(1 + 6 + 248, 0x00);
+  memcpy(&name[7], "Phone", 5);
+  hci_event(0x07, name);
+  // The last feature page, with Simple Pairing: status(1) handle(2) page(1)
+  // max(1) features(8).
+  hci_event(0x23, {0x00, lo, hi, 0x01, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+
+  ASSERT_TRUE(wait_command("0411: " + wire_handle(kPhone))) << "the check did not go on\n" << commands_text();
+  authentication_complete(kPhone, 0x00);
+  while ((rsp = acl_->wait_command(l2cap::kConnectionResponse, std::chrono::milliseconds(kWaitMs))) &&
+         rsp->cmd.u16(4) == L2CAP_CONN_PENDING) {
+  }
+  ASSERT_TRUE(rsp) << commands_text();
+  EXPECT_EQ(rsp->cmd.u16(2), 0x0040);
+  EXPECT_EQ(rsp->cmd.u16(4), L2CAP_CONN_OK);
+  EXPECT_EQ(count_command("0413: " + wire_handle(kPhone) + " 01"), 1u) << commands_text();
+  phone_link_down(0x13, 2);
   expect_pools_back();
 }
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "../stack/sdp/sdp_elements.h"
+#include "sdp_elements.h"
 #include "bt_status.h"
 #include "btif_config.h"
 #include "btif_dm.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../stack/sdp/sdp_elements.h"
+#include "sdp_elements.h"
 
 namespace socksdp {
 

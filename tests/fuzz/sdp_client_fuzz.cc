@@ -24,6 +24,7 @@
 #include <memory>
 #include <vector>
 
+#include "bta_hf_client_int.h"
 #include "bta_jv_int.h"
 #include "btu.h"
 #include "fuzz_input.h"
@@ -146,6 +147,29 @@ void read_database(const tSDP_DISC_DB *p_db, const uint8_t *lo, const uint8_t *h
   }
 }
 
+// The hands-free unit reads the database for a phone's gateway record in
+// both roles: a record is used only with what that role needs, and nothing
+// of the database is kept or changed.
+void read_gateway_record(tSDP_DISC_DB *p_db, size_t db_len) {
+  const auto *bytes = reinterpret_cast<const uint8_t *>(p_db);
+  const Bytes before(bytes, bytes + db_len);
+  for (uint8_t role : {BTA_HF_CLIENT_INT, BTA_HF_CLIENT_ACP}) {
+    tBTA_HF_CLIENT_CB cb;
+    memset(&cb, 0, sizeof cb);
+    cb.role = role;
+    cb.p_disc_db = p_db;
+    const bool found = bta_hf_client_sdp_find_attr(&cb);
+    fuzz_check(cb.p_disc_db == p_db, "the unit let go of the database");
+    fuzz_check(found || cb.peer_features == 0, "features read from no record");
+    fuzz_check(found || cb.peer_version == 0x0101, "a version read from no record");
+    fuzz_check(role == BTA_HF_CLIENT_INT || cb.peer_scn == 0, "an acceptor read a channel");
+    fuzz_check(!found || role == BTA_HF_CLIENT_ACP ||
+                   SDP_FindServiceInDb(p_db, 0x111F, nullptr) != nullptr,
+               "a record used that is not a gateway's");
+  }
+  fuzz_check(memcmp(before.data(), bytes, db_len) == 0, "the unit changed the database");
+}
+
 }  // namespace
 
 extern "C" {
@@ -251,6 +275,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   const uint8_t *lo = reinterpret_cast<const uint8_t *>(p_db + 1);
   read_database(p_db, lo, reinterpret_cast<const uint8_t *>(p_db) + db_len);
+  read_gateway_record(p_db, db_len);
   fuzz_check(buffers_in_use() == baseline, "a buffer was kept");
   return 0;
 }

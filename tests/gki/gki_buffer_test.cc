@@ -180,6 +180,22 @@ TEST_F(GkiBufferTest, FreedBuffersComeBackLastInFirstOutOrderOfFreeing) {
   EXPECT_EQ(exceptions(), 0u) << log_.dump();
 }
 
+TEST_F(GkiBufferTest, AFreedBufferQueuesBehindTheBuffersNeverTaken) {
+  // The free list holds every buffer in address order at first; a freed one
+  // goes to its tail, behind all those never taken yet.
+  void *first = GKI_getbuf_debug(10, "order", 1);
+  ASSERT_NE(first, nullptr);
+  GKI_freebuf(first);
+  std::vector<void *> rest;
+  for (int i = 0; i < 48; ++i) rest.push_back(GKI_getbuf_debug(10, "order", 2));
+  for (size_t i = 1; i + 1 < rest.size(); ++i) EXPECT_GT(rest[i], rest[i - 1]) << "taken in address order, " << i;
+  EXPECT_GT(rest.front(), first);
+  EXPECT_EQ(rest.back(), first);  // the 48th take: the freed buffer, last in line
+  EXPECT_EQ(GKI_igetpoolbuf(0), nullptr);
+  for (void *p : rest) GKI_freebuf(p);
+  EXPECT_EQ(exceptions(), 0u) << log_.dump();
+}
+
 TEST_F(GkiBufferTest, PoolMemoryIsAllocatedOnFirstTake) {
   EXPECT_EQ(GKI_igetpoolbuf(0), nullptr);
   GKI_memory_dump();

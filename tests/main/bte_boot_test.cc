@@ -75,6 +75,10 @@ class BteBootTest : public ::testing::Test {
     // the save thread, about to log, when a case ends.
     btif_config_set_sleep([](unsigned) {});
     btif_config_init();  // the store's save thread lives as long as the process
+    // A new store's load starts its first save on the save thread: made
+    // here, it is over before the count, which would otherwise find its
+    // files (and, under the sanitizers, the pipes their checks open).
+    btif_config_flush();
     threads_ = threads_now();
     descriptors_ = descriptors_now();
   }
@@ -95,6 +99,12 @@ class BteBootTest : public ::testing::Test {
   void boot_and_enable() {
     enabled_at_ = std::chrono::steady_clock::now();
     ASSERT_TRUE(HalRecorder::start_stack());
+  }
+  // The enable has ended with the stack on. The postload is sent from
+  // inside the enable's result, before the HAL reports "on": its end alone
+  // does not say that a disable would be taken yet.
+  void wait_until_on() {
+    ASSERT_TRUE(HalRecorder::wait_for_state(BT_STATE_ON, 1, 20000)) << "the stack did not come on\n" << log_.dump();
   }
   // Disable and shutdown, then nothing of the library is left.
   void shut_down_and_check() {
@@ -156,6 +166,7 @@ TEST_F(BteBootTest, BootsAndPostloadsOnTheEmulatedController) {
   EXPECT_TRUE(log_.contains("Controller OTP bdaddr 00:AA:01:00:00:42"));
   EXPECT_TRUE(log_.contains("HC ACL write mix data size 192"));
   EXPECT_FALSE(hal_got(BT_EVT_PRELOAD_TIMEOUT | BT_EVT_HCI_INVALID_DATA));
+  ASSERT_NO_FATAL_FAILURE(wait_until_on());
   shut_down_and_check();
 }
 
@@ -195,6 +206,7 @@ TEST_F(BteBootTest, AnApplicationModuleGetsItsMessagesAndTimerOnTheStackTask) {
   EXPECT_EQ(standin_calls_of("module message off the stack task"), 0u);
   EXPECT_EQ(standin_calls_of("module timer off the stack task"), 0u);
   EXPECT_EQ(standin_calls_of("bta_sys hw event off the stack task"), 0u);
+  ASSERT_NO_FATAL_FAILURE(wait_until_on());
   shut_down_and_check();
 }
 
@@ -223,6 +235,7 @@ TEST_F(BteBootTest, ThePostloadWaitsForALateAnswer) {
   EXPECT_TRUE(log_.contains("HC ACL write mix data size 1021"));
   EXPECT_EQ(sc.steps_left(), 0u);
   EXPECT_TRUE(sc.unexpected().empty()) << sc.unexpected().front();
+  ASSERT_NO_FATAL_FAILURE(wait_until_on());
   shut_down_and_check();
 }
 
@@ -236,6 +249,7 @@ TEST_F(BteBootTest, APostloadAnswerThatNeverComesHoldsNothingAtShutdown) {
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(log_.contains("HC postload_cb"));
   EXPECT_FALSE(hal_got(BT_EVT_PRELOAD_TIMEOUT));  // the stack is up; only the postload waits
+  ASSERT_NO_FATAL_FAILURE(wait_until_on());
   shut_down_and_check();  // the query's buffer too
 }
 

@@ -115,8 +115,21 @@ std::vector<std::string> tshark_problems(const std::string &btsnoop_path, const 
   // (stderr carries only tshark's own notes, such as running as root)
   std::string filter = std::string("(") + kProblemFilter + ")" + raced_frames_excepted(btsnoop_path, decode_as);
   if (!among.empty()) filter = "(" + among + ") && " + filter;
-  if (!run(tshark(btsnoop_path) + rules + " -Y " + quoted(filter) + " 2>/dev/null", &out))
-    return {"tshark failed on " + btsnoop_path};
+  // On a failure tshark's own words go into the report, so a failure that
+  // does not come back when run again still says what it was.
+  const std::string notes = btsnoop_path + ".tshark-notes";
+  const bool ok = run(tshark(btsnoop_path) + rules + " -Y " + quoted(filter) + " 2>" + quoted(notes), &out);
+  std::string said;
+  if (!ok) {
+    if (FILE *f = fopen(notes.c_str(), "r")) {
+      char buf[512];
+      size_t n;
+      while (said.size() < 2000 && (n = fread(buf, 1, sizeof buf, f)) > 0) said.append(buf, n);
+      fclose(f);
+    }
+  }
+  remove(notes.c_str());
+  if (!ok) return {"tshark failed on " + btsnoop_path + ": " + said};
   return lines_of(out);
 }
 

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
@@ -79,6 +80,8 @@ pid_t BtvirtServer::launch(bool private_tmp) {
   // Everything the child needs is prepared before the fork: after it only
   // system calls run.
   char *argv[] = {binary.data(), const_cast<char *>("-s"), nullptr};
+  sched_param realtime{};
+  realtime.sched_priority = BtvirtServer::kRealtimePriority;
   int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
   pid_t pid = fork();
   if (pid != 0) {
@@ -93,6 +96,16 @@ pid_t BtvirtServer::launch(bool private_tmp) {
   // No descriptor of the tests (a pty master, a socket) may stay open in
   // btvirt: an unplugged front must really be gone.
   close_range(3, ~0U, 0);
+  // btvirt's main loop calls a timer that an earlier handler of the same
+  // wake-up has removed, and dies (SIGSEGV): an inquiry's length timer
+  // stops its 100 ms result timer, and when btvirt wakes late enough for
+  // both to be due (60 ms after the length timer of a 10.24 s inquiry), the
+  // result timer runs freed. A loaded machine delays an ordinary process
+  // that long; a real-time one wakes at once, as the controller it stands
+  // for would. Without the right to it btvirt runs as an ordinary process.
+  // One above the lowest real-time priority: a test's thread at the lowest
+  // stands for a busy machine.
+  sched_setscheduler(0, SCHED_FIFO, &realtime);
   if (private_tmp) {
     if (unshare(CLONE_NEWNS) != 0) _exit(kNamespaceFailed);
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(kNamespaceFailed);
@@ -248,6 +261,7 @@ void BtvirtLink::allow_unknown(uint16_t opcode) {
 }
 
 void BtvirtLink::reader() {
+  pthread_setname_np(pthread_self(), "rig_btvirt");
   H4Parser parser;
   uint8_t buf[8192];
   for (;;) {

@@ -30,6 +30,10 @@ class BtvirtServer {
   BtvirtServer(const BtvirtServer &) = delete;
   BtvirtServer &operator=(const BtvirtServer &) = delete;
 
+  // btvirt runs at this real-time (SCHED_FIFO) priority where that is
+  // allowed (btvirt_server.cc says why).
+  static constexpr int kRealtimePriority = 2;
+
   // Starts btvirt and waits until its BR/EDR socket exists.
   bool start(std::string *error = nullptr);
   // Stops it (SIGTERM, then SIGKILL) and removes its sockets.

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,6 +25,7 @@ namespace {
 constexpr uint16_t kOpNop = 0x0000;
 constexpr uint16_t kOpReset = 0x0C03;
 constexpr uint16_t kOpReadLocalName = 0x0C14;
+constexpr uint16_t kOpReadBufferSize = 0x1005;
 constexpr uint16_t kOpReadBdAddr = 0x1009;
 constexpr uint16_t kOpWriteBdAddr = 0xFC01;
 constexpr uint16_t kOpUpdateBaudrate = 0xFC18;
@@ -178,6 +180,9 @@ uint32_t ControllerFront::line_speed_locked(uint32_t line_speed) const {
 }
 
 void ControllerFront::loop() {
+  // Named so that the figures of a process hosting a stack tell the rig's
+  // threads from the stack's.
+  pthread_setname_np(pthread_self(), "rig_front");
   for (;;) {
     pollfd fds[2];
     nfds_t n = 0;
@@ -377,6 +382,10 @@ bool ControllerFront::handle_command_locked(const Bytes &packet, uint16_t opcode
       if (!front_answers_bringup) return false;
       answer_locked(h4::command_complete(opcode, {0x00}));
       return true;
+    case kOpReadBufferSize:
+      if (!options_.buffer_sizes) return false;
+      answer_locked(h4::command_complete(opcode, *profile_return(*options_.buffer_sizes, opcode, {})));
+      return true;
     case kOpReadBdAddr: {
       const BdAddr *addr = written_address_ ? &*written_address_ : nullptr;
       if (!addr && front_answers_bringup) addr = &options_.otp_address;
@@ -470,7 +479,7 @@ void ControllerFront::record_locked(Direction dir, Origin origin, Bytes bytes, b
   if (junk && !records_.empty() && records_.back().junk && records_.back().direction == dir) {
     auto &last = records_.back().bytes;
     last.insert(last.end(), bytes.begin(), bytes.end());
-  } else {
+  } else if (options_.record_acl || junk || bytes.empty() || bytes[0] != h4::kAcl) {
     records_.push_back(FrontRecord{dir, origin, std::move(bytes), junk, speed, chip_speed_,
                                    std::chrono::steady_clock::now()});
   }

@@ -125,6 +125,12 @@ class ControllerFront {
     // The chip is powered up in its boot state, waiting for the bring-up.
     bool start_in_vendor_phase = true;
     bool check_speed = true;
+    // When set, Read Buffer Size is answered from this profile's ACL and SCO
+    // buffer sizes and counts instead of by the back end.
+    std::optional<ControllerProfile> buffer_sizes;
+    // ACL packets are kept among the records (a long transfer's records
+    // would otherwise take more memory than the stack it serves).
+    bool record_acl = true;
   };
 
   explicit ControllerFront(std::unique_ptr<ControllerBackend> backend);

@@ -125,7 +125,8 @@ inline void begin_scene(qxtest::ScriptedController &script, qxtest::StackRig &ri
 }
 
 // The scene ends: the peer saw well-formed ACL, the script nothing it did
-// not expect, every pool is back at `baseline`, and tshark finds nothing
+// not expect, every command of the stack was answered, every pool is back
+// at `baseline`, and tshark finds nothing
 // wrong in the log (in the frames `among` matches, when given:
 // tshark_problems()).
 inline void end_scene(std::unique_ptr<qxtest::L2capPeer> &peer, qxtest::ScriptedController &script,
@@ -133,8 +134,15 @@ inline void end_scene(std::unique_ptr<qxtest::L2capPeer> &peer, qxtest::Scripted
                       const std::string &among = "") {
   EXPECT_EQ(peer->faults(), std::vector<std::string>{});
   EXPECT_EQ(script.unexpected(), std::vector<std::string>{});
+  // A command keeps its buffer until the controller answers it, and one
+  // that waits for the command window keeps its own: the last ones (the
+  // link manager's, sent as the link came up) may still be on their way
+  // when the scene ends. The controller stays until it has answered them,
+  // and what it sent meanwhile is handled before the pools are counted.
+  EXPECT_TRUE(rig.wait_commands_answered()) << "a command of the stack was never answered";
   peer.reset();
   rig.detach();
+  rig.sync();
   EXPECT_EQ(qxtest::pools_in_use(), baseline) << "a pool is not back at its baseline";
   btsnoop_close();
   EXPECT_EQ(qxtest::tshark_problems(log, {}, among), std::vector<std::string>{});

@@ -161,7 +161,11 @@ uint8_t __wrap_btm_sec_clr_service_by_psm(uint16_t psm) {
 }
 void __wrap_btu_start_timer(GKI_TIMER_ENTRY *p_tle, uint16_t type, uint32_t timeout) {
   p_tle->event = type;
+  p_tle->in_use = 1;  // running, as the real lists mark it
   mcatest::g_lower.timers_started.emplace_back(p_tle, timeout);
 }
-void __wrap_btu_stop_timer(GKI_TIMER_ENTRY *p_tle) { mcatest::g_lower.timers_stopped.push_back(p_tle); }
+void __wrap_btu_stop_timer(GKI_TIMER_ENTRY *p_tle) {
+  p_tle->in_use = 0;
+  mcatest::g_lower.timers_stopped.push_back(p_tle);
+}
 }

@@ -8,10 +8,17 @@
 // can check the stream.
 #pragma once
 
+#include <dirent.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,12 +35,14 @@ using namespace std::chrono_literals;
 using qxtest::Bytes;
 
 constexpr uint8_t kScn = 7;
+constexpr uint16_t kFrameBytes = 667;  // the frame size the link asks for
 
-// This process's side of the link.
+// This process's side of the link. Written on the stack task; the counters
+// are read by the thread serving the calls as well.
 struct Side {
   uint16_t handle = 0;
-  bool connected = false;
-  uint32_t to_send = 0, sent = 0, received = 0;
+  std::atomic<bool> connected{false};
+  std::atomic<uint32_t> to_send{0}, sent{0}, received{0};
 };
 Side g_side;
 
@@ -85,9 +94,10 @@ bool open_port(bool is_server, uint8_t scn, const uint8_t *addr) {
   for (bool orig : {false, true})
     ok = ok && BTM_SetSecurityLevel(orig, "bulk", 44, BTM_SEC_NONE, BT_PSM_RFCOMM, BTM_SEC_PROTO_RFCOMM, scn);
   uint16_t handle = 0;
-  ok = ok && RFCOMM_CreateConnection(0x1101, scn, is_server, 667, addr, &handle, on_mgmt) == PORT_SUCCESS;
+  ok = ok && RFCOMM_CreateConnection(0x1101, scn, is_server, kFrameBytes, addr, &handle, on_mgmt) == PORT_SUCCESS;
   if (ok) {
-    g_side = Side{};
+    g_side.connected = false;
+    g_side.to_send = g_side.sent = g_side.received = 0;
     g_side.handle = handle;
     PORT_SetEventCallback(handle, on_event);
     PORT_SetEventMask(handle, PORT_EV_RXCHAR | PORT_EV_TXEMPTY | PORT_EV_FC | PORT_EV_FCS);
@@ -121,41 +131,123 @@ QXTEST_STACK_CALL(bulk_send) {
   return Bytes{1};
 }
 
-// -> connected(1) sent(4) received(4) cpu microseconds(8)
-QXTEST_STACK_CALL(bulk_state) {
+void put64(Bytes &out, uint64_t v) {
+  put32(out, static_cast<uint32_t>(v >> 32));
+  put32(out, static_cast<uint32_t>(v));
+}
+uint64_t get64(const Bytes &b, size_t i) { return static_cast<uint64_t>(get32(b, i)) << 32 | get32(b, i + 4); }
+
+// CPU time each thread of this process has used and the times it was
+// switched out (voluntary and involuntary: its wake-ups, near enough),
+// summed by thread name; the process's main thread (it serves the calls) is
+// "main". The time on the processor comes from
+// /proc/self/task/<tid>/schedstat (nanoseconds), the switches from its
+// status file.
+struct ThreadUse {
+  uint64_t cpu_us = 0;
+  uint64_t switches = 0;
+};
+uint64_t status_field(const std::string &path, const char *field) {
+  std::ifstream status(path);
+  const size_t n = strlen(field);
+  for (std::string line; std::getline(status, line);) {
+    if (line.compare(0, n, field) == 0) return strtoull(line.c_str() + n, nullptr, 10);
+  }
+  return 0;
+}
+std::map<std::string, ThreadUse> thread_use() {
+  std::map<std::string, ThreadUse> out;
+  DIR *dir = opendir("/proc/self/task");
+  if (dir == nullptr) return out;
+  while (dirent *e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string task = std::string("/proc/self/task/") + e->d_name;
+    std::string name;
+    std::getline(std::ifstream(task + "/comm"), name);
+    if (atol(e->d_name) == getpid()) name = "main";
+    uint64_t ns = 0;
+    std::ifstream(task + "/schedstat") >> ns;
+    ThreadUse &use = out[name];
+    use.cpu_us += ns / 1000;
+    use.switches += status_field(task + "/status", "voluntary_ctxt_switches:") +
+                    status_field(task + "/status", "nonvoluntary_ctxt_switches:");
+  }
+  closedir(dir);
+  return out;
+}
+
+// The process's peak resident set ("VmHWM"), in kB.
+uint32_t peak_rss_kb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return static_cast<uint32_t>(strtoul(line.c_str() + 6, nullptr, 10));
+  }
+  return 0;
+}
+
+// args: with threads(1) -> connected(1) sent(4) received(4) cpu
+// microseconds(8), then, when asked, peak RSS kB(4) and per thread name: name
+// length(1) name cpu microseconds(8) switches(8). Runs on the thread serving
+// the calls, so that watching the transfer costs the stack task nothing.
+QXTEST_PRODUCT_CALL(bulk_state) {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   const uint64_t cpu_us = static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
   Bytes out{static_cast<uint8_t>(g_side.connected)};
   put32(out, g_side.sent);
   put32(out, g_side.received);
-  put32(out, static_cast<uint32_t>(cpu_us >> 32));
-  put32(out, static_cast<uint32_t>(cpu_us));
+  put64(out, cpu_us);
+  if (args.empty() || args[0] == 0) return out;
+  put32(out, peak_rss_kb());
+  for (const auto &[name, use] : thread_use()) {
+    out.push_back(static_cast<uint8_t>(std::min<size_t>(name.size(), 255)));
+    out.insert(out.end(), name.begin(), name.begin() + std::min<long>(static_cast<long>(name.size()), 255));
+    put64(out, use.cpu_us);
+    put64(out, use.switches);
+  }
   return out;
 }
+
+// The test rig's threads in a stack's process (the controller front and its
+// btvirt link, named by them) and the thread serving the calls.
+bool is_rig_thread(const std::string &name) { return name == "main" || name.rfind("rig_", 0) == 0; }
 
 struct State {
   bool connected = false;
   uint32_t sent = 0, received = 0;
   uint64_t cpu_us = 0;
+  uint32_t peak_rss_kb = 0;                // read with the threads
+  std::map<std::string, ThreadUse> threads;  // by thread name
 };
 
-State state_of(qxtest::RemoteStack &side) {
-  const Bytes b = side.call("bulk_state").value_or(Bytes{});
+// The side's counters, and with `threads` its CPU time by thread.
+State state_of(qxtest::RemoteStack &side, bool threads = false) {
+  const Bytes b = side.call("bulk_state", Bytes{static_cast<uint8_t>(threads)}).value_or(Bytes{});
   State s;
-  if (b.size() != 17) return s;
+  if (b.size() < 17) return s;
   s.connected = b[0] != 0;
   s.sent = get32(b, 1);
   s.received = get32(b, 5);
-  s.cpu_us = static_cast<uint64_t>(get32(b, 9)) << 32 | get32(b, 13);
+  s.cpu_us = get64(b, 9);
+  if (b.size() < 21) return s;
+  s.peak_rss_kb = get32(b, 17);
+  for (size_t i = 21; i < b.size();) {
+    const size_t n = b[i];
+    if (i + 1 + n + 16 > b.size()) break;
+    ThreadUse &use =
+        s.threads[std::string(b.begin() + static_cast<long>(i) + 1, b.begin() + static_cast<long>(i + 1 + n))];
+    use.cpu_us = get64(b, i + 1 + n);
+    use.switches = get64(b, i + 1 + n + 8);
+    i += 1 + n + 16;
+  }
   return s;
 }
 
 // Opens the link: `a` serves, `b` connects. False when it did not come up.
 [[maybe_unused]] bool open_link(qxtest::RemoteStack &a, qxtest::RemoteStack &b) {
   Bytes server{1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-  Bytes client{0};
-  client.insert(client.end(), a.address(), a.address() + BD_ADDR_LEN);
+  Bytes client(1 + BD_ADDR_LEN, 0);
+  std::copy(a.address(), a.address() + BD_ADDR_LEN, client.begin() + 1);
   if (a.call("bulk_open", server) != Bytes{1} || b.call("bulk_open", client) != Bytes{1}) return false;
   for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
     if (state_of(a).connected && state_of(b).connected) return true;
@@ -167,14 +259,48 @@ State state_of(qxtest::RemoteStack &side) {
 struct Figures {
   double seconds = 0;
   double kb_per_s = 0;
+  // The whole process of each side (the test rig's threads in it included).
   double sender_cpu_ms_per_mb = 0, receiver_cpu_ms_per_mb = 0;
+  // The stack's own threads alone, and each thread name's share.
+  double sender_stack_ms_per_mb = 0, receiver_stack_ms_per_mb = 0;
+  std::map<std::string, double> sender_threads_ms_per_mb, receiver_threads_ms_per_mb;
+  // Each thread name's switches (its wake-ups) per MB, and the stack's sum.
+  double sender_stack_switches_per_mb = 0, receiver_stack_switches_per_mb = 0;
+  std::map<std::string, double> sender_switches_per_mb, receiver_switches_per_mb;
+  // Each process's peak resident set once the bytes are across.
+  uint32_t sender_peak_rss_kb = 0, receiver_peak_rss_kb = 0;
 };
+
+// CPU per MB (ms) and switches per MB by thread name between two states,
+// and the stack's own sums of both.
+struct PerMb {
+  double stack_ms = 0, stack_switches = 0;
+};
+PerMb threads_per_mb(const State &a, const State &b, double mb, std::map<std::string, double> *ms_out,
+                     std::map<std::string, double> *switches_out) {
+  PerMb sum;
+  for (const auto &[name, use] : b.threads) {
+    const auto before = a.threads.find(name);
+    const ThreadUse was = before == a.threads.end() ? ThreadUse{} : before->second;
+    const uint64_t used = use.cpu_us - std::min(was.cpu_us, use.cpu_us);
+    const uint64_t switched = use.switches - std::min(was.switches, use.switches);
+    const double ms = static_cast<double>(used) / 1000.0 / mb;
+    const double switches = static_cast<double>(switched) / mb;
+    (*ms_out)[name] = ms;
+    (*switches_out)[name] = switches;
+    if (!is_rig_thread(name)) {
+      sum.stack_ms += ms;
+      sum.stack_switches += switches;
+    }
+  }
+  return sum;
+}
 
 // Moves `bytes` from one side to the other; nothing when they did not all
 // arrive within `limit`.
 [[maybe_unused]] std::optional<Figures> move(qxtest::RemoteStack &from, qxtest::RemoteStack &to, uint32_t bytes,
                             std::chrono::seconds limit = 300s) {
-  const State from0 = state_of(from), to0 = state_of(to);
+  const State from0 = state_of(from, true), to0 = state_of(to, true);
   const auto t0 = std::chrono::steady_clock::now();
   Bytes n;
   put32(n, bytes);
@@ -186,7 +312,8 @@ struct Figures {
     std::this_thread::sleep_for(20ms);
   }
   const auto t1 = std::chrono::steady_clock::now();
-  const State from1 = state_of(from);
+  to1 = state_of(to, true);
+  const State from1 = state_of(from, true);
   if (to1.received - to0.received < bytes) return std::nullopt;
   Figures f;
   f.seconds = std::chrono::duration<double>(t1 - t0).count();
@@ -194,6 +321,14 @@ struct Figures {
   const double mb = bytes / (1024.0 * 1024.0);
   f.sender_cpu_ms_per_mb = static_cast<double>(from1.cpu_us - from0.cpu_us) / 1000.0 / mb;
   f.receiver_cpu_ms_per_mb = static_cast<double>(to1.cpu_us - to0.cpu_us) / 1000.0 / mb;
+  const PerMb sender = threads_per_mb(from0, from1, mb, &f.sender_threads_ms_per_mb, &f.sender_switches_per_mb);
+  const PerMb receiver = threads_per_mb(to0, to1, mb, &f.receiver_threads_ms_per_mb, &f.receiver_switches_per_mb);
+  f.sender_stack_ms_per_mb = sender.stack_ms;
+  f.receiver_stack_ms_per_mb = receiver.stack_ms;
+  f.sender_stack_switches_per_mb = sender.stack_switches;
+  f.receiver_stack_switches_per_mb = receiver.stack_switches;
+  f.sender_peak_rss_kb = from1.peak_rss_kb;
+  f.receiver_peak_rss_kb = to1.peak_rss_kb;
   return f;
 }
 

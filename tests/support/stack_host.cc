@@ -94,6 +94,8 @@ bool StackHost::start(const std::string &socket, const std::string &root, const 
   for (uint16_t op : options.allowed_unknown) link_->allow_unknown(op);
   ControllerFront::Options front_options;
   front_options.chip_name = options.chip_name;
+  if (options.chip_buffers) front_options.buffer_sizes = chip_profile();
+  front_options.record_acl = options.record_acl;
   std::unique_ptr<ControllerBackend> backend;
   if (options.hide_simple_pairing) {
     backend = std::make_unique<HideSimplePairing>(*link_);
@@ -105,7 +107,8 @@ bool StackHost::start(const std::string &socket, const std::string &root, const 
   front_ = std::make_unique<ControllerFront>(std::move(backend), front_options);
   if (!front_->start(error)) return false;
   TempDir::write_at(root_, "etc/bluetooth/bt_stack.conf",
-                    "BtSnoopFileName=" + btsnoop_path() + "\nBtSnoopLogOutput=true\n" + options.extra_conf);
+                    "BtSnoopFileName=" + btsnoop_path() + "\nBtSnoopLogOutput=" + (options.hci_log ? "true" : "false") +
+                        "\n" + options.extra_conf);
   write_boot_root(root_, front_->slave_path(), options.chip_name);
   qx_set_root_prefix(root_.c_str());
   upio_forget_rfkill();

@@ -50,6 +50,15 @@ class StackHost {
     // The controller's Simple Pairing support is hidden from the stack
     // (HideSimplePairing), so that it pairs with PINs.
     bool hide_simple_pairing = false;
+    // The controller front answers Read Buffer Size with the product chip's
+    // ACL and SCO buffers (chip_profile()) instead of btvirt's one 192-byte
+    // ACL buffer; btvirt enforces neither.
+    bool chip_buffers = false;
+    // The stack's HCI log (btsnoop) is switched on in its bt_stack.conf; off,
+    // the stack runs as the product's default configuration has it.
+    bool hci_log = true;
+    // The controller front keeps the ACL packets among its records.
+    bool record_acl = true;
     // With the log switch on, every line the stack logs is appended to this
     // file under the root as it is written (so it outlives a killed
     // process); empty: the log is left alone.

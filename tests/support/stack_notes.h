@@ -3,6 +3,7 @@
 //   "notes_count"        args: a line           -> how often it was noted(1)
 //   "notes_count_prefix" args: a line's start   -> how many lines start so(1)
 //   "notes_all"                                 -> every line, newline-separated
+//   "notes_clear"                               -> 1, every line forgotten
 // A test binary includes this in one file.
 #pragma once
 
@@ -35,6 +36,12 @@ QXTEST_STACK_CALL(notes_count) { return Bytes{notes_matching(std::string(args.be
 
 QXTEST_STACK_CALL(notes_count_prefix) {
   return Bytes{notes_matching(std::string(args.begin(), args.end()), true)};
+}
+
+QXTEST_STACK_CALL(notes_clear) {
+  std::lock_guard<std::mutex> lock(g_notes_mu);
+  g_notes.clear();
+  return Bytes{1};
 }
 
 QXTEST_STACK_CALL(notes_all) {

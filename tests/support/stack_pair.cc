@@ -38,6 +38,9 @@ constexpr const char *kConfEnv = "QXBT_STACK_CHILD_CONF";
 constexpr const char *kTopTableEnv = "QXBT_STACK_CHILD_TOP_TABLE";
 constexpr const char *kHideSspEnv = "QXBT_STACK_CHILD_HIDE_SSP";
 constexpr const char *kLogFileEnv = "QXBT_STACK_CHILD_LOG_FILE";
+constexpr const char *kChipBuffersEnv = "QXBT_STACK_CHILD_CHIP_BUFFERS";
+constexpr const char *kNoHciLogEnv = "QXBT_STACK_CHILD_NO_HCI_LOG";
+constexpr const char *kNoAclRecordsEnv = "QXBT_STACK_CHILD_NO_ACL_RECORDS";
 constexpr const char *kChildTest = "StackPairChild.DISABLED_ServesItsStack";
 
 // Answer status byte.
@@ -115,6 +118,9 @@ StackHost::Options child_options() {
   if (const char *log = getenv(kLogFileEnv)) o.log_file = log;
   o.through_top_table = env_flag(kTopTableEnv);
   o.hide_simple_pairing = env_flag(kHideSspEnv);
+  o.chip_buffers = env_flag(kChipBuffersEnv);
+  o.hci_log = !env_flag(kNoHciLogEnv);
+  o.record_acl = !env_flag(kNoAclRecordsEnv);
   if (const char *allowed = getenv(kAllowedEnv)) {
     o.allowed_unknown.clear();
     for (const char *p = allowed; *p != '\0';) {
@@ -259,6 +265,9 @@ bool RemoteStack::spawn(const std::string &btvirt_socket, const StackHost::Optio
   env.push_back(std::string(kLogFileEnv) + "=" + options.log_file);
   env.push_back(std::string(kTopTableEnv) + "=" + (options.through_top_table ? "1" : "0"));
   env.push_back(std::string(kHideSspEnv) + "=" + (options.hide_simple_pairing ? "1" : "0"));
+  env.push_back(std::string(kChipBuffersEnv) + "=" + (options.chip_buffers ? "1" : "0"));
+  env.push_back(std::string(kNoHciLogEnv) + "=" + (options.hci_log ? "0" : "1"));
+  env.push_back(std::string(kNoAclRecordsEnv) + "=" + (options.record_acl ? "0" : "1"));
   std::vector<char *> envp;
   for (std::string &s : env) envp.push_back(s.data());
   envp.push_back(nullptr);

@@ -13,6 +13,7 @@
 #include "btu.h"
 #include "btu_hcif.h"
 #include "bt_hci_lib.h"
+#include "bta_sys_upcall.h"
 #include "bte_main.h"
 #include "gki.h"
 #include "hcif_standin_log.h"
@@ -45,6 +46,7 @@ struct RigState {
   uint64_t events_handled = 0;
   std::vector<std::string> violations;
   bool hal_started = false;
+  bool dispatch_app = false;  // only the stack task reads it once set
 };
 
 std::unique_ptr<RigState> g_rig_owner;
@@ -85,6 +87,13 @@ void read_mbox0() {
   }
 }
 
+// Mailbox 2 as the stack task reads it when the rig dispatches the
+// application layer's messages; otherwise the test reads it itself.
+void read_mbox2() {
+  if (!g_rig->dispatch_app) return;
+  while (auto *p_msg = static_cast<BT_HDR *>(GKI_read_mbox(TASK_MBOX_2))) bta_sys_event(p_msg);
+}
+
 void record_device_status(uint8_t status) {
   if (g_rig == nullptr) return;
   std::lock_guard<std::mutex> lock(g_rig->mu);
@@ -105,6 +114,7 @@ void run_queued_work() {
     }
     // Taken after the job was seen, so every message posted before it is read.
     read_mbox0();
+    read_mbox2();
     job();
   }
 }
@@ -155,6 +165,7 @@ int StackRig::stack_task(void *) {
   for (;;) {
     const uint16_t events = GKI_wait(0xFFFF, 0);
     if (events & TASK_MBOX_0_EVT_MASK) read_mbox0();
+    if (events & TASK_MBOX_2_EVT_MASK) read_mbox2();
     if (events & kRunEvt) run_queued_work();
     // Timer events are left alone: tests move the lists themselves.
     if (events & TASK_SHUTDOWN_EVT_MASK) return 0;
@@ -389,6 +400,13 @@ std::vector<uint16_t> StackRig::hal_events() const {
   lock.lock();
   g_rig->cv.wait(lock, [want] { return g_rig->hal_marks >= want; });
   return g_rig->hal_events;
+}
+
+void StackRig::dispatch_app_messages() {
+  run([] {
+    g_rig->dispatch_app = true;
+    read_mbox2();
+  });
 }
 
 void StackRig::advance_main_list(int seconds) {

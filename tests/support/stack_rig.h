@@ -76,6 +76,11 @@ class StackRig {
   void detach();
   std::vector<std::string> violations() const;
 
+  // From now on the stack task hands each message of its mailbox 2 to the
+  // application layer's system manager (bta_sys_event), as the stack's own
+  // task does; until then mailbox 2 is the test's to read.
+  void dispatch_app_messages();
+
   // Event bits the HAL task received, in order.
   std::vector<uint16_t> hal_events() const;
 

@@ -1,10 +1,15 @@
 // ctest: LABELS=tsan RESOURCE_LOCK=btvirt TIMEOUT=120
 // The controller front with the emulated controller behind it.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "bringup_dialogue.h"
 #include "btvirt_server.h"
@@ -146,6 +151,56 @@ TEST_F(BtvirtFrontTest, TwoFrontsOnOneServerFindEachOther) {
   EXPECT_EQ(hex(*cancel), "04 0e 04 01 02 04 00");
   EXPECT_TRUE(a.front->violations().empty()) << a.front->violations().front();
   EXPECT_TRUE(b.front->violations().empty()) << b.front->violations().front();
+}
+
+// btvirt dies when the length timer of an inquiry and its next result
+// timer are due at one wake-up (btvirt_server.cc). A thread of a lower
+// real-time priority holds btvirt's processor across the end of an inquiry,
+// as a busy machine would delay an ordinary process: btvirt still ends the
+// inquiry and lives on.
+TEST_F(BtvirtFrontTest, AnInquiryEndsWhileTheMachineIsBusyAndTheServerLivesOn) {
+  // The busy thread: real-time, one below btvirt, on btvirt's processor.
+  cpu_set_t cpu;
+  CPU_ZERO(&cpu);
+  CPU_SET(sched_getcpu(), &cpu);
+  const auto make_busy = [&cpu] {
+    sched_param low{};
+    low.sched_priority = BtvirtServer::kRealtimePriority - 1;
+    return pthread_setaffinity_np(pthread_self(), sizeof cpu, &cpu) == 0 &&
+           pthread_setschedparam(pthread_self(), SCHED_FIFO, &low) == 0;
+  };
+  bool allowed = false;
+  std::thread([&] { allowed = make_busy(); }).join();
+  if (!allowed) GTEST_SKIP() << "no right to real-time priorities here";
+  FrontOnBtvirt a, b;
+  ASSERT_TRUE(a.start(server_));
+  ASSERT_TRUE(b.start(server_));
+  a.skip_bringup();
+  b.skip_bringup();
+  ASSERT_TRUE(b.host.command(0x0C1A, {0x03}, kAnswerWait));
+  ASSERT_EQ(sched_setaffinity(server_.pid(), sizeof cpu, &cpu), 0);
+
+  // Inquiry: GIAC, 1.28 s, no limit. btvirt's result timer runs every
+  // 100 ms from the command on; its length timer ends the inquiry 80 ms
+  // after the twelfth. The busy thread holds the processor from 20 ms
+  // after that one until the fourteenth is due.
+  auto status = a.host.command(0x0401, from_hex("33 8b 9e 01 00"), kAnswerWait);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(status);
+  ASSERT_EQ(h4::answer_status(*status), 0x00);
+  std::thread([&] {
+    std::this_thread::sleep_until(started + std::chrono::milliseconds(1220));
+    if (!make_busy()) return;
+    while (std::chrono::steady_clock::now() < started + std::chrono::milliseconds(1420)) {
+    }
+  }).join();
+  EXPECT_TRUE(a.host.wait_packet([](const Bytes &p) { return h4::event_code(p) == 0x01; }, kAnswerWait))
+      << "no Inquiry Complete";
+  auto addr = a.host.command(0x1009, {}, kAnswerWait);
+  EXPECT_TRUE(addr) << "btvirt is gone";
+  EXPECT_EQ(kill(server_.pid(), 0), 0);
+  int status_word = 0;
+  EXPECT_EQ(waitpid(server_.pid(), &status_word, WNOHANG), 0) << "btvirt ended: status 0x" << std::hex << status_word;
 }
 
 TEST(BtvirtServerTest, StopsTheServerAndFreesItsSocket) {

@@ -48,6 +48,7 @@
 #include "spp_join.h"
 #include "stack_pair.h"
 #include "temp_dir.h"
+#include "thread_timers.h"  // the library's timers under ThreadSanitizer
 #include "top_table_calls.h"
 
 namespace {

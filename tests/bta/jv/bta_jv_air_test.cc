@@ -9,7 +9,7 @@
 // and one closed once open; the data call-out of an open connection. Every
 // scene ends with no port or block left, every pool back at its baseline,
 // and an HCI log that passes tshark.
-#include "../../stack/rfcomm/rfc_air_world.h"
+#include "rfc_air_world.h"
 #include "jv_direct_world.h"
 #include "port_int.h"
 #include "utl.h"

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "../../stack/sdp/sdp_conn_world.h"
-#include "../../stack/sdp/sdp_elements.h"
+#include "sdp_elements.h"
 #include "jv_direct_world.h"
 
 QXTEST_JV_POSTED_WATCH()

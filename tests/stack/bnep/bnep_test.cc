@@ -349,6 +349,70 @@ TEST_F(BnepTest, APeerMtuBelow1691IsRefused) {
   EXPECT_EQ(bcb().con_state, BNEP_STATE_CFG_SETUP);
 }
 
+// A reconfiguration of the open channel of a connection, by the peer or
+// through our own request that L2CAP sends again after answering it, is
+// answered as accepted and changes nothing: the connection stays up and
+// carries frames, with no second security check, host timer or state
+// report. A peer's request without an MTU keeps the one agreed. Both as
+// the acceptor and as the originator.
+TEST_F(BnepTest, AReconfigurationOfTheOpenChannelLeavesTheConnectionAsItIs) {
+  enum Step { kPeerWithMtu, kPeerWithoutMtu, kOursConfirmed };
+  struct Case {
+    const char *name;
+    bool originator;
+    Step step;
+  } cases[] = {
+      {"acceptor, peer reconfigures", false, kPeerWithMtu},
+      {"acceptor, peer reconfigures naming no MTU", false, kPeerWithoutMtu},
+      {"acceptor, ours confirmed again", false, kOursConfirmed},
+      {"originator, peer reconfigures", true, kPeerWithMtu},
+      {"originator, peer reconfigures naming no MTU", true, kPeerWithoutMtu},
+      {"originator, ours confirmed again", true, kOursConfirmed},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (tBNEP_CONN &b : bnep_cb.bcb)
+      if (b.con_state != BNEP_STATE_IDLE) bnepu_release_bcb(&b);
+    g_seen = Seen{};
+    g_lower.next_cid = kCid;
+    if (c.originator) {
+      we_open(kPanu, kNap);
+      receive(kCid, f::control_frame(f::setup_rsp(0)));
+    } else {
+      accept_peer();
+    }
+    ASSERT_EQ(bcb().con_state, BNEP_STATE_CONNECTED);
+    g_seen = Seen{};
+    take_writes();
+    g_lower.sec_checks.clear();
+    g_lower.timers_started.clear();
+    g_lower.config_rsps.clear();
+    if (c.step == kOursConfirmed) {
+      tL2CAP_CHNL_CFG ok = hidtest::cfg_result(0);
+      l2cap().config_cfm(kCid, &ok);
+    } else {
+      tL2CAP_CHNL_CFG req = hidtest::cfg_with_mtu(BNEP_MTU_SIZE);
+      if (c.step == kPeerWithoutMtu) {
+        req.mtu_present = false;
+        req.flush_tout_present = true;
+        req.flush_tout = 100;
+      }
+      l2cap().config_ind(kCid, &req);
+      ASSERT_EQ(g_lower.config_rsps.size(), 1u);
+      EXPECT_EQ(g_lower.config_rsps[0].second.result, L2CAP_CFG_OK);
+    }
+    EXPECT_EQ(bcb().con_state, BNEP_STATE_CONNECTED);
+    EXPECT_TRUE(g_lower.sec_checks.empty()) << "checked again";
+    EXPECT_TRUE(g_lower.timers_started.empty()) << "a timer started";
+    EXPECT_EQ(g_seen.states, std::vector<State>{});
+    const uint8_t d[2] = {1, 2};
+    EXPECT_EQ(BNEP_Write(1, kPeer, d, 2, 0x0800, nullptr, false), BNEP_SUCCESS);
+    EXPECT_EQ(take_writes(), std::vector<Bytes>{f::compressed(0x0800, {1, 2})});
+    receive(kCid, f::compressed(0x0806, {3}));
+    EXPECT_EQ(g_seen.up.size(), 1u) << "a frame from the peer was not taken";
+  }
+}
+
 // ---- Filters ----
 
 TEST_F(BnepTest, ThePeersFilterSetTable) {

@@ -284,29 +284,39 @@ TEST_F(GapAirTest, PeerMtuCutsWritesAndThePeersDisconnectionClosesTheRecord) {
 // and takes the new MTU for its writes, L2CAP asks again for the record's
 // own configuration (MTU 1000), and once the peer accepts, the channel is
 // open again: writes go out cut at 500 bytes, and the record is not closed
-// when the configuration timer would have run out.
+// when the configuration timer would have run out. A second reconfiguration
+// names only a flush timeout: the MTU stays 500, where the default of a
+// first configuration without one (672) would have the peer's L2CAP drop
+// every write.
 TEST_F(GapAirTest, APeerReconfiguringTheOpenChannelIsAnsweredAndItOpensAgain) {
   const uint16_t handle = open_channel();
   EXPECT_EQ(events(), std::vector<std::string>{"h0 0x100"});
-  EXPECT_EQ(peer_configures(air::mtu_option(500)), L2CAP_CFG_OK);
-  const auto ours = peer_->wait_command(air::kConfigurationRequest, 2s);
-  ASSERT_TRUE(ours) << "nobody asked for our configuration: the channel stays in configuration";
-  const auto opts = ours->cmd.options(4);
-  ASSERT_EQ(opts.size(), 1u);
-  EXPECT_EQ(opts[0].type, 0x01);
-  EXPECT_EQ(opts[0].value, (Bytes{0xE8, 0x03})) << "MTU 1000";
-  peer_answers_config(ours->cmd, L2CAP_CFG_OK);
-  uint16_t status = 0, written = 0, mtu = 0;
-  const Bytes data(2000, 0x77);
-  run([&] {
-    mtu = GAP_ConnGetRemMtuSize(handle);
-    status = GAP_ConnWriteData(handle, data.data(), static_cast<uint16_t>(data.size()), &written);
-  });
-  EXPECT_EQ(mtu, 500);
-  EXPECT_EQ(status, GAP_SUCCESS);
-  EXPECT_EQ(written, 2000);
-  flush();
-  EXPECT_EQ(data_lengths(), (std::vector<size_t>{500, 500, 500, 500}));
+  for (const bool names_mtu : {true, false}) {
+    SCOPED_TRACE(names_mtu ? "MTU 500" : "flush timeout only");
+    const Bytes options = names_mtu ? air::mtu_option(500) : air::flush_timeout_option(100);
+    EXPECT_EQ(peer_configures(options), L2CAP_CFG_OK);
+    const auto ours = peer_->wait_command(air::kConfigurationRequest, 2s);
+    ASSERT_TRUE(ours) << "nobody asked for our configuration: the channel stays in configuration";
+    const auto opts = ours->cmd.options(4);
+    ASSERT_EQ(opts.size(), 1u);
+    EXPECT_EQ(opts[0].type, 0x01);
+    EXPECT_EQ(opts[0].value, (Bytes{0xE8, 0x03})) << "MTU 1000";
+    peer_answers_config(ours->cmd, L2CAP_CFG_OK);
+    const size_t before = data_lengths().size();
+    uint16_t status = 0, written = 0, mtu = 0;
+    const Bytes data(2000, 0x77);
+    run([&] {
+      mtu = GAP_ConnGetRemMtuSize(handle);
+      status = GAP_ConnWriteData(handle, data.data(), static_cast<uint16_t>(data.size()), &written);
+    });
+    EXPECT_EQ(mtu, 500);
+    EXPECT_EQ(status, GAP_SUCCESS);
+    EXPECT_EQ(written, 2000);
+    flush();
+    const std::vector<size_t> lengths = data_lengths();
+    EXPECT_EQ(std::vector<size_t>(lengths.begin() + static_cast<std::ptrdiff_t>(before), lengths.end()),
+              (std::vector<size_t>{500, 500, 500, 500}));
+  }
   rig_.advance_main_list(30);
   EXPECT_EQ(events(), std::vector<std::string>{});
   run([&] { EXPECT_EQ(GAP_ConnClose(handle), GAP_SUCCESS); });

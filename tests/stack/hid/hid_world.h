@@ -54,7 +54,39 @@ class HidWorld : public ::testing::Test {
     return e;
   }
 
+  // One step of a reconfiguration of the open channel `cid` of the role
+  // registered for `psm`, as L2CAP hands it up: the peer's request, which
+  // names no MTU (it keeps the one agreed) and is answered as accepted, or
+  // our own request confirmed again.
+  void reconfigure(uint16_t psm, uint16_t cid, bool ours) {
+    if (ours) {
+      tL2CAP_CHNL_CFG ok = cfg_result(0);
+      cb(psm).config_cfm(cid, &ok);
+      return;
+    }
+    tL2CAP_CHNL_CFG peer{};
+    peer.flush_tout_present = true;
+    peer.flush_tout = 100;
+    g_lower.config_rsps.clear();
+    cb(psm).config_ind(cid, &peer);
+    ASSERT_EQ(g_lower.config_rsps.size(), 1u);
+    EXPECT_EQ(g_lower.config_rsps[0].second.result, L2CAP_CFG_OK);
+  }
+
   qxtest::PoolUse baseline_{};
+};
+
+// The steps of a reconfiguration each role meets on either channel.
+struct Reconfiguration {
+  const char *name;
+  bool control;  // else the interrupt channel
+  bool ours;     // our request confirmed, else the peer's request
+};
+inline constexpr Reconfiguration kReconfigurations[] = {
+    {"peer reconfigures control", true, false},
+    {"our control request confirmed again", true, true},
+    {"peer reconfigures interrupt", false, false},
+    {"our interrupt request confirmed again", false, true},
 };
 
 }  // namespace hidtest

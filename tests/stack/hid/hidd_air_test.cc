@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bta_dm_sec_standin.h"
 #include "btm_api.h"
+#include "btm_int.h"
 #include "btm_sec_api.h"
 #include "btsnoop.h"
 #include "btsnoop_check.h"
@@ -91,12 +93,12 @@ class HidDevAirTest : public l2cair::AirScene {
     peer_ = std::make_unique<L2capPeer>(script_, kHostAddr, kAclSize);
     peer_->answer_link_commands();
     peer_->set_auto_complete(true);
-    run([] {
+    run([this] {
       l2cair::controller_buffers(kAclSize, 8);
       BTM_SecRegister(&test_sec_upcalls);
       bta_dm_sec_standin_set_replies(nullptr);  // the PIN waits for the user
       HID_DevInit();
-      ASSERT_EQ(HID_DevSetSecurityLevel(kSecLevel), HID_SUCCESS);
+      ASSERT_EQ(HID_DevSetSecurityLevel(sec_level_), HID_SUCCESS);
       ASSERT_EQ(HID_DevRegister(dev_event), HID_SUCCESS);
       HID_DevSetIncomingPolicy(true);
     });
@@ -146,6 +148,8 @@ class HidDevAirTest : public l2cair::AirScene {
     }
     return results;
   }
+
+  uint8_t sec_level_ = kSecLevel;
 };
 
 TEST_F(HidDevAirTest, ControlChannelIsRefusedWithResult3WhenTheUserRefusesThePairing) {
@@ -170,6 +174,89 @@ TEST_F(HidDevAirTest, ControlChannelIsRefusedWithResult3WhenTheUserRefusesThePai
   EXPECT_EQ(status, HID_ERR_NOT_REGISTERED) << "the refused host became the plugged host";
   EXPECT_EQ(std::count(g_dev_events.begin(), g_dev_events.end(), HID_DHOST_EVT_OPEN), 0);
   EXPECT_EQ(peer_->wait_command(air::kConfigurationRequest, 200ms), std::nullopt) << "a refused channel configured";
+}
+
+// The device opens both channels to its plugged host itself, with no
+// security asked for; the host plays L2CAP as the scene goes.
+class HidDevOpensAirTest : public HidDevAirTest {
+ protected:
+  HidDevOpensAirTest() { sec_level_ = BTM_SEC_NONE; }
+
+  // The device's Connection Request for `psm` is accepted on `host_cid`
+  // and both sides configure; false on the first step that did not come.
+  bool channel_opens(uint16_t psm, uint16_t host_cid) {
+    const auto req = peer_->wait_command(air::kConnectionRequest, 2s);
+    if (!req || req->cmd.u16(0) != psm) return false;
+    const uint16_t dev_cid = req->cmd.u16(2);
+    cids_[psm] = dev_cid;
+    peer_->send_signalling(kHandle, {air::connection_response(req->cmd.id, host_cid, dev_cid, L2CAP_CONN_OK)});
+    return host_configures(dev_cid, air::mtu_option(48));
+  }
+  // The host sends its Configuration Request with `options` on `dev_cid`;
+  // the device answers it and asks for its own configuration (again, in a
+  // reconfiguration), which the host accepts.
+  bool host_configures(uint16_t dev_cid, const Bytes &options) {
+    const uint8_t id = peer_->next_id();
+    peer_->send_signalling(kHandle, {air::configuration_request(id, dev_cid, 0, options)});
+    const auto rsp = peer_->wait_command(air::kConfigurationResponse, 2s);
+    if (!rsp || rsp->cmd.id != id || rsp->cmd.u16(4) != L2CAP_CFG_OK) return false;
+    const auto ours = peer_->wait_command(air::kConfigurationRequest, 2s);
+    if (!ours) return false;
+    peer_->send_signalling(kHandle, {air::configuration_response(ours->cmd.id, dev_cid, 0, L2CAP_CFG_OK)});
+    return true;
+  }
+  // The host answers the device's Disconnection Request.
+  void answer_disconnection() {
+    const auto disc = peer_->wait_command(air::kDisconnectionRequest, 2s);
+    ASSERT_TRUE(disc) << "no Disconnection Request";
+    peer_->send_signalling(kHandle, {air::disconnection_response(disc->cmd.id, disc->cmd.u16(0), disc->cmd.u16(2))});
+  }
+
+  std::map<uint16_t, uint16_t> cids_;  // the device's CID per PSM
+};
+
+// The host reconfigures the open control channel: the device answers, its
+// L2CAP asks again for the device's configuration, and the host accepts.
+// Neither step opens anything again: no second interrupt channel is asked
+// for and no second open event comes; reports still leave on the interrupt
+// channel the connection has.
+TEST_F(HidDevOpensAirTest, AReconfiguredControlChannelOpensNoSecondInterruptChannel) {
+  constexpr uint16_t kHostIntrCid = kHostCtrlCid + 1;
+  ASSERT_NO_FATAL_FAILURE(host_connects());
+  run([] {
+    btm_find_or_alloc_dev(kHost)->sm4 = BTM_SM4_KNOWN;
+    HID_DevPlugDevice(kHost);
+    ASSERT_EQ(HID_DevConnect(), HID_SUCCESS);
+  });
+  ASSERT_TRUE(channel_opens(HID_PSM_CONTROL, kHostCtrlCid)) << "the control channel did not open";
+  ASSERT_TRUE(channel_opens(HID_PSM_INTERRUPT, kHostIntrCid)) << "the interrupt channel did not open";
+  flush();
+  ASSERT_EQ(g_dev_events, std::vector<uint8_t>{HID_DHOST_EVT_OPEN});
+  peer_->frames_before_echo(kHandle, 2s);
+
+  ASSERT_TRUE(host_configures(cids_[HID_PSM_CONTROL], air::mtu_option(64))) << "the reconfiguration did not end";
+  const auto after = peer_->frames_before_echo(kHandle, 2s);
+  ASSERT_TRUE(after) << "no answer to the host's Echo Request";
+  for (const air::Frame &f : *after) {
+    if (f.cid != air::kSignallingCid) continue;
+    for (const air::SigCommand &c : air::parse_signalling(f.payload))
+      EXPECT_NE(c.code, air::kConnectionRequest) << "a second channel asked for: " << air::describe(c);
+  }
+  EXPECT_EQ(g_dev_events, std::vector<uint8_t>{HID_DHOST_EVT_OPEN});
+  run([] {
+    EXPECT_EQ(hd_cb.device.conn.conn_state, HID_CONN_STATE_CONNECTED);
+    const uint8_t report[] = {0x00, 0x04};
+    EXPECT_EQ(HID_DevSendReport(HID_CHANNEL_INTR, 1, 1, sizeof(report), report), HID_SUCCESS);
+  });
+  const auto frame = peer_->wait_frame(kHostIntrCid, 2s);
+  ASSERT_TRUE(frame) << "the report did not leave on the interrupt channel";
+  EXPECT_EQ(frame->payload, (Bytes{0xA1, 0x01, 0x00, 0x04}));
+
+  run([] { EXPECT_EQ(HID_DevDisconnect(), HID_SUCCESS); });
+  answer_disconnection();
+  answer_disconnection();
+  flush();
+  EXPECT_EQ(g_dev_events, (std::vector<uint8_t>{HID_DHOST_EVT_OPEN, HID_DHOST_EVT_CLOSE}));
 }
 
 }  // namespace

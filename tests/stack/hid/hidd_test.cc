@@ -67,6 +67,20 @@ class HidDevTest : public HidWorld {
     ASSERT_EQ(take_events(), (std::vector<Event>{{0, HID_DHOST_EVT_OPEN, 0, {}}}));
     g_lower.writes.clear();
   }
+
+  // We open both channels to the plugged host and both sides configure.
+  void open_to_host() {
+    HID_DevPlugDevice(kHost);
+    ASSERT_EQ(HID_DevConnect(), HID_SUCCESS);
+    cb(0x11).connect_cfm(kCtrl, L2CAP_CONN_OK);
+    complete_security(BTM_SUCCESS);
+    tL2CAP_CHNL_CFG peer = cfg_with_mtu(48), ok = cfg_result(0);
+    cb(0x11).config_ind(kCtrl, &peer);
+    cb(0x11).config_cfm(kCtrl, &ok);
+    channel_up(cb(0x13), kIntr, 48);
+    ASSERT_EQ(g_lower.connect_reqs, (std::vector<uint16_t>{0x11, 0x13}));
+    ASSERT_EQ(take_events(), (std::vector<Event>{{0, HID_DHOST_EVT_OPEN, 0, {}}}));
+  }
 };
 
 TEST_F(HidDevTest, IncomingControlIsCheckedAtTheGivenLevelAndThePeerPluggedOnlyAfterIt) {
@@ -315,6 +329,29 @@ TEST_F(HidDevTest, InterruptConfigurationRetries) {
   tL2CAP_CHNL_CFG failed = cfg_result(L2CAP_CFG_FAILED_NO_REASON);
   cb(0x11).config_cfm(kCtrl, &failed);
   EXPECT_EQ(take_events(), (std::vector<Event>{{0, HID_DHOST_EVT_CLOSE, 0x0402, {}}}));
+}
+
+// On a connection we opened, a reconfiguration of a channel that is open,
+// by the host or through our own request that L2CAP sends again after
+// answering it, is answered and opens nothing: no second interrupt
+// channel, no second open event, and reports still leave on the interrupt
+// channel the connection has.
+TEST_F(HidDevTest, AReconfigurationOfAnOpenChannelOpensNothingAgain) {
+  for (const Reconfiguration &c : kReconfigurations) {
+    SCOPED_TRACE(c.name);
+    HID_DevInit();
+    g_lower = Lower{};
+    ASSERT_EQ(HID_DevRegister(dev_event), HID_SUCCESS);
+    open_to_host();
+    g_lower.connect_reqs.clear();
+    reconfigure(c.control ? 0x11 : 0x13, c.control ? kCtrl : kIntr, c.ours);
+    EXPECT_EQ(g_lower.connect_reqs, std::vector<uint16_t>{}) << "a second interrupt channel";
+    EXPECT_EQ(take_events(), std::vector<Event>{});
+    EXPECT_EQ(hd_cb.device.conn.conn_state, HID_CONN_STATE_CONNECTED);
+    EXPECT_EQ(HID_DevSendReport(HID_CHANNEL_INTR, 1, 1, 1, (const uint8_t *)"x"), HID_SUCCESS);
+    EXPECT_EQ(take_writes(), (std::vector<Written>{{kIntr, {0xA1, 0x01, 'x'}}}));
+    HID_DevDeregister();
+  }
 }
 
 TEST_F(HidDevTest, OutgoingFailures) {

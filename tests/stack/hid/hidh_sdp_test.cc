@@ -13,7 +13,7 @@
 #include "hid_world.h"
 #include "hidh_api.h"
 #include "hidh_int.h"
-#include "../sdp/sdp_elements.h"
+#include "sdp_elements.h"
 #include "sdp_int.h"
 
 namespace hidtest {

@@ -68,6 +68,13 @@ class HidHostTest : public HidWorld {
     cb(0x13).config_cfm(kIntr, &ok);
     ASSERT_EQ(take_events(), (std::vector<Event>{{handle_, HID_HDEV_EVT_OPEN, 0, {}}}));
   }
+  // A fresh host with the device added (`mask`) and nothing else seen.
+  void fresh_host(uint16_t mask = HID_SEC_REQUIRED) {
+    g_lower = Lower{};
+    HID_HostInit();
+    ASSERT_EQ(HID_HostRegister(host_event), HID_SUCCESS);
+    ASSERT_EQ(HID_HostAddDev(kDevice, mask, &handle_), HID_SUCCESS);
+  }
   // The sizes and headers of what was written.
   static std::vector<std::pair<uint8_t, size_t>> shapes(const std::vector<Written> &w) {
     std::vector<std::pair<uint8_t, size_t>> out;
@@ -94,10 +101,7 @@ TEST_F(HidHostTest, LongReportsLeaveAsDataThenDatcOfMtuMinusOne) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "mtu " << c.mtu << " len " << c.len);
-    g_lower = Lower{};
-    HID_HostInit();
-    ASSERT_EQ(HID_HostRegister(host_event), HID_SUCCESS);
-    ASSERT_EQ(HID_HostAddDev(kDevice, HID_SEC_REQUIRED, &handle_), HID_SUCCESS);
+    fresh_host();
     open(c.mtu);
     EXPECT_EQ(HID_HostWriteDev(handle_, HID_TRANS_DATA, HID_PAR_REP_TYPE_OUTPUT, 0, 0, report_buf(c.len)),
               HID_SUCCESS);
@@ -185,10 +189,7 @@ TEST_F(HidHostTest, ReceiveTable) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    g_lower = Lower{};
-    HID_HostInit();
-    ASSERT_EQ(HID_HostRegister(host_event), HID_SUCCESS);
-    ASSERT_EQ(HID_HostAddDev(kDevice, HID_SEC_REQUIRED, &handle_), HID_SUCCESS);
+    fresh_host();
     open(64);
     receive(c.cid, c.sdu);
     EXPECT_EQ(take_events(), c.events);
@@ -196,6 +197,46 @@ TEST_F(HidHostTest, ReceiveTable) {
     EXPECT_TRUE(g_lower.writes.empty());
     HID_HostDeregister();
   }
+}
+
+// A reconfiguration of a channel that is open, by the device or through
+// our own request that L2CAP sends again after answering it, is answered
+// and opens nothing: no second interrupt channel, no second open event.
+// The device's request names no MTU, so its MTU stays: reports still leave
+// on the interrupt channel the connection has, in packets of that MTU. The
+// same while the interrupt channel is still being set up.
+TEST_F(HidHostTest, AReconfigurationOfAnOpenChannelOpensNothingAgain) {
+  for (const Reconfiguration &c : kReconfigurations) {
+    SCOPED_TRACE(c.name);
+    fresh_host();
+    open(64);
+    g_lower.connect_reqs.clear();
+    reconfigure(c.control ? 0x11 : 0x13, c.control ? kCtrl : kIntr, c.ours);
+    EXPECT_EQ(g_lower.connect_reqs, std::vector<uint16_t>{}) << "a second interrupt channel";
+    EXPECT_EQ(take_events(), std::vector<Event>{});
+    EXPECT_EQ(hh_cb.devices[handle_].conn.conn_state, HID_CONN_STATE_CONNECTED);
+    EXPECT_EQ(HID_HostWriteDev(handle_, HID_TRANS_DATA, HID_PAR_REP_TYPE_OUTPUT, 0, 0, report_buf(64)), HID_SUCCESS);
+    const std::vector<Written> w = take_writes();
+    EXPECT_EQ(shapes(w), (std::vector<std::pair<uint8_t, size_t>>{{0xA2, 63}, {0xB2, 1}}));
+    for (const Written &x : w) EXPECT_EQ(x.cid, kIntr);
+    HID_HostDeregister();
+  }
+
+  // The device reconfigures the control channel while the interrupt
+  // channel is being set up: that channel stays the only one.
+  fresh_host();
+  ASSERT_EQ(HID_HostOpenDev(handle_), HID_SUCCESS);
+  cb(0x11).connect_cfm(kCtrl, L2CAP_CONN_OK);
+  complete_security(BTM_SUCCESS);
+  tL2CAP_CHNL_CFG peer = cfg_with_mtu(200), ok = cfg_result(0);
+  cb(0x11).config_ind(kCtrl, &peer);
+  cb(0x11).config_cfm(kCtrl, &ok);
+  ASSERT_EQ(g_lower.connect_reqs, (std::vector<uint16_t>{0x11, 0x13}));
+  reconfigure(0x11, kCtrl, false);
+  reconfigure(0x11, kCtrl, true);
+  channel_up(cb(0x13), kIntr, 200);
+  EXPECT_EQ(g_lower.connect_reqs, (std::vector<uint16_t>{0x11, 0x13}));
+  EXPECT_EQ(take_events(), (std::vector<Event>{{handle_, HID_HDEV_EVT_OPEN, 0, {}}}));
 }
 
 TEST_F(HidHostTest, RefusedConnectionsAreRepagedThreeTimesTwoSecondsApart) {
@@ -264,10 +305,7 @@ TEST_F(HidHostTest, LinkLossTable) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    g_lower = Lower{};
-    HID_HostInit();
-    ASSERT_EQ(HID_HostRegister(host_event), HID_SUCCESS);
-    ASSERT_EQ(HID_HostAddDev(kDevice, c.mask != 0 ? c.mask : HID_VIRTUAL_CABLE, &handle_), HID_SUCCESS);
+    fresh_host(c.mask != 0 ? c.mask : HID_VIRTUAL_CABLE);
     open(64);
     g_lower.disc_reason = c.hci_reason;
     cb(0x13).disconnect_ind(kIntr, false);

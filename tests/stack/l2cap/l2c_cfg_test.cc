@@ -135,6 +135,20 @@ const Row kRows[] = {
     "05 30 11 00 50 00 01 00 00 00 04 09 03 08 03 d0 07 e0 2e a0 02",
     "05 31 11 00 50 00 00 00 00 00 04 09 03 08 03 d0 07 e0 2e a0 02"},
    {"config_ind 0x0040 mtu -1 3", "config_cfm 0x0040 0", "config_ind 0x0040 mtu 672 3"}, is_open_in_ertm},
+  // The peer reconfigures the open ERTM channel naming only an MTU: the
+  // channel keeps its mode (answered with its option, the MPS within the
+  // new MTU), our own request is asked again, and once the peer accepts it
+  // the channel is open in ERTM again, where the absent option taken for
+  // basic mode would have ended it as incompatible.
+  {"AReconfigurationWithoutAModeKeepsErtm", ertm_or_basic, &kErtm2000, true,
+   {peer_rsp(0x02, 0, fcr(3, 10, 3, 2000, 12000, 1000)), peer_req(0x30, fcr(3, 8, 3, 0, 0, 1000)),
+    peer_req(0x31, kMtu02A0), peer_rsp(0x03, 0, fcr(3, 10, 3, 2000, 12000, 1000))},
+   {"04 02 13 00 50 00 00 00 01 02 d0 07 04 09 03 0a 03 00 00 00 00 e8 03",
+    "05 30 11 00 50 00 00 00 00 00 04 09 03 08 03 d0 07 e0 2e a0 02",
+    "05 31 11 00 50 00 00 00 00 00 04 09 03 08 03 d0 07 e0 2e a0 02",
+    "04 03 13 00 50 00 00 00 01 02 d0 07 04 09 03 0a 03 00 00 00 00 e8 03"},
+   {"config_cfm 0x0040 0", "config_ind 0x0040 mtu -1 3", "config_ind 0x0040 mtu 672 3", "config_cfm 0x0040 0"},
+   is_open_in_ertm},
   // Our ERTM refused for streaming, which this channel cannot take: the
   // channel is disconnected, and its user hears of that alone.
   {"RefusalProposingAModeWeCannotTakeDisconnects", ertm_only, &kErtm2000, true,
@@ -149,15 +163,19 @@ const Row kRows[] = {
 
 void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
 
-class Configuration : public SigWorld, public ::testing::WithParamInterface<Row> {};
-
-TEST_P(Configuration, Negotiates) {
-  const Row &row = GetParam();
-  // The user accepts every request as it stands.
+// The user accepts every request as it stands.
+void accept_every_request() {
   g_user.on_config_ind = [](uint16_t lcid, tL2CAP_CHNL_CFG *) {
     tL2CAP_CHNL_CFG rsp = {};
     L2CA_ConfigRsp(lcid, &rsp);
   };
+}
+
+class Configuration : public SigWorld, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(Configuration, Negotiates) {
+  const Row &row = GetParam();
+  accept_every_request();
   tL2C_CCB *p_ccb = nullptr;
   run([&] {
     p_ccb = channel_in(connected_link(), CST_CONFIG);
@@ -176,6 +194,48 @@ TEST_P(Configuration, Negotiates) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, Configuration, ::testing::ValuesIn(kRows),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Our own reconfiguration of the open ERTM channel names only an MTU: it
+// asks for the channel's retransmission option as agreed, leaves the
+// caller's record as it was given, and keeps the acknowledgement count
+// agreed; the peer accepts and reconfigures too (naming no mode either),
+// and the channel is open in ERTM again.
+TEST_F(SigWorld, OurReconfigurationWithoutAModeKeepsErtm) {
+  accept_every_request();
+  tL2C_CCB *p_ccb = nullptr;
+  run([&] {
+    p_ccb = channel_in(connected_link(), CST_CONFIG);
+    ertm_or_basic(p_ccb);
+    tL2CAP_CHNL_CFG cfg = kErtm2000;
+    ASSERT_TRUE(L2CA_ConfigReq(kLcid, &cfg));
+  });
+  // The peer's window of 6 holds acknowledgements to 2 (ours alone: 3).
+  receive_sig(peer_rsp(0x02, 0, fcr(3, 6, 3, 2000, 12000, 1000)));
+  receive_sig(peer_req(0x30, fcr(3, 8, 3, 0, 0, 1000)));
+  const uint8_t held_acks = 2;
+  run([&] {
+    ASSERT_EQ(p_ccb->chnl_state, CST_OPEN);
+    ASSERT_EQ(p_ccb->fcrb.max_held_acks, held_acks);
+  });
+  take_sent();
+  take_heard();
+  run([&] {
+    tL2CAP_CHNL_CFG cfg = {};
+    cfg.mtu_present = true;
+    cfg.mtu = 1000;
+    ASSERT_TRUE(L2CA_ConfigReq(kLcid, &cfg));
+    EXPECT_FALSE(cfg.fcr_present) << "the caller's record was changed";
+    EXPECT_EQ(p_ccb->local_cfg.fcr.mode, L2CAP_FCR_ERTM_MODE);
+    EXPECT_EQ(p_ccb->fcrb.max_held_acks, held_acks);
+  });
+  EXPECT_EQ(take_sent(),
+            std::vector<std::string>{"04 03 13 00 50 00 00 00 01 02 e8 03 04 09 03 0a 03 00 00 00 00 e8 03"});
+  receive_sig(peer_rsp(0x03, 0, fcr(3, 6, 3, 2000, 12000, 1000)));
+  receive_sig(peer_req(0x31, kMtu02A0));
+  EXPECT_EQ(take_sent(), std::vector<std::string>{"05 31 11 00 50 00 00 00 00 00 04 09 03 08 03 d0 07 e0 2e a0 02"});
+  EXPECT_EQ(take_heard(), (std::vector<std::string>{"config_cfm 0x0040 0", "config_ind 0x0040 mtu 672 3"}));
+  run([&] { is_open_in_ertm(p_ccb); });
+}
 
 // Our request's flush timeout below the link's sets the controller's; the
 // default values are not sent.

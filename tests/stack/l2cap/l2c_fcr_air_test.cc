@@ -143,9 +143,11 @@ class FcrAirTest : public l2cair::AirScene {
     l2cair::end_scene(peer_, script_, rig_, baseline_, log_, "hci_h4.direction == 0x00");
     // tshark saw both configurations: it decodes every frame the stack sent
     // on a channel as an I- or S-frame.
-    for (const Strings &row : qxtest::tshark_fields(log_, "hci_h4.direction == 0x00 && btl2cap.cid >= 0x0040",
-                                                    {"frame.number", "btl2cap.control_type"}))
-      EXPECT_NE(row[1], "") << "frame " << row[0] << " not decoded as an I- or S-frame";
+    if (check_decoding_) {
+      for (const Strings &row : qxtest::tshark_fields(log_, "hci_h4.direction == 0x00 && btl2cap.cid >= 0x0040",
+                                                      {"frame.number", "btl2cap.control_type"}))
+        EXPECT_NE(row[1], "") << "frame " << row[0] << " not decoded as an I- or S-frame";
+    }
     if (check_log_) check_log_(log_);
   }
 
@@ -321,6 +323,9 @@ class FcrAirTest : public l2cair::AirScene {
   uint16_t peer_cid_ = 0x006F;
   // Checks of the closed log, after the scene's own.
   std::function<void(const std::string &)> check_log_;
+  // Whether tshark must decode every frame the stack sent on a channel as
+  // an I- or S-frame (it knows the mode from both configurations).
+  bool check_decoding_ = true;
 };
 
 // ---- The receive-sequence table: we expect TxSeq 3 ----
@@ -436,6 +441,90 @@ TEST_F(FcrAirTest, APeerTxWindowOfZeroOrAbove63IsRefusedProposingOurs) {
   EXPECT_EQ(heard(), Strings{"tx_complete 65535"});
   close_channel();
 }
+
+// ---- Reconfiguration ----
+
+// The mode of a configuration option list: the FCR option's, or -1 (none).
+int mode_in(const L2capPeer::Command &c, size_t offset) {
+  for (const auto &o : c.cmd.options(offset))
+    if (o.type == 0x04 && !o.value.empty()) return o.value[0];
+  return -1;
+}
+
+// The open ERTM channel is reconfigured naming only an MTU, by the peer
+// (ThePeersFirst) or by our user (OursFirst; the peer's request then names
+// its mode): the channel keeps ERTM (each request of ours and each answer
+// to the peer's carries it), opens again once both sides are answered, and
+// carries I-frames both ways; the absent option taken for basic mode would
+// have ended it as incompatible.
+class Reconfiguration : public FcrAirTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Reconfiguration, WithoutAModeKeepsErtm) {
+  const bool ours_first = GetParam();
+  if (!ours_first) {
+    // tshark takes the peer's request naming no mode for basic mode, so it
+    // decodes none of our frames after it; the log shows instead that every
+    // request and answer of ours kept ERTM.
+    check_decoding_ = false;
+    check_log_ = [](const std::string &log) {
+      const std::vector<Strings> ours = qxtest::tshark_fields(
+          log, "hci_h4.direction == 0x00 && (btl2cap.cmd_code == 0x04 || btl2cap.cmd_code == 0x05)",
+          {"btl2cap.cmd_code", "btl2cap.retransmissionmode"});
+      EXPECT_EQ(ours, (std::vector<Strings>{{"0x04", "0x03"}, {"0x05", "0x03"}, {"0x05", "0x03"}, {"0x04", "0x03"}}));
+    };
+  }
+  link_up();
+  open_channel(L2CAP_FCR_ERTM_MODE);
+  ASSERT_FALSE(HasFatalFailure());
+  std::optional<L2capPeer::Command> req;
+  if (ours_first) {
+    run([&] {
+      tL2CAP_CHNL_CFG cfg{};
+      cfg.mtu_present = true;
+      cfg.mtu = 1500;
+      ASSERT_TRUE(L2CA_ConfigReq(lcid_, &cfg));
+    });
+    req = peer_->wait_command(air::kConfigurationRequest, 2s);
+    ASSERT_TRUE(req) << "no Configuration Request";
+  }
+  // The peer's request: its MTU, and (after ours) its mode.
+  Bytes options = air::mtu_option(1500);
+  if (ours_first) {
+    const Bytes fcr = air::fcr_option(L2CAP_FCR_ERTM_MODE, 10, kMaxTransmit, 0, 0, kMps);
+    options.insert(options.end(), fcr.begin(), fcr.end());
+  }
+  peer_->send_signalling(kHandle, {air::configuration_request(peer_->next_id(), lcid_, 0, options)});
+  const auto rsp = peer_->wait_command(air::kConfigurationResponse, 2s);
+  ASSERT_TRUE(rsp) << "no Configuration Response";
+  EXPECT_EQ(rsp->cmd.u16(4), L2CAP_CFG_OK);
+  EXPECT_EQ(mode_in(*rsp, 6), L2CAP_FCR_ERTM_MODE) << "the answer gives up the mode";
+  if (!ours_first) {
+    req = peer_->wait_command(air::kConfigurationRequest, 2s);
+    ASSERT_TRUE(req) << "our side did not ask again";
+  }
+  EXPECT_EQ(mode_in(*req, 4), L2CAP_FCR_ERTM_MODE) << "our request gives up the mode";
+  peer_->send_signalling(kHandle, {air::configuration_response(
+                                      req->cmd.id, lcid_, 0, L2CAP_CFG_OK,
+                                      air::fcr_option(L2CAP_FCR_ERTM_MODE, 10, kMaxTransmit, 2000, 12000, kMps))});
+  EXPECT_EQ(sent(), (ours_first ? Strings{"sig 04", "sig 05"} : Strings{"sig 05", "sig 04"}));
+  EXPECT_EQ(heard(), Strings{});
+  run([&] {
+    const tL2C_CCB *p_ccb = l2cu_find_ccb_by_cid(nullptr, lcid_);
+    ASSERT_NE(p_ccb, nullptr);
+    EXPECT_EQ(p_ccb->chnl_state, CST_OPEN);
+    EXPECT_EQ(p_ccb->local_cfg.fcr.mode, L2CAP_FCR_ERTM_MODE);
+    EXPECT_EQ(p_ccb->peer_cfg.fcr.mode, L2CAP_FCR_ERTM_MODE);
+    EXPECT_EQ(p_ccb->peer_cfg.mtu, 1500);
+  });
+  write(20);
+  EXPECT_EQ(sent(), Strings{"I tx=0 req=0 sar=0 len=20"});
+  peer_i(0, air::kUnsegmented, payload(4), 1);
+  EXPECT_EQ(heard(), (Strings{"tx_complete 65535", "data_ind 4 #00"}));
+  close_channel();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Reconfiguration, ::testing::Values(false, true),
+                         [](const auto &info) { return std::string(info.param ? "OursFirst" : "ThePeersFirst"); });
 
 // ---- Sending ----
 

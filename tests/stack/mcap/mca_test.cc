@@ -503,6 +503,33 @@ TEST_F(McaTest, MdlCreatedByUsCarriesDataBothWaysAndClosesWithOurEvent) {
   EXPECT_EQ(take_events(), std::vector<uint8_t>{MCA_DISCONNECT_IND_EVT});
 }
 
+// A reconfiguration of the open control channel and of an open data
+// channel, the peer's and our own request confirmed again, is answered and
+// opens nothing again: no second connect or open event, and the data
+// channel still carries data.
+TEST_F(McaTest, AReconfigurationOfAnOpenChannelOpensNothingAgain) {
+  const uint16_t cid = we_create(0x0007);
+  take_events();
+  const ConnReq dreq = g_lower.connect_reqs.back();
+  chan().connect_cfm(dreq.cid, L2CAP_CONN_OK);
+  configure(dreq.cid, 900);
+  ASSERT_EQ(g_events.size(), 1u);
+  ASSERT_EQ(g_events[0].event, MCA_OPEN_CFM_EVT);
+  const tMCA_DL mdl = g_events[0].data.open_cfm.mdl;
+  take_events();
+  for (const uint16_t c : {cid, dreq.cid}) {
+    SCOPED_TRACE(c == cid ? "control channel" : "data channel");
+    g_lower.config_rsps.clear();
+    configure(c, 500);
+    ASSERT_EQ(g_lower.config_rsps.size(), 1u);
+    EXPECT_EQ(g_lower.config_rsps[0].second.result, L2CAP_CFG_OK);
+    EXPECT_EQ(take_events(), std::vector<uint8_t>{});
+    EXPECT_EQ(mca_cb.tc_tbl[mca_cb.lcid_tbl[c - MCA_FIRST_LCID]].state, MCA_TC_ST_OPEN);
+  }
+  EXPECT_EQ(MCA_WriteReq(mdl, make_sdu({1, 2, 3})), MCA_SUCCESS);
+  EXPECT_EQ(take_writes(dreq.cid), (std::vector<Bytes>{{1, 2, 3}}));
+}
+
 TEST_F(McaTest, MdlCreatedByThePeerOpensWithTheSettingsOfOurAnswer) {
   const uint16_t cid = open_incoming();
   take_events();

@@ -292,6 +292,24 @@ TEST_F(PanTest, ANapBridgesBetweenItsPeers) {
   EXPECT_EQ(pan_cb.num_conns, 1);
 }
 
+// The peer reconfigures the open channel of a connection and L2CAP's own
+// request is confirmed again: the connection stays as it was, carrying
+// frames, with no state report and no setup timer that would end it.
+TEST_F(PanTest, AReconfiguredConnectionStaysUp) {
+  ASSERT_EQ(PAN_SetRole(PAN_ROLE_NAP_SERVER, nullptr, nullptr, nullptr, nullptr), PAN_SUCCESS);
+  ASSERT_EQ(peer_asks(kCid, f::setup_req16(0x1116, 0x1115)), rsp(0));
+  g_pan.states.clear();
+  g_lower.timers_started.clear();
+  tL2CAP_CHNL_CFG mtu = hidtest::cfg_with_mtu(BNEP_MTU_SIZE), ok = hidtest::cfg_result(0);
+  l2cap().config_ind(kCid, &mtu);
+  l2cap().config_cfm(kCid, &ok);
+  const uint8_t d[2] = {1, 2};
+  EXPECT_EQ(PAN_Write(1, kPeer, nullptr, 0x0800, d, 2, false), PAN_SUCCESS);
+  EXPECT_EQ(take_writes(), std::vector<Bytes>{f::compressed(0x0800, {1, 2})});
+  EXPECT_EQ(g_pan.states, std::vector<PanState>{});
+  EXPECT_TRUE(g_lower.timers_started.empty()) << "a timer started";
+}
+
 TEST_F(PanTest, WritesNeedAnActiveConnection) {
   const uint8_t d[2] = {1, 2};
   EXPECT_EQ(PAN_Write(1, kPeer, nullptr, 0x0800, d, 2, false), PAN_FAILURE);

@@ -755,31 +755,38 @@ TEST_F(RfcAirMuxTest, ARecordIsTakenPerPeerAndFreedWhenItsMultiplexerCloses) {
 // MTU: RFCOMM answers and takes the new MTU for its frames, L2CAP asks
 // again for RFCOMM's own configuration (MTU 1691), and once the peer
 // accepts, the channel is open again and the multiplexer still carries
-// frames; the configuration timer no longer runs.
+// frames; the configuration timer no longer runs. A second reconfiguration
+// names only a flush timeout: the frame limit stays at what MTU 500 allows,
+// where the default of a first configuration without an MTU would overrun
+// the peer.
 TEST_F(RfcAirMuxTest, AReconfiguredChannelIsAnsweredAndOpensAgain) {
   reach(CONNECTED, false);
   run([&] { rfc_timer_stop(p_mcb_); });  // no port: it would close in 2 s
-  peer_->send_signalling(kHandle, {air::configuration_request(0x30, local_cid_, 0, air::mtu_option(500))});
-  const auto rsp = peer_->wait_command(air::kConfigurationResponse, 2s);
-  ASSERT_TRUE(rsp);
-  EXPECT_EQ(rsp->cmd.id, 0x30);
-  EXPECT_EQ(rsp->cmd.u16(4), L2CAP_CFG_OK);
-  const auto ours = peer_->wait_command(air::kConfigurationRequest, 2s);
-  ASSERT_TRUE(ours) << "nobody asked for our configuration: the channel stays in configuration";
-  EXPECT_EQ(ours->cmd.u16(0), kPeerCid);
-  const auto opts = ours->cmd.options(4);
-  ASSERT_EQ(opts.size(), 1u);
-  EXPECT_EQ(opts[0].value, (Bytes{0x9B, 0x06})) << "MTU 1691";
-  peer_->send_signalling(kHandle, {air::configuration_response(ours->cmd.id, local_cid_, 0, 0)});
-  flush();
-  run([&] {
-    EXPECT_EQ(p_mcb_->state, CONNECTED);
-    EXPECT_EQ(p_mcb_->peer_l2cap_mtu, 500 - RFCOMM_L2CAP_MTU_OVERHEAD);
-    const tL2C_CCB *p_ccb = l2cu_find_ccb_by_cid(nullptr, local_cid_);
-    ASSERT_NE(p_ccb, nullptr);
-    EXPECT_EQ(p_ccb->chnl_state, CST_OPEN);
-    EXPECT_FALSE(p_ccb->timer.in_use);
-  });
+  uint8_t id = 0x30;
+  for (const Bytes &options : {air::mtu_option(500), air::flush_timeout_option(100)}) {
+    SCOPED_TRACE(hex(options));
+    peer_->send_signalling(kHandle, {air::configuration_request(id, local_cid_, 0, options)});
+    const auto rsp = peer_->wait_command(air::kConfigurationResponse, 2s);
+    ASSERT_TRUE(rsp);
+    EXPECT_EQ(rsp->cmd.id, id++);
+    EXPECT_EQ(rsp->cmd.u16(4), L2CAP_CFG_OK);
+    const auto ours = peer_->wait_command(air::kConfigurationRequest, 2s);
+    ASSERT_TRUE(ours) << "nobody asked for our configuration: the channel stays in configuration";
+    EXPECT_EQ(ours->cmd.u16(0), kPeerCid);
+    const auto opts = ours->cmd.options(4);
+    ASSERT_EQ(opts.size(), 1u);
+    EXPECT_EQ(opts[0].value, (Bytes{0x9B, 0x06})) << "MTU 1691";
+    peer_->send_signalling(kHandle, {air::configuration_response(ours->cmd.id, local_cid_, 0, 0)});
+    flush();
+    run([&] {
+      EXPECT_EQ(p_mcb_->state, CONNECTED);
+      EXPECT_EQ(p_mcb_->peer_l2cap_mtu, 500 - RFCOMM_L2CAP_MTU_OVERHEAD);
+      const tL2C_CCB *p_ccb = l2cu_find_ccb_by_cid(nullptr, local_cid_);
+      ASSERT_NE(p_ccb, nullptr);
+      EXPECT_EQ(p_ccb->chnl_state, CST_OPEN);
+      EXPECT_FALSE(p_ccb->timer.in_use);
+    });
+  }
   // A frame for a DLCI no port is bound to still gets its DM.
   send_rfcomm(ctrl(2, true, kSabme));
   EXPECT_EQ(next_rfcomm(), hex(ctrl(2, true, kDmF)));

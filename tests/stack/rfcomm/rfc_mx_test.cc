@@ -257,6 +257,31 @@ TEST_F(RfcMuxTest, OurConfigurationAndTheAnswerToThePeers) {
   EXPECT_EQ(rfc_cb.port.rfc_mcb[rfc_cb.last_mux].peer_l2cap_mtu, 666);
 }
 
+// The peer reconfigures the connected multiplexer's channel: an MTU it
+// names is taken, and one that names none keeps the frame limit the
+// channel has (not the default a first configuration without one gets).
+TEST_F(RfcMuxTest, AReconfigurationWithoutAnMtuKeepsTheFrameLimit) {
+  for (const bool initiator : {true, false}) {
+    SCOPED_TRACE(initiator ? "initiator" : "acceptor");
+    tRFC_MUX_CB *p_mcb = mux_in(CONNECTED, initiator);
+    ASSERT_NE(p_mcb, nullptr);
+    ASSERT_EQ(p_mcb->peer_l2cap_mtu, 672 - RFCOMM_L2CAP_MTU_OVERHEAD);
+    run([&] { conf_ind_mtu(1000)(p_mcb); });
+    EXPECT_EQ(p_mcb->peer_l2cap_mtu, 1000 - RFCOMM_L2CAP_MTU_OVERHEAD);
+    run([&] {
+      tL2CAP_CHNL_CFG cfg{};
+      cfg.flush_tout_present = true;
+      cfg.flush_tout = 100;
+      RFCOMM_ConfigInd(kLcid, &cfg);
+    });
+    EXPECT_EQ(p_mcb->peer_l2cap_mtu, 1000 - RFCOMM_L2CAP_MTU_OVERHEAD);
+    EXPECT_EQ(p_mcb->state, CONNECTED);
+    EXPECT_EQ(l2(), (S{kCfgRsp, kCfgRsp}));
+    run([&] { rfc_release_multiplexer_channel(p_mcb); });
+    g_l2.next_lcid = kLcid;
+  }
+}
+
 TEST_F(RfcMuxTest, StartUpRegistersPsm3) {
   run([] { RFCOMM_Init(); });
   EXPECT_EQ(l2(), S{"Register 0x0003"});

@@ -308,6 +308,38 @@ TEST_F(SdpConnTest, ThePeersConfigurationIsAnsweredWithoutMtuOrFlushTimeout) {
   }
 }
 
+// The peer reconfigures the open channel: each request is answered as
+// accepted and the channel stays connected; an MTU it names is taken, and
+// one that names none keeps the MTU agreed (not the default a first
+// configuration without one gets), so that no answer overruns the peer.
+TEST_F(SdpConnTest, AReconfigurationWithoutAnMtuKeepsThePeers) {
+  connect_ind(0x0060);
+  config_cfm(0x0060);
+  config_ind(0x0060, peer_cfg(true, 48));
+  l2();
+  const struct {
+    const char *name;
+    tL2CAP_CHNL_CFG peer;
+    uint16_t rem_mtu;
+  } steps[] = {
+      {"no MTU", peer_cfg(false), 48},
+      {"MTU 100", peer_cfg(true, 100), 100},
+      {"no MTU again", peer_cfg(false), 100},
+  };
+  for (const auto &step : steps) {
+    SCOPED_TRACE(step.name);
+    config_ind(0x0060, step.peer);
+    EXPECT_EQ(l2(), Strings{"config_rsp 0x0060 0"});
+    config_cfm(0x0060);
+    EXPECT_EQ(state_of(0x0060), SDP_STATE_CONNECTED);
+    uint16_t rem_mtu = 0;
+    run([&] { rem_mtu = sdpu_find_ccb_by_cid(0x0060)->rem_mtu_size; });
+    EXPECT_EQ(rem_mtu, step.rem_mtu);
+  }
+  disconnect_ind(0x0060, false);
+  l2();
+}
+
 TEST_F(SdpConnTest, ARefusedConfigurationEndsTheSearchWithCfgFailed) {
   ASSERT_TRUE(search());
   connect_cfm(0x0040, L2CAP_CONN_OK);

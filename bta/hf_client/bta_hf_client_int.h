@@ -1,0 +1,287 @@
+// The hands-free unit's insides: the module control block with its ten
+// device blocks, the messages of module 27, the connection state machine,
+// and the functions the module's files share. Stack task, no locks.
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "bt_types.h"
+#include "bta_hf_client_api.h"
+#include "bta_sys.h"
+#include "btm_api.h"
+#include "gki.h"
+#include "sdp_api.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Messages (layer_specific: the device handle) ---- */
+
+// The BT_HDR every message starts with, without its data array.
+typedef struct {
+  uint16_t event;
+  uint16_t len;
+  uint16_t offset;
+  uint16_t layer_specific;
+} tBTA_HF_CLIENT_HDR;
+#ifdef __cplusplus
+static_assert(sizeof(tBTA_HF_CLIENT_HDR) == sizeof(BT_HDR), "a message starts with a BT_HDR");
+#endif
+
+enum {
+  BTA_HF_CLIENT_API_OPEN_EVT = BTA_SYS_EVT_START(BTA_ID_HF_CLIENT),  // 0x1B00
+  BTA_HF_CLIENT_API_CLOSE_EVT,
+  BTA_HF_CLIENT_API_AUDIO_OPEN_EVT,
+  BTA_HF_CLIENT_API_AUDIO_CLOSE_EVT,
+  BTA_HF_CLIENT_RFC_OPEN_EVT,
+  BTA_HF_CLIENT_RFC_CLOSE_EVT,
+  BTA_HF_CLIENT_RFC_SRV_CLOSE_EVT,
+  BTA_HF_CLIENT_RFC_DATA_EVT,
+  BTA_HF_CLIENT_DISC_ACP_RES_EVT,
+  BTA_HF_CLIENT_DISC_INT_RES_EVT,
+  BTA_HF_CLIENT_DISC_OK_EVT,
+  BTA_HF_CLIENT_DISC_FAIL_EVT,
+  BTA_HF_CLIENT_SCO_OPEN_EVT,
+  BTA_HF_CLIENT_SCO_CLOSE_EVT,
+  BTA_HF_CLIENT_SEND_AT_CMD_EVT,  // 0x1B0E
+  BTA_HF_CLIENT_MAX_EVT,
+  // Names only (enable and disable are direct calls).
+  BTA_HF_CLIENT_API_ENABLE_EVT = BTA_SYS_EVT_START(BTA_ID_HF_CLIENT) + 0x10,
+  BTA_HF_CLIENT_API_DISABLE_EVT,
+};
+#define BTA_HF_CLIENT_NUM_EVENTS (BTA_HF_CLIENT_MAX_EVT & 0x00FF)  // 15 rows
+
+typedef struct {
+  tBTA_HF_CLIENT_HDR hdr;
+  BD_ADDR bd_addr;
+  uint8_t cli_sec_mask;
+} tBTA_HF_CLIENT_API_OPEN;
+
+// RFC_OPEN and RFC_CLOSE.
+typedef struct {
+  tBTA_HF_CLIENT_HDR hdr;
+  uint16_t port_handle;
+  uint8_t reason;  // RFC_CLOSE: BTA_HF_CLIENT_CLOSE_LOCAL when this side closed, else 0
+} tBTA_HF_CLIENT_RFC;
+
+// DISC_ACP_RES, DISC_INT_RES, DISC_OK and DISC_FAIL.
+typedef struct {
+  tBTA_HF_CLIENT_HDR hdr;
+  uint16_t status;  // the search's SDP status
+} tBTA_HF_CLIENT_DISC_RESULT;
+
+// SEND_AT_CMD.
+typedef struct {
+  tBTA_HF_CLIENT_HDR hdr;
+  tBTA_HF_CLIENT_API_CMD cmd;
+  uint32_t uint32_val1;
+  uint32_t uint32_val2;
+  char str[BTA_HF_CLIENT_AT_TEXT_LEN + 1];
+} tBTA_HF_CLIENT_DATA_VAL;
+
+typedef union {
+  tBTA_HF_CLIENT_HDR hdr;
+  tBTA_HF_CLIENT_API_OPEN api_open;
+  tBTA_HF_CLIENT_RFC rfc;
+  tBTA_HF_CLIENT_DISC_RESULT disc_result;
+  tBTA_HF_CLIENT_DATA_VAL val;
+} tBTA_HF_CLIENT_DATA;
+
+/* ---- Control blocks ---- */
+
+// Connection states.
+#define BTA_HF_CLIENT_INIT_ST 0
+#define BTA_HF_CLIENT_OPENING_ST 1
+#define BTA_HF_CLIENT_OPEN_ST 2
+#define BTA_HF_CLIENT_CLOSING_ST 3
+#define BTA_HF_CLIENT_NUM_STATES 4
+
+// Roles.
+#define BTA_HF_CLIENT_ACP 0  // the phone connected
+#define BTA_HF_CLIENT_INT 1  // this side connected
+
+// SCO states (only OPEN matters to the connection's close).
+#define BTA_HF_CLIENT_SCO_SHUTDOWN_ST 0
+#define BTA_HF_CLIENT_SCO_OPEN_ST 4
+
+#define BTA_HF_CLIENT_NO_SCO_IDX 0xFFFF
+#define BTA_HF_CLIENT_CODEC_CVSD 1
+#define BTA_HF_CLIENT_CODEC_MSBC 2
+
+#define BTA_HF_CLIENT_AT_MAX_LEN 4096     // reassembly buffer, without its NUL
+#define BTA_HF_CLIENT_AT_INDICATOR_COUNT 20
+#define BTA_HF_CLIENT_AT_CMD_MAX_LEN 512
+
+// One queued AT command: a GKI buffer of its own.
+typedef struct tBTA_HF_CLIENT_AT_QCMD {
+  tBTA_HF_CLIENT_AT_ID cmd;
+  char buf[BTA_HF_CLIENT_AT_CMD_MAX_LEN];
+  uint16_t buf_len;
+  struct tBTA_HF_CLIENT_AT_QCMD *next;
+} tBTA_HF_CLIENT_AT_QCMD;
+
+// The AT engine's part of a device block.
+typedef struct {
+  char buf[BTA_HF_CLIENT_AT_MAX_LEN + 1];
+  uint32_t offset;  // bytes in buf
+  tBTA_HF_CLIENT_AT_ID current_cmd;
+  tBTA_HF_CLIENT_AT_QCMD *queued;
+  int32_t service_index;
+  bool service_on;
+  GKI_TIMER_ENTRY resp_timer;
+  bool resp_timer_on;
+  GKI_TIMER_ENTRY hold_timer;
+  bool hold_timer_on;
+  int32_t indicator_lookup[BTA_HF_CLIENT_AT_INDICATOR_COUNT];
+} tBTA_HF_CLIENT_AT_CB;
+
+// One phone.
+typedef struct {
+  uint8_t handle;  // block index + 1, fixed
+  BD_ADDR peer_addr;
+  tSDP_DISC_DB *p_disc_db;  // a GKI buffer while a search runs
+  uint16_t conn_handle;     // RFCOMM port, 0 when none
+  uint8_t cli_sec_mask;
+  uint16_t peer_features;
+  uint16_t chld_features;
+  uint16_t peer_version;
+  uint8_t peer_scn;
+  uint8_t role;  // BTA_HF_CLIENT_INT or BTA_HF_CLIENT_ACP
+  uint16_t sco_idx;
+  uint8_t sco_state;
+  bool sco_close_rfc;  // close the connection once SCO is down
+  uint16_t negotiated_codec;
+  bool retry_with_sco_only;
+  bool svc_conn;     // the service-level connection is up
+  bool send_at_reply;
+  bool clip_done;
+  tBTA_HF_CLIENT_AT_CB at_cb;
+  uint8_t state;
+  bool is_allocated;
+  GKI_TIMER_ENTRY collision_timer;
+  bool colli_tmr_on;
+  GKI_TIMER_ENTRY sco_req_timer;
+  bool sco_req_tmr_on;
+  void *p_sco_req;  // a stored SCO connection request: a GKI buffer, or null
+  uint16_t timeout_count;
+  uint16_t reported_timeout_count;
+  // Changes of state the machine has reported for this block (wrapping):
+  // an action may run a follow-up event at once, whose change of state is
+  // then reported by that run alone.
+  uint8_t state_changes;
+} tBTA_HF_CLIENT_CB;
+
+// The module.
+typedef struct {
+  int32_t max_devices;  // blocks in use, 1..10
+  uint32_t sdp_handle;  // the local record, 0 when none
+  uint8_t scn;          // its server channel
+  tBTA_HF_CLIENT_CBACK *p_cback;
+  uint32_t features;  // the local hands-free features
+  uint8_t serv_sec_mask;
+  uint16_t serv_handle;  // the listening port, 0 when none
+  bool deregister;       // disabling
+  tBTA_HF_CLIENT_CB cb[BTA_HF_CLIENT_MAX_DEVICES];
+} tBTA_HF_CLIENT_CB_ARR;
+
+extern tBTA_HF_CLIENT_CB_ARR bta_hf_client_cb_arr;
+extern const tBTA_SYS_MODULE_REC bta_hf_client_reg;
+
+#define BTA_HF_CLIENT_COLLISION_TIMER_MS 2411
+#define BTA_HF_CLIENT_DISC_DB_SIZE 4160
+#define BTA_HF_CLIENT_MTU 256
+#define BTA_HF_CLIENT_SEC_SERVICE_ID 28  // the link manager's hands-free unit service
+#define BTA_HF_CLIENT_VOICE_SETTING 0x0060
+
+#define UUID_SERVCLASS_HF_HANDSFREE 0x111E
+#define UUID_SERVCLASS_AG_HANDSFREE 0x111F
+#define UUID_SERVCLASS_GENERIC_AUDIO 0x1203
+#define UUID_SERVCLASS_PUBLIC_BROWSE_GROUP 0x1002
+#define ATTR_ID_SERVICE_NAME 0x0100
+#define ATTR_ID_BROWSE_GROUP_LIST 0x0005
+#define ATTR_ID_NETWORK 0x0301
+#define ATTR_ID_SUPPORTED_FEATURES 0x0311
+#define BTA_HF_CLIENT_VERSION 0x0106
+#define BTA_HF_CLIENT_DEFAULT_PEER_VERSION 0x0101
+
+// The peer feature bits the record's features are read into.
+#define BTA_HF_CLIENT_PEER_FEAT_REJECT 0x0020  // may reject a call
+#define BTA_HF_CLIENT_PEER_CODEC 0x0200        // codec negotiation
+#define BTA_HF_CLIENT_SDP_WBS 0x0020           // wide-band speech, as a record gives it
+#define BTA_HF_CLIENT_FEAT_CODEC 0x0080        // local: codec negotiation
+
+/* ---- The module (bta_hf_client_main.cc) ---- */
+
+bool bta_hf_client_hdl_event(BT_HDR *p_msg);
+void bta_hf_client_sm_execute(uint16_t event, tBTA_HF_CLIENT_DATA *p_data);
+int bta_hf_client_api_enable(tBTA_HF_CLIENT_CBACK *p_cback, uint8_t sec_mask, uint32_t features,
+                             const char *p_service_name, int max_devices);
+void bta_hf_client_api_disable(void);
+void bta_hf_client_cb_init(tBTA_HF_CLIENT_CB *p_cb, uint8_t handle);
+tBTA_HF_CLIENT_CB *bta_hf_client_find_cb_by_handle(uint16_t handle);
+tBTA_HF_CLIENT_CB *bta_hf_client_find_cb_by_bda(const BD_ADDR bd_addr);
+tBTA_HF_CLIENT_CB *bta_hf_client_find_cb_by_rfc_handle(uint16_t port);
+tBTA_HF_CLIENT_CB *bta_hf_client_find_cb_by_sco_handle(uint16_t sco_idx);
+bool bta_hf_client_allocate_handle(const BD_ADDR bd_addr, uint16_t *p_handle);
+void bta_hf_client_app_callback(uint16_t event, tBTA_HF_CLIENT_EVT_REC *p_data);
+const char *bta_hf_client_evt_str(uint16_t event);
+const char *bta_hf_client_state_str(uint8_t state);
+void bta_hf_client_collision_cback(tBTA_SYS_CONN_STATUS status, uint8_t id, uint8_t app_id, BD_ADDR peer_addr);
+void bta_hf_client_collision_timer_cback(GKI_TIMER_ENTRY *p_tle);
+void bta_hf_client_resume_open(tBTA_HF_CLIENT_CB *p_cb);
+// A zeroed message of any kind for the device (null, logged, without a
+// buffer), and one carrying only its header posted to the stack task.
+tBTA_HF_CLIENT_DATA *bta_hf_client_new_msg(uint16_t event, uint16_t handle);
+void bta_hf_client_post_bare(uint16_t event, uint16_t handle);
+
+/* ---- Connection-level actions (bta_hf_client_act.cc) ---- */
+
+void bta_hf_client_start_open(tBTA_HF_CLIENT_DATA *p_data);
+void bta_hf_client_start_close(tBTA_HF_CLIENT_DATA *p_data);
+void bta_hf_client_open_fail(tBTA_HF_CLIENT_DATA *p_data);
+void bta_hf_client_rfc_open(tBTA_HF_CLIENT_DATA *p_data);
+void bta_hf_client_rfc_acp_open(tBTA_HF_CLIENT_DATA *p_data);
+void bta_hf_client_rfc_fail(tBTA_HF_CLIENT_DATA *p_data);
+void bta_hf_client_rfc_close(tBTA_HF_CLIENT_DATA *p_data);
+void bta_hf_client_disc_int_res(tBTA_HF_CLIENT_DATA *p_data);
+void bta_hf_client_disc_acp_res(tBTA_HF_CLIENT_DATA *p_data);
+void bta_hf_client_disc_fail(tBTA_HF_CLIENT_DATA *p_data);
+void bta_hf_client_svc_conn_open(tBTA_HF_CLIENT_DATA *p_data);
+
+/* ---- Ports, record and discovery (bta_hf_client_rfc.cc, bta_hf_client_sdp.cc) ---- */
+
+bool bta_hf_client_add_record(const char *p_service_name, uint8_t scn, uint32_t features, uint32_t sdp_handle);
+void bta_hf_client_create_record(tBTA_HF_CLIENT_CB_ARR *p_module, const char *p_service_name);
+void bta_hf_client_del_record(tBTA_HF_CLIENT_CB_ARR *p_module);
+void bta_hf_client_start_server(void);
+void bta_hf_client_close_server(void);
+void bta_hf_client_setup_port(uint16_t port);
+void bta_hf_client_rfc_do_open(tBTA_HF_CLIENT_DATA *p_data);
+void bta_hf_client_rfc_do_close(tBTA_HF_CLIENT_DATA *p_data);
+void bta_hf_client_mgmt_cback(uint32_t code, uint16_t port_handle);
+void bta_hf_client_port_cback(uint32_t events, uint16_t port_handle);
+void bta_hf_client_do_disc(tBTA_HF_CLIENT_CB *p_cb);
+void bta_hf_client_sdp_cback(tSDP_STATUS status, uint32_t handle);
+bool bta_hf_client_sdp_find_attr(tBTA_HF_CLIENT_CB *p_cb);
+void bta_hf_client_free_db(tBTA_HF_CLIENT_DATA *p_data);
+
+/* ---- The AT engine and the SCO side ---- */
+
+void bta_hf_client_at_init(tBTA_HF_CLIENT_CB *p_cb);
+void bta_hf_client_at_reset(tBTA_HF_CLIENT_CB *p_cb);
+// `error`: the previous step failed (false to start the sequence).
+void bta_hf_client_slc_seq(tBTA_HF_CLIENT_CB *p_cb, bool error);
+void bta_hf_client_send_at_cmd(tBTA_HF_CLIENT_DATA *p_data);
+void bta_hf_client_rfc_data(tBTA_HF_CLIENT_DATA *p_data);
+void bta_hf_client_sco_listen(tBTA_HF_CLIENT_DATA *p_data);
+void bta_hf_client_sco_open(tBTA_HF_CLIENT_DATA *p_data);
+void bta_hf_client_sco_close(tBTA_HF_CLIENT_DATA *p_data);
+void bta_hf_client_sco_conn_open(tBTA_HF_CLIENT_DATA *p_data);
+void bta_hf_client_sco_conn_close(tBTA_HF_CLIENT_DATA *p_data);
+void bta_hf_client_sco_shutdown(tBTA_HF_CLIENT_CB *p_cb);
+
+#ifdef __cplusplus
+}
+#endif
