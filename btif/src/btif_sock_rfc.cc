@@ -16,7 +16,9 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "bt_sock.h"
 #include "bt_status.h"
@@ -42,6 +44,10 @@ constexpr int kMaxRfcChannel = 30;
 constexpr uint8_t kMaxServerSessions = 7;
 constexpr tBTA_JV_PM_ID kPmClientAppId = 1;
 constexpr tBTA_JV_PM_ID kPmServerAppId = 0xFF;
+// A caller that closed while RFCOMM still queues its bytes: the close waits
+// for the queue, in rounds, for at most 10 s.
+constexpr auto kCloseWaitRound = std::chrono::milliseconds(5);
+constexpr uint32_t kCloseWaitRounds = 2000;
 
 // Slot flags.
 constexpr uint32_t kOutgoingCongest = 1u << 0;
@@ -67,6 +73,7 @@ struct btif_sock_slot_t {
   uint32_t rfc_handle;
   uint32_t rfc_port_handle;
   osi_list *incoming_queue;  // buffers not yet written to the caller
+  uint32_t close_waits;      // rounds the close waited for RFCOMM's queue
 };
 
 std::array<btif_sock_slot_t, BTA_JV_MAX_RFC_CONN> rfc_slots;
@@ -173,6 +180,7 @@ void cleanup_rfc_slot(btif_sock_slot_t *rs) {
   }
   if (rs->incoming_queue != nullptr) list_clear(rs->incoming_queue);
   rs->rfc_port_handle = 0;
+  rs->close_waits = 0;
   rs->flags = 0;
   rs->id = 0;
 }
@@ -684,6 +692,19 @@ int btsock_rfc_connect(const BD_ADDR bd_addr, const uint8_t *service_uuid, int c
 
 /* ---- The poll thread ---- */
 
+namespace {
+// Bytes of a connection still in RFCOMM's transmit queue, waiting for the
+// peer's credits.
+bool port_tx_pending(const btif_sock_slot_t &rs) {
+  if (is_server(rs) || !(rs.flags & kConnected) || rs.rfc_port_handle == 0) return false;
+  tPORT_QUEUE_STATUS st{};
+  GKI_disable();
+  const int result = PORT_GetQueueStatus(static_cast<uint16_t>(rs.rfc_port_handle), &st);
+  GKI_enable();
+  return result == PORT_SUCCESS && st.out_queue_size > 0;
+}
+}  // namespace
+
 void btsock_rfc_signaled(int fd, int flags, uint32_t id) {
   (void)fd;
   SlotGuard lock(slot_lock);
@@ -725,6 +746,19 @@ void btsock_rfc_signaled(int fd, int flags, uint32_t id) {
   }
   if (need_close || (flags & SOCK_THREAD_FD_EXCEPTION)) {
     int size = 0;
+    if (!need_close && ioctl(rs->fd, FIONREAD, &size) == 0 && size == 0 && port_tx_pending(*rs) &&
+        rs->close_waits < kCloseWaitRounds) {
+      // Everything the caller wrote was pulled, but RFCOMM still holds some
+      // of it for the peer's credits, and a close would drop it: look
+      // again shortly, letting the poll thread serve the other sockets.
+      ++rs->close_waits;
+      lock.unlock();
+      std::this_thread::sleep_for(kCloseWaitRound);
+      lock.lock();
+      rs = find_rfc_slot_by_id(id);
+      if (rs != nullptr) watch_or_cleanup(rs, SOCK_THREAD_FD_EXCEPTION);
+      return;
+    }
     if (need_close || ioctl(rs->fd, FIONREAD, &size) != 0 || size == 0) {
       BTIF_TRACE_DEBUG("SOCK_THREAD_FD_EXCEPTION, cleanup, flags:%x, need_close:%d, pending size:%d", flags,
                        need_close, size);
