@@ -12,7 +12,8 @@
 //   on listening;
 // - A listens without a UUID on channel 5 and B connects to the channel
 //   without discovery;
-// - a connect to a UUID B does not serve ends B's stream with no signal;
+// - a connect to a UUID B does not serve, or to an address nobody has, ends
+//   the stream with no signal (the absent peer reported as a page time-out);
 // - the layer's stop at disable ends every stream, listen then gives 2,
 //   and after enable sockets work again.
 // Every case ends with every pool back at its baseline; the logs pass
@@ -38,6 +39,7 @@
 #include "bt_adapter.h"
 #include "bt_sock.h"
 #include "bluetooth.h"
+#include "btif_dm.h"
 #include "btif_sock_sdp.h"
 #include "btsnoop_check.h"
 #include "gki_task_kit.h"
@@ -351,8 +353,8 @@ class SockOverBtvirt : public ::testing::Test {
     return r && r->size() == 2 ? std::make_pair(int((*r)[0]), (*r)[1]) : std::make_pair(-1, uint8_t{0});
   }
   std::pair<int, uint8_t> connect(int i, const uint8_t *uuid, int32_t channel, int type = BTSOCK_RFCOMM,
-                                  int flags = BTSOCK_FLAG_ENCRYPT) {
-    Bytes args = addr_bytes(stack(1 - i).address());
+                                  int flags = BTSOCK_FLAG_ENCRYPT, const uint8_t *to = nullptr) {
+    Bytes args = addr_bytes(to != nullptr ? to : stack(1 - i).address());
     args.push_back(static_cast<uint8_t>(type));
     args.push_back(static_cast<uint8_t>(flags));
     const Bytes ch = le32(static_cast<uint32_t>(channel));
@@ -539,7 +541,7 @@ TEST_F(SockOverBtvirt, AChannelWithoutUuidIsReachedWithoutDiscovery) {
   ASSERT_TRUE(close(A, server));
 }
 
-TEST_F(SockOverBtvirt, AUuidThePeerDoesNotServeEndsTheStreamWithNoSignal) {
+TEST_F(SockOverBtvirt, AnUnservedUuidOrAnAbsentPeerEndsTheStreamWithNoSignal) {
   const auto [cs, client] = connect(B, kAbsent, 0);
   ASSERT_EQ(cs, 0);
   bool ended = false;
@@ -547,6 +549,16 @@ TEST_F(SockOverBtvirt, AUuidThePeerDoesNotServeEndsTheStreamWithNoSignal) {
   EXPECT_TRUE(got.empty()) << "neither a channel nor a signal";
   EXPECT_TRUE(ended);
   ASSERT_TRUE(close(B, client));
+
+  // An address no controller has: the search fails, the peer is reported
+  // as timed out on paging, and the stream ends.
+  const uint8_t kNobody[6] = {0x00, 0xAA, 0x01, 0x7E, 0x00, 0x42};
+  const auto [ns, nobody] = connect(B, kSpp, 0, BTSOCK_RFCOMM, BTSOCK_FLAG_ENCRYPT, kNobody);
+  ASSERT_EQ(ns, 0);
+  EXPECT_TRUE(stream_ends(B, nobody, 90s));
+  EXPECT_TRUE(top(B).wait_event("acl_state_changed_cb", kNobody, {0, BT_ACL_STATE_PAGESCAN_TOUT}, 30s));
+  ASSERT_TRUE(close(B, nobody));
+
   EXPECT_EQ(connect(B, kSpp, 0, BTSOCK_SCO).first, 6);
   EXPECT_EQ(connect(B, kSpp, 0, BTSOCK_L2CAP).first, 6);
   EXPECT_EQ(listen(A, nullptr, 0, "x").first, 7);
