@@ -9,7 +9,8 @@
 //   pairing and encryption; both read the channel and the connect signal,
 //   A's with the connection's own descriptor; 256 KiB move each way at
 //   once, complete and in order; B's close ends A's connection and A goes
-//   on listening;
+//   on listening; a reader that stops holds B's writer back and later gets
+//   everything;
 // - A listens without a UUID on channel 5 and B connects to the channel
 //   without discovery;
 // - a connect to a UUID B does not serve, or to an address nobody has, ends
@@ -23,6 +24,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,6 +44,7 @@
 #include "btif_dm.h"
 #include "btif_sock_sdp.h"
 #include "btsnoop_check.h"
+#include "fcr_log_check.h"
 #include "gki_task_kit.h"
 #include "hal_recorder.h"
 #include "stack_pair.h"
@@ -197,15 +200,11 @@ struct Bulk {
   std::atomic<bool> ended{false};
 };
 std::unique_ptr<Bulk> g_bulk;
-// args: key(1) n(4) my_seed(4) peer_seed(4) -> 1
-QXTEST_PRODUCT_CALL(sk_bulk_start) {
-  const int fd = fd_of(args[0]);
-  const uint32_t n = get32(args, 1), mine = get32(args, 5), theirs = get32(args, 9);
-  g_bulk = std::make_unique<Bulk>();
-  Bulk *b = g_bulk.get();
-  b->writer = std::thread([b, fd, n, mine] {
+// Writes n bytes of the seed's pattern into fd, counting what went.
+void start_writer(Bulk *b, int fd, uint32_t n, uint32_t seed) {
+  b->writer = std::thread([b, fd, n, seed] {
     std::vector<uint8_t> out(n);
-    for (uint32_t i = 0; i < n; ++i) out[i] = pattern(mine, i);
+    for (uint32_t i = 0; i < n; ++i) out[i] = pattern(seed, i);
     size_t at = 0;
     while (at < n) {
       const ssize_t w = send(fd, out.data() + at, std::min<size_t>(4096, n - at), MSG_NOSIGNAL);
@@ -214,6 +213,14 @@ QXTEST_PRODUCT_CALL(sk_bulk_start) {
       b->written = static_cast<uint32_t>(at);
     }
   });
+}
+// args: key(1) n(4) my_seed(4) peer_seed(4) -> 1
+QXTEST_PRODUCT_CALL(sk_bulk_start) {
+  const int fd = fd_of(args[0]);
+  const uint32_t n = get32(args, 1), mine = get32(args, 5), theirs = get32(args, 9);
+  g_bulk = std::make_unique<Bulk>();
+  Bulk *b = g_bulk.get();
+  start_writer(b, fd, n, mine);
   b->reader = std::thread([b, fd, n, theirs] {
     uint32_t got = 0;
     uint8_t buf[4096];
@@ -233,12 +240,27 @@ QXTEST_PRODUCT_CALL(sk_bulk_start) {
   });
   return Bytes{1};
 }
+// The writer alone: args key(1) n(4) seed(4) -> 1
+QXTEST_PRODUCT_CALL(sk_bulk_write) {
+  const int fd = fd_of(args[0]);
+  const uint32_t n = get32(args, 1), seed = get32(args, 5);
+  g_bulk = std::make_unique<Bulk>();
+  Bulk *b = g_bulk.get();
+  start_writer(b, fd, n, seed);
+  return Bytes{1};
+}
+// -> written(4) so far
+QXTEST_PRODUCT_CALL(sk_bulk_written) {
+  Bytes out;
+  put32(out, g_bulk != nullptr ? g_bulk->written.load() : 0);
+  return out;
+}
 // -> written(4) read(4) mismatches(4), once both threads are done
 QXTEST_PRODUCT_CALL(sk_bulk_end) {
   Bytes out;
   if (g_bulk == nullptr) return out;
   g_bulk->writer.join();
-  g_bulk->reader.join();
+  if (g_bulk->reader.joinable()) g_bulk->reader.join();
   for (uint32_t v : {g_bulk->written.load(), g_bulk->read.load(), g_bulk->mismatches.load()}) put32(out, v);
   g_bulk.reset();
   return out;
@@ -307,8 +329,8 @@ class SockOverBtvirt : public ::testing::Test {
     if (pair_ == nullptr) return;
     std::string report;
     EXPECT_TRUE(pair_->finish(&report)) << report;
-    EXPECT_EQ(tshark_problems(pair_->a().btsnoop_path()), std::vector<std::string>{}) << "A";
-    EXPECT_EQ(tshark_problems(pair_->b().btsnoop_path()), std::vector<std::string>{}) << "B";
+    EXPECT_EQ(tshark_problems(whole_log(pair_->a())), std::vector<std::string>{}) << "A";
+    EXPECT_EQ(tshark_problems(whole_log(pair_->b())), std::vector<std::string>{}) << "B";
     tops_[0].reset();
     tops_[1].reset();
     pair_.reset();
@@ -509,6 +531,46 @@ TEST_F(SockOverBtvirt, ASerialPortConnectionMovesDataBothWaysAndTheServerListens
   ASSERT_TRUE(close(A, again.passed));
   EXPECT_TRUE(stream_ends(B, client2));
   ASSERT_TRUE(close(B, client2));
+}
+
+// A's reader stops: A's layer stops the peer, and B's writer blocks once
+// every buffer on the way is full; when A reads again, everything arrives,
+// complete and in order.
+TEST_F(SockOverBtvirt, AReaderThatStopsHoldsBackTheWriter) {
+  const Conn c = open_connection(nullptr);
+  ASSERT_TRUE(c.ok);
+  constexpr uint32_t kBytes = 2 * 1024 * 1024;
+  ASSERT_EQ(stack(B).call("sk_bulk_write", join({Bytes{c.client}, le32(kBytes), le32(5)})), Bytes{1});
+  // Until the writer stands still.
+  uint32_t last = 0, now = 0;
+  for (int round = 0; round < 40; ++round) {
+    std::this_thread::sleep_for(500ms);
+    const std::optional<Bytes> w = stack(B).call("sk_bulk_written");
+    ASSERT_TRUE(w && w->size() == 4);
+    now = get32(*w, 0);
+    if (round > 2 && now == last) break;
+    last = now;
+  }
+  EXPECT_LT(now, kBytes) << "B's writer is held back while A does not read";
+  EXPECT_GT(now, 0u);
+  Bytes got;
+  bool ended = false;
+  while (got.size() < kBytes && !ended) {
+    const Bytes part = read(A, c.accepted.passed, std::min<uint32_t>(256 * 1024, kBytes - uint32_t(got.size())),
+                            &ended, 60s);
+    if (part.empty()) break;
+    got.insert(got.end(), part.begin(), part.end());
+  }
+  ASSERT_EQ(got.size(), kBytes);
+  uint32_t wrong = 0;
+  for (uint32_t i = 0; i < kBytes; ++i) wrong += got[i] != pattern(5, i);
+  EXPECT_EQ(wrong, 0u);
+  const std::optional<Bytes> r = stack(B).call("sk_bulk_end", {}, nullptr, 60s);
+  ASSERT_TRUE(r && r->size() == 12);
+  EXPECT_EQ(get32(*r, 0), kBytes);
+  for (uint8_t k : {c.server, c.accepted.passed}) ASSERT_TRUE(close(A, k));
+  EXPECT_TRUE(stream_ends(B, c.client));
+  ASSERT_TRUE(close(B, c.client));
 }
 
 TEST_F(SockOverBtvirt, AChannelWithoutUuidIsReachedWithoutDiscovery) {
