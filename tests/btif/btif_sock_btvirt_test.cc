@@ -10,7 +10,8 @@
 //   A's with the connection's own descriptor; 256 KiB move each way at
 //   once, complete and in order; B's close ends A's connection and A goes
 //   on listening; a reader that stops holds B's writer back and later gets
-//   everything;
+//   everything; two connects with UUIDs at once, to two services, both
+//   connect;
 // - A listens without a UUID on channel 5 and B connects to the channel
 //   without discovery;
 // - a connect to a UUID B does not serve, or to an address nobody has, ends
@@ -295,6 +296,8 @@ QXTEST_STACK_CALL(pools_back) { return Bytes{pools_in_use() == g_pool_mark}; }
 // ---- The test's side ----------------------------------------------------------
 
 const uint8_t *const kSpp = UUID_SPP;
+const uint8_t kCustom[16] = {0x2E, 0x51, 0x0C, 0x93, 0x6A, 0x47, 0x4F, 0x18,
+                             0xB3, 0x05, 0xD9, 0x60, 0x7C, 0x21, 0x88, 0x4E};
 const uint8_t kAbsent[16] = {0x5B, 0x0E, 0x21, 0x7C, 0x4D, 0x11, 0x4A, 0x90,
                              0x8E, 0x2F, 0x61, 0x03, 0x77, 0xC2, 0x19, 0xA4};
 
@@ -571,6 +574,42 @@ TEST_F(SockOverBtvirt, AReaderThatStopsHoldsBackTheWriter) {
   for (uint8_t k : {c.server, c.accepted.passed}) ASSERT_TRUE(close(A, k));
   EXPECT_TRUE(stream_ends(B, c.client));
   ASSERT_TRUE(close(B, c.client));
+}
+
+// Two connects with UUIDs at once, to two services of A: the second's
+// discovery waits for the first's end, then both connect.
+TEST_F(SockOverBtvirt, TwoConnectsWithUuidsBothConnect) {
+  const uint8_t *const uuids[2] = {kSpp, kCustom};
+  const int32_t channels[2] = {20, 21};
+  uint8_t servers[2] = {}, clients[2] = {};
+  for (int k = 0; k < 2; ++k) {
+    int st = 0;
+    std::tie(st, servers[k]) = listen(A, uuids[k], channels[k], k == 0 ? "serial port profile" : "custom");
+    ASSERT_EQ(st, 0);
+    EXPECT_EQ(read_channel(A, servers[k]), channels[k]);
+  }
+  for (int k = 0; k < 2; ++k) {
+    int st = 0;
+    std::tie(st, clients[k]) = connect(B, uuids[k], 0);
+    ASSERT_EQ(st, 0);
+  }
+  std::vector<uint8_t> passed;
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_EQ(read_channel(B, clients[k]), channels[k]) << k;
+    const Signal sig = signal(B, clients[k]);
+    ASSERT_TRUE(sig.ok) << k;
+    expect_signal(sig.cs, stack(A).address(), channels[k]);
+    const Signal acc = signal(A, servers[k]);
+    ASSERT_TRUE(acc.ok) << k;
+    ASSERT_NE(acc.passed, 0);
+    passed.push_back(acc.passed);
+  }
+  for (uint8_t k : servers) ASSERT_TRUE(close(A, k));
+  for (uint8_t k : passed) ASSERT_TRUE(close(A, k));
+  for (uint8_t client : clients) {
+    EXPECT_TRUE(stream_ends(B, client));
+    ASSERT_TRUE(close(B, client));
+  }
 }
 
 TEST_F(SockOverBtvirt, AChannelWithoutUuidIsReachedWithoutDiscovery) {
