@@ -23,7 +23,6 @@ struct btif_profile_placeholder_t {
 BTIF_PROFILE_PLACEHOLDER(btif_opp_get_interface)
 BTIF_PROFILE_PLACEHOLDER(btif_av_get_src_interface)
 BTIF_PROFILE_PLACEHOLDER(btif_rc_get_interface)
-BTIF_PROFILE_PLACEHOLDER(btif_sock_get_interface)
 BTIF_PROFILE_PLACEHOLDER(btif_hf_get_interface)
 BTIF_PROFILE_PLACEHOLDER(btif_av_get_sink_interface)
 BTIF_PROFILE_PLACEHOLDER(btif_mce_get_interface)

@@ -3,6 +3,7 @@
 // ctest: WRAP=BTA_DisableTestMode,BTA_DmEirAddUUID,BTA_DmEirRemoveUUID,btif_dm_execute_service_request
 // ctest: WRAP=bte_main_config_hci_logging,btif_storage_get_adapter_property,btif_storage_set_adapter_property
 // ctest: WRAP=btif_storage_get_remote_device_property,btif_storage_set_remote_device_property
+// ctest: WRAP=btif_sock_init,btif_sock_cleanup
 // The stack's life cycle at the HAL on the controller front, with the
 // emulated controller or a script behind it: init, enable, disable and
 // cleanup through the HAL core, the local address kept in the store, the
@@ -592,6 +593,16 @@ void __wrap_BTA_DmEirRemoveUUID(tBT_UUID *p_uuid) {
 // The service hand-overs as the device management receives them: (event <<
 // 8) | service id.
 void __real_btif_dm_execute_service_request(uint16_t event, char *p_param);
+int __real_btif_sock_init(void);
+void __real_btif_sock_cleanup(void);
+int __wrap_btif_sock_init(void) {
+  seen_request("btif_sock_init", 0);
+  return __real_btif_sock_init();
+}
+void __wrap_btif_sock_cleanup(void) {
+  seen_request("btif_sock_cleanup", 0);
+  __real_btif_sock_cleanup();
+}
 void __wrap_btif_dm_execute_service_request(uint16_t event, char *p_param) {
   seen_request("btif_dm_execute_service_request",
                (static_cast<uintptr_t>(event) << 8) | static_cast<uint8_t>(*p_param));

@@ -147,6 +147,11 @@ bool register_product_call(const char *name, StackCall fn) {
 
 Bytes addr_bytes(const uint8_t *addr) { return Bytes(addr, addr + BD_ADDR_LEN); }
 
+namespace {
+StackHost *g_serving_host = nullptr;
+}  // namespace
+StackHost *serving_stack_host() { return g_serving_host; }
+
 // ---- The stack's process ----
 
 // Runs only in a process RemoteStack started: boots the stack, answers
@@ -162,6 +167,7 @@ TEST(StackPairChild, DISABLED_ServesItsStack) {
   if (options.through_top_table) register_top_table_calls();
 
   StackHost host;
+  g_serving_host = &host;
   std::string error;
   const bool up = host.start(socket, root, options, &error);
   Bytes hello = {up ? kOk : kNotUp};
@@ -195,6 +201,7 @@ TEST(StackPairChild, DISABLED_ServesItsStack) {
     ASSERT_TRUE(send_frame(kAnswerFd, answer));
   }
   host.stop();
+  g_serving_host = nullptr;
   std::string violations;
   for (const std::string &v : host.front().violations()) violations += v + "\n";
   Bytes bye = {kOk};

@@ -68,6 +68,11 @@ bool register_product_call(const char *name, StackCall fn);
 // exit status; elsewhere nothing.
 std::optional<int> serve_if_stack_process(int argc, char **argv);
 
+// In a stack's process, the stack it serves (for calls that reach its
+// controller front, e.g. to power-cycle the chip before an enable); nullptr
+// elsewhere.
+StackHost *serving_stack_host();
+
 // A BD_ADDR as call argument bytes, and back.
 Bytes addr_bytes(const uint8_t *addr);
 

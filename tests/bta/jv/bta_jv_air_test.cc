@@ -1,4 +1,4 @@
-// ctest: TIMEOUT=300 WRAP=bte_main_hci_send,btu_hcif_process_event,bta_sys_sendmsg
+// ctest: TIMEOUT=300 WRAP=bte_main_hci_send,btu_hcif_process_event,bta_sys_sendmsg,bta_co_rfc_data_incoming,bta_co_rfc_data_outgoing_size,bta_co_rfc_data_outgoing
 // The socket service layer over the real RFCOMM, L2CAP and security
 // manager on the scripted controller, whose remote devices' RFCOMM frames
 // the test writes: a server of seven connections filled by seven peers,
@@ -15,6 +15,7 @@
 #include "utl.h"
 
 #include <set>
+#include "jv_co_standin.h"
 
 QXTEST_JV_POSTED_WATCH()
 

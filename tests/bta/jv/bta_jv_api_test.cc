@@ -1,4 +1,4 @@
-// ctest: WRAP=bta_sys_sendmsg,BTM_InqDbFirst,BTM_InqDbNext
+// ctest: WRAP=bta_sys_sendmsg,BTM_InqDbFirst,BTM_InqDbNext,bta_co_rfc_data_incoming,bta_co_rfc_data_outgoing_size,bta_co_rfc_data_outgoing
 // The socket service layer's API: what each request carries to the stack
 // task, the handle checks and refusals that post nothing, the readers that
 // answer at once, the module's enable and its dispatch.
@@ -16,6 +16,7 @@
 #include "rfc_int.h"
 #include "sdp_int.h"
 #include "standin_calls.h"
+#include "jv_co_standin.h"
 
 QXTEST_JV_POSTED_WATCH()
 

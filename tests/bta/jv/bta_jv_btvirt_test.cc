@@ -1,4 +1,5 @@
-// ctest: RESOURCE_LOCK=btvirt TIMEOUT=300 WRAP=bta_co_rfc_data_incoming
+// ctest: RESOURCE_LOCK=btvirt TIMEOUT=300 WRAP=bta_co_rfc_data_incoming,bta_co_rfc_data_outgoing_size,bta_co_rfc_data_outgoing
+// ctest: WRAP=btif_sock_init,btif_sock_cleanup
 // The socket service layer between whole stacks on btvirt, three of them
 // each in a process of its own, each started through the top HAL table
 // (whose bonding answers the pairings the test confirms), the module
@@ -47,6 +48,7 @@
 #include "stack_pair.h"
 #include "top_table_calls.h"
 #include "../../btif/sock_sdp_records.h"
+#include "jv_co_standin.h"
 
 namespace {
 
@@ -59,8 +61,7 @@ std::map<uint32_t, Received> g_received;
 
 }  // namespace
 
-extern "C" int __real_bta_co_rfc_data_incoming(uint32_t user_data, BT_HDR *p_buf);
-extern "C" int __wrap_bta_co_rfc_data_incoming(uint32_t user_data, BT_HDR *p_buf) {
+void record_incoming(uint32_t user_data, const BT_HDR *p_buf) {
   Received &r = g_received[user_data];
   const uint8_t *p = reinterpret_cast<const uint8_t *>(p_buf + 1) + p_buf->offset;
   for (uint16_t i = 0; i < p_buf->len; ++i)
@@ -68,8 +69,13 @@ extern "C" int __wrap_bta_co_rfc_data_incoming(uint32_t user_data, BT_HDR *p_buf
   r.bytes += p_buf->len;
   ++r.buffers;
   r.largest = std::max<uint32_t>(r.largest, p_buf->len);
-  return __real_bta_co_rfc_data_incoming(user_data, p_buf);
 }
+[[maybe_unused]] const bool kIncomingRecorded = (jv_co_incoming_seen = record_incoming, true);
+
+// The test drives the socket service layer itself, in the socket HAL's
+// place: the HAL core's start and stop of the socket layer do nothing.
+extern "C" int __wrap_btif_sock_init(void) { return 0; }
+extern "C" void __wrap_btif_sock_cleanup(void) {}
 
 namespace qxtest {
 namespace {

@@ -1,0 +1,728 @@
+// ctest: RESOURCE_LOCK=btvirt TIMEOUT=300
+// The RFCOMM sockets between two whole stacks on btvirt, each in a process
+// of its own and started through the top HAL table, each using the socket
+// interface of get_profile_interface("socket") as the product's RFCOMM
+// plug-in does; the descriptors are read and written in the stacks'
+// processes by calls that report what they saw:
+// - A listens with the Serial Port UUID on channel 20; B connects with the
+//   UUID (its channel found by discovery through the connect queue) after
+//   pairing and encryption; both read the channel and the connect signal,
+//   A's with the connection's own descriptor; 256 KiB move each way at
+//   once, complete and in order; B's close ends A's connection and A goes
+//   on listening; a reader that stops holds B's writer back and later gets
+//   everything; two connects with UUIDs at once, to two services, both
+//   connect;
+// - A listens without a UUID on channel 5 and B connects to the channel
+//   without discovery;
+// - a connect to a UUID B does not serve, or to an address nobody has, ends
+//   the stream with no signal (the absent peer reported as a page time-out);
+// - the layer's stop at disable ends every stream, listen then gives 2,
+//   and after enable sockets work again.
+// Every case ends with every pool back at its baseline; the logs pass
+// tshark.
+#include <gtest/gtest.h>
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "bt_adapter.h"
+#include "bt_sock.h"
+#include "bluetooth.h"
+#include "btif_dm.h"
+#include "btif_sock_sdp.h"
+#include "btsnoop_check.h"
+#include "fcr_log_check.h"
+#include "gki_task_kit.h"
+#include "hal_recorder.h"
+#include "stack_pair.h"
+#include "standin_calls.h"
+#include "top_table_calls.h"
+
+namespace qxtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- In the stacks' processes ----------------------------------------------
+
+uint32_t get32(const Bytes &b, size_t at) {
+  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
+         static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+void put32(Bytes &b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+const bt_socket_interface_t *sock_if() {
+  return static_cast<const bt_socket_interface_t *>(
+      bluetooth__get_bluetooth_interface()->get_profile_interface("socket"));
+}
+
+// The descriptors the product holds, by a small number the test uses.
+std::mutex g_fd_mu;
+std::map<uint8_t, int> g_fds;
+uint8_t g_next_fd_key = 1;
+uint8_t keep_fd(int fd) {
+  std::lock_guard<std::mutex> g(g_fd_mu);
+  const uint8_t key = g_next_fd_key++;
+  g_fds[key] = fd;
+  return key;
+}
+int fd_of(uint8_t key) {
+  std::lock_guard<std::mutex> g(g_fd_mu);
+  const auto it = g_fds.find(key);
+  return it == g_fds.end() ? -1 : it->second;
+}
+
+// args: flags(1) channel(4) has_uuid(1) uuid(16) name... -> status(1) key(1)
+QXTEST_PRODUCT_CALL(sk_listen) {
+  const std::string name(args.begin() + 22, args.end());
+  int fd = -1;
+  const int st = sock_if()->listen(BTSOCK_RFCOMM, name.c_str(), args[5] ? &args[6] : nullptr,
+                                   static_cast<int32_t>(get32(args, 1)), &fd, args[0]);
+  return Bytes{static_cast<uint8_t>(st), st == 0 ? keep_fd(fd) : uint8_t{0}};
+}
+// args: addr(6) type(1) flags(1) channel(4) has_uuid(1) uuid(16) -> status(1) key(1)
+QXTEST_PRODUCT_CALL(sk_connect) {
+  int fd = -1;
+  const int st = sock_if()->connect(&args[0], args[6], args[12] ? &args[13] : nullptr,
+                                    static_cast<int32_t>(get32(args, 8)), &fd, args[7]);
+  return Bytes{static_cast<uint8_t>(st), st == 0 ? keep_fd(fd) : uint8_t{0}};
+}
+// Reads up to n bytes, waiting up to ms for each: args key(1) n(4) ms(4)
+// -> ended(1) bytes
+QXTEST_PRODUCT_CALL(sk_read) {
+  const int fd = fd_of(args[0]);
+  const uint32_t n = get32(args, 1);
+  Bytes out{0};
+  while (out.size() - 1 < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(get32(args, 5))) != 1) break;
+    uint8_t b[4096];
+    const ssize_t r = recv(fd, b, std::min<size_t>(sizeof b, n - (out.size() - 1)), 0);
+    if (r <= 0) {
+      out[0] = 1;
+      break;
+    }
+    out.insert(out.end(), b, b + r);
+  }
+  return out;
+}
+// The connect signal: args key(1) -> ok(1) signal(16) key of the passed
+// descriptor(1, 0 when none)
+QXTEST_PRODUCT_CALL(sk_signal) {
+  const int fd = fd_of(args[0]);
+  Bytes out{0};
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 20000) != 1) return out;
+  uint8_t sig[16];
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+  iovec iov{sig, sizeof sig};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = ctl;
+  msg.msg_controllen = sizeof ctl;
+  if (recvmsg(fd, &msg, MSG_WAITALL) != 16) return out;
+  int passed = -1;
+  for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) memcpy(&passed, CMSG_DATA(c), sizeof(int));
+  out[0] = 1;
+  out.insert(out.end(), sig, sig + 16);
+  out.push_back(passed == -1 ? uint8_t{0} : keep_fd(passed));
+  return out;
+}
+// args: key(1) -> 1 once closed
+QXTEST_PRODUCT_CALL(sk_close) {
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> g(g_fd_mu);
+    const auto it = g_fds.find(args[0]);
+    if (it != g_fds.end()) {
+      fd = it->second;
+      g_fds.erase(it);
+    }
+  }
+  return Bytes{static_cast<uint8_t>(fd != -1 && close(fd) == 0)};
+}
+
+// args: key(1) -> 1 when the descriptor has something to read or ended
+QXTEST_PRODUCT_CALL(sk_peek) {
+  pollfd p{fd_of(args[0]), POLLIN, 0};
+  return Bytes{static_cast<uint8_t>(poll(&p, 1, 0) == 1)};
+}
+
+uint8_t pattern(uint32_t seed, uint32_t i) { return static_cast<uint8_t>((i * 131u + seed) ^ (i >> 9)); }
+
+// n bytes of the seed's pattern written, then the descriptor closed at
+// once: args key(1) n(4) seed(4) -> 1 when all was written
+QXTEST_PRODUCT_CALL(sk_write_close) {
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> g(g_fd_mu);
+    const auto it = g_fds.find(args[0]);
+    if (it == g_fds.end()) return Bytes{0};
+    fd = it->second;
+    g_fds.erase(it);
+  }
+  const uint32_t n = get32(args, 1), seed = get32(args, 5);
+  std::vector<uint8_t> out(n);
+  for (uint32_t i = 0; i < n; ++i) out[i] = pattern(seed, i);
+  size_t at = 0;
+  while (at < n) {
+    const ssize_t w = send(fd, out.data() + at, n - at, MSG_NOSIGNAL);
+    if (w <= 0) break;
+    at += static_cast<size_t>(w);
+  }
+  close(fd);
+  return Bytes{static_cast<uint8_t>(at == n)};
+}
+
+// A transfer both ways at once on one descriptor: a writer of n bytes of a
+// pattern given by the seed, and a reader that checks n bytes of the
+// peer's pattern.
+struct Bulk {
+  std::thread writer, reader;
+  std::atomic<uint32_t> written{0}, read{0}, mismatches{0};
+  std::atomic<bool> ended{false};
+};
+std::unique_ptr<Bulk> g_bulk;
+// Writes n bytes of the seed's pattern into fd, counting what went.
+void start_writer(Bulk *b, int fd, uint32_t n, uint32_t seed) {
+  b->writer = std::thread([b, fd, n, seed] {
+    std::vector<uint8_t> out(n);
+    for (uint32_t i = 0; i < n; ++i) out[i] = pattern(seed, i);
+    size_t at = 0;
+    while (at < n) {
+      const ssize_t w = send(fd, out.data() + at, std::min<size_t>(4096, n - at), MSG_NOSIGNAL);
+      if (w <= 0) break;
+      at += static_cast<size_t>(w);
+      b->written = static_cast<uint32_t>(at);
+    }
+  });
+}
+// args: key(1) n(4) my_seed(4) peer_seed(4) -> 1
+QXTEST_PRODUCT_CALL(sk_bulk_start) {
+  const int fd = fd_of(args[0]);
+  const uint32_t n = get32(args, 1), mine = get32(args, 5), theirs = get32(args, 9);
+  g_bulk = std::make_unique<Bulk>();
+  Bulk *b = g_bulk.get();
+  start_writer(b, fd, n, mine);
+  b->reader = std::thread([b, fd, n, theirs] {
+    uint32_t got = 0;
+    uint8_t buf[4096];
+    while (got < n) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 60000) != 1) break;
+      const ssize_t r = recv(fd, buf, sizeof buf, 0);
+      if (r <= 0) {
+        b->ended = true;
+        break;
+      }
+      for (ssize_t k = 0; k < r; ++k)
+        if (buf[k] != pattern(theirs, got + static_cast<uint32_t>(k))) ++b->mismatches;
+      got += static_cast<uint32_t>(r);
+      b->read = got;
+    }
+  });
+  return Bytes{1};
+}
+// The writer alone: args key(1) n(4) seed(4) -> 1
+QXTEST_PRODUCT_CALL(sk_bulk_write) {
+  const int fd = fd_of(args[0]);
+  const uint32_t n = get32(args, 1), seed = get32(args, 5);
+  g_bulk = std::make_unique<Bulk>();
+  Bulk *b = g_bulk.get();
+  start_writer(b, fd, n, seed);
+  return Bytes{1};
+}
+// -> written(4) so far
+QXTEST_PRODUCT_CALL(sk_bulk_written) {
+  Bytes out;
+  put32(out, g_bulk != nullptr ? g_bulk->written.load() : 0);
+  return out;
+}
+// -> written(4) read(4) mismatches(4), once both threads are done
+QXTEST_PRODUCT_CALL(sk_bulk_end) {
+  Bytes out;
+  if (g_bulk == nullptr) return out;
+  g_bulk->writer.join();
+  if (g_bulk->reader.joinable()) g_bulk->reader.join();
+  for (uint32_t v : {g_bulk->written.load(), g_bulk->read.load(), g_bulk->mismatches.load()}) put32(out, v);
+  g_bulk.reset();
+  return out;
+}
+
+// The adapter switched off or on through the top table: args on(1) -> 1
+// once the state was reported.
+QXTEST_PRODUCT_CALL(sk_adapter) {
+  const bt_stack_interface_t *iface = bluetooth__get_bluetooth_interface();
+  const int state = args[0] ? BT_STATE_ON : BT_STATE_OFF;
+  const size_t before = HalRecorder::state_count(state);
+  // The chip was powered off with the adapter: it boots again.
+  if (args[0]) serving_stack_host()->front().power_cycle();
+  if ((args[0] ? iface->enable() : iface->disable()) != 0) return Bytes{0};
+  if (!HalRecorder::wait_for_state(state, before + 1, 30000)) return Bytes{0};
+  if (!args[0]) return Bytes{1};
+  // Connectable again, as the product makes it.
+  uint32_t mode = BT_SCAN_MODE_CONNECTABLE;
+  bt_prop_record_t prop{BT_PROPERTY_ADAPTER_SCAN_MODE, sizeof(mode), &mode};
+  const size_t reported = standin_calls_of("adapter_properties_cb");
+  return Bytes{static_cast<uint8_t>(iface->set_adapter_property(&prop) == 0 &&
+                                    HalRecorder::wait_for_slot("adapter_properties_cb", reported + 1, 20000))};
+}
+
+PoolUse g_pool_mark{};
+QXTEST_STACK_CALL(pools_mark) {
+  g_pool_mark = pools_in_use();
+  return Bytes{1};
+}
+QXTEST_STACK_CALL(pools_back) { return Bytes{pools_in_use() == g_pool_mark}; }
+
+// ---- The test's side ----------------------------------------------------------
+
+const uint8_t *const kSpp = UUID_SPP;
+const uint8_t kCustom[16] = {0x2E, 0x51, 0x0C, 0x93, 0x6A, 0x47, 0x4F, 0x18,
+                             0xB3, 0x05, 0xD9, 0x60, 0x7C, 0x21, 0x88, 0x4E};
+const uint8_t kAbsent[16] = {0x5B, 0x0E, 0x21, 0x7C, 0x4D, 0x11, 0x4A, 0x90,
+                             0x8E, 0x2F, 0x61, 0x03, 0x77, 0xC2, 0x19, 0xA4};
+
+Bytes le32(uint32_t v) {
+  Bytes b;
+  put32(b, v);
+  return b;
+}
+Bytes join(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+class SockOverBtvirt : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pair_ = std::make_unique<StackPair>();
+    StackHost::Options o;
+    o.through_top_table = true;
+    // The power-mode policy's Sniff Mode is refused by btvirt.
+    o.allowed_unknown.push_back(0x0803);
+    std::string error;
+    if (!pair_->start(&error, o)) {
+      start_error_ = error;
+      return;
+    }
+    tops_[0] = std::make_unique<TopTable>(pair_->a());
+    tops_[1] = std::make_unique<TopTable>(pair_->b());
+  }
+  static void TearDownTestSuite() {
+    if (pair_ == nullptr) return;
+    std::string report;
+    EXPECT_TRUE(pair_->finish(&report)) << report;
+    EXPECT_EQ(tshark_problems(whole_log(pair_->a())), std::vector<std::string>{}) << "A";
+    EXPECT_EQ(tshark_problems(whole_log(pair_->b())), std::vector<std::string>{}) << "B";
+    tops_[0].reset();
+    tops_[1].reset();
+    pair_.reset();
+  }
+  void SetUp() override {
+    ASSERT_EQ(start_error_, "");
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(stack(i).call("pools_mark"), Bytes{1});
+  }
+  void TearDown() override {
+    for (int i = 0; i < 2; ++i)
+      EXPECT_TRUE(stack(i).wait_for("pools_back", {}, Bytes{1}, 30s)) << "AB"[i] << ": a pool is not back";
+  }
+
+  static RemoteStack &stack(int i) { return i == 0 ? pair_->a() : pair_->b(); }
+  static TopTable &top(int i) { return *tops_[i]; }
+
+  // Every Simple Pairing request not yet answered, confirmed.
+  void confirm_pairings() {
+    for (int i = 0; i < 2; ++i) {
+      const std::vector<HalEvent> asks = top(i).events_of("ssp_request_cb", stack(1 - i).address());
+      for (size_t k = confirmed_[i]; k < asks.size(); ++k) {
+        ASSERT_EQ(asks[k].values.size(), 3u);
+        EXPECT_EQ(top(i).ssp_reply(stack(1 - i).address(), asks[k].values[1], true,
+                                   static_cast<uint32_t>(asks[k].values[2])),
+                  0);
+      }
+      confirmed_[i] = asks.size();
+    }
+  }
+
+  // A socket of stack i: its status and key.
+  std::pair<int, uint8_t> listen(int i, const uint8_t *uuid, int32_t channel, const std::string &name,
+                                 int flags = BTSOCK_FLAG_ENCRYPT) {
+    Bytes args{static_cast<uint8_t>(flags)};
+    const Bytes ch = le32(static_cast<uint32_t>(channel));
+    args.insert(args.end(), ch.begin(), ch.end());
+    args.push_back(uuid != nullptr);
+    args.insert(args.end(), 16, 0);
+    if (uuid != nullptr) std::copy(uuid, uuid + 16, args.end() - 16);
+    args.insert(args.end(), name.begin(), name.end());
+    const std::optional<Bytes> r = stack(i).call("sk_listen", args);
+    return r && r->size() == 2 ? std::make_pair(int((*r)[0]), (*r)[1]) : std::make_pair(-1, uint8_t{0});
+  }
+  std::pair<int, uint8_t> connect(int i, const uint8_t *uuid, int32_t channel, int type = BTSOCK_RFCOMM,
+                                  int flags = BTSOCK_FLAG_ENCRYPT, const uint8_t *to = nullptr) {
+    Bytes args = addr_bytes(to != nullptr ? to : stack(1 - i).address());
+    args.push_back(static_cast<uint8_t>(type));
+    args.push_back(static_cast<uint8_t>(flags));
+    const Bytes ch = le32(static_cast<uint32_t>(channel));
+    args.insert(args.end(), ch.begin(), ch.end());
+    args.push_back(uuid != nullptr);
+    args.insert(args.end(), 16, 0);
+    if (uuid != nullptr) std::copy(uuid, uuid + 16, args.end() - 16);
+    const std::optional<Bytes> r = stack(i).call("sk_connect", args);
+    return r && r->size() == 2 ? std::make_pair(int((*r)[0]), (*r)[1]) : std::make_pair(-1, uint8_t{0});
+  }
+  // Up to n bytes of the descriptor, pairings confirmed meanwhile; `ended`
+  // tells whether the stream ended.
+  Bytes read(int i, uint8_t key, uint32_t n, bool *ended = nullptr, std::chrono::seconds limit = 30s) {
+    Bytes got;
+    bool end = false;
+    for (const auto until = std::chrono::steady_clock::now() + limit;
+         got.size() < n && !end && std::chrono::steady_clock::now() < until;) {
+      confirm_pairings();
+      Bytes args{key};
+      const Bytes a = le32(n - static_cast<uint32_t>(got.size())), ms = le32(200);
+      args.insert(args.end(), a.begin(), a.end());
+      args.insert(args.end(), ms.begin(), ms.end());
+      const std::optional<Bytes> r = stack(i).call("sk_read", args);
+      if (!r || r->empty()) break;
+      end = (*r)[0] != 0;
+      got.insert(got.end(), r->begin() + 1, r->end());
+    }
+    if (ended != nullptr) *ended = end;
+    return got;
+  }
+  int32_t read_channel(int i, uint8_t key) {
+    const Bytes b = read(i, key, 4);
+    if (b.size() != 4) return -100;
+    int32_t v;
+    memcpy(&v, b.data(), 4);
+    return v;
+  }
+  bool stream_ends(int i, uint8_t key, std::chrono::seconds limit = 30s) {
+    bool ended = false;
+    read(i, key, 1u << 20, &ended, limit);
+    return ended;
+  }
+  struct Signal {
+    bool ok = false;
+    btif_sock_connect_signal_t cs{};
+    uint8_t passed = 0;
+  };
+  Signal signal(int i, uint8_t key) {
+    // Wait until there is something to read, confirming pairings.
+    Signal s;
+    for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+      confirm_pairings();
+      const std::optional<Bytes> peek = stack(i).call("sk_peek", Bytes{key});
+      if (peek && peek == Bytes{1}) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    const std::optional<Bytes> r = stack(i).call("sk_signal", Bytes{key}, nullptr, 30s);
+    if (!r || r->size() != 18 || (*r)[0] != 1) return s;
+    s.ok = true;
+    memcpy(&s.cs, r->data() + 1, 16);
+    s.passed = (*r)[17];
+    return s;
+  }
+  bool close(int i, uint8_t key) { return stack(i).call("sk_close", Bytes{key}) == Bytes{1}; }
+
+  // A's Serial Port server on channel 20 and B's connection to it (with
+  // `uuid`, or to the channel without one), each side's channel and signal
+  // read.
+  struct Conn {
+    bool ok = false;
+    uint8_t server = 0, client = 0;
+    Signal accepted;
+  };
+  Conn open_connection(const uint8_t *uuid) {
+    Conn c;
+    int st = 0;
+    std::tie(st, c.server) = listen(A_, kSpp, 20, "serial port profile");
+    if (st != 0 || read_channel(A_, c.server) != 20) return c;
+    std::tie(st, c.client) = connect(B_, uuid, uuid != nullptr ? 0 : 20);
+    if (st != 0 || read_channel(B_, c.client) != 20 || !signal(B_, c.client).ok) return c;
+    c.accepted = signal(A_, c.server);
+    c.ok = c.accepted.ok && c.accepted.passed != 0;
+    return c;
+  }
+  static constexpr int A_ = 0, B_ = 1;
+
+  static std::unique_ptr<StackPair> pair_;
+  static std::unique_ptr<TopTable> tops_[2];
+  static std::string start_error_;
+  static size_t confirmed_[2];
+};
+
+std::unique_ptr<StackPair> SockOverBtvirt::pair_;
+std::unique_ptr<TopTable> SockOverBtvirt::tops_[2];
+std::string SockOverBtvirt::start_error_;
+size_t SockOverBtvirt::confirmed_[2] = {};
+
+constexpr int A = 0, B = 1;
+
+void expect_signal(const btif_sock_connect_signal_t &cs, const uint8_t *peer, int32_t channel) {
+  EXPECT_EQ(cs.size, 16);
+  EXPECT_EQ(memcmp(cs.bd_addr, peer, 6), 0);
+  EXPECT_EQ(cs.channel, channel);
+  EXPECT_EQ(cs.status, 0);
+}
+
+TEST_F(SockOverBtvirt, ASerialPortConnectionMovesDataBothWaysAndTheServerListensOn) {
+  const auto [ls, server] = listen(A, kSpp, 20, "serial port profile");
+  ASSERT_EQ(ls, 0);
+  EXPECT_EQ(read_channel(A, server), 20);
+
+  const auto [cs, client] = connect(B, kSpp, 0);
+  ASSERT_EQ(cs, 0);
+  EXPECT_EQ(read_channel(B, client), 20) << "the channel B's discovery found";
+  const Signal b_sig = signal(B, client);
+  ASSERT_TRUE(b_sig.ok);
+  expect_signal(b_sig.cs, stack(A).address(), 20);
+  EXPECT_EQ(b_sig.passed, 0) << "a client gets no descriptor";
+  const Signal a_sig = signal(A, server);
+  ASSERT_TRUE(a_sig.ok);
+  expect_signal(a_sig.cs, stack(B).address(), 20);
+  ASSERT_NE(a_sig.passed, 0) << "the accepted connection's descriptor";
+
+  // 256 KiB each way at once.
+  constexpr uint32_t kBulk = 256 * 1024;
+  ASSERT_EQ(stack(A).call("sk_bulk_start", join({Bytes{a_sig.passed}, le32(kBulk), le32(1), le32(2)})), Bytes{1});
+  ASSERT_EQ(stack(B).call("sk_bulk_start", join({Bytes{client}, le32(kBulk), le32(2), le32(1)})), Bytes{1});
+  for (int i : {A, B}) {
+    const std::optional<Bytes> r = stack(i).call("sk_bulk_end", {}, nullptr, 240s);
+    ASSERT_TRUE(r && r->size() == 12) << "AB"[i];
+    EXPECT_EQ(get32(*r, 0), kBulk) << "AB"[i] << " wrote";
+    EXPECT_EQ(get32(*r, 4), kBulk) << "AB"[i] << " read";
+    EXPECT_EQ(get32(*r, 8), 0u) << "AB"[i] << ": bytes out of order or changed";
+  }
+
+  // B closing ends A's connection; A's server goes on listening.
+  ASSERT_TRUE(close(B, client));
+  EXPECT_TRUE(stream_ends(A, a_sig.passed));
+  ASSERT_TRUE(close(A, a_sig.passed));
+  const auto [cs2, client2] = connect(B, kSpp, 0);
+  ASSERT_EQ(cs2, 0);
+  EXPECT_EQ(read_channel(B, client2), 20);
+  const Signal again = signal(A, server);
+  ASSERT_TRUE(again.ok) << "the server still listens";
+  expect_signal(again.cs, stack(B).address(), 20);
+  ASSERT_NE(again.passed, 0);
+  ASSERT_TRUE(signal(B, client2).ok);
+
+  // A closing its server ends the server only; the connection ends with
+  // A's close of it.
+  ASSERT_TRUE(close(A, server));
+  ASSERT_TRUE(close(A, again.passed));
+  EXPECT_TRUE(stream_ends(B, client2));
+  ASSERT_TRUE(close(B, client2));
+}
+
+// A's reader stops: A's layer stops the peer, and B's writer blocks once
+// every buffer on the way is full; when A reads again, everything arrives,
+// complete and in order.
+TEST_F(SockOverBtvirt, AReaderThatStopsHoldsBackTheWriter) {
+  const Conn c = open_connection(nullptr);
+  ASSERT_TRUE(c.ok);
+  constexpr uint32_t kBytes = 2 * 1024 * 1024;
+  ASSERT_EQ(stack(B).call("sk_bulk_write", join({Bytes{c.client}, le32(kBytes), le32(5)})), Bytes{1});
+  // Until the writer stands still.
+  uint32_t last = 0, now = 0;
+  for (int round = 0; round < 40; ++round) {
+    std::this_thread::sleep_for(500ms);
+    const std::optional<Bytes> w = stack(B).call("sk_bulk_written");
+    ASSERT_TRUE(w && w->size() == 4);
+    now = get32(*w, 0);
+    if (round > 2 && now == last) break;
+    last = now;
+  }
+  EXPECT_LT(now, kBytes) << "B's writer is held back while A does not read";
+  EXPECT_GT(now, 0u);
+  Bytes got;
+  bool ended = false;
+  while (got.size() < kBytes && !ended) {
+    const Bytes part = read(A, c.accepted.passed, std::min<uint32_t>(256 * 1024, kBytes - uint32_t(got.size())),
+                            &ended, 60s);
+    if (part.empty()) break;
+    got.insert(got.end(), part.begin(), part.end());
+  }
+  ASSERT_EQ(got.size(), kBytes);
+  uint32_t wrong = 0;
+  for (uint32_t i = 0; i < kBytes; ++i) wrong += got[i] != pattern(5, i);
+  EXPECT_EQ(wrong, 0u);
+  const std::optional<Bytes> r = stack(B).call("sk_bulk_end", {}, nullptr, 60s);
+  ASSERT_TRUE(r && r->size() == 12);
+  EXPECT_EQ(get32(*r, 0), kBytes);
+  for (uint8_t k : {c.server, c.accepted.passed}) ASSERT_TRUE(close(A, k));
+  EXPECT_TRUE(stream_ends(B, c.client));
+  ASSERT_TRUE(close(B, c.client));
+}
+
+// Two connects with UUIDs at once, to two services of A: the second's
+// discovery waits for the first's end, then both connect.
+TEST_F(SockOverBtvirt, TwoConnectsWithUuidsBothConnect) {
+  const uint8_t *const uuids[2] = {kSpp, kCustom};
+  const int32_t channels[2] = {20, 21};
+  uint8_t servers[2] = {}, clients[2] = {};
+  for (int k = 0; k < 2; ++k) {
+    int st = 0;
+    std::tie(st, servers[k]) = listen(A, uuids[k], channels[k], k == 0 ? "serial port profile" : "custom");
+    ASSERT_EQ(st, 0);
+    EXPECT_EQ(read_channel(A, servers[k]), channels[k]);
+  }
+  for (int k = 0; k < 2; ++k) {
+    int st = 0;
+    std::tie(st, clients[k]) = connect(B, uuids[k], 0);
+    ASSERT_EQ(st, 0);
+  }
+  std::vector<uint8_t> passed;
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_EQ(read_channel(B, clients[k]), channels[k]) << k;
+    const Signal sig = signal(B, clients[k]);
+    ASSERT_TRUE(sig.ok) << k;
+    expect_signal(sig.cs, stack(A).address(), channels[k]);
+    const Signal acc = signal(A, servers[k]);
+    ASSERT_TRUE(acc.ok) << k;
+    ASSERT_NE(acc.passed, 0);
+    passed.push_back(acc.passed);
+  }
+  for (uint8_t k : servers) ASSERT_TRUE(close(A, k));
+  for (uint8_t k : passed) ASSERT_TRUE(close(A, k));
+  for (uint8_t client : clients) {
+    EXPECT_TRUE(stream_ends(B, client));
+    ASSERT_TRUE(close(B, client));
+  }
+}
+
+TEST_F(SockOverBtvirt, AChannelWithoutUuidIsReachedWithoutDiscovery) {
+  const auto [ls, server] = listen(A, nullptr, 5, "plain", 0);
+  ASSERT_EQ(ls, 0);
+  EXPECT_EQ(read_channel(A, server), 5);
+  const auto [cs, client] = connect(B, nullptr, 5);
+  ASSERT_EQ(cs, 0);
+  EXPECT_EQ(read_channel(B, client), 5);
+  const Signal b_sig = signal(B, client);
+  ASSERT_TRUE(b_sig.ok);
+  expect_signal(b_sig.cs, stack(A).address(), 5);
+  const Signal a_sig = signal(A, server);
+  ASSERT_TRUE(a_sig.ok);
+  expect_signal(a_sig.cs, stack(B).address(), 5);
+  ASSERT_NE(a_sig.passed, 0);
+
+  // A writes and closes at once: everything reaches B, then B's stream
+  // ends.
+  constexpr uint32_t kBurst = 64 * 1000;
+  ASSERT_EQ(stack(A).call("sk_write_close", join({Bytes{a_sig.passed}, le32(kBurst), le32(7)})), Bytes{1});
+  bool ended = false;
+  const Bytes got = read(B, client, kBurst + 1, &ended, 120s);
+  EXPECT_EQ(got.size(), kBurst);
+  uint32_t wrong = 0;
+  for (uint32_t i = 0; i < got.size(); ++i) wrong += got[i] != pattern(7, i);
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_TRUE(ended);
+  ASSERT_TRUE(close(B, client));
+  ASSERT_TRUE(close(A, server));
+}
+
+TEST_F(SockOverBtvirt, AnUnservedUuidOrAnAbsentPeerEndsTheStreamWithNoSignal) {
+  const auto [cs, client] = connect(B, kAbsent, 0);
+  ASSERT_EQ(cs, 0);
+  bool ended = false;
+  const Bytes got = read(B, client, 64, &ended, 60s);
+  EXPECT_TRUE(got.empty()) << "neither a channel nor a signal";
+  EXPECT_TRUE(ended);
+  ASSERT_TRUE(close(B, client));
+
+  // An address no controller has: the search fails, the peer is reported
+  // as timed out on paging, and the stream ends.
+  const uint8_t kNobody[6] = {0x00, 0xAA, 0x01, 0x7E, 0x00, 0x42};
+  const auto [ns, nobody] = connect(B, kSpp, 0, BTSOCK_RFCOMM, BTSOCK_FLAG_ENCRYPT, kNobody);
+  ASSERT_EQ(ns, 0);
+  EXPECT_TRUE(stream_ends(B, nobody, 90s));
+  EXPECT_TRUE(top(B).wait_event("acl_state_changed_cb", kNobody, {0, BT_ACL_STATE_PAGESCAN_TOUT}, 30s));
+  ASSERT_TRUE(close(B, nobody));
+
+  EXPECT_EQ(connect(B, kSpp, 0, BTSOCK_SCO).first, 6);
+  EXPECT_EQ(connect(B, kSpp, 0, BTSOCK_L2CAP).first, 6);
+  EXPECT_EQ(listen(A, nullptr, 0, "x").first, 7);
+  EXPECT_EQ(listen(A, nullptr, 31, "x").first, 7);
+}
+
+TEST_F(SockOverBtvirt, ReservedChannelsAndAHeldChannelReplaced) {
+  const auto [os, opp] = listen(A, UUID_OBEX_OBJECT_PUSH, 3, "OBEX Object Push");
+  ASSERT_EQ(os, 0);
+  EXPECT_EQ(read_channel(A, opp), 12);
+  const auto [ps, pbap] = listen(A, UUID_PBAP_PSE, 0, "OBEX Phonebook Access Server");
+  ASSERT_EQ(ps, 0);
+  EXPECT_EQ(read_channel(A, pbap), 19);
+  const auto [cs, custom] = listen(A, kAbsent, 0, "custom");
+  ASSERT_EQ(cs, 0);
+  const int32_t allocated = read_channel(A, custom);
+  EXPECT_GE(allocated, 1);
+  EXPECT_LE(allocated, 30);
+
+  // A second server on channel 21 ends the first one's stream; B reaches
+  // the second.
+  const auto [s1, first] = listen(A, kSpp, 21, "first");
+  ASSERT_EQ(s1, 0);
+  EXPECT_EQ(read_channel(A, first), 21);
+  const auto [s2, second] = listen(A, kSpp, 21, "second");
+  ASSERT_EQ(s2, 0);
+  EXPECT_TRUE(stream_ends(A, first));
+  EXPECT_EQ(read_channel(A, second), 21);
+  const auto [c, client] = connect(B, nullptr, 21);
+  ASSERT_EQ(c, 0);
+  EXPECT_EQ(read_channel(B, client), 21);
+  ASSERT_TRUE(signal(B, client).ok);
+  const Signal sig = signal(A, second);
+  ASSERT_TRUE(sig.ok);
+  ASSERT_TRUE(close(B, client));
+  EXPECT_TRUE(stream_ends(A, sig.passed));
+  for (uint8_t k : {opp, pbap, custom, first, second, sig.passed}) ASSERT_TRUE(close(A, k));
+}
+
+// Last: the adapter goes off and on.
+TEST_F(SockOverBtvirt, DisableEndsEveryStreamAndEnableStartsAgain) {
+  const Conn c = open_connection(nullptr);
+  ASSERT_TRUE(c.ok);
+  const uint8_t server = c.server, client = c.client;
+  const Signal a_sig = c.accepted;
+
+  ASSERT_EQ(stack(A).call("sk_adapter", Bytes{0}, nullptr, 40s), Bytes{1});
+  EXPECT_TRUE(stream_ends(A, server));
+  EXPECT_TRUE(stream_ends(A, a_sig.passed));
+  EXPECT_TRUE(stream_ends(B, client)) << "the link went with A's adapter";
+  EXPECT_EQ(listen(A, kSpp, 20, "serial port profile").first, 2);
+  for (uint8_t k : {server, a_sig.passed}) ASSERT_TRUE(close(A, k));
+  ASSERT_TRUE(close(B, client));
+
+  ASSERT_EQ(stack(A).call("sk_adapter", Bytes{1}, nullptr, 40s), Bytes{1});
+  const Conn c2 = open_connection(kSpp);
+  ASSERT_TRUE(c2.ok) << "sockets work after enable";
+  const uint8_t server2 = c2.server, client2 = c2.client;
+  const Signal s2 = c2.accepted;
+  for (uint8_t k : {server2, s2.passed}) ASSERT_TRUE(close(A, k));
+  EXPECT_TRUE(stream_ends(B, client2));
+  ASSERT_TRUE(close(B, client2));
+}
+
+}  // namespace
+}  // namespace qxtest
