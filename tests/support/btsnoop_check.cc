@@ -18,13 +18,26 @@ namespace {
 // the start frame of a segmented SDU in the retransmission and streaming
 // modes, and marks as malformed every start frame that, as it should,
 // carries less than that.
+// Its HFP dissector marks three well-formed commands or answers of a
+// hands-free unit and its phone, each excepted only where that mark is the
+// frame's one expert entry: a dial command ("ATD123;", "ATD>5;"), which it
+// calls "Non mandatory type or command in this role" though the unit must
+// send it; "AT+BTRH=" and "+BTRH:" with the values 1 and 2, marked "Only 0-2
+// is valid"; and "AT+CHLD=" with a call's index after the 1 or the 2
+// ("AT+CHLD=12"), marked "Invalid value for HFP".
+#define QX_ONLY_HFP_MARK(cond, msg) \
+  " && !(bthfp && !_ws.malformed && " cond " && _ws.expert.message == \"" msg "\" && !(_ws.expert.message ~= \"" msg "\"))"
 constexpr const char *kProblemFilter =
     "(_ws.malformed || _ws.expert.severity >= warning) && !(_ws.expert.message == \"No response\")"
     " && !(bthci_evt.code == 0x0e && bthci_evt.param_length == 3 && bthci_evt.opcode == 0x0000)"
     " && !(btl2cap.length == 4 && btl2cap.cmd_length == 0 && (btl2cap.cmd_code == 0x08 || btl2cap.cmd_code == 0x09))"
     " && !(btl2cap.length == 1 && (bthid.transaction_type == 0x6 || bthid.transaction_type == 0x8 ||"
     " bthid.transaction_type == 0xb))"
-    " && !(btl2cap.control_sar == 1 && btl2cap.sdulength > btl2cap.length - 6)";
+    " && !(btl2cap.control_sar == 1 && btl2cap.sdulength > btl2cap.length - 6)"
+    QX_ONLY_HFP_MARK("bthfp.at_cmd == \"D\"", "Non mandatory type or command in this role")
+    QX_ONLY_HFP_MARK("bthfp.at_cmd == \"+BTRH\" && bthfp.btrh <= 2", "Only 0-2 is valid")
+    QX_ONLY_HFP_MARK("bthfp.at_cmd == \"+CHLD\" && bthfp.chld.mode_value in {1, 2}", "Invalid value for HFP");
+#undef QX_ONLY_HFP_MARK
 
 // Single-quoted for sh: a ' inside becomes '\''.
 std::string quoted(const std::string &s) {

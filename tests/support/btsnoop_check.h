@@ -17,7 +17,9 @@ namespace qxtest {
 // saying so. tshark's false alarms are excepted: the AVRCP dissector's "No
 // response", and the malformed marks on a Command Complete of No Operation
 // and on an L2CAP Echo Request or Response without data, and on the HIDP
-// frames that are only a header: GET_PROTOCOL, GET_IDLE and an empty DATC.
+// frames that are only a header: GET_PROTOCOL, GET_IDLE and an empty DATC;
+// and the HFP dissector's lone mark on a dial command, on a response-and-
+// hold value of 1 or 2 and on a call-hold command with a call's index.
 // So is tshark's "out of any connection handle session" mark on an ACL frame
 // the host sent within half a second after the peer (or the controller)
 // ended its link: the frame was on its way when the link went. After this

@@ -102,14 +102,17 @@ class HfBtvirtWorld : public ::testing::Test {
     for (size_t i = 0; i < count; ++i) tops.push_back(std::make_unique<TopTable>(group->at(i)));
     return true;
   }
-  // Ends them: each shut down cleanly and its log passes tshark.
-  static void finish_group(std::unique_ptr<StackGroup> &group, std::vector<std::unique_ptr<TopTable>> &tops) {
+  // Ends them: each shut down cleanly and its log passes tshark, read with
+  // the `decode_as` rules (e.g. a channel decoded as hands-free AT) and
+  // over the frames `among` matches (all when empty).
+  static void finish_group(std::unique_ptr<StackGroup> &group, std::vector<std::unique_ptr<TopTable>> &tops,
+                           const std::vector<std::string> &decode_as = {}, const std::string &among = "") {
     if (group == nullptr) return;
     std::string report;
     EXPECT_TRUE(group->finish(&report)) << report;
     for (size_t i = 0; i < group->size(); ++i) {
       SCOPED_TRACE(group->at(i).address_text());
-      EXPECT_EQ(tshark_problems(group->at(i).btsnoop_path()), std::vector<std::string>{});
+      EXPECT_EQ(tshark_problems(group->at(i).btsnoop_path(), decode_as, among), std::vector<std::string>{});
     }
     tops.clear();
     group.reset();
@@ -186,16 +189,18 @@ class HfBtvirtWorld : public ::testing::Test {
     return noted(s, line, before + 1, limit);
   }
 
-  // Phone i's gateway: its record with `scn`, that channel's security and,
-  // with `listen`, its server port (the port).
-  uint16_t gateway(size_t i, uint8_t scn = kGwScn, bool listen = true) {
+  // Phone i's gateway: its record of `version` with `scn`, that channel's
+  // security and, with `listen`, its server port of frame size `mtu` (the
+  // port).
+  uint16_t gateway(size_t i, uint8_t scn = kGwScn, bool listen = true, uint16_t version = kGwVersion,
+                   uint16_t mtu = 256) {
     HfTestGateway gw(at(i));
-    const uint32_t handle = gw.add_record(kGwVersion, kGwFeatures, 1, scn);
+    const uint32_t handle = gw.add_record(version, kGwFeatures, 1, scn);
     EXPECT_NE(handle, 0u);
     records_.push_back({i, handle});
     EXPECT_TRUE(gw.security(scn, kGwSecurity));
     if (!listen) return 0;
-    const auto [result, port] = gw.listen(scn);
+    const auto [result, port] = gw.listen(scn, mtu);
     EXPECT_EQ(result, 0);
     servers_.push_back({i, port});
     return port;
