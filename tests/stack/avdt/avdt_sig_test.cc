@@ -13,6 +13,7 @@
 #include "avdt_frames.h"
 #include "avdt_int.h"
 #include "avdt_lower_fake.h"
+#include "avdt_sig_kit.h"
 #include "btu.h"
 #include "gki.h"
 #include "gki_task_kit.h"
@@ -27,11 +28,6 @@ using qxtest::Bytes;
 constexpr BD_ADDR kPeer = {0x00, 0xAA, 0x01, 0x01, 0x00, 0x42};
 constexpr BD_ADDR kOther = {0x00, 0xAA, 0x01, 0x02, 0x00, 0x42};
 constexpr BD_ADDR kThird = {0x00, 0xAA, 0x01, 0x03, 0x00, 0x42};
-
-// Codec information of the SBC and AAC sink and the SBC source.
-constexpr uint8_t kSbcSink[] = {6, 0x00, 0x00, 0x3F, 0xFF, 2, 53};
-constexpr uint8_t kAacSink[] = {8, 0x00, 0x02, 0x80, 0x01, 0x8C, 0x84, 0xE2, 0x00};
-constexpr uint8_t kSbcSource[] = {6, 0x00, 0x00, 0x29, 0xF5, 2, 53};
 
 struct Seen {
   uint8_t handle;
@@ -288,120 +284,28 @@ TEST_F(AvdtSig, CapabilityElementsAreBuiltInOrderWithMultiplexingOf3Or5Or7) {
 TEST_F(AvdtSig, ReceivedCommandsAreAnsweredExactly) {
   create_sinks();
   const uint16_t cid = open_incoming();
-  struct Case {
-    const char *name;
-    Bytes in;
-    std::vector<Bytes> out;
-  };
-  const Bytes sbc_caps = {0x01, 0x00, 0x07, 0x06, 0x00, 0x00, 0x3F, 0xFF, 0x02, 0x35};
-  const Bytes aac_caps = {0x01, 0x00, 0x07, 0x08, 0x00, 0x02, 0x80, 0x01, 0x8C, 0x84, 0xE2, 0x00};
-  Bytes aac_all = aac_caps;
-  aac_all.insert(aac_all.end(), {0x08, 0x00});
-  const Bytes codec = {0x07, 0x06, 0x00, 0x00, 0x20, 0x15, 0x02, 0x35};
-  auto setcfg = [&](Bytes tail) {
-    Bytes p = {0x04, 0x04};
-    p.insert(p.end(), tail.begin(), tail.end());
-    return single(5, kCommand, kSetConfiguration, p);
-  };
-  auto codec_then = [&](Bytes after) {
-    Bytes b = codec;
-    b.insert(b.end(), after.begin(), after.end());
-    return b;
-  };
-  auto with_codec = [&](Bytes before) {
-    before.insert(before.end(), codec.begin(), codec.end());
-    return before;
-  };
-  const std::vector<Case> cases = {
-      {"discover", single(1, kCommand, kDiscover), {single(1, kResponse, kDiscover, {0x04, 0x08, 0x08, 0x08})}},
-      {"get capabilities: no delay reporting", single(2, kCommand, kGetCapabilities, {0x08}),
-       {single(2, kResponse, kGetCapabilities, aac_caps)}},
-      {"get all capabilities: delay reporting", single(3, kCommand, kGetAllCapabilities, {0x08}),
-       {single(3, kResponse, kGetAllCapabilities, aac_all)}},
-      {"get capabilities of the SBC sink", single(4, kCommand, kGetCapabilities, {0x04}),
-       {single(4, kResponse, kGetCapabilities, sbc_caps)}},
-      {"start of an end point not open", single(5, kCommand, kStart_, {0x04}), {single(5, kReject, kStart_, {0x04, 0x31})}},
-      {"suspend of an end point not open", single(6, kCommand, kSuspend, {0x08}),
-       {single(6, kReject, kSuspend, {0x08, 0x31})}},
-      {"set configuration: last element runs past", setcfg({0x01, 0x00, 0x07, 0x06, 0x00, 0x00}),
-       {single(5, kReject, kSetConfiguration, {0x07, 0x18})}},
-      {"set configuration: element header cut", setcfg(codec_then({0x01, 0x00, 0x04})),
-       {single(5, kReject, kSetConfiguration, {0x04, 0x18})}},
-      {"set configuration: category 9", setcfg(with_codec({0x09, 0x00})),
-       {single(5, kReject, kSetConfiguration, {0x09, 0x17})}},
-      {"set configuration: recovery parses, then is refused", setcfg(with_codec({0x03, 0x03, 0x01, 0x10, 0x10})),
-       {single(5, kReject, kSetConfiguration, {0x07, 0x1A})}},
-      {"set configuration: multiplexing of 5 alone", setcfg(with_codec({0x06, 0x05, 0x80, 0x08, 0x10, 0x18, 0x20})),
-       {single(5, kReject, kSetConfiguration, {0x06, 0x28})}},
-      {"set configuration: recovery type 2", setcfg({0x03, 0x03, 0x02, 0x10, 0x10}),
-       {single(5, kReject, kSetConfiguration, {0x03, 0x22})}},
-      {"set configuration: no codec", setcfg({0x01, 0x00}), {single(5, kReject, kSetConfiguration, {0x01, 0x1A})}},
-      {"set configuration: one byte", single(5, kCommand, kSetConfiguration, {0x04}),
-       {single(5, kReject, kSetConfiguration, {0x00, 0x11})}},
-      {"set configuration: INT SEID 0", single(5, kCommand, kSetConfiguration, {0x04, 0x00}),
-       {single(5, kReject, kSetConfiguration, {0x00, 0x12})}},
-      {"single SEID of length 0", single(7, kCommand, kOpen), {single(7, kReject, kOpen, {0x11})}},
-      {"single SEID of length 2", single(7, kCommand, kGetCapabilities, {0x04, 0x04}),
-       {single(7, kReject, kGetCapabilities, {0x11})}},
-      {"single SEID unallocated", single(7, kCommand, kClose, {0x0C}), {single(7, kReject, kClose, {0x12})}},
-      {"abort that does not parse: no answer", single(7, kCommand, kAbort, {0x0C}), {}},
-      {"start naming 5 SEIDs", single(8, kCommand, kStart_, {0x04, 0x04, 0x04, 0x04, 0x04}),
-       {single(8, kReject, kStart_, {0x00, 0x11})}},
-      {"start naming an unallocated SEID", single(8, kCommand, kStart_, {0x04, 0x14}),
-       {single(8, kReject, kStart_, {0x14, 0x12})}},
-      {"delay report of 4 bytes", single(9, kCommand, kDelayReport, {0x04, 0x00, 0x10, 0x00}),
-       {single(9, kReject, kDelayReport, {0x11})}},
-      {"signal 0", single(10, kCommand, 0x00), {single(10, kGeneralReject, 0x00)}},
-      {"signal 14", single(11, kCommand, 0x0E), {single(11, kGeneralReject, 0x00)}},
-      {"a general reject: dropped", single(12, kGeneralReject, kDiscover), {}},
-  };
-  for (const Case &c : cases) {
+  for (const Exchange &c : received_commands()) {
     SCOPED_TRACE(c.name);
-    rx(cid, c.in);
+    for (const Bytes &pkt : c.in) rx(cid, pkt);
     EXPECT_EQ(take_writes(cid), c.out);
   }
 }
-
 // A message cut into start, continue and end by the peer is gathered and
 // handled once; broken sequences are dropped.
 TEST_F(AvdtSig, ReassemblyKeepsOnlyWholeMessages) {
   create_sinks();
   const uint16_t cid = open_incoming();
-  const Bytes answer = single(1, kResponse, kDiscover, {0x04, 0x08, 0x08, 0x08});
-  struct Case {
-    const char *name;
-    std::vector<Bytes> in;
-    std::vector<Bytes> out;
-  };
-  const std::vector<Case> cases = {
-      {"fragmented discover", {start(1, kCommand, 3, kDiscover, {}), cont(1, kCommand, {}), end(1, kCommand, {})},
-       {answer}},
-      {"continue with no start", {cont(1, kCommand, {0x00})}, {}},
-      {"end with no start", {end(1, kCommand, {0x00})}, {}},
-      {"single during a reassembly: the single handled",
-       {start(2, kCommand, 2, kGetCapabilities, {}), single(1, kCommand, kDiscover), end(2, kCommand, {0x04})},
-       {answer}},
-      {"start during a reassembly: the second kept",
-       {start(2, kCommand, 2, kGetCapabilities, {}), start(1, kCommand, 2, kDiscover, {}), end(1, kCommand, {})},
-       {answer}},
-      {"a start shorter than its header", {Bytes{header(1, kStart, kCommand), 2}}, {}},
-  };
-  for (const Case &c : cases) {
+  std::vector<Exchange> cases = received_fragments();
+  // More than the reassembly buffer's room: both the gathered message and
+  // the fragment go, and what follows is a new message.
+  const uint16_t room = static_cast<uint16_t>(GKI_get_pool_bufsize(AVDT_CMD_POOL_ID) - sizeof(BT_HDR));
+  cases.push_back(overflowing_fragments(room, 672));
+  cases.push_back(received_fragments()[0]);
+  for (const Exchange &c : cases) {
     SCOPED_TRACE(c.name);
     for (const Bytes &pkt : c.in) rx(cid, pkt);
     EXPECT_EQ(take_writes(cid), c.out);
   }
-
-  // More than the reassembly buffer's room: both the gathered message and
-  // the fragment go, and what follows is a new message.
-  const uint16_t room = static_cast<uint16_t>(GKI_get_pool_bufsize(AVDT_CMD_POOL_ID) - sizeof(BT_HDR));
-  rx(cid, start(3, kCommand, 3, kDiscover, Bytes(600, 0x00)));
-  rx(cid, cont(3, kCommand, Bytes(room - 602, 0x00)));  // header, signal and 600: the room is full now
-  rx(cid, end(3, kCommand, {0x00}));
-  rx(cid, end(3, kCommand, {}));
-  EXPECT_EQ(take_writes(cid), std::vector<Bytes>{});
-  rx(cid, single(1, kCommand, kDiscover));
-  EXPECT_EQ(take_writes(cid), std::vector<Bytes>{answer});
 }
 
 // With a peer MTU of 48, GET_ALL_CAPABILITIES answers of MTU - 2, MTU - 1,
@@ -445,40 +349,11 @@ TEST_F(AvdtSig, AnswersAreFragmentedToThePeerMtuAndEachStartCountsItsPackets) {
 // ---- Answers to our commands ----
 
 // Each case: our DISCOVER or GET_ALL_CAPABILITIES goes out on a fresh
-// channel, the peer answers with `answer` (the label of our command is 0),
-// and the confirmation comes with `err` and `num_seps`, or none at all
-// before the command's timer, which then fails it with 0x08.
+// channel, the peer answers (the label of our command is 0), and the
+// confirmation comes as the shared table's row says, or none at all before
+// the command's timer, which then fails it with 0x08.
 TEST_F(AvdtSig, AnswersToOurCommandsFillTheConfirmationOrAreDropped) {
-  struct Case {
-    const char *name;
-    uint8_t sig;
-    std::vector<Bytes> answer;
-    bool confirmed;  // else dropped and failed at the response timeout
-    uint8_t err;
-    uint8_t num_seps;
-  };
-  const std::vector<Case> cases = {
-      {"discover: two end points", kDiscover, {single(0, kResponse, kDiscover, {0x04, 0x08, 0x0A, 0x00})}, true, 0, 2},
-      {"discover: odd length keeps whole end points", kDiscover,
-       {single(0, kResponse, kDiscover, {0x04, 0x08, 0x0A, 0x00, 0x0C})}, true, 0, 2},
-      {"discover: more end points than the array", kDiscover,
-       {single(0, kResponse, kDiscover, {0x04, 0x08, 0x08, 0x08, 0x0C, 0x08, 0x10, 0x08})}, true, 0, 3},
-      {"discover: SEID 0", kDiscover, {single(0, kResponse, kDiscover, {0x04, 0x08, 0x00, 0x08})}, false, 0, 0},
-      {"discover: SEID 63", kDiscover, {single(0, kResponse, kDiscover, {0xFC, 0x08})}, false, 0, 0},
-      {"discover: rejected", kDiscover, {single(0, kReject, kDiscover, {0x31})}, true, 0x31, 0},
-      {"discover: another label", kDiscover, {single(1, kResponse, kDiscover, {0x04, 0x08})}, false, 0, 0},
-      {"discover: a 2-byte reject is not supported", kDiscover, {single(0, kReject, 0x00)}, true, 0x19, 0},
-      {"discover: fragmented answer", kDiscover,
-       {start(0, kResponse, 2, kDiscover, {0x04}), end(0, kResponse, {0x08, 0x0A, 0x00})}, true, 0, 2},
-      {"all capabilities: category 9 skipped", kGetAllCapabilities,
-       {single(0, kResponse, kGetAllCapabilities, {0x09, 0x02, 0xAA, 0xBB, 0x01, 0x00, 0x07, 0x02, 0x00, 0x00})}, true,
-       0, 0},
-      {"all capabilities: element past the message", kGetAllCapabilities,
-       {single(0, kResponse, kGetAllCapabilities, {0x01, 0x00, 0x07, 0x09, 0x00, 0x00})}, false, 0, 0},
-      {"all capabilities: rejected", kGetAllCapabilities, {single(0, kReject, kGetAllCapabilities, {0x12})}, true,
-       0x12, 0},
-  };
-  for (const Case &c : cases) {
+  for (const Answer &c : answers_to_ours()) {
     SCOPED_TRACE(c.name);
     const uint8_t cfm = c.sig == kDiscover ? AVDT_DISCOVER_CFM_EVT : AVDT_GETCAP_CFM_EVT;
     const uint16_t cid = open_outgoing();
@@ -511,20 +386,7 @@ TEST_F(AvdtSig, AnswersToOurCommandsFillTheConfirmationOrAreDropped) {
       EXPECT_EQ(seen[0].hdr.err_code, c.err);
       EXPECT_EQ(memcmp(seen[0].addr, kPeer, BD_ADDR_LEN), 0);
       EXPECT_FALSE(timer_runs(0, timer));
-      if (c.sig == kDiscover) {
-        EXPECT_EQ(seen[0].num_seps, c.num_seps);
-        if (c.err == 0) {
-          EXPECT_EQ(seps[0].seid, 1);
-          EXPECT_EQ(seps[0].tsep, AVDT_TSEP_SNK);
-          EXPECT_EQ(seps[1].seid, 2);
-          EXPECT_EQ(seps[1].in_use, c.num_seps == 2);
-          EXPECT_EQ(seps[1].tsep, c.num_seps == 2 ? AVDT_TSEP_SRC : AVDT_TSEP_SNK);
-        }
-      } else if (c.err == 0) {
-        EXPECT_EQ(cfg.psc_mask, AVDT_PSC_TRANS);
-        EXPECT_EQ(cfg.num_codec, 1);
-        EXPECT_EQ(cfg.codec_info[0], 2);
-      }
+      expect_confirmation(c, seen[0].num_seps, seps, cfg);
     }
     // The next request is taken: nothing is left outstanding.
     EXPECT_EQ(AVDT_DiscoverReq(kPeer, seps, 3, user_cb), AVDT_SUCCESS);
@@ -563,15 +425,8 @@ TEST_F(AvdtSig, ShortOrUnexpectedRejectsAreDropped) {
   EXPECT_EQ(take_writes(cid), std::vector<Bytes>{});
   // Our SET_CONFIGURATION, answered with a one-byte reject: still pending,
   // so a second command waits until the timer fails the first.
-  tAVDT_CCB *p_ccb = avdt_ccb_by_bd(kPeer);
-  tAVDT_CFG cfg{};
-  memcpy(cfg.codec_info, kSbcSink, sizeof(kSbcSink));
-  cfg.num_codec = 1;
-  tAVDT_MSG m{};
-  m.config_cmd.hdr.seid = 3;
-  m.config_cmd.int_seid = 1;
-  m.config_cmd.p_cfg = &cfg;
-  avdt_msg_send_cmd(p_ccb, avdt_scb_by_hdl(1), AVDT_SIG_SETCONFIG, &m);
+  tAVDT_CFG cfg;
+  send_setconfig(avdt_ccb_by_bd(kPeer), &cfg);
   ASSERT_EQ(take_writes(cid).size(), 1u);
   uint32_t secs = 0;
   EXPECT_TRUE(timer_runs(0, BTU_TTYPE_AVDT_CCB_RET, &secs));
