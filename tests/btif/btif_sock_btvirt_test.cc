@@ -16,6 +16,7 @@
 //   without discovery;
 // - a connect to a UUID B does not serve, or to an address nobody has, ends
 //   the stream with no signal (the absent peer reported as a page time-out);
+// - a pairing refused by A's user ends B's stream with no signal;
 // - the layer's stop at disable ends every stream, listen then gives 2,
 //   and after enable sockets work again.
 // Every case ends with every pool back at its baseline; the logs pass
@@ -591,6 +592,59 @@ TEST_F(SockOverBtvirt, ReservedChannelsAndAHeldChannelReplaced) {
   ASSERT_TRUE(close(B, client));
   EXPECT_TRUE(stream_ends(A, sig.passed));
   for (uint8_t k : {opp, pbap, custom, first, second, sig.passed}) ASSERT_TRUE(close(A, k));
+}
+
+// A's user refuses the pairing that B's connect asks for: B's stream ends
+// with no signal, A's server gets none and listens on, and nothing is left
+// in a pool.
+TEST_F(SockOverBtvirt, ARefusedPairingEndsTheStream) {
+  const auto [ls, server] = listen(A, nullptr, 6, "plain");
+  ASSERT_EQ(ls, 0);
+  EXPECT_EQ(read_channel(A, server), 6);
+  // Unbonded, so that the connect pairs again.
+  for (int i : {A, B}) {
+    const size_t before = top(i).events_of("bond_state_changed_cb", stack(1 - i).address()).size();
+    ASSERT_EQ(top(i).remove_bond(stack(1 - i).address()), 0) << "AB"[i];
+    bool none = false;
+    for (const auto until = std::chrono::steady_clock::now() + 20s; !none && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(50ms)) {
+      const std::vector<HalEvent> ev = top(i).events_of("bond_state_changed_cb", stack(1 - i).address());
+      none = ev.size() > before && ev.back().values.size() >= 2 && ev.back().values[1] == BT_BOND_STATE_NONE;
+    }
+    ASSERT_TRUE(none) << "AB"[i] << " is unbonded";
+  }
+  const auto [cs, client] = connect(B, nullptr, 6);
+  ASSERT_EQ(cs, 0);
+  bool refused = false;
+  for (const auto until = std::chrono::steady_clock::now() + 30s; !refused && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(50ms)) {
+    const std::vector<HalEvent> asks = top(A).events_of("ssp_request_cb", stack(B).address());
+    for (size_t k = confirmed_[A]; k < asks.size(); ++k) {
+      ASSERT_EQ(asks[k].values.size(), 3u);
+      EXPECT_EQ(top(A).ssp_reply(stack(B).address(), asks[k].values[1], false, 0), 0);
+      refused = true;
+    }
+    confirmed_[A] = asks.size();
+  }
+  ASSERT_TRUE(refused) << "A was asked to confirm the pairing";
+  bool ended = false;
+  const Bytes got = read(B, client, 64, &ended, 60s);
+  EXPECT_TRUE(ended);
+  EXPECT_LT(got.size(), 4u + 16u) << "no connect signal";
+  EXPECT_EQ(stack(A).call("sk_peek", Bytes{server}), Bytes{0}) << "A's server got no connection";
+  ASSERT_TRUE(close(B, client));
+
+  // Paired again (confirmed this time), the next connect reaches A's server.
+  const auto [cs2, client2] = connect(B, nullptr, 6);
+  ASSERT_EQ(cs2, 0);
+  EXPECT_EQ(read_channel(B, client2), 6);
+  ASSERT_TRUE(signal(B, client2).ok);
+  const Signal sig = signal(A, server);
+  ASSERT_TRUE(sig.ok);
+  ASSERT_NE(sig.passed, 0);
+  for (uint8_t k : {server, sig.passed}) ASSERT_TRUE(close(A, k));
+  EXPECT_TRUE(stream_ends(B, client2));
+  ASSERT_TRUE(close(B, client2));
 }
 
 // Last: the adapter goes off and on.
