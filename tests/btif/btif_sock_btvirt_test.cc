@@ -20,7 +20,7 @@
 // - the layer's stop at disable ends every stream, listen then gives 2,
 //   and after enable sockets work again.
 // Every case ends with every pool back at its baseline; the logs pass
-// tshark.
+// tshark, and in both no data frame goes beyond the credits granted.
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <poll.h>
@@ -49,6 +49,7 @@
 #include "fcr_log_check.h"
 #include "gki_task_kit.h"
 #include "hal_recorder.h"
+#include "rfc_credit_check.h"
 #include "stack_pair.h"
 #include "sock_calls.h"
 #include "standin_calls.h"
@@ -227,8 +228,13 @@ class SockOverBtvirt : public ::testing::Test {
     if (pair_ == nullptr) return;
     std::string report;
     EXPECT_TRUE(pair_->finish(&report)) << report;
-    EXPECT_EQ(tshark_problems(whole_log(pair_->a())), std::vector<std::string>{}) << "A";
-    EXPECT_EQ(tshark_problems(whole_log(pair_->b())), std::vector<std::string>{}) << "B";
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE("AB"[i]);
+      const std::string log = whole_log(stack(i));
+      EXPECT_EQ(tshark_problems(log), std::vector<std::string>{});
+      // Every data frame of every connection within the credits granted.
+      EXPECT_FALSE(check_rfc_credits(log).empty()) << "data frames in the log";
+    }
     tops_[0].reset();
     tops_[1].reset();
     pair_.reset();
