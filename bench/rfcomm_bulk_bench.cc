@@ -19,24 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "controller_profile.h"
 #include "rfc_bulk.h"
 
 namespace {
-
-struct Profile {
-  const char *name;
-  bool chip_buffers;
-};
-constexpr Profile kProfiles[] = {{"emulated", false}, {"chip", true}};
-
-void print_threads(const char *side, const std::map<std::string, double> &threads, double least) {
-  printf("    %-8s", side);
-  for (const auto &[name, value] : threads) {
-    if (value >= least) printf(" %s %.1f", name.c_str(), value);
-  }
-  printf("\n");
-}
 
 bool run_direction(qxtest::RemoteStack &from, qxtest::RemoteStack &to, const char *name, uint32_t bytes) {
   const std::optional<qxbulk::Figures> f = qxbulk::move(from, to, bytes);
@@ -48,21 +33,21 @@ bool run_direction(qxtest::RemoteStack &from, qxtest::RemoteStack &to, const cha
   printf("    CPU per MB: sender %.1f ms (stack %.1f), receiver %.1f ms (stack %.1f)\n", f->sender_cpu_ms_per_mb,
          f->sender_stack_ms_per_mb, f->receiver_cpu_ms_per_mb, f->receiver_stack_ms_per_mb);
   printf("    CPU per MB by thread (ms):\n");
-  print_threads("sender", f->sender_threads_ms_per_mb, 0.05);
-  print_threads("receiver", f->receiver_threads_ms_per_mb, 0.05);
+  qxbulk::print_threads("sender", f->sender_threads_ms_per_mb, 0.05);
+  qxbulk::print_threads("receiver", f->receiver_threads_ms_per_mb, 0.05);
   const double frames_per_mb = 1024.0 * 1024.0 / qxbulk::kFrameBytes;
   printf("    context switches per MB by thread (stack per frame: sender %.1f, receiver %.1f):\n",
          f->sender_stack_switches_per_mb / frames_per_mb, f->receiver_stack_switches_per_mb / frames_per_mb);
-  print_threads("sender", f->sender_switches_per_mb, 0.5);
-  print_threads("receiver", f->receiver_switches_per_mb, 0.5);
+  qxbulk::print_threads("sender", f->sender_switches_per_mb, 0.5);
+  qxbulk::print_threads("receiver", f->receiver_switches_per_mb, 0.5);
   printf("    peak RSS of each process so far: sender %u kB, receiver %u kB\n", f->sender_peak_rss_kb,
          f->receiver_peak_rss_kb);
   return true;
 }
 
-bool run_profile(const Profile &profile, uint32_t bytes, bool hci_log) {
+bool run_profile(bool chip_buffers, uint32_t bytes, bool hci_log) {
   qxtest::StackHost::Options options;
-  options.chip_buffers = profile.chip_buffers;
+  options.chip_buffers = chip_buffers;
   options.hci_log = hci_log;
   options.record_acl = false;  // the rig's records would swamp the stacks' memory figures
   qxtest::StackPair pair;
@@ -77,13 +62,7 @@ bool run_profile(const Profile &profile, uint32_t bytes, bool hci_log) {
     pair.finish();
     return false;
   }
-  if (profile.chip_buffers) {
-    const qxtest::ControllerProfile chip = qxtest::chip_profile();
-    printf("profile chip: the controller reports %u ACL buffers of %u bytes (the product chip's)\n",
-           static_cast<unsigned>(chip.acl_num), static_cast<unsigned>(chip.acl_len));
-  } else {
-    printf("profile emulated: the controller reports btvirt's own buffers (1 ACL buffer of 192 bytes)\n");
-  }
+  qxbulk::print_profile(chip_buffers);
   const bool ok = run_direction(a, b, "server -> client", bytes) && run_direction(b, a, "client -> server", bytes);
   std::string report;
   if (!pair.finish(&report)) fprintf(stderr, "the stacks did not stop cleanly: %s\n", report.c_str());
@@ -94,32 +73,9 @@ bool run_profile(const Profile &profile, uint32_t bytes, bool hci_log) {
 
 int main(int argc, char **argv) {
   if (const std::optional<int> served = qxtest::serve_if_stack_process(argc, argv)) return *served;
-  uint32_t bytes = 2 * 1024 * 1024;
-  bool hci_log = false;
-  const char *only = nullptr;
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--short") == 0) {
-      bytes = 64 * 1024;
-    } else if (strcmp(argv[i], "--hci-log") == 0) {
-      hci_log = true;
-    } else if (strcmp(argv[i], "--profile") == 0 && i + 1 < argc) {
-      only = argv[++i];
-    } else {
-      fprintf(stderr, "usage: %s [--short] [--profile emulated|chip] [--hci-log]\n", argv[0]);
-      return 2;
-    }
-  }
+  const std::optional<qxbulk::BenchArgs> args = qxbulk::bench_args(argc, argv);
+  if (!args) return 2;
   printf("RFCOMM bulk transfer between two stack processes on btvirt, credit flow, frames of %u bytes%s\n",
-         static_cast<unsigned>(qxbulk::kFrameBytes), hci_log ? ", HCI log on" : "");
-  bool ran = false, ok = true;
-  for (const Profile &p : kProfiles) {
-    if (only != nullptr && strcmp(only, p.name) != 0) continue;
-    ran = true;
-    ok = run_profile(p, bytes, hci_log) && ok;
-  }
-  if (!ran) {
-    fprintf(stderr, "no profile %s\n", only);
-    return 2;
-  }
-  return ok ? 0 : 1;
+         static_cast<unsigned>(qxbulk::kFrameBytes), args->hci_log ? ", HCI log on" : "");
+  return qxbulk::run_profiles(*args, [&](bool chip) { return run_profile(chip, args->bytes, args->hci_log); });
 }

@@ -16,10 +16,11 @@
 //   without discovery;
 // - a connect to a UUID B does not serve, or to an address nobody has, ends
 //   the stream with no signal (the absent peer reported as a page time-out);
+// - a pairing refused by A's user ends B's stream with no signal;
 // - the layer's stop at disable ends every stream, listen then gives 2,
 //   and after enable sockets work again.
 // Every case ends with every pool back at its baseline; the logs pass
-// tshark.
+// tshark, and in both no data frame goes beyond the credits granted.
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <poll.h>
@@ -48,7 +49,9 @@
 #include "fcr_log_check.h"
 #include "gki_task_kit.h"
 #include "hal_recorder.h"
+#include "rfc_credit_check.h"
 #include "stack_pair.h"
+#include "sock_calls.h"
 #include "standin_calls.h"
 #include "top_table_calls.h"
 
@@ -57,114 +60,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// ---- In the stacks' processes ----------------------------------------------
-
-uint32_t get32(const Bytes &b, size_t at) {
-  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
-         static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
-void put32(Bytes &b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-const bt_socket_interface_t *sock_if() {
-  return static_cast<const bt_socket_interface_t *>(
-      bluetooth__get_bluetooth_interface()->get_profile_interface("socket"));
-}
-
-// The descriptors the product holds, by a small number the test uses.
-std::mutex g_fd_mu;
-std::map<uint8_t, int> g_fds;
-uint8_t g_next_fd_key = 1;
-uint8_t keep_fd(int fd) {
-  std::lock_guard<std::mutex> g(g_fd_mu);
-  const uint8_t key = g_next_fd_key++;
-  g_fds[key] = fd;
-  return key;
-}
-int fd_of(uint8_t key) {
-  std::lock_guard<std::mutex> g(g_fd_mu);
-  const auto it = g_fds.find(key);
-  return it == g_fds.end() ? -1 : it->second;
-}
-
-// args: flags(1) channel(4) has_uuid(1) uuid(16) name... -> status(1) key(1)
-QXTEST_PRODUCT_CALL(sk_listen) {
-  const std::string name(args.begin() + 22, args.end());
-  int fd = -1;
-  const int st = sock_if()->listen(BTSOCK_RFCOMM, name.c_str(), args[5] ? &args[6] : nullptr,
-                                   static_cast<int32_t>(get32(args, 1)), &fd, args[0]);
-  return Bytes{static_cast<uint8_t>(st), st == 0 ? keep_fd(fd) : uint8_t{0}};
-}
-// args: addr(6) type(1) flags(1) channel(4) has_uuid(1) uuid(16) -> status(1) key(1)
-QXTEST_PRODUCT_CALL(sk_connect) {
-  int fd = -1;
-  const int st = sock_if()->connect(&args[0], args[6], args[12] ? &args[13] : nullptr,
-                                    static_cast<int32_t>(get32(args, 8)), &fd, args[7]);
-  return Bytes{static_cast<uint8_t>(st), st == 0 ? keep_fd(fd) : uint8_t{0}};
-}
-// Reads up to n bytes, waiting up to ms for each: args key(1) n(4) ms(4)
-// -> ended(1) bytes
-QXTEST_PRODUCT_CALL(sk_read) {
-  const int fd = fd_of(args[0]);
-  const uint32_t n = get32(args, 1);
-  Bytes out{0};
-  while (out.size() - 1 < n) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(get32(args, 5))) != 1) break;
-    uint8_t b[4096];
-    const ssize_t r = recv(fd, b, std::min<size_t>(sizeof b, n - (out.size() - 1)), 0);
-    if (r <= 0) {
-      out[0] = 1;
-      break;
-    }
-    out.insert(out.end(), b, b + r);
-  }
-  return out;
-}
-// The connect signal: args key(1) -> ok(1) signal(16) key of the passed
-// descriptor(1, 0 when none)
-QXTEST_PRODUCT_CALL(sk_signal) {
-  const int fd = fd_of(args[0]);
-  Bytes out{0};
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, 20000) != 1) return out;
-  uint8_t sig[16];
-  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
-  iovec iov{sig, sizeof sig};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = ctl;
-  msg.msg_controllen = sizeof ctl;
-  if (recvmsg(fd, &msg, MSG_WAITALL) != 16) return out;
-  int passed = -1;
-  for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) memcpy(&passed, CMSG_DATA(c), sizeof(int));
-  out[0] = 1;
-  out.insert(out.end(), sig, sig + 16);
-  out.push_back(passed == -1 ? uint8_t{0} : keep_fd(passed));
-  return out;
-}
-// args: key(1) -> 1 once closed
-QXTEST_PRODUCT_CALL(sk_close) {
-  int fd = -1;
-  {
-    std::lock_guard<std::mutex> g(g_fd_mu);
-    const auto it = g_fds.find(args[0]);
-    if (it != g_fds.end()) {
-      fd = it->second;
-      g_fds.erase(it);
-    }
-  }
-  return Bytes{static_cast<uint8_t>(fd != -1 && close(fd) == 0)};
-}
-
-// args: key(1) -> 1 when the descriptor has something to read or ended
-QXTEST_PRODUCT_CALL(sk_peek) {
-  pollfd p{fd_of(args[0]), POLLIN, 0};
-  return Bytes{static_cast<uint8_t>(poll(&p, 1, 0) == 1)};
-}
+// ---- In the stacks' processes (beside sock_calls.h) -------------------------
 
 uint8_t pattern(uint32_t seed, uint32_t i) { return static_cast<uint8_t>((i * 131u + seed) ^ (i >> 9)); }
 
@@ -332,8 +228,13 @@ class SockOverBtvirt : public ::testing::Test {
     if (pair_ == nullptr) return;
     std::string report;
     EXPECT_TRUE(pair_->finish(&report)) << report;
-    EXPECT_EQ(tshark_problems(whole_log(pair_->a())), std::vector<std::string>{}) << "A";
-    EXPECT_EQ(tshark_problems(whole_log(pair_->b())), std::vector<std::string>{}) << "B";
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE("AB"[i]);
+      const std::string log = whole_log(stack(i));
+      EXPECT_EQ(tshark_problems(log), std::vector<std::string>{});
+      // Every data frame of every connection within the credits granted.
+      EXPECT_FALSE(check_rfc_credits(log).empty()) << "data frames in the log";
+    }
     tops_[0].reset();
     tops_[1].reset();
     pair_.reset();
@@ -697,6 +598,59 @@ TEST_F(SockOverBtvirt, ReservedChannelsAndAHeldChannelReplaced) {
   ASSERT_TRUE(close(B, client));
   EXPECT_TRUE(stream_ends(A, sig.passed));
   for (uint8_t k : {opp, pbap, custom, first, second, sig.passed}) ASSERT_TRUE(close(A, k));
+}
+
+// A's user refuses the pairing that B's connect asks for: B's stream ends
+// with no signal, A's server gets none and listens on, and nothing is left
+// in a pool.
+TEST_F(SockOverBtvirt, ARefusedPairingEndsTheStream) {
+  const auto [ls, server] = listen(A, nullptr, 6, "plain");
+  ASSERT_EQ(ls, 0);
+  EXPECT_EQ(read_channel(A, server), 6);
+  // Unbonded, so that the connect pairs again.
+  for (int i : {A, B}) {
+    const size_t before = top(i).events_of("bond_state_changed_cb", stack(1 - i).address()).size();
+    ASSERT_EQ(top(i).remove_bond(stack(1 - i).address()), 0) << "AB"[i];
+    bool none = false;
+    for (const auto until = std::chrono::steady_clock::now() + 20s; !none && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(50ms)) {
+      const std::vector<HalEvent> ev = top(i).events_of("bond_state_changed_cb", stack(1 - i).address());
+      none = ev.size() > before && ev.back().values.size() >= 2 && ev.back().values[1] == BT_BOND_STATE_NONE;
+    }
+    ASSERT_TRUE(none) << "AB"[i] << " is unbonded";
+  }
+  const auto [cs, client] = connect(B, nullptr, 6);
+  ASSERT_EQ(cs, 0);
+  bool refused = false;
+  for (const auto until = std::chrono::steady_clock::now() + 30s; !refused && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(50ms)) {
+    const std::vector<HalEvent> asks = top(A).events_of("ssp_request_cb", stack(B).address());
+    for (size_t k = confirmed_[A]; k < asks.size(); ++k) {
+      ASSERT_EQ(asks[k].values.size(), 3u);
+      EXPECT_EQ(top(A).ssp_reply(stack(B).address(), asks[k].values[1], false, 0), 0);
+      refused = true;
+    }
+    confirmed_[A] = asks.size();
+  }
+  ASSERT_TRUE(refused) << "A was asked to confirm the pairing";
+  bool ended = false;
+  const Bytes got = read(B, client, 64, &ended, 60s);
+  EXPECT_TRUE(ended);
+  EXPECT_LT(got.size(), 4u + 16u) << "no connect signal";
+  EXPECT_EQ(stack(A).call("sk_peek", Bytes{server}), Bytes{0}) << "A's server got no connection";
+  ASSERT_TRUE(close(B, client));
+
+  // Paired again (confirmed this time), the next connect reaches A's server.
+  const auto [cs2, client2] = connect(B, nullptr, 6);
+  ASSERT_EQ(cs2, 0);
+  EXPECT_EQ(read_channel(B, client2), 6);
+  ASSERT_TRUE(signal(B, client2).ok);
+  const Signal sig = signal(A, server);
+  ASSERT_TRUE(sig.ok);
+  ASSERT_NE(sig.passed, 0);
+  for (uint8_t k : {server, sig.passed}) ASSERT_TRUE(close(A, k));
+  EXPECT_TRUE(stream_ends(B, client2));
+  ASSERT_TRUE(close(B, client2));
 }
 
 // Last: the adapter goes off and on.

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <stdio.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +27,7 @@
 
 #include "bta_dm_sec_standin.h"
 #include "btm_api.h"
+#include "controller_profile.h"
 #include "rfc_int.h"
 #include "stack_pair.h"
 
@@ -185,19 +188,9 @@ uint32_t peak_rss_kb() {
   return 0;
 }
 
-// args: with threads(1) -> connected(1) sent(4) received(4) cpu
-// microseconds(8), then, when asked, peak RSS kB(4) and per thread name: name
-// length(1) name cpu microseconds(8) switches(8). Runs on the thread serving
-// the calls, so that watching the transfer costs the stack task nothing.
-QXTEST_PRODUCT_CALL(bulk_state) {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  const uint64_t cpu_us = static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
-  Bytes out{static_cast<uint8_t>(g_side.connected)};
-  put32(out, g_side.sent);
-  put32(out, g_side.received);
-  put64(out, cpu_us);
-  if (args.empty() || args[0] == 0) return out;
+// This process's peak RSS kB(4) and per thread name: name length(1) name
+// cpu microseconds(8) switches(8), appended to a call's result.
+void put_threads(Bytes &out) {
   put32(out, peak_rss_kb());
   for (const auto &[name, use] : thread_use()) {
     out.push_back(static_cast<uint8_t>(std::min<size_t>(name.size(), 255)));
@@ -205,6 +198,24 @@ QXTEST_PRODUCT_CALL(bulk_state) {
     put64(out, use.cpu_us);
     put64(out, use.switches);
   }
+}
+
+// The process's CPU time so far, in microseconds.
+uint64_t process_cpu_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+}
+
+// args: with threads(1) -> connected(1) sent(4) received(4) cpu
+// microseconds(8), then, when asked, put_threads. Runs on the thread serving
+// the calls, so that watching the transfer costs the stack task nothing.
+QXTEST_PRODUCT_CALL(bulk_state) {
+  Bytes out{static_cast<uint8_t>(g_side.connected)};
+  put32(out, g_side.sent);
+  put32(out, g_side.received);
+  put64(out, process_cpu_us());
+  if (!args.empty() && args[0] != 0) put_threads(out);
   return out;
 }
 
@@ -220,6 +231,21 @@ struct State {
   std::map<std::string, ThreadUse> threads;  // by thread name
 };
 
+// What put_threads appended at `at`, into `s`.
+void get_threads(const Bytes &b, size_t at, State *s) {
+  if (b.size() < at + 4) return;
+  s->peak_rss_kb = get32(b, at);
+  for (size_t i = at + 4; i < b.size();) {
+    const size_t n = b[i];
+    if (i + 1 + n + 16 > b.size()) break;
+    ThreadUse &use =
+        s->threads[std::string(b.begin() + static_cast<long>(i) + 1, b.begin() + static_cast<long>(i + 1 + n))];
+    use.cpu_us = get64(b, i + 1 + n);
+    use.switches = get64(b, i + 1 + n + 8);
+    i += 1 + n + 16;
+  }
+}
+
 // The side's counters, and with `threads` its CPU time by thread.
 State state_of(qxtest::RemoteStack &side, bool threads = false) {
   const Bytes b = side.call("bulk_state", Bytes{static_cast<uint8_t>(threads)}).value_or(Bytes{});
@@ -229,17 +255,7 @@ State state_of(qxtest::RemoteStack &side, bool threads = false) {
   s.sent = get32(b, 1);
   s.received = get32(b, 5);
   s.cpu_us = get64(b, 9);
-  if (b.size() < 21) return s;
-  s.peak_rss_kb = get32(b, 17);
-  for (size_t i = 21; i < b.size();) {
-    const size_t n = b[i];
-    if (i + 1 + n + 16 > b.size()) break;
-    ThreadUse &use =
-        s.threads[std::string(b.begin() + static_cast<long>(i) + 1, b.begin() + static_cast<long>(i + 1 + n))];
-    use.cpu_us = get64(b, i + 1 + n);
-    use.switches = get64(b, i + 1 + n + 8);
-    i += 1 + n + 16;
-  }
+  get_threads(b, 17, &s);
   return s;
 }
 
@@ -330,6 +346,67 @@ PerMb threads_per_mb(const State &a, const State &b, double mb, std::map<std::st
   f.sender_peak_rss_kb = from1.peak_rss_kb;
   f.receiver_peak_rss_kb = to1.peak_rss_kb;
   return f;
+}
+
+// ---- For the bench programs ------------------------------------------------
+
+// One line of figures by thread name, those under `least` left out.
+[[maybe_unused]] void print_threads(const char *side, const std::map<std::string, double> &threads, double least) {
+  printf("    %-8s", side);
+  for (const auto &[name, value] : threads) {
+    if (value >= least) printf(" %s %.1f", name.c_str(), value);
+  }
+  printf("\n");
+}
+
+// A bulk bench's command line: [--short] [--profile emulated|chip] [--hci-log].
+struct BenchArgs {
+  uint32_t bytes = 2 * 1024 * 1024;  // --short: 64 KiB
+  bool hci_log = false;
+  const char *only = nullptr;  // the one profile to run
+};
+[[maybe_unused]] std::optional<BenchArgs> bench_args(int argc, char **argv) {
+  BenchArgs a;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--short") == 0) {
+      a.bytes = 64 * 1024;
+    } else if (strcmp(argv[i], "--hci-log") == 0) {
+      a.hci_log = true;
+    } else if (strcmp(argv[i], "--profile") == 0 && i + 1 < argc) {
+      a.only = argv[++i];
+    } else {
+      fprintf(stderr, "usage: %s [--short] [--profile emulated|chip] [--hci-log]\n", argv[0]);
+      return std::nullopt;
+    }
+  }
+  return a;
+}
+
+// The line naming the controller's buffer profile.
+[[maybe_unused]] void print_profile(bool chip_buffers) {
+  if (chip_buffers) {
+    const qxtest::ControllerProfile chip = qxtest::chip_profile();
+    printf("profile chip: the controller reports %u ACL buffers of %u bytes (the product chip's)\n",
+           static_cast<unsigned>(chip.acl_num), static_cast<unsigned>(chip.acl_len));
+  } else {
+    printf("profile emulated: the controller reports btvirt's own buffers (1 ACL buffer of 192 bytes)\n");
+  }
+}
+
+// Runs `run` under each buffer profile the command line leaves in: btvirt's
+// own ("emulated") and the product chip's ("chip"). The exit status.
+[[maybe_unused]] int run_profiles(const BenchArgs &a, const std::function<bool(bool chip_buffers)> &run) {
+  bool ran = false, ok = true;
+  for (const auto &[name, chip] : {std::pair<const char *, bool>{"emulated", false}, {"chip", true}}) {
+    if (a.only != nullptr && strcmp(a.only, name) != 0) continue;
+    ran = true;
+    ok = run(chip) && ok;
+  }
+  if (!ran) {
+    fprintf(stderr, "no profile %s\n", a.only);
+    return 2;
+  }
+  return ok ? 0 : 1;
 }
 
 }  // namespace

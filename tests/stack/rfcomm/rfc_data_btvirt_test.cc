@@ -20,6 +20,7 @@
 
 #include "btsnoop_check.h"
 #include "rfc_btvirt_calls.h"
+#include "rfc_credit_check.h"
 #include "rfc_int.h"
 #include "stack_pair.h"
 
@@ -259,37 +260,6 @@ std::string whole_log(const RemoteStack &side) {
   return joined;
 }
 
-// In one log, for each data DLCI and each direction (frame.p2p_dir): at
-// every frame, the data frames sent so far never exceed the initial
-// credits of the other side's PN plus the credit octets the other side sent
-// so far. Returns the data frames seen per "dlci/direction".
-std::map<std::string, int> check_credits(const std::string &log) {
-  const Rows rows = tshark_fields(log, "btrfcomm",
-                                  {"frame.p2p_dir", "btrfcomm.dlci", "btrfcomm.frame_type", "btrfcomm.len",
-                                   "btrfcomm.credits", "btrfcomm.mcc.cmd", "btrfcomm.error_recovery_mode",
-                                   "btrfcomm.mcc.dlci"});
-  std::map<std::string, int> allowed, used;
-  for (const auto &r : rows) {
-    const std::string &dir = r[0];
-    const std::string other = dir == "0" ? "1" : "0";
-    const int dlci = std::stoi(r[1], nullptr, 0);
-    if (dlci == 0) {
-      // A PN from this direction gives the other direction its first credits.
-      if (r[5] == "0x20" && !r[6].empty() && !r[7].empty())
-        allowed[std::to_string(std::stoi(r[7], nullptr, 0)) + "/" + other] = std::stoi(r[6], nullptr, 0);
-      continue;
-    }
-    const std::string key = std::to_string(dlci) + "/" + dir;
-    if (!r[4].empty()) allowed[std::to_string(dlci) + "/" + other] += std::stoi(r[4], nullptr, 0);
-    if (std::stoi(r[2], nullptr, 0) == 0xEF && !r[3].empty() && std::stoi(r[3], nullptr, 0) > 0) {
-      ++used[key];
-      EXPECT_LE(used[key], allowed[key]) << log << ": DLCI/direction " << key << " sent beyond its credits";
-      if (used[key] > allowed[key]) break;
-    }
-  }
-  return used;
-}
-
 class RfcDataOverBtvirt : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -409,7 +379,7 @@ TEST_F(RfcDataOverBtvirt, BulkDataMovesEachWayAtOnceOnTwoPortsOfOneMultiplexer) 
 
   for (RemoteStack *side : {&a, &b}) {
     SCOPED_TRACE(side->address_text());
-    const std::map<std::string, int> used = check_credits(whole_log(*side));
+    const std::map<std::string, int> used = check_rfc_credits(whole_log(*side));
     // Both links, both directions.
     EXPECT_EQ(used.size(), 4u) << testing::PrintToString(used);
   }
@@ -481,7 +451,7 @@ TEST_F(RfcDataOverBtvirt, AReaderThatStopsStallsItsSenderUntilItReadsAgain) {
       << "reading again lets the queue out: 0x4000, 0x4 and 0x30000";
   close_and_check({reader});
   for (RemoteStack *side : {&a, &b}) {
-    const std::map<std::string, int> used = check_credits(whole_log(*side));
+    const std::map<std::string, int> used = check_rfc_credits(whole_log(*side));
     // The sender's frames on DLCI 10: sent in A's log, received in B's.
     EXPECT_EQ(used.size(), 1u) << testing::PrintToString(used);
     const int frames = used.empty() ? 0 : used.begin()->second;
