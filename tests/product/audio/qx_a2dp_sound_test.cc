@@ -12,28 +12,16 @@
 #include <vector>
 
 #include "alsa_world.h"
+#include "gain_reference.h"
 #include "log_capture.h"
 #include "qx_a2dp_sound.h"
 #include "qx_dsp.h"
 
 namespace {
 
-int16_t sat(int32_t v) { return static_cast<int16_t>(std::clamp<int32_t>(v, -32768, 32767)); }
-int16_t mul_q12(int16_t s, int32_t g) { return sat((s * g + 2048) >> 12); }
-int16_t gain_of_db(int db) { return static_cast<int16_t>(std::lround(32767.0 * std::pow(10.0, (db + 36 - 54) / 20.0))); }
-
-// The smoothing as written out: a ramp from the gain of the last sample.
-struct RefGain {
-  int32_t current = 0;
-  int16_t step(int16_t s, int32_t target) {
-    constexpr int32_t k = QX_GAIN_FADE_COEFFICIENT;
-    int16_t a = sat((target * (32767 - k) + 16384) >> 15);
-    int16_t b = sat((current * k + 16384) >> 15);
-    int16_t g = sat(a + b);
-    current = g == current ? target : g;
-    return mul_q12(s, current);
-  }
-};
+using qxtest::gain_of_db;
+using qxtest::mul_q12;
+using qxtest::RefGain;
 
 // A full-scale stereo tone, so that 0 dB (4125/4096) saturates its peaks.
 std::vector<int16_t> tone_period(int period, int frames) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "gain_reference.h"
 #include "qx_dsp.h"
 
 namespace {
@@ -12,10 +13,9 @@ namespace {
 // The tables from their formulas.
 int16_t q12_entry(int k) { return static_cast<int16_t>(std::lround(32767.0 * std::pow(10.0, (k - 54) / 20.0))); }
 int16_t q15_entry(int i) { return static_cast<int16_t>(std::lround(32767.0 * std::pow(10.0, -0.02 * (100 - i)))); }
-int16_t gain_of_db(int db) { return q12_entry(db + 36); }
-
-int16_t sat(int32_t v) { return static_cast<int16_t>(std::clamp<int32_t>(v, -32768, 32767)); }
-int16_t mul_q12(int16_t s, int32_t g) { return sat((s * g + 2048) >> 12); }
+using qxtest::gain_of_db;
+using qxtest::mul_q12;
+using qxtest::RefGain;
 
 std::vector<int16_t> tone(int n) {
   std::vector<int16_t> v(n);
@@ -28,18 +28,6 @@ TEST(DspTables, MatchTheirFormulas) {
   for (int i = 1; i <= 100; ++i) EXPECT_EQ(DB_TABLE_N40P0_Q15[i - 1], q15_entry(i)) << i;
   EXPECT_EQ(DB_TABLE_Q12[36], 4125);
 }
-
-// The reference of the smoothing, one sample at a time.
-struct RefGain {
-  int32_t current = 0;
-  int16_t step(int16_t s, int32_t target, int32_t k) {
-    int16_t a = sat((target * (32767 - k) + 16384) >> 15);
-    int16_t b = sat((current * k + 16384) >> 15);
-    int16_t g = sat(a + b);
-    current = g == current ? target : g;
-    return mul_q12(s, current);
-  }
-};
 
 TEST(SmoothVolume, LevelsBeyondTheRangeAreClamped) {
   struct Case {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "alsa_world.h"
+#include "gain_reference.h"
 #include "log_capture.h"
 #include "qx_dsp.h"
 #include "qx_paths.h"
@@ -47,24 +48,9 @@ using namespace std::chrono_literals;
 constexpr int kBlockFrames = 8192;
 constexpr int kBlockSamples = kBlockFrames * 2;
 
-int16_t sat(int32_t v) { return static_cast<int16_t>(std::clamp<int32_t>(v, -32768, 32767)); }
-int16_t mul_q12(int16_t s, int32_t g) { return sat((s * g + 2048) >> 12); }
-int16_t gain_of_db(int db) { return static_cast<int16_t>(std::lround(32767.0 * std::pow(10.0, (db + 36 - 54) / 20.0))); }
-
-struct RefGain {
-  int32_t current = 0;
-  int16_t step(int16_t s, int32_t target) {
-    constexpr int32_t k = QX_GAIN_FADE_COEFFICIENT;
-    int16_t a = sat((target * (32767 - k) + 16384) >> 15);
-    int16_t b = sat((current * k + 16384) >> 15);
-    int16_t g = sat(a + b);
-    current = g == current ? target : g;
-    return mul_q12(s, current);
-  }
-  void block(std::vector<int16_t> &out, const int16_t *src, int n, int db) {
-    for (int i = 0; i < n; ++i) out.push_back(step(src[i], gain_of_db(db)));
-  }
-};
+using qxtest::gain_of_db;
+using qxtest::mul_q12;
+using qxtest::RefGain;
 
 std::vector<int16_t> tone(int samples) {
   std::vector<int16_t> v(samples);
