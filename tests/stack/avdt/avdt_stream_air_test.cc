@@ -1,0 +1,460 @@
+// ctest: TIMEOUT=300
+// AVDTP streams on the air against the scripted controller, through the
+// real L2CAP: a remote device pages us, opens the signalling channel and
+// the media channel on PSM 0x19 and plays its side of AVDTP as literal
+// bytes, with its timers moved by the test. Received media delivered or
+// dropped exactly, the stream machine's refusals and its transport timer,
+// and the link going down (Disconnection Complete, reasons 0x08 and 0x13)
+// while streaming, while a write waits on congestion and while closing.
+// Every scene ends with every pool back at its baseline and a log tshark
+// finds clean.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "avdt_api.h"
+#include "avdt_frames.h"
+#include "avdt_int.h"
+#include "btm_int.h"
+#include "gki.h"
+#include "gki_task_kit.h"
+#include "l2c_air_scene.h"
+#include "l2c_api.h"
+#include "l2c_int.h"
+#include "l2cap_peer.h"
+#include "log_capture.h"
+
+namespace avdtstreamair {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace qxtest::avdt;
+using qxtest::Bytes;
+namespace air = qxtest::l2cap;
+
+constexpr qxtest::BdAddr kPeerAddr = {0x00, 0xAA, 0x01, 0x01, 0x00, 0x42};
+constexpr BD_ADDR kPeer = {0x00, 0xAA, 0x01, 0x01, 0x00, 0x42};
+constexpr uint16_t kHandle = 0x0042;
+constexpr uint16_t kAclSize = 1021;
+constexpr uint16_t kSigCid = 0x0070;    // the peer's end of the signalling channel
+constexpr uint16_t kMediaCid = 0x0071;  // and of the media channel
+constexpr uint16_t kMediaMtu = 895;
+
+constexpr uint8_t kSbcSink[] = {6, 0x00, 0x00, 0x3F, 0xFF, 2, 53};
+constexpr uint8_t kSbcSource[] = {6, 0x00, 0x00, 0x29, 0xF5, 2, 53};
+// Media transport and SBC 44.1 kHz joint stereo, bit pool 2 to 53.
+const Bytes kSbcConfig = {0x01, 0x00, 0x07, 0x06, 0x00, 0x00, 0x21, 0x15, 0x02, 0x35};
+
+struct Event {
+  uint8_t handle;
+  uint8_t event;
+  uint8_t err;
+  bool operator==(const Event &) const = default;
+};
+std::ostream &operator<<(std::ostream &os, const Event &e) {
+  return os << "{hdl " << int(e.handle) << " evt " << int(e.event) << " err " << int(e.err) << "}";
+}
+struct Media {
+  uint8_t handle;
+  Bytes payload;
+  uint16_t seq;
+  uint8_t m_pt;
+};
+// Stack task only.
+std::vector<Event> g_events;
+std::vector<Media> g_media;
+
+void stream_cb(uint8_t handle, const uint8_t *, uint8_t event, tAVDT_CTRL *p) {
+  g_events.push_back({handle, event, p != nullptr ? p->hdr.err_code : uint8_t{0}});
+  if (event == AVDT_CONFIG_IND_EVT) AVDT_ConfigRsp(handle, p->hdr.label, 0, 0);
+}
+void reg_cb(uint8_t, const uint8_t *, uint8_t, tAVDT_CTRL *) {}
+void data_cb(uint8_t handle, BT_HDR *p, uint32_t, uint8_t m_pt) {
+  const uint8_t *d = p->data + p->offset;
+  g_media.push_back({handle, Bytes(d, d + p->len), p->layer_specific, m_pt});
+  GKI_freebuf(p);
+}
+
+tAVDT_CS end_point(const uint8_t *codec, size_t n, uint8_t tsep) {
+  tAVDT_CS cs{};
+  memcpy(cs.cfg.codec_info, codec, n);
+  cs.cfg.num_codec = 1;
+  cs.cfg.psc_mask = AVDT_PSC_TRANS;
+  cs.p_ctrl_cback = stream_cb;
+  cs.p_data_cback = tsep == AVDT_TSEP_SNK ? data_cb : nullptr;
+  cs.tsep = tsep;
+  cs.media_type = AVDT_MEDIA_AUDIO;
+  cs.mtu = 672;
+  cs.flush_to = 0xFFFF;
+  cs.nsc_mask = 0;
+  return cs;
+}
+
+// An RTP media packet: byte 0, payload type, sequence, timestamp, SSRC 1,
+// then `rest`.
+Bytes rtp(uint8_t b0, uint8_t m_pt, uint16_t seq, const Bytes &rest) {
+  Bytes b = {b0, m_pt, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), 0, 0, 0, 9, 0, 0, 0, 1};
+  b.insert(b.end(), rest.begin(), rest.end());
+  return b;
+}
+Bytes counting(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(0x10 + i);
+  return b;
+}
+
+class AvdtStreamAir : public l2cair::AirScene {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(l2cair::begin_scene(script_, rig_, peer_, kPeerAddr, kAclSize, log_));
+    run([] {
+      g_events.clear();
+      g_media.clear();
+      l2c_init();
+      l2cair::controller_buffers(kAclSize, 8);
+      const tAVDT_REG reg{672, 15, 4, 10, 0};
+      AVDT_Register(&reg, reg_cb);
+      uint8_t h = 0;
+      tAVDT_CS sink = end_point(kSbcSink, sizeof(kSbcSink), AVDT_TSEP_SNK);
+      EXPECT_EQ(AVDT_CreateStream(&h, &sink), AVDT_SUCCESS);  // handle 1
+      tAVDT_CS source = end_point(kSbcSource, sizeof(kSbcSource), AVDT_TSEP_SRC);
+      EXPECT_EQ(AVDT_CreateStream(&h, &source), AVDT_SUCCESS);  // handle 2
+    });
+    baseline_ = qxtest::pools_in_use();
+  }
+  void TearDown() override {
+    flush();
+    run([] {
+      for (const tAVDT_CCB &ccb : avdt_cb.ccb) EXPECT_FALSE(ccb.allocated) << "a signalling block is left";
+      for (const tAVDT_SCB &scb : avdt_cb.scb) {
+        if (!scb.allocated) continue;
+        EXPECT_EQ(scb.state, AVDT_SCB_IDLE_ST);
+        EXPECT_EQ(scb.p_pkt, nullptr) << "a media buffer is left";
+        EXPECT_FALSE(scb.timer_entry.in_use) << "a stream timer runs";
+      }
+      AVDT_Deregister();
+      for (tAVDT_SCB &scb : avdt_cb.scb)
+        if (scb.allocated) avdt_scb_dealloc(&scb, nullptr);
+      l2cair::release_l2cap();
+    });
+    l2cair::end_scene(peer_, script_, rig_, baseline_, log_);
+  }
+
+  std::vector<Event> events() {
+    flush();
+    std::vector<Event> out;
+    run([&] { out.swap(g_events); });
+    return out;
+  }
+  std::vector<Media> media() {
+    flush();
+    std::vector<Media> out;
+    run([&] { out.swap(g_media); });
+    return out;
+  }
+  uint8_t scb_state(uint8_t hdl) {
+    flush();
+    uint8_t s = 0;
+    run([&] { s = avdt_cb.scb[hdl - 1].state; });
+    return s;
+  }
+
+  // The peer opens a channel on PSM 0x19 from `peer_cid` with `mtu`; our
+  // CID.
+  uint16_t open_channel(uint16_t peer_cid, uint16_t mtu) {
+    peer_->send_signalling(kHandle, {air::connection_request(peer_->next_id(), AVDT_PSM, peer_cid)});
+    uint16_t our_cid = 0;
+    for (int i = 0; i < 3 && our_cid == 0; ++i) {
+      const auto rsp = peer_->wait_command(air::kConnectionResponse, 2s);
+      if (!rsp) break;
+      if (rsp->cmd.u16(4) == L2CAP_CONN_OK) our_cid = rsp->cmd.u16(0);
+      EXPECT_TRUE(rsp->cmd.u16(4) == L2CAP_CONN_OK || rsp->cmd.u16(4) == L2CAP_CONN_PENDING);
+    }
+    EXPECT_NE(our_cid, 0) << "the channel was not accepted";
+    const auto ours = peer_->wait_command(air::kConfigurationRequest, 2s);
+    EXPECT_TRUE(ours);
+    if (!ours) return our_cid;
+    peer_->send_signalling(kHandle, {air::configuration_response(ours->cmd.id, our_cid, 0, L2CAP_CFG_OK),
+                                     air::configuration_request(peer_->next_id(), our_cid, 0, air::mtu_option(mtu))});
+    EXPECT_TRUE(peer_->wait_command(air::kConfigurationResponse, 2s));
+    flush();
+    return our_cid;
+  }
+  // The link comes up and the peer opens the signalling channel.
+  void connect() {
+    ASSERT_TRUE(l2cair::peer_link_up(script_, *peer_, kHandle));
+    run([] { btm_find_or_alloc_dev(kPeer)->sm4 = BTM_SM4_KNOWN; });
+    sig_ = open_channel(kSigCid, 48);
+  }
+  void send(const Bytes &pkt) { peer_->send_frame(kHandle, sig_, pkt); }
+  // The next AVDTP message the stack sent on the signalling channel.
+  Message answer() {
+    const auto f = peer_->wait_frame(kSigCid, 2s);
+    EXPECT_TRUE(f) << "no answer";
+    if (!f) return {};
+    const auto m = parse_single(f->payload);
+    EXPECT_TRUE(m);
+    return m.value_or(Message{});
+  }
+  // The peer's command to end point `seid`; the stack's answer.
+  Message command(uint8_t signal, uint8_t seid, const Bytes &rest = {}) {
+    Bytes params = {static_cast<uint8_t>(seid << 2)};
+    params.insert(params.end(), rest.begin(), rest.end());
+    const uint8_t label = label_++ & 0x0F;
+    send(single(label, kCommand, signal, params));
+    Message m = answer();
+    EXPECT_EQ(m.label, label);
+    EXPECT_EQ(m.signal, signal);
+    return m;
+  }
+  Message configure(uint8_t seid, uint8_t int_seid = 1) {
+    Bytes rest = {static_cast<uint8_t>(int_seid << 2)};
+    rest.insert(rest.end(), kSbcConfig.begin(), kSbcConfig.end());
+    return command(kSetConfiguration, seid, rest);
+  }
+  // End point `seid` configured, opened with its media channel (MTU 895)
+  // and, when asked, started by the peer.
+  void open_stream(uint8_t seid, bool start) {
+    EXPECT_EQ(configure(seid, 3).type, kResponse);
+    EXPECT_EQ(command(kOpen, seid).type, kResponse);
+    media_ = open_channel(kMediaCid, kMediaMtu);
+    EXPECT_EQ(scb_state(seid), AVDT_SCB_OPEN_ST);
+    if (start) {
+      EXPECT_EQ(command(kStart_, seid).type, kResponse);
+      EXPECT_EQ(scb_state(seid), AVDT_SCB_STREAM_ST);
+    }
+    events();
+  }
+  void media_in(const Bytes &pkt) { peer_->send_frame(kHandle, media_, pkt); }
+  // The stack closes a channel: the peer answers its Disconnection Request.
+  bool peer_answers_disconnect() {
+    const auto disc = peer_->wait_command(air::kDisconnectionRequest, 2s);
+    if (!disc) return false;
+    peer_->send_signalling(kHandle, {air::disconnection_response(disc->cmd.id, disc->cmd.u16(0), disc->cmd.u16(2))});
+    flush();
+    return true;
+  }
+  void link_down(uint8_t reason) {
+    peer_->disconnection_complete(kHandle, reason);
+    flush();
+  }
+  void drain_frames() {
+    while (peer_->wait_frame(kSigCid, 50ms) || peer_->wait_frame(kMediaCid, 10ms)) {
+    }
+  }
+
+  uint16_t sig_ = 0;
+  uint16_t media_ = 0;
+  uint8_t label_ = 0;
+};
+
+// ---- Received media ----
+
+TEST_F(AvdtStreamAir, EachMediaPacketFromTheAirIsDeliveredOrDroppedExactly) {
+  connect();
+  // Before START: dropped, with its log line.
+  open_stream(1, false);
+  {
+    qxtest::LogCapture log;
+    media_in(rtp(0x80, 0x60, 1, counting(10)));
+    EXPECT_TRUE(media().empty());
+    EXPECT_TRUE(log.contains(" avdt_scb_drop_pkt Dropped incoming media packet")) << "no drop line";
+  }
+  EXPECT_EQ(command(kStart_, 1).type, kResponse);
+  ASSERT_EQ(scb_state(1), AVDT_SCB_STREAM_ST);
+  EXPECT_EQ(events(), (std::vector<Event>{{1, AVDT_START_IND_EVT, 0}}));
+  struct Row {
+    const char *name;
+    Bytes pkt;
+    bool delivered;
+    size_t at;   // payload offset
+    size_t len;  // payload length
+  };
+  Bytes ext_ok = rtp(0x90, 0x60, 7, {0xBE, 0xDE, 0x00, 0x01, 1, 2, 3, 4, 0xA1, 0xA2});
+  Bytes pad3 = rtp(0xA0, 0x60, 1, counting(8));
+  pad3.back() = 3;
+  Bytes pad0 = rtp(0xA0, 0x60, 1, counting(8));
+  pad0.back() = 0;
+  Bytes pad_over = rtp(0xA0, 0x60, 1, counting(4));
+  pad_over.back() = 17;  // one above the 16 bytes
+  Bytes ext_wrap = rtp(0x9F, 0x60, 1, Bytes(60, 0xCC));
+  ext_wrap.insert(ext_wrap.end(), {0xBE, 0xDE, 0xFF, 0xFF});
+  ext_wrap.insert(ext_wrap.end(), 200, 0x55);  // 12 + 60 + 4 + 4 * 65535 wraps 16 bits
+  const std::vector<Row> rows = {
+      {"CC = 2: the payload at 20", rtp(0x82, 0x60, 0x1234, counting(13)), true, 20, 5},
+      {"X with extension length 1: the payload at 20", ext_ok, true, 20, 2},
+      {"P with a last byte of 3", pad3, true, 12, 5},
+      {"P with a padding count of 0", pad0, true, 12, 8},
+      {"padding one above the length", pad_over, false, 0, 0},
+      {"0 bytes", {}, false, 0, 0},
+      {"1 byte", {0x80}, false, 0, 0},
+      {"11 bytes", Bytes(11, 0x80), false, 0, 0},
+      {"12 bytes: an empty payload", rtp(0x80, 0xE0, 3, {}), true, 12, 0},
+      {"CC = 15 in a 40-byte packet", rtp(0x8F, 0x60, 1, Bytes(28, 0xCC)), false, 0, 0},
+      {"X whose extension header runs past the end", rtp(0x90, 0x60, 1, {0xBE, 0xDE, 0x00}), false, 0, 0},
+      {"X whose extension runs past the end", rtp(0x90, 0x60, 1, {0xBE, 0xDE, 0x00, 0x02, 1, 2, 3, 4}), false, 0,
+       0},
+      {"an extension that takes the header size past 16 bits", ext_wrap, false, 0, 0},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    qxtest::LogCapture log;
+    media_in(row.pkt);
+    const std::vector<Media> got = media();
+    if (!row.delivered) {
+      EXPECT_TRUE(got.empty());
+      EXPECT_TRUE(log.contains("Got bad media packet"));
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].handle, 1);
+    EXPECT_EQ(got[0].payload, Bytes(row.pkt.begin() + row.at, row.pkt.begin() + row.at + row.len));
+    EXPECT_EQ(got[0].seq, (row.pkt[2] << 8) | row.pkt[3]);
+    EXPECT_EQ(got[0].m_pt, row.pkt[1]);
+  }
+  EXPECT_TRUE(events().empty()) << "a media packet moved the stream";
+  link_down(0x13);
+}
+
+// ---- The stream machine ----
+
+TEST_F(AvdtStreamAir, RefusalsOnTheAirAndTheTransportTimer) {
+  connect();
+  // RECONFIGURE of an unconfigured end point: 0x14.
+  Message m = command(kReconfigure, 1, {0x07, 0x06, 0x00, 0x00, 0x21, 0x15, 0x02, 0x35});
+  EXPECT_EQ(m.type, kReject);
+  EXPECT_EQ(m.params, (Bytes{0x00, 0x14}));
+  // Configured; configured again: 0x13; START while configuring: 0x31 from
+  // the signalling channel and no stream event.
+  EXPECT_EQ(configure(1).type, kResponse);
+  EXPECT_EQ(events(), (std::vector<Event>{{1, AVDT_CONFIG_IND_EVT, 0}}));
+  m = configure(1);
+  EXPECT_EQ(m.type, kReject);
+  EXPECT_EQ(m.params, (Bytes{0x00, 0x13}));
+  m = command(kStart_, 1);
+  EXPECT_EQ(m.type, kReject);
+  EXPECT_EQ(m.params, (Bytes{1 << 2, 0x31}));
+  EXPECT_TRUE(events().empty());
+  // ABORT in CONF: IDLE at once.
+  EXPECT_EQ(command(kAbort, 1).type, kResponse);
+  EXPECT_EQ(scb_state(1), AVDT_SCB_IDLE_ST);
+  EXPECT_EQ(events(), (std::vector<Event>{{1, AVDT_CLOSE_IND_EVT, 0}}));
+
+  // OPEN without its media channel: after 10 s, ABORT on the air.
+  EXPECT_EQ(configure(1).type, kResponse);
+  EXPECT_EQ(command(kOpen, 1).type, kResponse);
+  EXPECT_EQ(scb_state(1), AVDT_SCB_OPENING_ST);
+  events();
+  rig_.advance_main_list(AVDT_SCB_TC_TOUT - 1);
+  EXPECT_FALSE(peer_->wait_frame(kSigCid, 100ms)) << "ABORT before 10 s";
+  rig_.advance_main_list(1);
+  m = answer();
+  EXPECT_EQ(m.type, kCommand);
+  EXPECT_EQ(m.signal, kAbort);
+  EXPECT_EQ(m.params, (Bytes{1 << 2}));
+  EXPECT_EQ(scb_state(1), AVDT_SCB_CLOSING_ST);
+  send(single(m.label, kResponse, kAbort));
+  EXPECT_EQ(scb_state(1), AVDT_SCB_IDLE_ST);
+  EXPECT_EQ(events(), (std::vector<Event>{{1, AVDT_CLOSE_CFM_EVT, 0}}));
+
+  // Streaming, the peer closes and keeps its media channel: after 10 s the
+  // stack closes it.
+  open_stream(1, true);
+  EXPECT_EQ(command(kClose, 1).type, kResponse);
+  EXPECT_EQ(scb_state(1), AVDT_SCB_CLOSING_ST);
+  rig_.advance_main_list(AVDT_SCB_TC_TOUT);
+  ASSERT_TRUE(peer_answers_disconnect()) << "the media channel was not closed";
+  EXPECT_EQ(scb_state(1), AVDT_SCB_IDLE_ST);
+  EXPECT_EQ(events(), (std::vector<Event>{{1, AVDT_CLOSE_IND_EVT, 0}}));
+  link_down(0x13);
+}
+
+// ---- The link going down ----
+
+TEST_F(AvdtStreamAir, TheLinkGoingDownClosesEachStreamOnceAndFreesItsBuffers) {
+  enum class When { kStreaming, kWriteWaitsOnCongestion, kClosing };
+  struct Row {
+    const char *name;
+    When when;
+    uint8_t reason;
+  };
+  const Row rows[] = {
+      {"streaming, 0x08", When::kStreaming, 0x08},
+      {"streaming, 0x13", When::kStreaming, 0x13},
+      {"a write waits on congestion, 0x08", When::kWriteWaitsOnCongestion, 0x08},
+      {"a write waits on congestion, 0x13", When::kWriteWaitsOnCongestion, 0x13},
+      {"closing, 0x08", When::kClosing, 0x08},
+      {"closing, 0x13", When::kClosing, 0x13},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    peer_->set_auto_complete(true);
+    connect();
+    const uint8_t hdl = row.when == When::kWriteWaitsOnCongestion ? 2 : 1;
+    open_stream(hdl, true);
+    if (row.when == When::kWriteWaitsOnCongestion) {
+      // The controller stops completing packets: L2CAP's queue grows until
+      // the media channel is congested, and the next write waits.
+      peer_->set_auto_complete(false);
+      bool congested = false;
+      for (int i = 0; i < 400 && !congested; ++i)
+        run([&] {
+          auto *p = static_cast<BT_HDR *>(GKI_getbuf(sizeof(BT_HDR) + 64 + 8));
+          p->offset = 64;
+          p->len = 8;
+          p->layer_specific = 0;
+          memset(p->data + 64, static_cast<uint8_t>(i), 8);
+          EXPECT_EQ(AVDT_WriteReqOpt(hdl, p, static_cast<uint32_t>(i), 0x60, 0), AVDT_SUCCESS);
+          congested = avdt_cb.scb[hdl - 1].cong;
+        });
+      ASSERT_TRUE(congested) << "the media channel never congested";
+      run([&] {
+        auto *p = static_cast<BT_HDR *>(GKI_getbuf(sizeof(BT_HDR) + 64 + 8));
+        p->offset = 64;
+        p->len = 8;
+        p->layer_specific = 0;
+        EXPECT_EQ(AVDT_WriteReqOpt(hdl, p, 0, 0x60, 0), AVDT_SUCCESS);
+        EXPECT_NE(avdt_cb.scb[hdl - 1].p_pkt, nullptr) << "the write did not wait";
+      });
+    }
+    if (row.when == When::kClosing) {
+      EXPECT_EQ(command(kClose, hdl).type, kResponse);
+      EXPECT_EQ(scb_state(hdl), AVDT_SCB_CLOSING_ST);
+    }
+    std::vector<Event> before = events();
+    for (const Event &e : before) EXPECT_NE(e.event, AVDT_CLOSE_IND_EVT);
+    link_down(row.reason);
+    std::vector<Event> closes;
+    for (const Event &e : events())
+      if (e.event == AVDT_CLOSE_IND_EVT || e.event == AVDT_CLOSE_CFM_EVT) closes.push_back(e);
+    EXPECT_EQ(closes, (std::vector<Event>{{hdl, AVDT_CLOSE_IND_EVT, 0}})) << "the close was not reported once";
+    run([&] {
+      const tAVDT_SCB &scb = avdt_cb.scb[hdl - 1];
+      EXPECT_EQ(scb.state, AVDT_SCB_IDLE_ST);
+      EXPECT_FALSE(scb.timer_entry.in_use) << "the stream timer still runs";
+      EXPECT_EQ(scb.p_pkt, nullptr) << "the waiting write was kept";
+      EXPECT_EQ(scb.frag_q.count, 0);
+      for (const tAVDT_CCB &ccb : avdt_cb.ccb) EXPECT_FALSE(ccb.allocated);
+    });
+    // Held packets the controller never completed are L2CAP's until the
+    // link goes; they are gone now.
+    EXPECT_EQ(qxtest::pools_in_use(), baseline_) << "a buffer was kept";
+    drain_frames();
+  }
+  // The next peer configures the end points again.
+  peer_->set_auto_complete(true);
+  connect();
+  EXPECT_EQ(configure(1).type, kResponse);
+  EXPECT_EQ(configure(2, 3).type, kResponse);
+  link_down(0x13);
+  std::vector<Event> closes;
+  for (const Event &e : events())
+    if (e.event == AVDT_CLOSE_IND_EVT) closes.push_back(e);
+  EXPECT_EQ(closes.size(), 2u);
+}
+
+}  // namespace
+}  // namespace avdtstreamair
