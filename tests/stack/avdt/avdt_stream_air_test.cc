@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -228,6 +229,64 @@ class AvdtStreamAir : public l2cair::AirScene {
     }
     events();
   }
+  // The stack opens a channel to the peer, which accepts it as
+  // `peer_cid` with `mtu`; our CID.
+  uint16_t accept_channel(uint16_t peer_cid, uint16_t mtu) {
+    const auto req = peer_->wait_command(air::kConnectionRequest, 2s);
+    EXPECT_TRUE(req) << "the stack opened no channel";
+    if (!req) return 0;
+    const uint16_t our_cid = req->cmd.u16(2);
+    peer_->send_signalling(kHandle, {air::connection_response(req->cmd.id, peer_cid, our_cid, L2CAP_CONN_OK)});
+    const auto ours = peer_->wait_command(air::kConfigurationRequest, 2s);
+    EXPECT_TRUE(ours);
+    if (!ours) return our_cid;
+    peer_->send_signalling(kHandle, {air::configuration_response(ours->cmd.id, our_cid, 0, L2CAP_CFG_OK),
+                                     air::configuration_request(peer_->next_id(), our_cid, 0, air::mtu_option(mtu))});
+    EXPECT_TRUE(peer_->wait_command(air::kConfigurationResponse, 2s));
+    flush();
+    return our_cid;
+  }
+  // A media packet of ours on the air, or none.
+  std::optional<Bytes> media_out(std::chrono::milliseconds within = 500ms) {
+    const auto f = peer_->wait_frame(kMediaCid, within);
+    if (!f) return std::nullopt;
+    return f->payload;
+  }
+  // Our source end point 2 writes `payload` with the RTP header option.
+  void write(const Bytes &payload, uint32_t ts) {
+    run([&] {
+      auto *p = static_cast<BT_HDR *>(GKI_getbuf(static_cast<uint16_t>(sizeof(BT_HDR) + 64 + payload.size())));
+      p->offset = 64;
+      p->len = static_cast<uint16_t>(payload.size());
+      p->layer_specific = 0;
+      memcpy(p->data + 64, payload.data(), payload.size());
+      EXPECT_EQ(AVDT_WriteReqOpt(2, p, ts, 0x60, 0), AVDT_SUCCESS);
+    });
+  }
+  bool congested(uint8_t hdl) {
+    bool c = false;
+    run([&] { c = avdt_cb.scb[hdl - 1].cong; });
+    return c;
+  }
+  // The controller stops completing packets; writes go on until L2CAP
+  // reports the media channel congested.
+  void congest() {
+    peer_->set_auto_complete(false);
+    for (int i = 0; i < 400 && !congested(2); ++i) write({0xEE}, static_cast<uint32_t>(i));
+    ASSERT_TRUE(congested(2)) << "the media channel never congested";
+  }
+  // The controller completes everything again: the held frames go out.
+  void uncongest() {
+    peer_->set_auto_complete(true);
+    peer_->completed_packets(kHandle, 8);
+    flush();
+  }
+  std::vector<Bytes> all_media_out() {
+    std::vector<Bytes> out;
+    while (auto m = media_out(200ms)) out.push_back(*m);
+    return out;
+  }
+
   void media_in(const Bytes &pkt) { peer_->send_frame(kHandle, media_, pkt); }
   // The stack closes a channel: the peer answers its Disconnection Request.
   bool peer_answers_disconnect() {
@@ -454,6 +513,130 @@ TEST_F(AvdtStreamAir, TheLinkGoingDownClosesEachStreamOnceAndFreesItsBuffers) {
   for (const Event &e : events())
     if (e.event == AVDT_CLOSE_IND_EVT) closes.push_back(e);
   EXPECT_EQ(closes.size(), 2u);
+}
+
+// ---- The source side ----
+
+TEST_F(AvdtStreamAir, WritesOnTheAirCarryTheRtpHeaderAndWaitOutCongestion) {
+  connect();
+  open_stream(2, false);
+  // Outside streaming: refused through the confirmation, nothing sent.
+  write({0x01}, 1);
+  EXPECT_EQ(events(), (std::vector<Event>{{2, AVDT_WRITE_CFM_EVT, AVDT_ERR_BAD_STATE}}));
+  EXPECT_FALSE(media_out(100ms));
+  EXPECT_EQ(command(kStart_, 2).type, kResponse);
+  events();
+  write({0xAA, 0xBB}, 0x01020304);
+  write({0xCC}, 0x01020305);
+  uint8_t ssrc = 0;
+  run([&] { ssrc = static_cast<uint8_t>(avdt_scb_gen_ssrc(&avdt_cb.scb[1])); });
+  std::optional<Bytes> w = media_out();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w, (Bytes{0x80, 0x60, 0, 1, 1, 2, 3, 4, 0, 0, 0, ssrc, 0xAA, 0xBB}));
+  w = media_out();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w, (Bytes{0x80, 0x60, 0, 2, 1, 2, 3, 5, 0, 0, 0, ssrc, 0xCC}));
+  EXPECT_EQ(events(), (std::vector<Event>{{2, AVDT_WRITE_CFM_EVT, 0}, {2, AVDT_WRITE_CFM_EVT, 0}}));
+
+  // Congested: a write waits, a second replaces it, and it goes when the
+  // congestion clears.
+  ASSERT_NO_FATAL_FAILURE(congest());
+  write({0x01}, 7);
+  write({0x02}, 8);
+  run([] { EXPECT_NE(avdt_cb.scb[1].p_pkt, nullptr); });
+  events();
+  uncongest();
+  std::vector<Bytes> out = all_media_out();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back().size(), 13u);
+  EXPECT_EQ(out.back().back(), 0x02) << "the waiting write was not the last";
+  for (const Bytes &b : out) EXPECT_NE(b.back(), 0x01) << "the replaced write went out";
+  run([] { EXPECT_EQ(avdt_cb.scb[1].p_pkt, nullptr); });
+
+  // The peer suspends while a write waits: OPEN, the write discarded.
+  ASSERT_NO_FATAL_FAILURE(congest());
+  write({0x03}, 9);
+  events();
+  send(single(9, kCommand, kSuspend, {2 << 2}));
+  EXPECT_EQ(scb_state(2), AVDT_SCB_OPEN_ST);
+  run([] { EXPECT_EQ(avdt_cb.scb[1].p_pkt, nullptr); });
+  EXPECT_EQ(events(), (std::vector<Event>{{2, AVDT_SUSPEND_IND_EVT, 0}, {2, AVDT_WRITE_CFM_EVT, AVDT_ERR_BAD_STATE}}));
+  // Our answer waits with the media for the controller's buffers.
+  uncongest();
+  EXPECT_EQ(answer().type, kResponse);
+  for (const Bytes &b : all_media_out()) EXPECT_NE(b.back(), 0x03) << "the discarded write went out";
+  link_down(0x13);
+  EXPECT_EQ(events(), (std::vector<Event>{{2, AVDT_CLOSE_IND_EVT, 0}}));
+}
+
+// ---- Our requests without answer ----
+
+TEST_F(AvdtStreamAir, OurRequestsWithoutAnswerFailAtTheirTimeouts) {
+  connect();
+  tAVDT_CFG cfg{};
+  memcpy(cfg.codec_info, kSbcSource, sizeof(kSbcSource));
+  cfg.num_codec = 1;
+  cfg.psc_mask = AVDT_PSC_TRANS;
+  // SET_CONFIGURATION: 0x08 at the 15-s retransmission timeout.
+  run([&] { EXPECT_EQ(AVDT_OpenReq(2, kPeer, 3, &cfg), AVDT_SUCCESS); });
+  Message m = answer();
+  EXPECT_EQ(m.signal, kSetConfiguration);
+  rig_.advance_main_list(14);
+  EXPECT_TRUE(events().empty());
+  rig_.advance_main_list(1);
+  EXPECT_EQ(events(), (std::vector<Event>{{2, AVDT_OPEN_CFM_EVT, AVDT_ERR_TIMEOUT}}));
+  EXPECT_EQ(scb_state(2), AVDT_SCB_IDLE_ST);
+  EXPECT_FALSE(peer_->wait_frame(kSigCid, 100ms)) << "the command was sent again";
+
+  // Configured and opened by us, with our media channel.
+  run([&] { EXPECT_EQ(AVDT_OpenReq(2, kPeer, 3, &cfg), AVDT_SUCCESS); });
+  m = answer();
+  ASSERT_EQ(m.signal, kSetConfiguration);
+  send(single(m.label, kResponse, kSetConfiguration));
+  m = answer();
+  ASSERT_EQ(m.signal, kOpen);
+  EXPECT_EQ(m.params, (Bytes{3 << 2}));
+  send(single(m.label, kResponse, kOpen));
+  media_ = accept_channel(kMediaCid, 700);
+  EXPECT_EQ(scb_state(2), AVDT_SCB_OPEN_ST);
+  EXPECT_EQ(events(), (std::vector<Event>{{2, AVDT_OPEN_CFM_EVT, 0}}));
+  run([&] { EXPECT_EQ(AVDT_GetL2CapChannel(2), media_); });
+
+  // START: 0x08.
+  const uint8_t h = 2;
+  run([&] { EXPECT_EQ(AVDT_StartReq(&h, 1), AVDT_SUCCESS); });
+  EXPECT_EQ(answer().signal, kStart_);
+  rig_.advance_main_list(15);
+  EXPECT_EQ(events(), (std::vector<Event>{{2, AVDT_START_CFM_EVT, AVDT_ERR_TIMEOUT}}));
+  // SECURITY_CONTROL: the 4-s response timeout.
+  const uint8_t sec[] = {1, 2, 3};
+  run([&] { EXPECT_EQ(AVDT_SecurityReq(2, sec, sizeof(sec)), AVDT_SUCCESS); });
+  m = answer();
+  EXPECT_EQ(m.signal, kSecurityControl);
+  EXPECT_EQ(m.params, (Bytes{3 << 2, 1, 2, 3}));
+  rig_.advance_main_list(3);
+  EXPECT_TRUE(events().empty());
+  rig_.advance_main_list(1);
+  EXPECT_EQ(events(), (std::vector<Event>{{2, AVDT_SECURITY_CFM_EVT, AVDT_ERR_TIMEOUT}}));
+  // DELAYREPORT: no timer, answered.
+  run([&] { EXPECT_EQ(AVDT_DelayReport(2, 3, 0x0123), AVDT_SUCCESS); });
+  m = answer();
+  EXPECT_EQ(m.signal, kDelayReport);
+  EXPECT_EQ(m.params, (Bytes{3 << 2, 0x01, 0x23}));
+  run([] { EXPECT_FALSE(avdt_cb.ccb[0].timer_entry.in_use) << "a delay report started a timer"; });
+  send(single(m.label, kResponse, kDelayReport));
+  EXPECT_EQ(events(), (std::vector<Event>{{2, AVDT_DELAY_REPORT_CFM_EVT, 0}}));
+  // CLOSE: 0x08 once the media channel, closed here, has gone; meanwhile a
+  // requested action the state does not allow fails with 0x31.
+  run([] { EXPECT_EQ(AVDT_CloseReq(2), AVDT_SUCCESS); });
+  EXPECT_EQ(answer().signal, kClose);
+  rig_.advance_main_list(15);
+  run([&] { EXPECT_EQ(AVDT_ReconfigReq(2, &cfg), AVDT_SUCCESS); });
+  EXPECT_EQ(events(), (std::vector<Event>{{2, AVDT_RECONFIG_CFM_EVT, AVDT_ERR_BAD_STATE}}));
+  ASSERT_TRUE(peer_answers_disconnect()) << "the media channel was not closed";
+  EXPECT_EQ(events(), (std::vector<Event>{{2, AVDT_CLOSE_CFM_EVT, AVDT_ERR_TIMEOUT}}));
+  EXPECT_EQ(scb_state(2), AVDT_SCB_IDLE_ST);
+  link_down(0x13);
 }
 
 }  // namespace
