@@ -72,7 +72,25 @@ void stream_cb(uint8_t handle, const uint8_t *, uint8_t event, tAVDT_CTRL *p) {
   g_events.push_back({handle, event, p != nullptr ? p->hdr.err_code : uint8_t{0}});
   if (event == AVDT_CONFIG_IND_EVT) AVDT_ConfigRsp(handle, p->hdr.label, 0, 0);
 }
-void reg_cb(uint8_t, const uint8_t *, uint8_t, tAVDT_CTRL *) {}
+// Events of the registered callback (the connection callback's when none
+// was given).
+std::vector<uint8_t> g_reg_events;
+void reg_cb(uint8_t, const uint8_t *, uint8_t event, tAVDT_CTRL *) { g_reg_events.push_back(event); }
+struct Report {
+  uint8_t handle;
+  uint8_t type;
+  tAVDT_REPORT_DATA data;
+  std::string cname;
+};
+std::vector<Report> g_reports;
+void report_cb(uint8_t handle, uint8_t type, tAVDT_REPORT_DATA *p) {
+  Report r{handle, type, *p, {}};
+  if (type == AVDT_RTCP_PT_SDES) r.cname.assign(reinterpret_cast<const char *>(p->cname.p_text), p->cname.len);
+  g_reports.push_back(r);
+}
+void media_cb(uint8_t handle, uint8_t *p, uint32_t len, uint32_t, uint16_t seq, uint8_t pt, uint8_t marker) {
+  g_media.push_back({handle, Bytes(p, p + len), seq, static_cast<uint8_t>(pt | marker << 7)});
+}
 void data_cb(uint8_t handle, BT_HDR *p, uint32_t, uint8_t m_pt) {
   const uint8_t *d = p->data + p->offset;
   g_media.push_back({handle, Bytes(d, d + p->len), p->layer_specific, m_pt});
@@ -114,6 +132,8 @@ class AvdtStreamAir : public l2cair::AirScene {
     run([] {
       g_events.clear();
       g_media.clear();
+      g_reports.clear();
+      g_reg_events.clear();
       l2c_init();
       l2cair::controller_buffers(kAclSize, 8);
       const tAVDT_REG reg{672, 15, 4, 10, 0};
@@ -141,7 +161,7 @@ class AvdtStreamAir : public l2cair::AirScene {
         if (scb.allocated) avdt_scb_dealloc(&scb, nullptr);
       l2cair::release_l2cap();
     });
-    l2cair::end_scene(peer_, script_, rig_, baseline_, log_);
+    l2cair::end_scene(peer_, script_, rig_, baseline_, log_, among_);
   }
 
   std::vector<Event> events() {
@@ -211,17 +231,20 @@ class AvdtStreamAir : public l2cair::AirScene {
     EXPECT_EQ(m.signal, signal);
     return m;
   }
-  Message configure(uint8_t seid, uint8_t int_seid = 1) {
+  Message configure(uint8_t seid, uint8_t int_seid = 1, const Bytes &more = {}) {
     Bytes rest = {static_cast<uint8_t>(int_seid << 2)};
     rest.insert(rest.end(), kSbcConfig.begin(), kSbcConfig.end());
+    rest.insert(rest.end(), more.begin(), more.end());
     return command(kSetConfiguration, seid, rest);
   }
   // End point `seid` configured, opened with its media channel (MTU 895)
   // and, when asked, started by the peer.
-  void open_stream(uint8_t seid, bool start) {
-    EXPECT_EQ(configure(seid, 3).type, kResponse);
+  // With `more` elements, and the reporting channel when `report_cid`.
+  void open_stream(uint8_t seid, bool start, const Bytes &more = {}, uint16_t report_cid = 0) {
+    EXPECT_EQ(configure(seid, 3, more).type, kResponse);
     EXPECT_EQ(command(kOpen, seid).type, kResponse);
     media_ = open_channel(kMediaCid, kMediaMtu);
+    if (report_cid != 0) report_ = open_channel(report_cid, 672);
     EXPECT_EQ(scb_state(seid), AVDT_SCB_OPEN_ST);
     if (start) {
       EXPECT_EQ(command(kStart_, seid).type, kResponse);
@@ -305,9 +328,15 @@ class AvdtStreamAir : public l2cair::AirScene {
     }
   }
 
+  // A scene whose peer sends malformed frames on purpose checks the
+  // stack's own frames.
+  void check_only_our_frames() { among_ = "hci_h4.direction == 0x00"; }
+
   uint16_t sig_ = 0;
   uint16_t media_ = 0;
+  uint16_t report_ = 0;
   uint8_t label_ = 0;
+  std::string among_;
 };
 
 // ---- Received media ----
@@ -636,6 +665,165 @@ TEST_F(AvdtStreamAir, OurRequestsWithoutAnswerFailAtTheirTimeouts) {
   ASSERT_TRUE(peer_answers_disconnect()) << "the media channel was not closed";
   EXPECT_EQ(events(), (std::vector<Event>{{2, AVDT_CLOSE_CFM_EVT, AVDT_ERR_TIMEOUT}}));
   EXPECT_EQ(scb_state(2), AVDT_SCB_IDLE_ST);
+  link_down(0x13);
+}
+
+// ---- Reports and multiplexed fragments ----
+
+TEST_F(AvdtStreamAir, ReportsOnTheAirAreDecodedOnlyWhereThePacketHoldsThem) {
+  check_only_our_frames();
+  run([] {
+    tAVDT_CS cs = end_point(kSbcSink, sizeof(kSbcSink), AVDT_TSEP_SNK);
+    cs.cfg.psc_mask = AVDT_PSC_TRANS | AVDT_PSC_REPORT;
+    cs.p_report_cback = report_cb;
+    uint8_t h = 0;
+    EXPECT_EQ(AVDT_CreateStream(&h, &cs), AVDT_SUCCESS);
+    EXPECT_EQ(h, 3);
+  });
+  connect();
+  open_stream(3, true, {0x02, 0x00}, 0x0072);
+  ASSERT_NE(report_, 0);
+  Bytes sr = {0x80, 200, 0, 6, 0, 0, 0, 1};
+  for (uint32_t v : {0x11111111u, 0x22222222u, 0x33333333u, 0x44444444u, 0x55555555u})
+    sr.insert(sr.end(), {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+                         static_cast<uint8_t>(v)});
+  Bytes rr = {0x81, 201, 0, 6, 0, 0, 0, 1, 0x40, 0x00, 0x01, 0x02, 0, 0, 0x12, 0x34};
+  rr.insert(rr.end(), 12, 0x07);
+  const Bytes sdes = {0x81, 202, 0, 3, 0, 0, 0, 1, 1, 5, 'p', 'h', 'o', 'n', 'e', 0};
+  for (const Bytes &r : {sr, rr, sdes}) peer_->send_frame(kHandle, report_, r);
+  flush();
+  std::vector<Report> got;
+  run([&] { got.swap(g_reports); });
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].handle, 3);
+  EXPECT_EQ(got[0].type, 200);
+  EXPECT_EQ(got[0].data.sr.ntp_sec, 0x11111111u);
+  EXPECT_EQ(got[0].data.sr.octet_count, 0x55555555u);
+  EXPECT_EQ(got[1].type, 201);
+  EXPECT_EQ(got[1].data.rr.frag_lost, 0x40);
+  EXPECT_EQ(got[1].data.rr.packet_lost, 0x000102u);
+  EXPECT_EQ(got[1].data.rr.seq_num_rcvd, 0x1234u);
+  EXPECT_EQ(got[1].data.rr.dlsr, 0x07070707u);
+  EXPECT_EQ(got[2].type, 202);
+  EXPECT_EQ(got[2].cname, "phone");
+  // Too short for their type, or of another type: logged and freed.
+  qxtest::LogCapture log;
+  peer_->send_frame(kHandle, report_, Bytes(sr.begin(), sr.begin() + 27));
+  peer_->send_frame(kHandle, report_, {0x81, 202, 0, 3, 0, 0, 0, 1, 1, 9, 'p', 'h', 'o'});
+  peer_->send_frame(kHandle, report_, {0x80, 203, 0, 1, 0, 0, 0, 1});
+  flush();
+  run([&] { EXPECT_TRUE(g_reports.empty()); });
+  EXPECT_TRUE(log.contains("Bad Report pkt - packet type: 203"));
+  EXPECT_EQ(log.count("Bad Report pkt - packet type: "), 3u);
+  link_down(0x08);
+  EXPECT_EQ(events(), (std::vector<Event>{{3, AVDT_CLOSE_IND_EVT, 0}}));
+}
+
+TEST_F(AvdtStreamAir, MultiplexedFragmentsOnTheAirAreReassembledOrRefused) {
+  check_only_our_frames();
+  static uint8_t buf[64];
+  run([] {
+    tAVDT_CS cs = end_point(kSbcSink, sizeof(kSbcSink), AVDT_TSEP_SNK);
+    cs.cfg.psc_mask = AVDT_PSC_TRANS | AVDT_PSC_MUX;
+    cs.cfg.mux_tsid_media = 5;
+    cs.p_data_cback = nullptr;
+    cs.p_media_cback = media_cb;
+    uint8_t h = 0;
+    EXPECT_EQ(AVDT_CreateStream(&h, &cs), AVDT_SUCCESS);
+    EXPECT_EQ(h, 3);
+    EXPECT_EQ(AVDT_SetMediaBuf(3, buf, sizeof(buf)), AVDT_SUCCESS);
+  });
+  connect();
+  open_stream(3, true, {0x06, 0x03, 0x80, 5 << 3, 1 << 3});
+  // A packet of 42 bytes in two fragments.
+  const Bytes whole = rtp(0x80, 0x60, 77, counting(30));
+  Bytes first = {5 << 3 | 1, 0, 42};
+  first.insert(first.end(), whole.begin(), whole.begin() + 20);
+  Bytes next = {5 << 3 | 4 | 1, 0, 22};
+  next.insert(next.end(), whole.begin() + 20, whole.end());
+  media_in(first);
+  EXPECT_TRUE(media().empty());
+  media_in(next);
+  std::vector<Media> got = media();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].handle, 3);
+  EXPECT_EQ(got[0].payload, counting(30));
+  EXPECT_EQ(got[0].seq, 77);
+  // Each length rule: its log line, nothing delivered.
+  Bytes first_all = {5 << 3 | 1, 0, 40};
+  const Bytes small = rtp(0x80, 0x60, 1, counting(8));
+  first_all.insert(first_all.end(), small.begin(), small.end());
+  struct Row {
+    const char *name;
+    std::vector<Bytes> pkts;
+    const char *line;
+  };
+  const std::vector<Row> rows = {
+      {"fewer than 4 bytes", {{5 << 3 | 1, 0, 12}}, "< 4"},
+      {"a first fragment shorter than 12", {{5 << 3 | 2, 11, 1, 2, 3}}, "bad al_len: 11(<12)"},
+      {"a first fragment longer than the media buffer", {{5 << 3 | 1, 0, 65, 1, 2}}, "bad al_len: 65(>64)"},
+      {"a continuation of the wrong length", {first_all, {5 << 3 | 4 | 1, 0, 3, 1, 2, 3}},
+       "al_len:3 != (frag_org_len:40"},
+      {"a continuation with no first fragment", {{5 << 3 | 4 | 2, 0, 1, 2}}, "frag_off=0"},
+      {"a bad TSID", {{6 << 3 | 2, 12, 1, 2}}, "bad tsid: 6, mux_tsid_media:5"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    qxtest::LogCapture log;
+    for (const Bytes &p : row.pkts) media_in(p);
+    EXPECT_TRUE(media().empty());
+    EXPECT_TRUE(log.contains(row.line));
+    // A refused packet leaves no reassembly behind for the next row.
+    run([] {
+      avdt_cb.scb[2].frag_off = 0;
+      avdt_cb.scb[2].frag_org_len = 0;
+    });
+  }
+  link_down(0x13);
+  EXPECT_EQ(events(), (std::vector<Event>{{3, AVDT_CLOSE_IND_EVT, 0}}));
+}
+
+// ---- The calls on the air ----
+
+TEST_F(AvdtStreamAir, TheSinkInUseMarkAndThePeersChannelReachTheRegisteredCallback) {
+  // Registered without a connection callback: CONNECT_IND of a channel the
+  // peer opened reaches the registered one.
+  connect();
+  run([] { EXPECT_EQ(g_reg_events, (std::vector<uint8_t>{AVDT_CONNECT_IND_EVT})); });
+  Message m = command(kDiscover, 0);
+  ASSERT_EQ(m.type, kResponse);
+  ASSERT_EQ(m.params.size(), 4u);
+  EXPECT_EQ(m.params[0], 1 << 2);
+  EXPECT_EQ(m.params[2], 2 << 2);
+  // The first sink deactivated while it streams: still in use in DISCOVER
+  // answers after its close; activating clears it.
+  open_stream(1, true);
+  run([] { AVDT_SINK_Deactivate(); });
+  EXPECT_EQ(command(kClose, 1).type, kResponse);
+  peer_->send_signalling(kHandle, {air::disconnection_request(peer_->next_id(), media_, kMediaCid)});
+  EXPECT_TRUE(peer_->wait_command(air::kDisconnectionResponse, 2s));
+  EXPECT_EQ(scb_state(1), AVDT_SCB_IDLE_ST);
+  EXPECT_EQ(events(), (std::vector<Event>{{1, AVDT_CLOSE_IND_EVT, 0}}));
+  m = command(kDiscover, 0);
+  ASSERT_EQ(m.params.size(), 4u);
+  EXPECT_EQ(m.params[0], 1 << 2 | 0x02);
+  EXPECT_EQ(configure(1).params, (Bytes{0x00, 0x13})) << "a deactivated sink was configured";
+  run([] { AVDT_SINK_Activate(); });
+  m = command(kDiscover, 0);
+  ASSERT_EQ(m.params.size(), 4u);
+  EXPECT_EQ(m.params[0], 1 << 2);
+  // Removing a streaming end point sends CLOSE; it is freed once its media
+  // channel has closed.
+  open_stream(1, true);
+  run([] { EXPECT_EQ(AVDT_RemoveStream(1), AVDT_SUCCESS); });
+  m = answer();
+  EXPECT_EQ(m.signal, kClose);
+  EXPECT_EQ(m.params, (Bytes{3 << 2}));
+  run([] { EXPECT_TRUE(avdt_cb.scb[0].allocated); });
+  send(single(m.label, kResponse, kClose));
+  ASSERT_TRUE(peer_answers_disconnect()) << "the media channel was not closed";
+  run([] { EXPECT_FALSE(avdt_cb.scb[0].allocated) << "the removed end point stays"; });
+  EXPECT_EQ(events(), (std::vector<Event>{{1, AVDT_CLOSE_CFM_EVT, 0}}));
   link_down(0x13);
 }
 
