@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <memory>
 #include <string>
@@ -825,6 +826,136 @@ TEST_F(AvdtStreamAir, TheSinkInUseMarkAndThePeersChannelReachTheRegisteredCallba
   run([] { EXPECT_FALSE(avdt_cb.scb[0].allocated) << "the removed end point stays"; });
   EXPECT_EQ(events(), (std::vector<Event>{{1, AVDT_CLOSE_CFM_EVT, 0}}));
   link_down(0x13);
+}
+
+TEST_F(AvdtStreamAir, WriteDataReqFragmentsGoOnTheAirWithTheirHeaders) {
+  connect();
+  // The peer configures multiplexing with media TSID 4 on our source.
+  open_stream(2, true, {0x06, 0x03, 0x80, 4 << 3, 1 << 3});
+  const Bytes data = counting(2000);
+  run([&] {
+    EXPECT_EQ(AVDT_WriteDataReq(2, const_cast<uint8_t *>(data.data()), static_cast<uint32_t>(data.size()), 0x10, 0x60,
+                                1),
+              AVDT_SUCCESS);
+  });
+  // The peer's MTU is 895: 880 bytes behind the first 15-byte header, 892
+  // behind each 3-byte one.
+  const std::vector<Bytes> out = all_media_out();
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].size(), 895u);
+  EXPECT_EQ(Bytes(out[0].begin(), out[0].begin() + 11),
+            (Bytes{4 << 3 | 1, 0x03, 0x7C, 0x80, 0xE0, 0, 1, 0, 0, 0, 0x10}));
+  EXPECT_EQ(Bytes(out[1].begin(), out[1].begin() + 3), (Bytes{4 << 3 | 4 | 1, 0x03, 0x7C}));
+  EXPECT_EQ(out[0].size() - 15 + out[1].size() - 3 + out[2].size() - 3, data.size());
+  Bytes joined(out[0].begin() + 15, out[0].end());
+  joined.insert(joined.end(), out[1].begin() + 3, out[1].end());
+  joined.insert(joined.end(), out[2].begin() + 3, out[2].end());
+  EXPECT_EQ(joined, data);
+  EXPECT_EQ(events(), (std::vector<Event>{{2, AVDT_WRITE_CFM_EVT, 0}}));
+  link_down(0x08);
+  EXPECT_EQ(events(), (std::vector<Event>{{2, AVDT_CLOSE_IND_EVT, 0}}));
+}
+
+TEST_F(AvdtStreamAir, TheMediaCallbackGetsOnlyPayloadsShorterThanItsBuffer) {
+  static uint8_t buf[16];
+  run([] {
+    tAVDT_CS cs = end_point(kSbcSink, sizeof(kSbcSink), AVDT_TSEP_SNK);
+    cs.p_data_cback = nullptr;
+    cs.p_media_cback = media_cb;
+    uint8_t h = 0;
+    EXPECT_EQ(AVDT_CreateStream(&h, &cs), AVDT_SUCCESS);
+    EXPECT_EQ(h, 3);
+    EXPECT_EQ(AVDT_SetMediaBuf(3, buf, sizeof(buf)), AVDT_SUCCESS);
+  });
+  connect();
+  open_stream(3, true);
+  media_in(rtp(0x80, 0x60, 5, counting(16)));  // exactly the buffer
+  EXPECT_TRUE(media().empty());
+  media_in(rtp(0x80, 0xE1, 6, counting(15)));
+  const std::vector<Media> got = media();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload, counting(15));
+  EXPECT_EQ(got[0].seq, 6);
+  EXPECT_EQ(got[0].m_pt, 0xE1);
+  link_down(0x13);
+  EXPECT_EQ(events(), (std::vector<Event>{{3, AVDT_CLOSE_IND_EVT, 0}}));
+}
+
+TEST_F(AvdtStreamAir, TheCallsAnswerAsTheirTableSays) {
+  connect();
+  open_stream(1, true);
+  struct Row {
+    const char *name;
+    std::function<uint16_t()> call;
+    uint16_t want;
+  };
+  static uint8_t data[8];
+  const std::vector<Row> rows = {
+      {"CreateStream asking for recovery",
+       [] {
+         tAVDT_CS cs = end_point(kSbcSink, sizeof(kSbcSink), AVDT_TSEP_SNK);
+         cs.cfg.psc_mask |= AVDT_PSC_RECOV;
+         uint8_t h = 0;
+         return AVDT_CreateStream(&h, &cs);
+       },
+       AVDT_BAD_PARAMS},
+      {"ConfigRsp for an end point no peer configured", [] { return AVDT_ConfigRsp(2, 0, 0, 0); }, AVDT_BAD_HANDLE},
+      {"StartReq with 0 handles",
+       [] {
+         const uint8_t h[] = {1};
+         return AVDT_StartReq(h, 0);
+       },
+       AVDT_BAD_PARAMS},
+      {"StartReq with 5 handles",
+       [] {
+         const uint8_t h[] = {1, 2, 1, 2, 1};
+         return AVDT_StartReq(h, 5);
+       },
+       AVDT_BAD_PARAMS},
+      {"StartReq with a bad handle",
+       [] {
+         const uint8_t h[] = {9};
+         return AVDT_StartReq(h, 1);
+       },
+       AVDT_BAD_HANDLE},
+      {"WriteDataReq of 65524 bytes", [] { return AVDT_WriteDataReq(2, data, 65524, 0, 0x60, 0); }, AVDT_BAD_PARAMS},
+      {"WriteDataReq without multiplexing or streaming",
+       [] { return AVDT_WriteDataReq(2, data, sizeof(data), 0, 0x60, 0); }, AVDT_ERR_BAD_STATE},
+      {"SetMediaBuf on a stream without media callback",
+       [] { return AVDT_SetMediaBuf(1, data, sizeof(data)); }, AVDT_NO_RESOURCES},
+      {"SendReport of a sender report from a sink",
+       [] {
+         tAVDT_REPORT_DATA r{};
+         return AVDT_SendReport(1, AVDT_RTCP_PT_SR, &r);
+       },
+       AVDT_BAD_PARAMS},
+      {"SendReport with no reporting channel open",
+       [] {
+         tAVDT_REPORT_DATA r{};
+         return AVDT_SendReport(1, AVDT_RTCP_PT_RR, &r);
+       },
+       AVDT_NO_RESOURCES},
+      {"GetL2CapChannel of a bad handle", [] { return AVDT_GetL2CapChannel(7); }, 0},
+      {"GetL2CapChannel of an end point with no media channel", [] { return AVDT_GetL2CapChannel(2); }, 0},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    uint16_t got = 0xFFFF;
+    run([&] { got = row.call(); });
+    EXPECT_EQ(got, row.want);
+  }
+  run([&] { EXPECT_EQ(AVDT_GetL2CapChannel(1), media_); });
+  // Two more end points make four; a fifth is one too many.
+  run([] {
+    tAVDT_CS cs = end_point(kSbcSink, sizeof(kSbcSink), AVDT_TSEP_SNK);
+    uint8_t h = 0;
+    EXPECT_EQ(AVDT_CreateStream(&h, &cs), AVDT_SUCCESS);
+    EXPECT_EQ(AVDT_CreateStream(&h, &cs), AVDT_SUCCESS);
+    EXPECT_EQ(AVDT_CreateStream(&h, &cs), AVDT_NO_RESOURCES);
+  });
+  EXPECT_TRUE(events().empty()) << "a refused call moved a stream";
+  link_down(0x13);
+  EXPECT_EQ(events(), (std::vector<Event>{{1, AVDT_CLOSE_IND_EVT, 0}}));
 }
 
 }  // namespace
