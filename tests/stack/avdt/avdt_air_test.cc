@@ -235,7 +235,10 @@ TEST_F(AvdtAirTest, TheMessageTableIsAnsweredExactlyOnTheAir) {
   label = static_cast<uint8_t>((label + 1) % 16);
   EXPECT_EQ(take(1), std::vector<Bytes>{single(label, kCommand, kDiscover)});
   peer_->disconnection_complete(kHandle, 0x13);
-  EXPECT_EQ(events(), (std::vector<std::string>{ev(AVDT_DISCOVER_CFM_EVT, AVDT_ERR_CONNECT), "17 err 6"}));
+  // The stream hears its configuration fail at the timer (as OPEN_CFM);
+  // the link's end then fails the DISCOVER.
+  EXPECT_EQ(events(), (std::vector<std::string>{ev(AVDT_OPEN_CFM_EVT, AVDT_ERR_TIMEOUT),
+                                                ev(AVDT_DISCOVER_CFM_EVT, AVDT_ERR_CONNECT), "17 err 6"}));
 }
 
 TEST_F(AvdtAirTest, LongAnswersAreFragmentedToThePeerMtuAndCounted) {
