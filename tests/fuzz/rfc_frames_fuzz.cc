@@ -21,10 +21,11 @@
 //
 // Each frame is first checked in a heap copy of exactly its size, then
 // handed over in a GKI buffer poisoned past its bytes (a Test command's
-// echo may use the rest of its buffer, so that one is not poisoned). Every
-// frame RFCOMM writes must pass the frame check of a peer in the other
-// role, every port's queue byte counts must match its buffers after each
-// item, and every buffer must be back at the end.
+// echo may use the rest of its buffer, so that one is not poisoned), which
+// RFCOMM must have freed on return unless it waits in a port's receive
+// queue. Every frame RFCOMM writes must pass the frame check of a peer in
+// the other role, every port's queue byte counts must match its buffers
+// after each item, and every buffer must be back at the end.
 #include <sanitizer/asan_interface.h>
 
 #include <cstdlib>
@@ -162,6 +163,18 @@ bool is_test_command(const uint8_t *f, size_t n) {
   return at < n && f[at] == 0x23;
 }
 
+// Data for a port without a data callback or call-out waits in the port's
+// receive queue for the user to read; that is the one place a received
+// frame may stay (the port frees its queue when it is released).
+bool in_port_rx_queue(const BT_HDR *p_buf) {
+  for (tPORT_RECORD &port : rfc_cb.port.port) {
+    if (!port.in_use) continue;
+    for (auto *b = static_cast<BT_HDR *>(GKI_getfirst(&port.rx.queue)); b != nullptr; b = static_cast<BT_HDR *>(GKI_getnext(b)))
+      if (b == p_buf) return true;
+  }
+  return false;
+}
+
 void deliver(const uint8_t *f, size_t n) {
   // The frame check alone over an exact copy.
   auto *p_copy = static_cast<BT_HDR *>(malloc(sizeof(BT_HDR) + n));
@@ -189,7 +202,7 @@ void deliver(const uint8_t *f, size_t n) {
     ASAN_POISON_MEMORY_REGION(reinterpret_cast<uint8_t *>(p) + size, g_rx_room - size);
   }
   RFCOMM_BufDataInd(kLcids[g_mux], p);
-  fuzz_check(g_rx == nullptr, "a received frame's buffer kept");
+  fuzz_check(g_rx == nullptr || in_port_rx_queue(g_rx), "a received frame's buffer kept");
   rx_unpoison();
 }
 
