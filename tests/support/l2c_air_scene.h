@@ -92,6 +92,31 @@ inline bool peer_link_up(qxtest::ScriptedController &script, qxtest::L2capPeer &
   return peer_link_up_from(script, peer, peer.address(), handle, features);
 }
 
+// The peer opens a channel on `psm` from `peer_cid` and configures it with
+// `mtu`, answering the stack's own configuration: the stack's CID (0 when the
+// channel was not accepted; each step is checked).
+inline uint16_t peer_opens_channel(qxtest::L2capPeer &peer, uint16_t handle, uint16_t psm, uint16_t peer_cid,
+                                   uint16_t mtu) {
+  using namespace std::chrono_literals;
+  namespace air = qxtest::l2cap;
+  peer.send_signalling(handle, {air::connection_request(peer.next_id(), psm, peer_cid)});
+  uint16_t our_cid = 0;
+  for (int i = 0; i < 3 && our_cid == 0; ++i) {
+    const auto rsp = peer.wait_command(air::kConnectionResponse, 2s);
+    if (!rsp) break;
+    if (rsp->cmd.u16(4) == L2CAP_CONN_OK) our_cid = rsp->cmd.u16(0);
+    EXPECT_TRUE(rsp->cmd.u16(4) == L2CAP_CONN_OK || rsp->cmd.u16(4) == L2CAP_CONN_PENDING);
+  }
+  EXPECT_NE(our_cid, 0) << "the channel was not accepted";
+  const auto ours = peer.wait_command(air::kConfigurationRequest, 2s);
+  EXPECT_TRUE(ours);
+  if (!ours) return our_cid;
+  peer.send_signalling(handle, {air::configuration_response(ours->cmd.id, our_cid, 0, L2CAP_CFG_OK),
+                                air::configuration_request(peer.next_id(), our_cid, 0, air::mtu_option(mtu))});
+  EXPECT_TRUE(peer.wait_command(air::kConfigurationResponse, 2s));
+  return our_cid;
+}
+
 // The controller's ACL buffers as the stack reads them at bring-up:
 // `count` buffers of `acl_size` bytes of data (stack task).
 inline void controller_buffers(uint16_t acl_size, uint16_t count) {

@@ -133,21 +133,7 @@ class AvdtAirTest : public l2cair::AirScene {
   uint16_t open_signalling() {
     EXPECT_TRUE(l2cair::peer_link_up(script_, *peer_, kHandle));
     run([] { btm_find_or_alloc_dev(kPeer)->sm4 = BTM_SM4_KNOWN; });
-    peer_->send_signalling(kHandle, {air::connection_request(peer_->next_id(), AVDT_PSM, kPeerCid)});
-    uint16_t our_cid = 0;
-    for (int i = 0; i < 3 && our_cid == 0; ++i) {
-      const auto rsp = peer_->wait_command(air::kConnectionResponse, 2s);
-      if (!rsp) break;
-      if (rsp->cmd.u16(4) == L2CAP_CONN_OK) our_cid = rsp->cmd.u16(0);
-      EXPECT_TRUE(rsp->cmd.u16(4) == L2CAP_CONN_OK || rsp->cmd.u16(4) == L2CAP_CONN_PENDING);
-    }
-    EXPECT_NE(our_cid, 0) << "the channel was not accepted";
-    const auto ours = peer_->wait_command(air::kConfigurationRequest, 2s);
-    EXPECT_TRUE(ours);
-    if (!ours) return our_cid;
-    peer_->send_signalling(kHandle, {air::configuration_response(ours->cmd.id, our_cid, 0, L2CAP_CFG_OK),
-                                     air::configuration_request(peer_->next_id(), our_cid, 0, air::mtu_option(48))});
-    EXPECT_TRUE(peer_->wait_command(air::kConfigurationResponse, 2s));
+    const uint16_t our_cid = l2cair::peer_opens_channel(*peer_, kHandle, AVDT_PSM, kPeerCid, 48);
     EXPECT_EQ(events(), std::vector<std::string>{"16 err 0"});
     return our_cid;
   }

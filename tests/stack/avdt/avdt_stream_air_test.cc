@@ -187,21 +187,7 @@ class AvdtStreamAir : public l2cair::AirScene {
   // The peer opens a channel on PSM 0x19 from `peer_cid` with `mtu`; our
   // CID.
   uint16_t open_channel(uint16_t peer_cid, uint16_t mtu) {
-    peer_->send_signalling(kHandle, {air::connection_request(peer_->next_id(), AVDT_PSM, peer_cid)});
-    uint16_t our_cid = 0;
-    for (int i = 0; i < 3 && our_cid == 0; ++i) {
-      const auto rsp = peer_->wait_command(air::kConnectionResponse, 2s);
-      if (!rsp) break;
-      if (rsp->cmd.u16(4) == L2CAP_CONN_OK) our_cid = rsp->cmd.u16(0);
-      EXPECT_TRUE(rsp->cmd.u16(4) == L2CAP_CONN_OK || rsp->cmd.u16(4) == L2CAP_CONN_PENDING);
-    }
-    EXPECT_NE(our_cid, 0) << "the channel was not accepted";
-    const auto ours = peer_->wait_command(air::kConfigurationRequest, 2s);
-    EXPECT_TRUE(ours);
-    if (!ours) return our_cid;
-    peer_->send_signalling(kHandle, {air::configuration_response(ours->cmd.id, our_cid, 0, L2CAP_CFG_OK),
-                                     air::configuration_request(peer_->next_id(), our_cid, 0, air::mtu_option(mtu))});
-    EXPECT_TRUE(peer_->wait_command(air::kConfigurationResponse, 2s));
+    const uint16_t our_cid = l2cair::peer_opens_channel(*peer_, kHandle, AVDT_PSM, peer_cid, mtu);
     flush();
     return our_cid;
   }
