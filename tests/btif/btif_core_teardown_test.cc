@@ -125,12 +125,19 @@ class HalTeardownTest : public ::testing::Test {
     ++detached_;
     running_ = false;
   }
-  // The threads and descriptors are those of `before` (a thread told of an
-  // expiry may still be on its way out).
+  // The threads and descriptors come back to those of `before` (a thread
+  // told of an expiry may still be on its way out). The reading that ends
+  // the wait is the one checked: the C library starts a short-lived thread
+  // for each expiry of a thread-notified timer, so a second reading may
+  // meet one that a leak has nothing to do with.
   void expect_holdings(const Holdings &before) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (holdings_now() != before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(holdings_now(), before);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    Holdings now = holdings_now();
+    while (now != before && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+      now = holdings_now();
+    }
+    EXPECT_EQ(now, before) << "threads: " << thread_names();
   }
   // A whole run, so that what a process makes once (the store's save
   // thread, the HCI log) is there before a baseline is taken.

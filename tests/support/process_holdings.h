@@ -34,6 +34,22 @@ inline bool thread_named(const std::string &tid, const std::string &prefix) {
 }
 
 inline size_t threads_now() { return proc_entries("/proc/self/task"); }
+
+// The names of the process's threads, for a report of what stayed.
+inline std::string thread_names() {
+  std::string out;
+  if (DIR *d = opendir("/proc/self/task")) {
+    while (dirent *e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      out += (out.empty() ? "" : ", ") + name;
+    }
+    closedir(d);
+  }
+  return out;
+}
 // Less the listing's own descriptor.
 inline size_t descriptors_now() { return proc_entries("/proc/self/fd") - 1; }
 
