@@ -314,6 +314,88 @@ class HfAirScene : public rfcair::RfcAirWorld {
     flush();
   }
 
+  // The unit opens to the phone: the page answered and the phone's search
+  // served; the attribute ids asked for.
+  std::vector<uint16_t> open_and_search(const std::vector<Bytes> &records) {
+    EXPECT_EQ(open_phone(), 1);
+    EXPECT_NO_FATAL_FAILURE(page_answered());
+    return serve_sdp(records);
+  }
+  // An open that reached OPEN: the lines of the open.
+  void opened(uint8_t scn = kGatewayScn) {
+    ASSERT_NO_FATAL_FAILURE(phone_accepts_channel(scn));
+    EXPECT_EQ(lines(), (Lines{"OPEN handle 1 status 0"}));
+    EXPECT_EQ(device(1).sco_state, BTA_HF_CLIENT_SCO_LISTEN_ST) << "a slot listens for the phone's audio";
+    // The service-level connection starts.
+    EXPECT_EQ(next_rfcomm(), ours_data("AT+BRSF=255\r", 3));
+  }
+  // The unit closes its open connection: its channel, the multiplexer and
+  // the link go (its idle timeout 0).
+  void unit_closes_all(uint16_t handle = 1) {
+    close_phone(handle);
+    ASSERT_NO_FATAL_FAILURE(unit_channel_closes());
+    EXPECT_EQ(lines(), (Lines{"CLOSE reason 6"}));
+    ASSERT_NO_FATAL_FAILURE(mux_released());
+    link_dropped_by_unit();
+  }
+  // The unit's Disconnect for the link, completed.
+  void link_dropped_by_unit() {
+    const auto disc = peer_->wait_hci_command(0x0406, 5s);
+    ASSERT_TRUE(disc) << "the link was not dropped";
+    link_down(0x16);
+  }
+
+  // ---- The phone's AT side on the open channel ----
+
+  // The unit's next AT command on the channel (credit-only frames passed
+  // over), "" when none comes in time.
+  std::string unit_at(std::chrono::milliseconds timeout = 2s) {
+    for (;;) {
+      const auto f = peer_->wait_frame(peer_cid_, timeout);
+      if (!f) return "";
+      rfc::Uih u;
+      if (!rfc::parse_uih(f->payload, &u) || u.dlci != dlci_) {
+        ADD_FAILURE() << "not an AT command: " << rfc::hex(f->payload);
+        return "";
+      }
+      if (!u.info.empty()) return std::string(u.info.begin(), u.info.end());
+    }
+  }
+  // The phone's answer lines, each framed by CR LF, in one UIH frame that
+  // gives the unit a credit back.
+  void phone_says(const std::vector<std::string> &answer_lines) {
+    std::string text;
+    for (const std::string &l : answer_lines) text += "\r\n" + l + "\r\n";
+    send_rfcomm(rfc::uih_frame(dlci_, !we_initiated_, Bytes(text.begin(), text.end()), 1));
+  }
+  // The phone answers the unit's service-level sequence as a gateway with
+  // `features` ("+BRSF"), every command after it "OK", until the unit has
+  // nothing more to ask; the service level is then up. The commands the
+  // unit sent.
+  std::vector<std::string> serve_slc(uint16_t features, uint16_t handle = 1) {
+    static const std::string kCindList =
+        "+CIND: (\"call\",(0,1)),(\"callsetup\",(0-3)),(\"service\",(0,1)),(\"signal\",(0-5)),(\"roam\",(0,1)),"
+        "(\"battchg\",(0-5)),(\"callheld\",(0-2))";
+    std::vector<std::string> asked;
+    for (std::string cmd = "AT+BRSF=255\r"; !cmd.empty(); cmd = unit_at(300ms)) {
+      asked.push_back(cmd);
+      if (cmd == "AT+BRSF=255\r") {
+        phone_says({"+BRSF: " + std::to_string(features), "OK"});
+      } else if (cmd == "AT+CIND=?\r") {
+        phone_says({kCindList, "OK"});
+      } else if (cmd == "AT+CIND?\r") {
+        phone_says({"+CIND: 0,0,1,4,0,3,0", "OK"});
+      } else if (cmd == "AT+CHLD=?\r") {
+        phone_says({"+CHLD: (0,1,2,3)", "OK"});
+      } else {
+        phone_says({"OK"});
+      }
+    }
+    flush();
+    EXPECT_TRUE(device(handle).svc_conn) << "the service level is not up";
+    return asked;
+  }
+
   // ---- Frames by role ----
   std::string ours_cmd(uint8_t dlci, uint8_t control) const {
     return rfc::hex(rfc::command_from(we_initiated_, dlci, control));

@@ -12,6 +12,7 @@
 //   "hf_send_at" handle(2) cmd(1) val1(4) val2(4) text... -> 1
 //   "hf_device"  handle(2)                -> allocated(1) state(1) role(1) peer scn(1) peer version(2)
 //                                            peer features(2) port(2) search held(1) addr(6)
+//                                            sco state(1) sco index(2)
 //   "hf_module"                           -> record(4) scn(1) server port(2) registered(1)
 //   "hf_pools_mark" / "hf_pools_back"     -> 1 / 1 while every pool is as marked
 // Lines noted: "hf " and each event's line, and each placeholder call's
@@ -101,6 +102,9 @@ QXTEST_STACK_CALL(hf_device) {
   }
   out.push_back(cb.p_disc_db != nullptr);
   out.insert(out.end(), cb.peer_addr, cb.peer_addr + BD_ADDR_LEN);
+  out.push_back(cb.sco_state);
+  const Bytes idx = hf_le16(cb.sco_idx);
+  out.insert(out.end(), idx.begin(), idx.end());
   return out;
 }
 
@@ -134,11 +138,13 @@ struct HfDevice {
   uint16_t port = 0;
   bool search_held = false;
   std::string addr;
+  uint8_t sco_state = 0xFF;
+  uint16_t sco_idx = 0;
 };
 
 inline std::optional<HfDevice> hf_device(RemoteStack &s, uint16_t handle) {
   const std::optional<Bytes> r = s.call("hf_device", hf_le16(handle));
-  if (!r || r->size() != 17) return std::nullopt;
+  if (!r || r->size() != 20) return std::nullopt;
   const Bytes &b = *r;
   HfDevice d;
   d.allocated = b[0] != 0;
@@ -150,6 +156,8 @@ inline std::optional<HfDevice> hf_device(RemoteStack &s, uint16_t handle) {
   d.port = static_cast<uint16_t>(b[8] | b[9] << 8);
   d.search_held = b[10] != 0;
   d.addr = addr_text(&b[11]);
+  d.sco_state = b[17];
+  d.sco_idx = static_cast<uint16_t>(b[18] | b[19] << 8);
   return d;
 }
 
