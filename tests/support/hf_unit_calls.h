@@ -1,7 +1,7 @@
 // The hands-free unit on a stack in a process of its own (StackPair,
 // StackGroup): stack calls that drive the module on the stack task as the
-// HAL does, a recording event callback and a placeholder observer that note
-// what the module did as lines (stack_notes.h), and the readers of its
+// HAL does, a recording event callback that notes what the module raised as
+// lines (stack_notes.h), and the readers of its
 // blocks. A test binary includes this in one file.
 //
 // Calls (arguments and results little-endian):
@@ -15,8 +15,8 @@
 //                                            sco state(1) sco index(2)
 //   "hf_module"                           -> record(4) scn(1) server port(2) registered(1)
 //   "hf_pools_mark" / "hf_pools_back"     -> 1 / 1 while every pool is as marked
-// Lines noted: "hf " and each event's line, and each placeholder call's
-// line, as hf_event_lines.h writes them.
+// Lines noted: "hf " and each event's line, as hf_event_lines.h writes
+// them.
 #pragma once
 
 #include <stdio.h>
@@ -29,7 +29,6 @@
 #include "bta_sys.h"
 #include "hf_event_lines.h"
 #include "gki_task_kit.h"
-#include "qx_placeholder.h"
 #include "stack_notes.h"
 #include "stack_pair.h"
 
@@ -44,16 +43,10 @@ inline void hf_note_event(tBTA_HF_CLIENT_EVT event, tBTA_HF_CLIENT_EVT_REC *p_da
   note("hf " + hf_event_line(event, p_data, true));
 }
 
-inline void hf_note_placeholder(const char *name, uintptr_t arg) {
-  const std::string line = hf_placeholder_line(name, arg);
-  if (!line.empty()) note(line);
-}
-
 inline Bytes hf_le16(uint16_t v) { return Bytes{static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
 
 QXTEST_STACK_CALL(hf_enable) {
   if (args.size() < 6) return Bytes{0xFF};
-  qx_placeholder_set_observer(hf_note_placeholder);
   const uint32_t features = args[1] | args[2] << 8 | args[3] << 16 | static_cast<uint32_t>(args[4]) << 24;
   const std::string name(args.begin() + 6, args.end());
   return Bytes{static_cast<uint8_t>(

@@ -345,6 +345,31 @@ TEST_F(HfScoAir, AudioOpenedWhileClosingOpensANewLinkAfterTheOldOneIsDown) {
   unit_closes_all();
 }
 
+// A link that comes up on the device's slot for an address that is no
+// longer the device's (the block was taken over for another phone) is
+// removed at once and not reported.
+TEST_F(HfScoAir, ALinkForAnotherAddressIsRemovedAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(connected());
+  phone_requests(sco::kLinkEsco);
+  accepted();
+  BD_ADDR own;
+  run([&] {
+    memcpy(own, bta_hf_client_cb_arr.cb[0].peer_addr, BD_ADDR_LEN);
+    bta_hf_client_cb_arr.cb[0].peer_addr[5] ^= 0x01;
+  });
+  sco_up(sco::kLinkEsco);
+  sco_disconnect_sent();
+  EXPECT_EQ(lines(), Lines{});
+  EXPECT_EQ(take_audio(), Lines{});
+  EXPECT_EQ(device(1).sco_state, BTA_HF_CLIENT_SCO_SHUTDOWN_ST);
+  run([&] { memcpy(bta_hf_client_cb_arr.cb[0].peer_addr, own, BD_ADDR_LEN); });
+  sco_down();
+  EXPECT_EQ(take_audio(), Lines{"audio 0x0000 1 0"});
+  EXPECT_EQ(lines(), Lines{"AUDIO_CLOSE"});
+  after_ms(1300);
+  unit_closes_all();
+}
+
 // ---- Closing the connection ---------------------------------------------------------
 
 // With audio open the SCO link goes first; RFCOMM closes once its
@@ -450,6 +475,58 @@ TEST_F(HfScoAir, ARequestAfterALinkWentDownWaits600Ms) {
   after_ms(10);
   EXPECT_EQ(accepted().packet_types, 0x033F);
   ASSERT_NO_FATAL_FAILURE(link_up_then_all_closes(sco::kLinkEsco));
+}
+
+// ---- Two phones -------------------------------------------------------------------
+
+constexpr qxtest::BdAddr kSecondAddr = {0x00, 0xAA, 0x01, 0x02, 0x00, 0x42};
+constexpr uint16_t kSecondLink = 0x0002;
+
+// With two phones connected, the second's request while the first has
+// audio is refused with 0x0F and the second keeps listening; once the
+// first's audio is closed, the second's next request is accepted.
+TEST_F(HfScoAir, TwoPhonesOnlyOneHasAudio) {
+  ASSERT_NO_FATAL_FAILURE(enable_unit(2));
+  settle();
+  lines();
+  ASSERT_NO_FATAL_FAILURE(connected());
+  const uint16_t first_cid = local_cid_;
+  use_link(kSecondAddr, kSecondLink, 0, rfcair::kPeerCid);
+  open_and_search({gateway_record(0x00010001, kGatewayScn, 0x0106, 0x0000)}, 2);
+  ASSERT_NO_FATAL_FAILURE(opened(kGatewayScn, 2));
+  serve_slc(kNoCodecFeatures, 2);
+  lines();
+  EXPECT_EQ(take_audio(), Lines{"audio 0x0000 1 3"});
+  sco_commands();
+
+  phone_audio_up();
+  phone_requests(sco::kLinkEsco, kSecondAddr);
+  Bytes want;
+  sco::put_addr(want, kSecondAddr);
+  want.push_back(0x0F);
+  EXPECT_EQ(only_command(sco::kRejectSync), want);
+  EXPECT_EQ(device(2).sco_state, BTA_HF_CLIENT_SCO_LISTEN_ST);
+  EXPECT_EQ(lines(), Lines{});
+
+  sco_down();
+  audio_went_down();
+  phone_requests(sco::kLinkEsco, kSecondAddr);
+  const Bytes accept = only_command(sco::kAcceptSync);
+  ASSERT_GE(accept.size(), 6u);
+  EXPECT_EQ(Bytes(accept.begin(), accept.begin() + 6), Bytes(want.begin(), want.begin() + 6)) << "the second phone";
+  EXPECT_EQ(device(2).sco_state, BTA_HF_CLIENT_SCO_OPENING_ST);
+  sco_up(sco::kLinkEsco, 0x0102, kSecondAddr);
+  EXPECT_EQ(lines(), Lines{"AUDIO_OPEN"});
+  EXPECT_EQ(take_audio(), Lines{"audio 0x0102 1 2"});
+  EXPECT_EQ(device(1).sco_state, BTA_HF_CLIENT_SCO_LISTEN_ST);
+  sco_down(0x0102);
+  EXPECT_EQ(lines(), Lines{"AUDIO_CLOSE"});
+  EXPECT_EQ(take_audio(), Lines{"audio 0x0000 1 0"});
+  after_ms(1300);
+
+  unit_closes_all(2);
+  use_link(rfcair::kPeerAddr, rfcair::kHandle, first_cid, rfcair::kPeerCid);
+  unit_closes_all(1);
 }
 
 }  // namespace
