@@ -14,12 +14,6 @@ namespace {
 
 constexpr uint8_t kAppId = 1;
 
-tBTA_HF_CLIENT_CB *block_of(const tBTA_HF_CLIENT_DATA *p_data, const char *caller) {
-  tBTA_HF_CLIENT_CB *p_cb = bta_hf_client_find_cb_by_handle(p_data->hdr.layer_specific);
-  if (p_cb == nullptr) APPL_TRACE_ERROR("%s: cb not found for handle %d", caller, p_data->hdr.layer_specific);
-  return p_cb;
-}
-
 void raise_open(const tBTA_HF_CLIENT_CB &cb, uint8_t status) {
   tBTA_HF_CLIENT_EVT_REC evt;
   memset(&evt, 0, sizeof evt);
@@ -43,7 +37,7 @@ bool search_succeeded(uint16_t status) { return status == SDP_SUCCESS || status 
 extern "C" {
 
 void bta_hf_client_start_open(tBTA_HF_CLIENT_DATA *p_data) {
-  tBTA_HF_CLIENT_CB *p_cb = block_of(p_data, __func__);
+  tBTA_HF_CLIENT_CB *p_cb = bta_hf_client_cb_of_msg(p_data, __func__);
   if (p_cb == nullptr) return;
   bdcpy(p_cb->peer_addr, p_data->api_open.bd_addr);
   p_cb->cli_sec_mask = p_data->api_open.cli_sec_mask;
@@ -63,13 +57,13 @@ void bta_hf_client_open_fail(tBTA_HF_CLIENT_DATA *p_data) {
 }
 
 void bta_hf_client_rfc_open(tBTA_HF_CLIENT_DATA *p_data) {
-  tBTA_HF_CLIENT_CB *p_cb = block_of(p_data, __func__);
+  tBTA_HF_CLIENT_CB *p_cb = bta_hf_client_cb_of_msg(p_data, __func__);
   if (p_cb == nullptr) return;
   connection_up(*p_cb);
 }
 
 void bta_hf_client_rfc_acp_open(tBTA_HF_CLIENT_DATA *p_data) {
-  tBTA_HF_CLIENT_CB *p_cb = block_of(p_data, __func__);
+  tBTA_HF_CLIENT_CB *p_cb = bta_hf_client_cb_of_msg(p_data, __func__);
   if (p_cb == nullptr) return;
   p_cb->role = BTA_HF_CLIENT_ACP;
   // An address the port cannot give keeps the one the block was taken for.
@@ -88,7 +82,7 @@ void bta_hf_client_rfc_acp_open(tBTA_HF_CLIENT_DATA *p_data) {
 }
 
 void bta_hf_client_rfc_fail(tBTA_HF_CLIENT_DATA *p_data) {
-  tBTA_HF_CLIENT_CB *p_cb = block_of(p_data, __func__);
+  tBTA_HF_CLIENT_CB *p_cb = bta_hf_client_cb_of_msg(p_data, __func__);
   if (p_cb == nullptr) return;
   raise_open(*p_cb, BTA_HF_CLIENT_FAIL_RFCOMM);
   p_cb->peer_features = 0;
@@ -101,7 +95,7 @@ void bta_hf_client_rfc_fail(tBTA_HF_CLIENT_DATA *p_data) {
 }
 
 void bta_hf_client_disc_int_res(tBTA_HF_CLIENT_DATA *p_data) {
-  tBTA_HF_CLIENT_CB *p_cb = block_of(p_data, __func__);
+  tBTA_HF_CLIENT_CB *p_cb = bta_hf_client_cb_of_msg(p_data, __func__);
   if (p_cb == nullptr) return;
   const bool found = search_succeeded(p_data->disc_result.status) && bta_hf_client_sdp_find_attr(p_cb);
   bta_hf_client_free_db(p_data);
@@ -109,21 +103,21 @@ void bta_hf_client_disc_int_res(tBTA_HF_CLIENT_DATA *p_data) {
 }
 
 void bta_hf_client_disc_acp_res(tBTA_HF_CLIENT_DATA *p_data) {
-  tBTA_HF_CLIENT_CB *p_cb = block_of(p_data, __func__);
+  tBTA_HF_CLIENT_CB *p_cb = bta_hf_client_cb_of_msg(p_data, __func__);
   if (p_cb == nullptr) return;
   if (search_succeeded(p_data->disc_result.status)) bta_hf_client_sdp_find_attr(p_cb);
   bta_hf_client_free_db(p_data);
 }
 
 void bta_hf_client_disc_fail(tBTA_HF_CLIENT_DATA *p_data) {
-  tBTA_HF_CLIENT_CB *p_cb = block_of(p_data, __func__);
+  tBTA_HF_CLIENT_CB *p_cb = bta_hf_client_cb_of_msg(p_data, __func__);
   if (p_cb == nullptr) return;
   raise_open(*p_cb, p_data->disc_result.status == SDP_PAGE_TIMEOUT ? BTA_HF_CLIENT_FAIL_SDP_PAGE
                                                                     : BTA_HF_CLIENT_FAIL_SDP);
 }
 
 void bta_hf_client_start_close(tBTA_HF_CLIENT_DATA *p_data) {
-  tBTA_HF_CLIENT_CB *p_cb = block_of(p_data, __func__);
+  tBTA_HF_CLIENT_CB *p_cb = bta_hf_client_cb_of_msg(p_data, __func__);
   if (p_cb == nullptr) return;
   bta_dm_pm_active(p_cb->peer_addr);
   // The link drops as soon as its last channel has gone.
@@ -136,7 +130,7 @@ void bta_hf_client_start_close(tBTA_HF_CLIENT_DATA *p_data) {
 }
 
 void bta_hf_client_rfc_close(tBTA_HF_CLIENT_DATA *p_data) {
-  tBTA_HF_CLIENT_CB *p_cb = block_of(p_data, __func__);
+  tBTA_HF_CLIENT_CB *p_cb = bta_hf_client_cb_of_msg(p_data, __func__);
   if (p_cb == nullptr) return;
   bta_hf_client_at_reset(p_cb);
   bta_sys_conn_close(BTA_ID_HF_CLIENT, kAppId, p_cb->peer_addr);
@@ -152,7 +146,7 @@ void bta_hf_client_rfc_close(tBTA_HF_CLIENT_DATA *p_data) {
 }
 
 void bta_hf_client_svc_conn_open(tBTA_HF_CLIENT_DATA *p_data) {
-  tBTA_HF_CLIENT_CB *p_cb = block_of(p_data, __func__);
+  tBTA_HF_CLIENT_CB *p_cb = bta_hf_client_cb_of_msg(p_data, __func__);
   if (p_cb == nullptr || p_cb->svc_conn) return;
   p_cb->svc_conn = true;
   tBTA_HF_CLIENT_EVT_REC evt;

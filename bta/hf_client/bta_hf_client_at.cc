@@ -7,7 +7,6 @@
 
 #include <algorithm>
 
-#include "bta_ag_co.h"
 #include "bta_hf_client_int.h"
 #include "bta_sys_int.h"
 #include "bte_trace.h"
@@ -224,7 +223,7 @@ void bta_hf_client_handle_ok(tBTA_HF_CLIENT_CB *p_cb) {
       // The phone sets up SCO with the chosen codec; the queue waits.
       start_timer(p_cb, &at.hold_timer, &at.hold_timer_on, hold_timer_cback, kBcsHoldMs);
       at.current_cmd = BTA_HF_CLIENT_AT_NONE;
-      bta_ag_co_audio_state(0, 0, BTA_AG_CO_AUD_STATE_SETUP);
+      bta_hf_client_sco_codec_nego();
       return;
     case BTA_HF_CLIENT_AT_CGSN:
       p_cb->send_at_reply = true;
@@ -261,7 +260,7 @@ void bta_hf_client_handle_error(tBTA_HF_CLIENT_CB *p_cb, tBTA_HF_CLIENT_AT_RESUL
         memset(&evt, 0, sizeof evt);
         bdcpy(evt.bd_addr, p_cb->peer_addr);
         bta_hf_client_app_callback(BTA_HF_CLIENT_AUDIO_CLOSE_EVT, &evt);
-        bta_ag_co_audio_state(0, 0, BTA_AG_CO_AUD_STATE_SETUP);
+        bta_hf_client_sco_codec_nego();
       }
       break;
     case BTA_HF_CLIENT_AT_CGSN:

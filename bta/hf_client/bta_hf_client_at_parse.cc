@@ -11,7 +11,6 @@
 
 #include <array>
 
-#include "bta_ag_co.h"
 #include "bta_hf_client_int.h"
 #include "bta_sys_int.h"
 #include "bte_trace.h"
@@ -263,7 +262,7 @@ void on_brsf(tBTA_HF_CLIENT_CB *p_cb, uint32_t value) {
   p_cb->peer_features = static_cast<uint16_t>(value);
   // Without codec negotiation on either side the CVSD path is chosen now.
   if (!(bta_hf_client_cb_arr.features & BTA_HF_CLIENT_FEAT_CODEC) || !(value & BTA_HF_CLIENT_PEER_CODEC))
-    bta_ag_co_audio_state(0, 0, BTA_AG_CO_AUD_STATE_SETUP);
+    bta_hf_client_sco_codec_nego();
 }
 void on_bcs(tBTA_HF_CLIENT_CB *p_cb, uint32_t value) {
   // Only CVSD is accepted: any other choice is answered with the list again.

@@ -102,10 +102,30 @@ typedef union {
 #define BTA_HF_CLIENT_ACP 0  // the phone connected
 #define BTA_HF_CLIENT_INT 1  // this side connected
 
-// SCO states (only OPEN matters to the connection's close).
+// SCO states.
 #define BTA_HF_CLIENT_SCO_SHUTDOWN_ST 0
 #define BTA_HF_CLIENT_SCO_LISTEN_ST 1
+#define BTA_HF_CLIENT_SCO_OPENING_ST 2
+#define BTA_HF_CLIENT_SCO_OPEN_CL_ST 3  // opening, close requested
 #define BTA_HF_CLIENT_SCO_OPEN_ST 4
+#define BTA_HF_CLIENT_SCO_CLOSING_ST 5
+#define BTA_HF_CLIENT_SCO_CLOSE_OP_ST 6  // closing, open requested
+#define BTA_HF_CLIENT_SCO_SHUTTING_ST 7
+#define BTA_HF_CLIENT_SCO_NUM_STATES 8
+
+// SCO events.
+#define BTA_HF_CLIENT_SCO_LISTEN_E 0
+#define BTA_HF_CLIENT_SCO_OPEN_E 1
+#define BTA_HF_CLIENT_SCO_CLOSE_E 2
+#define BTA_HF_CLIENT_SCO_SHUTDOWN_E 3
+#define BTA_HF_CLIENT_SCO_CONN_OPEN_E 4  // the link is up
+#define BTA_HF_CLIENT_SCO_CONN_CLOSE_E 5  // the link is down
+#define BTA_HF_CLIENT_SCO_NUM_EVENTS 6
+
+// The SCO request timer: after an accepted request, and after a link went
+// down.
+#define BTA_HF_CLIENT_SCO_REQ_ACCEPT_MS 1300
+#define BTA_HF_CLIENT_SCO_REQ_DOWN_MS 600
 
 #define BTA_HF_CLIENT_NO_SCO_IDX 0xFFFF
 #define BTA_HF_CLIENT_CODEC_CVSD 1
@@ -211,7 +231,7 @@ typedef struct {
   bool colli_tmr_on;
   GKI_TIMER_ENTRY sco_req_timer;
   bool sco_req_tmr_on;
-  void *p_sco_req;  // a stored SCO connection request: a GKI buffer, or null
+  tBTM_ESCO_CONN_REQ_EVT_DATA *p_sco_req;  // a held SCO connection request: a GKI buffer, or null
   uint16_t timeout_count;
   uint16_t reported_timeout_count;
   // Changes of state the machine has reported for this block (wrapping):
@@ -268,6 +288,8 @@ int bta_hf_client_api_enable(tBTA_HF_CLIENT_CBACK *p_cback, uint8_t sec_mask, ui
 void bta_hf_client_api_disable(void);
 void bta_hf_client_cb_init(tBTA_HF_CLIENT_CB *p_cb, uint8_t handle);
 tBTA_HF_CLIENT_CB *bta_hf_client_find_cb_by_handle(uint16_t handle);
+// The block a message is for; null (logged for `caller`) when none.
+tBTA_HF_CLIENT_CB *bta_hf_client_cb_of_msg(const tBTA_HF_CLIENT_DATA *p_data, const char *caller);
 tBTA_HF_CLIENT_CB *bta_hf_client_find_cb_by_bda(const BD_ADDR bd_addr);
 tBTA_HF_CLIENT_CB *bta_hf_client_find_cb_by_rfc_handle(uint16_t port);
 tBTA_HF_CLIENT_CB *bta_hf_client_find_cb_by_sco_handle(uint16_t sco_idx);
@@ -371,6 +393,26 @@ void bta_hf_client_at_parse(tBTA_HF_CLIENT_CB *p_cb, const char *buf, uint32_t l
 void bta_hf_client_at_parse_start(tBTA_HF_CLIENT_CB *p_cb);
 bool bta_hf_client_check_at_complete(const tBTA_HF_CLIENT_CB *p_cb);
 const char *bta_hf_client_skip_unknown(tBTA_HF_CLIENT_CB *p_cb, const char *p);
+
+// The SCO side (bta_hf_client_sco.cc): the SCO state machine of each
+// device, its actions, and the link manager's callbacks.
+// The link parameter sets: 0 accepts a plain SCO request; 1 creates links
+// and accepts an eSCO request for CVSD; 2 accepts one for mSBC (codec 2);
+// 3 is not used.
+#define BTA_HF_CLIENT_ESCO_NUM_PARAMS 4
+extern const tBTM_ESCO_SETTINGS bta_hf_client_esco_params[BTA_HF_CLIENT_ESCO_NUM_PARAMS];
+void bta_hf_client_sco_event(tBTA_HF_CLIENT_CB *p_cb, uint8_t event);
+const char *bta_hf_client_sco_state_str(uint8_t state);
+void bta_hf_client_sco_create(tBTA_HF_CLIENT_CB *p_cb, bool is_orig);
+// True when the link's disconnection was started.
+bool bta_hf_client_sco_remove(tBTA_HF_CLIENT_CB *p_cb);
+void bta_hf_client_sco_conn_rsp(tBTA_HF_CLIENT_CB *p_cb, const tBTM_ESCO_CONN_REQ_EVT_DATA *p_data);
+void bta_hf_client_sco_conn_cback(uint16_t sco_idx);
+void bta_hf_client_sco_disc_cback(uint16_t sco_idx);
+void bta_hf_client_esco_connreq_cback(uint8_t event, tBTM_ESCO_EVENT *p_data);
+void bta_hf_client_sco_conn_req_timer_cback(GKI_TIMER_ENTRY *p_tle);
+// The controller's codec path is chosen (CVSD).
+void bta_hf_client_sco_codec_nego(void);
 void bta_hf_client_sco_listen(tBTA_HF_CLIENT_DATA *p_data);
 void bta_hf_client_sco_open(tBTA_HF_CLIENT_DATA *p_data);
 void bta_hf_client_sco_close(tBTA_HF_CLIENT_DATA *p_data);

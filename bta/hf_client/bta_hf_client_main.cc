@@ -228,6 +228,12 @@ tBTA_HF_CLIENT_CB *bta_hf_client_find_cb_by_handle(uint16_t handle) {
   return p_cb;
 }
 
+tBTA_HF_CLIENT_CB *bta_hf_client_cb_of_msg(const tBTA_HF_CLIENT_DATA *p_data, const char *caller) {
+  tBTA_HF_CLIENT_CB *p_cb = bta_hf_client_find_cb_by_handle(p_data->hdr.layer_specific);
+  if (p_cb == nullptr) APPL_TRACE_ERROR("%s: cb not found for handle %d", caller, p_data->hdr.layer_specific);
+  return p_cb;
+}
+
 tBTA_HF_CLIENT_CB *bta_hf_client_find_cb_by_bda(const BD_ADDR bd_addr) {
   for (int i = 0; i < module().max_devices; ++i) {
     tBTA_HF_CLIENT_CB &cb = module().cb[i];

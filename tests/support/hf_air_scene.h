@@ -3,9 +3,9 @@
 // rfc_air_world.h), against a phone whose every frame the test decides:
 // its SDP server answering the unit's search with the records the test
 // gives, its gateway channel opened by the unit or by the phone itself,
-// its link lost with any reason, and the application layer's timers moved
-// by hand. The unit is enabled as the HAL enables it; what it raises and
-// what it asks of the parts not built yet come back as lines
+// its link lost with any reason, its AT side answering the service-level
+// sequence, and the application layer's timers moved by hand. The unit is
+// enabled as the HAL enables it; what it raises comes back as lines
 // (hf_event_lines.h). Include it in one test file per executable, whose
 // ctest line wraps bte_main_hci_send and btu_hcif_process_event.
 #pragma once
@@ -25,7 +25,6 @@
 #include "bta_sys_int.h"
 #include "bta_sys_upcall.h"
 #include "hf_event_lines.h"
-#include "qx_placeholder.h"
 #include "rfc_air_world.h"
 #include "sdp_elements.h"
 #include "sdp_int.h"
@@ -93,7 +92,6 @@ class HfAirScene : public rfcair::RfcAirWorld {
     run([] {
       sdp_init();
       bta_sys_init();
-      qx_placeholder_set_observer(HfLines::on_placeholder);
       // The device manager as the stack's enable leaves it, taking the
       // link manager's link events.
       memset(&bta_dm_cb, 0, sizeof bta_dm_cb);
@@ -112,7 +110,6 @@ class HfAirScene : public rfcair::RfcAirWorld {
     flush();
     run([] {
       if (bta_sys_is_register(BTA_ID_HF_CLIENT)) BTA_HfClientDisable();
-      qx_placeholder_set_observer(nullptr);
       bta_dm_disable_pm();
       for (tBTA_PM_TIMER &t : bta_dm_cb.pm_timer) bta_sys_stop_timer(&t.timer);
       bta_sys_stop_timer(&bta_dm_cb.disable_timer);
@@ -204,7 +201,7 @@ class HfAirScene : public rfcair::RfcAirWorld {
       sent += n;
       const Bytes state = sent < list.size() ? Bytes{static_cast<uint8_t>(sent >> 8), static_cast<uint8_t>(sent)}
                                              : Bytes{};
-      peer_->send_frame(rfcair::kHandle, stack_cid, search_attr_rsp(tid, part, state));
+      peer_->send_frame(handle_, stack_cid, search_attr_rsp(tid, part, state));
       if (state.empty()) break;
     }
     sdp_channel_closes(stack_cid);
@@ -217,7 +214,7 @@ class HfAirScene : public rfcair::RfcAirWorld {
     const auto f = peer_->wait_frame(kPhoneSdpCid, 2s);
     ASSERT_TRUE(f && f->payload.size() >= 3) << "no request";
     const uint16_t tid = static_cast<uint16_t>(f->payload[1] << 8 | f->payload[2]);
-    peer_->send_frame(rfcair::kHandle, stack_cid, sdpwire::error_rsp(tid, error_code));
+    peer_->send_frame(handle_, stack_cid, sdpwire::error_rsp(tid, error_code));
     sdp_channel_closes(stack_cid);
   }
   // The phone refuses the unit's SDP channel (no such PSM).
@@ -225,7 +222,7 @@ class HfAirScene : public rfcair::RfcAirWorld {
     const auto req = peer_->wait_command(air::kConnectionRequest, 2s);
     ASSERT_TRUE(req) << "no SDP channel asked for";
     ASSERT_EQ(req->cmd.u16(0), kSdpPsm);
-    peer_->send_signalling(rfcair::kHandle, {air::connection_response(req->cmd.id, 0, req->cmd.u16(2), 0x0002)});
+    peer_->send_signalling(handle_, {air::connection_response(req->cmd.id, 0, req->cmd.u16(2), 0x0002)});
   }
 
   // ---- The phone's gateway channel ----
@@ -305,13 +302,97 @@ class HfAirScene : public rfcair::RfcAirWorld {
     phone_rsp(0, rfc::kUa);
     const auto disc = peer_->wait_command(air::kDisconnectionRequest, 2s);
     ASSERT_TRUE(disc) << "the RFCOMM channel was not closed";
-    peer_->send_signalling(rfcair::kHandle,
+    peer_->send_signalling(handle_,
                            {air::disconnection_response(disc->cmd.id, disc->cmd.u16(0), disc->cmd.u16(2))});
   }
   // The link goes with `reason`, as the controller reports it.
   void link_down(uint8_t reason) {
-    peer_->disconnection_complete(rfcair::kHandle, reason);
+    peer_->disconnection_complete(handle_, reason);
     flush();
+  }
+
+  // The unit opens to the phone: the page answered and the phone's search
+  // served; the attribute ids asked for.
+  std::vector<uint16_t> open_and_search(const std::vector<Bytes> &records, uint16_t handle = 1) {
+    BD_ADDR addr;
+    std::copy(peer_addr_.begin(), peer_addr_.end(), addr);
+    EXPECT_EQ(open_phone(addr), handle);
+    EXPECT_NO_FATAL_FAILURE(page_answered());
+    return serve_sdp(records);
+  }
+  // An open that reached OPEN: the lines of the open.
+  void opened(uint8_t scn = kGatewayScn, uint16_t handle = 1) {
+    ASSERT_NO_FATAL_FAILURE(phone_accepts_channel(scn));
+    EXPECT_EQ(lines(), (Lines{"OPEN handle " + std::to_string(handle) + " status 0"}));
+    EXPECT_EQ(device(handle).sco_state, BTA_HF_CLIENT_SCO_LISTEN_ST) << "a slot listens for the phone's audio";
+    // The service-level connection starts.
+    EXPECT_EQ(next_rfcomm(), ours_data("AT+BRSF=255\r", 3));
+  }
+  // The unit closes its open connection: its channel, the multiplexer and
+  // the link go (its idle timeout 0).
+  void unit_closes_all(uint16_t handle = 1) {
+    close_phone(handle);
+    ASSERT_NO_FATAL_FAILURE(unit_channel_closes());
+    EXPECT_EQ(lines(), (Lines{"CLOSE reason 6"}));
+    ASSERT_NO_FATAL_FAILURE(mux_released());
+    link_dropped_by_unit();
+  }
+  // The unit's Disconnect for the link, completed.
+  void link_dropped_by_unit() {
+    const auto disc = peer_->wait_hci_command(0x0406, 5s);
+    ASSERT_TRUE(disc) << "the link was not dropped";
+    link_down(0x16);
+  }
+
+  // ---- The phone's AT side on the open channel ----
+
+  // The unit's next AT command on the channel (credit-only frames passed
+  // over), "" when none comes in time.
+  std::string unit_at(std::chrono::milliseconds timeout = 2s) {
+    for (;;) {
+      const auto f = peer_->wait_frame(peer_cid_, timeout);
+      if (!f) return "";
+      rfc::Uih u;
+      if (!rfc::parse_uih(f->payload, &u) || u.dlci != dlci_) {
+        ADD_FAILURE() << "not an AT command: " << rfc::hex(f->payload);
+        return "";
+      }
+      if (!u.info.empty()) return std::string(u.info.begin(), u.info.end());
+    }
+  }
+  // The phone's answer lines, each framed by CR LF, in one UIH frame that
+  // gives the unit a credit back.
+  void phone_says(const std::vector<std::string> &answer_lines) {
+    std::string text;
+    for (const std::string &l : answer_lines) text += "\r\n" + l + "\r\n";
+    send_rfcomm(rfc::uih_frame(dlci_, !we_initiated_, Bytes(text.begin(), text.end()), 1));
+  }
+  // The phone answers the unit's service-level sequence as a gateway with
+  // `features` ("+BRSF"), every command after it "OK", until the unit has
+  // nothing more to ask; the service level is then up. The commands the
+  // unit sent.
+  std::vector<std::string> serve_slc(uint16_t features, uint16_t handle = 1) {
+    static const std::string kCindList =
+        "+CIND: (\"call\",(0,1)),(\"callsetup\",(0-3)),(\"service\",(0,1)),(\"signal\",(0-5)),(\"roam\",(0,1)),"
+        "(\"battchg\",(0-5)),(\"callheld\",(0-2))";
+    std::vector<std::string> asked;
+    for (std::string cmd = "AT+BRSF=255\r"; !cmd.empty(); cmd = unit_at(300ms)) {
+      asked.push_back(cmd);
+      if (cmd == "AT+BRSF=255\r") {
+        phone_says({"+BRSF: " + std::to_string(features), "OK"});
+      } else if (cmd == "AT+CIND=?\r") {
+        phone_says({kCindList, "OK"});
+      } else if (cmd == "AT+CIND?\r") {
+        phone_says({"+CIND: 0,0,1,4,0,3,0", "OK"});
+      } else if (cmd == "AT+CHLD=?\r") {
+        phone_says({"+CHLD: (0,1,2,3)", "OK"});
+      } else {
+        phone_says({"OK"});
+      }
+    }
+    flush();
+    EXPECT_TRUE(device(handle).svc_conn) << "the service level is not up";
+    return asked;
   }
 
   // ---- Frames by role ----
@@ -346,14 +427,14 @@ class HfAirScene : public rfcair::RfcAirWorld {
       return 0;
     }
     const uint16_t stack_cid = req->cmd.u16(2);
-    peer_->send_signalling(rfcair::kHandle, {air::connection_response(req->cmd.id, kPhoneSdpCid, stack_cid, 0),
+    peer_->send_signalling(handle_, {air::connection_response(req->cmd.id, kPhoneSdpCid, stack_cid, 0),
                                              air::configuration_request(peer_->next_id(), stack_cid, 0)});
     const auto cfg = peer_->wait_command(air::kConfigurationRequest, 2s);
     if (!cfg) {
       ADD_FAILURE() << "the SDP channel was not configured";
       return 0;
     }
-    peer_->send_signalling(rfcair::kHandle, {air::configuration_response(cfg->cmd.id, stack_cid, 0, 0)});
+    peer_->send_signalling(handle_, {air::configuration_response(cfg->cmd.id, stack_cid, 0, 0)});
     if (!peer_->wait_command(air::kConfigurationResponse, 2s)) ADD_FAILURE() << "our configuration not answered";
     return stack_cid;
   }
@@ -365,7 +446,7 @@ class HfAirScene : public rfcair::RfcAirWorld {
     }
     EXPECT_EQ(disc->cmd.u16(0), kPhoneSdpCid);
     EXPECT_EQ(disc->cmd.u16(2), stack_cid);
-    peer_->send_signalling(rfcair::kHandle,
+    peer_->send_signalling(handle_,
                            {air::disconnection_response(disc->cmd.id, disc->cmd.u16(0), disc->cmd.u16(2))});
   }
   // pdu(1) tid(2) len(2) pattern(DES) max(2) ids(DES of 16-bit ids) cont

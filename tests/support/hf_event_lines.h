@@ -1,13 +1,11 @@
-// The hands-free unit's events and its calls into the parts not built yet
-// (the placeholders of the SCO side), as the text lines
-// the hands-free tests compare:
+// The hands-free unit's events as the text lines the hands-free tests
+// compare:
 //   "OPEN [<addr>] handle <h> status <s>", "CLOSE [<addr>] reason <r>",
 //   "CONN [<addr>] features 0x<f> chld 0x<c>", "ENABLE", "<name> [<addr>]"
 //   and its payload for the other events (the name without BTA_HF_CLIENT_
 //   and _EVT): a value, an indicator's type and value, a result's type, CME
 //   code and command, a call's fields, a text in quotes read no further
-//   than its field;
-//   "ph <function without bta_hf_client_> <handle>".
+//   than its field.
 #pragma once
 
 #include <stdio.h>
@@ -99,19 +97,8 @@ inline std::string hf_event_line(tBTA_HF_CLIENT_EVT event, const tBTA_HF_CLIENT_
   return name + tail;
 }
 
-// Empty for a placeholder of another layer. The SCO side's placeholders
-// take a device block or a message.
-inline std::string hf_placeholder_line(const char *name, uintptr_t arg) {
-  const std::string n(name), prefix = "bta_hf_client_";
-  if (n.rfind(prefix, 0) != 0) return "";
-  const bool takes_block = n == "bta_hf_client_sco_shutdown";
-  const unsigned handle = takes_block ? reinterpret_cast<const tBTA_HF_CLIENT_CB *>(arg)->handle
-                                      : reinterpret_cast<const tBTA_HF_CLIENT_DATA *>(arg)->hdr.layer_specific;
-  return "ph " + n.substr(prefix.size()) + " " + std::to_string(handle);
-}
-
 // What the unit raised and asked for, in order, as lines (any thread):
-// its events and its placeholders' calls, and whatever a test adds.
+// its events, and whatever a test adds.
 class HfLineLog {
  public:
   static void add(std::string line) {
@@ -126,10 +113,6 @@ class HfLineLog {
   }
   static void on_event(tBTA_HF_CLIENT_EVT event, tBTA_HF_CLIENT_EVT_REC *p_data) {
     add(hf_event_line(event, p_data, false));
-  }
-  static void on_placeholder(const char *name, uintptr_t arg) {
-    const std::string line = hf_placeholder_line(name, arg);
-    if (!line.empty()) add(line);
   }
 
  private:

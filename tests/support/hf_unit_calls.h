@@ -1,7 +1,7 @@
 // The hands-free unit on a stack in a process of its own (StackPair,
 // StackGroup): stack calls that drive the module on the stack task as the
-// HAL does, a recording event callback and a placeholder observer that note
-// what the module did as lines (stack_notes.h), and the readers of its
+// HAL does, a recording event callback that notes what the module raised as
+// lines (stack_notes.h), and the readers of its
 // blocks. A test binary includes this in one file.
 //
 // Calls (arguments and results little-endian):
@@ -12,10 +12,11 @@
 //   "hf_send_at" handle(2) cmd(1) val1(4) val2(4) text... -> 1
 //   "hf_device"  handle(2)                -> allocated(1) state(1) role(1) peer scn(1) peer version(2)
 //                                            peer features(2) port(2) search held(1) addr(6)
+//                                            sco state(1) sco index(2)
 //   "hf_module"                           -> record(4) scn(1) server port(2) registered(1)
 //   "hf_pools_mark" / "hf_pools_back"     -> 1 / 1 while every pool is as marked
-// Lines noted: "hf " and each event's line, and each placeholder call's
-// line, as hf_event_lines.h writes them.
+// Lines noted: "hf " and each event's line, as hf_event_lines.h writes
+// them.
 #pragma once
 
 #include <stdio.h>
@@ -28,7 +29,6 @@
 #include "bta_sys.h"
 #include "hf_event_lines.h"
 #include "gki_task_kit.h"
-#include "qx_placeholder.h"
 #include "stack_notes.h"
 #include "stack_pair.h"
 
@@ -43,16 +43,10 @@ inline void hf_note_event(tBTA_HF_CLIENT_EVT event, tBTA_HF_CLIENT_EVT_REC *p_da
   note("hf " + hf_event_line(event, p_data, true));
 }
 
-inline void hf_note_placeholder(const char *name, uintptr_t arg) {
-  const std::string line = hf_placeholder_line(name, arg);
-  if (!line.empty()) note(line);
-}
-
 inline Bytes hf_le16(uint16_t v) { return Bytes{static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
 
 QXTEST_STACK_CALL(hf_enable) {
   if (args.size() < 6) return Bytes{0xFF};
-  qx_placeholder_set_observer(hf_note_placeholder);
   const uint32_t features = args[1] | args[2] << 8 | args[3] << 16 | static_cast<uint32_t>(args[4]) << 24;
   const std::string name(args.begin() + 6, args.end());
   return Bytes{static_cast<uint8_t>(
@@ -101,6 +95,9 @@ QXTEST_STACK_CALL(hf_device) {
   }
   out.push_back(cb.p_disc_db != nullptr);
   out.insert(out.end(), cb.peer_addr, cb.peer_addr + BD_ADDR_LEN);
+  out.push_back(cb.sco_state);
+  const Bytes idx = hf_le16(cb.sco_idx);
+  out.insert(out.end(), idx.begin(), idx.end());
   return out;
 }
 
@@ -134,11 +131,13 @@ struct HfDevice {
   uint16_t port = 0;
   bool search_held = false;
   std::string addr;
+  uint8_t sco_state = 0xFF;
+  uint16_t sco_idx = 0;
 };
 
 inline std::optional<HfDevice> hf_device(RemoteStack &s, uint16_t handle) {
   const std::optional<Bytes> r = s.call("hf_device", hf_le16(handle));
-  if (!r || r->size() != 17) return std::nullopt;
+  if (!r || r->size() != 20) return std::nullopt;
   const Bytes &b = *r;
   HfDevice d;
   d.allocated = b[0] != 0;
@@ -150,6 +149,8 @@ inline std::optional<HfDevice> hf_device(RemoteStack &s, uint16_t handle) {
   d.port = static_cast<uint16_t>(b[8] | b[9] << 8);
   d.search_held = b[10] != 0;
   d.addr = addr_text(&b[11]);
+  d.sco_state = b[17];
+  d.sco_idx = static_cast<uint16_t>(b[18] | b[19] << 8);
   return d;
 }
 

@@ -99,7 +99,14 @@ class RfcAirWorld : public l2cair::AirScene {
   void page_answered() {
     ASSERT_TRUE(peer_->wait_hci_command(0x0405, 2s)) << "no page";
     known_legacy_peer();
-    peer_->connection_complete(0x00, handle_);
+    // Connection Complete: status handle(2) bd_addr(6) link_type encryption,
+    // for the device the page was for.
+    Bytes done(11);
+    done[1] = static_cast<uint8_t>(handle_);
+    done[2] = static_cast<uint8_t>(handle_ >> 8);
+    std::copy(peer_addr_.rbegin(), peer_addr_.rend(), done.begin() + 3);
+    done[9] = 0x01;
+    script_.send_now(h4::event(0x03, done));
     l2cair::link_read(script_, handle_, peer_addr_);
     const auto info = peer_->wait_command(air::kInformationRequest, 2s);
     ASSERT_TRUE(info);

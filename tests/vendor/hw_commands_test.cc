@@ -97,6 +97,7 @@ TEST(VendorAudio, AudioStateSwitchesTheCodecPathThenTheInterfaceSampleRate) {
       {"a refused switch leaves the interface alone", 2, 3, true, {kWbsOn},
        {"SCO I2S interface change the sample rate to 16K"}},
       {"states other than 3 send nothing", 2, 2, false, {}, {}},
+      {"nor does closed", 1, 0, false, {}, {}},
   };
   for (const CodecCase &c : cases) {
     SCOPED_TRACE(c.name);

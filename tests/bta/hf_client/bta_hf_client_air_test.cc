@@ -62,36 +62,6 @@ class HfAirTest : public HfAirScene {
     ASSERT_NO_FATAL_FAILURE(HfAirScene::SetUp());
     take_statuses();
   }
-
-  // The unit opens to the phone: the page answered and the phone's search
-  // served; the attribute ids asked for.
-  Ids open_and_search(const std::vector<Bytes> &records) {
-    EXPECT_EQ(open_phone(), 1);
-    EXPECT_NO_FATAL_FAILURE(page_answered());
-    return serve_sdp(records);
-  }
-  // An open that reached OPEN: the lines of the open.
-  void opened(uint8_t scn = kGatewayScn) {
-    ASSERT_NO_FATAL_FAILURE(phone_accepts_channel(scn));
-    EXPECT_EQ(lines(), (Lines{"ph sco_listen 1", "OPEN handle 1 status 0"}));
-    // The service-level connection starts.
-    EXPECT_EQ(next_rfcomm(), ours_data("AT+BRSF=255\r", 3));
-  }
-  // The unit closes its open connection: its channel, the multiplexer and
-  // the link go (its idle timeout 0).
-  void unit_closes_all(uint16_t handle = 1) {
-    close_phone(handle);
-    ASSERT_NO_FATAL_FAILURE(unit_channel_closes());
-    EXPECT_EQ(lines(), (Lines{"ph sco_shutdown 1", "ph sco_shutdown 1", "CLOSE reason 6"}));
-    ASSERT_NO_FATAL_FAILURE(mux_released());
-    link_dropped_by_unit();
-  }
-  // The unit's Disconnect for the link, completed.
-  void link_dropped_by_unit() {
-    const auto disc = peer_->wait_hci_command(0x0406, 5s);
-    ASSERT_TRUE(disc) << "the link was not dropped";
-    link_down(0x16);
-  }
 };
 
 // ---- Opening --------------------------------------------------------------------
@@ -241,7 +211,7 @@ TEST_P(HfCloseReasonOnAir, NamesWhoEndedTheConnection) {
       return;
     case Ending::kPhoneCloses:
       phone_closes_channel();
-      EXPECT_EQ(lines(), (Lines{"ph sco_shutdown 1", close}));
+      EXPECT_EQ(lines(), (Lines{close}));
       ASSERT_NO_FATAL_FAILURE(mux_released());
       {
         bool up = false;
@@ -252,7 +222,7 @@ TEST_P(HfCloseReasonOnAir, NamesWhoEndedTheConnection) {
       break;
     case Ending::kLinkGoes:
       link_down(c.hci_reason);
-      EXPECT_EQ(lines(), (Lines{"ph sco_shutdown 1", close}));
+      EXPECT_EQ(lines(), (Lines{close}));
       break;
   }
   EXPECT_FALSE(device(1).is_allocated);

@@ -185,6 +185,52 @@ TEST_F(HfAtOverBtvirt, AnAnswerIsParsedOnceItsLineEndArrives) {
   EXPECT_EQ(count(a(), unit_line("RING_INDICATION 0")), 1);
 }
 
+// The codec path reaches A's controller as the vendor library's codec
+// command (CVSD: wide-band speech off): once the phone's features show no
+// codec negotiation, or once the phone's "OK" to "AT+BCS" comes; not while
+// the negotiation is still to come.
+TEST_F(HfAtOverBtvirt, TheCodecPathIsSetUpOnTheControllerAfterBrsfOrBcs) {
+  const std::string log = a().btsnoop_path();
+  const char *const kCvsdPath = "bthci_cmd.opcode == 0xfc7e && frame[4:1] == 00";
+  auto paths = [&] { return tshark_fields(log, kCvsdPath, {"frame.number"}).size(); };
+  auto paths_reach = [&](size_t n) {
+    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+      if (paths() >= n) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  {
+    SCOPED_TRACE("no codec negotiation");
+    const size_t before = paths();
+    const auto [script, connected] = connected_script({});
+    open_with(script);
+    ASSERT_TRUE(gateway_received(connected)) << HfTestGateway(b()).received();
+    EXPECT_TRUE(paths_reach(before + 1)) << all_notes(a());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(paths(), before + 1);
+  }
+  end();
+  ASSERT_NO_FATAL_FAILURE(begin(group_s_.get(), &tops_s_));
+  {
+    SCOPED_TRACE("codec negotiation");
+    HfTestGateway::Script script = {{"AT+BRSF=255\r", {"+BRSF: 512", "OK"}}};
+    script.insert(script.end(), kSlcRows[1].sequence.begin(), kSlcRows[1].sequence.end());
+    const HfTestGateway::Script after = post_slc(false);
+    script.insert(script.end(), after.begin(), after.end());
+    const std::string connected = commands_of(script);
+    script.push_back({"AT+BCS=1\r", {"OK"}});
+    const size_t before = paths();
+    const uint16_t port = open_with(script);
+    ASSERT_TRUE(gateway_received(connected)) << HfTestGateway(b()).received();
+    ASSERT_TRUE(noted(a(), unit_line("AT_RESULT type 0 cme 0 cmd 12"), 1)) << all_notes(a());
+    EXPECT_EQ(paths(), before) << "nothing before the codec is chosen";
+    EXPECT_EQ(HfTestGateway(b()).write(port, framed({"+BCS: 1"})), 0);
+    EXPECT_TRUE(gateway_received(connected + "AT+BCS=1\r")) << HfTestGateway(b()).received();
+    EXPECT_TRUE(paths_reach(before + 1)) << all_notes(a());
+  }
+}
+
 // Real time: an unanswered "AT+CLCC" is reported as no answer for command
 // 12 after 3.21 s, and the connection stays.
 TEST_F(HfAtOverBtvirt, AnUnansweredCallListIsReportedAfterItsTimeout) {

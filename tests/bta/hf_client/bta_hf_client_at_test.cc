@@ -139,13 +139,8 @@ class HfAtTest : public HfDirectWorld {
     out.swap(g_port.writes);
     return out;
   }
-  // Events and calls, without the SCO side's placeholders.
-  Lines events() {
-    Lines out;
-    for (std::string &l : Trace::take())
-      if (l.rfind("ph ", 0) != 0) out.push_back(std::move(l));
-    return out;
-  }
+  // Events and calls.
+  Lines events() { return Trace::take(); }
   bool closed() {
     for (const std::string &l : events())
       if (l == "remove conn 7") return true;

@@ -107,6 +107,7 @@ TEST_F(HfOverBtvirt, AnOpenSearchesPairsEncryptsAndOpensTheChannelAndACloseDrops
   EXPECT_EQ(d->peer_scn, kGwScn);
   EXPECT_EQ(d->peer_version, kGwVersion);
   EXPECT_EQ(d->peer_features, 0x0200);
+  ASSERT_NO_FATAL_FAILURE(sco_listens_silently(1));
   // The search as A's log shows it: the gateway's class, the initiator's
   // attributes.
   const std::vector<std::string> searches = unit_searches();
@@ -174,6 +175,7 @@ TEST_F(HfPhoneConnects, APhoneConnectingGetsABlockAndTheServerListensAgain) {
   }
   EXPECT_EQ(hf_device(a(), 1)->peer_features, 0x0200);
   EXPECT_EQ(hf_device(a(), 1)->peer_version, kGwVersion);
+  ASSERT_NO_FATAL_FAILURE(sco_listens_silently(1));
 
   ASSERT_EQ(HfTestGateway(b()).close(port), 0);
   ASSERT_TRUE(noted(a(), hf_close_line(b().address(), 0), 1)) << all_notes(a());

@@ -1,4 +1,4 @@
-// ctest: WRAP=SDP_ServiceSearchAttributeRequest2,SDP_CancelServiceSearch,RFCOMM_CreateConnection,RFCOMM_RemoveConnection,RFCOMM_RemoveServer,PORT_IsOpening,PORT_CheckConnection,BTM_IsAclConnectionUp,btm_get_acl_disc_reason_code,L2CA_SetIdleTimeoutByBdAddr,bta_dm_pm_active,bta_sys_conn_open,bta_sys_conn_close,bta_sys_sco_unuse,BTM_WriteVoiceSettings,utl_set_device_class,bta_hf_client_at_init,bta_hf_client_at_reset,bta_hf_client_slc_seq,bta_hf_client_send_at_cmd,bta_hf_client_rfc_data
+// ctest: WRAP=SDP_ServiceSearchAttributeRequest2,SDP_CancelServiceSearch,RFCOMM_CreateConnection,RFCOMM_RemoveConnection,RFCOMM_RemoveServer,PORT_IsOpening,PORT_CheckConnection,BTM_IsAclConnectionUp,btm_get_acl_disc_reason_code,L2CA_SetIdleTimeoutByBdAddr,bta_dm_pm_active,bta_sys_conn_open,bta_sys_conn_close,bta_sys_sco_unuse,BTM_WriteVoiceSettings,utl_set_device_class,bta_hf_client_at_init,bta_hf_client_at_reset,bta_hf_client_slc_seq,bta_hf_client_send_at_cmd,bta_hf_client_rfc_data,bta_hf_client_sco_listen,bta_hf_client_sco_open,bta_hf_client_sco_close,bta_hf_client_sco_conn_open,bta_hf_client_sco_conn_close,bta_hf_client_sco_shutdown
 // The hands-free unit's module on the stack task, the layers below it
 // played by wraps that record each call: every cell of the connection state
 // table (its actions as the calls they make and the events they raise, and
@@ -93,6 +93,25 @@ void __wrap_bta_hf_client_send_at_cmd(tBTA_HF_CLIENT_DATA *p_data) {
 }
 void __wrap_bta_hf_client_rfc_data(tBTA_HF_CLIENT_DATA *p_data) {
   Trace::add("at rfc_data " + std::to_string(p_data->hdr.layer_specific));
+}
+// The SCO side is watched, not run ("sco_<action> <handle>").
+void __wrap_bta_hf_client_sco_listen(tBTA_HF_CLIENT_DATA *p_data) {
+  Trace::add("sco_listen " + std::to_string(p_data->hdr.layer_specific));
+}
+void __wrap_bta_hf_client_sco_open(tBTA_HF_CLIENT_DATA *p_data) {
+  Trace::add("sco_open " + std::to_string(p_data->hdr.layer_specific));
+}
+void __wrap_bta_hf_client_sco_close(tBTA_HF_CLIENT_DATA *p_data) {
+  Trace::add("sco_close " + std::to_string(p_data->hdr.layer_specific));
+}
+void __wrap_bta_hf_client_sco_conn_open(tBTA_HF_CLIENT_DATA *p_data) {
+  Trace::add("sco_conn_open " + std::to_string(p_data->hdr.layer_specific));
+}
+void __wrap_bta_hf_client_sco_conn_close(tBTA_HF_CLIENT_DATA *p_data) {
+  Trace::add("sco_conn_close " + std::to_string(p_data->hdr.layer_specific));
+}
+void __wrap_bta_hf_client_sco_shutdown(tBTA_HF_CLIENT_CB *p_cb) {
+  Trace::add("sco_shutdown " + std::to_string(p_cb->handle));
 }
 void __wrap_bta_sys_sco_unuse(uint8_t id, uint8_t app_id, BD_ADDR) {
   Trace::add("sco unuse " + std::to_string(id) + " " + std::to_string(app_id));
@@ -201,7 +220,7 @@ void PrintTo(const Cell &c, std::ostream *os) { *os << state_name(c.state) << "/
 constexpr uint8_t I = BTA_HF_CLIENT_INIT_ST, OG = BTA_HF_CLIENT_OPENING_ST, O = BTA_HF_CLIENT_OPEN_ST,
                   C = BTA_HF_CLIENT_CLOSING_ST;
 const Lines kNothing = {};
-const Lines kRfcClose = {"at at_reset 1", "conn close 27 1", "ph sco_shutdown 1", "sco unuse 27 1", "CLOSE reason 6"};
+const Lines kRfcClose = {"at at_reset 1", "conn close 27 1", "sco_shutdown 1", "sco unuse 27 1", "CLOSE reason 6"};
 
 const Cell kCells[] = {
     // INIT: a block just taken (by an open, or by an incoming connection).
@@ -210,7 +229,7 @@ const Cell kCells[] = {
     {I, BTA_HF_CLIENT_API_AUDIO_OPEN_EVT, kNoDb, kNothing, I, false},
     {I, BTA_HF_CLIENT_API_AUDIO_CLOSE_EVT, kNoDb, kNothing, I, false},
     {I, BTA_HF_CLIENT_RFC_OPEN_EVT, kNoDb,
-     {"search acp 1", "conn open 27 1", "at slc_seq 1", "ph sco_listen 1", "OPEN handle 1 status 0"}, O, true},
+     {"search acp 1", "conn open 27 1", "at slc_seq 1", "sco_listen 1", "OPEN handle 1 status 0"}, O, true},
     {I, BTA_HF_CLIENT_RFC_CLOSE_EVT, kNoDb, kNothing, I, false},
     {I, BTA_HF_CLIENT_RFC_SRV_CLOSE_EVT, kNoDb, kNothing, I, false},
     {I, BTA_HF_CLIENT_RFC_DATA_EVT, kNoDb, kNothing, I, false},
@@ -219,14 +238,14 @@ const Cell kCells[] = {
     {I, BTA_HF_CLIENT_DISC_OK_EVT, kNoDb, kNothing, I, false},
     {I, BTA_HF_CLIENT_DISC_FAIL_EVT, kNoDb, kNothing, I, false},
     {I, BTA_HF_CLIENT_SCO_OPEN_EVT, kNoDb, kNothing, I, false},
-    {I, BTA_HF_CLIENT_SCO_CLOSE_EVT, kNoDb, {"ph sco_conn_close 1"}, I, false},
+    {I, BTA_HF_CLIENT_SCO_CLOSE_EVT, kNoDb, {"sco_conn_close 1"}, I, false},
     {I, BTA_HF_CLIENT_SEND_AT_CMD_EVT, kNoDb, kNothing, I, false},
     // OPENING: searching the phone as the initiator.
     {OG, BTA_HF_CLIENT_API_OPEN_EVT, kWithDb, kNothing, OG, true},
     {OG, BTA_HF_CLIENT_API_CLOSE_EVT, kWithDb, {"cancel", "post BTA_HF_CLIENT_RFC_CLOSE_EVT reason 0"}, C, false},
     {OG, BTA_HF_CLIENT_API_AUDIO_OPEN_EVT, kWithDb, kNothing, OG, true},
     {OG, BTA_HF_CLIENT_API_AUDIO_CLOSE_EVT, kWithDb, kNothing, OG, true},
-    {OG, BTA_HF_CLIENT_RFC_OPEN_EVT, kNoDb, {"conn open 27 1", "at slc_seq 1", "ph sco_listen 1", "OPEN handle 1 status 0"},
+    {OG, BTA_HF_CLIENT_RFC_OPEN_EVT, kNoDb, {"conn open 27 1", "at slc_seq 1", "sco_listen 1", "OPEN handle 1 status 0"},
      O, false},
     {OG, BTA_HF_CLIENT_RFC_CLOSE_EVT, kNoDb, {"OPEN handle 1 status 4", "at at_reset 1", "CLOSE reason 6"}, I, false},
     {OG, BTA_HF_CLIENT_RFC_SRV_CLOSE_EVT, kWithDb, kNothing, OG, true},
@@ -240,10 +259,10 @@ const Cell kCells[] = {
     {OG, BTA_HF_CLIENT_SEND_AT_CMD_EVT, kWithDb, kNothing, OG, true},
     // OPEN: connected on port 7.
     {O, BTA_HF_CLIENT_API_OPEN_EVT, kNoDb, kNothing, O, false},
-    {O, BTA_HF_CLIENT_API_CLOSE_EVT, kNoDb, {"pm active", "idle 0 transport 1", "remove conn 7", "ph sco_shutdown 1"}, C,
+    {O, BTA_HF_CLIENT_API_CLOSE_EVT, kNoDb, {"pm active", "idle 0 transport 1", "remove conn 7", "sco_shutdown 1"}, C,
      false},
-    {O, BTA_HF_CLIENT_API_AUDIO_OPEN_EVT, kNoDb, {"ph sco_open 1"}, O, false},
-    {O, BTA_HF_CLIENT_API_AUDIO_CLOSE_EVT, kNoDb, {"ph sco_close 1"}, O, false},
+    {O, BTA_HF_CLIENT_API_AUDIO_OPEN_EVT, kNoDb, {"sco_open 1"}, O, false},
+    {O, BTA_HF_CLIENT_API_AUDIO_CLOSE_EVT, kNoDb, {"sco_close 1"}, O, false},
     {O, BTA_HF_CLIENT_RFC_OPEN_EVT, kNoDb, kNothing, O, false},
     {O, BTA_HF_CLIENT_RFC_CLOSE_EVT, kNoDb, kRfcClose, I, false},
     {O, BTA_HF_CLIENT_RFC_SRV_CLOSE_EVT, kNoDb, kNothing, O, false},
@@ -252,8 +271,8 @@ const Cell kCells[] = {
     {O, BTA_HF_CLIENT_DISC_INT_RES_EVT, kWithDb, kNothing, O, true},
     {O, BTA_HF_CLIENT_DISC_OK_EVT, kNoDb, kNothing, O, false},
     {O, BTA_HF_CLIENT_DISC_FAIL_EVT, kNoDb, kNothing, O, false},
-    {O, BTA_HF_CLIENT_SCO_OPEN_EVT, kNoDb, {"ph sco_conn_open 1"}, O, false},
-    {O, BTA_HF_CLIENT_SCO_CLOSE_EVT, kNoDb, {"ph sco_conn_close 1"}, O, false},
+    {O, BTA_HF_CLIENT_SCO_OPEN_EVT, kNoDb, {"sco_conn_open 1"}, O, false},
+    {O, BTA_HF_CLIENT_SCO_CLOSE_EVT, kNoDb, {"sco_conn_close 1"}, O, false},
     {O, BTA_HF_CLIENT_SEND_AT_CMD_EVT, kNoDb, {"at send_at_cmd 1"}, O, false},
     // CLOSING: port 7 closing.
     {C, BTA_HF_CLIENT_API_OPEN_EVT, kNoDb, kNothing, C, false},
@@ -269,7 +288,7 @@ const Cell kCells[] = {
     {C, BTA_HF_CLIENT_DISC_OK_EVT, kNoDb, kNothing, C, false},
     {C, BTA_HF_CLIENT_DISC_FAIL_EVT, kNoDb, kNothing, C, false},
     {C, BTA_HF_CLIENT_SCO_OPEN_EVT, kNoDb, kNothing, C, false},
-    {C, BTA_HF_CLIENT_SCO_CLOSE_EVT, kNoDb, {"ph sco_conn_close 1"}, C, false},
+    {C, BTA_HF_CLIENT_SCO_CLOSE_EVT, kNoDb, {"sco_conn_close 1"}, C, false},
     {C, BTA_HF_CLIENT_SEND_AT_CMD_EVT, kNoDb, kNothing, C, false},
 };
 

@@ -262,6 +262,21 @@ class HfBtvirtWorld : public ::testing::Test {
     uint16_t server_port = 0;
     bool registered = false;
   };
+  // A's block for `handle` has a SCO slot listening for the phone's audio,
+  // and A's log holds no SCO command (Add SCO Connection, Setup, Accept or
+  // Reject Synchronous Connection): a listening slot asks the controller
+  // for nothing.
+  void sco_listens_silently(uint16_t handle) {
+    const std::optional<HfDevice> d = hf_device(a(), handle);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->sco_state, BTA_HF_CLIENT_SCO_LISTEN_ST);
+    EXPECT_NE(d->sco_idx, BTA_HF_CLIENT_NO_SCO_IDX);
+    EXPECT_EQ(tshark_fields(a().btsnoop_path(),
+                            "bthci_cmd.opcode == 0x0407 || (bthci_cmd.opcode >= 0x0428 && bthci_cmd.opcode <= 0x042a)",
+                            {"frame.number"})
+                  .size(),
+              0u);
+  }
   Module unit_module() {
     Module m;
     const std::optional<Bytes> r = a().call("hf_module");

@@ -21,7 +21,6 @@
 #include "bta_sys_upcall.h"
 #include "gki_task_kit.h"
 #include "hf_event_lines.h"
-#include "qx_placeholder.h"
 #include "sdp_api.h"
 #include "sdp_elements.h"
 #include "stack_rig.h"
@@ -37,7 +36,6 @@ constexpr BD_ADDR kOther = {0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x02};
 // What the module did, in order (any thread).
 using Trace = qxtest::HfLineLog;
 inline void trace_event(tBTA_HF_CLIENT_EVT event, tBTA_HF_CLIENT_EVT_REC *p_data) { Trace::on_event(event, p_data); }
-inline void trace_placeholder(const char *name, uintptr_t arg) { Trace::on_placeholder(name, arg); }
 
 // A discovery database the test builds from data elements as a peer's
 // record gives them (sdpwire), laid out as the SDP client lays out what it
@@ -153,17 +151,13 @@ inline std::vector<TestDb::Attr> gateway_record(uint8_t scn, uint16_t version, s
 class HfDirectWorld : public ::testing::Test {
  protected:
   void SetUp() override {
-    rig_.run([] {
-      bta_sys_init();
-      qx_placeholder_set_observer(trace_placeholder);
-    });
+    rig_.run([] { bta_sys_init(); });
     Trace::take();
     baseline_ = qxtest::pools_in_use();
   }
   void TearDown() override {
     rig_.run([] {
       if (bta_sys_is_register(BTA_ID_HF_CLIENT)) BTA_HfClientDisable();
-      qx_placeholder_set_observer(nullptr);
     });
     take_posted();
     EXPECT_EQ(qxtest::pools_in_use(), baseline_) << "a pool is not back at its baseline";
