@@ -22,8 +22,11 @@ constexpr uint8_t kRecordFeatureBits = 0x1F;     // features bits 0-4, as they a
 constexpr tBTA_AG_FEAT kFeatureBit9 = 0x0200;     // goes to the record's bit 5
 constexpr uint16_t kRecordBit5 = 0x0020;
 
-constexpr std::array<uint16_t, 4> kHfpInitiatorAttrs = {ATTR_ID_SERVICE_CLASS_ID_LIST, ATTR_ID_BT_PROFILE_DESC_LIST,
-                                                        ATTR_ID_SUPPORTED_FEATURES, ATTR_ID_PROTOCOL_DESC_LIST};
+// Ascending, as the request carries them.
+constexpr std::array<uint16_t, 4> kHfpInitiatorAttrs = {ATTR_ID_SERVICE_CLASS_ID_LIST, ATTR_ID_PROTOCOL_DESC_LIST,
+                                                        ATTR_ID_BT_PROFILE_DESC_LIST, ATTR_ID_SUPPORTED_FEATURES};
+constexpr std::array<uint16_t, 3> kHfpAcceptorAttrs = {ATTR_ID_SERVICE_CLASS_ID_LIST, ATTR_ID_BT_PROFILE_DESC_LIST,
+                                                       ATTR_ID_SUPPORTED_FEATURES};
 constexpr std::array<uint16_t, 4> kHspAttrs = {ATTR_ID_SERVICE_CLASS_ID_LIST, ATTR_ID_PROTOCOL_DESC_LIST,
                                                ATTR_ID_BT_PROFILE_DESC_LIST, ATTR_ID_REMOTE_AUDIO_VOLUME_CONTROL};
 
@@ -143,8 +146,9 @@ void bta_ag_do_disc(tBTA_AG_SCB *p_scb, tBTA_SERVICE_MASK service) {
   if (service & BTA_AG_HFP_SERVICE_MASK) {
     uuid_list[0].len = 2;
     uuid_list[0].uu.uuid16 = UUID_SERVCLASS_HF_HANDSFREE;
-    attrs = kHfpInitiatorAttrs.data();
-    num_attrs = initiator ? 4 : 3;  // the acceptor needs no channel
+    // The acceptor needs no channel.
+    attrs = initiator ? kHfpInitiatorAttrs.data() : kHfpAcceptorAttrs.data();
+    num_attrs = static_cast<uint16_t>(initiator ? kHfpInitiatorAttrs.size() : kHfpAcceptorAttrs.size());
   } else if ((service & BTA_AG_HSP_SERVICE_MASK) && initiator) {
     uuid_list[0].len = 2;
     uuid_list[0].uu.uuid16 = UUID_SERVCLASS_HEADSET;
