@@ -1,11 +1,14 @@
-// ctest: WRAP=PORT_WriteData
+// ctest: WRAP=PORT_WriteData,PORT_ReadData,PORT_ClearError
 // The audio gateway's AT layer on the stack task, its port a recording
 // fake: the command tables by form and case with the handling of each
 // command and its feature checks, the line parser's ends and limits, the
 // result lines of every application result on a Hands-Free and a Headset
 // link, the indicators with the AT+BIA mask, and the application's raw
-// writes cut into pieces.
+// writes cut into pieces, and the port's read loop with a line-status
+// report taken once.
+#include <deque>
 #include <string>
+#include <utility>
 
 #include "ag_direct_world.h"
 #include "bta_ag_ci.h"
@@ -17,6 +20,32 @@ extern "C" int __wrap_PORT_WriteData(uint16_t handle, const char *p_data, uint16
   const std::string prefix = handle == kPort ? "" : "port " + std::to_string(handle) + " ";
   AgLog::add("write " + prefix + render_write(std::string(p_data, max_len)));
   *p_len = max_len;
+  return PORT_SUCCESS;
+}
+
+namespace {
+
+// What each read of the port answers: result, data.
+std::deque<std::pair<int, std::string>> g_reads;
+int g_clears = 0;
+
+}  // namespace
+
+extern "C" int __wrap_PORT_ReadData(uint16_t, char *p_data, uint16_t max_len, uint16_t *p_len) {
+  *p_len = 0;
+  if (g_reads.empty()) return PORT_SUCCESS;
+  auto [result, data] = g_reads.front();
+  g_reads.pop_front();
+  if (result == PORT_SUCCESS) {
+    const size_t n = std::min<size_t>(data.size(), max_len);
+    memcpy(p_data, data.data(), n);
+    *p_len = static_cast<uint16_t>(n);
+  }
+  return result;
+}
+extern "C" int __wrap_PORT_ClearError(uint16_t, uint16_t *p_errors, tPORT_QUEUE_STATUS *) {
+  ++g_clears;
+  *p_errors = 0x03;
   return PORT_SUCCESS;
 }
 
@@ -357,6 +386,39 @@ TEST_F(AgDirectWorld, CindValuesAreStoredSoRepeatsAreNotSent) {
   result(p_scb, BTA_AG_CIND_RES, res_data("1"));
   EXPECT_EQ(p_scb->call_ind, 1);
   EXPECT_EQ(p_scb->battchg_ind, 3);
+}
+
+/* ---- The port's read loop ---- */
+
+TEST_F(AgDirectWorld, TheReadLoopTakesALineStatusReportOnceAndReadsOn) {
+  const std::string full = "AT+VGS=1\r" + std::string(512 - 9 - 9, '\0') + "AT+VGM=2\r";
+  struct Case {
+    const char *name;
+    std::deque<std::pair<int, std::string>> reads;
+    Lines writes;
+    int clears;
+    size_t left;  // reads not taken
+  };
+  const std::vector<Case> cases = {
+      {"report_then_command", {{PORT_LINE_ERR, ""}, {PORT_SUCCESS, "AT+VGS=3\r"}}, {"<OK>"}, 1, 0},
+      {"failed_port_ends_the_read", {{PORT_LINE_ERR, ""}, {PORT_LINE_ERR, ""}, {PORT_SUCCESS, "AT+VGS=3\r"}}, {}, 1, 1},
+      {"full_reads_go_on", {{PORT_SUCCESS, full}, {PORT_SUCCESS, "AT+VGS=3\r"}}, {"<OK>", "<OK>", "<OK>"}, 0, 0},
+      {"short_read_ends", {{PORT_SUCCESS, "AT+VGS=3\r"}, {PORT_SUCCESS, "AT+VGS=4\r"}}, {"<OK>"}, 0, 1},
+      {"error_ends", {{PORT_NOT_OPENED, ""}, {PORT_SUCCESS, "AT+VGS=3\r"}}, {}, 0, 1},
+      {"report_after_data", {{PORT_SUCCESS, full}, {PORT_LINE_ERR, ""}, {PORT_SUCCESS, "AT+VGS=3\r"}}, {"<OK>", "<OK>", "<OK>"}, 1, 0},
+  };
+  for (const Case &c : cases) {
+    tBTA_AG_SCB *p_scb = open_link(BTA_AG_HFP, kHalFeatures);
+    g_reads = c.reads;
+    g_clears = 0;
+    run([p_scb] { bta_ag_sm_execute_bare(p_scb, BTA_AG_RFC_DATA_EVT); });
+    EXPECT_EQ(writes_of(AgLog::take()), c.writes) << c.name;
+    EXPECT_EQ(g_clears, c.clears) << c.name;
+    EXPECT_EQ(g_reads.size(), c.left) << c.name;
+    g_reads.clear();
+    run([p_scb] { bta_ag_scb_dealloc(p_scb); });
+    AgLog::take();
+  }
 }
 
 /* ---- The application's raw writes ---- */

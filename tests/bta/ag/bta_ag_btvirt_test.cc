@@ -255,6 +255,21 @@ TEST_F(AgOverBtvirt, VolumesVoiceRecognitionAndTones) {
   EXPECT_EQ(count_prefix(a(), a_line("AT_RESULT", " type 1")), 0) << all_notes(a());
 }
 
+// A line-status report from the unit leaves the gateway hearing: the
+// command after it is answered at once.
+TEST_F(AgOverBtvirt, ALineStatusReportLeavesTheGatewayHearing) {
+  ASSERT_NO_FATAL_FAILURE(a_opens());
+  const std::optional<HfDevice> unit = hf_device(a(), 1);
+  ASSERT_TRUE(unit.has_value());
+  EXPECT_EQ(HfTestGateway(a()).line_status(unit->port), 0);
+  std::this_thread::sleep_for(200ms);
+  const int oks = count(a(), a_line("AT_RESULT", " type 0 cme 0 cmd 14"));
+  ASSERT_NO_FATAL_FAILURE(send_at(BTA_HF_CLIENT_AT_CMD_VGS, 3));
+  EXPECT_TRUE(noted(b(), "ag SPK hdl 1 num 3 '3'", 1, 5s)) << all_notes(b());
+  EXPECT_TRUE(noted_again(a(), a_line("AT_RESULT", " type 0 cme 0 cmd 14"), oks, 5s)) << "at once, not on a timeout\n"
+                                                                                    << all_notes(a());
+}
+
 // Closing from either side, and the servers accept the next connection;
 // then B opens to A.
 TEST_F(AgOverBtvirt, ClosingFromEitherSideAndTheGatewayOpening) {
