@@ -1,13 +1,15 @@
-// ctest: WRAP=SDP_ServiceSearchAttributeRequest,SDP_CancelServiceSearch,RFCOMM_CreateConnection,RFCOMM_RemoveServer,RFCOMM_RemoveConnection,PORT_IsOpening,PORT_SetEventMask,PORT_SetEventCallback,PORT_SetDataCallback
-// The audio gateway's records and service search on the stack task, the
-// SDP client and RFCOMM recording fakes: the records' features mapping and
-// a record two links share kept until the second one goes, the search
-// request by service and role, and the initiator's search results with
-// their Headset fallbacks.
+// ctest: WRAP=SDP_ServiceSearchAttributeRequest,SDP_CancelServiceSearch,RFCOMM_CreateConnection,RFCOMM_RemoveServer,RFCOMM_RemoveConnection,PORT_IsOpening,PORT_SetEventMask,PORT_SetEventCallback,PORT_SetDataCallback,PORT_CheckConnection,PORT_WriteData,bta_dm_pm_active,L2CA_SetIdleTimeoutByBdAddr
+// The audio gateway's records, service search and connection actions on
+// the stack task, the SDP client and RFCOMM recording fakes: the records'
+// features mapping and a record two links share kept until the second one
+// goes, the search request by service and role, the initiator's search
+// results with their Headset fallbacks, the acceptor's open, the
+// service-level timer, and collisions resumed or taken over.
 #include <algorithm>
 #include <string>
 
 #include "../hf_client/hf_direct_world.h"
+#include "bta_sys_upcall.h"
 #include "ag_direct_world.h"
 #include "port_api.h"
 
@@ -15,9 +17,9 @@ using namespace agtest;
 
 namespace {
 
-// The last search asked: its class UUIDs and attributes.
-std::string g_search;
 bool g_search_starts = true;
+BD_ADDR g_connected_peer = {0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x01};
+uint32_t g_event_mask = 0;
 
 std::string hex16(uint16_t v) {
   char buf[8];
@@ -45,9 +47,26 @@ int __wrap_RFCOMM_CreateConnection(uint16_t uuid, uint8_t scn, bool is_server, u
   return PORT_SUCCESS;
 }
 int __wrap_RFCOMM_RemoveServer(uint16_t) { return PORT_SUCCESS; }
-int __wrap_RFCOMM_RemoveConnection(uint16_t) { return PORT_SUCCESS; }
+int __wrap_RFCOMM_RemoveConnection(uint16_t handle) {
+  AgLog::add("remove conn " + std::to_string(handle));
+  return PORT_SUCCESS;
+}
 bool __wrap_PORT_IsOpening(BD_ADDR) { return false; }
-int __wrap_PORT_SetEventMask(uint16_t, uint32_t) { return PORT_SUCCESS; }
+int __wrap_PORT_SetEventMask(uint16_t, uint32_t mask) {
+  g_event_mask = mask;
+  return PORT_SUCCESS;
+}
+int __wrap_PORT_CheckConnection(uint16_t, BD_ADDR bd_addr, uint16_t *) {
+  memcpy(bd_addr, g_connected_peer, BD_ADDR_LEN);
+  return PORT_SUCCESS;
+}
+int __wrap_PORT_WriteData(uint16_t, const char *p_data, uint16_t max_len, uint16_t *p_len) {
+  AgLog::add("write " + render_write(std::string(p_data, max_len)));
+  *p_len = max_len;
+  return PORT_SUCCESS;
+}
+void __wrap_bta_dm_pm_active(const BD_ADDR) {}
+bool __wrap_L2CA_SetIdleTimeoutByBdAddr(const BD_ADDR, uint16_t, uint8_t) { return true; }
 int __wrap_PORT_SetEventCallback(uint16_t, tPORT_EVENT_CBACK *) { return PORT_SUCCESS; }
 int __wrap_PORT_SetDataCallback(uint16_t, tPORT_DATA_CBACK *) { return PORT_SUCCESS; }
 }
@@ -88,8 +107,45 @@ class AgSdpTest : public AgDirectWorld {
     });
     AgLog::take();
   }
+  // `ms` pass on the application layer's timer list; what the timers
+  // posted is run.
+  void after_ms(int ms) {
+    run([ms] {
+      bta_sys_cb.ptim_cb.last_gki_ticks = GKI_get_tick_count() - static_cast<uint32_t>(ms / GKI_TICK_MS);
+      bta_sys_timer_update();
+    });
+    deliver_posted();
+  }
+  void deliver_posted() {
+    run([] {
+      while (auto *p_msg = static_cast<BT_HDR *>(GKI_read_mbox(TASK_MBOX_2))) {
+        bta_ag_hdl_event(p_msg);
+        GKI_freebuf(p_msg);
+      }
+    });
+  }
+  // The port's open reaches link `handle` on its server of `service`.
+  void accept(uint16_t handle, uint8_t service) {
+    run([&] {
+      tBTA_AG_SCB *p_scb = &bta_ag_cb.scb[handle - 1];
+      tBTA_AG_DATA msg;
+      memset(&msg, 0, sizeof msg);
+      msg.hdr.event = BTA_AG_RFC_OPEN_EVT;
+      msg.hdr.layer_specific = handle;
+      msg.rfc.port_handle = p_scb->serv_handle[service];
+      bta_ag_sm_execute(p_scb, BTA_AG_RFC_OPEN_EVT, &msg);
+    });
+  }
   void deregister_link(uint16_t handle) {
     run([&] { bta_ag_sm_execute_bare(&bta_ag_cb.scb[handle - 1], BTA_AG_API_DEREGISTER_EVT); });
+    AgLog::take();
+  }
+  // The link goes at once, whatever its state: records, servers, search.
+  void drop_link(uint16_t handle) {
+    run([&] {
+      tBTA_AG_SCB *p_scb = &bta_ag_cb.scb[handle - 1];
+      if (p_scb->in_use) bta_ag_deregister(p_scb, nullptr);
+    });
     AgLog::take();
   }
   bool record_exists(uint32_t h) {
@@ -288,6 +344,137 @@ TEST_F(AgSdpTest, TheInitiatorsResultAndItsFallbacks) {
       EXPECT_EQ(peer_version, 0x0100);
       EXPECT_EQ(peer_features, BTA_AG_PEER_FEAT_VOL);
     }
+  }
+}
+
+// An incoming connection on either server: the link opens for that
+// service, its other server stops, and only a hands-free unit is searched.
+TEST_F(AgSdpTest, TheAcceptorOpensForTheServerThatTookTheConnection) {
+  struct Case {
+    uint8_t service;
+    Lines log;
+    uint8_t state;
+  };
+  const std::vector<Case> cases = {
+      {BTA_AG_HFP, {"search 111e attrs 0001 0009 0311", "evt 2 hdl 1 status 0 service 6"}, BTA_AG_OPEN_ST},
+      {BTA_AG_HSP, {"evt 2 hdl 1 status 0 service 5", "evt 4 hdl 1 peer_feat 0"}, BTA_AG_OPEN_ST},
+  };
+  for (const Case &c : cases) {
+    register_link(1, 0x60, 0x30167);
+    g_event_mask = 0;
+    accept(1, c.service);
+    EXPECT_EQ(without_servers(AgLog::take()), c.log) << int(c.service);
+    run([&] {
+      const tBTA_AG_SCB &scb = bta_ag_cb.scb[0];
+      EXPECT_EQ(scb.state, c.state);
+      EXPECT_EQ(scb.conn_service, c.service);
+      EXPECT_EQ(scb.conn_handle, scb.serv_handle[c.service]);
+      EXPECT_EQ(scb.serv_handle[1 - c.service], 0) << "the other server stops";
+      EXPECT_EQ(memcmp(scb.peer_addr, g_connected_peer, BD_ADDR_LEN), 0);
+    });
+    drop_link(1);
+  }
+}
+
+TEST_F(AgSdpTest, TheServersListenWithReceivedCharactersOnly) {
+  register_link(1, 0x60, 0x30167);
+  EXPECT_EQ(g_event_mask, PORT_EV_RXCHAR);
+}
+
+// A unit that never finishes the service-level connection is closed when
+// the timer expires; one that does keeps its link.
+TEST_F(AgSdpTest, TheServiceLevelTimerClosesAnUnfinishedConnection) {
+  for (bool finishes : {false, true}) {
+    register_link(1, 0x60, 0x30167);
+    accept(1, BTA_AG_HFP);
+    AgLog::take();
+    if (finishes) {
+      tBTA_AG_SCB *p_scb = &bta_ag_cb.scb[0];
+      run([&] { bta_ag_at_parse(&p_scb->at_cb, "AT+CMER=3,0,0,1\r", 16); });
+      EXPECT_EQ(AgLog::take(), (Lines{"write <OK>", "evt 4 hdl 1 peer_feat 0"}));
+    }
+    after_ms(4900);
+    EXPECT_EQ(AgLog::take(), Lines{});
+    after_ms(200);
+    uint8_t state = 0;
+    uint16_t port = 0;
+    run([&] {
+      state = bta_ag_cb.scb[0].state;
+      port = bta_ag_cb.scb[0].conn_handle;
+    });
+    if (finishes) {
+      EXPECT_EQ(AgLog::take(), Lines{});
+      EXPECT_EQ(state, BTA_AG_OPEN_ST);
+    } else {
+      EXPECT_EQ(AgLog::take(), Lines{"remove conn " + std::to_string(port)});
+      EXPECT_EQ(state, BTA_AG_CLOSING_ST);
+    }
+    drop_link(1);
+  }
+}
+
+// B's open meets the peer's connection: the open yields, waits 2 s and
+// resumes; an incoming connection from another peer meanwhile makes the
+// other link take the open over.
+TEST_F(AgSdpTest, ACollisionResumesTheOpenOrTheOtherLinkTakesItOver) {
+  const BD_ADDR peer_x = {0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x0A};
+  const BD_ADDR peer_y = {0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x0B};
+  for (bool other_peer : {false, true}) {
+    SCOPED_TRACE(other_peer);
+    register_link(1, 0x60, 0x30167);
+    register_link(2, 0x60, 0x30167);
+    run([&] {
+      tBTA_AG_DATA msg;
+      memset(&msg, 0, sizeof msg);
+      msg.hdr.event = BTA_AG_API_OPEN_EVT;
+      msg.hdr.layer_specific = 1;
+      memcpy(msg.api_open.bd_addr, peer_x, BD_ADDR_LEN);
+      msg.api_open.services = 0x40;
+      msg.api_open.sec_mask = 0x36;
+      bta_ag_sm_execute(&bta_ag_cb.scb[0], BTA_AG_API_OPEN_EVT, &msg);
+    });
+    EXPECT_EQ(without_servers(AgLog::take()), Lines{"search 111e attrs 0001 0004 0009 0311"});
+    run([&] {
+      BD_ADDR addr;
+      memcpy(addr, peer_x, BD_ADDR_LEN);
+      bta_ag_collision_cback(0, BTA_ID_SYS, 0, addr);
+      const tBTA_AG_SCB &scb = bta_ag_cb.scb[0];
+      EXPECT_EQ(scb.state, BTA_AG_INIT_ST);
+      EXPECT_EQ(scb.p_disc_db, nullptr);
+      EXPECT_TRUE(scb.colli_tmr_on);
+      EXPECT_FALSE(bta_ag_is_server_closed(&scb)) << "the servers listen again";
+    });
+    AgLog::take();
+    if (!other_peer) {
+      after_ms(1900);
+      EXPECT_EQ(AgLog::take(), Lines{});
+      after_ms(200);
+      EXPECT_EQ(without_servers(AgLog::take()), Lines{"search 111e attrs 0001 0004 0009 0311"});
+      run([] { EXPECT_EQ(bta_ag_cb.scb[0].state, BTA_AG_OPENING_ST); });
+    } else {
+      memcpy(g_connected_peer, peer_y, BD_ADDR_LEN);
+      accept(1, BTA_AG_HFP);
+      Lines log = without_servers(AgLog::take());
+      // Link 2 searches peer X for the open; link 1 searches peer Y, the acceptor.
+      EXPECT_EQ(log, (Lines{"search 111e attrs 0001 0004 0009 0311", "search 111e attrs 0001 0009 0311",
+                            "evt 2 hdl 1 status 0 service 6"}));
+      run([&] {
+        EXPECT_FALSE(bta_ag_cb.scb[0].colli_tmr_on);
+        EXPECT_EQ(bta_ag_cb.scb[1].state, BTA_AG_OPENING_ST);
+        EXPECT_EQ(memcmp(bta_ag_cb.scb[1].peer_addr, peer_x, BD_ADDR_LEN), 0);
+        EXPECT_EQ(bta_ag_cb.scb[1].open_services, 0x40u);
+        EXPECT_EQ(memcmp(bta_ag_cb.scb[0].peer_addr, peer_y, BD_ADDR_LEN), 0);
+      });
+      after_ms(2100);
+      EXPECT_EQ(without_servers(AgLog::take()), Lines{}) << "the timer was stopped";
+      const BD_ADDR kDefault = {0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x01};
+      memcpy(g_connected_peer, kDefault, BD_ADDR_LEN);
+    }
+    run([] {
+      for (tBTA_AG_SCB &scb : bta_ag_cb.scb) bta_ag_free_db(&scb, nullptr);
+    });
+    drop_link(1);
+    drop_link(2);
   }
 }
 
