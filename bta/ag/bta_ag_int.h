@@ -411,7 +411,7 @@ bool bta_ag_sco_is_opening(tBTA_AG_SCB *p_scb);
 tBTM_RESULT bta_ag_co_init(void);
 void bta_ag_co_data_open(uint16_t handle, tBTA_SERVICE_ID service);
 void bta_ag_co_data_close(uint16_t handle);
-void bta_ag_co_tx_write(uint16_t handle, uint8_t *p_data, uint16_t len);
+void bta_ag_co_tx_write(uint16_t handle, const uint8_t *p_data, uint16_t len);
 
 #ifdef __cplusplus
 }

@@ -32,7 +32,7 @@ void port_cback(uint32_t code, uint16_t port_handle) {
 // Pass-through mode: the received bytes go to the data call-out.
 template <uint16_t kHandle>
 void data_cback(uint16_t, void *p_data, uint16_t len) {
-  bta_ag_co_tx_write(kHandle, static_cast<uint8_t *>(p_data), len);
+  bta_ag_co_tx_write(kHandle, static_cast<const uint8_t *>(p_data), len);
 }
 
 tPORT_MGMT_CBACK *const bta_ag_mgmt_cback_tbl[] = {mgmt_cback<1>, mgmt_cback<2>, mgmt_cback<3>};
