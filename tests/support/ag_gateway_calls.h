@@ -14,6 +14,7 @@
 //   "ag_result"   handle(2) result(1) ok flag(1) num(2) ind id(2) ind value(2) text... -> 1
 //   "ag_open"     handle(2) addr(6) sec(2) services(4)  -> 1
 //   "ag_close"    handle(2)                             -> 1
+//   "ag_link"     handle(2) -> in use(1) state(1) role(1) collision timer(1) search held(1) port(2)
 //   "ag_module"   -> per service (Headset, Hands-Free) record(4) scn(1); registered(1)
 // Lines noted: "ag <event> hdl <handle> ..." (see ag_event_line).
 #pragma once
@@ -156,6 +157,28 @@ QXTEST_STACK_CALL(ag_close) {
   if (args.size() != 2) return Bytes{0xFF};
   BTA_AgClose(ag_u16(args, 0));
   return Bytes{1};
+}
+
+QXTEST_STACK_CALL(ag_link) {
+  if (args.size() != 2 || ag_u16(args, 0) < 1 || ag_u16(args, 0) > BTA_AG_NUM_SCB) return Bytes{};
+  const tBTA_AG_SCB &scb = bta_ag_cb.scb[ag_u16(args, 0) - 1];
+  return Bytes{scb.in_use,
+               scb.state,
+               scb.role,
+               scb.colli_tmr_on,
+               scb.p_disc_db != nullptr,
+               static_cast<uint8_t>(scb.conn_handle),
+               static_cast<uint8_t>(scb.conn_handle >> 8)};
+}
+
+// "in_use state role colli search port" of a link, for failure messages.
+inline std::string ag_link_text(RemoteStack &s, uint16_t handle) {
+  const std::optional<Bytes> r = s.call("ag_link", Bytes{static_cast<uint8_t>(handle), static_cast<uint8_t>(handle >> 8)});
+  if (!r || r->size() != 7) return "no link";
+  const Bytes &b = *r;
+  return "in_use " + std::to_string(b[0]) + " state " + std::to_string(b[1]) + " role " + std::to_string(b[2]) +
+         " colli " + std::to_string(b[3]) + " search " + std::to_string(b[4]) + " port " +
+         std::to_string(b[5] | b[6] << 8);
 }
 
 QXTEST_STACK_CALL(ag_module) {

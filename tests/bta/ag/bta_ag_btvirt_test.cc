@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ag_gateway_calls.h"
+#include "btvirt_peer.h"
 #include "../hf_client/hf_btvirt_world.h"
 
 namespace qxtest {
@@ -292,6 +293,67 @@ TEST_F(AgOverBtvirt, ClosingFromEitherSideAndTheGatewayOpening) {
   const auto [result, handle] = hf_open(a(), b().address());
   ASSERT_EQ(result, 0);
   EXPECT_TRUE(noted(b(), "ag CONN hdl 1 " + addr_text(a().address()) + " peer_feat 0x00ff", 3)) << all_notes(b());
+}
+
+// Two units at once: stack C's unit beside A's, each on a service link of
+// its own. btvirt forwards ACL data with the sender's
+// handle: a spare controller takes C's first handle, so that C numbers its
+// link to B as B does (B's second link).
+class AgTwoUnitsOverBtvirt : public AgOverBtvirt {
+ protected:
+  static void SetUpTestSuite() {
+    started_ = start_group(group_s_, tops_s_, 3);
+    if (!started_) return;
+    spare_ = std::make_unique<BtvirtPeer>();
+    started_ = spare_->open(group_s_->btvirt().socket_path()) &&
+               spare_->page(group_s_->at(2).address(), 10s) == uint8_t{0x00};
+    if (!started_) ADD_FAILURE() << "the spare controller's link failed";
+  }
+  static void TearDownTestSuite() {
+    AgOverBtvirt::TearDownTestSuite();
+    spare_.reset();
+  }
+  static std::unique_ptr<BtvirtPeer> spare_;
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(AgOverBtvirt::SetUp());
+    ASSERT_TRUE(ag_register(b()));
+    ASSERT_TRUE(noted(b(), "ag REGISTER hdl 2 status 0", 1)) << all_notes(b());
+  }
+  void TearDown() override {
+    if (group_ != nullptr) at(2).call("hf_disable");
+    AgOverBtvirt::TearDown();
+  }
+  RemoteStack &c() { return at(2); }
+};
+
+std::unique_ptr<BtvirtPeer> AgTwoUnitsOverBtvirt::spare_;
+
+// A opens to B, then C connects to B while A is connected: each unit gets
+// its own link, a result B sends to one link's handle reaches only that
+// unit, and A's close leaves the other link up. (One case per group:
+// btvirt's handle numbering only agrees on the first links.)
+TEST_F(AgTwoUnitsOverBtvirt, ASecondUnitConnectsWhileTheFirstIsConnected) {
+  ASSERT_NO_FATAL_FAILURE(a_opens());
+  ASSERT_EQ(hf_enable(c(), 1), 0);
+  ASSERT_EQ(hf_open(c(), b().address()).first, 0);
+  pair(2, 1);
+  ASSERT_FALSE(HasFatalFailure()) << ag_link_text(b(), 2) << "\n" << all_notes(c()) << all_notes(b());
+  ASSERT_TRUE(noted(b(), "ag CONN hdl 2 " + addr_text(c().address()) + " peer_feat 0x00ff", 1)) << all_notes(b());
+  ASSERT_TRUE(noted(c(), "hf CGSN " + addr_text(b().address()) + " \"SN1\"", 1)) << all_notes(c());
+
+  const std::string spk = "hf SPK " + addr_text(b().address()) + " 11";
+  ASSERT_TRUE(ag_result(b(), 2, BTA_AG_SPK_RES, "", 0, 11));
+  EXPECT_TRUE(noted(c(), spk, 1)) << all_notes(c());
+  ASSERT_TRUE(ag_result(b(), 1, BTA_AG_MIC_RES, "", 0, 4));
+  EXPECT_TRUE(noted(a(), a_line("MIC", " 4"), 1)) << all_notes(a());
+  EXPECT_EQ(count(a(), spk), 0);
+  EXPECT_EQ(count_prefix(c(), "hf MIC "), 0);
+
+  ASSERT_EQ(a().call("hf_close", Bytes{1, 0}), Bytes{1});
+  EXPECT_TRUE(noted(b(), "ag CLOSE hdl 1 " + addr_text(a().address()), 1)) << all_notes(b());
+  ASSERT_TRUE(ag_result(b(), 2, BTA_AG_SPK_RES, "", 0, 11));
+  EXPECT_TRUE(noted(c(), spk, 2)) << all_notes(c());
+  EXPECT_EQ(count_prefix(b(), "ag CLOSE hdl 2"), 0) << all_notes(b());
 }
 
 }  // namespace
