@@ -356,5 +356,74 @@ TEST_F(AgTwoUnitsOverBtvirt, ASecondUnitConnectsWhileTheFirstIsConnected) {
   EXPECT_EQ(count_prefix(b(), "ag CLOSE hdl 2"), 0) << all_notes(b());
 }
 
+// A raw peer on A (the test gateway's ports used as a plain RFCOMM
+// client): it plays a headset or a hands-free unit that sends what the
+// test writes, invalid values too. These logs are read without the
+// hands-free and headset frames, whose dissectors flag such values (and a
+// headset's "+VGS=").
+class AgRawPeerOverBtvirt : public AgOverBtvirt {
+ protected:
+  static void TearDownTestSuite() { finish_group(group_s_, tops_s_, {}, "!bthfp && !bthsp"); }
+  // A's raw port to B's channel of `service` (0 Headset, 1 Hands-Free),
+  // paired: the port.
+  uint16_t raw_connects(int service) {
+    const uint8_t scn = ag_module(b()).scn[service];
+    EXPECT_TRUE(HfTestGateway(a()).security(scn, kGwSecurity));
+    const auto [result, port] = HfTestGateway(a()).connect(b().address(), scn);
+    EXPECT_EQ(result, 0);
+    pair(0, 1);
+    raw_port_ = port;
+    return port;
+  }
+  void TearDown() override {
+    if (group_ != nullptr && raw_port_ != 0) HfTestGateway(a()).close(raw_port_);
+    AgOverBtvirt::TearDown();
+  }
+  // Waits until A's raw port has received `bytes` somewhere.
+  bool raw_received(const std::string &bytes) {
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      if (HfTestGateway(a()).received().find(bytes) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  uint16_t raw_port_ = 0;
+};
+
+// A headset: the service-level connection at once, "AT+CKPD=200" answered
+// "OK" with event 9, and the volume result written as "+VGS=5".
+TEST_F(AgRawPeerOverBtvirt, AHeadsetIsServedWithItsOwnForms) {
+  const uint16_t port = raw_connects(0);
+  const std::string peer = addr_text(a().address());
+  ASSERT_TRUE(noted(b(), "ag OPEN hdl 1 " + peer + " service 5 status 0", 1)) << all_notes(b());
+  ASSERT_TRUE(noted(b(), "ag CONN hdl 1 " + peer + " peer_feat 0x0000", 1)) << all_notes(b());
+  ASSERT_EQ(HfTestGateway(a()).write(port, "AT+CKPD=200\r"), 0);
+  EXPECT_TRUE(noted(b(), "ag AT_CKPD hdl 1 num 200 '200'", 1)) << all_notes(b());
+  EXPECT_TRUE(raw_received("\r\nOK\r\n")) << HfTestGateway(a()).received();
+  ASSERT_TRUE(ag_result(b(), 1, BTA_AG_SPK_RES, "", 0, 5));
+  EXPECT_TRUE(raw_received("\r\n+VGS=5\r\n")) << HfTestGateway(a()).received();
+  // Hands-Free commands are not the headset's: with the pass-through
+  // feature they go to the application.
+  ASSERT_EQ(HfTestGateway(a()).write(port, "AT+CIND=?\r"), 0);
+  EXPECT_TRUE(noted(b(), "ag AT_UNAT hdl 1 num 0 '+CIND=?'", 1)) << all_notes(b());
+}
+
+// A hands-free unit that sends invalid values and never "AT+CMER": each
+// value answered "ERROR", and the link closed when the 5000 ms
+// service-level timer expires.
+TEST_F(AgRawPeerOverBtvirt, AnUnfinishedHandsFreeConnectionIsClosedOnItsTimer) {
+  const uint16_t port = raw_connects(1);
+  const std::string peer = addr_text(a().address());
+  ASSERT_TRUE(noted(b(), "ag OPEN hdl 1 " + peer + " service 6 status 0", 1)) << all_notes(b());
+  const auto opened = std::chrono::steady_clock::now();
+  ASSERT_EQ(HfTestGateway(a()).write(port, "AT+VGS=16\rAT+BIA=2\rAT+VTS=55\r"), 0);
+  EXPECT_TRUE(raw_received("\r\nERROR\r\n\r\nERROR\r\n\r\nERROR\r\n")) << HfTestGateway(a()).received();
+  EXPECT_TRUE(noted(b(), "ag CLOSE hdl 1 " + peer, 1, 15s)) << all_notes(b());
+  EXPECT_GE(std::chrono::steady_clock::now() - opened, 4s);
+  EXPECT_EQ(count_prefix(b(), "ag CONN"), 0);
+  EXPECT_TRUE(noted_prefix(a(), HfTestGateway::down_prefix(port), 1)) << all_notes(a());
+  raw_port_ = 0;
+}
+
 }  // namespace
 }  // namespace qxtest
