@@ -730,25 +730,12 @@ void bta_hf_client_rfc_data(tBTA_HF_CLIENT_DATA *p_data) {
     return;
   }
   char buf[BTA_HF_CLIENT_AT_READ_LEN];
-  // A line-status report from the phone refuses reads until it is taken;
-  // it is taken once per read, so a port that failed still ends the read.
-  bool cleared = false;
-  for (;;) {
-    uint16_t len = 0;
-    const int result = PORT_ReadData(p_cb->conn_handle, buf, sizeof buf, &len);
-    if (result == PORT_LINE_ERR && !cleared) {
-      cleared = true;
-      uint16_t errors = 0;
-      tPORT_QUEUE_STATUS status;
-      memset(&status, 0, sizeof status);
-      PORT_ClearError(p_cb->conn_handle, &errors, &status);
-      APPL_TRACE_WARNING("%s: line status 0x%x from the phone cleared", __func__, errors);
-      continue;
-    }
-    if (result != PORT_SUCCESS || len == 0) break;
-    bta_hf_client_at_parse(p_cb, buf, len);
-    if (len < sizeof buf) break;
-  }
+  utl_read_port(
+      p_cb->conn_handle, buf, sizeof buf,
+      [](void *p_ctx, const char *p_data, uint16_t len) {
+        bta_hf_client_at_parse(static_cast<tBTA_HF_CLIENT_CB *>(p_ctx), p_data, len);
+      },
+      p_cb);
 }
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 #include "bta_sys_int.h"
 #include "bte_trace.h"
 #include "port_api.h"
+#include "utl.h"
 
 namespace {
 
@@ -20,18 +21,6 @@ constexpr std::array<uint16_t, 4> kInitiatorAttrs = {ATTR_ID_SERVICE_CLASS_ID_LI
 constexpr std::array<uint16_t, 3> kAcceptorAttrs = {ATTR_ID_SERVICE_CLASS_ID_LIST, ATTR_ID_BT_PROFILE_DESC_LIST,
                                                     ATTR_ID_SUPPORTED_FEATURES};
 
-// The attribute when it has exactly this form (type, length), else none.
-const tSDP_DB_ATTR *attr_of_form(const tSDP_DB_REC *p_rec, uint16_t id, uint8_t type, uint16_t len) {
-  const tSDP_DB_ATTR *p_attr = SDP_FindAttributeInRec(p_rec, id);
-  if (p_attr == nullptr) return nullptr;
-  if (SDP_DISC_ATTR_TYPE(p_attr->attr_len_type) != type || SDP_DISC_ATTR_LEN(p_attr->attr_len_type) != len) {
-    APPL_TRACE_WARNING("%s: attribute 0x%04x of type %d and length %d ignored", __func__, id,
-                       SDP_DISC_ATTR_TYPE(p_attr->attr_len_type), SDP_DISC_ATTR_LEN(p_attr->attr_len_type));
-    return nullptr;
-  }
-  return p_attr;
-}
-
 // The record's features in the numbering of "+BRSF", and the network's
 // "may reject a call".
 uint16_t peer_features_of(const tSDP_DB_REC *p_rec, const tSDP_DB_ATTR *p_features) {
@@ -39,7 +28,7 @@ uint16_t peer_features_of(const tSDP_DB_REC *p_rec, const tSDP_DB_ATTR *p_featur
   if (features & BTA_HF_CLIENT_SDP_WBS) {
     features = static_cast<uint16_t>((features & ~BTA_HF_CLIENT_SDP_WBS) | BTA_HF_CLIENT_PEER_CODEC);
   }
-  const tSDP_DB_ATTR *p_network = attr_of_form(p_rec, ATTR_ID_NETWORK, UINT_DESC_TYPE, 1);
+  const tSDP_DB_ATTR *p_network = utl_sdp_attr_of_form(p_rec, ATTR_ID_NETWORK, UINT_DESC_TYPE, 1);
   if (p_network != nullptr && p_network->attr_value.u8 == 1) features |= BTA_HF_CLIENT_PEER_FEAT_REJECT;
   return features;
 }
@@ -160,7 +149,7 @@ bool bta_hf_client_sdp_find_attr(tBTA_HF_CLIENT_CB *p_cb) {
     }
     result = true;
     SDP_FindProfileVersionInRec(p_rec, UUID_SERVCLASS_HF_HANDSFREE, &p_cb->peer_version);
-    const tSDP_DB_ATTR *p_features = attr_of_form(p_rec, ATTR_ID_SUPPORTED_FEATURES, UINT_DESC_TYPE, 2);
+    const tSDP_DB_ATTR *p_features = utl_sdp_attr_of_form(p_rec, ATTR_ID_SUPPORTED_FEATURES, UINT_DESC_TYPE, 2);
     // Features "+BRSF" has given stand.
     if (p_features != nullptr && p_cb->peer_features == 0) p_cb->peer_features = peer_features_of(p_rec, p_features);
     break;

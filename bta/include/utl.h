@@ -54,6 +54,21 @@ typedef struct {
 // it, false for an unknown command (nothing changed) or a refusal.
 bool utl_set_device_class(tBTA_UTL_COD *p_cod, uint8_t cmd);
 
+// The record's attribute when it has exactly this form (type, length),
+// else NULL (a mismatch is logged).
+const struct tSDP_DB_ATTR *utl_sdp_attr_of_form(const struct tSDP_DB_REC *p_rec, uint16_t id, uint8_t type,
+                                                uint16_t len);
+
+// What utl_read_port hands each piece read to.
+typedef void(tUTL_PORT_SINK)(void *p_ctx, const char *p_data, uint16_t len);
+
+// Reads the RFCOMM port in pieces of `buf_len` bytes into `buf`, handing
+// each to the sink, until a read returns fewer bytes or fails. A line-status
+// report from the peer refuses reads until it is taken: it is taken (and
+// logged) once per call and the read goes on, so a port that failed still
+// ends the read. Stack task.
+void utl_read_port(uint16_t port, char *buf, uint16_t buf_len, tUTL_PORT_SINK *p_sink, void *p_ctx);
+
 #ifdef __cplusplus
 }
 #endif

@@ -3,8 +3,12 @@
 
 #include <string.h>
 
+#include "bta_sys_int.h"
+#include "bte_trace.h"
 #include "btm_api.h"
 #include "gki.h"
+#include "port_api.h"
+#include "sdp_api.h"
 
 const BD_ADDR bd_addr_any = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
@@ -110,4 +114,36 @@ extern "C" bool utl_set_device_class(tBTA_UTL_COD *p_cod, uint8_t cmd) {
   dev_class[1] = static_cast<uint8_t>((service & 0xE0) | major);
   dev_class[2] = minor;
   return BTM_SetDeviceClass(dev_class) == BTM_SUCCESS;
+}
+
+extern "C" void utl_read_port(uint16_t port, char *buf, uint16_t buf_len, tUTL_PORT_SINK *p_sink, void *p_ctx) {
+  bool cleared = false;
+  for (;;) {
+    uint16_t len = 0;
+    const int result = PORT_ReadData(port, buf, buf_len, &len);
+    if (result == PORT_LINE_ERR && !cleared) {
+      cleared = true;
+      uint16_t errors = 0;
+      tPORT_QUEUE_STATUS status;
+      memset(&status, 0, sizeof status);
+      PORT_ClearError(port, &errors, &status);
+      APPL_TRACE_WARNING("%s: line status 0x%x from the peer cleared", __func__, errors);
+      continue;
+    }
+    if (result != PORT_SUCCESS || len == 0) break;
+    p_sink(p_ctx, buf, len);
+    if (len < buf_len) break;
+  }
+}
+
+extern "C" const tSDP_DB_ATTR *utl_sdp_attr_of_form(const tSDP_DB_REC *p_rec, uint16_t id, uint8_t type,
+                                                    uint16_t len) {
+  const tSDP_DB_ATTR *p_attr = SDP_FindAttributeInRec(p_rec, id);
+  if (p_attr == nullptr) return nullptr;
+  if (SDP_DISC_ATTR_TYPE(p_attr->attr_len_type) != type || SDP_DISC_ATTR_LEN(p_attr->attr_len_type) != len) {
+    APPL_TRACE_WARNING("%s: attribute 0x%04x of type %d and length %d ignored", __func__, id,
+                       SDP_DISC_ATTR_TYPE(p_attr->attr_len_type), SDP_DISC_ATTR_LEN(p_attr->attr_len_type));
+    return nullptr;
+  }
+  return p_attr;
 }
