@@ -10,7 +10,8 @@
 //   A's with the connection's own descriptor; 256 KiB move each way at
 //   once, complete and in order; B's close ends A's connection and A goes
 //   on listening; a reader that stops holds B's writer back and later gets
-//   everything; two connects with UUIDs at once, to two services, both
+//   everything, the peer granted its full credits at once after the drain;
+//   two connects with UUIDs at once, to two services, both
 //   connect, their searches one at a time in B's log;
 // - A listens without a UUID on channel 5 and B connects to the channel
 //   without discovery;
@@ -58,6 +59,7 @@
 #include "btm_api.h"
 #include "l2c_api.h"
 #include "rfc_credit_check.h"
+#include "rfc_int.h"
 #include "stack_pair.h"
 #include "sock_calls.h"
 #include "standin_calls.h"
@@ -205,6 +207,19 @@ QXTEST_STACK_CALL(acl_down) {
   return Bytes{static_cast<uint8_t>(!BTM_IsAclConnectionUp(peer, BT_TRANSPORT_BR_EDR))};
 }
 
+// The open RFCOMM connections' credit allowances: -> for each, dlci(1)
+// credit_rx_max(2)
+QXTEST_STACK_CALL(rfc_credit_max) {
+  Bytes out;
+  for (const tPORT_RECORD &p : rfc_cb.port.port) {
+    if (!p.in_use || p.rfc_state != RFC_STATE_OPENED || p.dlci == 0) continue;
+    out.push_back(p.dlci);
+    out.push_back(static_cast<uint8_t>(p.credit_rx_max));
+    out.push_back(static_cast<uint8_t>(p.credit_rx_max >> 8));
+  }
+  return out;
+}
+
 // The adapter interface's remote name request: args addr(6) -> status(1)
 QXTEST_PRODUCT_CALL(sk_rem_name) {
   return Bytes{static_cast<uint8_t>(bluetooth__get_bluetooth_interface()->jv_update_rem_name(args.data()))};
@@ -281,8 +296,12 @@ class SockOverBtvirt : public ::testing::Test {
       SCOPED_TRACE("ABC"[i]);
       const std::string log = whole_log(stack(i));
       EXPECT_EQ(tshark_problems(log), std::vector<std::string>{});
-      // Every data frame of every connection within the credits granted.
-      EXPECT_FALSE(check_rfc_credits(log).empty()) << "data frames in the log";
+      // Every data frame of every connection within the credits granted
+      // (C's only with its one case).
+      const bool frames = !check_rfc_credits(log).empty();
+      if (i != 2) {
+        EXPECT_TRUE(frames) << "data frames in the log";
+      }
     }
     for (auto &t : tops_) t.reset();
     group_.reset();
@@ -554,6 +573,10 @@ TEST_F(SockOverBtvirt, AReaderThatStopsHoldsBackTheWriter) {
   }
   EXPECT_LT(now, kBytes) << "B's writer is held back while A does not read";
   EXPECT_GT(now, 0u);
+  const std::optional<Bytes> allowance = stack(A).call("rfc_credit_max");
+  ASSERT_TRUE(allowance && allowance->size() == 3) << "A's one connection";
+  const int dlci = (*allowance)[0], full = (*allowance)[1] | (*allowance)[2] << 8;
+  const std::string resumed = epoch_now();
   Bytes got;
   bool ended = false;
   while (got.size() < kBytes && !ended) {
@@ -566,6 +589,15 @@ TEST_F(SockOverBtvirt, AReaderThatStopsHoldsBackTheWriter) {
   uint32_t wrong = 0;
   for (uint32_t i = 0; i < kBytes; ++i) wrong += got[i] != pattern(5, i);
   EXPECT_EQ(wrong, 0u);
+  // Once A's queue drained, the peer was granted its full credits in one
+  // frame: A's first credit frame on the connection since A read again
+  // grants the connection's whole allowance.
+  const auto grants = tshark_fields(whole_log(stack(A)),
+                                    "frame.p2p_dir == 0 && btrfcomm.dlci == " + std::to_string(dlci) +
+                                        " && btrfcomm.credits && frame.time_epoch >= " + resumed,
+                                    {"btrfcomm.credits"});
+  ASSERT_FALSE(grants.empty()) << "no credits granted after the drain";
+  EXPECT_EQ(std::stoi(grants[0].at(0), nullptr, 0), full) << "the first grant after the drain";
   const std::optional<Bytes> r = stack(B).call("sk_bulk_end", {}, nullptr, 60s);
   ASSERT_TRUE(r && r->size() == 12);
   EXPECT_EQ(get32(*r, 0), kBytes);
