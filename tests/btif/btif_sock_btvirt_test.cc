@@ -1,6 +1,6 @@
-// ctest: RESOURCE_LOCK=btvirt TIMEOUT=300
-// The RFCOMM sockets between two whole stacks on btvirt, each in a process
-// of its own and started through the top HAL table, each using the socket
+// ctest: RESOURCE_LOCK=btvirt TIMEOUT=900
+// The RFCOMM sockets between whole stacks on btvirt (A, B and a third, C),
+// each in a process of its own and started through the top HAL table, each using the socket
 // interface of get_profile_interface("socket") as the product's RFCOMM
 // plug-in does; the descriptors are read and written in the stacks'
 // processes by calls that report what they saw:
@@ -10,18 +10,23 @@
 //   A's with the connection's own descriptor; 256 KiB move each way at
 //   once, complete and in order; B's close ends A's connection and A goes
 //   on listening; a reader that stops holds B's writer back and later gets
-//   everything; two connects with UUIDs at once, to two services, both
-//   connect;
+//   everything, the peer granted its full credits at once after the drain;
+//   two connects with UUIDs at once, to two services, both
+//   connect, their searches one at a time in B's log;
 // - A listens without a UUID on channel 5 and B connects to the channel
 //   without discovery;
 // - a connect to a UUID B does not serve, or to an address nobody has, ends
 //   the stream with no signal (the absent peer reported as a page time-out);
+// - the adapter interface's remote name request stores the peer's name;
 // - a pairing refused by A's user ends B's stream with no signal;
 // - the layer's stop at disable ends every stream, listen then gives 2,
-//   and after enable sockets work again.
+//   and after enable sockets work again; eight cycles leave A's threads
+//   as they were; a Hardware Error from A's controller ends every stream;
+//   last, after B's close a third peer gets its own signal and descriptor.
 // Every case ends with every pool back at its baseline; the logs pass
 // tshark, and in both no data frame goes beyond the credits granted.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
@@ -31,6 +36,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,8 +54,12 @@
 #include "btsnoop_check.h"
 #include "fcr_log_check.h"
 #include "gki_task_kit.h"
+#include "h4_stream.h"
 #include "hal_recorder.h"
+#include "btm_api.h"
+#include "l2c_api.h"
 #include "rfc_credit_check.h"
+#include "rfc_int.h"
 #include "stack_pair.h"
 #include "sock_calls.h"
 #include "standin_calls.h"
@@ -189,6 +199,61 @@ QXTEST_STACK_CALL(pools_mark) {
 }
 QXTEST_STACK_CALL(pools_back) { return Bytes{pools_in_use() == g_pool_mark}; }
 
+// The link to a peer let go at once: args addr(6) -> 1 once it is down
+QXTEST_STACK_CALL(acl_down) {
+  BD_ADDR peer;
+  memcpy(peer, args.data(), BD_ADDR_LEN);
+  L2CA_SetIdleTimeoutByBdAddr(peer, 0, BT_TRANSPORT_BR_EDR);
+  return Bytes{static_cast<uint8_t>(!BTM_IsAclConnectionUp(peer, BT_TRANSPORT_BR_EDR))};
+}
+
+// The open RFCOMM connections' credit allowances: -> for each, dlci(1)
+// credit_rx_max(2)
+QXTEST_STACK_CALL(rfc_credit_max) {
+  Bytes out;
+  for (const tPORT_RECORD &p : rfc_cb.port.port) {
+    if (!p.in_use || p.rfc_state != RFC_STATE_OPENED || p.dlci == 0) continue;
+    out.push_back(p.dlci);
+    out.push_back(static_cast<uint8_t>(p.credit_rx_max));
+    out.push_back(static_cast<uint8_t>(p.credit_rx_max >> 8));
+  }
+  return out;
+}
+
+// The adapter interface's remote name request: args addr(6) -> status(1)
+QXTEST_PRODUCT_CALL(sk_rem_name) {
+  return Bytes{static_cast<uint8_t>(bluetooth__get_bluetooth_interface()->jv_update_rem_name(args.data()))};
+}
+
+// The process's threads: -> all(4) poll threads(4) ("sock_poll%d": the
+// socket layer's and the store's)
+QXTEST_PRODUCT_CALL(sk_threads) {
+  size_t all = 0, poll_threads = 0;
+  if (DIR *d = opendir("/proc/self/task")) {
+    while (dirent *e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      ++all;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name.rfind("sock_poll", 0) == 0) ++poll_threads;
+    }
+    closedir(d);
+  }
+  Bytes out;
+  put32(out, static_cast<uint32_t>(all));
+  put32(out, static_cast<uint32_t>(poll_threads));
+  return out;
+}
+
+// The controller front injects a Hardware Error: -> 1 once the adapter
+// reported it
+QXTEST_PRODUCT_CALL(sk_hw_error) {
+  const size_t before = HalRecorder::state_count(BT_STATE_HARDWARE_ERROR);
+  serving_stack_host()->front().inject(h4::hardware_error(0x01));
+  return Bytes{static_cast<uint8_t>(HalRecorder::wait_for_state(BT_STATE_HARDWARE_ERROR, before + 1, 30000))};
+}
+
 // ---- The test's side ----------------------------------------------------------
 
 const uint8_t *const kSpp = UUID_SPP;
@@ -211,58 +276,71 @@ Bytes join(std::initializer_list<Bytes> parts) {
 class SockOverBtvirt : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    pair_ = std::make_unique<StackPair>();
+    group_ = std::make_unique<StackGroup>(kStacks);
     StackHost::Options o;
     o.through_top_table = true;
     // The power-mode policy's Sniff Mode is refused by btvirt.
     o.allowed_unknown.push_back(0x0803);
     std::string error;
-    if (!pair_->start(&error, o)) {
+    if (!group_->start(&error, o)) {
       start_error_ = error;
       return;
     }
-    tops_[0] = std::make_unique<TopTable>(pair_->a());
-    tops_[1] = std::make_unique<TopTable>(pair_->b());
+    for (int i = 0; i < kStacks; ++i) tops_[i] = std::make_unique<TopTable>(group_->at(i));
   }
   static void TearDownTestSuite() {
-    if (pair_ == nullptr) return;
+    if (group_ == nullptr) return;
     std::string report;
-    EXPECT_TRUE(pair_->finish(&report)) << report;
-    for (int i = 0; i < 2; ++i) {
-      SCOPED_TRACE("AB"[i]);
+    EXPECT_TRUE(group_->finish(&report)) << report;
+    for (int i = 0; i < kStacks; ++i) {
+      SCOPED_TRACE("ABC"[i]);
       const std::string log = whole_log(stack(i));
       EXPECT_EQ(tshark_problems(log), std::vector<std::string>{});
-      // Every data frame of every connection within the credits granted.
-      EXPECT_FALSE(check_rfc_credits(log).empty()) << "data frames in the log";
+      // Every data frame of every connection within the credits granted
+      // (C's only with its one case).
+      const bool frames = !check_rfc_credits(log).empty();
+      if (i != 2) {
+        EXPECT_TRUE(frames) << "data frames in the log";
+      }
     }
-    tops_[0].reset();
-    tops_[1].reset();
-    pair_.reset();
+    for (auto &t : tops_) t.reset();
+    group_.reset();
   }
   void SetUp() override {
     ASSERT_EQ(start_error_, "");
-    for (int i = 0; i < 2; ++i) ASSERT_EQ(stack(i).call("pools_mark"), Bytes{1});
+    for (int i = 0; i < kStacks; ++i) ASSERT_EQ(stack(i).call("pools_mark"), Bytes{1});
   }
   void TearDown() override {
-    for (int i = 0; i < 2; ++i)
-      EXPECT_TRUE(stack(i).wait_for("pools_back", {}, Bytes{1}, 30s)) << "AB"[i] << ": a pool is not back";
+    for (int i = 0; i < kStacks; ++i)
+      EXPECT_TRUE(stack(i).wait_for("pools_back", {}, Bytes{1}, 30s)) << "ABC"[i] << ": a pool is not back";
   }
 
-  static RemoteStack &stack(int i) { return i == 0 ? pair_->a() : pair_->b(); }
+  static RemoteStack &stack(int i) { return group_->at(static_cast<size_t>(i)); }
   static TopTable &top(int i) { return *tops_[i]; }
 
   // Every Simple Pairing request not yet answered, confirmed.
   void confirm_pairings() {
-    for (int i = 0; i < 2; ++i) {
-      const std::vector<HalEvent> asks = top(i).events_of("ssp_request_cb", stack(1 - i).address());
-      for (size_t k = confirmed_[i]; k < asks.size(); ++k) {
-        ASSERT_EQ(asks[k].values.size(), 3u);
-        EXPECT_EQ(top(i).ssp_reply(stack(1 - i).address(), asks[k].values[1], true,
-                                   static_cast<uint32_t>(asks[k].values[2])),
-                  0);
+    for (int i = 0; i < kStacks; ++i) {
+      for (int j = 0; j < kStacks; ++j) {
+        if (j == i) continue;
+        const std::vector<HalEvent> asks = top(i).events_of("ssp_request_cb", stack(j).address());
+        for (size_t k = confirmed_[i][j]; k < asks.size(); ++k) {
+          ASSERT_EQ(asks[k].values.size(), 3u);
+          EXPECT_EQ(top(i).ssp_reply(stack(j).address(), asks[k].values[1], true,
+                                     static_cast<uint32_t>(asks[k].values[2])),
+                    0);
+        }
+        confirmed_[i][j] = asks.size();
       }
-      confirmed_[i] = asks.size();
     }
+  }
+  // The link between stacks i and j let go by both; true once it is down
+  // on both sides. (btvirt hands ACL data over under the sender's own
+  // handle: a stack that links to a new peer while an older link is up
+  // numbers the new one differently from that peer.)
+  bool link_gone(int i, int j) {
+    return stack(i).wait_for("acl_down", addr_bytes(stack(j).address()), Bytes{1}, 30s) &&
+           stack(j).wait_for("acl_down", addr_bytes(stack(i).address()), Bytes{1}, 30s);
   }
 
   // A socket of stack i: its status and key.
@@ -366,19 +444,57 @@ class SockOverBtvirt : public ::testing::Test {
     return c;
   }
   static constexpr int A_ = 0, B_ = 1;
+  static constexpr int kStacks = 3;
 
-  static std::unique_ptr<StackPair> pair_;
-  static std::unique_ptr<TopTable> tops_[2];
+  static std::unique_ptr<StackGroup> group_;
+  static std::unique_ptr<TopTable> tops_[kStacks];
   static std::string start_error_;
-  static size_t confirmed_[2];
+  static size_t confirmed_[kStacks][kStacks];
 };
 
-std::unique_ptr<StackPair> SockOverBtvirt::pair_;
-std::unique_ptr<TopTable> SockOverBtvirt::tops_[2];
+std::unique_ptr<StackGroup> SockOverBtvirt::group_;
+std::unique_ptr<TopTable> SockOverBtvirt::tops_[kStacks];
 std::string SockOverBtvirt::start_error_;
-size_t SockOverBtvirt::confirmed_[2] = {};
+size_t SockOverBtvirt::confirmed_[kStacks][kStacks] = {};
 
-constexpr int A = 0, B = 1;
+constexpr int A = 0, B = 1, C = 2;
+
+// The wall clock as the HCI logs stamp their frames, for a filter on what
+// a case caused.
+std::string epoch_now() {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return std::to_string(us / 1000000) + "." + std::to_string(1000000 + us % 1000000).substr(1);
+}
+
+// The SDP channels a stack opened as a client since `since` (in its log),
+// each as the frame numbers of its Connection Request and of its end (the
+// Disconnection Request either side sent; 0 while open), in order.
+std::vector<std::pair<long, long>> sdp_client_channels(const std::string &log, const std::string &since) {
+  const auto rows = tshark_fields(log, "(btl2cap.cmd_code == 0x02 || btl2cap.cmd_code == 0x06) && frame.time_epoch >= " + since,
+                                  {"frame.number", "frame.p2p_dir", "btl2cap.cmd_code", "btl2cap.psm", "btl2cap.scid",
+                                   "btl2cap.dcid"});
+  std::vector<std::pair<long, long>> out;
+  std::map<std::string, size_t> open;  // by the client's own channel id
+  for (const auto &r : rows) {
+    if (r.size() < 6) continue;
+    const long frame = std::stol(r[0]);
+    const bool sent = r[1] == "0";
+    const int code = std::stoi(r[2], nullptr, 0);
+    if (code == 0x02 && sent && !r[3].empty() && std::stoi(r[3], nullptr, 0) == 1) {
+      open[r[4]] = out.size();
+      out.push_back({frame, 0});
+    } else if (code == 0x06) {
+      // The sender's own channel id is the source one.
+      const auto it = open.find(sent ? r[4] : r[5]);
+      if (it == open.end()) continue;
+      out[it->second].second = frame;
+      open.erase(it);
+    }
+  }
+  return out;
+}
 
 void expect_signal(const btif_sock_connect_signal_t &cs, const uint8_t *peer, int32_t channel) {
   EXPECT_EQ(cs.size, 16);
@@ -457,6 +573,10 @@ TEST_F(SockOverBtvirt, AReaderThatStopsHoldsBackTheWriter) {
   }
   EXPECT_LT(now, kBytes) << "B's writer is held back while A does not read";
   EXPECT_GT(now, 0u);
+  const std::optional<Bytes> allowance = stack(A).call("rfc_credit_max");
+  ASSERT_TRUE(allowance && allowance->size() == 3) << "A's one connection";
+  const int dlci = (*allowance)[0], full = (*allowance)[1] | (*allowance)[2] << 8;
+  const std::string resumed = epoch_now();
   Bytes got;
   bool ended = false;
   while (got.size() < kBytes && !ended) {
@@ -469,6 +589,15 @@ TEST_F(SockOverBtvirt, AReaderThatStopsHoldsBackTheWriter) {
   uint32_t wrong = 0;
   for (uint32_t i = 0; i < kBytes; ++i) wrong += got[i] != pattern(5, i);
   EXPECT_EQ(wrong, 0u);
+  // Once A's queue drained, the peer was granted its full credits in one
+  // frame: A's first credit frame on the connection since A read again
+  // grants the connection's whole allowance.
+  const auto grants = tshark_fields(whole_log(stack(A)),
+                                    "frame.p2p_dir == 0 && btrfcomm.dlci == " + std::to_string(dlci) +
+                                        " && btrfcomm.credits && frame.time_epoch >= " + resumed,
+                                    {"btrfcomm.credits"});
+  ASSERT_FALSE(grants.empty()) << "no credits granted after the drain";
+  EXPECT_EQ(std::stoi(grants[0].at(0), nullptr, 0), full) << "the first grant after the drain";
   const std::optional<Bytes> r = stack(B).call("sk_bulk_end", {}, nullptr, 60s);
   ASSERT_TRUE(r && r->size() == 12);
   EXPECT_EQ(get32(*r, 0), kBytes);
@@ -480,6 +609,7 @@ TEST_F(SockOverBtvirt, AReaderThatStopsHoldsBackTheWriter) {
 // Two connects with UUIDs at once, to two services of A: the second's
 // discovery waits for the first's end, then both connect.
 TEST_F(SockOverBtvirt, TwoConnectsWithUuidsBothConnect) {
+  const std::string since = epoch_now();
   const uint8_t *const uuids[2] = {kSpp, kCustom};
   const int32_t channels[2] = {20, 21};
   uint8_t servers[2] = {}, clients[2] = {};
@@ -505,6 +635,13 @@ TEST_F(SockOverBtvirt, TwoConnectsWithUuidsBothConnect) {
     ASSERT_NE(acc.passed, 0);
     passed.push_back(acc.passed);
   }
+  // In B's log: one search at a time, the second's channel opened only
+  // after the first's had ended.
+  const std::vector<std::pair<long, long>> searches = sdp_client_channels(whole_log(stack(B)), since);
+  ASSERT_EQ(searches.size(), 2u) << "two searches, each on a channel of its own";
+  EXPECT_NE(searches[0].second, 0) << "the first search's channel ended";
+  EXPECT_LT(searches[0].second, searches[1].first) << "the second search began before the first ended";
+
   for (uint8_t k : servers) ASSERT_TRUE(close(A, k));
   for (uint8_t k : passed) ASSERT_TRUE(close(A, k));
   for (uint8_t client : clients) {
@@ -567,6 +704,31 @@ TEST_F(SockOverBtvirt, AnUnservedUuidOrAnAbsentPeerEndsTheStreamWithNoSignal) {
   EXPECT_EQ(listen(A, nullptr, 31, "x").first, 7);
 }
 
+// The adapter interface's remote name request for B: its answer reaches
+// A's device manager, which stores B's new name and reports its bonded
+// devices again.
+TEST_F(SockOverBtvirt, ARemoteNameRequestThroughTheAdapterInterfaceStoresThePeersName) {
+  const std::string name = "Sockets peer B";
+  const auto count = [](TopTable &t, bool bonded_list) {
+    size_t n = 0;
+    for (const HalPropertiesReport &r : t.reports())
+      n += r.slot == "adapter_properties_cb" && (!bonded_list || property_of(r, BT_PROPERTY_ADAPTER_BONDED_DEVICES));
+    return n;
+  };
+  const size_t b_reports = count(top(B), false);
+  ASSERT_EQ(top(B).set_adapter_property(BT_PROPERTY_BDNAME, std::vector<uint8_t>(name.begin(), name.end())), 0);
+  ASSERT_TRUE(top(B).wait_reports("adapter_properties_cb", b_reports + 1));
+  ASSERT_NE(stored_value(stack(A).root(), "Remote", stack(B).address_text(), "Name"), name);
+  const size_t bonded_lists = count(top(A), true);
+  ASSERT_EQ(stack(A).call("sk_rem_name", addr_bytes(stack(B).address())), Bytes{0});
+  bool stored = false;
+  for (const auto until = std::chrono::steady_clock::now() + 30s; !stored && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(100ms))
+    stored = stored_value(stack(A).root(), "Remote", stack(B).address_text(), "Name") == name;
+  EXPECT_TRUE(stored) << "A's store holds B's name";
+  EXPECT_GT(count(top(A), true), bonded_lists) << "the bonded devices reported again";
+}
+
 TEST_F(SockOverBtvirt, ReservedChannelsAndAHeldChannelReplaced) {
   const auto [os, opp] = listen(A, UUID_OBEX_OBJECT_PUSH, 3, "OBEX Object Push");
   ASSERT_EQ(os, 0);
@@ -625,12 +787,12 @@ TEST_F(SockOverBtvirt, ARefusedPairingEndsTheStream) {
   for (const auto until = std::chrono::steady_clock::now() + 30s; !refused && std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(50ms)) {
     const std::vector<HalEvent> asks = top(A).events_of("ssp_request_cb", stack(B).address());
-    for (size_t k = confirmed_[A]; k < asks.size(); ++k) {
+    for (size_t k = confirmed_[A][B]; k < asks.size(); ++k) {
       ASSERT_EQ(asks[k].values.size(), 3u);
       EXPECT_EQ(top(A).ssp_reply(stack(B).address(), asks[k].values[1], false, 0), 0);
       refused = true;
     }
-    confirmed_[A] = asks.size();
+    confirmed_[A][B] = asks.size();
   }
   ASSERT_TRUE(refused) << "A was asked to confirm the pairing";
   bool ended = false;
@@ -676,6 +838,106 @@ TEST_F(SockOverBtvirt, DisableEndsEveryStreamAndEnableStartsAgain) {
   for (uint8_t k : {server2, s2.passed}) ASSERT_TRUE(close(A, k));
   EXPECT_TRUE(stream_ends(B, client2));
   ASSERT_TRUE(close(B, client2));
+}
+
+// Eight disable and enable cycles: each disable ends the socket layer's
+// poll thread, each enable starts one, and A's process is left with as
+// many threads as after an enable; sockets still work.
+TEST_F(SockOverBtvirt, EightDisableEnableCyclesLeaveAsManyThreads) {
+  const auto threads = [](int i) {
+    const std::optional<Bytes> r = stack(i).call("sk_threads");
+    return r && r->size() == 8 ? std::make_pair(get32(*r, 0), get32(*r, 4)) : std::make_pair(0u, 0u);
+  };
+  const auto first = threads(A);
+  ASSERT_GT(first.second, 0u);
+  for (int cycle = 0; cycle < 8; ++cycle) {
+    SCOPED_TRACE(cycle);
+    ASSERT_EQ(stack(A).call("sk_adapter", Bytes{0}, nullptr, 40s), Bytes{1});
+    EXPECT_EQ(threads(A).second, first.second - 1) << "the socket layer's poll thread ended";
+    ASSERT_EQ(stack(A).call("sk_adapter", Bytes{1}, nullptr, 40s), Bytes{1});
+  }
+  auto now = threads(A);
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       now != first && std::chrono::steady_clock::now() < until; now = threads(A))
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(now, first);
+  const Conn c = open_connection(kSpp);
+  ASSERT_TRUE(c.ok) << "sockets work after the cycles";
+  for (uint8_t k : {c.server, c.accepted.passed}) ASSERT_TRUE(close(A, k));
+  EXPECT_TRUE(stream_ends(B, c.client));
+  ASSERT_TRUE(close(B, c.client));
+}
+
+// A Hardware Error from A's controller while sockets are open (servers, one
+// of them with a record) ends their streams, as a disable does; the adapter
+// then enables again and listens anew. (No connection here: btvirt tells
+// the peer nothing of a failed controller, so its end of a connection would
+// stay.)
+TEST_F(SockOverBtvirt, AControllerFailureEndsEveryStream) {
+  ASSERT_TRUE(link_gone(A, B)) << "no link for the failure to leave behind at B";
+  const auto [s1, spp] = listen(A, kSpp, 20, "serial port profile");
+  ASSERT_EQ(s1, 0);
+  EXPECT_EQ(read_channel(A, spp), 20);
+  const auto [s2, plain] = listen(A, nullptr, 5, "plain", 0);
+  ASSERT_EQ(s2, 0);
+  EXPECT_EQ(read_channel(A, plain), 5);
+  ASSERT_EQ(stack(A).call("sk_hw_error", {}, nullptr, 40s), Bytes{1});
+  EXPECT_TRUE(stream_ends(A, spp));
+  EXPECT_TRUE(stream_ends(A, plain));
+  EXPECT_EQ(listen(A, kSpp, 20, "serial port profile").first, 2);
+  for (uint8_t k : {spp, plain}) ASSERT_TRUE(close(A, k));
+  ASSERT_EQ(stack(A).call("sk_adapter", Bytes{1}, nullptr, 40s), Bytes{1});
+  const auto [s3, again] = listen(A, kSpp, 20, "serial port profile");
+  ASSERT_EQ(s3, 0);
+  EXPECT_EQ(read_channel(A, again), 20) << "the channel and record were given back";
+  ASSERT_TRUE(close(A, again));
+}
+
+// Last, as C's link to A changes how A numbers its later links: after B's
+// connection to A's server closed, a third peer connecting gets
+// a signal of its own and a descriptor that carries its connection, on the
+// same listening descriptor.
+TEST_F(SockOverBtvirt, AThirdPeerAfterTheFirstClosedGetsItsOwnConnection) {
+  const auto [ls, server] = listen(A, kSpp, 20, "serial port profile");
+  ASSERT_EQ(ls, 0);
+  EXPECT_EQ(read_channel(A, server), 20);
+  const auto [bs, b_client] = connect(B, kSpp, 0);
+  ASSERT_EQ(bs, 0);
+  EXPECT_EQ(read_channel(B, b_client), 20);
+  ASSERT_TRUE(signal(B, b_client).ok);
+  const Signal first = signal(A, server);
+  ASSERT_TRUE(first.ok);
+  ASSERT_NE(first.passed, 0);
+  ASSERT_TRUE(close(B, b_client));
+  EXPECT_TRUE(stream_ends(A, first.passed));
+  ASSERT_TRUE(close(A, first.passed));
+  ASSERT_TRUE(link_gone(A, B));
+
+  const auto [cs, c_client] = connect(C, kSpp, 0, BTSOCK_RFCOMM, BTSOCK_FLAG_ENCRYPT, stack(A).address());
+  ASSERT_EQ(cs, 0);
+  EXPECT_EQ(read_channel(C, c_client), 20);
+  const Signal c_sig = signal(C, c_client);
+  ASSERT_TRUE(c_sig.ok);
+  expect_signal(c_sig.cs, stack(A).address(), 20);
+  const Signal second = signal(A, server);
+  ASSERT_TRUE(second.ok) << "the server still listens";
+  expect_signal(second.cs, stack(C).address(), 20);
+  ASSERT_NE(second.passed, 0);
+
+  // The new descriptor carries C's connection, both ways.
+  constexpr uint32_t kBytes = 8 * 1024;
+  ASSERT_EQ(stack(A).call("sk_bulk_start", join({Bytes{second.passed}, le32(kBytes), le32(11), le32(12)})), Bytes{1});
+  ASSERT_EQ(stack(C).call("sk_bulk_start", join({Bytes{c_client}, le32(kBytes), le32(12), le32(11)})), Bytes{1});
+  for (int i : {A, C}) {
+    const std::optional<Bytes> r = stack(i).call("sk_bulk_end", {}, nullptr, 120s);
+    ASSERT_TRUE(r && r->size() == 12) << "ABC"[i];
+    EXPECT_EQ(get32(*r, 4), kBytes) << "ABC"[i] << " read";
+    EXPECT_EQ(get32(*r, 8), 0u) << "ABC"[i] << ": bytes out of order or changed";
+  }
+  for (uint8_t k : {server, second.passed}) ASSERT_TRUE(close(A, k));
+  EXPECT_TRUE(stream_ends(C, c_client));
+  ASSERT_TRUE(close(C, c_client));
+  ASSERT_TRUE(link_gone(A, C));
 }
 
 }  // namespace

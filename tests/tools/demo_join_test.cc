@@ -39,7 +39,7 @@ TEST(DemoJoin, ServesAndUsesSerialPortOnAServerItJoins) {
   Demo server;
   ASSERT_TRUE(server.start({"--join", btvirt.socket_path(), "--serve-spp", "--hci-log", server_log}));
   ASSERT_TRUE(server.wait_for("; SIGINT or SIGTERM stops\n", 90s)) << server.out() << server.err();
-  EXPECT_NE(server.out().find("serving Serial Port on RFCOMM channel 1"), std::string::npos) << server.out();
+  EXPECT_NE(server.out().find("serving Serial Port on RFCOMM channel 20"), std::string::npos) << server.out();
   const std::string server_addr = joined_address(server.out());
   ASSERT_EQ(server_addr, "00:aa:01:00:00:42") << server.out();
 
@@ -53,7 +53,7 @@ TEST(DemoJoin, ServesAndUsesSerialPortOnAServerItJoins) {
   EXPECT_EQ(client_addr, "00:aa:01:01:00:42") << client.out();
   const std::string n = std::to_string(kBytes);
   for (const std::string &line : std::vector<std::string>{
-           "Serial Port of " + server_addr + ": RFCOMM channel 1 (\"qxbt demo serial port\")",
+           "Serial Port of " + server_addr + ": RFCOMM channel 20 (\"qxbt demo serial port\")",
            "paired with " + server_addr + " (just works)", "sent:       " + n + " bytes\n",
            "echoed:     " + n + " bytes, as sent\n", "throughput: " + n + " bytes sent and echoed in "})
     EXPECT_NE(client.out().find(line), std::string::npos) << line << "\n" << client.out();
@@ -138,7 +138,7 @@ TEST(DemoJoin, AClientStoppedBySignalPrintsItsCountAndKeepsItsLog) {
     Demo client;
     ASSERT_TRUE(client.start({"--join", btvirt.socket_path(), "--spp-client", server_addr, "--bytes", "1000000000",
                               "--root", dir.file("client"), "--hci-log", log}));
-    ASSERT_TRUE(client.wait_for("connected to channel 1\n", 90s)) << client.out() << client.err();
+    ASSERT_TRUE(client.wait_for("connected to channel 20\n", 90s)) << client.out() << client.err();
     const std::string live = dir.file("client/btsnoop_hci.log");
     struct stat st {};
     for (const auto until = std::chrono::steady_clock::now() + 60s;

@@ -49,7 +49,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint8_t kScn = 1;  // the serving demo's channel
+constexpr uint8_t kScn = 20;  // the serving demo's channel
 constexpr uint8_t kDlci = 2 * kScn;
 
 // The byte at position `i` of a phone's stream (the demo client's own).

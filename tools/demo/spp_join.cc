@@ -1,31 +1,36 @@
 #include "spp_join.h"
 
+#include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "bluetooth.h"
 #include "bt_adapter.h"
+#include "bt_sock.h"
 #include "bt_status.h"
-#include "bta_dm_sec_standin.h"
-#include "btif_common.h"
-#include "btif_storage.h"
+#include "btif_dm.h"
+#include "btif_sock_sdp.h"
 #include "btm_api.h"
-#include "btm_sec_api.h"
+#include "btm_int.h"
 #include "hal_recorder.h"
 #include "hci_log_keeper.h"
 #include "l2c_api.h"
-#include "port_api.h"
 #include "sdp_api.h"
 #include "stack_host.h"
 #include "temp_dir.h"
@@ -37,25 +42,22 @@ using namespace std::chrono_literals;
 using qxtest::run_on_stack;
 
 constexpr uint16_t kSerialPortClass = 0x1101;
-constexpr uint16_t kPublicBrowseGroup = 0x1002;
-constexpr uint16_t kAttrBrowseGroupList = 0x0005;
 constexpr uint16_t kAttrServiceName = 0x0100;  // primary language base 0x0100, offset 0
-constexpr uint16_t kRfcommPsm = 3;
-constexpr uint8_t kRfcMuxServiceId = 42;
-constexpr uint8_t kSerialPortServiceId = 1;
-constexpr uint8_t kServerScn = 1;
+// The product's plug-in's Serial Port channel (the socket layer never listens on 1).
+constexpr int kServerScn = 20;
 constexpr char kServiceName[] = "qxbt demo serial port";
-// A device without input or output: IO capability NoInputNoOutput, and no
-// man-in-the-middle protection asked for (just works).
+// A device without input or output: IO capability NoInputNoOutput, so that
+// its pairings are just works.
 constexpr uint8_t kIoCapNoInputNoOutput = 3;
-constexpr uint8_t kAuthReqMitmBit = 0x01;
 // What the server holds of received data not yet echoed; beyond it, it stops
 // reading and the peer's credits run out.
 constexpr size_t kEchoHold = 8 * 1024;
 constexpr auto kStepLimit = 30s;
 
+std::mutex g_say_mu;  // the stack task reports pairings while the mode prints
 void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void say(const char *format, ...) {
+  std::lock_guard<std::mutex> lock(g_say_mu);
   va_list args;
   va_start(args, format);
   vprintf(format, args);
@@ -88,77 +90,56 @@ bool stop_signal_within(std::chrono::milliseconds limit) {
   return g_stop_signal != 0;
 }
 
-// The device manager's stand-in, with the answers of a device without input
-// or output: it proposes NoInputNoOutput, accepts the just-works
-// confirmation, and reports each new pairing and each failed one.
-tBTM_SEC_APP_CBACKS g_upcalls;
-
-uint8_t sp_upcall(uint8_t event, void *p_data) {
-  if (event == BTM_SP_IO_REQ_EVT && p_data != nullptr) {
-    auto *req = static_cast<tBTM_SP_IO_REQ *>(p_data);
-    req->io_cap = kIoCapNoInputNoOutput;
-    req->auth_req = static_cast<uint8_t>(req->auth_req & ~kAuthReqMitmBit);
-  }
-  return test_sec_upcalls.p_sp_callback(event, p_data);
-}
-
-// A bond for the stack's store, handed to the BTIF task (the store's own).
-struct NewBond {
-  BD_ADDR bd_addr;
-  BT_LINK_KEY key;
-  uint8_t key_type;
-};
-
-void store_bond(uint16_t, char *p_data) {
-  auto *bond = reinterpret_cast<NewBond *>(p_data);
-  if (btif_storage_add_bonded_device(bond->bd_addr, bond->key, bond->key_type, 0) != BT_STATUS_SUCCESS)
-    say("the bond with %s was not stored\n", qxtest::addr_text(bond->bd_addr).c_str());
-  memset(bond->key, 0, sizeof(bond->key));
-}
-
-// A pairing's new key (its type only: the key itself is never shown), kept
-// in the stack's store as the device manager keeps a bond: the stack loads
-// it at its next enable and answers the controller's key requests with it.
+// The device manager's upcalls, watched as they pass: each pairing's new
+// key by its type (the key itself is never shown) and each failed one are
+// reported, then handed on.
 constexpr uint8_t kUnauthenticatedKey = 4;
+tBTM_SEC_APP_CBACKS g_dm_upcalls;
+
 uint8_t link_key_upcall(const BD_ADDR bd_addr, const uint8_t *dev_class, const uint8_t *bd_name, const uint8_t *key,
                         uint8_t key_type) {
   if (key_type == kUnauthenticatedKey)
     say("paired with %s (just works)\n", qxtest::addr_text(bd_addr).c_str());
   else
     say("paired with %s (key type %u)\n", qxtest::addr_text(bd_addr).c_str(), key_type);
-  NewBond bond{};
-  memcpy(bond.bd_addr, bd_addr, BD_ADDR_LEN);
-  memcpy(bond.key, key, LINK_KEY_LEN);
-  bond.key_type = key_type;
-  if (btif_transfer_context(store_bond, 0, reinterpret_cast<char *>(&bond), sizeof(bond), nullptr) != 0)
-    say("the bond with %s was not stored\n", qxtest::addr_text(bd_addr).c_str());
-  memset(bond.key, 0, sizeof(bond.key));
-  return test_sec_upcalls.p_link_key_callback(bd_addr, dev_class, bd_name, key, key_type);
+  return g_dm_upcalls.p_link_key_callback != nullptr
+             ? g_dm_upcalls.p_link_key_callback(bd_addr, dev_class, bd_name, key, key_type)
+             : 0;
 }
 
 uint8_t auth_complete_upcall(const BD_ADDR bd_addr, const uint8_t *dev_class, const uint8_t *bd_name,
                              uint8_t hci_status) {
   if (hci_status != 0)
     say("pairing with %s failed (status 0x%02x)\n", qxtest::addr_text(bd_addr).c_str(), hci_status);
-  return test_sec_upcalls.p_auth_complete_callback(bd_addr, dev_class, bd_name, hci_status);
+  return g_dm_upcalls.p_auth_complete_callback != nullptr
+             ? g_dm_upcalls.p_auth_complete_callback(bd_addr, dev_class, bd_name, hci_status)
+             : 0;
 }
 
-// On the stack task: the upcalls, and the levels of the RFCOMM multiplexer
-// (none) and of the Serial Port channel (encryption, which in security mode
-// 4 brings authentication, so a new peer pairs first).
-bool register_security(bool is_originator, uint8_t scn) {
-  static const tBTA_DM_SEC_STANDIN_REPLIES replies = {BTA_DM_SEC_STANDIN_ACCEPT, 0, {}, false, 0};
-  bta_dm_sec_standin_set_replies(&replies);
-  g_upcalls = test_sec_upcalls;
-  g_upcalls.p_sp_callback = sp_upcall;
-  g_upcalls.p_link_key_callback = link_key_upcall;
-  g_upcalls.p_auth_complete_callback = auth_complete_upcall;
-  return BTM_SecRegister(&g_upcalls) &&
-         BTM_SetSecurityLevel(is_originator, "RFC_MUX", kRfcMuxServiceId, BTM_SEC_NONE, kRfcommPsm,
-                              BTM_SEC_PROTO_L2CAP, 0) &&
-         BTM_SetSecurityLevel(is_originator, "Serial Port", kSerialPortServiceId,
-                              is_originator ? BTM_SEC_OUT_ENCRYPT : BTM_SEC_IN_ENCRYPT, kRfcommPsm,
-                              BTM_SEC_PROTO_RFCOMM, scn);
+// On the stack task, once the device manager has registered its upcalls.
+void watch_pairings() {
+  g_dm_upcalls = btm_cb.sec_cb.api;
+  tBTM_SEC_APP_CBACKS watched = g_dm_upcalls;
+  watched.p_link_key_callback = link_key_upcall;
+  watched.p_auth_complete_callback = auth_complete_upcall;
+  BTM_SecRegister(&watched);
+}
+
+// The end of the bond the client asked for, as the adapter callbacks report
+// it (BTIF task): 0 while it goes on, 1 bonded, 2 failed.
+std::atomic<int> g_bond_end{0};
+void note_bond_state(const qxtest::HalEvent &e) {
+  if (e.slot != "bond_state_changed_cb" || e.values.size() < 2) return;
+  if (e.values[0] != BT_STATUS_SUCCESS)
+    g_bond_end = 2;
+  else if (e.values[1] == BT_BOND_STATE_BONDED)
+    g_bond_end = 1;
+}
+
+// The product's socket interface.
+const bt_socket_interface_t *sockets() {
+  return static_cast<const bt_socket_interface_t *>(
+      bluetooth__get_bluetooth_interface()->get_profile_interface("socket"));
 }
 
 // The stack on a controller of the joined server, in a root directory that
@@ -175,12 +156,19 @@ class JoinedStack {
       fprintf(stderr, "qxbt demo: the HCI log cannot be kept in %s: %s\n", options_.hci_log.c_str(), error.c_str());
       return false;
     }
-    if (!host_.start(options_.socket_path, root_, &error)) {
+    qxtest::HalRecorder::set_event_hook(note_bond_state);
+    qxtest::StackHost::Options stack_options;
+    stack_options.through_top_table = true;
+    if (!host_.start(options_.socket_path, root_, stack_options, &error)) {
       fprintf(stderr, "qxbt demo: the stack did not come up on %s: %s\n", options_.socket_path.c_str(), error.c_str());
       return false;
     }
     started_ = true;
-    run_on_stack([&] { BTM_GetLocalDeviceAddr(address_); });
+    run_on_stack([&] {
+      BTM_GetLocalDeviceAddr(address_);
+      btm_cb.devcb.loc_io_caps = kIoCapNoInputNoOutput;
+      watch_pairings();
+    });
     say("qxbt demo: joined %s as %s\n", options_.socket_path.c_str(), qxtest::addr_text(address_).c_str());
     if (!options_.root.empty()) {
       say("root directory %s (kept)\n", root_.c_str());
@@ -189,11 +177,18 @@ class JoinedStack {
     return true;
   }
 
+  // Whether the enable loaded a bond with `peer` from the store.
+  static bool bonded_with(const BD_ADDR peer) {
+    const std::vector<std::string> bonds = stored_bonds();
+    return std::find(bonds.begin(), bonds.end(), qxtest::addr_text(peer)) != bonds.end();
+  }
+
   // False when the HCI log could not be kept.
   bool stop() {
     if (!started_) return true;
     started_ = false;
     host_.stop();
+    qxtest::HalRecorder::set_event_hook(nullptr);
     if (options_.hci_log.empty()) return true;
     std::string error;
     if (!log_.finish(&error)) {
@@ -255,199 +250,147 @@ class JoinedStack {
 // reordered frame shows in the echo.
 uint8_t stream_byte(uint32_t i) { return static_cast<uint8_t>(i ^ (i >> 8) ^ (i >> 16)); }
 
-// PORT_WriteData and PORT_ReadData report events from inside the call: an
-// event that comes while the port's data is being moved makes the mover run
-// once more after it, instead of running inside it.
-class Pump {
- public:
-  template <typename Move>
-  void run(Move move) {
-    if (busy_) {
-      again_ = true;
-      return;
-    }
-    busy_ = true;
-    do {
-      again_ = false;
-      move();
-    } while (again_);
-    busy_ = false;
-  }
+// ---- Descriptors ----
 
- private:
-  bool busy_ = false, again_ = false;
-};
-Pump g_client_pump;
-
-// ---- The server ----
-
-// One server port and the phone it serves now: what that phone sent and got
-// back on it, and what it sent that is not yet echoed.
-struct Session {
-  bool connected = false;
-  BD_ADDR peer = {};
-  std::vector<uint8_t> pending;
-  uint64_t received = 0, echoed = 0;
-  Pump pump;
-};
-
-// Each server port serves one phone at a time and listens again after it;
-// while every port serves a phone, one more listens, so that phones are
-// served at once, each on a port of its own.
-struct Server {
-  uint32_t sdp_handle = 0;
-  std::map<uint16_t, Session> ports;  // by port handle
-  uint64_t received = 0, echoed = 0;  // of every phone so far
-  uint32_t connections = 0;
-};
-Server g_server;
-
-void echo_pending(uint16_t handle, Session &s) {
-  while (!s.pending.empty()) {
-    const uint16_t n = static_cast<uint16_t>(std::min<size_t>(s.pending.size(), 0xFFFF));
-    uint16_t written = 0;
-    if (PORT_WriteData(handle, reinterpret_cast<const char *>(s.pending.data()), n, &written) != PORT_SUCCESS ||
-        written == 0 || written > s.pending.size())  // a close inside the write cleared it
-      return;
-    s.pending.erase(s.pending.begin(), s.pending.begin() + written);
-    s.echoed += written;
-    g_server.echoed += written;
+// Waits up to `limit` for `fd` to be ready for `events`; false when it was
+// not or a stop signal came (unless the wait is `unstoppable`).
+bool wait_ready(int fd, short events, std::chrono::steady_clock::duration limit, bool unstoppable = false) {
+  for (const auto until = std::chrono::steady_clock::now() + limit;;) {
+    if (!unstoppable && stop_signal_within(0ms)) return false;
+    pollfd p{fd, events, 0};
+    if (poll(&p, 1, 20) == 1) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
   }
 }
 
-void serve_data(uint16_t handle, Session &s) {
-  uint8_t buf[1024];
-  for (;;) {
-    echo_pending(handle, s);
-    if (s.pending.size() >= kEchoHold) return;
-    const uint16_t room = static_cast<uint16_t>(std::min(sizeof(buf), kEchoHold - s.pending.size()));
-    uint16_t n = 0;
-    if (PORT_ReadData(handle, reinterpret_cast<char *>(buf), room, &n) != PORT_SUCCESS || n == 0) return;
-    s.received += n;
-    g_server.received += n;
-    s.pending.insert(s.pending.end(), buf, buf + n);
+// Reads exactly `n` bytes; false when the stream ended first, nothing came
+// within the step limit or a stop signal came.
+bool read_exact(int fd, void *out, size_t n) {
+  auto *p = static_cast<uint8_t *>(out);
+  for (size_t got = 0; got < n;) {
+    if (!wait_ready(fd, POLLIN, kStepLimit)) return false;
+    const ssize_t r = recv(fd, p + got, n - got, MSG_DONTWAIT);
+    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return false;
+    if (r > 0) got += static_cast<size_t>(r);
   }
-}
-
-void server_event(uint32_t events, uint16_t handle) {
-  auto it = g_server.ports.find(handle);
-  if (it == g_server.ports.end() || !(events & (PORT_EV_RXCHAR | PORT_EV_TXEMPTY | PORT_EV_FCS))) return;
-  Session &s = it->second;
-  s.pump.run([&] { serve_data(handle, s); });
-}
-
-void server_mgmt(uint32_t code, uint16_t handle);
-
-// A new listening port on the Serial Port channel.
-bool listen_on_new_port() {
-  const BD_ADDR any = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-  uint16_t handle = 0;
-  if (RFCOMM_CreateConnection(kSerialPortClass, kServerScn, true, 0, any, &handle, server_mgmt) != PORT_SUCCESS)
-    return false;
-  g_server.ports[handle];
-  PORT_SetEventCallback(handle, server_event);
-  PORT_SetEventMask(handle, PORT_EV_RXCHAR | PORT_EV_TXEMPTY | PORT_EV_FCS);
   return true;
 }
 
-void server_mgmt(uint32_t code, uint16_t handle) {
-  auto it = g_server.ports.find(handle);
-  if (it == g_server.ports.end()) return;
-  Session &s = it->second;
-  if (code == PORT_SUCCESS) {
-    s = Session{};
-    s.connected = true;
-    ++g_server.connections;
-    uint16_t lcid = 0;
-    PORT_CheckConnection(handle, s.peer, &lcid);
-    say("connected: %s\n", qxtest::addr_text(s.peer).c_str());
-    const bool listening = std::any_of(g_server.ports.begin(), g_server.ports.end(),
-                                       [](const auto &port) { return !port.second.connected; });
-    if (!listening && !listen_on_new_port()) say("no port left for one more phone at once\n");
-    return;
+// A connect signal, and the descriptor passed with it (-1 when none); false
+// when the stream ended or broke.
+bool read_signal(int fd, btif_sock_connect_signal_t *signal, int *passed) {
+  *passed = -1;
+  uint8_t raw[sizeof(btif_sock_connect_signal_t)];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  iovec iov{raw, sizeof raw};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  if (recvmsg(fd, &msg, MSG_WAITALL | MSG_CMSG_CLOEXEC) != static_cast<ssize_t>(sizeof raw)) return false;
+  for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) memcpy(passed, CMSG_DATA(c), sizeof(int));
+  memcpy(signal, raw, sizeof raw);
+  return signal->size == sizeof raw;
+}
+
+// ---- The server ----
+
+// One phone's connection (the descriptor passed with its connect signal):
+// what the phone sent and got back, and what it sent that is not yet echoed.
+struct Session {
+  int fd = -1;
+  std::string peer;
+  std::vector<uint8_t> pending;
+  uint64_t received = 0, echoed = 0;
+};
+
+struct Server {
+  int listen_fd = -1;
+  std::vector<Session> sessions;
+  uint64_t received = 0, echoed = 0;  // of every phone so far
+  uint32_t connections = 0;
+};
+
+// Moves what `s`'s descriptor is ready for; false once its stream ended,
+// with `*code` the error it ended with (0 when the phone closed it).
+bool serve_session(Server &server, Session &s, short revents, int *code) {
+  *code = 0;
+  if (revents & POLLOUT) {
+    while (!s.pending.empty()) {
+      const ssize_t w = send(s.fd, s.pending.data(), s.pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (w < 0 && (errno == EAGAIN || errno == EINTR)) break;
+      if (w < 0) return *code = errno, false;
+      s.pending.erase(s.pending.begin(), s.pending.begin() + w);
+      s.echoed += static_cast<uint64_t>(w);
+      server.echoed += static_cast<uint64_t>(w);
+    }
   }
-  if (!s.connected) return;
-  s.connected = false;
-  s.pending.clear();
-  say("closed: %s (code %u); received %llu bytes from it, echoed %llu\n", qxtest::addr_text(s.peer).c_str(), code,
-      static_cast<unsigned long long>(s.received), static_cast<unsigned long long>(s.echoed));
+  if (revents & (POLLIN | POLLHUP | POLLERR)) {
+    uint8_t buf[4096];
+    while (s.pending.size() < kEchoHold) {
+      const ssize_t r = recv(s.fd, buf, std::min(sizeof buf, kEchoHold - s.pending.size()), MSG_DONTWAIT);
+      if (r == 0) return false;
+      if (r < 0 && (errno == EAGAIN || errno == EINTR)) break;
+      if (r < 0) return *code = errno, false;
+      s.pending.insert(s.pending.end(), buf, buf + r);
+      s.received += static_cast<uint64_t>(r);
+      server.received += static_cast<uint64_t>(r);
+    }
+  }
+  return true;
 }
 
-// On the stack task: the Serial Port record and the listening port.
-bool start_serving() {
-  if (!register_security(false, kServerScn)) return false;
-  const uint32_t h = SDP_CreateRecord();
-  if (h == 0) return false;
-  g_server.sdp_handle = h;
-  tSDP_PROTO_ENTRY protocols[2] = {};
-  protocols[0].protocol_uuid = UUID_PROTOCOL_L2CAP;
-  protocols[1].protocol_uuid = UUID_PROTOCOL_RFCOMM;
-  protocols[1].num_params = 1;
-  protocols[1].params[0] = kServerScn;
-  const bool record = SDP_AddProtocolList(h, 2, protocols) && SDP_AddServiceClassIdList(h, 1, &kSerialPortClass) &&
-                      SDP_AddAttribute(h, kAttrServiceName, TEXT_STR_DESC_TYPE, sizeof(kServiceName),
-                                       reinterpret_cast<const uint8_t *>(kServiceName)) &&
-                      SDP_AddUuidSequence(h, kAttrBrowseGroupList, 1, &kPublicBrowseGroup);
-  return record && listen_on_new_port();
+// The next connection on the listening descriptor; false once its stream
+// ended (the socket layer stopped).
+bool accept_session(Server &server) {
+  btif_sock_connect_signal_t signal{};
+  int fd = -1;
+  if (!read_signal(server.listen_fd, &signal, &fd)) return false;
+  if (fd == -1) return true;
+  Session s;
+  s.fd = fd;
+  s.peer = qxtest::addr_text(signal.bd_addr);
+  ++server.connections;
+  say("connected: %s\n", s.peer.c_str());
+  server.sessions.push_back(std::move(s));
+  return true;
 }
 
-void stop_serving() {
-  for (const auto &port : g_server.ports) RFCOMM_RemoveServer(port.first);
-  if (g_server.sdp_handle != 0) SDP_DeleteRecord(g_server.sdp_handle);
-  g_server.ports.clear();
-  g_server.sdp_handle = 0;
+// Serves every phone at once, each on its own descriptor, until a stop
+// signal; false when the listening descriptor's stream ended first.
+bool serve_until_stopped(Server &server) {
+  while (!stop_signal_within(0ms)) {
+    std::vector<pollfd> fds{{server.listen_fd, POLLIN, 0}};
+    for (const Session &s : server.sessions)
+      fds.push_back({s.fd, static_cast<short>((s.pending.size() < kEchoHold ? POLLIN : 0) |
+                                              (s.pending.empty() ? 0 : POLLOUT)),
+                     0});
+    if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+    for (size_t i = 1; i < fds.size(); ++i) {
+      Session &s = server.sessions[i - 1];
+      int code = 0;
+      if (fds[i].revents == 0 || serve_session(server, s, fds[i].revents, &code)) continue;
+      say("closed: %s (code %d); received %llu bytes from it, echoed %llu\n", s.peer.c_str(), code,
+          static_cast<unsigned long long>(s.received), static_cast<unsigned long long>(s.echoed));
+      close(s.fd);
+      s.fd = -1;
+    }
+    std::erase_if(server.sessions, [](const Session &s) { return s.fd == -1; });
+    if (fds[0].revents != 0 && !accept_session(server)) return false;
+  }
+  return true;
+}
+
+void close_server(Server &server) {
+  for (Session &s : server.sessions) close(s.fd);
+  server.sessions.clear();
+  if (server.listen_fd != -1) close(server.listen_fd);
+  server.listen_fd = -1;
 }
 
 // ---- The client ----
-
-struct Client {
-  uint16_t handle = 0;
-  std::optional<uint32_t> closed_code;
-  bool connected = false;
-  uint32_t to_send = 0, sent = 0, echoed = 0, mismatches = 0;
-};
-Client g_client;
-
-void client_write() {
-  uint8_t chunk[2048];
-  while (g_client.connected && g_client.sent < g_client.to_send) {
-    const uint16_t n = static_cast<uint16_t>(std::min<uint32_t>(sizeof(chunk), g_client.to_send - g_client.sent));
-    for (uint16_t i = 0; i < n; ++i) chunk[i] = stream_byte(g_client.sent + i);
-    uint16_t written = 0;
-    if (PORT_WriteData(g_client.handle, reinterpret_cast<const char *>(chunk), n, &written) != PORT_SUCCESS ||
-        written == 0)
-      return;
-    g_client.sent += written;
-  }
-}
-
-void client_read() {
-  uint8_t buf[1024];
-  uint16_t n = 0;
-  while (PORT_ReadData(g_client.handle, reinterpret_cast<char *>(buf), sizeof(buf), &n) == PORT_SUCCESS && n > 0) {
-    for (uint16_t i = 0; i < n; ++i)
-      if (buf[i] != stream_byte(g_client.echoed + i)) ++g_client.mismatches;
-    g_client.echoed += n;
-  }
-}
-
-void client_pump() {
-  client_read();
-  client_write();
-}
-
-void client_event(uint32_t events, uint16_t) {
-  if (events & (PORT_EV_TXEMPTY | PORT_EV_FCS | PORT_EV_RXCHAR)) g_client_pump.run(client_pump);
-}
-
-void client_mgmt(uint32_t code, uint16_t) {
-  if (code == PORT_SUCCESS) {
-    g_client.connected = true;
-    return;
-  }
-  g_client.connected = false;
-  g_client.closed_code = code;
-}
 
 // The search's end, from the stack task.
 std::optional<tSDP_STATUS> g_sdp_status;
@@ -515,17 +458,19 @@ std::optional<uint8_t> find_serial_port(const BD_ADDR peer, std::string *error, 
   return scn;
 }
 
-// The client closes its channel and waits until the link is gone on its
-// side: an emulated peer is told of no link loss when this process goes.
-void close_client(const BD_ADDR peer) {
-  run_on_stack([&] {
-    if (g_client.handle != 0) RFCOMM_RemoveConnection(g_client.handle);
-    g_client.handle = 0;
-    L2CA_SetIdleTimeoutByBdAddr(peer, 0, BT_TRANSPORT_BR_EDR);
-  });
+// The client's descriptor closed (the socket layer then closes its
+// channel); it waits until the link is gone on its side: an emulated peer
+// is told of no link loss when this process goes.
+void close_client(int fd, const BD_ADDR peer) {
+  if (fd != -1) close(fd);
+  run_on_stack([&] { L2CA_SetIdleTimeoutByBdAddr(peer, 0, BT_TRANSPORT_BR_EDR); });
   if (!wait_on_stack([&] { return !BTM_IsAclConnectionUp(peer, BT_TRANSPORT_BR_EDR); }, kStepLimit, true))
     fprintf(stderr, "qxbt demo: the link to %s did not go\n", qxtest::addr_text(peer).c_str());
 }
+
+struct Client {
+  uint32_t to_send = 0, sent = 0, echoed = 0, mismatches = 0;
+};
 
 // A transfer a stop signal ended: its counts; the exit status.
 int client_stopped(const Client &seen) {
@@ -534,12 +479,55 @@ int client_stopped(const Client &seen) {
   return 128 + g_stop_signal;
 }
 
-int client_session(const BD_ADDR peer, uint32_t bytes) {
+// Writes the stream and reads its echo until all is back, the echo stalls
+// (nothing more within the step limit), the stream ends or a stop signal
+// comes; false when it stalled.
+bool transfer(int fd, Client &c, bool *ended) {
+  *ended = false;
+  auto last_echo = std::chrono::steady_clock::now();
+  uint8_t chunk[4096];
+  while (c.echoed < c.to_send && !stop_signal_within(0ms)) {
+    pollfd p{fd, static_cast<short>(POLLIN | (c.sent < c.to_send ? POLLOUT : 0)), 0};
+    if (poll(&p, 1, 20) == 1) {
+      if (p.revents & POLLOUT) {
+        const uint32_t n = std::min<uint32_t>(sizeof chunk, c.to_send - c.sent);
+        for (uint32_t i = 0; i < n; ++i) chunk[i] = stream_byte(c.sent + i);
+        const ssize_t w = send(fd, chunk, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (w > 0) c.sent += static_cast<uint32_t>(w);
+        if (w < 0 && errno != EAGAIN && errno != EINTR) return *ended = true, true;
+      }
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+        const ssize_t r = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return *ended = true, true;
+        for (ssize_t i = 0; i < r; ++i)
+          if (chunk[i] != stream_byte(c.echoed + static_cast<uint32_t>(i))) ++c.mismatches;
+        if (r > 0) {
+          c.echoed += static_cast<uint32_t>(r);
+          last_echo = std::chrono::steady_clock::now();
+        }
+      }
+    }
+    if (std::chrono::steady_clock::now() - last_echo > kStepLimit) return false;
+  }
+  return true;
+}
+
+// Bonds with `peer` through the adapter interface; whether it bonded.
+bool bond_with(const BD_ADDR peer) {
+  g_bond_end = 0;
+  if (bluetooth__get_bluetooth_interface()->create_bond(peer, BT_TRANSPORT_BR_EDR) != BT_STATUS_SUCCESS) return false;
+  for (const auto until = std::chrono::steady_clock::now() + kStepLimit;
+       g_bond_end == 0 && std::chrono::steady_clock::now() < until;)
+    if (stop_signal_within(20ms)) return false;
+  return g_bond_end == 1;
+}
+
+int client_session(const BD_ADDR peer, uint32_t bytes, bool bonded) {
   if (stop_signal_within(0ms)) return client_stopped(Client{});
   std::string error, name;
   const std::optional<uint8_t> scn = find_serial_port(peer, &error, &name);
   if (!scn && g_stop_signal != 0) {
-    close_client(peer);
+    close_client(-1, peer);
     return client_stopped(Client{});
   }
   if (!scn) {
@@ -547,63 +535,55 @@ int client_session(const BD_ADDR peer, uint32_t bytes) {
     return 1;
   }
   say("Serial Port of %s: RFCOMM channel %u (\"%s\")\n", qxtest::addr_text(peer).c_str(), *scn, name.c_str());
-  int result = PORT_UNKNOWN_ERROR;
-  run_on_stack([&] {
-    g_client = Client{};
-    g_client.to_send = bytes;
-    if (!register_security(true, *scn)) return;
-    result = RFCOMM_CreateConnection(kSerialPortClass, *scn, false, 0, peer, &g_client.handle, client_mgmt);
-    if (result != PORT_SUCCESS) return;
-    PORT_SetEventCallback(g_client.handle, client_event);
-    PORT_SetEventMask(g_client.handle, PORT_EV_RXCHAR | PORT_EV_TXEMPTY | PORT_EV_FCS);
-  });
-  if (result != PORT_SUCCESS) {
+  // A device not bonded yet is bonded first, as the product bonds before it
+  // connects: a pairing that a connection's security starts between two
+  // devices without input or output would not be kept.
+  if (!bonded && !bond_with(peer)) {
+    close_client(-1, peer);
+    if (g_stop_signal != 0) return client_stopped(Client{});
+    fprintf(stderr, "qxbt demo: %s: the pairing failed\n", qxtest::addr_text(peer).c_str());
+    return 1;
+  }
+  // The product's way: the socket layer finds the channel of the Serial Port
+  // UUID itself, pairs and encrypts, then reports the channel and the
+  // connection's signal on the descriptor.
+  int fd = -1;
+  const int result = sockets()->connect(peer, BTSOCK_RFCOMM, UUID_SPP, 0, &fd, BTSOCK_FLAG_ENCRYPT);
+  if (result != BT_STATUS_SUCCESS) {
     fprintf(stderr, "qxbt demo: the RFCOMM connection did not start (result %d)\n", result);
+    close_client(-1, peer);
     return 1;
   }
-  Client seen;
-  const auto opened = [&] {
-    seen = g_client;
-    return seen.connected || seen.closed_code.has_value();
-  };
-  const bool answered = wait_on_stack(opened);
+  int32_t channel = 0;
+  btif_sock_connect_signal_t signal{};
+  int passed = -1;
+  const bool opened = read_exact(fd, &channel, sizeof channel) && wait_ready(fd, POLLIN, kStepLimit) &&
+                      read_signal(fd, &signal, &passed);
+  if (passed != -1) close(passed);
   if (g_stop_signal != 0) {
-    close_client(peer);
-    return client_stopped(seen);
+    close_client(fd, peer);
+    return client_stopped(Client{});
   }
-  if (!answered || !seen.connected) {
+  if (!opened) {
     fprintf(stderr, "qxbt demo: the RFCOMM channel did not open (%s)\n",
-            seen.closed_code ? ("code " + std::to_string(*seen.closed_code)).c_str() : "no answer");
-    close_client(peer);
+            wait_ready(fd, POLLIN, 0ms) ? "its stream ended" : "no answer");
+    close_client(fd, peer);
     return 1;
   }
-  say("connected to channel %u\n", *scn);
+  say("connected to channel %d\n", signal.channel);
+  Client seen;
+  seen.to_send = bytes;
   const auto t0 = std::chrono::steady_clock::now();
-  run_on_stack([] { g_client_pump.run(client_pump); });
-  // Fails when the echo stalls (nothing more within the step limit) or the
-  // channel closes; a stop signal ends it early.
-  bool stalled = false;
-  for (uint32_t last = 0;;) {
-    const bool moved = wait_on_stack([&] {
-      seen = g_client;
-      return seen.echoed >= bytes || seen.echoed != last || !seen.connected;
-    });
-    if (g_stop_signal != 0) break;
-    if (!moved) stalled = true;
-    if (!moved || seen.echoed >= bytes || !seen.connected) break;
-    last = seen.echoed;
-  }
+  bool ended = false;
+  const bool stalled = !transfer(fd, seen, &ended);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (g_stop_signal != 0) {
-    run_on_stack([&] { seen = g_client; });
-    close_client(peer);
-    return client_stopped(seen);
-  }
-  close_client(peer);
+  close_client(fd, peer);
+  if (g_stop_signal != 0) return client_stopped(seen);
   say("sent:       %u bytes\n", seen.sent);
   say("echoed:     %u bytes%s\n", seen.echoed, seen.mismatches == 0 ? ", as sent" : "");
   if (seen.echoed < bytes) {
-    fprintf(stderr, "qxbt demo: %s\n", stalled ? "the echo stalled" : "the channel closed before the echo was back");
+    fprintf(stderr, "qxbt demo: %s\n",
+            stalled || !ended ? "the echo stalled" : "the channel closed before the echo was back");
     return 1;
   }
   if (seen.mismatches != 0) {
@@ -621,28 +601,28 @@ int serve_spp(const JoinOptions &options) {
 
   JoinedStack stack(options);
   if (!stack.start()) return 1;
-  bool serving = false;
-  run_on_stack([&] { serving = start_serving(); });
-  if (!serving) {
-    fprintf(stderr, "qxbt demo: the Serial Port service did not start\n");
-    run_on_stack(stop_serving);
+  // The product's way: a listening socket with the Serial Port UUID, which
+  // makes its record and server; its stream gives the channel, then one
+  // connect signal with a descriptor of its own for each phone.
+  Server server;
+  int32_t channel = 0;
+  const int result =
+      sockets()->listen(BTSOCK_RFCOMM, kServiceName, UUID_SPP, kServerScn, &server.listen_fd, BTSOCK_FLAG_ENCRYPT);
+  if (result != BT_STATUS_SUCCESS || !read_exact(server.listen_fd, &channel, sizeof channel)) {
+    fprintf(stderr, "qxbt demo: the Serial Port service did not start (%s)\n",
+            result != BT_STATUS_SUCCESS ? ("result " + std::to_string(result)).c_str() : "no channel");
+    close_server(server);
     return 1;
   }
-  say("serving Serial Port on RFCOMM channel %u (\"%s\"); SIGINT or SIGTERM stops\n", kServerScn, kServiceName);
-  int signal_number = 0;
-  const sigset_t signals = stop_signals();
-  sigwait(&signals, &signal_number);
-  uint32_t connections = 0;
-  uint64_t received = 0, echoed = 0;
-  run_on_stack([&] {
-    connections = g_server.connections;
-    received = g_server.received;
-    echoed = g_server.echoed;
-    stop_serving();
-  });
+  say("serving Serial Port on RFCOMM channel %d (\"%s\"); SIGINT or SIGTERM stops\n", channel, kServiceName);
+  const bool served = serve_until_stopped(server);
+  if (!served) fprintf(stderr, "qxbt demo: the Serial Port service ended\n");
+  close_server(server);
   const bool log_kept = stack.stop();
-  say("stopped (%s): %u connections, received %llu bytes, echoed %llu bytes\n", strsignal(signal_number),
-      connections, static_cast<unsigned long long>(received), static_cast<unsigned long long>(echoed));
+  if (!served) return 1;
+  say("stopped (%s): %u connections, received %llu bytes, echoed %llu bytes\n", strsignal(g_stop_signal),
+      server.connections, static_cast<unsigned long long>(server.received),
+      static_cast<unsigned long long>(server.echoed));
   return log_kept ? 0 : 1;
 }
 
@@ -650,7 +630,7 @@ int spp_client(const JoinOptions &options, const BD_ADDR peer, uint32_t bytes) {
   block_stop_signals();
   JoinedStack stack(options);
   if (!stack.start()) return 1;
-  const int status = client_session(peer, bytes);
+  const int status = client_session(peer, bytes, stack.bonded_with(peer));
   const bool log_kept = stack.stop();
   return status == 0 && !log_kept ? 1 : status;
 }

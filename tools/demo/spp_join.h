@@ -1,9 +1,12 @@
 // The demo's join mode: one stack booted on a controller of an emulated
 // controller server that is already running (behind the controller front),
-// serving a Serial Port channel that echoes what it receives, or connecting
-// to another device's Serial Port service and timing an echoed transfer.
-// The bonds it makes are kept in the stack's store under its root, so a
-// root that is kept finds them again in the next run.
+// started through the top HAL table as the product starts it, serving a
+// Serial Port channel that echoes what it receives, or connecting to
+// another device's Serial Port service and timing an echoed transfer; both
+// through the HAL's RFCOMM socket interface with the Serial Port UUID, as
+// the product's plug-in uses it. The bonds it makes are kept in the stack's
+// store under its root, so a root that is kept finds them again in the
+// next run.
 #pragma once
 
 #include <stdint.h>
@@ -20,12 +23,14 @@ struct JoinOptions {
   std::string root;         // the stack's root directory, kept (created when missing); empty: a temporary one
 };
 
-// Serves each device that connects on a port of its own, several at once,
-// until SIGINT or SIGTERM; the exit status.
+// Serves each device that connects on a descriptor of its own (the one its
+// connect signal passes), several at once, until SIGINT or SIGTERM; the
+// exit status.
 int serve_spp(const JoinOptions &options);
 
-// Finds `peer`'s Serial Port service over SDP, connects to its RFCOMM
-// channel, sends `bytes` and reads them back; the exit status. SIGINT or
+// Finds `peer`'s Serial Port service over SDP (for its channel and name),
+// connects with the Serial Port UUID, sends `bytes` and reads them back;
+// the exit status. SIGINT or
 // SIGTERM ends the transfer early, the counts printed and the HCI log
 // kept; the status is then 128 plus the signal's number.
 int spp_client(const JoinOptions &options, const BD_ADDR peer, uint32_t bytes);
