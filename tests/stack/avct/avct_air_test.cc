@@ -1,0 +1,534 @@
+// ctest: TIMEOUT=300
+// AVCTP and the AVRCP channel layer on the air against the scripted
+// controller, through the real L2CAP: a remote device (the L2CAP peer)
+// pages us and opens the control channel on PSM 0x17; an AVRCP connection
+// that takes commands and responses waits for it. The peer speaks AVCTP
+// packets and AV/C frames as literal bytes (avct_frames.h). Every scene
+// ends with every pool back at its baseline and a log tshark finds clean.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "avct_api.h"
+#include "avct_frames.h"
+#include "avct_int.h"
+#include "avrc_api.h"
+#include "avrc_int.h"
+#include "btm_int.h"
+#include "gki.h"
+#include "l2c_air_scene.h"
+#include "l2c_api.h"
+#include "l2cap_peer.h"
+#include "text_format.h"
+
+namespace avctair {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace qxtest::avct;
+namespace air = qxtest::l2cap;
+
+constexpr qxtest::BdAddr kPeerAddr = {0x00, 0xAA, 0x01, 0x01, 0x00, 0x42};
+constexpr uint16_t kHandle = 0x0042;
+constexpr uint16_t kAclSize = 1021;
+constexpr uint16_t kPeerCid = 0x0070;
+constexpr uint32_t kCompany = 0x001958;
+
+// What the connection's callbacks saw (stack task).
+std::vector<std::string> g_events;
+std::vector<std::string> g_msgs;
+Bytes g_last_vendor;  // the data of the last vendor-dependent message delivered
+uint8_t g_last_label = 0xFF;
+
+void ctrl_cb(uint8_t handle, uint8_t event, uint16_t result, const BD_ADDR) {
+  g_events.push_back("h" + std::to_string(handle) + " ev " + std::to_string(event) + " res " + std::to_string(result));
+}
+
+void msg_cb(uint8_t handle, uint8_t label, uint8_t opcode, tAVRC_MSG_REC *p) {
+  char line[160];
+  g_last_label = label;
+  switch (opcode) {
+    case AVRC_OP_PASS_THRU:
+      snprintf(line, sizeof line, "h%u l%u pass ct %u op 0x%02x state %u len %u", handle, label, p->hdr.ctype,
+               p->pass.op_id, p->pass.state, p->pass.pass_len);
+      break;
+    case AVRC_OP_VENDOR:
+      snprintf(line, sizeof line, "h%u l%u vendor ct %u co 0x%06x len %u", handle, label, p->hdr.ctype,
+               static_cast<unsigned>(p->vendor.company_id), p->vendor.vendor_len);
+      g_last_vendor.assign(p->vendor.p_vendor_data, p->vendor.p_vendor_data + p->vendor.vendor_len);
+      break;
+    case AVRC_OP_UNIT_INFO:
+      snprintf(line, sizeof line, "h%u l%u unit ct %u type %u unit %u co 0x%06x", handle, label, p->hdr.ctype,
+               p->unit.unit_type, p->unit.unit, static_cast<unsigned>(p->unit.company_id));
+      break;
+    case AVRC_OP_SUB_INFO:
+      snprintf(line, sizeof line, "h%u l%u sub page %u panel %u types %u %u %u %u", handle, label, p->sub.page,
+               p->sub.panel, p->sub.subunit_type[0], p->sub.subunit_type[1], p->sub.subunit_type[2],
+               p->sub.subunit_type[3]);
+      break;
+    default:
+      snprintf(line, sizeof line, "h%u l%u opcode 0x%02x", handle, label, opcode);
+      break;
+  }
+  g_msgs.emplace_back(line);
+}
+
+class AvctAirTest : public l2cair::AirScene {
+ protected:
+  void SetUp() override {
+    g_events.clear();
+    g_msgs.clear();
+    g_last_vendor.clear();
+    ASSERT_NO_FATAL_FAILURE(l2cair::begin_scene(script_, rig_, peer_, kPeerAddr, kAclSize, log_));
+    run([] {
+      l2c_init();
+      l2cair::controller_buffers(kAclSize, 8);
+      AVCT_Register(672, 1008, 0);
+      AVRC_Init();
+    });
+    baseline_ = qxtest::pools_in_use();
+  }
+  void TearDown() override {
+    flush();
+    run([] {
+      for (uint8_t h = 0; h < AVCT_NUM_CONN; ++h)
+        if (avct_cb.ccb[h].allocated) AVRC_Close(h);
+    });
+    answer_disconnect(500ms);
+    flush();
+    run([] {
+      AVCT_Deregister();
+      L2CA_Deregister(AVCT_BR_PSM);
+      for (tAVCT_LCB &lcb : avct_cb.lcb) avct_lcb_dealloc(&lcb, nullptr);
+      l2cair::release_l2cap();
+    });
+    l2cair::end_scene(peer_, script_, rig_, baseline_, log_);
+  }
+
+  // An acceptor that takes commands and responses; its handle.
+  uint8_t open_acceptor(uint8_t control = AVRC_CT_TARGET | AVRC_CT_CONTROL) {
+    uint8_t handle = 0xFF;
+    run([&] {
+      const tAVRC_CONN_CB cb{ctrl_cb, msg_cb, kCompany, AVRC_CONN_ACP, control};
+      EXPECT_EQ(AVRC_Open(&handle, &cb, kPeer), AVRC_SUCCESS);
+    });
+    return handle;
+  }
+  // The peer links and opens the control channel with `mtu`; our CID.
+  uint16_t peer_opens(uint16_t mtu = 672) {
+    EXPECT_TRUE(l2cair::peer_link_up(script_, *peer_, kHandle));
+    run([] { btm_find_or_alloc_dev(kPeer)->sm4 = BTM_SM4_KNOWN; });
+    const uint16_t cid = l2cair::peer_opens_channel(*peer_, kHandle, AVCT_PSM, kPeerCid, mtu);
+    flush();
+    return cid;
+  }
+  std::vector<std::string> events() {
+    flush();
+    std::vector<std::string> out;
+    run([&] { out.swap(g_events); });
+    return out;
+  }
+  std::vector<std::string> msgs() {
+    flush();
+    std::vector<std::string> out;
+    run([&] { out.swap(g_msgs); });
+    return out;
+  }
+  void send(const Bytes &pkt) { peer_->send_frame(kHandle, cid_, pkt); }
+  // The next `n` AVCTP packets the stack sent, as hex.
+  std::vector<std::string> take(size_t n) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < n; ++i) {
+      const auto f = peer_->wait_frame(kPeerCid, 2s);
+      if (!f) break;
+      out.push_back(qxtest::hex(f->payload));
+    }
+    return out;
+  }
+  std::optional<Bytes> take_one() {
+    const auto f = peer_->wait_frame(kPeerCid, 2s);
+    if (!f) return std::nullopt;
+    return f->payload;
+  }
+  bool nothing_more() { return !peer_->wait_frame(kPeerCid, 100ms); }
+  // The stack's Disconnection Request answered; false when none came.
+  bool answer_disconnect(std::chrono::milliseconds timeout = 2s) {
+    const auto req = peer_->wait_command(air::kDisconnectionRequest, timeout);
+    if (!req) return false;
+    peer_->send_signalling(kHandle, {air::disconnection_response(req->cmd.id, req->cmd.u16(0), req->cmd.u16(2))});
+    flush();
+    return true;
+  }
+
+  static constexpr BD_ADDR kPeer = {0x00, 0xAA, 0x01, 0x01, 0x00, 0x42};
+  uint16_t cid_ = 0;
+};
+
+// One AV/C frame from the peer, on the control channel, and what it must
+// bring: the stack's answer (the whole AVCTP packet, hex, or "" for none)
+// and the message delivered ("" for none).
+struct FrameRow {
+  const char *name;
+  uint8_t cr;
+  Bytes frame;
+  Bytes answer;  // AV/C frame of the answer, sent back on the same label
+  std::string delivered;
+};
+
+std::vector<FrameRow> frame_rows() {
+  const Bytes vendor9 = {0x01, 0x48, 0x00, 0x00, 0x19, 0x58, 0x10, 0x00, 0x00};
+  return {
+      {"Empty", kCmd, {}, {}, ""},
+      {"OneByte", kCmd, {0x01}, {}, ""},
+      {"TwoBytes", kCmd, {0x01, 0x48}, {}, ""},
+      {"TwoBytesResponse", kRsp, {0x0C, 0x48}, {}, ""},
+      {"BrowseOpcodeCommandRejected", kCmd, avc(0x01, 0xFF), avc(0x0A, 0xFF), ""},
+      {"BrowseOpcodeResponseDropped", kRsp, avc(0x0C, 0xFF, {0x71, 0x00, 0x00}), {}, ""},
+      {"UnknownOpcodeRejected", kCmd, avc(0x01, 0x55, {0x01, 0x02}), avc(0x0A, 0x55, {0x01, 0x02}), ""},
+      {"UnknownOpcodeResponseDropped", kRsp, avc(0x0C, 0x55), {}, ""},
+      {"PassThroughOfFourBytesRejected", kCmd, avc(0x00, 0x7C, {0x44}), avc(0x0A, 0x7C, {0x44}), ""},
+      {"PassThroughReleased", kCmd, avc(0x00, 0x7C, {0xC4, 0x00}), {}, "h0 l3 pass ct 0 op 0x44 state 1 len 0"},
+      {"PassThroughResponse", kRsp, avc(0x09, 0x7C, {0x44, 0x00}), {}, "h0 l3 pass ct 9 op 0x44 state 0 len 0"},
+      {"VendorOfFiveBytesRejected", kCmd, avc(0x01, 0x00, {0x00, 0x19}), avc(0x0A, 0x00, {0x00, 0x19}), ""},
+      {"VendorOfFiveBytesResponseDropped", kRsp, avc(0x0C, 0x00, {0x00, 0x19}), {}, ""},
+      {"VendorOfNineBytesRejected", kCmd, vendor9, cat({0x0A}, Bytes(vendor9.begin() + 1, vendor9.end())), ""},
+      {"VendorOfNineBytesResponseDropped", kRsp, cat({0x0C}, Bytes(vendor9.begin() + 1, vendor9.end())), {}, ""},
+      {"OtherCompanyDelivered", kCmd, avc(0x01, 0x00, {0x00, 0x10, 0x18, 0xAA, 0xBB}), {},
+       "h0 l3 vendor ct 1 co 0x001018 len 2"},
+      {"FragmentedCommandRejected", kCmd, pdu(0x01, 0x20, 1, {0x01}),
+       pdu(0x0A, 0x20, 0, {0x00}), ""},
+      {"SingleCommandDelivered", kCmd, pdu(0x01, 0x10, 0, {0x03}), {}, "h0 l3 vendor ct 1 co 0x001958 len 5"},
+      {"UnitInfoOfThreeBytesAnswered", kCmd, avc(0x01, 0x30), avc(0x0C, 0x30, {0x07, 0x48, 0x00, 0x19, 0x58}), ""},
+      {"UnitInfoAnswered", kCmd, avc(0x01, 0x30, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
+       avc(0x0C, 0x30, {0x07, 0x48, 0x00, 0x19, 0x58}), ""},
+      {"SubunitInfoAnswered", kCmd, avc(0x01, 0x31, {0x07, 0xFF, 0xFF, 0xFF, 0xFF}),
+       avc(0x0C, 0x31, {0x07, 0x48, 0xFF, 0xFF, 0xFF}), ""},
+      {"UnitInfoResponseOfFiveBytesDropped", kRsp, avc(0x0C, 0x30, {0x07, 0x48}), {}, ""},
+      {"UnitInfoResponse", kRsp, avc(0x0C, 0x30, {0x07, 0x48, 0x00, 0x19, 0x58}), {},
+       "h0 l3 unit ct 12 type 9 unit 0 co 0x001958"},
+      {"SubunitInfoResponseWithTwoTypes", kRsp, avc(0x0C, 0x31, {0x17, 0x48, 0x60}), {},
+       "h0 l3 sub page 1 panel 1 types 9 12 0 0"},
+      {"SubunitInfoResponseStopsAtFiller", kRsp, avc(0x0C, 0x31, {0x07, 0x60, 0xFF, 0x48}), {},
+       "h0 l3 sub page 0 panel 0 types 12 0 0 0"},
+      {"EndWithoutStartDropped", kRsp, pdu(0x0C, 0x20, 3, {0x01}), {}, ""},
+      {"ContinuationWithNothingPendingDelivered", kCmd, pdu(0x00, 0x40, 0, {0x20}), {},
+       "h0 l3 vendor ct 0 co 0x001958 len 5"},
+  };
+}
+
+TEST_F(AvctAirTest, FramesFromThePeerAreAnsweredDeliveredOrDropped) {
+  ASSERT_EQ(open_acceptor(), 0);
+  cid_ = peer_opens();
+  EXPECT_EQ(events(), std::vector<std::string>{"h0 ev 0 res 0"});
+  for (const FrameRow &row : frame_rows()) {
+    SCOPED_TRACE(row.name);
+    send(single(3, row.cr, row.frame));
+    if (row.answer.empty()) {
+      EXPECT_TRUE(nothing_more());
+    } else {
+      EXPECT_EQ(take(1), std::vector<std::string>{qxtest::hex(single(3, kRsp, row.answer))});
+    }
+    EXPECT_EQ(msgs(), row.delivered.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.delivered});
+  }
+  EXPECT_EQ(events(), std::vector<std::string>{});
+}
+
+// Commands reach only a target; responses only a controller.
+TEST_F(AvctAirTest, AControllerOnlyConnectionDropsCommands) {
+  ASSERT_EQ(open_acceptor(AVRC_CT_CONTROL), 0);
+  cid_ = peer_opens();
+  for (const Bytes &frame : {avc(0x01, 0x30), avc(0x00, 0x7C, {0x44, 0x00}), pdu(0x01, 0x10, 0, {0x03})}) {
+    send(single(1, kCmd, frame));
+    EXPECT_TRUE(nothing_more());
+  }
+  send(single(1, kRsp, avc(0x09, 0x7C, {0x44, 0x00})));
+  EXPECT_EQ(msgs(), std::vector<std::string>{"h0 l1 pass ct 9 op 0x44 state 0 len 0"});
+}
+
+// AVCTP's own answers: a command for a PID nobody has, a response for one,
+// a command with IPID set, and packets out of their order.
+TEST_F(AvctAirTest, PacketsAVctpAnswersOrDrops) {
+  ASSERT_EQ(open_acceptor(), 0);
+  cid_ = peer_opens();
+  send(single(7, kCmd, avc(0x01, 0x30), 0x1234));
+  EXPECT_EQ(take(1), std::vector<std::string>{"73 12 34"});
+  send(single(7, kRsp, avc(0x0C, 0x30), 0x1234));
+  EXPECT_TRUE(nothing_more());
+  send(single(7, 1, avc(0x01, 0x30)));
+  EXPECT_TRUE(nothing_more());
+  // Shorter than its type's header, and a continue and an end with no start.
+  for (const Bytes &pkt : {Bytes{0x70, 0x11}, Bytes{0x74, 0x03, 0x11}, cont(2, kCmd, {0x01, 0x48}),
+                           end(2, kCmd, {0x01, 0x48, 0x30})}) {
+    send(pkt);
+    EXPECT_TRUE(nothing_more());
+  }
+  EXPECT_EQ(msgs(), std::vector<std::string>{});
+  // A start during a reassembly drops the first message; a single during
+  // one drops it too; the single itself is delivered.
+  const Bytes pass = avc(0x00, 0x7C, {0x41, 0x00});
+  send(start(4, kCmd, 2, {pass[0], pass[1]}));
+  send(start(5, kCmd, 2, {pass[0], pass[1]}));
+  send(end(5, kCmd, {pass[2], pass[3], pass[4]}));
+  send(start(6, kCmd, 2, {pass[0]}));
+  send(single(8, kCmd, pass));
+  send(end(6, kCmd, {pass[1], pass[2], pass[3], pass[4]}));
+  EXPECT_EQ(msgs(), (std::vector<std::string>{"h0 l5 pass ct 0 op 0x41 state 0 len 0",
+                                              "h0 l8 pass ct 0 op 0x41 state 0 len 0"}));
+  // A message beyond the reassembly buffer is dropped whole.
+  send(start(9, kCmd, 10, cat(avc(0x01, 0x00), Bytes(600, 0x11))));
+  for (int i = 0; i < 6; ++i) send(cont(9, kCmd, Bytes(660, 0x22)));
+  send(end(9, kCmd, Bytes(100, 0x33)));
+  EXPECT_TRUE(nothing_more());
+  EXPECT_EQ(msgs(), std::vector<std::string>{});
+}
+
+// With the peer's MTU of 48, our 100-byte message goes as 44, 47 and 9
+// bytes with a packet count of 3; M − 3 bytes go single, M − 2 in two, and
+// a remainder that is an exact multiple of M − 1 ends without an empty
+// packet.
+TEST_F(AvctAirTest, MessagesAreFragmentedToThePeersMtu) {
+  ASSERT_EQ(open_acceptor(), 0);
+  cid_ = peer_opens(48);
+  struct Row {
+    size_t len;
+    std::vector<size_t> parts;  // message bytes per packet
+    uint8_t count;
+  };
+  for (const Row &row : {Row{100, {44, 47, 9}, 3}, Row{45, {45}, 0}, Row{46, {44, 2}, 2}, Row{44 + 47 * 2, {44, 47, 47}, 3},
+                         Row{91, {44, 47}, 2}}) {
+    SCOPED_TRACE(row.len);
+    const Bytes data = pattern(row.len - 6);
+    run([&] {
+      tAVRC_MSG_VENDOR v{};
+      v.hdr.ctype = AVRC_CMD_CTRL;
+      v.hdr.subunit_type = 9;
+      v.company_id = 0x001018;
+      v.p_vendor_data = data.data();
+      v.vendor_len = static_cast<uint16_t>(data.size());
+      EXPECT_EQ(AVRC_VendorCmd(0, 2, &v), AVRC_SUCCESS);
+    });
+    Bytes joined;
+    for (size_t i = 0; i < row.parts.size(); ++i) {
+      const auto b = take_one();
+      ASSERT_TRUE(b);
+      const auto p = parse(*b);
+      ASSERT_TRUE(p);
+      const uint8_t type = row.parts.size() == 1 ? 0 : i == 0 ? 1 : i + 1 == row.parts.size() ? 3 : 2;
+      EXPECT_EQ(p->type, type);
+      EXPECT_EQ(p->label, 2);
+      EXPECT_EQ(p->body.size(), row.parts[i]);
+      if (type == 1) {
+        EXPECT_EQ(p->count, row.count);
+      }
+      if (type <= 1) {
+        EXPECT_EQ(p->pid, kPidAvrcp);
+      }
+      joined = cat(joined, p->body);
+    }
+    EXPECT_TRUE(nothing_more());
+    EXPECT_EQ(joined, cat({0x00, 0x48, 0x00, 0x00, 0x10, 0x18}, data));
+  }
+}
+
+// Our fragmented message reassembled by a peer that fragments too: its
+// 100 bytes in three packets reach the connection once.
+TEST_F(AvctAirTest, APeersFragmentedMessageIsReassembled) {
+  ASSERT_EQ(open_acceptor(), 0);
+  cid_ = peer_opens(48);
+  const Bytes frame = avc(0x01, 0x00, cat({0x00, 0x10, 0x18}, pattern(94)));
+  send(start(1, kCmd, 3, Bytes(frame.begin(), frame.begin() + 44)));
+  send(cont(1, kCmd, Bytes(frame.begin() + 44, frame.begin() + 91)));
+  send(end(1, kCmd, Bytes(frame.begin() + 91, frame.end())));
+  EXPECT_EQ(msgs(), std::vector<std::string>{"h0 l1 vendor ct 1 co 0x001018 len 94"});
+  EXPECT_EQ(g_last_vendor, pattern(94));
+}
+
+// A 1200-byte response of ours: 512 bytes (start, parameter length 502),
+// then on each continuation request 512 (continue) and 196 (end, 186).
+Bytes get_element_attrs_rsp(size_t params) {
+  return pattern(params, 5);
+}
+
+void send_long_response(uint8_t label, const Bytes &params) {
+  BT_HDR *p_pkt = static_cast<BT_HDR *>(GKI_getbuf(AVRC_RSP_ELEM_BUF_SIZE));
+  ASSERT_NE(p_pkt, nullptr);
+  p_pkt->event = AVRC_OP_VENDOR;
+  p_pkt->layer_specific = AVCT_DATA_CTRL;
+  p_pkt->offset = AVRC_MSG_VENDOR_OFFSET;
+  uint8_t *p = p_pkt->data + p_pkt->offset;
+  p[0] = AVRC_PDU_GET_ELEMENT_ATTR;
+  p[1] = 0;
+  p[2] = static_cast<uint8_t>(params.size() >> 8);
+  p[3] = static_cast<uint8_t>(params.size());
+  memcpy(p + 4, params.data(), params.size());
+  p_pkt->len = static_cast<uint16_t>(4 + params.size());
+  EXPECT_EQ(AVRC_MsgReq(0, label, AVRC_RSP_IMPL_STBL, p_pkt), AVRC_SUCCESS);
+}
+
+Bytes continuation(uint8_t pdu_id, uint8_t target) { return pdu(0x00, pdu_id, 0, {target}); }
+
+TEST_F(AvctAirTest, ALongResponseGoesInFragmentsOnContinuationRequests) {
+  ASSERT_EQ(open_acceptor(), 0);
+  cid_ = peer_opens();
+  const Bytes params = get_element_attrs_rsp(1200 - 10);
+  run([&] { send_long_response(6, params); });
+  const Bytes head = {0x0C, 0x48, 0x00, 0x00, 0x19, 0x58, 0x20};
+  auto expect_frag = [&](uint8_t label, uint8_t type, uint16_t plen, size_t from) {
+    const auto b = take_one();
+    ASSERT_TRUE(b);
+    const auto p = parse(*b);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->type, 0);
+    EXPECT_EQ(p->label, label);
+    EXPECT_EQ(p->cr_ipid, kRsp);
+    ASSERT_EQ(p->body.size(), 10u + plen);
+    EXPECT_EQ(Bytes(p->body.begin(), p->body.begin() + 10),
+              cat(head, {type, static_cast<uint8_t>(plen >> 8), static_cast<uint8_t>(plen)}));
+    EXPECT_EQ(Bytes(p->body.begin() + 10, p->body.end()),
+              Bytes(params.begin() + static_cast<long>(from), params.begin() + static_cast<long>(from + plen)));
+  };
+  expect_frag(6, 1, 502, 0);
+  send(single(15, kCmd, continuation(0x40, 0x20)));
+  expect_frag(15, 2, 502, 502);
+  send(single(15, kCmd, continuation(0x40, 0x20)));
+  expect_frag(15, 3, 186, 1004);
+  EXPECT_TRUE(nothing_more());
+  // Nothing is pending any more: the next continuation is the target's.
+  send(single(15, kCmd, continuation(0x40, 0x20)));
+  EXPECT_EQ(msgs(), std::vector<std::string>{"h0 l15 vendor ct 0 co 0x001958 len 5"});
+}
+
+// While a fragmented response waits: what each request of the peer does
+// with it (the pending response freed, which the pools' baseline shows).
+TEST_F(AvctAirTest, ContinuationAndAbortRequestsEndAPendingResponse) {
+  ASSERT_EQ(open_acceptor(), 0);
+  cid_ = peer_opens();
+  struct Row {
+    const char *name;
+    Bytes request;
+    Bytes answer;  // "" delivered
+  };
+  const std::vector<Row> rows = {
+      {"ContinuationForAnotherPdu", continuation(0x40, 0x31), pdu(0x0A, 0x40, 0, {0x01})},
+      {"ContinuationWithoutParameter", pdu(0x00, 0x40, 0, {}), pdu(0x0A, 0x40, 0, {0x01})},
+      {"AbortForThePendingPdu", continuation(0x41, 0x20), pdu(0x09, 0x41, 0, {})},
+      {"AbortForAnotherPdu", continuation(0x41, 0x10), pdu(0x0A, 0x41, 0, {0x01})},
+      {"AbortWithoutParameter", pdu(0x00, 0x41, 0, {}), pdu(0x0A, 0x41, 0, {0x01})},
+      {"AnotherCommand", pdu(0x01, 0x10, 0, {0x03}), {}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    run([&] { send_long_response(6, get_element_attrs_rsp(1190)); });
+    ASSERT_TRUE(take_one());
+    send(single(15, kCmd, row.request));
+    if (row.answer.empty()) {
+      EXPECT_EQ(msgs(), std::vector<std::string>{"h0 l15 vendor ct 1 co 0x001958 len 5"});
+    } else {
+      EXPECT_EQ(take(1), std::vector<std::string>{qxtest::hex(single(15, kRsp, row.answer))});
+      EXPECT_EQ(msgs(), std::vector<std::string>{});
+    }
+    // Nothing pending: a continuation now reaches the target.
+    send(single(15, kCmd, continuation(0x40, 0x20)));
+    EXPECT_EQ(msgs(), std::vector<std::string>{"h0 l15 vendor ct 0 co 0x001958 len 5"});
+    EXPECT_TRUE(nothing_more());
+  }
+  // A new message on the handle drops a pending response.
+  run([&] { send_long_response(6, get_element_attrs_rsp(1190)); });
+  ASSERT_TRUE(take_one());
+  run([] {
+    BT_HDR *p_pkt = static_cast<BT_HDR *>(GKI_getbuf(AVRC_RSP_BUF_SIZE));
+    ASSERT_NE(p_pkt, nullptr);
+    p_pkt->event = AVRC_OP_VENDOR;
+    p_pkt->offset = AVRC_MSG_VENDOR_OFFSET;
+    const uint8_t body[] = {0x10, 0x00, 0x00, 0x01, 0x03};
+    memcpy(p_pkt->data + p_pkt->offset, body, sizeof(body));
+    p_pkt->len = sizeof(body);
+    EXPECT_EQ(AVRC_MsgReq(0, 1, AVRC_RSP_IMPL_STBL, p_pkt), AVRC_SUCCESS);
+  });
+  EXPECT_EQ(take(1), std::vector<std::string>{qxtest::hex(single(1, kRsp, pdu(0x0C, 0x10, 0, {0x03})))});
+  send(single(15, kCmd, continuation(0x40, 0x20)));
+  EXPECT_EQ(msgs(), std::vector<std::string>{"h0 l15 vendor ct 0 co 0x001958 len 5"});
+}
+
+// The peer's fragmented response: a continuation request of ours on label
+// 15 after the start and each continue, and the whole delivered once with
+// the start's label.
+TEST_F(AvctAirTest, APeersFragmentedResponseIsAssembledWithTheStartsLabel) {
+  ASSERT_EQ(open_acceptor(), 0);
+  cid_ = peer_opens();
+  const Bytes params = pattern(1190, 9);
+  const Bytes ask = single(15, kCmd, continuation(0x40, 0x20));
+  send(single(4, kRsp, pdu(0x0C, 0x20, 1, Bytes(params.begin(), params.begin() + 502), 502)));
+  EXPECT_EQ(take(1), std::vector<std::string>{qxtest::hex(ask)});
+  send(single(15, kRsp, pdu(0x0C, 0x20, 2, Bytes(params.begin() + 502, params.begin() + 1004), 502)));
+  EXPECT_EQ(take(1), std::vector<std::string>{qxtest::hex(ask)});
+  EXPECT_EQ(msgs(), std::vector<std::string>{});
+  send(single(15, kRsp, pdu(0x0C, 0x20, 3, Bytes(params.begin() + 1004, params.end()), 186)));
+  EXPECT_EQ(msgs(), std::vector<std::string>{"h0 l4 vendor ct 12 co 0x001958 len 1194"});
+  EXPECT_EQ(g_last_vendor, cat({0x20, 0x00, 0x04, 0xA6}, params));
+  EXPECT_TRUE(nothing_more());
+  // An end with no start after it is dropped.
+  send(single(15, kRsp, pdu(0x0C, 0x20, 3, {0x01})));
+  EXPECT_EQ(msgs(), std::vector<std::string>{});
+}
+
+// The link goes down (Disconnection Complete 0x08) while a fragmented
+// response waits for its continuation and a reassembly is under way: the
+// channel closes with its event once, both are freed, and a new connection
+// on the same handle starts clean.
+TEST_F(AvctAirTest, ALinkLossFreesWhatWaitedOnTheChannel) {
+  ASSERT_EQ(open_acceptor(), 0);
+  cid_ = peer_opens();
+  EXPECT_EQ(events(), std::vector<std::string>{"h0 ev 0 res 0"});
+  run([&] { send_long_response(6, get_element_attrs_rsp(1190)); });
+  ASSERT_TRUE(take_one());
+  send(single(4, kRsp, pdu(0x0C, 0x20, 1, pattern(502), 502)));
+  ASSERT_EQ(take(1).size(), 1u);
+  peer_->disconnection_complete(kHandle, 0x08);
+  const std::vector<std::string> closed = events();
+  EXPECT_EQ(closed, std::vector<std::string>{"h0 ev 1 res 5"});
+  run([] {
+    EXPECT_EQ(avrc_cb.fcb[0].p_fmsg, nullptr);
+    EXPECT_EQ(avrc_cb.rcb[0].p_rmsg, nullptr);
+  });
+  // The acceptor stays and takes the next channel: nothing left over.
+  cid_ = peer_opens();
+  EXPECT_EQ(events(), std::vector<std::string>{"h0 ev 0 res 0"});
+  send(single(15, kCmd, continuation(0x40, 0x20)));
+  EXPECT_EQ(msgs(), std::vector<std::string>{"h0 l15 vendor ct 0 co 0x001958 len 5"});
+  send(single(15, kRsp, pdu(0x0C, 0x20, 3, {0x01})));
+  EXPECT_EQ(msgs(), std::vector<std::string>{});
+}
+
+// AVCTP's rejection of our PID removes the connection.
+TEST_F(AvctAirTest, ARejectionByThePeersAvctpRemovesTheConnection) {
+  ASSERT_EQ(open_acceptor(), 0);
+  cid_ = peer_opens();
+  EXPECT_EQ(events(), std::vector<std::string>{"h0 ev 0 res 0"});
+  send(Bytes{0x53, 0x11, 0x0E});
+  // The only connection goes: the link closes.
+  EXPECT_TRUE(answer_disconnect());
+  // Closed with L2CAP's result for the peer's Disconnection Response.
+  EXPECT_EQ(events(), std::vector<std::string>{"h0 ev 1 res " + std::to_string(L2CAP_CONN_DISC_RSP)});
+  run([] { EXPECT_EQ(avct_cb.ccb[0].allocated, 0); });
+}
+
+// The calls' refusals.
+TEST_F(AvctAirTest, CallsRefuseWhatTheyCannotDo) {
+  run([] {
+    EXPECT_EQ(AVRC_MsgReq(0, 1, AVRC_CMD_CTRL, nullptr), AVRC_BAD_PARAM);
+    EXPECT_EQ(AVRC_AddRecord(0x1108, "x", "y", 1, 1), AVRC_BAD_PARAM);
+    tAVRC_SDP_DB_PARAMS db{};
+    EXPECT_EQ(AVRC_FindService(0x110E, kPeer, nullptr, [](uint16_t) {}), AVRC_BAD_PARAM);
+    EXPECT_EQ(AVRC_FindService(0x110E, kPeer, &db, [](uint16_t) {}), AVRC_BAD_PARAM);
+    EXPECT_EQ(AVRC_FindService(0x1108, kPeer, &db, [](uint16_t) {}), AVRC_BAD_PARAM);
+    EXPECT_EQ(AVCT_RemoveConn(2), AVCT_BAD_HANDLE);
+    EXPECT_EQ(AVCT_MsgReq(1, 0, 0, nullptr), AVCT_NO_RESOURCES);
+  });
+}
+
+}  // namespace
+}  // namespace avctair
