@@ -617,7 +617,10 @@ extern "C" uint16_t AVRC_MsgReq(uint8_t handle, uint8_t label, uint8_t ctype, BT
     AVRC_TRACE_DEBUG("p_pkt len:%d/%d, next len:%d", p_first->len, p_first->len, f.p_fmsg->len);
     p_pkt = p_first;
   }
-  return AVCT_MsgReq(handle, label, cr, p_pkt);
+  const uint16_t status = AVCT_MsgReq(handle, label, cr, p_pkt);
+  // Nothing can ask for the rest of a response that did not go out.
+  if (status != AVCT_SUCCESS) free_frag(f);
+  return status;
 }
 
 extern "C" uint16_t AVRC_PassCmd(uint8_t handle, uint8_t label, const tAVRC_MSG_PASS *p_msg) {

@@ -503,6 +503,209 @@ TEST_F(AvctAirTest, ALinkLossFreesWhatWaitedOnTheChannel) {
   EXPECT_EQ(msgs(), std::vector<std::string>{});
 }
 
+// Two phones answer fragmented responses at the same time: each assembled
+// answer is delivered once, on its own handle, with its own START's label.
+TEST_F(AvctAirTest, TwoPhonesFragmentedResponsesKeepTheirOwnStartLabels) {
+  ASSERT_EQ(open_acceptor(), 0);
+  ASSERT_EQ(open_acceptor(), 1);
+  cid_ = peer_opens();
+  EXPECT_EQ(events(), std::vector<std::string>{"h0 ev 0 res 0"});
+  constexpr qxtest::BdAddr kSecondAddr = {0x00, 0xAA, 0x01, 0x02, 0x00, 0x42};
+  constexpr uint16_t kSecondHandle = 0x0043;
+  constexpr uint16_t kSecondPeerCid = 0x0072;
+  ASSERT_TRUE(l2cair::peer_link_up_from(script_, *peer_, kSecondAddr, kSecondHandle));
+  run([&] {
+    BD_ADDR a;
+    std::copy(kSecondAddr.begin(), kSecondAddr.end(), a);
+    btm_find_or_alloc_dev(a)->sm4 = BTM_SM4_KNOWN;
+  });
+  const uint16_t second_cid = l2cair::peer_opens_channel(*peer_, kSecondHandle, AVCT_PSM, kSecondPeerCid, 672);
+  EXPECT_EQ(events(), std::vector<std::string>{"h1 ev 0 res 0"});
+  const Bytes ask = single(15, kCmd, continuation(0x40, 0x20));
+  const Bytes a = pattern(600, 3), b = pattern(600, 4);
+  send(single(4, kRsp, pdu(0x0C, 0x20, 1, Bytes(a.begin(), a.begin() + 502), 502)));
+  EXPECT_EQ(take(1), std::vector<std::string>{qxtest::hex(ask)});
+  peer_->send_frame(kSecondHandle, second_cid, single(9, kRsp, pdu(0x0C, 0x20, 1, Bytes(b.begin(), b.begin() + 502), 502)));
+  const auto asked = peer_->wait_frame(kSecondPeerCid, 2s);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->payload, ask);
+  send(single(15, kRsp, pdu(0x0C, 0x20, 3, Bytes(a.begin() + 502, a.end()), 98)));
+  EXPECT_EQ(msgs(), std::vector<std::string>{"h0 l4 vendor ct 12 co 0x001958 len 604"});
+  EXPECT_EQ(g_last_vendor, cat({0x20, 0x00, 0x02, 0x58}, a));
+  peer_->send_frame(kSecondHandle, second_cid, single(15, kRsp, pdu(0x0C, 0x20, 3, Bytes(b.begin() + 502, b.end()), 98)));
+  EXPECT_EQ(msgs(), std::vector<std::string>{"h1 l9 vendor ct 12 co 0x001958 len 604"});
+  EXPECT_EQ(g_last_vendor, cat({0x20, 0x00, 0x02, 0x58}, b));
+  // The second phone's link goes first.
+  run([] { AVRC_Close(1); });
+  const auto req = peer_->wait_command(air::kDisconnectionRequest, 2s);
+  ASSERT_TRUE(req);
+  peer_->send_signalling(kSecondHandle, {air::disconnection_response(req->cmd.id, req->cmd.u16(0), req->cmd.u16(2))});
+  flush();
+}
+
+// The browsing channel the peer opens beside the control channel: our
+// configuration asks for enhanced retransmission (window 32, 3
+// transmissions, 2000 and 12000 ms) with our MTU 1008; the peer's MTU is
+// refused below 335 (answered 335) and cut to 4139 above it.
+struct BrowseOpen {
+  uint16_t our_cid = 0;
+  uint16_t cfg_result = 0xFFFF;  // of our answer to the peer's configuration
+  std::optional<uint16_t> answered_mtu;
+  Bytes answered_fcr;  // the retransmission option of our answer
+};
+
+class AvctBrowseAirTest : public AvctAirTest {
+ protected:
+  static constexpr uint16_t kPeerBrCid = 0x0071;
+  BrowseOpen peer_opens_browse(uint16_t mtu) {
+    BrowseOpen out;
+    peer_->send_signalling(kHandle, {air::connection_request(peer_->next_id(), AVCT_BR_PSM, kPeerBrCid)});
+    std::optional<qxtest::L2capPeer::Command> rsp;
+    while ((rsp = peer_->wait_command(air::kConnectionResponse, 2s)) && rsp->cmd.u16(4) == L2CAP_CONN_PENDING) {
+    }
+    EXPECT_TRUE(rsp);
+    if (!rsp) return out;
+    if (rsp->cmd.u16(4) != L2CAP_CONN_OK) {
+      out.cfg_result = rsp->cmd.u16(4);
+      return out;
+    }
+    out.our_cid = rsp->cmd.u16(0);
+    const auto ours = peer_->wait_command(air::kConfigurationRequest, 2s);
+    EXPECT_TRUE(ours);
+    if (!ours) return out;
+    bool mtu_seen = false, fcr_seen = false;
+    for (const auto &o : ours->cmd.options(4)) {
+      if (o.type == 0x01) {
+        mtu_seen = true;
+        EXPECT_EQ(o.value, (Bytes{0xF0, 0x03}));
+      }
+      if (o.type == 0x04) {
+        fcr_seen = true;
+        // mode 3, window 32, 3 transmissions; the time-outs are the
+        // acceptor's to give, in its answer
+        EXPECT_EQ(Bytes(o.value.begin(), o.value.begin() + 3), (Bytes{0x03, 0x20, 0x03}));
+      }
+    }
+    EXPECT_TRUE(mtu_seen && fcr_seen) << "our configuration lacks the MTU or the retransmission option";
+    Bytes options = air::mtu_option(mtu);
+    const Bytes fcr = air::fcr_option(L2CAP_FCR_ERTM_MODE, 10, 3, 0, 0, 1000);
+    options.insert(options.end(), fcr.begin(), fcr.end());
+    peer_->send_signalling(
+        kHandle, {air::configuration_response(ours->cmd.id, out.our_cid, 0, L2CAP_CFG_OK,
+                                              air::fcr_option(L2CAP_FCR_ERTM_MODE, 32, 3, 2000, 12000, 1000)),
+                  air::configuration_request(peer_->next_id(), out.our_cid, 0, options)});
+    const auto answer = peer_->wait_command(air::kConfigurationResponse, 2s);
+    EXPECT_TRUE(answer);
+    if (!answer) return out;
+    out.cfg_result = answer->cmd.u16(4);
+    for (const auto &o : answer->cmd.options(6)) {
+      if (o.type == 0x01) out.answered_mtu = static_cast<uint16_t>(o.value[0] | (o.value[1] << 8));
+      if (o.type == 0x04) out.answered_fcr = o.value;
+    }
+    flush();
+    return out;
+  }
+  // The next I-frame the stack sent on the browsing channel: its SDU.
+  std::optional<Bytes> take_browse() {
+    const auto f = peer_->wait_frame(kPeerBrCid, 2s);
+    if (!f) return std::nullopt;
+    const auto fcr = air::parse_fcr(air::frame(f->cid, f->payload), true);
+    if (!fcr || fcr->s_frame) return take_browse();
+    return fcr->info;
+  }
+  uint8_t tx_ = 0;
+  void send_browse(uint16_t our_cid, const Bytes &pkt) {
+    peer_->send_fcr(kHandle, our_cid, air::i_control(tx_++, 0, 0), pkt);
+  }
+};
+
+TEST_F(AvctBrowseAirTest, APeersBrowsingChannelOpensAndCarriesSinglePackets) {
+  ASSERT_EQ(open_acceptor(), 0);
+  run([] { EXPECT_EQ(AVRC_OpenBrowse(0, AVRC_CONN_ACP), AVRC_SUCCESS); });
+  cid_ = peer_opens();
+  EXPECT_EQ(events(), std::vector<std::string>{"h0 ev 0 res 0"});
+  const BrowseOpen br = peer_opens_browse(5000);
+  EXPECT_EQ(br.cfg_result, L2CAP_CFG_OK);
+  EXPECT_EQ(br.answered_mtu, std::optional<uint16_t>(4139));
+  // Mode 3 on our answer too, with our time-outs of 2000 and 12000 ms.
+  ASSERT_GE(br.answered_fcr.size(), 7u);
+  EXPECT_EQ(Bytes(br.answered_fcr.begin(), br.answered_fcr.begin() + 7), (Bytes{0x03, 0x0A, 0x03, 0xD0, 0x07, 0xE0, 0x2E}));
+  EXPECT_EQ(events(), std::vector<std::string>{"h0 ev 4 res 0"});
+  run([] { EXPECT_EQ(AVCT_GetBrowseMtu(0), 4139); });
+  // A browsing command reaches the connection; a packet other than single
+  // is dropped.
+  const Bytes get_items = {0x71, 0x00, 0x0A, 0x01, 0, 0, 0, 0, 0, 0, 0, 9, 0};
+  send_browse(br.our_cid, single(2, kCmd, get_items));
+  EXPECT_EQ(msgs(), std::vector<std::string>{"h0 l2 opcode 0xff"});
+  send_browse(br.our_cid, start(2, kCmd, 2, get_items));
+  EXPECT_EQ(msgs(), std::vector<std::string>{});
+  // Our browsing answer goes back single.
+  run([&] {
+    BT_HDR *p = static_cast<BT_HDR *>(GKI_getbuf(AVRC_RSP_BUF_SIZE));
+    ASSERT_NE(p, nullptr);
+    p->event = AVRC_OP_BROWSE;
+    p->offset = AVRC_MSG_BROWSE_OFFSET;
+    const uint8_t body[] = {0x71, 0x00, 0x01, 0x04};
+    memcpy(p->data + p->offset, body, sizeof(body));
+    p->len = sizeof(body);
+    EXPECT_EQ(AVRC_MsgReq(0, 2, AVRC_RSP_ACCEPT, p), AVRC_SUCCESS);
+  });
+  const auto sent = take_browse();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, single(2, kRsp, {0x71, 0x00, 0x01, 0x04}));
+}
+
+TEST_F(AvctBrowseAirTest, BrowsingMtusAreHeldToTheirBounds) {
+  ASSERT_EQ(open_acceptor(), 0);
+  run([] { EXPECT_EQ(AVRC_OpenBrowse(0, AVRC_CONN_ACP), AVRC_SUCCESS); });
+  // No control link yet: the browsing channel is refused with 4.
+  EXPECT_TRUE(l2cair::peer_link_up(script_, *peer_, kHandle));
+  run([] { btm_find_or_alloc_dev(kPeer)->sm4 = BTM_SM4_KNOWN; });
+  EXPECT_EQ(peer_opens_browse(1008).cfg_result, L2CAP_CONN_NO_RESOURCES);
+  cid_ = l2cair::peer_opens_channel(*peer_, kHandle, AVCT_PSM, kPeerCid, 672);
+  EXPECT_EQ(events(), std::vector<std::string>{"h0 ev 0 res 0"});
+  const BrowseOpen br = peer_opens_browse(300);
+  EXPECT_EQ(br.cfg_result, L2CAP_CFG_UNACCEPTABLE_PARAMS);
+  EXPECT_EQ(br.answered_mtu, std::optional<uint16_t>(335));
+  EXPECT_EQ(events(), std::vector<std::string>{});
+  // Tried again with 400: open, and a message of MTU - 3 goes while one of
+  // MTU - 2 is refused with 5.
+  peer_->send_signalling(kHandle, {air::configuration_request(peer_->next_id(), br.our_cid, 0,
+                                                               cat(air::mtu_option(400),
+                                                                   air::fcr_option(L2CAP_FCR_ERTM_MODE, 10, 3, 0, 0, 1000)))});
+  const auto answer = peer_->wait_command(air::kConfigurationResponse, 2s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->cmd.u16(4), L2CAP_CFG_OK);
+  EXPECT_EQ(events(), std::vector<std::string>{"h0 ev 4 res 0"});
+  for (const uint16_t len : {397, 398}) {
+    SCOPED_TRACE(len);
+    uint16_t result = 0xFF;
+    run([&] {
+      BT_HDR *p = static_cast<BT_HDR *>(GKI_getbuf(AVRC_RSP_BUF_SIZE));
+      ASSERT_NE(p, nullptr);
+      p->event = AVRC_OP_BROWSE;
+      p->offset = AVRC_MSG_BROWSE_OFFSET;
+      memset(p->data + p->offset, 0x70, len);
+      p->len = len;
+      result = AVRC_MsgReq(0, 3, AVRC_CMD_CTRL, p);
+    });
+    if (len == 397) {
+      EXPECT_EQ(result, AVRC_SUCCESS);
+      const auto sent = take_browse();
+      ASSERT_TRUE(sent);
+      EXPECT_EQ(sent->size(), 400u);
+    } else {
+      EXPECT_EQ(result, AVRC_MSG_TOO_BIG);
+    }
+  }
+  run([] { EXPECT_EQ(AVRC_CloseBrowse(0), AVRC_SUCCESS); });
+  const auto req = peer_->wait_command(air::kDisconnectionRequest, 2s);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->cmd.u16(0), kPeerBrCid);
+  peer_->send_signalling(kHandle, {air::disconnection_response(req->cmd.id, req->cmd.u16(0), req->cmd.u16(2))});
+  EXPECT_EQ(events(), std::vector<std::string>{"h0 ev 5 res " + std::to_string(L2CAP_CONN_DISC_RSP)});
+}
+
 // AVCTP's rejection of our PID removes the connection.
 TEST_F(AvctAirTest, ARejectionByThePeersAvctpRemovesTheConnection) {
   ASSERT_EQ(open_acceptor(), 0);

@@ -1,0 +1,263 @@
+// AVRCP of the test phone (a2dp_test_phone.h) and of the head unit's test
+// controller, each on its stack's own AVCTP and AVRC layers, in a stack of
+// the two-stack rig (StackPair, StackGroup). The phone registers an AVRCP
+// target record and an acceptor connection that takes commands and
+// responses; it answers pass-through commands ACCEPTED and a
+// GetElementAttributes with a title of the length asked for, built with
+// AVRC_BldResponse. The controller connects with control bit 0x02 and sends
+// what the test asks; the messages it gets are noted. Lines (stack_notes.h):
+//   "<who> ev <event> res <result>"                 control events
+//   "phone pass l<label> op <op> state <state>"     a pass-through command
+//   "ct pass l<label> ct <ctype> op <op> state <s>" a pass-through response
+//   "ct unit l<label> ct <ctype> type <t> unit <u> co <company>"
+//   "ct sub l<label> page <p> panel <p> types <t0> <t1> <t2> <t3>"
+//   "ct vendor l<label> ct <ctype> len <vendor length> status <parse status>"
+//   "phone msg ..." any other message the phone's callback saw
+//
+// Calls (integers little-endian):
+//   "rc_phone_up"     title length(2)   -> handle(1)   record 0x110C, acceptor 0x03
+//   "rc_ct_up"        addr(6)           -> result(1) handle(1)   record 0x110E, initiator 0x02
+//   "rc_ct_pass"      op(1) state(1) label(1) -> result(1)
+//   "rc_ct_unit" / "rc_ct_sub" label(1) -> result(1)
+//   "rc_ct_getattrs"  label(1)          -> result(1)   all attributes
+//   "rc_close"                          -> result(1)
+//   "rc_phone_built"                    -> the vendor data of the phone's last answer
+//   "rc_ct_last_vendor"                 -> the vendor data of the controller's last message
+//   "rc_find"  uuid(2) addr(6) [ids(2)...] -> result(1) second result(1)   AVRC_FindService, noted "found ..."
+#pragma once
+
+#include <stdio.h>
+#include <string.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "avct_api.h"
+#include "avrc_api.h"
+#include "bta_dm_sec_standin.h"
+#include "btm_api.h"
+#include "sdp_api.h"
+#include "stack_notes.h"
+#include "stack_pair.h"
+
+namespace qxtest {
+
+struct RcState {
+  std::mutex mu;
+  uint8_t handle = 0xFF;
+  uint16_t title_len = 0;
+  Bytes phone_built;
+  Bytes ct_last_vendor;
+};
+inline RcState g_rc;
+
+inline constexpr uint16_t kRcSecMask = BTM_SEC_IN_AUTHENTICATE | BTM_SEC_OUT_AUTHENTICATE;
+
+inline void rc_note_ctrl(const char *who, uint8_t event, uint16_t result) {
+  char line[64];
+  snprintf(line, sizeof line, "%s ev %u res %u", who, event, result);
+  note(line);
+}
+inline void rc_phone_ctrl_cb(uint8_t, uint8_t event, uint16_t result, const BD_ADDR) {
+  rc_note_ctrl("phone", event, result);
+}
+inline void rc_ct_ctrl_cb(uint8_t, uint8_t event, uint16_t result, const BD_ADDR) { rc_note_ctrl("ct", event, result); }
+
+// The phone's GetElementAttributes answer: a title of `title_len` bytes.
+inline void rc_phone_answer_attrs(uint8_t handle, uint8_t label) {
+  std::string title(g_rc.title_len, 'T');
+  for (size_t i = 0; i < title.size(); ++i) title[i] = static_cast<char>('a' + i % 26);
+  avrc_attr_entry attr{AVRC_MEDIA_ATTR_ID_TITLE, 0x006A, static_cast<uint16_t>(title.size()),
+                       reinterpret_cast<const uint8_t *>(title.data())};
+  tAVRC_RSP_REC rsp{};
+  rsp.get_elem_attrs.pdu = AVRC_PDU_GET_ELEMENT_ATTR;
+  rsp.get_elem_attrs.status = AVRC_STS_NO_ERROR;
+  rsp.get_elem_attrs.opcode = AVRC_OP_VENDOR;
+  rsp.get_elem_attrs.num_attr = 1;
+  rsp.get_elem_attrs.p_attrs = &attr;
+  BT_HDR *p_pkt = nullptr;
+  if (AVRC_BldResponse(handle, &rsp, &p_pkt) != AVRC_STS_NO_ERROR || p_pkt == nullptr) {
+    note("phone attrs not built");
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_rc.mu);
+    g_rc.phone_built.assign(p_pkt->data + p_pkt->offset, p_pkt->data + p_pkt->offset + p_pkt->len);
+  }
+  AVRC_MsgReq(handle, label, AVRC_RSP_IMPL_STBL, p_pkt);
+}
+
+inline void rc_phone_msg_cb(uint8_t handle, uint8_t label, uint8_t opcode, tAVRC_MSG_REC *p) {
+  char line[128];
+  if (opcode == AVRC_OP_PASS_THRU && p->hdr.ctype <= 7) {
+    snprintf(line, sizeof line, "phone pass l%u op 0x%02x state %u", label, p->pass.op_id, p->pass.state);
+    note(line);
+    tAVRC_MSG_PASS rsp = p->pass;
+    rsp.hdr.ctype = AVRC_RSP_ACCEPT;
+    AVRC_PassRsp(handle, label, &rsp);
+    return;
+  }
+  if (opcode == AVRC_OP_VENDOR && p->vendor.vendor_len > 0 &&
+      p->vendor.p_vendor_data[0] == AVRC_PDU_GET_ELEMENT_ATTR) {
+    note("phone getattrs l" + std::to_string(label));
+    rc_phone_answer_attrs(handle, label);
+    return;
+  }
+  snprintf(line, sizeof line, "phone msg l%u opcode 0x%02x ct %u", label, opcode, p->hdr.ctype);
+  note(line);
+}
+
+inline void rc_ct_msg_cb(uint8_t, uint8_t label, uint8_t opcode, tAVRC_MSG_REC *p) {
+  char line[160];
+  switch (opcode) {
+    case AVRC_OP_PASS_THRU:
+      snprintf(line, sizeof line, "ct pass l%u ct %u op 0x%02x state %u", label, p->hdr.ctype, p->pass.op_id,
+               p->pass.state);
+      break;
+    case AVRC_OP_UNIT_INFO:
+      snprintf(line, sizeof line, "ct unit l%u ct %u type %u unit %u co 0x%06x", label, p->hdr.ctype,
+               p->unit.unit_type, p->unit.unit, static_cast<unsigned>(p->unit.company_id));
+      break;
+    case AVRC_OP_SUB_INFO:
+      snprintf(line, sizeof line, "ct sub l%u page %u panel %u types %u %u %u %u", label, p->sub.page, p->sub.panel,
+               p->sub.subunit_type[0], p->sub.subunit_type[1], p->sub.subunit_type[2], p->sub.subunit_type[3]);
+      break;
+    case AVRC_OP_VENDOR: {
+      {
+        std::lock_guard<std::mutex> lock(g_rc.mu);
+        g_rc.ct_last_vendor.assign(p->vendor.p_vendor_data, p->vendor.p_vendor_data + p->vendor.vendor_len);
+      }
+      tAVRC_RSP_REC rsp{};
+      static uint8_t buf[8192];
+      const tAVRC_STS status = AVRC_ParsResponse(p, &rsp, buf, sizeof buf);
+      snprintf(line, sizeof line, "ct vendor l%u ct %u len %u status %u", label, p->hdr.ctype, p->vendor.vendor_len,
+               status);
+      break;
+    }
+    default:
+      snprintf(line, sizeof line, "ct msg l%u opcode 0x%02x", label, opcode);
+      break;
+  }
+  note(line);
+}
+
+inline void rc_pairing() {
+  BTM_SecRegister(&test_sec_upcalls);
+  tBTA_DM_SEC_STANDIN_REPLIES replies{};
+  replies.confirm = BTA_DM_SEC_STANDIN_ACCEPT;
+  bta_dm_sec_standin_set_replies(&replies);
+}
+
+QXTEST_STACK_CALL(rc_phone_up) {
+  rc_pairing();
+  g_rc.title_len = static_cast<uint16_t>(args.size() >= 2 ? args[0] | (args[1] << 8) : 100);
+  AVCT_Register(672, 1008, kRcSecMask);
+  const uint32_t record = SDP_CreateRecord();
+  if (AVRC_AddRecord(UUID_SERVCLASS_AV_REM_CTRL_TARGET, "AVRC Target", "Test phone",
+                     AVRC_SUPF_TG_CAT1 | AVRC_SUPF_TG_BROWSE, record) != AVRC_SUCCESS)
+    return Bytes{0xFF};
+  const tAVRC_CONN_CB cb{rc_phone_ctrl_cb, rc_phone_msg_cb, AVRC_CO_METADATA, AVRC_CONN_ACP,
+                         AVRC_CT_TARGET | AVRC_CT_CONTROL};
+  uint8_t handle = 0xFF;
+  const BD_ADDR any = {0};
+  if (AVRC_Open(&handle, &cb, any) != AVRC_SUCCESS) return Bytes{0xFF};
+  g_rc.handle = handle;
+  return Bytes{handle};
+}
+
+QXTEST_STACK_CALL(rc_ct_up) {
+  rc_pairing();
+  AVCT_Register(672, 1008, kRcSecMask);
+  const uint32_t record = SDP_CreateRecord();
+  if (AVRC_AddRecord(UUID_SERVCLASS_AV_REMOTE_CONTROL, nullptr, nullptr, 0x43, record) != AVRC_SUCCESS)
+    return Bytes{0xFF, 0xFF};
+  const tAVRC_CONN_CB cb{rc_ct_ctrl_cb, rc_ct_msg_cb, AVRC_CO_METADATA, AVRC_CONN_INT, AVRC_CT_CONTROL};
+  uint8_t handle = 0xFF;
+  const uint16_t status = AVRC_Open(&handle, &cb, args.data());
+  g_rc.handle = handle;
+  return Bytes{static_cast<uint8_t>(status), handle};
+}
+
+QXTEST_STACK_CALL(rc_ct_pass) {
+  tAVRC_MSG_PASS pass{};
+  pass.op_id = args[0];
+  pass.state = args[1];
+  return Bytes{static_cast<uint8_t>(AVRC_PassCmd(g_rc.handle, args[2], &pass))};
+}
+QXTEST_STACK_CALL(rc_ct_unit) { return Bytes{static_cast<uint8_t>(AVRC_UnitCmd(g_rc.handle, args[0]))}; }
+QXTEST_STACK_CALL(rc_ct_sub) { return Bytes{static_cast<uint8_t>(AVRC_SubCmd(g_rc.handle, args[0], 0))}; }
+QXTEST_STACK_CALL(rc_ct_getattrs) {
+  tAVRC_CMD_REC cmd{};
+  cmd.get_elem_attrs.pdu = AVRC_PDU_GET_ELEMENT_ATTR;
+  cmd.get_elem_attrs.status = AVRC_STS_NO_ERROR;
+  cmd.get_elem_attrs.num_attr = 0;
+  BT_HDR *p_pkt = nullptr;
+  if (AVRC_BldCommand(&cmd, &p_pkt) != AVRC_STS_NO_ERROR) return Bytes{0xFF};
+  return Bytes{static_cast<uint8_t>(AVRC_MsgReq(g_rc.handle, args[0], AVRC_CMD_STATUS, p_pkt))};
+}
+QXTEST_STACK_CALL(rc_close) { return Bytes{static_cast<uint8_t>(AVRC_Close(g_rc.handle))}; }
+QXTEST_STACK_CALL(rc_phone_built) {
+  std::lock_guard<std::mutex> lock(g_rc.mu);
+  // The vendor data: what follows the 6-byte AV/C header.
+  return g_rc.phone_built;
+}
+QXTEST_STACK_CALL(rc_ct_last_vendor) {
+  std::lock_guard<std::mutex> lock(g_rc.mu);
+  return g_rc.ct_last_vendor;
+}
+
+// The search of the peer's AVRCP record: what it found, as one line
+// "found <uuid> status <s> record <0|1> version <v> psm <psm> features <f> name <0|1>
+//  extra <0|1> group <0|1> classes <uuid>..." (extra: the additional protocol lists).
+alignas(8) inline uint8_t g_rc_db[4096];
+inline uint16_t g_rc_find_uuid = 0;
+inline void rc_find_cb(uint16_t status) {
+  auto *p_db = reinterpret_cast<tSDP_DISC_DB *>(g_rc_db);
+  const tSDP_DB_REC *p_rec = status == 0 ? SDP_FindServiceInDb(p_db, g_rc_find_uuid, nullptr) : nullptr;
+  uint16_t version = 0, features = 0;
+  tSDP_PROTO_ENTRY elem{};
+  bool name = false;
+  if (p_rec != nullptr) {
+    SDP_FindProfileVersionInRec(p_rec, UUID_SERVCLASS_AV_REMOTE_CONTROL, &version);
+    SDP_FindProtocolListElemInRec(p_rec, UUID_PROTOCOL_L2CAP, &elem);
+    if (const tSDP_DB_ATTR *a = SDP_FindAttributeInRec(p_rec, 0x0311)) features = a->attr_value.u16;
+    name = SDP_FindAttributeInRec(p_rec, 0x0100) != nullptr;
+  }
+  std::string classes;
+  if (const tSDP_DB_ATTR *a = p_rec != nullptr ? SDP_FindAttributeInRec(p_rec, ATTR_ID_SERVICE_CLASS_ID_LIST) : nullptr) {
+    for (const tSDP_DB_ATTR *e = a->attr_value.p_sub_attr; e != nullptr; e = e->p_next_attr) {
+      char uuid[8];
+      snprintf(uuid, sizeof uuid, " 0x%04x", e->attr_value.u16);
+      classes += uuid;
+    }
+  }
+  const bool extra = p_rec != nullptr && SDP_FindAttributeInRec(p_rec, ATTR_ID_ADDITION_PROTO_DESC_LISTS) != nullptr;
+  const bool group = p_rec != nullptr && SDP_FindAttributeInRec(p_rec, 0x0005) != nullptr;
+  char line[192];
+  snprintf(line, sizeof line,
+           "found 0x%04x status %u record %d version 0x%04x psm 0x%04x features 0x%04x name %d extra %d group %d "
+           "classes%s",
+           g_rc_find_uuid, status, p_rec != nullptr, version, elem.params[0], features, name, extra, group,
+           classes.c_str());
+  note(line);
+}
+// args: uuid(2) addr(6) [attribute ids(2 each)] -> result(1), and the result of a second
+// search asked at once (1: one runs)
+QXTEST_STACK_CALL(rc_find) {
+  g_rc_find_uuid = static_cast<uint16_t>(args[0] | (args[1] << 8));
+  static uint16_t attrs[8];
+  tAVRC_SDP_DB_PARAMS params{};
+  params.db_len = sizeof g_rc_db;
+  params.p_db = reinterpret_cast<tSDP_DISC_DB *>(g_rc_db);
+  for (size_t at = 8; at + 1 < args.size() && params.num_attr < 8; at += 2)
+    attrs[params.num_attr++] = static_cast<uint16_t>(args[at] | (args[at + 1] << 8));
+  params.p_attrs = params.num_attr > 0 ? attrs : nullptr;
+  const uint16_t first = AVRC_FindService(g_rc_find_uuid, args.data() + 2, &params, rc_find_cb);
+  // A second search while the first runs.
+  tAVRC_SDP_DB_PARAMS again = params;
+  const uint16_t second = AVRC_FindService(g_rc_find_uuid, args.data() + 2, &again, rc_find_cb);
+  return Bytes{static_cast<uint8_t>(first), static_cast<uint8_t>(second)};
+}
+
+}  // namespace qxtest
