@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -704,6 +705,294 @@ TEST_F(AvctBrowseAirTest, BrowsingMtusAreHeldToTheirBounds) {
   EXPECT_EQ(req->cmd.u16(0), kPeerBrCid);
   peer_->send_signalling(kHandle, {air::disconnection_response(req->cmd.id, req->cmd.u16(0), req->cmd.u16(2))});
   EXPECT_EQ(events(), std::vector<std::string>{"h0 ev 5 res " + std::to_string(L2CAP_CONN_DISC_RSP)});
+}
+
+// The AV/C frames outside the PDUs, byte for byte.
+TEST_F(AvctAirTest, UnitSubunitAndVendorFramesGoOutByteForByte) {
+  ASSERT_EQ(open_acceptor(), 0);
+  cid_ = peer_opens();
+  const Bytes data = {0xDE, 0xAD, 0xBE, 0xEF};
+  run([&] {
+    EXPECT_EQ(AVRC_UnitCmd(0, 1), AVRC_SUCCESS);
+    EXPECT_EQ(AVRC_SubCmd(0, 2, 9), AVRC_SUCCESS);
+    tAVRC_MSG_VENDOR v{};
+    v.hdr.ctype = AVRC_CMD_STATUS;
+    v.hdr.subunit_type = 9;
+    v.hdr.subunit_id = 0;
+    v.company_id = 0x001018;
+    v.p_vendor_data = data.data();
+    v.vendor_len = static_cast<uint16_t>(data.size());
+    EXPECT_EQ(AVRC_VendorCmd(0, 3, &v), AVRC_SUCCESS);
+    v.hdr.ctype = AVRC_RSP_ACCEPT;
+    v.hdr.subunit_type = 0x1F;
+    v.hdr.subunit_id = 7;
+    EXPECT_EQ(AVRC_VendorRsp(0, 4, &v), AVRC_SUCCESS);
+  });
+  EXPECT_EQ(take(4), (std::vector<std::string>{
+                         qxtest::hex(single(1, kCmd, {0x01, 0xFF, 0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})),
+                         qxtest::hex(single(2, kCmd, {0x01, 0xFF, 0x31, 0x17, 0xFF, 0xFF, 0xFF, 0xFF})),
+                         qxtest::hex(single(3, kCmd, {0x01, 0x48, 0x00, 0x00, 0x10, 0x18, 0xDE, 0xAD, 0xBE, 0xEF})),
+                         qxtest::hex(single(4, kRsp, {0x09, 0xFF, 0x00, 0x00, 0x10, 0x18, 0xDE, 0xAD, 0xBE, 0xEF})),
+                     }));
+  run([] {
+    EXPECT_EQ(AVRC_VendorCmd(0, 3, nullptr), AVRC_NO_RESOURCES);
+    EXPECT_EQ(AVRC_PassCmd(0, 3, nullptr), AVRC_NO_RESOURCES);
+  });
+  EXPECT_TRUE(nothing_more());
+}
+
+// Pools held so that a buffer of `size` cannot be had; given back on
+// release.
+class PoolHog {
+ public:
+  explicit PoolHog(uint16_t size) {
+    while (void *p = GKI_getbuf(size)) held_.push_back(p);
+  }
+  ~PoolHog() { release(); }
+  void release() {
+    for (void *p : held_) GKI_freebuf(p);
+    held_.clear();
+  }
+
+ private:
+  std::vector<void *> held_;
+};
+
+// With no buffer for the first fragment, a long response is refused with
+// 1 and its packet freed; with none for a continuation, the peer gets an
+// internal-error rejection of its request and the rest is freed.
+TEST_F(AvctAirTest, FragmentsWithoutBuffers) {
+  ASSERT_EQ(open_acceptor(), 0);
+  cid_ = peer_opens();
+  run([&] {
+    BT_HDR *p_pkt = static_cast<BT_HDR *>(GKI_getbuf(AVRC_RSP_ELEM_BUF_SIZE));
+    ASSERT_NE(p_pkt, nullptr);
+    p_pkt->event = AVRC_OP_VENDOR;
+    p_pkt->offset = AVRC_MSG_VENDOR_OFFSET;
+    const uint8_t head[] = {0x20, 0x00, 0x04, 0xA6};
+    memcpy(p_pkt->data + p_pkt->offset, head, sizeof head);
+    p_pkt->len = 1194;
+    PoolHog hog(sizeof(BT_HDR) + AVRC_MSG_VENDOR_OFFSET - 6 + AVRC_MAX_CTRL_DATA_LEN);
+    EXPECT_EQ(AVRC_MsgReq(0, 6, AVRC_RSP_IMPL_STBL, p_pkt), AVRC_NO_RESOURCES);
+  });
+  EXPECT_TRUE(nothing_more());
+  run([&] { send_long_response(6, get_element_attrs_rsp(1190 + 600)); });
+  ASSERT_TRUE(take_one());
+  // The continuation request arrives while no fragment buffer can be had.
+  std::unique_ptr<PoolHog> hog;
+  run([&] { hog = std::make_unique<PoolHog>(sizeof(BT_HDR) + AVCT_MSG_OFFSET + AVRC_MAX_CTRL_DATA_LEN); });
+  send(single(15, kCmd, continuation(0x40, 0x20)));
+  const auto answer = take_one();
+  run([&] { hog.reset(); });
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(qxtest::hex(*answer), qxtest::hex(single(15, kRsp, pdu(0x0A, 0x40, 0, {0x03}))));
+  send(single(15, kCmd, continuation(0x40, 0x20)));
+  EXPECT_EQ(msgs(), std::vector<std::string>{"h0 l15 vendor ct 0 co 0x001958 len 5"});
+}
+
+// Without a 4160-byte buffer for the peer's fragmented response, it is put
+// together in the START packet itself, within that packet's own room; what
+// overflows it is delivered partial.
+TEST_F(AvctAirTest, AReassemblyWithoutItsBufferStaysInTheStartPacket) {
+  ASSERT_EQ(open_acceptor(), 0);
+  cid_ = peer_opens();
+  const Bytes params = pattern(3000, 2);
+  std::unique_ptr<PoolHog> hog;
+  run([&] { hog = std::make_unique<PoolHog>(AVRC_RSP_ELEM_BUF_SIZE); });
+  send(single(4, kRsp, pdu(0x0C, 0x20, 1, Bytes(params.begin(), params.begin() + 502), 502)));
+  const Bytes ask = single(15, kCmd, continuation(0x40, 0x20));
+  size_t at = 502;
+  std::vector<std::string> got;
+  for (int i = 0; i < 6 && got.empty(); ++i) {
+    ASSERT_EQ(take(1), std::vector<std::string>{qxtest::hex(ask)}) << "fragment " << i;
+    const size_t n = std::min<size_t>(502, params.size() - at);
+    send(single(15, kRsp, pdu(0x0C, 0x20, at + n == params.size() ? 3 : 2,
+                              Bytes(params.begin() + static_cast<long>(at), params.begin() + static_cast<long>(at + n)),
+                              static_cast<uint16_t>(n))));
+    at += n;
+    got = msgs();
+  }
+  run([&] { hog.reset(); });
+  ASSERT_EQ(got.size(), 1u);
+  // Delivered before the end with what the START packet could hold.
+  EXPECT_LT(at, params.size());
+  ASSERT_GT(g_last_vendor.size(), 4u + 502u);
+  EXPECT_LT(g_last_vendor.size(), 4u + at);
+  EXPECT_EQ(Bytes(g_last_vendor.begin() + 4, g_last_vendor.end()),
+            Bytes(params.begin(), params.begin() + static_cast<long>(g_last_vendor.size() - 4)));
+  const uint16_t plen = static_cast<uint16_t>((g_last_vendor[2] << 8) | g_last_vendor[3]);
+  EXPECT_EQ(plen, g_last_vendor.size() - 4) << "the parameter length is that of what was kept";
+  EXPECT_TRUE(nothing_more());
+}
+
+class AvctOursAirTest : public AvctAirTest {
+ protected:
+  static constexpr uint16_t kOurChannelAtPeer = 0x0075;
+  // The link comes up; our initiator with `control` asks for the channel.
+  std::optional<qxtest::L2capPeer::Command> open_ours(uint8_t control) {
+    EXPECT_TRUE(l2cair::peer_link_up(script_, *peer_, kHandle));
+    run([] { btm_find_or_alloc_dev(kPeer)->sm4 = BTM_SM4_KNOWN; });
+    run([&] {
+      const tAVRC_CONN_CB cb{ctrl_cb, msg_cb, kCompany, AVRC_CONN_INT, control};
+      uint8_t handle = 0xFF;
+      EXPECT_EQ(AVRC_Open(&handle, &cb, kPeer), AVRC_SUCCESS);
+      EXPECT_EQ(handle, 0);
+    });
+    auto req = peer_->wait_command(air::kConnectionRequest, 2s);
+    EXPECT_TRUE(req);
+    if (req) {
+      EXPECT_EQ(req->cmd.u16(0), AVCT_PSM);
+    }
+    return req;
+  }
+  // The peer accepts our channel; our configuration request.
+  std::optional<qxtest::L2capPeer::Command> accept_ours(const qxtest::L2capPeer::Command &req) {
+    peer_->send_signalling(kHandle, {air::connection_response(req.cmd.id, kOurChannelAtPeer, req.cmd.u16(2),
+                                                              L2CAP_CONN_OK)});
+    return peer_->wait_command(air::kConfigurationRequest, 2s);
+  }
+};
+
+// Both sides open at once: a passive connection takes the peer's channel,
+// and ours goes once it is up; without the passive bit the peer's is
+// refused with 4 and ours stands.
+TEST_F(AvctOursAirTest, ACollisionGoesToThePeerOnlyForAPassiveConnection) {
+  const auto ours = open_ours(AVRC_CT_CONTROL | AVRC_CT_PASSIVE);
+  ASSERT_TRUE(ours);
+  cid_ = l2cair::peer_opens_channel(*peer_, kHandle, AVCT_PSM, kPeerCid, 672);
+  ASSERT_NE(cid_, 0);
+  EXPECT_EQ(events(), std::vector<std::string>{"h0 ev 0 res 0"});
+  // Our channel comes up late and is disconnected at once.
+  peer_->send_signalling(kHandle, {air::connection_response(ours->cmd.id, kOurChannelAtPeer, ours->cmd.u16(2),
+                                                            L2CAP_CONN_OK)});
+  const auto disc = peer_->wait_command(air::kDisconnectionRequest, 2s);
+  ASSERT_TRUE(disc);
+  EXPECT_EQ(disc->cmd.u16(0), kOurChannelAtPeer);
+  peer_->send_signalling(kHandle, {air::disconnection_response(disc->cmd.id, disc->cmd.u16(0), disc->cmd.u16(2))});
+  EXPECT_EQ(events(), std::vector<std::string>{});
+  // The peer's channel carries the messages.
+  send(single(1, kRsp, avc(0x09, 0x7C, {0x44, 0x00})));
+  EXPECT_EQ(msgs(), std::vector<std::string>{"h0 l1 pass ct 9 op 0x44 state 0 len 0"});
+}
+
+TEST_F(AvctOursAirTest, ACollisionWithoutAPassiveConnectionKeepsOurs) {
+  const auto ours = open_ours(AVRC_CT_CONTROL);
+  ASSERT_TRUE(ours);
+  peer_->send_signalling(kHandle, {air::connection_request(peer_->next_id(), AVCT_PSM, kPeerCid)});
+  const auto refused = peer_->wait_command(air::kConnectionResponse, 2s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->cmd.u16(4), L2CAP_CONN_NO_RESOURCES);
+  const auto cfg = accept_ours(*ours);
+  ASSERT_TRUE(cfg);
+  const uint16_t our_cid = ours->cmd.u16(2);
+  peer_->send_signalling(kHandle, {air::configuration_response(cfg->cmd.id, our_cid, 0, L2CAP_CFG_OK),
+                                   air::configuration_request(peer_->next_id(), our_cid, 0, air::mtu_option(672))});
+  ASSERT_TRUE(peer_->wait_command(air::kConfigurationResponse, 2s));
+  EXPECT_EQ(events(), std::vector<std::string>{"h0 ev 0 res 0"});
+  // Our channel at the peer carries the messages.
+  run([] { EXPECT_EQ(AVRC_UnitCmd(0, 1), AVRC_SUCCESS); });
+  const auto f = peer_->wait_frame(kOurChannelAtPeer, 2s);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload, single(1, kCmd, {0x01, 0xFF, 0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+  run([] { AVRC_Close(0); });
+  const auto disc = peer_->wait_command(air::kDisconnectionRequest, 2s);
+  ASSERT_TRUE(disc);
+  peer_->send_signalling(kHandle, {air::disconnection_response(disc->cmd.id, disc->cmd.u16(0), disc->cmd.u16(2))});
+  EXPECT_EQ(events(), std::vector<std::string>{"h0 ev 1 res " + std::to_string(L2CAP_CONN_DISC_RSP)});
+}
+
+// The peer refuses our configuration: the channel is disconnected and the
+// refusal is what the close reports.
+TEST_F(AvctOursAirTest, ARefusedConfigurationIsReportedWithTheClose) {
+  const auto ours = open_ours(AVRC_CT_CONTROL);
+  ASSERT_TRUE(ours);
+  const auto cfg = accept_ours(*ours);
+  ASSERT_TRUE(cfg);
+  peer_->send_signalling(kHandle, {air::configuration_response(cfg->cmd.id, ours->cmd.u16(2), 0,
+                                                               L2CAP_CFG_UNACCEPTABLE_PARAMS)});
+  const auto disc = peer_->wait_command(air::kDisconnectionRequest, 2s);
+  ASSERT_TRUE(disc);
+  peer_->send_signalling(kHandle, {air::disconnection_response(disc->cmd.id, disc->cmd.u16(0), disc->cmd.u16(2))});
+  EXPECT_EQ(events(), std::vector<std::string>{"h0 ev 1 res 1"});
+  run([] { EXPECT_EQ(avct_cb.ccb[0].allocated, 0) << "an initiator goes with its channel"; });
+}
+
+// Frames handed to the channel layer as AVCTP hands them, in buffers of
+// our choosing (stack task): a frame in a small buffer and one whose
+// bytes past its end are not the frame's.
+BT_HDR *frame_buf(uint16_t size, uint16_t offset, const Bytes &frame, uint8_t past = 0) {
+  BT_HDR *p = static_cast<BT_HDR *>(GKI_getbuf(size));
+  if (p == nullptr) return nullptr;
+  p->event = 0;
+  p->layer_specific = AVCT_DATA_CTRL;
+  p->offset = offset;
+  p->len = static_cast<uint16_t>(frame.size());
+  if (!frame.empty()) memcpy(p->data + offset, frame.data(), frame.size());
+  const size_t room = GKI_get_buf_size(p) - sizeof(BT_HDR) - offset - frame.size();
+  memset(p->data + offset + frame.size(), past, std::min<size_t>(room, 16));
+  return p;
+}
+
+// An answer built in place only where the received buffer has room for it
+// at the offset AVCTP needs: a 3-byte UNIT INFO at the end of a 64-byte
+// buffer is answered with all 8 bytes, and the buffer's neighbour is
+// untouched (GKI checks its guard when the answer is freed).
+TEST_F(AvctAirTest, AnswersAreBuiltWhereThereIsRoomForThem) {
+  ASSERT_EQ(open_acceptor(), 0);
+  cid_ = peer_opens();
+  run([] {
+    tAVCT_MSG_CBACK *p_cback = avct_cb.ccb[0].cc.p_msg_cback;
+    BT_HDR *p = frame_buf(64, 64 - sizeof(BT_HDR) - 3, avc(0x01, 0x30));
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(GKI_get_buf_size(p), 64u);
+    p_cback(0, 2, AVCT_CMD, p);
+    BT_HDR *q = frame_buf(64, 64 - sizeof(BT_HDR) - 9, {0x01, 0x48, 0x00, 0x00, 0x19, 0x58, 0x20, 0x01, 0x00});
+    ASSERT_NE(q, nullptr);
+    p_cback(0, 3, AVCT_CMD, q);
+  });
+  EXPECT_EQ(take(2), (std::vector<std::string>{
+                         qxtest::hex(single(2, kRsp, avc(0x0C, 0x30, {0x07, 0x48, 0x00, 0x19, 0x58}))),
+                         qxtest::hex(single(3, kRsp, {0x0A, 0x48, 0x00, 0x00, 0x19, 0x58, 0x20, 0x01, 0x00})),
+                     }));
+}
+
+// A continuation request without its parameter names no PDU, whatever
+// lies past its end: the pending response is freed and the request
+// rejected with 1.
+TEST_F(AvctAirTest, AContinuationWithoutItsParameterNamesNoPdu) {
+  ASSERT_EQ(open_acceptor(), 0);
+  cid_ = peer_opens();
+  run([&] { send_long_response(6, get_element_attrs_rsp(1190)); });
+  ASSERT_TRUE(take_one());
+  run([] {
+    BT_HDR *p = frame_buf(AVRC_CMD_BUF_SIZE, 20, pdu(0x00, 0x40, 0, {}), AVRC_PDU_GET_ELEMENT_ATTR);
+    ASSERT_NE(p, nullptr);
+    avct_cb.ccb[0].cc.p_msg_cback(0, 15, AVCT_CMD, p);
+  });
+  EXPECT_EQ(take(1), std::vector<std::string>{qxtest::hex(single(15, kRsp, pdu(0x0A, 0x40, 0, {0x01})))});
+  run([] { EXPECT_EQ(avrc_cb.fcb[0].p_fmsg, nullptr); });
+}
+
+// What lies past a frame is never read as the frame: frames shorter than
+// the AV/C header are dropped even when the bytes behind them would make a
+// UNIT INFO command, and a SUBUNIT INFO response gives only the types it
+// holds.
+TEST_F(AvctAirTest, NothingPastAFrameIsReadAsItsOwn) {
+  ASSERT_EQ(open_acceptor(), 0);
+  cid_ = peer_opens();
+  const Bytes unit = {0x30, 0x30, 0x30};
+  run([&] {
+    for (size_t n = 0; n < 3; ++n) {
+      BT_HDR *p = frame_buf(AVRC_CMD_BUF_SIZE, 20, Bytes(unit.begin(), unit.begin() + static_cast<long>(n)), 0x30);
+      ASSERT_NE(p, nullptr);
+      avct_cb.ccb[0].cc.p_msg_cback(0, 1, AVCT_CMD, p);
+    }
+    BT_HDR *p = frame_buf(AVRC_CMD_BUF_SIZE, 20, avc(0x0C, 0x31, {0x17, 0x48, 0x60}), 0x50);
+    ASSERT_NE(p, nullptr);
+    avct_cb.ccb[0].cc.p_msg_cback(0, 2, AVCT_RSP, p);
+  });
+  EXPECT_TRUE(nothing_more());
+  EXPECT_EQ(msgs(), std::vector<std::string>{"h0 l2 sub page 1 panel 1 types 9 12 0 0"});
 }
 
 // AVCTP's rejection of our PID removes the connection.
