@@ -11,7 +11,7 @@
 //   "ct pass l<label> ct <ctype> op <op> state <s>" a pass-through response
 //   "ct unit l<label> ct <ctype> type <t> unit <u> co <company>"
 //   "ct sub l<label> page <p> panel <p> types <t0> <t1> <t2> <t3>"
-//   "ct vendor l<label> ct <ctype> len <vendor length> status <parse status>"
+//   "ct vendor h<handle> l<label> ct <ctype> len <vendor length> status <parse status>"
 //   "phone msg ..." any other message the phone's callback saw
 //
 // Calls (integers little-endian):
@@ -19,16 +19,19 @@
 //   "rc_ct_up"        addr(6)           -> result(1) handle(1)   record 0x110E, initiator 0x02
 //   "rc_ct_pass"      op(1) state(1) label(1) -> result(1)
 //   "rc_ct_unit" / "rc_ct_sub" label(1) -> result(1)
+//   "rc_ct_open"      addr(6)           -> result(1) handle(1)   one more initiator
 //   "rc_ct_getattrs"  label(1)          -> result(1)   all attributes
+//                     { handle(1) label(1) }... -> results   in one turn of the stack task
 //   "rc_close"                          -> result(1)
 //   "rc_phone_built"                    -> the vendor data of the phone's last answer
-//   "rc_ct_last_vendor"                 -> the vendor data of the controller's last message
+//   "rc_ct_last_vendor" [handle(1)]     -> the vendor data of the controller's last message there
 //   "rc_find"  uuid(2) addr(6) [ids(2)...] -> result(1) second result(1)   AVRC_FindService, noted "found ..."
 #pragma once
 
 #include <stdio.h>
 #include <string.h>
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -48,7 +51,7 @@ struct RcState {
   uint8_t handle = 0xFF;
   uint16_t title_len = 0;
   Bytes phone_built;
-  Bytes ct_last_vendor;
+  std::map<uint8_t, Bytes> ct_last_vendor;  // by handle
 };
 inline RcState g_rc;
 
@@ -108,7 +111,7 @@ inline void rc_phone_msg_cb(uint8_t handle, uint8_t label, uint8_t opcode, tAVRC
   note(line);
 }
 
-inline void rc_ct_msg_cb(uint8_t, uint8_t label, uint8_t opcode, tAVRC_MSG_REC *p) {
+inline void rc_ct_msg_cb(uint8_t handle, uint8_t label, uint8_t opcode, tAVRC_MSG_REC *p) {
   char line[160];
   switch (opcode) {
     case AVRC_OP_PASS_THRU:
@@ -126,13 +129,13 @@ inline void rc_ct_msg_cb(uint8_t, uint8_t label, uint8_t opcode, tAVRC_MSG_REC *
     case AVRC_OP_VENDOR: {
       {
         std::lock_guard<std::mutex> lock(g_rc.mu);
-        g_rc.ct_last_vendor.assign(p->vendor.p_vendor_data, p->vendor.p_vendor_data + p->vendor.vendor_len);
+        g_rc.ct_last_vendor[handle].assign(p->vendor.p_vendor_data, p->vendor.p_vendor_data + p->vendor.vendor_len);
       }
       tAVRC_RSP_REC rsp{};
       static uint8_t buf[8192];
       const tAVRC_STS status = AVRC_ParsResponse(p, &rsp, buf, sizeof buf);
-      snprintf(line, sizeof line, "ct vendor l%u ct %u len %u status %u", label, p->hdr.ctype, p->vendor.vendor_len,
-               status);
+      snprintf(line, sizeof line, "ct vendor h%u l%u ct %u len %u status %u", handle, label, p->hdr.ctype,
+               p->vendor.vendor_len, status);
       break;
     }
     default:
@@ -166,18 +169,23 @@ QXTEST_STACK_CALL(rc_phone_up) {
   return Bytes{handle};
 }
 
+inline Bytes rc_ct_open(const uint8_t *addr) {
+  const tAVRC_CONN_CB cb{rc_ct_ctrl_cb, rc_ct_msg_cb, AVRC_CO_METADATA, AVRC_CONN_INT, AVRC_CT_CONTROL};
+  uint8_t handle = 0xFF;
+  const uint16_t status = AVRC_Open(&handle, &cb, addr);
+  if (g_rc.handle == 0xFF) g_rc.handle = handle;
+  return Bytes{static_cast<uint8_t>(status), handle};
+}
+
 QXTEST_STACK_CALL(rc_ct_up) {
   rc_pairing();
   AVCT_Register(672, 1008, kRcSecMask);
   const uint32_t record = SDP_CreateRecord();
   if (AVRC_AddRecord(UUID_SERVCLASS_AV_REMOTE_CONTROL, nullptr, nullptr, 0x43, record) != AVRC_SUCCESS)
     return Bytes{0xFF, 0xFF};
-  const tAVRC_CONN_CB cb{rc_ct_ctrl_cb, rc_ct_msg_cb, AVRC_CO_METADATA, AVRC_CONN_INT, AVRC_CT_CONTROL};
-  uint8_t handle = 0xFF;
-  const uint16_t status = AVRC_Open(&handle, &cb, args.data());
-  g_rc.handle = handle;
-  return Bytes{static_cast<uint8_t>(status), handle};
+  return rc_ct_open(args.data());
 }
+QXTEST_STACK_CALL(rc_ct_open) { return rc_ct_open(args.data()); }
 
 QXTEST_STACK_CALL(rc_ct_pass) {
   tAVRC_MSG_PASS pass{};
@@ -187,14 +195,22 @@ QXTEST_STACK_CALL(rc_ct_pass) {
 }
 QXTEST_STACK_CALL(rc_ct_unit) { return Bytes{static_cast<uint8_t>(AVRC_UnitCmd(g_rc.handle, args[0]))}; }
 QXTEST_STACK_CALL(rc_ct_sub) { return Bytes{static_cast<uint8_t>(AVRC_SubCmd(g_rc.handle, args[0], 0))}; }
-QXTEST_STACK_CALL(rc_ct_getattrs) {
+// GetElementAttributes (all attributes) on `handle` with `label`.
+inline uint8_t rc_ct_getattrs(uint8_t handle, uint8_t label) {
   tAVRC_CMD_REC cmd{};
   cmd.get_elem_attrs.pdu = AVRC_PDU_GET_ELEMENT_ATTR;
   cmd.get_elem_attrs.status = AVRC_STS_NO_ERROR;
   cmd.get_elem_attrs.num_attr = 0;
   BT_HDR *p_pkt = nullptr;
-  if (AVRC_BldCommand(&cmd, &p_pkt) != AVRC_STS_NO_ERROR) return Bytes{0xFF};
-  return Bytes{static_cast<uint8_t>(AVRC_MsgReq(g_rc.handle, args[0], AVRC_CMD_STATUS, p_pkt))};
+  if (AVRC_BldCommand(&cmd, &p_pkt) != AVRC_STS_NO_ERROR) return 0xFF;
+  return static_cast<uint8_t>(AVRC_MsgReq(handle, label, AVRC_CMD_STATUS, p_pkt));
+}
+// args: label(1), then pairs of handle(1) label(1) sent in the same turn
+QXTEST_STACK_CALL(rc_ct_getattrs) {
+  if (args.size() == 1) return Bytes{rc_ct_getattrs(g_rc.handle, args[0])};
+  Bytes out;
+  for (size_t at = 0; at + 1 < args.size(); at += 2) out.push_back(rc_ct_getattrs(args[at], args[at + 1]));
+  return out;
 }
 QXTEST_STACK_CALL(rc_close) { return Bytes{static_cast<uint8_t>(AVRC_Close(g_rc.handle))}; }
 QXTEST_STACK_CALL(rc_phone_built) {
@@ -204,7 +220,7 @@ QXTEST_STACK_CALL(rc_phone_built) {
 }
 QXTEST_STACK_CALL(rc_ct_last_vendor) {
   std::lock_guard<std::mutex> lock(g_rc.mu);
-  return g_rc.ct_last_vendor;
+  return g_rc.ct_last_vendor[args.empty() ? g_rc.handle : args[0]];
 }
 
 // The search of the peer's AVRCP record: what it found, as one line

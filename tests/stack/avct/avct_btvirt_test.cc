@@ -60,7 +60,7 @@ TEST(AvctOverBtvirt, TheControllerOpensKeysUnitInfoAndAFragmentedAnswerThenClose
   // the label of C's command.
   ASSERT_EQ(c.call("rc_ct_getattrs", Bytes{5}), Bytes{0});
   expect_note(p, "phone getattrs l5");
-  expect_note(c, "ct vendor l5 ct 12 len 1194 status 4");
+  expect_note(c, "ct vendor h0 l5 ct 12 len 1194 status 4");
   const Bytes built = p.call("rc_phone_built").value_or(Bytes{});
   ASSERT_EQ(built.size(), 1194u);
   EXPECT_EQ(c.call("rc_ct_last_vendor").value_or(Bytes{}), built);
@@ -103,6 +103,43 @@ TEST(AvctOverBtvirt, TheControllerOpensKeysUnitInfoAndAFragmentedAnswerThenClose
     EXPECT_GE(rows.size(), 10u) << "AVCTP not decoded";
     const auto avrcp = tshark_fields(side->btsnoop_path(), "btavrcp", {"btavrcp.ctype"});
     EXPECT_FALSE(avrcp.empty()) << "AVRCP not decoded";
+  }
+}
+
+// One controller and two phones on three stacks: both phones answer a
+// fragmented GetElementAttributes at the same time, and each assembled
+// answer is delivered once, on its own handle, with its own command's
+// label. The head unit's second link must carry btvirt's second handle at
+// both ends: a bare controller takes the second phone's first one.
+TEST(AvctOverBtvirt, TwoPhonesAnswerFragmentedAtTheSameTime) {
+  StackGroup group(3);
+  std::string error;
+  ASSERT_TRUE(group.start(&error)) << error;
+  RemoteStack &c = group.at(0), &p1 = group.at(1), &p2 = group.at(2);
+  ASSERT_EQ(p1.call("rc_phone_up", Bytes{0x9D, 0x04}), Bytes{0});  // 1181: a 1200-byte answer
+  ASSERT_EQ(p2.call("rc_phone_up", Bytes{0x4C, 0x04}), Bytes{0});  // 1100: 1119 bytes
+  ASSERT_EQ(c.call("rc_ct_up", addr_bytes(p1.address())), (Bytes{0, 0}));
+  expect_note(c, "ct ev 0 res 0");
+  BtvirtPeer spare;
+  ASSERT_TRUE(spare.open(group.btvirt().socket_path()));
+  ASSERT_EQ(spare.page(p2.address(), 10s), uint8_t{0x00}) << "the spare controller's link failed";
+  ASSERT_EQ(c.call("rc_ct_open", addr_bytes(p2.address())), (Bytes{0, 1}));
+  EXPECT_TRUE(c.wait_for("notes_count", text("ct ev 0 res 0"), Bytes{2}, 30s));
+  expect_note(p2, "phone ev 0 res 0");
+
+  ASSERT_EQ(c.call("rc_ct_getattrs", Bytes{0, 5, 1, 6}), (Bytes{0, 0}));
+  expect_note(c, "ct vendor h0 l5 ct 12 len 1194 status 4");
+  expect_note(c, "ct vendor h1 l6 ct 12 len 1113 status 4");
+  EXPECT_EQ(c.call("notes_count_prefix", text("ct vendor")), Bytes{2});
+  EXPECT_EQ(c.call("rc_ct_last_vendor", Bytes{0}).value_or(Bytes{}), p1.call("rc_phone_built").value_or(Bytes{1}));
+  EXPECT_EQ(c.call("rc_ct_last_vendor", Bytes{1}).value_or(Bytes{}), p2.call("rc_phone_built").value_or(Bytes{1}));
+
+  ASSERT_EQ(c.call("rc_close"), Bytes{0});
+  expect_note(p1, "phone ev 1 res 5");
+  ASSERT_TRUE(group.finish(&error)) << error;
+  for (RemoteStack *side : {&c, &p1, &p2}) {
+    SCOPED_TRACE(side->address_text());
+    EXPECT_EQ(tshark_problems(side->btsnoop_path()), std::vector<std::string>{});
   }
 }
 
