@@ -7,6 +7,7 @@
 // ends with every pool back at its baseline and a log tshark finds clean.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "gki.h"
 #include "l2c_air_scene.h"
 #include "l2c_api.h"
+#include "l2c_int.h"
 #include "l2cap_peer.h"
 #include "text_format.h"
 
@@ -993,6 +995,102 @@ TEST_F(AvctAirTest, NothingPastAFrameIsReadAsItsOwn) {
   });
   EXPECT_TRUE(nothing_more());
   EXPECT_EQ(msgs(), std::vector<std::string>{"h0 l2 sub page 1 panel 1 types 9 12 0 0"});
+}
+
+// A browsing message sent before the browsing channel exists opens it and
+// goes out once it is open; the link then goes down (Disconnection
+// Complete 0x08) with both channels open: each closes with its event once.
+TEST_F(AvctBrowseAirTest, AMessageOpensTheBrowsingChannelAndALinkLossClosesBoth) {
+  ASSERT_EQ(open_acceptor(), 0);
+  run([] { EXPECT_EQ(AVRC_OpenBrowse(0, AVRC_CONN_ACP), AVRC_SUCCESS); });
+  cid_ = peer_opens();
+  EXPECT_EQ(events(), std::vector<std::string>{"h0 ev 0 res 0"});
+  const Bytes set_player = {0x70, 0x00, 0x02, 0x00, 0x01};
+  run([&] {
+    BT_HDR *p = static_cast<BT_HDR *>(GKI_getbuf(AVRC_CMD_BUF_SIZE));
+    ASSERT_NE(p, nullptr);
+    p->event = AVRC_OP_BROWSE;
+    p->offset = AVRC_MSG_BROWSE_OFFSET;
+    memcpy(p->data + p->offset, set_player.data(), set_player.size());
+    p->len = static_cast<uint16_t>(set_player.size());
+    EXPECT_EQ(AVRC_MsgReq(0, 7, AVRC_CMD_CTRL, p), AVRC_SUCCESS);
+  });
+  const auto req = peer_->wait_command(air::kConnectionRequest, 2s);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->cmd.u16(0), AVCT_BR_PSM);
+  const uint16_t our_cid = req->cmd.u16(2);
+  peer_->send_signalling(kHandle, {air::connection_response(req->cmd.id, kPeerBrCid, our_cid, L2CAP_CONN_OK)});
+  const auto ours = peer_->wait_command(air::kConfigurationRequest, 2s);
+  ASSERT_TRUE(ours);
+  peer_->send_signalling(
+      kHandle, {air::configuration_response(ours->cmd.id, our_cid, 0, L2CAP_CFG_OK,
+                                            air::fcr_option(L2CAP_FCR_ERTM_MODE, 32, 3, 2000, 12000, 1000)),
+                air::configuration_request(peer_->next_id(), our_cid, 0,
+                                           cat(air::mtu_option(1008),
+                                               air::fcr_option(L2CAP_FCR_ERTM_MODE, 10, 3, 0, 0, 1000)))});
+  const auto answer = peer_->wait_command(air::kConfigurationResponse, 2s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->cmd.u16(4), L2CAP_CFG_OK);
+  const auto sent = take_browse();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, single(7, kCmd, set_player));
+  EXPECT_EQ(events(), std::vector<std::string>{"h0 ev 4 res 0"});
+  peer_->disconnection_complete(kHandle, 0x08);
+  std::vector<std::string> closed = events();
+  std::sort(closed.begin(), closed.end());
+  EXPECT_EQ(closed, (std::vector<std::string>{"h0 ev 1 res 5", "h0 ev 5 res 0"}));
+  run([] {
+    for (const tAVCT_LCB &lcb : avct_cb.lcb) EXPECT_EQ(lcb.allocated, 0) << "a link block is left";
+    for (const tAVCT_BCB &bcb : avct_cb.bcb) EXPECT_EQ(bcb.allocated, 0) << "a browse block is left";
+  });
+}
+
+// While L2CAP is congested our packets wait in order; the connection hears
+// congested (2) and then uncongested (3) when the controller completes
+// them.
+TEST_F(AvctAirTest, CongestionHoldsPacketsInOrder) {
+  ASSERT_EQ(open_acceptor(), 0);
+  cid_ = peer_opens();
+  EXPECT_EQ(events(), std::vector<std::string>{"h0 ev 0 res 0"});
+  peer_->set_auto_complete(false);
+  // Past L2CAP's quota for the channel, so that it reports congestion.
+  int count = 0;
+  run([&] {
+    const tL2C_CCB *p_ccb = l2cu_find_ccb_by_cid(nullptr, cid_);
+    ASSERT_NE(p_ccb, nullptr);
+    count = p_ccb->buff_quota + 40;
+  });
+  run([&] {
+    for (int i = 0; i < count; ++i) {
+      const uint8_t data[2] = {static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+      tAVRC_MSG_VENDOR v{};
+      v.hdr.ctype = AVRC_CMD_CTRL;
+      v.hdr.subunit_type = 9;
+      v.company_id = 0x001018;
+      v.p_vendor_data = data;
+      v.vendor_len = sizeof data;
+      EXPECT_EQ(AVRC_VendorCmd(0, static_cast<uint8_t>(i & 0x0F), &v), AVRC_SUCCESS);
+    }
+    EXPECT_GT(avct_cb.lcb[0].tx_q.count, 0) << "nothing waited in AVCTP's queue";
+  });
+  EXPECT_EQ(events(), std::vector<std::string>{"h0 ev 2 res 0"});
+  peer_->set_auto_complete(true);
+  peer_->completed_packets(kHandle, 8);
+  for (int i = 0; i < count; ++i) {
+    const auto f = peer_->wait_frame(kPeerCid, 2s);
+    ASSERT_TRUE(f) << "packet " << i;
+    ASSERT_EQ(f->payload, single(static_cast<uint8_t>(i & 0x0F), kCmd,
+                                 {0x00, 0x48, 0x00, 0x00, 0x10, 0x18, static_cast<uint8_t>(i >> 8),
+                                  static_cast<uint8_t>(i)}))
+        << "packet " << i;
+  }
+  // Congested and uncongested in turn, uncongested at the end.
+  const std::vector<std::string> later = events();
+  ASSERT_FALSE(later.empty());
+  for (size_t i = 0; i < later.size(); ++i)
+    EXPECT_EQ(later[i], i % 2 == 0 ? "h0 ev 3 res 0" : "h0 ev 2 res 0") << i;
+  EXPECT_EQ(later.back(), "h0 ev 3 res 0");
+  run([] { EXPECT_EQ(avct_cb.lcb[0].tx_q.count, 0); });
 }
 
 // AVCTP's rejection of our PID removes the connection.
