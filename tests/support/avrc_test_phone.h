@@ -12,6 +12,7 @@
 //   "ct unit l<label> ct <ctype> type <t> unit <u> co <company>"
 //   "ct sub l<label> page <p> panel <p> types <t0> <t1> <t2> <t3>"
 //   "ct vendor h<handle> l<label> ct <ctype> len <vendor length> status <parse status>"
+//   "<who> browse l<label> cr <cr> pdu <pdu> len <len> [status <s>]"  a browsing message
 //   "phone msg ..." any other message the phone's callback saw
 //
 // Calls (integers little-endian):
@@ -22,6 +23,8 @@
 //   "rc_ct_open"      addr(6)           -> result(1) handle(1)   one more initiator
 //   "rc_ct_getattrs"  label(1)          -> result(1)   all attributes
 //                     { handle(1) label(1) }... -> results   in one turn of the stack task
+//   "rc_browse_open" / "rc_browse_close" -> result(1)   on the side's connection
+//   "rc_browse_cmd"   label(1)          -> result(1)   GetFolderItems of the player list
 //   "rc_close"                          -> result(1)
 //   "rc_phone_built"                    -> the vendor data of the phone's last answer
 //   "rc_ct_last_vendor" [handle(1)]     -> the vendor data of the controller's last message there
@@ -40,6 +43,7 @@
 #include "avrc_api.h"
 #include "bta_dm_sec_standin.h"
 #include "btm_api.h"
+#include "gki.h"
 #include "sdp_api.h"
 #include "stack_notes.h"
 #include "stack_pair.h"
@@ -91,8 +95,56 @@ inline void rc_phone_answer_attrs(uint8_t handle, uint8_t label) {
   AVRC_MsgReq(handle, label, AVRC_RSP_IMPL_STBL, p_pkt);
 }
 
+// A browsing message: a command is answered with an empty GetFolderItems
+// answer built here (status 4, UID counter 0, no items); a response is
+// parsed. Noted "<who> browse l<label> cr <cr> pdu <pdu> len <len> [status <s>]".
+inline void rc_browse_msg(const char *who, uint8_t handle, uint8_t label, tAVRC_MSG_REC *p) {
+  char line[128];
+  const uint8_t pdu = p->browse.browse_len > 0 ? p->browse.p_browse_data[0] : 0;
+  if (p->hdr.ctype == AVCT_CMD) {
+    snprintf(line, sizeof line, "%s browse l%u cr 0 pdu 0x%02x len %u", who, label, pdu, p->browse.browse_len);
+    note(line);
+    BT_HDR *p_pkt = static_cast<BT_HDR *>(GKI_getbuf(AVRC_RSP_BUF_SIZE));
+    if (p_pkt == nullptr) return;
+    static const uint8_t kEmptyItems[] = {AVRC_PDU_GET_FOLDER_ITEMS, 0x00, 0x05, AVRC_STS_NO_ERROR, 0, 0, 0, 0};
+    p_pkt->event = AVRC_OP_BROWSE;
+    p_pkt->layer_specific = AVCT_DATA_BROWSE;
+    p_pkt->offset = AVRC_MSG_BROWSE_OFFSET;
+    memcpy(p_pkt->data + p_pkt->offset, kEmptyItems, sizeof kEmptyItems);
+    p_pkt->len = sizeof kEmptyItems;
+    AVRC_MsgReq(handle, label, AVRC_RSP_ACCEPT, p_pkt);
+    return;
+  }
+  tAVRC_RSP_REC rsp{};
+  static uint8_t buf[1024];
+  const tAVRC_STS status = AVRC_ParsResponse(p, &rsp, buf, sizeof buf);
+  snprintf(line, sizeof line, "%s browse l%u cr %u pdu 0x%02x len %u status %u", who, label, p->hdr.ctype, pdu,
+           p->browse.browse_len, status);
+  note(line);
+}
+
+// A GetFolderItems command of the player list on the browsing channel.
+inline uint8_t rc_browse_cmd(uint8_t handle, uint8_t label) {
+  tAVRC_CMD_REC cmd{};
+  cmd.get_items.pdu = AVRC_PDU_GET_FOLDER_ITEMS;
+  cmd.get_items.status = AVRC_STS_NO_ERROR;
+  cmd.get_items.scope = AVRC_SCOPE_PLAYER_LIST;
+  cmd.get_items.start_item = 0;
+  cmd.get_items.end_item = 9;
+  cmd.get_items.attr_count = 0;
+  BT_HDR *p_pkt = nullptr;
+  if (AVRC_BldCommand(&cmd, &p_pkt) != AVRC_STS_NO_ERROR || p_pkt == nullptr) return 0xFF;
+  p_pkt->event = AVRC_OP_BROWSE;
+  p_pkt->layer_specific = AVCT_DATA_BROWSE;
+  return static_cast<uint8_t>(AVRC_MsgReq(handle, label, AVRC_CMD_CTRL, p_pkt));
+}
+
 inline void rc_phone_msg_cb(uint8_t handle, uint8_t label, uint8_t opcode, tAVRC_MSG_REC *p) {
   char line[128];
+  if (opcode == AVRC_OP_BROWSE) {
+    rc_browse_msg("phone", handle, label, p);
+    return;
+  }
   if (opcode == AVRC_OP_PASS_THRU && p->hdr.ctype <= 7) {
     snprintf(line, sizeof line, "phone pass l%u op 0x%02x state %u", label, p->pass.op_id, p->pass.state);
     note(line);
@@ -138,6 +190,9 @@ inline void rc_ct_msg_cb(uint8_t handle, uint8_t label, uint8_t opcode, tAVRC_MS
                p->vendor.vendor_len, status);
       break;
     }
+    case AVRC_OP_BROWSE:
+      rc_browse_msg("ct", handle, label, p);
+      return;
     default:
       snprintf(line, sizeof line, "ct msg l%u opcode 0x%02x", label, opcode);
       break;
@@ -212,6 +267,9 @@ QXTEST_STACK_CALL(rc_ct_getattrs) {
   for (size_t at = 0; at + 1 < args.size(); at += 2) out.push_back(rc_ct_getattrs(args[at], args[at + 1]));
   return out;
 }
+QXTEST_STACK_CALL(rc_browse_open) { return Bytes{static_cast<uint8_t>(AVRC_OpenBrowse(g_rc.handle, AVRC_CONN_INT))}; }
+QXTEST_STACK_CALL(rc_browse_close) { return Bytes{static_cast<uint8_t>(AVRC_CloseBrowse(g_rc.handle))}; }
+QXTEST_STACK_CALL(rc_browse_cmd) { return Bytes{rc_browse_cmd(g_rc.handle, args[0])}; }
 QXTEST_STACK_CALL(rc_close) { return Bytes{static_cast<uint8_t>(AVRC_Close(g_rc.handle))}; }
 QXTEST_STACK_CALL(rc_phone_built) {
   std::lock_guard<std::mutex> lock(g_rc.mu);

@@ -66,6 +66,21 @@ TEST(AvctOverBtvirt, TheControllerOpensKeysUnitInfoAndAFragmentedAnswerThenClose
   EXPECT_EQ(c.call("rc_ct_last_vendor").value_or(Bytes{}), built);
   EXPECT_EQ(c.call("notes_count_prefix", text("ct vendor")), Bytes{1});
 
+  // Browsing: C opens the channel; a GetFolderItems each way, each
+  // answered; C closes it.
+  ASSERT_EQ(c.call("rc_browse_open"), Bytes{0});
+  expect_note(c, "ct ev 4 res 0");
+  expect_note(p, "phone ev 4 res 0");
+  ASSERT_EQ(c.call("rc_browse_cmd", Bytes{7}), Bytes{0});
+  expect_note(p, "phone browse l7 cr 0 pdu 0x71 len 13");
+  expect_note(c, "ct browse l7 cr 2 pdu 0x71 len 8 status 4");
+  ASSERT_EQ(p.call("rc_browse_cmd", Bytes{8}), Bytes{0});
+  expect_note(c, "ct browse l8 cr 0 pdu 0x71 len 13");
+  expect_note(p, "phone browse l8 cr 2 pdu 0x71 len 8 status 4");
+  ASSERT_EQ(c.call("rc_browse_close"), Bytes{0});
+  expect_note(c, "ct ev 5 res " + std::to_string(L2CAP_CONN_DISC_RSP));
+  expect_note(p, "phone ev 5 res 0");
+
   // Each side reads the other's record over SDP: P's target record with
   // its names and categories, C's controller record without names; a
   // second search while one runs is refused with 1.
@@ -103,6 +118,8 @@ TEST(AvctOverBtvirt, TheControllerOpensKeysUnitInfoAndAFragmentedAnswerThenClose
     EXPECT_GE(rows.size(), 10u) << "AVCTP not decoded";
     const auto avrcp = tshark_fields(side->btsnoop_path(), "btavrcp", {"btavrcp.ctype"});
     EXPECT_FALSE(avrcp.empty()) << "AVRCP not decoded";
+    const auto browsing = tshark_fields(side->btsnoop_path(), "btavrcp.pdu_id == 0x71", {"frame.number"});
+    EXPECT_EQ(browsing.size(), 4u) << "the browsing PDUs not decoded";
   }
 }
 
