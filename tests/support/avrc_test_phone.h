@@ -13,16 +13,18 @@
 //   "ct sub l<label> page <p> panel <p> types <t0> <t1> <t2> <t3>"
 //   "ct vendor h<handle> l<label> ct <ctype> len <vendor length> status <parse status>"
 //   "<who> browse l<label> cr <cr> pdu <pdu> len <len> [status <s>]"  a browsing message
+//   "phone vendor l<label> co <company> len <len> sum <byte sum>"  another company's command
 //   "phone msg ..." any other message the phone's callback saw
 //
 // Calls (integers little-endian):
-//   "rc_phone_up"     title length(2)   -> handle(1)   record 0x110C, acceptor 0x03
+//   "rc_phone_up"     title length(2) [control MTU(2)] -> handle(1)   record 0x110C, acceptor 0x03
 //   "rc_ct_up"        addr(6)           -> result(1) handle(1)   record 0x110E, initiator 0x02
 //   "rc_ct_pass"      op(1) state(1) label(1) -> result(1)
 //   "rc_ct_unit" / "rc_ct_sub" label(1) -> result(1)
 //   "rc_ct_open"      addr(6)           -> result(1) handle(1)   one more initiator
 //   "rc_ct_getattrs"  label(1)          -> result(1)   all attributes
 //                     { handle(1) label(1) }... -> results   in one turn of the stack task
+//   "rc_ct_vendor"    label(1) length(2) -> result(1)  a vendor command of company 0x001018
 //   "rc_browse_open" / "rc_browse_close" -> result(1)   on the side's connection
 //   "rc_browse_cmd"   label(1)          -> result(1)   GetFolderItems of the player list
 //   "rc_close"                          -> result(1)
@@ -159,6 +161,14 @@ inline void rc_phone_msg_cb(uint8_t handle, uint8_t label, uint8_t opcode, tAVRC
     rc_phone_answer_attrs(handle, label);
     return;
   }
+  if (opcode == AVRC_OP_VENDOR && p->vendor.company_id != AVRC_CO_METADATA) {
+    unsigned sum = 0;
+    for (uint16_t i = 0; i < p->vendor.vendor_len; ++i) sum += p->vendor.p_vendor_data[i];
+    snprintf(line, sizeof line, "phone vendor l%u co 0x%06x len %u sum %u", label,
+             static_cast<unsigned>(p->vendor.company_id), p->vendor.vendor_len, sum);
+    note(line);
+    return;
+  }
   snprintf(line, sizeof line, "phone msg l%u opcode 0x%02x ct %u", label, opcode, p->hdr.ctype);
   note(line);
 }
@@ -210,7 +220,8 @@ inline void rc_pairing() {
 QXTEST_STACK_CALL(rc_phone_up) {
   rc_pairing();
   g_rc.title_len = static_cast<uint16_t>(args.size() >= 2 ? args[0] | (args[1] << 8) : 100);
-  AVCT_Register(672, 1008, kRcSecMask);
+  const uint16_t mtu = static_cast<uint16_t>(args.size() >= 4 ? args[2] | (args[3] << 8) : 672);
+  AVCT_Register(mtu, 1008, kRcSecMask);
   const uint32_t record = SDP_CreateRecord();
   if (AVRC_AddRecord(UUID_SERVCLASS_AV_REM_CTRL_TARGET, "AVRC Target", "Test phone",
                      AVRC_SUPF_TG_CAT1 | AVRC_SUPF_TG_BROWSE, record) != AVRC_SUCCESS)
@@ -266,6 +277,20 @@ QXTEST_STACK_CALL(rc_ct_getattrs) {
   Bytes out;
   for (size_t at = 0; at + 1 < args.size(); at += 2) out.push_back(rc_ct_getattrs(args[at], args[at + 1]));
   return out;
+}
+// args: label(1) length(2): a vendor-dependent command of company 0x001018
+// whose frame is `length` bytes, the data bytes counting up from 0.
+QXTEST_STACK_CALL(rc_ct_vendor) {
+  const uint16_t len = static_cast<uint16_t>(args[1] | (args[2] << 8));
+  std::vector<uint8_t> data(len > 6 ? len - 6 : 0);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
+  tAVRC_MSG_VENDOR v{};
+  v.hdr.ctype = AVRC_CMD_CTRL;
+  v.hdr.subunit_type = 9;
+  v.company_id = 0x001018;
+  v.p_vendor_data = data.data();
+  v.vendor_len = static_cast<uint16_t>(data.size());
+  return Bytes{static_cast<uint8_t>(AVRC_VendorCmd(g_rc.handle, args[0], &v))};
 }
 QXTEST_STACK_CALL(rc_browse_open) { return Bytes{static_cast<uint8_t>(AVRC_OpenBrowse(g_rc.handle, AVRC_CONN_INT))}; }
 QXTEST_STACK_CALL(rc_browse_close) { return Bytes{static_cast<uint8_t>(AVRC_CloseBrowse(g_rc.handle))}; }

@@ -160,5 +160,38 @@ TEST(AvctOverBtvirt, TwoPhonesAnswerFragmentedAtTheSameTime) {
   }
 }
 
+// P's AVCTP registered with a control MTU of 48: C's 100-byte message
+// goes out as 44, 47 and 9 bytes with a packet count of 3, and P puts it
+// together.
+TEST(AvctOverBtvirt, AMessageIsFragmentedToAControlMtuOf48) {
+  StackPair pair;
+  std::string error;
+  ASSERT_TRUE(pair.start(&error)) << error;
+  RemoteStack &p = pair.a(), &c = pair.b();
+  ASSERT_EQ(p.call("rc_phone_up", Bytes{100, 0, 48, 0}), Bytes{0});
+  ASSERT_EQ(c.call("rc_ct_up", addr_bytes(p.address())), (Bytes{0, 0}));
+  expect_note(c, "ct ev 0 res 0");
+  ASSERT_EQ(c.call("rc_ct_vendor", Bytes{9, 100, 0}), Bytes{0});
+  unsigned sum = 0;
+  for (unsigned i = 0; i < 94; ++i) sum += i;
+  expect_note(p, "phone vendor l9 co 0x001018 len 94 sum " + std::to_string(sum));
+  ASSERT_EQ(c.call("rc_close"), Bytes{0});
+  expect_note(p, "phone ev 1 res 5");
+  ASSERT_TRUE(pair.finish(&error)) << error;
+  for (RemoteStack *side : {&p, &c}) {
+    SCOPED_TRACE(side->address_text());
+    EXPECT_EQ(tshark_problems(side->btsnoop_path()), std::vector<std::string>{});
+  }
+  // In C's log: the three packets it sent, as AVCTP decodes them (the
+  // L2CAP lengths are the 44, 47 and 9 bytes of the message with each
+  // packet's header).
+  const auto rows = tshark_fields(c.btsnoop_path(), "btavctp && hci_h4.direction == 0x00",
+                                  {"btavctp.packet_type", "btavctp.nop", "btl2cap.length"});
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"0x01", "3", "48"}));
+  EXPECT_EQ(rows[1], (std::vector<std::string>{"0x02", "", "48"}));
+  EXPECT_EQ(rows[2], (std::vector<std::string>{"0x03", "", "10"}));
+}
+
 }  // namespace
 }  // namespace qxtest
