@@ -13,6 +13,8 @@
 //   "ct sub l<label> page <p> panel <p> types <t0> <t1> <t2> <t3>"
 //   "ct vendor h<handle> l<label> ct <ctype> len <vendor length> status <parse status>"
 //   "<who> browse l<label> cr <cr> pdu <pdu> len <len> [status <s>]"  a browsing message
+//   "phone pdu <pdu> l<label> answered <code>"      GetPlayStatus, RegisterNotification
+//   "ct play status h<h> l<label> <pos>/<len> ms state <s>", "ct notif h<h> l<label> ct <c> event <e> track <t>"
 //   "phone vendor l<label> co <company> len <len> sum <byte sum>"  another company's command
 //   "phone msg ..." any other message the phone's callback saw
 //
@@ -25,6 +27,8 @@
 //   "rc_ct_getattrs"  label(1)          -> result(1)   all attributes
 //                     { handle(1) label(1) }... -> results   in one turn of the stack task
 //   "rc_ct_vendor"    label(1) length(2) -> result(1)  a vendor command of company 0x001018
+//   "rc_ct_metadata"  pdu(1) label(1) [event(1)] -> result(1)  GetPlayStatus or RegisterNotification
+//   "rc_phone_track_change"             -> 1 when a registration was answered CHANGED
 //   "rc_browse_open" / "rc_browse_close" -> result(1)   on the side's connection
 //   "rc_browse_cmd"   label(1)          -> result(1)   GetFolderItems of the player list
 //   "rc_close"                          -> result(1)
@@ -58,6 +62,10 @@ struct RcState {
   uint16_t title_len = 0;
   Bytes phone_built;
   std::map<uint8_t, Bytes> ct_last_vendor;  // by handle
+  // The phone's player: its track and the label of the controller's
+  // TRACK_CHANGE registration (0xFF none).
+  uint8_t track = 1;
+  uint8_t track_label = 0xFF;
 };
 inline RcState g_rc;
 
@@ -155,6 +163,38 @@ inline void rc_phone_msg_cb(uint8_t handle, uint8_t label, uint8_t opcode, tAVRC
     AVRC_PassRsp(handle, label, &rsp);
     return;
   }
+  if (opcode == AVRC_OP_VENDOR && p->vendor.company_id == AVRC_CO_METADATA && p->vendor.vendor_len > 0 &&
+      (p->vendor.p_vendor_data[0] == AVRC_PDU_GET_PLAY_STATUS ||
+       p->vendor.p_vendor_data[0] == AVRC_PDU_REGISTER_NOTIFICATION)) {
+    tAVRC_CMD_REC cmd{};
+    uint8_t scratch[64];
+    const tAVRC_STS parsed = AVRC_ParsCommand(p, &cmd, scratch, sizeof scratch);
+    tAVRC_RSP_REC rsp{};
+    uint8_t code = AVRC_RSP_IMPL_STBL;
+    if (parsed != AVRC_STS_NO_ERROR) {
+      rsp.rsp = {p->vendor.p_vendor_data[0], parsed, AVRC_OP_VENDOR};
+      code = AVRC_RSP_REJ;
+    } else if (cmd.cmd.pdu == AVRC_PDU_GET_PLAY_STATUS) {
+      rsp.get_play_status = {AVRC_PDU_GET_PLAY_STATUS, AVRC_STS_NO_ERROR, AVRC_OP_VENDOR, 215000, 61000, 1};
+    } else if (cmd.reg_notif.event_id == AVRC_EVT_TRACK_CHANGE) {
+      g_rc.track_label = label;
+      rsp.reg_notif.pdu = AVRC_PDU_REGISTER_NOTIFICATION;
+      rsp.reg_notif.status = AVRC_STS_NO_ERROR;
+      rsp.reg_notif.opcode = AVRC_OP_VENDOR;
+      rsp.reg_notif.event_id = AVRC_EVT_TRACK_CHANGE;
+      rsp.reg_notif.param.track[AVRC_UID_SIZE - 1] = g_rc.track;
+      code = AVRC_RSP_INTERIM;
+    } else {
+      rsp.rsp = {AVRC_PDU_REGISTER_NOTIFICATION, AVRC_STS_BAD_PARAM, AVRC_OP_VENDOR};
+      code = AVRC_RSP_REJ;
+    }
+    BT_HDR *p_pkt = nullptr;
+    if (AVRC_BldResponse(handle, &rsp, &p_pkt) == AVRC_STS_NO_ERROR && p_pkt != nullptr)
+      AVRC_MsgReq(handle, label, code, p_pkt);
+    snprintf(line, sizeof line, "phone pdu 0x%02x l%u answered %u", p->vendor.p_vendor_data[0], label, code);
+    note(line);
+    return;
+  }
   if (opcode == AVRC_OP_VENDOR && p->vendor.vendor_len > 0 &&
       p->vendor.p_vendor_data[0] == AVRC_PDU_GET_ELEMENT_ATTR) {
     note("phone getattrs l" + std::to_string(label));
@@ -196,6 +236,17 @@ inline void rc_ct_msg_cb(uint8_t handle, uint8_t label, uint8_t opcode, tAVRC_MS
       tAVRC_RSP_REC rsp{};
       static uint8_t buf[8192];
       const tAVRC_STS status = AVRC_ParsResponse(p, &rsp, buf, sizeof buf);
+      if (status == AVRC_STS_NO_ERROR && rsp.rsp.pdu == AVRC_PDU_GET_PLAY_STATUS) {
+        snprintf(line, sizeof line, "ct play status h%u l%u %u/%u ms state %u", handle, label,
+                 static_cast<unsigned>(rsp.get_play_status.song_pos),
+                 static_cast<unsigned>(rsp.get_play_status.song_len), rsp.get_play_status.play_status);
+        break;
+      }
+      if (status == AVRC_STS_NO_ERROR && rsp.rsp.pdu == AVRC_PDU_REGISTER_NOTIFICATION) {
+        snprintf(line, sizeof line, "ct notif h%u l%u ct %u event %u track %u", handle, label, p->hdr.ctype,
+                 rsp.reg_notif.event_id, rsp.reg_notif.param.track[AVRC_UID_SIZE - 1]);
+        break;
+      }
       snprintf(line, sizeof line, "ct vendor h%u l%u ct %u len %u status %u", handle, label, p->hdr.ctype,
                p->vendor.vendor_len, status);
       break;
@@ -291,6 +342,38 @@ QXTEST_STACK_CALL(rc_ct_vendor) {
   v.p_vendor_data = data.data();
   v.vendor_len = static_cast<uint16_t>(data.size());
   return Bytes{static_cast<uint8_t>(AVRC_VendorCmd(g_rc.handle, args[0], &v))};
+}
+// args: pdu(1) label(1) [event(1)]: GetPlayStatus, or a registration for
+// the event.
+QXTEST_STACK_CALL(rc_ct_metadata) {
+  tAVRC_CMD_REC cmd{};
+  cmd.cmd.pdu = args[0];
+  cmd.cmd.status = AVRC_STS_NO_ERROR;
+  uint8_t ctype = AVRC_CMD_STATUS;
+  if (args[0] == AVRC_PDU_REGISTER_NOTIFICATION) {
+    cmd.reg_notif.event_id = args.size() > 2 ? args[2] : AVRC_EVT_TRACK_CHANGE;
+    ctype = AVRC_CMD_NOTIF;
+  }
+  BT_HDR *p_pkt = nullptr;
+  if (AVRC_BldCommand(&cmd, &p_pkt) != AVRC_STS_NO_ERROR) return Bytes{0xFF};
+  return Bytes{static_cast<uint8_t>(AVRC_MsgReq(g_rc.handle, args[1], ctype, p_pkt))};
+}
+// The phone's player changes track: the registration is answered CHANGED
+// on its label.
+QXTEST_STACK_CALL(rc_phone_track_change) {
+  if (g_rc.track_label == 0xFF) return Bytes{0};
+  ++g_rc.track;
+  tAVRC_RSP_REC rsp{};
+  rsp.reg_notif.pdu = AVRC_PDU_REGISTER_NOTIFICATION;
+  rsp.reg_notif.status = AVRC_STS_NO_ERROR;
+  rsp.reg_notif.opcode = AVRC_OP_VENDOR;
+  rsp.reg_notif.event_id = AVRC_EVT_TRACK_CHANGE;
+  rsp.reg_notif.param.track[AVRC_UID_SIZE - 1] = g_rc.track;
+  BT_HDR *p_pkt = nullptr;
+  if (AVRC_BldResponse(g_rc.handle, &rsp, &p_pkt) != AVRC_STS_NO_ERROR || p_pkt == nullptr) return Bytes{0};
+  const uint8_t label = g_rc.track_label;
+  g_rc.track_label = 0xFF;
+  return Bytes{static_cast<uint8_t>(AVRC_MsgReq(g_rc.handle, label, AVRC_RSP_CHANGED, p_pkt) == AVRC_SUCCESS)};
 }
 QXTEST_STACK_CALL(rc_browse_open) { return Bytes{static_cast<uint8_t>(AVRC_OpenBrowse(g_rc.handle, AVRC_CONN_INT))}; }
 QXTEST_STACK_CALL(rc_browse_close) { return Bytes{static_cast<uint8_t>(AVRC_CloseBrowse(g_rc.handle))}; }

@@ -66,6 +66,15 @@ TEST(AvctOverBtvirt, TheControllerOpensKeysUnitInfoAndAFragmentedAnswerThenClose
   EXPECT_EQ(c.call("rc_ct_last_vendor").value_or(Bytes{}), built);
   EXPECT_EQ(c.call("notes_count_prefix", text("ct vendor")), Bytes{1});
 
+  // The phone's player: play status, and a track change heard INTERIM at
+  // registration and CHANGED when the player changes.
+  ASSERT_EQ(c.call("rc_ct_metadata", Bytes{0x30, 8}), Bytes{0});
+  expect_note(c, "ct play status h0 l8 61000/215000 ms state 1");
+  ASSERT_EQ(c.call("rc_ct_metadata", Bytes{0x31, 9, 0x02}), Bytes{0});
+  expect_note(c, "ct notif h0 l9 ct 15 event 2 track 1");
+  ASSERT_EQ(p.call("rc_phone_track_change"), Bytes{1});
+  expect_note(c, "ct notif h0 l9 ct 13 event 2 track 2");
+
   // Browsing: C opens the channel; a GetFolderItems each way, each
   // answered; C closes it.
   ASSERT_EQ(c.call("rc_browse_open"), Bytes{0});
