@@ -9,6 +9,8 @@
 #include "avrc_api.h"
 #include "bt_trace.h"
 #include "bt_types.h"
+#include "gki.h"
+#include "sdp_api.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -16,7 +18,33 @@ extern "C" {
 
 #define AVRC_DEFAULT_TRACE_LEVEL BT_TRACE_LEVEL_WARNING
 
+#define AVRC_NUM_CONN 3
+
+// An outgoing response being sent in fragments: the rest of it, waiting for
+// the peer's continuation requests.
 typedef struct {
+  BT_HDR *p_fmsg;
+  uint8_t frag_pdu;
+  bool frag_enabled;
+} tAVRC_FRAG_CB;
+
+// An incoming fragmented response being put together, with the label of
+// its START fragment.
+typedef struct {
+  BT_HDR *p_rmsg;
+  uint16_t rasm_offset;
+  uint8_t rasm_pdu;
+  uint8_t start_label;
+} tAVRC_RASM_CB;
+
+typedef struct {
+  tAVRC_CONN_CB ccb[AVRC_NUM_CONN];
+  tAVRC_FRAG_CB fcb[AVRC_NUM_CONN];
+  tAVRC_RASM_CB rcb[AVRC_NUM_CONN];
+  // The one service search of the stack.
+  tAVRC_FIND_CBACK *p_cback;
+  tSDP_DISC_DB *p_db;
+  uint16_t service_uuid;
   uint8_t trace_level;
 } tAVRC_CB;
 

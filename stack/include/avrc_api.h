@@ -680,6 +680,99 @@ tAVRC_STS AVRC_ParsCommand(const tAVRC_MSG_REC *p_msg, tAVRC_CMD_REC *p_result, 
 // buffer taken here is freed and *pp_pkt cleared.
 tAVRC_STS AVRC_BldResponse(uint8_t handle, tAVRC_RSP_REC *p_rsp, BT_HDR **pp_pkt);
 
+
+// ---- Channel layer: connections, messages, records and AV/C unit commands ----
+
+// Results of the channel functions (AVCTP's, and three of this layer).
+#define AVRC_SUCCESS 0
+#define AVRC_NO_RESOURCES 1
+#define AVRC_BAD_HANDLE 2
+#define AVRC_PID_IN_USE 3
+#define AVRC_NOT_OPEN 4
+#define AVRC_MSG_TOO_BIG 5
+#define AVRC_FAIL 0x10
+#define AVRC_BAD_PARAM 0x11
+
+// The connection's role (given to AVCTP) and what it accepts.
+#define AVRC_CONN_INT 0
+#define AVRC_CONN_ACP 1
+#define AVRC_CT_TARGET 0x01   // takes commands
+#define AVRC_CT_CONTROL 0x02  // takes responses
+#define AVRC_CT_PASSIVE 0x04  // yields to the peer in a connection collision
+
+// Control events.
+#define AVRC_OPEN_IND_EVT 0
+#define AVRC_CLOSE_IND_EVT 1
+#define AVRC_CONG_IND_EVT 2
+#define AVRC_UNCONG_IND_EVT 3
+#define AVRC_BROWSE_OPEN_IND_EVT 4
+#define AVRC_BROWSE_CLOSE_IND_EVT 5
+#define AVRC_BROWSE_CONG_IND_EVT 6
+#define AVRC_BROWSE_UNCONG_IND_EVT 7
+
+// The longest vendor-dependent response sent in one message, and the
+// parameters a first or continuing fragment carries.
+#define AVRC_MAX_CTRL_DATA_LEN 512
+#define AVRC_FRAG_PARAM_LEN 502
+// A label kept for this layer's continuation requests.
+#define AVRC_CONTINUE_LABEL 15
+#define AVRC_PID_AVRCP 0x110E
+
+// Service classes and record categories.
+#define UUID_SERVCLASS_AV_REM_CTRL_TARGET 0x110C
+#define UUID_SERVCLASS_AV_REMOTE_CONTROL 0x110E
+#define UUID_SERVCLASS_AV_REM_CTRL_CONTROL 0x110F
+#define AVRC_SUPF_TG_CAT1 0x0001  // player / recorder
+#define AVRC_SUPF_TG_BROWSE 0x0040
+#define AVRC_SUPF_CT_CAT1 0x0001
+#define AVRC_SUPF_CT_CAT2 0x0002
+#define AVRC_SUPF_CT_BROWSE 0x0040
+#define AVRC_REV_1_4 0x0104
+#define AVCT_REV_1_3 0x0103
+
+typedef void(tAVRC_CTRL_CBACK)(uint8_t handle, uint8_t event, uint16_t result, const BD_ADDR peer_addr);
+// The record lives only during the call.
+typedef void(tAVRC_MSG_CBACK)(uint8_t handle, uint8_t label, uint8_t opcode, tAVRC_MSG_REC *p_msg);
+
+typedef struct {
+  tAVRC_CTRL_CBACK *p_ctrl_cback;
+  tAVRC_MSG_CBACK *p_msg_cback;
+  uint32_t company_id;  // answered in UNIT INFO
+  uint8_t conn;         // AVRC_CONN_INT or AVRC_CONN_ACP
+  uint8_t control;      // AVRC_CT_* bits
+} tAVRC_CONN_CB;
+
+uint16_t AVRC_Open(uint8_t *p_handle, const tAVRC_CONN_CB *p_ccb, const BD_ADDR peer_addr);
+uint16_t AVRC_Close(uint8_t handle);
+uint16_t AVRC_OpenBrowse(uint8_t handle, uint8_t conn_role);
+uint16_t AVRC_CloseBrowse(uint8_t handle);
+// Sends a message the builders made (its event holds the opcode); the
+// packet passes in every case. A ctype above 7 sends a response.
+uint16_t AVRC_MsgReq(uint8_t handle, uint8_t label, uint8_t ctype, BT_HDR *p_pkt);
+uint16_t AVRC_PassCmd(uint8_t handle, uint8_t label, const tAVRC_MSG_PASS *p_msg);
+uint16_t AVRC_PassRsp(uint8_t handle, uint8_t label, const tAVRC_MSG_PASS *p_msg);
+
+// AV/C frames outside the AVRCP PDUs.
+uint16_t AVRC_UnitCmd(uint8_t handle, uint8_t label);
+uint16_t AVRC_SubCmd(uint8_t handle, uint8_t label, uint8_t page);
+uint16_t AVRC_VendorCmd(uint8_t handle, uint8_t label, const tAVRC_MSG_VENDOR *p_msg);
+uint16_t AVRC_VendorRsp(uint8_t handle, uint8_t label, const tAVRC_MSG_VENDOR *p_msg);
+
+// Service records and the search of a peer's.
+struct tSDP_DISC_DB;
+typedef struct {
+  uint32_t db_len;
+  struct tSDP_DISC_DB *p_db;
+  uint16_t num_attr;
+  uint16_t *p_attrs;  // null or num_attr 0: the default list of 6
+} tAVRC_SDP_DB_PARAMS;
+typedef void(tAVRC_FIND_CBACK)(uint16_t status);
+
+uint16_t AVRC_AddRecord(uint16_t service_uuid, const char *p_service_name, const char *p_provider_name,
+                        uint16_t categories, uint32_t sdp_handle);
+uint16_t AVRC_FindService(uint16_t service_uuid, const BD_ADDR bd_addr, tAVRC_SDP_DB_PARAMS *p_db,
+                          tAVRC_FIND_CBACK *p_cback);
+
 #ifdef __cplusplus
 }
 #endif

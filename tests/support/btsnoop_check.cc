@@ -18,6 +18,9 @@ namespace {
 // the start frame of a segmented SDU in the retransmission and streaming
 // modes, and marks as malformed every start frame that, as it should,
 // carries less than that.
+// Its AVRCP dissector does not put fragmented vendor-dependent PDUs
+// together: the parameters of every start and continue fragment are marked
+// "Unexpected data", excepted where that is the frame's one mark.
 // Its HFP dissector marks three well-formed commands or answers of a
 // hands-free unit and its phone, each excepted only where that mark is the
 // frame's one expert entry: a dial command ("ATD123;", "ATD>5;"), which it
@@ -34,6 +37,8 @@ constexpr const char *kProblemFilter =
     " && !(btl2cap.length == 1 && (bthid.transaction_type == 0x6 || bthid.transaction_type == 0x8 ||"
     " bthid.transaction_type == 0xb))"
     " && !(btl2cap.control_sar == 1 && btl2cap.sdulength > btl2cap.length - 6)"
+    " && !(btavrcp.packet_type in {1, 2} && !_ws.malformed && _ws.expert.message == \"Unexpected data\" &&"
+    " !(_ws.expert.message ~= \"Unexpected data\"))"
     QX_ONLY_HFP_MARK("bthfp.at_cmd == \"D\"", "Non mandatory type or command in this role")
     QX_ONLY_HFP_MARK("bthfp.at_cmd == \"+BTRH\" && bthfp.btrh <= 2", "Only 0-2 is valid")
     QX_ONLY_HFP_MARK("bthfp.at_cmd == \"+CHLD\" && bthfp.chld.mode_value in {1, 2}", "Invalid value for HFP");

@@ -15,8 +15,10 @@ namespace qxtest {
 // The frames tshark finds malformed or marks with an expert warning or
 // worse, one summary line each; a log tshark cannot read gives one line
 // saying so. tshark's false alarms are excepted: the AVRCP dissector's "No
-// response", and the malformed marks on a Command Complete of No Operation
-// and on an L2CAP Echo Request or Response without data, and on the HIDP
+// response" and its lone mark on the parameters of a start or continue
+// fragment of a vendor-dependent PDU, and the malformed marks on a Command
+// Complete of No Operation and on an L2CAP Echo Request or Response without
+// data, and on the HIDP
 // frames that are only a header: GET_PROTOCOL, GET_IDLE and an empty DATC;
 // and the HFP dissector's lone mark on a dial command, on a response-and-
 // hold value of 1 or 2 and on a call-hold command with a call's index.

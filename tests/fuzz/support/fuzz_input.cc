@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "gki.h"
 #include "qx_log.h"
 #include "qx_paths.h"
 #include "temp_dir.h"
@@ -51,6 +52,12 @@ void fuzz_check(bool ok, const char *what) {
   if (ok) return;
   fprintf(stderr, "fuzz check failed: %s\n", what);
   abort();
+}
+
+uint32_t fuzz_buffers_in_use() {
+  uint32_t n = 0;
+  for (uint8_t id = 0; id < GKI_NUM_TOTAL_BUF_POOLS; ++id) n += GKI_poolcount(id) - GKI_poolfreecount(id);
+  return n;
 }
 
 }  // namespace qxfuzz

@@ -31,6 +31,10 @@ void fuzz_log_off();
 std::vector<std::vector<uint8_t>> fuzz_length_prefixed(const uint8_t *data, size_t size, size_t at, size_t count,
                                                        size_t max_len);
 
+// The GKI buffers taken from every pool, for the check that an input left
+// none behind.
+uint32_t fuzz_buffers_in_use();
+
 // Sanitizers catch memory and undefined behaviour; this catches results the
 // code promises. Aborts with `what`, which libFuzzer reports as a crash.
 void fuzz_check(bool ok, const char *what);

@@ -1,0 +1,445 @@
+// AVRCP of the test phone (a2dp_test_phone.h) and of the head unit's test
+// controller, each on its stack's own AVCTP and AVRC layers, in a stack of
+// the two-stack rig (StackPair, StackGroup). The phone registers an AVRCP
+// target record and an acceptor connection that takes commands and
+// responses; it answers pass-through commands ACCEPTED and a
+// GetElementAttributes with a title of the length asked for, built with
+// AVRC_BldResponse. The controller connects with control bit 0x02 and sends
+// what the test asks; the messages it gets are noted. Lines (stack_notes.h):
+//   "<who> ev <event> res <result>"                 control events
+//   "phone pass l<label> op <op> state <state>"     a pass-through command
+//   "ct pass l<label> ct <ctype> op <op> state <s>" a pass-through response
+//   "ct unit l<label> ct <ctype> type <t> unit <u> co <company>"
+//   "ct sub l<label> page <p> panel <p> types <t0> <t1> <t2> <t3>"
+//   "ct vendor h<handle> l<label> ct <ctype> len <vendor length> status <parse status>"
+//   "<who> browse l<label> cr <cr> pdu <pdu> len <len> [status <s>]"  a browsing message
+//   "phone pdu <pdu> l<label> answered <code>"      GetPlayStatus, RegisterNotification
+//   "ct play status h<h> l<label> <pos>/<len> ms state <s>", "ct notif h<h> l<label> ct <c> event <e> track <t>"
+//   "phone vendor l<label> co <company> len <len> sum <byte sum>"  another company's command
+//   "phone msg ..." any other message the phone's callback saw
+//
+// Calls (integers little-endian):
+//   "rc_phone_up"     title length(2) [control MTU(2)] -> handle(1)   record 0x110C, acceptor 0x03
+//   "rc_ct_up"        addr(6)           -> result(1) handle(1)   record 0x110E, initiator 0x02
+//   "rc_ct_pass"      op(1) state(1) label(1) -> result(1)
+//   "rc_ct_unit" / "rc_ct_sub" label(1) -> result(1)
+//   "rc_ct_open"      addr(6)           -> result(1) handle(1)   one more initiator
+//   "rc_ct_getattrs"  label(1)          -> result(1)   all attributes
+//                     { handle(1) label(1) }... -> results   in one turn of the stack task
+//   "rc_ct_vendor"    label(1) length(2) -> result(1)  a vendor command of company 0x001018
+//   "rc_ct_metadata"  pdu(1) label(1) [event(1)] -> result(1)  GetPlayStatus or RegisterNotification
+//   "rc_phone_track_change"             -> 1 when a registration was answered CHANGED
+//   "rc_browse_open" / "rc_browse_close" -> result(1)   on the side's connection
+//   "rc_browse_cmd"   label(1)          -> result(1)   GetFolderItems of the player list
+//   "rc_close"                          -> result(1)
+//   "rc_phone_built"                    -> the vendor data of the phone's last answer
+//   "rc_ct_last_vendor" [handle(1)]     -> the vendor data of the controller's last message there
+//   "rc_find"  uuid(2) addr(6) [ids(2)...] -> result(1) second result(1)   AVRC_FindService, noted "found ..."
+#pragma once
+
+#include <stdio.h>
+#include <string.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "avct_api.h"
+#include "avrc_api.h"
+#include "bta_dm_sec_standin.h"
+#include "btm_api.h"
+#include "gki.h"
+#include "sdp_api.h"
+#include "stack_notes.h"
+#include "stack_pair.h"
+
+namespace qxtest {
+
+struct RcState {
+  std::mutex mu;
+  uint8_t handle = 0xFF;
+  uint16_t title_len = 0;
+  Bytes phone_built;
+  std::map<uint8_t, Bytes> ct_last_vendor;  // by handle
+  // The phone's player: its track and the label of the controller's
+  // TRACK_CHANGE registration (0xFF none).
+  uint8_t track = 1;
+  uint8_t track_label = 0xFF;
+};
+inline RcState g_rc;
+
+inline constexpr uint16_t kRcSecMask = BTM_SEC_IN_AUTHENTICATE | BTM_SEC_OUT_AUTHENTICATE;
+
+inline void rc_note_ctrl(const char *who, uint8_t event, uint16_t result) {
+  char line[64];
+  snprintf(line, sizeof line, "%s ev %u res %u", who, event, result);
+  note(line);
+}
+inline void rc_phone_ctrl_cb(uint8_t, uint8_t event, uint16_t result, const BD_ADDR) {
+  rc_note_ctrl("phone", event, result);
+}
+inline void rc_ct_ctrl_cb(uint8_t, uint8_t event, uint16_t result, const BD_ADDR) { rc_note_ctrl("ct", event, result); }
+
+// The phone's GetElementAttributes answer: a title of `title_len` bytes.
+inline void rc_phone_answer_attrs(uint8_t handle, uint8_t label) {
+  std::string title(g_rc.title_len, 'T');
+  for (size_t i = 0; i < title.size(); ++i) title[i] = static_cast<char>('a' + i % 26);
+  avrc_attr_entry attr{AVRC_MEDIA_ATTR_ID_TITLE, 0x006A, static_cast<uint16_t>(title.size()),
+                       reinterpret_cast<const uint8_t *>(title.data())};
+  tAVRC_RSP_REC rsp{};
+  rsp.get_elem_attrs.pdu = AVRC_PDU_GET_ELEMENT_ATTR;
+  rsp.get_elem_attrs.status = AVRC_STS_NO_ERROR;
+  rsp.get_elem_attrs.opcode = AVRC_OP_VENDOR;
+  rsp.get_elem_attrs.num_attr = 1;
+  rsp.get_elem_attrs.p_attrs = &attr;
+  BT_HDR *p_pkt = nullptr;
+  if (AVRC_BldResponse(handle, &rsp, &p_pkt) != AVRC_STS_NO_ERROR || p_pkt == nullptr) {
+    note("phone attrs not built");
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_rc.mu);
+    g_rc.phone_built.assign(p_pkt->data + p_pkt->offset, p_pkt->data + p_pkt->offset + p_pkt->len);
+  }
+  AVRC_MsgReq(handle, label, AVRC_RSP_IMPL_STBL, p_pkt);
+}
+
+// A browsing message: a command is answered with an empty GetFolderItems
+// answer built here (status 4, UID counter 0, no items); a response is
+// parsed. Noted "<who> browse l<label> cr <cr> pdu <pdu> len <len> [status <s>]".
+inline void rc_browse_msg(const char *who, uint8_t handle, uint8_t label, tAVRC_MSG_REC *p) {
+  char line[128];
+  const uint8_t pdu = p->browse.browse_len > 0 ? p->browse.p_browse_data[0] : 0;
+  if (p->hdr.ctype == AVCT_CMD) {
+    snprintf(line, sizeof line, "%s browse l%u cr 0 pdu 0x%02x len %u", who, label, pdu, p->browse.browse_len);
+    note(line);
+    BT_HDR *p_pkt = static_cast<BT_HDR *>(GKI_getbuf(AVRC_RSP_BUF_SIZE));
+    if (p_pkt == nullptr) return;
+    static const uint8_t kEmptyItems[] = {AVRC_PDU_GET_FOLDER_ITEMS, 0x00, 0x05, AVRC_STS_NO_ERROR, 0, 0, 0, 0};
+    p_pkt->event = AVRC_OP_BROWSE;
+    p_pkt->layer_specific = AVCT_DATA_BROWSE;
+    p_pkt->offset = AVRC_MSG_BROWSE_OFFSET;
+    memcpy(p_pkt->data + p_pkt->offset, kEmptyItems, sizeof kEmptyItems);
+    p_pkt->len = sizeof kEmptyItems;
+    AVRC_MsgReq(handle, label, AVRC_RSP_ACCEPT, p_pkt);
+    return;
+  }
+  tAVRC_RSP_REC rsp{};
+  static uint8_t buf[1024];
+  const tAVRC_STS status = AVRC_ParsResponse(p, &rsp, buf, sizeof buf);
+  snprintf(line, sizeof line, "%s browse l%u cr %u pdu 0x%02x len %u status %u", who, label, p->hdr.ctype, pdu,
+           p->browse.browse_len, status);
+  note(line);
+}
+
+// A GetFolderItems command of the player list on the browsing channel.
+inline uint8_t rc_browse_cmd(uint8_t handle, uint8_t label) {
+  tAVRC_CMD_REC cmd{};
+  cmd.get_items.pdu = AVRC_PDU_GET_FOLDER_ITEMS;
+  cmd.get_items.status = AVRC_STS_NO_ERROR;
+  cmd.get_items.scope = AVRC_SCOPE_PLAYER_LIST;
+  cmd.get_items.start_item = 0;
+  cmd.get_items.end_item = 9;
+  cmd.get_items.attr_count = 0;
+  BT_HDR *p_pkt = nullptr;
+  if (AVRC_BldCommand(&cmd, &p_pkt) != AVRC_STS_NO_ERROR || p_pkt == nullptr) return 0xFF;
+  p_pkt->event = AVRC_OP_BROWSE;
+  p_pkt->layer_specific = AVCT_DATA_BROWSE;
+  return static_cast<uint8_t>(AVRC_MsgReq(handle, label, AVRC_CMD_CTRL, p_pkt));
+}
+
+inline void rc_phone_msg_cb(uint8_t handle, uint8_t label, uint8_t opcode, tAVRC_MSG_REC *p) {
+  char line[128];
+  if (opcode == AVRC_OP_BROWSE) {
+    rc_browse_msg("phone", handle, label, p);
+    return;
+  }
+  if (opcode == AVRC_OP_PASS_THRU && p->hdr.ctype <= 7) {
+    snprintf(line, sizeof line, "phone pass l%u op 0x%02x state %u", label, p->pass.op_id, p->pass.state);
+    note(line);
+    tAVRC_MSG_PASS rsp = p->pass;
+    rsp.hdr.ctype = AVRC_RSP_ACCEPT;
+    AVRC_PassRsp(handle, label, &rsp);
+    return;
+  }
+  if (opcode == AVRC_OP_VENDOR && p->vendor.company_id == AVRC_CO_METADATA && p->vendor.vendor_len > 0 &&
+      (p->vendor.p_vendor_data[0] == AVRC_PDU_GET_PLAY_STATUS ||
+       p->vendor.p_vendor_data[0] == AVRC_PDU_REGISTER_NOTIFICATION)) {
+    tAVRC_CMD_REC cmd{};
+    uint8_t scratch[64];
+    const tAVRC_STS parsed = AVRC_ParsCommand(p, &cmd, scratch, sizeof scratch);
+    tAVRC_RSP_REC rsp{};
+    uint8_t code = AVRC_RSP_IMPL_STBL;
+    if (parsed != AVRC_STS_NO_ERROR) {
+      rsp.rsp = {p->vendor.p_vendor_data[0], parsed, AVRC_OP_VENDOR};
+      code = AVRC_RSP_REJ;
+    } else if (cmd.cmd.pdu == AVRC_PDU_GET_PLAY_STATUS) {
+      rsp.get_play_status = {AVRC_PDU_GET_PLAY_STATUS, AVRC_STS_NO_ERROR, AVRC_OP_VENDOR, 215000, 61000, 1};
+    } else if (cmd.reg_notif.event_id == AVRC_EVT_TRACK_CHANGE) {
+      g_rc.track_label = label;
+      rsp.reg_notif.pdu = AVRC_PDU_REGISTER_NOTIFICATION;
+      rsp.reg_notif.status = AVRC_STS_NO_ERROR;
+      rsp.reg_notif.opcode = AVRC_OP_VENDOR;
+      rsp.reg_notif.event_id = AVRC_EVT_TRACK_CHANGE;
+      rsp.reg_notif.param.track[AVRC_UID_SIZE - 1] = g_rc.track;
+      code = AVRC_RSP_INTERIM;
+    } else {
+      rsp.rsp = {AVRC_PDU_REGISTER_NOTIFICATION, AVRC_STS_BAD_PARAM, AVRC_OP_VENDOR};
+      code = AVRC_RSP_REJ;
+    }
+    BT_HDR *p_pkt = nullptr;
+    if (AVRC_BldResponse(handle, &rsp, &p_pkt) == AVRC_STS_NO_ERROR && p_pkt != nullptr)
+      AVRC_MsgReq(handle, label, code, p_pkt);
+    snprintf(line, sizeof line, "phone pdu 0x%02x l%u answered %u", p->vendor.p_vendor_data[0], label, code);
+    note(line);
+    return;
+  }
+  if (opcode == AVRC_OP_VENDOR && p->vendor.vendor_len > 0 &&
+      p->vendor.p_vendor_data[0] == AVRC_PDU_GET_ELEMENT_ATTR) {
+    note("phone getattrs l" + std::to_string(label));
+    rc_phone_answer_attrs(handle, label);
+    return;
+  }
+  if (opcode == AVRC_OP_VENDOR && p->vendor.company_id != AVRC_CO_METADATA) {
+    unsigned sum = 0;
+    for (uint16_t i = 0; i < p->vendor.vendor_len; ++i) sum += p->vendor.p_vendor_data[i];
+    snprintf(line, sizeof line, "phone vendor l%u co 0x%06x len %u sum %u", label,
+             static_cast<unsigned>(p->vendor.company_id), p->vendor.vendor_len, sum);
+    note(line);
+    return;
+  }
+  snprintf(line, sizeof line, "phone msg l%u opcode 0x%02x ct %u", label, opcode, p->hdr.ctype);
+  note(line);
+}
+
+inline void rc_ct_msg_cb(uint8_t handle, uint8_t label, uint8_t opcode, tAVRC_MSG_REC *p) {
+  char line[160];
+  switch (opcode) {
+    case AVRC_OP_PASS_THRU:
+      snprintf(line, sizeof line, "ct pass l%u ct %u op 0x%02x state %u", label, p->hdr.ctype, p->pass.op_id,
+               p->pass.state);
+      break;
+    case AVRC_OP_UNIT_INFO:
+      snprintf(line, sizeof line, "ct unit l%u ct %u type %u unit %u co 0x%06x", label, p->hdr.ctype,
+               p->unit.unit_type, p->unit.unit, static_cast<unsigned>(p->unit.company_id));
+      break;
+    case AVRC_OP_SUB_INFO:
+      snprintf(line, sizeof line, "ct sub l%u page %u panel %u types %u %u %u %u", label, p->sub.page, p->sub.panel,
+               p->sub.subunit_type[0], p->sub.subunit_type[1], p->sub.subunit_type[2], p->sub.subunit_type[3]);
+      break;
+    case AVRC_OP_VENDOR: {
+      {
+        std::lock_guard<std::mutex> lock(g_rc.mu);
+        g_rc.ct_last_vendor[handle].assign(p->vendor.p_vendor_data, p->vendor.p_vendor_data + p->vendor.vendor_len);
+      }
+      tAVRC_RSP_REC rsp{};
+      static uint8_t buf[8192];
+      const tAVRC_STS status = AVRC_ParsResponse(p, &rsp, buf, sizeof buf);
+      if (status == AVRC_STS_NO_ERROR && rsp.rsp.pdu == AVRC_PDU_GET_PLAY_STATUS) {
+        snprintf(line, sizeof line, "ct play status h%u l%u %u/%u ms state %u", handle, label,
+                 static_cast<unsigned>(rsp.get_play_status.song_pos),
+                 static_cast<unsigned>(rsp.get_play_status.song_len), rsp.get_play_status.play_status);
+        break;
+      }
+      if (status == AVRC_STS_NO_ERROR && rsp.rsp.pdu == AVRC_PDU_REGISTER_NOTIFICATION) {
+        snprintf(line, sizeof line, "ct notif h%u l%u ct %u event %u track %u", handle, label, p->hdr.ctype,
+                 rsp.reg_notif.event_id, rsp.reg_notif.param.track[AVRC_UID_SIZE - 1]);
+        break;
+      }
+      snprintf(line, sizeof line, "ct vendor h%u l%u ct %u len %u status %u", handle, label, p->hdr.ctype,
+               p->vendor.vendor_len, status);
+      break;
+    }
+    case AVRC_OP_BROWSE:
+      rc_browse_msg("ct", handle, label, p);
+      return;
+    default:
+      snprintf(line, sizeof line, "ct msg l%u opcode 0x%02x", label, opcode);
+      break;
+  }
+  note(line);
+}
+
+inline void rc_pairing() {
+  BTM_SecRegister(&test_sec_upcalls);
+  tBTA_DM_SEC_STANDIN_REPLIES replies{};
+  replies.confirm = BTA_DM_SEC_STANDIN_ACCEPT;
+  bta_dm_sec_standin_set_replies(&replies);
+}
+
+QXTEST_STACK_CALL(rc_phone_up) {
+  rc_pairing();
+  g_rc.title_len = static_cast<uint16_t>(args.size() >= 2 ? args[0] | (args[1] << 8) : 100);
+  const uint16_t mtu = static_cast<uint16_t>(args.size() >= 4 ? args[2] | (args[3] << 8) : 672);
+  AVCT_Register(mtu, 1008, kRcSecMask);
+  const uint32_t record = SDP_CreateRecord();
+  if (AVRC_AddRecord(UUID_SERVCLASS_AV_REM_CTRL_TARGET, "AVRC Target", "Test phone",
+                     AVRC_SUPF_TG_CAT1 | AVRC_SUPF_TG_BROWSE, record) != AVRC_SUCCESS)
+    return Bytes{0xFF};
+  const tAVRC_CONN_CB cb{rc_phone_ctrl_cb, rc_phone_msg_cb, AVRC_CO_METADATA, AVRC_CONN_ACP,
+                         AVRC_CT_TARGET | AVRC_CT_CONTROL};
+  uint8_t handle = 0xFF;
+  const BD_ADDR any = {0};
+  if (AVRC_Open(&handle, &cb, any) != AVRC_SUCCESS) return Bytes{0xFF};
+  g_rc.handle = handle;
+  return Bytes{handle};
+}
+
+inline Bytes rc_ct_open(const uint8_t *addr) {
+  const tAVRC_CONN_CB cb{rc_ct_ctrl_cb, rc_ct_msg_cb, AVRC_CO_METADATA, AVRC_CONN_INT, AVRC_CT_CONTROL};
+  uint8_t handle = 0xFF;
+  const uint16_t status = AVRC_Open(&handle, &cb, addr);
+  if (g_rc.handle == 0xFF) g_rc.handle = handle;
+  return Bytes{static_cast<uint8_t>(status), handle};
+}
+
+QXTEST_STACK_CALL(rc_ct_up) {
+  rc_pairing();
+  AVCT_Register(672, 1008, kRcSecMask);
+  const uint32_t record = SDP_CreateRecord();
+  if (AVRC_AddRecord(UUID_SERVCLASS_AV_REMOTE_CONTROL, nullptr, nullptr, 0x43, record) != AVRC_SUCCESS)
+    return Bytes{0xFF, 0xFF};
+  return rc_ct_open(args.data());
+}
+QXTEST_STACK_CALL(rc_ct_open) { return rc_ct_open(args.data()); }
+
+QXTEST_STACK_CALL(rc_ct_pass) {
+  tAVRC_MSG_PASS pass{};
+  pass.op_id = args[0];
+  pass.state = args[1];
+  return Bytes{static_cast<uint8_t>(AVRC_PassCmd(g_rc.handle, args[2], &pass))};
+}
+QXTEST_STACK_CALL(rc_ct_unit) { return Bytes{static_cast<uint8_t>(AVRC_UnitCmd(g_rc.handle, args[0]))}; }
+QXTEST_STACK_CALL(rc_ct_sub) { return Bytes{static_cast<uint8_t>(AVRC_SubCmd(g_rc.handle, args[0], 0))}; }
+// GetElementAttributes (all attributes) on `handle` with `label`.
+inline uint8_t rc_ct_getattrs(uint8_t handle, uint8_t label) {
+  tAVRC_CMD_REC cmd{};
+  cmd.get_elem_attrs.pdu = AVRC_PDU_GET_ELEMENT_ATTR;
+  cmd.get_elem_attrs.status = AVRC_STS_NO_ERROR;
+  cmd.get_elem_attrs.num_attr = 0;
+  BT_HDR *p_pkt = nullptr;
+  if (AVRC_BldCommand(&cmd, &p_pkt) != AVRC_STS_NO_ERROR) return 0xFF;
+  return static_cast<uint8_t>(AVRC_MsgReq(handle, label, AVRC_CMD_STATUS, p_pkt));
+}
+// args: label(1), then pairs of handle(1) label(1) sent in the same turn
+QXTEST_STACK_CALL(rc_ct_getattrs) {
+  if (args.size() == 1) return Bytes{rc_ct_getattrs(g_rc.handle, args[0])};
+  Bytes out;
+  for (size_t at = 0; at + 1 < args.size(); at += 2) out.push_back(rc_ct_getattrs(args[at], args[at + 1]));
+  return out;
+}
+// args: label(1) length(2): a vendor-dependent command of company 0x001018
+// whose frame is `length` bytes, the data bytes counting up from 0.
+QXTEST_STACK_CALL(rc_ct_vendor) {
+  const uint16_t len = static_cast<uint16_t>(args[1] | (args[2] << 8));
+  std::vector<uint8_t> data(len > 6 ? len - 6 : 0);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
+  tAVRC_MSG_VENDOR v{};
+  v.hdr.ctype = AVRC_CMD_CTRL;
+  v.hdr.subunit_type = 9;
+  v.company_id = 0x001018;
+  v.p_vendor_data = data.data();
+  v.vendor_len = static_cast<uint16_t>(data.size());
+  return Bytes{static_cast<uint8_t>(AVRC_VendorCmd(g_rc.handle, args[0], &v))};
+}
+// args: pdu(1) label(1) [event(1)]: GetPlayStatus, or a registration for
+// the event.
+QXTEST_STACK_CALL(rc_ct_metadata) {
+  tAVRC_CMD_REC cmd{};
+  cmd.cmd.pdu = args[0];
+  cmd.cmd.status = AVRC_STS_NO_ERROR;
+  uint8_t ctype = AVRC_CMD_STATUS;
+  if (args[0] == AVRC_PDU_REGISTER_NOTIFICATION) {
+    cmd.reg_notif.event_id = args.size() > 2 ? args[2] : AVRC_EVT_TRACK_CHANGE;
+    ctype = AVRC_CMD_NOTIF;
+  }
+  BT_HDR *p_pkt = nullptr;
+  if (AVRC_BldCommand(&cmd, &p_pkt) != AVRC_STS_NO_ERROR) return Bytes{0xFF};
+  return Bytes{static_cast<uint8_t>(AVRC_MsgReq(g_rc.handle, args[1], ctype, p_pkt))};
+}
+// The phone's player changes track: the registration is answered CHANGED
+// on its label.
+QXTEST_STACK_CALL(rc_phone_track_change) {
+  if (g_rc.track_label == 0xFF) return Bytes{0};
+  ++g_rc.track;
+  tAVRC_RSP_REC rsp{};
+  rsp.reg_notif.pdu = AVRC_PDU_REGISTER_NOTIFICATION;
+  rsp.reg_notif.status = AVRC_STS_NO_ERROR;
+  rsp.reg_notif.opcode = AVRC_OP_VENDOR;
+  rsp.reg_notif.event_id = AVRC_EVT_TRACK_CHANGE;
+  rsp.reg_notif.param.track[AVRC_UID_SIZE - 1] = g_rc.track;
+  BT_HDR *p_pkt = nullptr;
+  if (AVRC_BldResponse(g_rc.handle, &rsp, &p_pkt) != AVRC_STS_NO_ERROR || p_pkt == nullptr) return Bytes{0};
+  const uint8_t label = g_rc.track_label;
+  g_rc.track_label = 0xFF;
+  return Bytes{static_cast<uint8_t>(AVRC_MsgReq(g_rc.handle, label, AVRC_RSP_CHANGED, p_pkt) == AVRC_SUCCESS)};
+}
+QXTEST_STACK_CALL(rc_browse_open) { return Bytes{static_cast<uint8_t>(AVRC_OpenBrowse(g_rc.handle, AVRC_CONN_INT))}; }
+QXTEST_STACK_CALL(rc_browse_close) { return Bytes{static_cast<uint8_t>(AVRC_CloseBrowse(g_rc.handle))}; }
+QXTEST_STACK_CALL(rc_browse_cmd) { return Bytes{rc_browse_cmd(g_rc.handle, args[0])}; }
+QXTEST_STACK_CALL(rc_close) { return Bytes{static_cast<uint8_t>(AVRC_Close(g_rc.handle))}; }
+QXTEST_STACK_CALL(rc_phone_built) {
+  std::lock_guard<std::mutex> lock(g_rc.mu);
+  // The vendor data: what follows the 6-byte AV/C header.
+  return g_rc.phone_built;
+}
+QXTEST_STACK_CALL(rc_ct_last_vendor) {
+  std::lock_guard<std::mutex> lock(g_rc.mu);
+  return g_rc.ct_last_vendor[args.empty() ? g_rc.handle : args[0]];
+}
+
+// The search of the peer's AVRCP record: what it found, as one line
+// "found <uuid> status <s> record <0|1> version <v> psm <psm> features <f> name <0|1>
+//  extra <0|1> group <0|1> classes <uuid>..." (extra: the additional protocol lists).
+alignas(8) inline uint8_t g_rc_db[4096];
+inline uint16_t g_rc_find_uuid = 0;
+inline void rc_find_cb(uint16_t status) {
+  auto *p_db = reinterpret_cast<tSDP_DISC_DB *>(g_rc_db);
+  const tSDP_DB_REC *p_rec = status == 0 ? SDP_FindServiceInDb(p_db, g_rc_find_uuid, nullptr) : nullptr;
+  uint16_t version = 0, features = 0;
+  tSDP_PROTO_ENTRY elem{};
+  bool name = false;
+  if (p_rec != nullptr) {
+    SDP_FindProfileVersionInRec(p_rec, UUID_SERVCLASS_AV_REMOTE_CONTROL, &version);
+    SDP_FindProtocolListElemInRec(p_rec, UUID_PROTOCOL_L2CAP, &elem);
+    if (const tSDP_DB_ATTR *a = SDP_FindAttributeInRec(p_rec, 0x0311)) features = a->attr_value.u16;
+    name = SDP_FindAttributeInRec(p_rec, 0x0100) != nullptr;
+  }
+  std::string classes;
+  if (const tSDP_DB_ATTR *a = p_rec != nullptr ? SDP_FindAttributeInRec(p_rec, ATTR_ID_SERVICE_CLASS_ID_LIST) : nullptr) {
+    for (const tSDP_DB_ATTR *e = a->attr_value.p_sub_attr; e != nullptr; e = e->p_next_attr) {
+      char uuid[8];
+      snprintf(uuid, sizeof uuid, " 0x%04x", e->attr_value.u16);
+      classes += uuid;
+    }
+  }
+  const bool extra = p_rec != nullptr && SDP_FindAttributeInRec(p_rec, ATTR_ID_ADDITION_PROTO_DESC_LISTS) != nullptr;
+  const bool group = p_rec != nullptr && SDP_FindAttributeInRec(p_rec, 0x0005) != nullptr;
+  char line[192];
+  snprintf(line, sizeof line,
+           "found 0x%04x status %u record %d version 0x%04x psm 0x%04x features 0x%04x name %d extra %d group %d "
+           "classes%s",
+           g_rc_find_uuid, status, p_rec != nullptr, version, elem.params[0], features, name, extra, group,
+           classes.c_str());
+  note(line);
+}
+// args: uuid(2) addr(6) [attribute ids(2 each)] -> result(1), and the result of a second
+// search asked at once (1: one runs)
+QXTEST_STACK_CALL(rc_find) {
+  g_rc_find_uuid = static_cast<uint16_t>(args[0] | (args[1] << 8));
+  static uint16_t attrs[8];
+  tAVRC_SDP_DB_PARAMS params{};
+  params.db_len = sizeof g_rc_db;
+  params.p_db = reinterpret_cast<tSDP_DISC_DB *>(g_rc_db);
+  for (size_t at = 8; at + 1 < args.size() && params.num_attr < 8; at += 2)
+    attrs[params.num_attr++] = static_cast<uint16_t>(args[at] | (args[at + 1] << 8));
+  params.p_attrs = params.num_attr > 0 ? attrs : nullptr;
+  const uint16_t first = AVRC_FindService(g_rc_find_uuid, args.data() + 2, &params, rc_find_cb);
+  // A second search while the first runs.
+  tAVRC_SDP_DB_PARAMS again = params;
+  const uint16_t second = AVRC_FindService(g_rc_find_uuid, args.data() + 2, &again, rc_find_cb);
+  return Bytes{static_cast<uint8_t>(first), static_cast<uint8_t>(second)};
+}
+
+}  // namespace qxtest
