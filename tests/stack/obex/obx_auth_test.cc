@@ -27,6 +27,7 @@ using ob::cat;
 using ob::hdr;
 using ob::pkt;
 using ob::triplet;
+using ob::hdr_u8;
 
 constexpr uint16_t kClientPort = 9;
 const std::string kPassword = "S3cr3tPw";
@@ -298,6 +299,257 @@ TEST_F(ObxAuthTest, ChallengesMadeWithinOneTickAreAllDifferent) {
   });
   for (size_t i = 0; i < nonces.size(); ++i)
     for (size_t j = i + 1; j < nonces.size(); ++j) EXPECT_NE(nonces[i], nonces[j]);
+}
+
+// ---- Bytes a peer can send ------------------------------------------------
+
+// A client without a server: the phone's challenges fed to it by hand.
+class ObxAuthClientTest : public ObxAuthTest {
+ protected:
+  void client_alone() {
+    obxfake::g_next_handles = {kClientPort};
+    on_stack([&] {
+      BD_ADDR peer = {1, 2, 3, 4, 5, 6};
+      ASSERT_EQ(OBX_AllocSession(nullptr, kScn, nullptr, record_cl, &client_), OBX_STATUS_OK);
+      ASSERT_EQ(OBX_CreateSession(peer, OBX_MAX_MTU, false, 0, client_, nullptr), OBX_STATUS_OK);
+      obxfake::port_of(kClientPort).p_mgmt(PORT_SUCCESS, kClientPort);
+      obxfake::deliver_msgs();
+    });
+    obxfake::port_of(kClientPort).tx.clear();
+  }
+  void phone_challenges(const Bytes &items) {
+    const Bytes rsp = ob::connect_rsp(0xC1, 0x400, hdr(ob::kAuthChallenge, items));
+    obxfake::port_of(kClientPort).rx.assign(rsp.begin(), rsp.end());
+    // The copy the client keeps sits in a buffer whose bytes past the
+    // challenge are those of an earlier use.
+    on_stack([] {
+      std::vector<void *> all;
+      while (GKI_poolfreecount(3) != 0) all.push_back(GKI_getpoolbuf(3));
+      for (void *p : all) {
+        memset(p, 0x5A, GKI_get_buf_size(p));
+        GKI_freebuf(p);
+      }
+    });
+    port_event(kClientPort, PORT_EV_RXCHAR);
+  }
+};
+
+TEST_F(ObxAuthClientTest, ANonceIsUsedOnlyAtItsSixteenBytes) {
+  const Bytes n16(16, 0x31);
+  const struct {
+    const char *what;
+    Bytes items;
+    bool answered;
+  } cases[] = {
+      {"16 bytes", triplet(0, n16), true},
+      {"no nonce", triplet(1, {0x00}), false},
+      {"0 bytes", triplet(0, {}), false},
+      {"15 bytes", triplet(0, Bytes(15, 0x31)), false},
+      {"17 bytes", triplet(0, Bytes(17, 0x31)), false},
+      {"15 bytes, the challenge's last", cat({triplet(2, {0x00, 'r'}), triplet(0, Bytes(15, 0x31))}), false},
+  };
+  for (const auto &c : cases) {
+    g_cl.clear();
+    client_alone();
+    phone_challenges(c.items);
+    ASSERT_EQ(g_cl.size(), 1u) << c.what;
+    ASSERT_EQ(g_cl[0].event, OBX_PASSWORD_EVT) << c.what;
+    EXPECT_EQ(auth_response(kPw, {}, false), OBX_STATUS_OK) << c.what;
+    const std::vector<Bytes> out = sent(kClientPort);
+    if (c.answered) {
+      ASSERT_EQ(out.size(), 1u) << c.what;
+      EXPECT_EQ(item(items_of(out[0], 7, 0x4E), 0), md5_digest(n16, kPw));
+    } else {
+      EXPECT_TRUE(out.empty()) << c.what << ": an answer over bytes that are not the nonce";
+    }
+    on_stack([&] {
+      obx_cl_free_cb(obx_cl_get_cb(client_));
+    });
+  }
+}
+
+TEST_F(ObxAuthClientTest, TheRealmAndOptionsAreReadAtTheirOwnLengths) {
+  const struct {
+    const char *what;
+    Bytes items;
+    uint8_t charset, option;
+    Bytes realm;
+  } cases[] = {
+      {"a realm", cat({triplet(1, {0x01}), triplet(2, {0x00, 'c', 'a', 'r'})}), 0, 1, {'c', 'a', 'r'}},
+      {"an empty realm", triplet(2, {}), 0, 0, {}},
+      {"a character set alone", triplet(2, {0xFF}), 0xFF, 0, {}},
+      {"an empty options item", triplet(1, {}), 0, 0, {}},
+  };
+  for (const auto &c : cases) {
+    on_stack([&] {
+      obx_packet_t *p = rsp_pkt({});
+      const Bytes bytes = ob::connect_rsp(0xC1, 0x400, hdr(ob::kAuthChallenge, c.items));
+      memcpy(p->data + p->offset, bytes.data(), bytes.size());
+      p->len = static_cast<uint16_t>(bytes.size());
+      p->event = OBX_CONNECT_RSP_EVT;
+      uint8_t charset = 9, len = 9, option = 9;
+      uint8_t *realm = reinterpret_cast<uint8_t *>(1);
+      EXPECT_TRUE(OBX_ReadChallenge(p, &charset, &realm, &len, &option)) << c.what;
+      EXPECT_EQ(charset, c.charset) << c.what;
+      EXPECT_EQ(option, c.option) << c.what;
+      EXPECT_EQ(len, c.realm.size()) << c.what;
+      EXPECT_EQ(realm != nullptr ? Bytes(realm, realm + len) : Bytes{}, c.realm) << c.what;
+      GKI_freebuf(p);
+    });
+  }
+}
+
+TEST_F(ObxAuthClientTest, AChallengeAskingForAUserIdGetsOne) {
+  client_alone();
+  phone_challenges(cat({triplet(0, Bytes(16, 7)), triplet(1, {0x03})}));
+  EXPECT_EQ(auth_response(kPw, {}, false), OBX_STATUS_BAD_PARAMS);
+  EXPECT_TRUE(sent(kClientPort).empty());
+  ASSERT_EQ(auth_response(kPw, kUid, false), OBX_STATUS_OK);
+  ASSERT_EQ(sent(kClientPort).size(), 1u);
+  EXPECT_EQ(item(items_of(sent(kClientPort)[0], 7, 0x4E), 1), kUid);
+}
+
+// The server takes a digest only at its 16 bytes: one of 15 followed by the
+// expected last byte, or one of 17 that begins with the expected 16, is
+// refused.
+TEST_F(ObxAuthTest, TheServerTakesADigestOnlyAtItsSixteenBytes) {
+  params_.auth_option = 0;
+  ASSERT_EQ(start(), OBX_STATUS_OK);
+  port_up();
+  client_sends(ob::connect_req(0x400, {}));
+  const Bytes nonce = item(items_of(last_sent(), 7, ob::kAuthChallenge), 0);
+  ASSERT_EQ(nonce.size(), 16u);
+  const Bytes d = md5_digest(nonce, kPw);
+  const Bytes d15(d.begin(), d.begin() + 15);
+  const struct {
+    const char *what;
+    Bytes items;
+    bool accepted;
+  } cases[] = {
+      {"15 bytes", cat({triplet(0, d15), Bytes{d[15], 0x00}}), false},
+      {"17 bytes", triplet(0, cat({d, {0x00}})), false},
+      {"no digest", triplet(1, kUid), false},
+      {"16 bytes", triplet(0, d), true},
+  };
+  for (const auto &c : cases) {
+    // Each answer goes to the challenge sent last.
+    g_inds.clear();
+    const Bytes n = item(items_of(last_sent(), 7, ob::kAuthChallenge), 0);
+    const Bytes dn = md5_digest(n, kPw);
+    Bytes items = c.items;
+    for (size_t i = 0; i + 15 <= items.size(); ++i)
+      if (std::equal(d.begin(), d.begin() + 15, items.begin() + static_cast<long>(i))) {
+        std::copy(dn.begin(), dn.begin() + 15, items.begin() + static_cast<long>(i));
+        if (i + 15 < items.size()) items[i + 15] = dn[15];
+        break;
+      }
+    client_sends(ob::connect_req(0x400, hdr(0x4E, items)));
+    ASSERT_EQ(g_inds.size(), 1u) << c.what;
+    ASSERT_EQ(g_inds[0].event, OBX_PASSWORD_EVT) << c.what;
+    ASSERT_EQ(password(kPw), OBX_STATUS_OK) << c.what;
+    if (c.accepted) {
+      EXPECT_EQ(last_sent()[0], 0xA0) << c.what;
+      EXPECT_EQ(state(), OBX_SS_CONN) << c.what;
+    } else {
+      EXPECT_EQ(last_sent()[0], 0xC1) << c.what << ": challenged again";
+      EXPECT_EQ(state(), OBX_SS_WAIT_AUTH) << c.what;
+    }
+  }
+}
+
+// Only CONNECT may challenge the server: any other request carrying a
+// challenge is answered 0xC0 by the server itself.
+TEST_F(ObxAuthTest, AChallengeInAnOperationIsABadRequestTheApplicationNeverHears) {
+  params_.authenticate = 0;
+  ASSERT_EQ(start(), OBX_STATUS_OK);
+  connect();
+  const Bytes ch = hdr(ob::kAuthChallenge, triplet(0, Bytes(16, 1)));
+  const struct {
+    Bytes req;
+    uint8_t state;
+  } cases[] = {
+      {pkt(0x82, cat({ob::name_hdr("a"), ch})), OBX_SS_CONN},
+      {pkt(0x83, cat({ob::name_hdr("a"), ch})), OBX_SS_CONN},
+      {pkt(0x85, cat({{0x02, 0x00}, ch})), OBX_SS_CONN},
+      {pkt(0x86, cat({hdr_u8(0x94, 0), ch})), OBX_SS_CONN},
+  };
+  for (const auto &c : cases) {
+    clear_sent();
+    client_sends(c.req);
+    EXPECT_TRUE(g_inds.empty());
+    EXPECT_EQ(sent(), std::vector<Bytes>{Bytes({0xC0, 0x00, 0x03})});
+    EXPECT_EQ(state(), c.state);
+  }
+}
+
+// ---- A refused operation re-sent -------------------------------------------
+
+class ObxAuthOpTest : public ObxAuthClientTest {
+ protected:
+  void SetUp() override {
+    ObxAuthClientTest::SetUp();
+    client_alone();
+    const Bytes ok = ob::connect_rsp(0xA0, 0x400, ob::conn_id_hdr(5));
+    obxfake::port_of(kClientPort).rx.assign(ok.begin(), ok.end());
+    port_event(kClientPort, PORT_EV_RXCHAR);
+    obxfake::port_of(kClientPort).tx.clear();
+    g_cl.clear();
+  }
+  void phone_refuses(const Bytes &items) {
+    const Bytes rsp = pkt(0xC1, hdr(ob::kAuthChallenge, items));
+    obxfake::port_of(kClientPort).rx.assign(rsp.begin(), rsp.end());
+    port_event(kClientPort, PORT_EV_RXCHAR);
+  }
+};
+
+TEST_F(ObxAuthOpTest, ARefusedNonFinalPutIsSentAgainNonFinalWithTheSameHeaders) {
+  const Bytes headers = cat({ob::name_hdr("a.vcf"), hdr(ob::kType, {'t', 0}), ob::body_hdr({1, 2, 3})});
+  on_stack([&] { ASSERT_EQ(OBX_PutReq(client_, false, rsp_pkt(headers, client_)), OBX_STATUS_OK); });
+  const Bytes first = sent(kClientPort).back();
+  EXPECT_EQ(first, pkt(0x02, cat({ob::conn_id_hdr(5), headers})));
+  phone_refuses(triplet(0, Bytes(16, 3)));
+  ASSERT_EQ(g_cl.size(), 1u);
+  EXPECT_EQ(g_cl[0].event, OBX_PASSWORD_EVT);
+  ASSERT_EQ(auth_response(kPw, {}, false), OBX_STATUS_OK);
+  const Bytes again = sent(kClientPort).back();
+  const Bytes auth = hdr(0x4E, triplet(0, md5_digest(Bytes(16, 3), kPw)));
+  EXPECT_EQ(again, pkt(0x02, cat({ob::conn_id_hdr(5), auth, headers})));
+}
+
+TEST_F(ObxAuthOpTest, TheCopyWithoutAuthenticationHeadersLeavesOutExactlyThose) {
+  on_stack([&] {
+    const Bytes src = pkt(0x82, cat({ob::conn_id_hdr(5), hdr(ob::kTarget, {1, 2}), ob::name_hdr("n"),
+                                     hdr(0x4D, triplet(0, Bytes(16, 1))), hdr(0x4E, triplet(0, Bytes(16, 2))),
+                                     ob::hdr_u8(0x93, 4), ob::body_hdr({9})}));
+    obx_packet_t *p_src = rsp_pkt({}, client_);
+    memcpy(p_src->data + p_src->offset, src.data(), src.size());
+    p_src->len = static_cast<uint16_t>(src.size());
+    p_src->event = OBX_PUT_REQ_EVT;
+    obx_packet_t *p_dst = OBX_HdrInit(client_, 255);
+    ASSERT_TRUE(OBX_Add1ByteHdr(p_dst, 0x97, 1));
+    const uint8_t skip[] = {0xCB, 0x46, 0x4D, 0x4E, 0x93, 0};
+    EXPECT_EQ(obx_copy_and_rm_auth_hdrs(p_src, p_dst, skip), OBX_STATUS_OK);
+    EXPECT_EQ(obex_bytes(p_dst), cat({{0x97, 0x01}, ob::name_hdr("n"), ob::body_hdr({9})}));
+    GKI_freebuf(p_dst);
+    // No room: nothing more than what fits.
+    p_dst = OBX_HdrInit(client_, 255);
+    ASSERT_TRUE(OBX_Add1ByteHdr(p_dst, 0x97, 1));
+    p_dst->layer_specific = 6;
+    EXPECT_EQ(obx_copy_and_rm_auth_hdrs(p_src, p_dst, skip), OBX_STATUS_NO_RESOURCES);
+    GKI_freebuf(p_dst);
+    GKI_freebuf(p_src);
+  });
+}
+
+TEST_F(ObxAuthOpTest, ARefusedRequestOfAnotherKindIsNotSentAgain) {
+  on_stack([&] { ASSERT_EQ(OBX_ActionReq(client_, OBX_ACT_COPY, rsp_pkt(cat({ob::name_hdr("a"), hdr(0x15, {0, 'b', 0, 0})}), client_)), OBX_STATUS_OK); });
+  phone_refuses(triplet(0, Bytes(16, 3)));
+  ASSERT_EQ(g_cl.size(), 1u);
+  ASSERT_EQ(g_cl[0].event, OBX_PASSWORD_EVT);
+  obxfake::port_of(kClientPort).tx.clear();
+  EXPECT_EQ(auth_response(kPw, {}, false), OBX_STATUS_NO_RESOURCES);
+  EXPECT_TRUE(sent(kClientPort).empty());
+  EXPECT_TRUE(log_.contains("Authenticate on bad request: 8"));
 }
 
 }  // namespace
