@@ -873,7 +873,11 @@ extern "C" uint8_t obx_sa_session_rsp(obx_server_sess_cb_t *p_scb, obx_packet_t 
     if (state == OBX_SS_NULL || state >= OBX_SS_MAX) state = OBX_SS_CONN;
     OBX_TRACE_DEBUG("new_state; %d Connection ID: 0x%x, srm:0x%x", state, p_scb->conn_id, p_scb->srm);
   }
-  p_scb->state = state;
+  // Sent from the session state: a success ends no operation.
   const uint8_t result = obx_sa_snd_rsp(p_scb, pp_pkt);
-  return result != 0 ? result : state;
+  if (result == OBX_SS_PART) {
+    p_scb->next_state = state;
+    return OBX_SS_PART;
+  }
+  return state;
 }

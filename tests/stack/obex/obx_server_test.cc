@@ -7,6 +7,7 @@
 // response mode, partial sends and the server interface.
 #include <array>
 
+#include "btm_api.h"
 #include "obx_server_world.h"
 
 namespace obxtest {
@@ -643,6 +644,242 @@ TEST_F(ObxServerTest, AddSuspendedSessionTakesFreeThenSameThenUntimedThenLeastTi
             OBX_STATUS_BAD_HANDLE);
   EXPECT_EQ(call([&] { return OBX_AddSuspendedSession(handle_, obxfake::g_port.peer, nullptr, 5, 0, 0); }),
             OBX_STATUS_BAD_HANDLE);
+}
+
+// ---- Reliable sessions -----------------------------------------------------
+
+using ob::triplet;
+
+class ObxServerSessionTest : public ObxServerTest {
+ protected:
+  static constexpr uint32_t kServerNonce = 0x100;
+  void SetUp() override {
+    ObxServerTest::SetUp();
+    params_.nonce = kServerNonce;
+    params_.max_suspend = 2;
+  }
+  Bytes peer() const { return Bytes(obxfake::g_port.peer, obxfake::g_port.peer + 6); }
+  static Bytes local() {
+    BD_ADDR a;
+    BTM_GetLocalDeviceAddr(a);
+    return Bytes(a, a + 6);
+  }
+  static Bytes be32(uint32_t v) {
+    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+            static_cast<uint8_t>(v)};
+  }
+  Bytes sess_id(const Bytes &cnonce, uint32_t snonce) {
+    uint8_t id[16];
+    const Bytes p = peer(), l = local(), s = be32(snonce);
+    obx_session_id(id, p.data(), cnonce.data(), static_cast<uint8_t>(cnonce.size()), l.data(), s.data(), 4);
+    return Bytes(id, id + 16);
+  }
+  static Bytes session(const Bytes &items) { return pkt(0x87, hdr(ob::kSessionParams, items)); }
+  Bytes create(const Bytes &cnonce) {
+    return session(cat({triplet(5, {0}), triplet(0, peer()), triplet(1, cnonce)}));
+  }
+  const Bytes kClientNonce = {0x0A, 0x0B, 0x0C, 0x0D};
+};
+
+TEST_F(ObxServerSessionTest, ACreateIsAnsweredWithTheSessionsIdAndTheServersNonce) {
+  ASSERT_EQ(start(), OBX_STATUS_OK);
+  port_up();
+  client_sends(create(kClientNonce));
+  const Bytes id = sess_id(kClientNonce, kServerNonce);
+  EXPECT_EQ(sent(), std::vector<Bytes>{pkt(0xA0, hdr(ob::kSessionParams,
+                                                     cat({triplet(0, local()), triplet(2, id),
+                                                          triplet(1, be32(kServerNonce)), triplet(4, be32(600))})))});
+  ASSERT_EQ(g_inds.size(), 1u);
+  EXPECT_EQ(g_inds[0].event, OBX_SESSION_REQ_EVT);
+  EXPECT_EQ(g_inds[0].param.sess.sess_op, OBX_SESS_OP_CREATE);
+  EXPECT_EQ(Bytes(g_inds[0].sess_info.sess_id, g_inds[0].sess_info.sess_id + 16), id);
+  EXPECT_EQ(state(), OBX_SS_NOT_CONN);
+  // The answer went out already.
+  clear_sent();
+  EXPECT_EQ(call([&] { return OBX_SessionRsp(handle_, OBX_RSP_OK, 0, 0, nullptr); }), OBX_STATUS_OK);
+  EXPECT_TRUE(sent().empty());
+  // The nonce of the next session is one more.
+  on_stack([&] { EXPECT_EQ(obx_sr_get_cb(handle_)->nonce, kServerNonce + 1); });
+  // The CONNECT on the same transport carries sequence number 0.
+  g_inds.clear();
+  port_event(kPort, PORT_EV_TXEMPTY);
+  EXPECT_TRUE(obxfake::g_port.removed.empty()) << "the transport stays for the CONNECT";
+  client_sends(ob::connect_req(0x400, ob::hdr_u8(0x93, 0)));
+  ASSERT_EQ(g_inds.size(), 2u);
+  EXPECT_EQ(g_inds[0].event, OBX_SESSION_REQ_EVT);
+  EXPECT_EQ(g_inds[1].event, OBX_CONNECT_REQ_EVT);
+  ASSERT_EQ(call([&] { return OBX_ConnectRsp(handle_, OBX_RSP_OK, nullptr); }), OBX_STATUS_OK);
+  EXPECT_EQ(last_sent(), ob::connect_rsp(0xA0, OBX_MAX_MTU, ob::hdr_u8(0x93, 1)));
+  // A request out of sequence is refused; the next number is taken.
+  g_inds.clear();
+  client_sends(pkt(0x83, cat({ob::hdr_u8(0x93, 5), ob::name_hdr("x")})));
+  EXPECT_TRUE(g_inds.empty());
+  EXPECT_EQ(last_sent(), pkt(0xD3, ob::hdr_u8(0x93, 2)));
+  client_sends(pkt(0x83, cat({ob::hdr_u8(0x93, 1), ob::name_hdr("x")})));
+  ASSERT_EQ(g_inds.size(), 1u);
+  EXPECT_EQ(g_inds[0].param.get.ssn, 1);
+}
+
+TEST_F(ObxServerSessionTest, SessionItemsAreUsedOnlyAtTheirOwnLengths) {
+  const Bytes a = peer();
+  const Bytes a5(a.begin(), a.end() - 1);
+  const struct {
+    const char *what;
+    Bytes items;
+    bool created;
+  } cases[] = {
+      {"all well", cat({triplet(5, {0}), triplet(0, peer()), triplet(1, kClientNonce)}), true},
+      {"an opcode of 2 bytes", cat({triplet(5, {0, 0}), triplet(0, peer()), triplet(1, kClientNonce)}), false},
+      {"an empty opcode", cat({triplet(5, {}), triplet(0, peer()), triplet(1, kClientNonce)}), false},
+      {"an address of 5 bytes", cat({triplet(5, {0}), triplet(0, a5),
+                                     triplet(1, kClientNonce)}), false},
+      {"an address of 7 bytes", cat({triplet(5, {0}), triplet(0, cat({peer(), {0}})), triplet(1, kClientNonce)}),
+       false},
+      {"another address", cat({triplet(5, {0}), triplet(0, Bytes(6, 9)), triplet(1, kClientNonce)}), false},
+      {"a nonce of 3 bytes", cat({triplet(5, {0}), triplet(0, peer()), triplet(1, {1, 2, 3})}), false},
+      {"a nonce of 17 bytes", cat({triplet(5, {0}), triplet(0, peer()), triplet(1, Bytes(17, 1))}), false},
+      {"a nonce of 16 bytes", cat({triplet(5, {0}), triplet(0, peer()), triplet(1, Bytes(16, 1))}), true},
+  };
+  for (const auto &c : cases) {
+    handle_ = 0;
+    obxfake::g_next_handles.clear();
+    ASSERT_EQ(start(), OBX_STATUS_OK);
+    port_up();
+    obxfake::g_port.removed.clear();
+    clear_sent();
+    g_inds.clear();
+    client_sends(session(c.items));
+    if (c.created) {
+      ASSERT_EQ(sent().size(), 1u) << c.what;
+      EXPECT_EQ(sent()[0][0], 0xA0) << c.what;
+    } else {
+      EXPECT_TRUE(sent().empty()) << c.what;
+      EXPECT_EQ(obxfake::g_port.removed, std::vector<uint16_t>{kPort}) << c.what << ": the transport is closed";
+      EXPECT_TRUE(g_inds.empty()) << c.what;
+    }
+    on_stack([&] { OBX_StopServer(handle_); });
+  }
+}
+
+class ObxServerConnectedSessionTest : public ObxServerSessionTest {
+ protected:
+  // A session created and connected; sequence number 1 next.
+  void SetUp() override {
+    ObxServerSessionTest::SetUp();
+    ASSERT_EQ(start(), OBX_STATUS_OK);
+    port_up();
+    client_sends(create(kClientNonce));
+    client_sends(ob::connect_req(0x400, ob::hdr_u8(0x93, 0)));
+    ASSERT_EQ(call([&] { return OBX_ConnectRsp(handle_, OBX_RSP_OK, nullptr); }), OBX_STATUS_OK);
+    id_ = sess_id(kClientNonce, kServerNonce);
+    g_inds.clear();
+    clear_sent();
+  }
+  Bytes id_;
+};
+
+TEST_F(ObxServerConnectedSessionTest, ASuspendWhileAPutResponseIsOwedIsIndicatedAfterIt) {
+  client_sends(pkt(0x02, cat({ob::hdr_u8(0x93, 1), ob::name_hdr("a"), ob::body_hdr({1})})));
+  ASSERT_EQ(g_inds.size(), 1u);
+  client_sends(session(triplet(5, {2})));
+  EXPECT_EQ(g_inds.size(), 1u) << "not before the PUT is answered";
+  EXPECT_EQ(state(), OBX_SS_PUT_I);
+  on_stack([&] { EXPECT_EQ(scb()->sess_st, OBX_SESS_ST_SUSPEND_PENDING); });
+  ASSERT_EQ(call([&] { return OBX_PutRsp(handle_, OBX_RSP_CONTINUE, nullptr); }), OBX_STATUS_OK);
+  EXPECT_EQ(sent(), std::vector<Bytes>{pkt(0x90, ob::hdr_u8(0x93, 2))});
+  ASSERT_EQ(g_inds.size(), 2u);
+  EXPECT_EQ(g_inds[1].event, OBX_SESSION_REQ_EVT);
+  EXPECT_EQ(g_inds[1].param.sess.sess_op, OBX_SESS_OP_SUSPEND);
+  EXPECT_EQ(state(), OBX_SS_SESS_I);
+  ASSERT_EQ(call([&] { return OBX_SessionRsp(handle_, OBX_RSP_OK, 3, 0, nullptr); }), OBX_STATUS_OK);
+  EXPECT_EQ(last_sent(), kOk);
+  on_stack([&] {
+    obx_server_cb_t *p_srv = obx_sr_get_cb(handle_);
+    ASSERT_NE(p_srv->p_suspend, nullptr);
+    EXPECT_EQ(p_srv->p_suspend[0].state, OBX_SS_PUT);
+    EXPECT_EQ(p_srv->p_suspend[0].ssn, 3);
+    EXPECT_EQ(memcmp(p_srv->p_suspend[0].sess_info.sess_id, id_.data(), 16), 0);
+  });
+  // The transport goes; the session is resumed on a new one.
+  port_closed();
+  g_inds.clear();
+  clear_sent();
+  port_up();
+  client_sends(session(cat({triplet(5, {3}), triplet(0, peer()), triplet(1, kClientNonce), triplet(2, id_),
+                            triplet(3, {3})})));
+  const Bytes rsp = last_sent();
+  ASSERT_FALSE(rsp.empty());
+  EXPECT_EQ(rsp[0], 0xA0);
+  ASSERT_EQ(g_inds.size(), 2u);
+  EXPECT_EQ(g_inds[0].event, OBX_SESSION_REQ_EVT);
+  EXPECT_EQ(g_inds[0].param.sess.sess_op, OBX_SESS_OP_RESUME);
+  EXPECT_EQ(g_inds[1].event, OBX_CONNECT_REQ_EVT);
+  EXPECT_FALSE(g_inds[1].has_pkt);
+  EXPECT_EQ(state(), OBX_SS_PUT);
+  on_stack([&] { EXPECT_EQ(obx_sr_get_cb(handle_)->p_suspend[0].state, 0) << "the entry is taken"; });
+  // Right after the resume a number one behind is accepted once.
+  g_inds.clear();
+  client_sends(pkt(0x02, cat({ob::hdr_u8(0x93, 2), ob::body_hdr({2})})));
+  ASSERT_EQ(g_inds.size(), 1u);
+  EXPECT_EQ(g_inds[0].event, OBX_PUT_REQ_EVT);
+}
+
+// Refusals go out at once through the session state (which then leaves the
+// session without connection).
+TEST_F(ObxServerConnectedSessionTest, CloseWithAnotherOrAShortIdAndSetTimeoutAreRefused) {
+  Bytes other = id_;
+  other[0] ^= 1;
+  const Bytes id15(id_.begin(), id_.end() - 1);
+  const Bytes requests[] = {
+      session(cat({triplet(5, {1}), triplet(2, other)})),
+      session(cat({triplet(5, {1}), triplet(2, id15)})),
+      session(cat({triplet(5, {4}), triplet(4, be32(100))})),
+  };
+  for (const Bytes &req : requests) {
+    on_stack([&] {
+      scb()->state = OBX_SS_CONN;
+      scb()->sess_st = OBX_SESS_ST_ACTIVE;
+    });
+    clear_sent();
+    client_sends(req);
+    EXPECT_EQ(sent(), std::vector<Bytes>{Bytes({0xC3, 0x00, 0x03})});
+    EXPECT_TRUE(g_inds.empty());
+    on_stack([&] { EXPECT_EQ(scb()->sess_st, OBX_SESS_ST_ACTIVE); });
+  }
+  // The right id closes the session.
+  on_stack([&] { scb()->state = OBX_SS_CONN; });
+  clear_sent();
+  client_sends(session(cat({triplet(5, {1}), triplet(2, id_)})));
+  EXPECT_EQ(sent(), std::vector<Bytes>{kOk});
+  EXPECT_EQ(state(), OBX_SS_WAIT_CLS);
+}
+
+TEST_F(ObxServerConnectedSessionTest, ASessionRequestCarryingAConnectionIdIsRefused) {
+  client_sends(pkt(0x87, cat({ob::conn_id_hdr(1), hdr(ob::kSessionParams, triplet(5, {2}))})));
+  EXPECT_TRUE(g_inds.empty());
+  EXPECT_EQ(last_sent(), pkt(0xD3, ob::hdr_u8(0x93, 2)));
+  EXPECT_EQ(state(), OBX_SS_CONN);
+}
+
+TEST_F(ObxServerConnectedSessionTest, ALostTransportIsReportedWithTheOwedPutSavedAsPut) {
+  client_sends(pkt(0x02, cat({ob::hdr_u8(0x93, 1), ob::name_hdr("a"), ob::body_hdr({1})})));
+  EXPECT_EQ(state(), OBX_SS_PUT_I);
+  g_inds.clear();
+  port_closed();
+  ASSERT_EQ(g_inds.size(), 2u);
+  EXPECT_EQ(g_inds[0].event, OBX_SESSION_INFO_EVT);
+  EXPECT_EQ(g_inds[0].param.sess.sess_st, OBX_SESS_ST_ACTIVE);
+  EXPECT_EQ(g_inds[0].param.sess.timeout, 600u);
+  EXPECT_EQ(g_inds[0].sess_info.saved_state, OBX_SS_PUT);
+  EXPECT_EQ(g_inds[1].event, OBX_CLOSE_IND_EVT);
+}
+
+TEST_F(ObxServerTest, AServerWithoutNonceRefusesReliableSessions) {
+  ASSERT_EQ(start(), OBX_STATUS_OK);
+  connect();
+  client_sends(pkt(0x87, hdr(ob::kSessionParams, triplet(5, {2}))));
+  EXPECT_EQ(last_sent(), (Bytes{0xD1, 0x00, 0x03}));
+  EXPECT_TRUE(g_inds.empty());
 }
 
 }  // namespace
