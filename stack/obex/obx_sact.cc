@@ -301,6 +301,8 @@ extern "C" uint8_t obx_sa_state(obx_server_sess_cb_t *p_scb, obx_packet_t **pp_p
 /* ---- Transports ---- */
 
 extern "C" uint8_t obx_sa_close_port(obx_server_sess_cb_t *p_scb, obx_packet_t **pp_pkt) {
+  // A request refused by closing the transport is not indicated.
+  p_scb->api_evt = 0;
   obx_drop(pp_pkt);
   if (p_scb->ll.p_close_fn != nullptr && p_scb->ll.id != 0) p_scb->ll.p_close_fn(p_scb->ll.id);
   obx_sr_free_scb(p_scb);

@@ -5,7 +5,9 @@
 // answers to each request a client sends (whole, cut, short or refused), the
 // target rules, its responses byte for byte, collected GET requests, single
 // response mode, partial sends and the server interface.
+#include <algorithm>
 #include <array>
+#include <initializer_list>
 
 #include "btm_api.h"
 #include "obx_server_world.h"
@@ -880,6 +882,128 @@ TEST_F(ObxServerTest, AServerWithoutNonceRefusesReliableSessions) {
   client_sends(pkt(0x87, hdr(ob::kSessionParams, triplet(5, {2}))));
   EXPECT_EQ(last_sent(), (Bytes{0xD1, 0x00, 0x03}));
   EXPECT_TRUE(g_inds.empty());
+}
+
+// ---- The transition grid ---------------------------------------------------
+
+// The pairs the server's table lists, event by event; every other pair is
+// ignored.
+TEST_F(ObxServerTest, EachListedPairHasARowAndEveryOtherIsIgnored) {
+  using S = std::initializer_list<uint8_t>;
+  const S every = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18};
+  const std::vector<std::pair<uint8_t, std::vector<uint8_t>>> listed = {
+      {OBX_SEVT_CONN_R, every},
+      {OBX_SEVT_SESS_R, every},
+      {OBX_SEVT_DISCNT_R, every},
+      {OBX_SEVT_PUT_R, every},
+      {OBX_SEVT_GET_R, every},
+      {OBX_SEVT_SETPATH_R, every},
+      {OBX_SEVT_ACT_R, every},
+      {OBX_SEVT_ABORT_R, every},
+      {OBX_SEVT_CONN_C, {OBX_SS_CONN_I, OBX_SS_AUTH_I}},
+      {OBX_SEVT_SESS_C, {OBX_SS_SESS_I, OBX_SS_AUTH_I}},
+      {OBX_SEVT_DISCNT_C, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}},
+      {OBX_SEVT_PUT_C, {OBX_SS_ABORT_I, OBX_SS_PUT_I, OBX_SS_PUT_S}},
+      {OBX_SEVT_GET_C, {OBX_SS_ABORT_I, OBX_SS_GET_I, OBX_SS_GET_S}},
+      {OBX_SEVT_SETPATH_C, {OBX_SS_SETPATH_I}},
+      {OBX_SEVT_ACT_C, {OBX_SS_ACT_I}},
+      {OBX_SEVT_ABORT_C, {OBX_SS_ABORT_I}},
+      {OBX_SEVT_PORT_CLS, every},
+      {OBX_SEVT_FCS_SET, {OBX_SS_GET_S, OBX_SS_PART}},
+      {OBX_SEVT_STATE, every},
+      {OBX_SEVT_TIMEOUT, {OBX_SS_NOT_CONN, OBX_SS_WAIT_CLS, OBX_SS_WAIT_AUTH, OBX_SS_DISCNT_I}},
+      {OBX_SEVT_BAD_REQ, every},
+      {OBX_SEVT_TX_EMPTY, {OBX_SS_NOT_CONN}},
+  };
+  ASSERT_EQ(listed.size(), OBX_SEVT_MAX);
+  for (const auto &[event, states] : listed)
+    for (uint8_t st = 1; st < OBX_SS_MAX; ++st) {
+      const bool in = std::find(states.begin(), states.end(), st) != states.end();
+      EXPECT_EQ(obx_ssm_is_ignored(st, event), !in)
+          << obx_sr_get_event_name(event) << " in " << obx_sr_get_state_name(st);
+    }
+}
+
+// Rows driven through the whole path: the request's bytes, the state, what
+// goes out and what the application hears; every packet ends up freed.
+TEST_F(ObxServerTest, RowsOfTheGridTakeTheirActionAndNextState) {
+  const struct {
+    const char *what;
+    uint8_t from;
+    Bytes req;
+    uint8_t to;
+    bool refused;  // 0xD3 sent
+    bool closed;   // the transport closed
+    uint8_t ind;   // 0: none
+  } rows[] = {
+      {"CONNECT in CONN", OBX_SS_CONN, ob::connect_req(0x400, {}), OBX_SS_CONN, true, false, 0},
+      {"ABORT in CONN", OBX_SS_CONN, pkt(0xFF, {}), OBX_SS_CONN, true, false, 0},
+      {"DISCONNECT in PUT", OBX_SS_PUT, pkt(0x81, {}), OBX_SS_DISCNT_I, false, false, OBX_DISCONNECT_REQ_EVT},
+      {"ACTION in CONN", OBX_SS_CONN, pkt(0x86, ob::hdr_u8(0x94, 0)), OBX_SS_ACT_I, false, false,
+       OBX_ACTION_REQ_EVT},
+      {"ABORT in GET", OBX_SS_GET, pkt(0xFF, {}), OBX_SS_ABORT_I, false, false, OBX_ABORT_REQ_EVT},
+      {"GET in PUT", OBX_SS_PUT, pkt(0x83, {}), OBX_SS_NOT_CONN, false, true, 0},
+      {"SETPATH in GET_I", OBX_SS_GET_I, pkt(0x85, {0x02, 0x00}), OBX_SS_NOT_CONN, false, true, 0},
+      {"PUT in ABORT_I", OBX_SS_ABORT_I, pkt(0x82, {}), OBX_SS_NOT_CONN, false, true, 0},
+      {"CONNECT in DISCNT_I", OBX_SS_DISCNT_I, ob::connect_req(0x400, {}), OBX_SS_NOT_CONN, false, true, 0},
+      {"ABORT in SETPATH_I", OBX_SS_SETPATH_I, pkt(0xFF, {}), OBX_SS_NOT_CONN, false, true, 0},
+      {"PUT in PUT", OBX_SS_PUT, pkt(0x02, ob::body_hdr({1})), OBX_SS_PUT_I, false, false, OBX_PUT_REQ_EVT},
+  };
+  ASSERT_EQ(start(), OBX_STATUS_OK);
+  connect();
+  for (const auto &r : rows) {
+    on_stack([&] {
+      scb()->state = r.from;
+      scb()->ll.tx_mtu = 0x400;
+    });
+    clear_sent();
+    obxfake::g_port.removed.clear();
+    g_inds.clear();
+    client_sends(r.req);
+    EXPECT_EQ(state(), r.to) << r.what;
+    EXPECT_EQ(sent(), r.refused ? std::vector<Bytes>{kUnavailable} : std::vector<Bytes>{}) << r.what;
+    EXPECT_EQ(!obxfake::g_port.removed.empty(), r.closed) << r.what;
+    if (r.ind == 0) {
+      EXPECT_TRUE(g_inds.empty()) << r.what;
+    } else {
+      ASSERT_EQ(g_inds.size(), 1u) << r.what;
+      EXPECT_EQ(g_inds[0].event, r.ind) << r.what;
+      EXPECT_EQ(g_inds[0].pkt, r.req) << r.what;
+    }
+  }
+}
+
+// Dispatch: prev_state always set, the row's next state taken before its
+// action, api_evt cleared before the callback; an ignored event frees its
+// packet and changes nothing.
+TEST_F(ObxServerTest, DispatchSetsPrevStateAndTheNextStateFirstAndClearsTheEventBeforeTheCallback) {
+  static uint8_t seen_state, seen_api_evt;
+  params_.p_cback = [](obx_handle_t handle, uint8_t event, obx_evt_param_t param, obx_packet_t *p_pkt) {
+    obx_server_sess_cb_t *p = obx_sr_get_scb(handle);
+    seen_state = p->state;
+    seen_api_evt = p->api_evt;
+    record_ind(handle, event, param, p_pkt);
+  };
+  ASSERT_EQ(start(), OBX_STATUS_OK);
+  connect();
+  seen_api_evt = 0xEE;
+  client_sends(pkt(0x82, ob::name_hdr("a")));
+  ASSERT_EQ(g_inds.size(), 1u);
+  EXPECT_EQ(seen_state, OBX_SS_PUT_I) << "the next state before the callback";
+  EXPECT_EQ(seen_api_evt, 0);
+  on_stack([&] { EXPECT_EQ(scb()->prev_state, OBX_SS_CONN); });
+  // STATE keeps the state, yet prev_state follows.
+  on_stack([&] { obx_ssm_event(scb(), OBX_SEVT_STATE, nullptr); });
+  on_stack([&] { EXPECT_EQ(scb()->prev_state, OBX_SS_PUT_I); });
+  for (uint8_t ev : {OBX_SEVT_TX_EMPTY, OBX_SEVT_FCS_SET, OBX_SEVT_TIMEOUT, OBX_SEVT_CONN_C, OBX_SEVT_GET_C}) {
+    clear_sent();
+    on_stack([&] {
+      scb()->state = OBX_SS_PUT_I;
+      obx_ssm_event(scb(), ev, obx_build_dummy_rsp(scb(), 0x20));
+    });
+    EXPECT_EQ(state(), OBX_SS_PUT_I) << obx_sr_get_event_name(ev);
+    EXPECT_TRUE(sent().empty()) << obx_sr_get_event_name(ev);
+  }
 }
 
 }  // namespace
