@@ -189,5 +189,31 @@ TEST_F(ObxServerOverBtvirt, TheServerChallengesAndTheClientChallengesBack) {
   check_logs();
 }
 
+TEST_F(ObxServerOverBtvirt, AReliableSessionIsCreatedSuspendedAndResumedOnANewConnection) {
+  RemoteStack &a = pair_.a();
+  start_server(4);
+  const Bytes addr_b = addr_bytes(pair_.b().address());
+  ASSERT_EQ(a.call("obxc_create", cat({addr_b, {kScn}, {0x11, 0x22, 0x33, 0x44}})), Bytes{OBX_STATUS_OK});
+  ASSERT_TRUE(events_are({OBX_SESSION_RSP_EVT, 0x20, OBX_CONNECT_RSP_EVT, 0x20}));
+  EXPECT_TRUE(noted("obxs 0 session 0"));
+  EXPECT_TRUE(noted("obxs 0 connect mtu=8067"));
+  // Suspended: the server keeps it, the transport goes.
+  ASSERT_EQ(a.call("obxc_suspend"), Bytes{OBX_STATUS_OK});
+  ASSERT_TRUE(events_are({OBX_SESSION_RSP_EVT, 0x20, OBX_CONNECT_RSP_EVT, 0x20, OBX_SESSION_RSP_EVT, 0x20,
+                          OBX_CLOSE_IND_EVT, 0x00}));
+  EXPECT_TRUE(noted("obxs 0 session 2"));
+  EXPECT_TRUE(noted("obxs 0 close"));
+  // Resumed with its sequence number on a new connection, without CONNECT.
+  ASSERT_EQ(a.call("obxc_resume", cat({addr_b, {kScn}})), Bytes{OBX_STATUS_OK});
+  ASSERT_TRUE(events_are({OBX_SESSION_RSP_EVT, 0x20, OBX_CONNECT_RSP_EVT, 0x20}));
+  EXPECT_TRUE(noted("obxs 0 session 3"));
+  EXPECT_TRUE(noted("obxs 0 connect mtu=8067", 2));
+  // The session goes on: a SETPATH in sequence is taken.
+  ASSERT_EQ(a.call("obxc_setpath", {0x02}), Bytes{OBX_STATUS_OK});
+  ASSERT_TRUE(events_are({OBX_SESSION_RSP_EVT, 0x20, OBX_CONNECT_RSP_EVT, 0x20, OBX_SETPATH_RSP_EVT, 0x20}));
+  EXPECT_TRUE(noted("obxs 0 setpath 2 sub"));
+  check_logs();
+}
+
 }  // namespace
 }  // namespace qxtest
