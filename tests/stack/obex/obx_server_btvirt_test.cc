@@ -5,7 +5,9 @@
 // server's Target and its Who back, SETPATH with and without creating, an
 // ABORT in the middle of a GET, DISCONNECT and a second connection on the
 // port the server keeps listening; a 1 MB GET and a 1 MB PUT, each in a
-// case of its own; OBEX authentication both ways. The test server's notes
+// case of its own; OBEX authentication both ways; a reliable session
+// suspended and resumed; two devices served at once by a server of two
+// sessions, and a new one once one leaves. The test server's notes
 // match what the client sent, and tshark decodes the OBEX packets in every
 // log without a problem.
 #include <gtest/gtest.h>
@@ -213,6 +215,81 @@ TEST_F(ObxServerOverBtvirt, AReliableSessionIsCreatedSuspendedAndResumedOnANewCo
   ASSERT_TRUE(events_are({OBX_SESSION_RSP_EVT, 0x20, OBX_CONNECT_RSP_EVT, 0x20, OBX_SETPATH_RSP_EVT, 0x20}));
   EXPECT_TRUE(noted("obxs 0 setpath 2 sub"));
   check_logs();
+}
+
+// Two devices at once on one server started with two sessions.
+class ObxServerTwoClientsOverBtvirt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(group_.start(&error)) << error;
+    for (size_t i = 0; i < 3; ++i) ASSERT_EQ(group_.at(i).call("port_security", {0}), Bytes{1});
+    const Bytes args = cat({{kScn, 0, 2, static_cast<uint8_t>(kTarget.size())}, kTarget, {0}});
+    const auto r = phone.call("obxs_start", args);
+    ASSERT_TRUE(r && r->size() == 3 && (*r)[0] == OBX_STATUS_OK);
+  }
+  bool events_are(RemoteStack &dev, uint8_t k, const Bytes &want) {
+    EXPECT_EQ(dev.call("obxc_use", {k}), Bytes{1});
+    return dev.wait_for("obxc_events", {}, want, 60s);
+  }
+  void connect(RemoteStack &dev, uint8_t k) {
+    ASSERT_EQ(dev.call("obxc_use", {k}), Bytes{1});
+    ASSERT_EQ(dev.call("obxc_connect", cat({addr_bytes(phone.address()), {kScn}})), Bytes{OBX_STATUS_OK});
+  }
+  // Each controller numbers its links from 0x002A: the phone's second link
+  // is 0x002B, so the second device's must be too.
+  void take_first_handle(RemoteStack &s) {
+    ASSERT_TRUE(spare_.open(group_.btvirt().socket_path()));
+    ASSERT_EQ(spare_.page(s.address(), 10s), uint8_t{0x00}) << "the spare controller's link failed";
+  }
+
+  StackGroup group_{3};
+  BtvirtPeer spare_;
+  RemoteStack &dev1 = group_.at(0);
+  RemoteStack &dev2 = group_.at(1);
+  RemoteStack &phone = group_.at(2);
+};
+
+TEST_F(ObxServerTwoClientsOverBtvirt, TwoClientsAreServedAtOnceAndANewOneAfterOneLeaves) {
+  const size_t get_size = 200000, put_size = 150000;
+  ASSERT_EQ(phone.call("obxs_object", cat({be32(get_size), {5}})), Bytes{1});
+  ASSERT_NO_FATAL_FAILURE(connect(dev1, 0));
+  ASSERT_TRUE(events_are(dev1, 0, {OBX_CONNECT_RSP_EVT, 0x20}));
+  ASSERT_NO_FATAL_FAILURE(take_first_handle(dev2));
+  ASSERT_NO_FATAL_FAILURE(connect(dev2, 0));
+  ASSERT_TRUE(events_are(dev2, 0, {OBX_CONNECT_RSP_EVT, 0x20}));
+
+  // A GET on one and a PUT on the other at the same time.
+  ASSERT_EQ(dev1.call("obxc_use", {0}), Bytes{1});
+  ASSERT_EQ(dev2.call("obxc_use", {0}), Bytes{1});
+  ASSERT_EQ(dev1.call("obxc_get", {1}), Bytes{OBX_STATUS_OK});
+  ASSERT_EQ(dev2.call("obxc_put_made", cat({be32(put_size), {8}})), Bytes{1});
+  EXPECT_TRUE(dev1.wait_for("obxc_body", {}, object(get_size, 5), 120s)) << "the GET's object came whole";
+  EXPECT_TRUE(phone.wait_for("notes_count", text("obxs 1 put " + std::to_string(put_size)), Bytes{1}, 120s));
+  EXPECT_EQ(phone.call("obxs_put", {1}), object(put_size, 8)) << "the PUT's object arrived whole";
+  EXPECT_EQ(phone.call("obxs_put", {0}), Bytes{}) << "nothing of it went to the other session";
+
+  EXPECT_EQ(phone.call("notes_count_prefix", text("obxs 0 connect")), Bytes{1});
+  EXPECT_EQ(phone.call("notes_count_prefix", text("obxs 1 connect")), Bytes{1});
+  // Both go on.
+  ASSERT_EQ(dev1.call("obxc_use", {0}), Bytes{1});
+  ASSERT_EQ(dev1.call("obxc_setpath", {0x02}), Bytes{OBX_STATUS_OK});
+  EXPECT_TRUE(phone.wait_for("notes_count", text("obxs 0 setpath 2 sub"), Bytes{1}, 30s));
+
+  // One leaves; a new one is served.
+  ASSERT_EQ(dev2.call("obxc_use", {0}), Bytes{1});
+  ASSERT_EQ(dev2.call("obxc_disconnect"), Bytes{OBX_STATUS_OK});
+  EXPECT_TRUE(phone.wait_for("notes_count", text("obxs 1 close"), Bytes{1}, 30s));
+  ASSERT_NO_FATAL_FAILURE(connect(dev2, 1));
+  EXPECT_TRUE(events_are(dev2, 1, {OBX_CONNECT_RSP_EVT, 0x20}));
+  EXPECT_EQ(phone.call("notes_count_prefix", text("obxs 1 connect")), Bytes{2});
+
+  std::string report;
+  ASSERT_TRUE(group_.finish(&report)) << report;
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(group_.at(i).address_text());
+    EXPECT_EQ(tshark_problems(whole_log(group_.at(i)), {"btrfcomm.dlci==10,obex"}), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
