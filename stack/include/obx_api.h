@@ -317,6 +317,45 @@ obx_status_t OBX_GetPortHandle(obx_handle_t handle, uint16_t *p_port_handle);
 obx_status_t OBX_AuthResponse(obx_handle_t handle, const uint8_t *p_password, uint8_t password_len,
                               const uint8_t *p_userid, uint8_t userid_len, bool authenticate);
 
+// ---- Servers ----
+//
+// The response functions put the OBEX prefix in front of the headers the
+// caller added (none when p_pkt is NULL) and take the packet in every case.
+
+// Registers a server on an RFCOMM channel (and/or an L2CAP PSM) with one to
+// four sessions; *p_handle receives the server's handle.
+obx_status_t OBX_StartServer(const obx_start_params_t *p_start, obx_handle_t *p_handle);
+// Stops the server: every connected session is answered 0xD3 and its
+// transport removed.
+obx_status_t OBX_StopServer(obx_handle_t handle);
+// Keeps a suspended reliable session of bd_addr for `timeout` seconds
+// (OBX_TIMEOUT_INFINITE: without time-out) so that it can be resumed.
+obx_status_t OBX_AddSuspendedSession(obx_handle_t handle, const BD_ADDR bd_addr, const obx_sess_info_t *p_sess_info,
+                                     uint32_t timeout, uint8_t ssn, uint32_t offset);
+obx_status_t OBX_ConnectRsp(obx_handle_t handle, uint8_t rsp_code, obx_packet_t *p_pkt);
+obx_status_t OBX_SessionRsp(obx_handle_t handle, uint8_t rsp_code, uint8_t ssn, uint32_t offset, obx_packet_t *p_pkt);
+obx_status_t OBX_DisconnectRsp(obx_handle_t handle, uint8_t rsp_code, obx_packet_t *p_pkt);
+obx_status_t OBX_SetPathRsp(obx_handle_t handle, uint8_t rsp_code, obx_packet_t *p_pkt);
+obx_status_t OBX_PutRsp(obx_handle_t handle, uint8_t rsp_code, obx_packet_t *p_pkt);
+obx_status_t OBX_GetRsp(obx_handle_t handle, uint8_t rsp_code, obx_packet_t *p_pkt);
+obx_status_t OBX_AbortRsp(obx_handle_t handle, uint8_t rsp_code, obx_packet_t *p_pkt);
+obx_status_t OBX_ActionRsp(obx_handle_t handle, uint8_t rsp_code, obx_packet_t *p_pkt);
+// The server's answer to OBX_PASSWORD_EVT: checks the client's digest
+// against the password and, when the client challenged too, answers it.
+obx_status_t OBX_Password(obx_handle_t handle, const uint8_t *p_password, uint8_t password_len,
+                          const uint8_t *p_userid, uint8_t userid_len);
+
+// ---- Authentication headers ----
+
+// The options, realm and its character set of an Authenticate Challenge
+// (all zero or NULL when absent); true when the packet has one.
+bool OBX_ReadChallenge(obx_packet_t *p_pkt, uint8_t *p_charset, uint8_t **p_realm, uint8_t *p_realm_len,
+                       uint8_t *p_option);
+// The user id of an Authenticate Response, and whether (with which
+// options) the packet also challenges; true when it has the response.
+bool OBX_ReadAuthParams(obx_packet_t *p_pkt, uint8_t **p_userid, uint8_t *p_userid_len, bool *p_is_challenged,
+                        uint8_t *p_option);
+
 // The digest of an authentication: MD5 over the 16 nonce bytes, ":" and the
 // password.
 void OBX_MD5(uint8_t *p_digest, const uint8_t *p_nonce, const uint8_t *p_password, uint8_t password_len);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "bt_trace.h"
@@ -243,8 +244,9 @@ typedef struct {
 } obx_client_cb_t;
 
 // A server's authentication record (a GKI buffer).
+#define OBX_NONCE_SIZE 16
 typedef struct {
-  uint32_t nonce;
+  uint8_t nonce[OBX_NONCE_SIZE];  // of the last challenge sent
   uint8_t auth_option;
   uint8_t realm_len;  // at most 30
   uint8_t realm_charset;
@@ -293,6 +295,7 @@ typedef struct {
   uint8_t sess_st;
   uint8_t ssn;
   uint8_t cur_op;  // opcode (bit 7 final) whose response is owed; 0x7F none
+  uint8_t tx_rsp_code;  // the code of the response last given to the transport
 } obx_server_sess_cb_t;
 
 typedef struct {
@@ -332,6 +335,9 @@ extern const uint8_t obx_hdr_start_offset[];
 // The bytes of a packet of events 1 to 16 that lie inside both its length
 // field and its len (0 when it holds no length field).
 uint16_t obx_pkt_len(const obx_packet_t *p_pkt);
+// The total length of the header at p of which `remain` bytes are in the
+// packet, or 0 when it does not lie wholly inside them.
+uint16_t obx_read_header_len(const uint8_t *p, size_t remain);
 
 // An L2CAP PSM a server or client can register: odd low byte, even high byte.
 static inline bool obx_l2c_psm_valid(uint16_t psm) { return (psm & 0x0101) == 0x0001; }
@@ -486,10 +492,55 @@ obx_status_t obx_open_l2c(obx_client_cb_t *p_cb, const BD_ADDR bd_addr);
 // OBX_STATUS_NO_RESOURCES when L2CAP refused it.
 obx_status_t obx_l2c_sr_register(obx_server_cb_t *p_scb);
 
-// ---- The server ----
+// ---- The server (obx_ssm.cc, obx_sact.cc, obx_sapi.cc) ----
 
-// The server state machine's only entry.
+// The server state machine's only entry; actions may feed it again.
 void obx_ssm_event(obx_server_sess_cb_t *p_scb, uint8_t event, obx_packet_t *p_pkt);
+// Whether the state machine ignores `event` in `state`.
+bool obx_ssm_is_ignored(uint8_t state, uint8_t event);
+// The session's server callback, or the packet freed when there is none.
+void obx_sr_report(obx_server_sess_cb_t *p_scb, uint8_t event, obx_evt_param_t param, obx_packet_t *p_pkt);
+// A response the server makes itself: rsp_code | 0x80, with the session's
+// Connection Id when it has one; event OBX_PUT_RSP_EVT.
+obx_packet_t *obx_build_dummy_rsp(obx_server_sess_cb_t *p_scb, uint8_t rsp_code);
+// Classifies a complete request and feeds it to the state machine: 1 when
+// it was dropped (a body-only PUT after an error in single response mode),
+// else 0.
+uint8_t obx_sr_proc_pkt(obx_server_sess_cb_t *p_scb, obx_packet_t *p_pkt);
+// The CONNECT response of a session: prefix, the session's ids, the Who of
+// a one-target server; event OBX_CONNECT_RSP_EVT. NULL when it cannot be
+// made (p_pkt freed).
+obx_packet_t *obx_conn_rsp(obx_server_cb_t *p_srv, obx_server_sess_cb_t *p_scb, uint8_t rsp_code, obx_packet_t *p_pkt);
+// Appends the headers of p_new (freed) to the GET request being collected;
+// the collected request, in a larger buffer when needed.
+obx_packet_t *obx_merge_get_req(obx_packet_t *p_kept, obx_packet_t *p_new);
+// The response code a CONNECT gets from the server's target rules.
+uint8_t obx_verify_target(obx_server_cb_t *p_srv, obx_server_sess_cb_t *p_scb, obx_packet_t *p_pkt);
+// Keeps one listening RFCOMM port for the server.
+void obx_add_port(obx_handle_t handle);
+
+// ---- Authentication (obx_auth.cc) ----
+
+// A fresh 16-byte nonce from the system's random source; false, with the
+// nonce zeroed, when it failed.
+bool obx_make_nonce(uint8_t *p_nonce);
+// The unauthorized response (0xC1 with a challenge) to a CONNECT, built in
+// place of the request (which it takes); NULL when it cannot be made.
+obx_packet_t *obx_unauthorize_rsp(obx_server_cb_t *p_srv, obx_server_sess_cb_t *p_scb, obx_packet_t *p_pkt);
+// Copies src's headers into dst except those whose identifiers are in the
+// zero-terminated list.
+obx_status_t obx_copy_and_rm_auth_hdrs(obx_packet_t *p_src, obx_packet_t *p_dest, const uint8_t *p_ids);
+// The reliable session's id from a CREATE's items: 0, or 1 when the items
+// do not allow it.
+uint8_t obx_sa_make_sess_id(obx_server_sess_cb_t *p_scb, uint8_t *p_sess_id, const obx_triplet_t *p_items,
+                            uint8_t num);
+// The parameter of the session events of a server session.
+obx_evt_param_t obx_sr_sess_param(obx_server_sess_cb_t *p_scb, uint8_t sess_op, uint32_t timeout, uint32_t offset);
+// The first item with `tag` whose length is in [min, max], or num.
+uint8_t obx_sized_item(const obx_triplet_t *p_items, uint8_t num, uint8_t tag, uint8_t min, uint8_t max);
+// Whether the digest of an Authenticate Response's first tag-0 item is 16
+// bytes equal to `p_expected`.
+bool obx_digest_matches(obx_packet_t *p_pkt, const uint8_t *p_expected);
 
 // ---- MD5 and session ids (obx_md5.cc) ----
 

@@ -63,29 +63,6 @@ bool obx_hdr_span(obx_packet_t *p_pkt, ObxHdrSpan *p_span) {
   return true;
 }
 
-// The total length of the header at p of which `remain` bytes are in the
-// packet, or 0 when it does not lie wholly inside them: a Unicode or byte
-// sequence header is 3 bytes or more by its length field, a one-byte header
-// 2 and a four-byte header 5.
-uint16_t obx_read_header_len(const uint8_t *p, size_t remain) {
-  if (remain == 0) return 0;
-  size_t len;
-  switch (p[0] & OBX_HI_TYPE_MASK) {
-    case OBX_HI_TYPE_BYTE:
-      len = 2;
-      break;
-    case OBX_HI_TYPE_INT:
-      len = 5;
-      break;
-    default:
-      if (remain < 3) return 0;
-      len = obx_be16(p + 1);
-      if (len < 3) return 0;
-      break;
-  }
-  return len <= remain ? static_cast<uint16_t>(len) : 0;
-}
-
 // The first header `id` at or after `from`, walking from the first header;
 // *p_len its length. NULL when it is absent or a header before it does not
 // fit.
@@ -210,6 +187,30 @@ bool obx_read_text(obx_packet_t *p_pkt, uint8_t id, char *p_out, uint16_t size, 
 }
 
 }  // namespace
+
+// The total length of the header at p of which `remain` bytes are in the
+// packet, or 0 when it does not lie wholly inside them: a Unicode or byte
+// sequence header is 3 bytes or more by its length field, a one-byte header
+// 2 and a four-byte header 5.
+extern "C" uint16_t obx_read_header_len(const uint8_t *p, size_t remain) {
+  if (remain == 0) return 0;
+  size_t len;
+  switch (p[0] & OBX_HI_TYPE_MASK) {
+    case OBX_HI_TYPE_BYTE:
+      len = 2;
+      break;
+    case OBX_HI_TYPE_INT:
+      len = 5;
+      break;
+    default:
+      if (remain < 3) return 0;
+      len = obx_be16(p + 1);
+      if (len < 3) return 0;
+      break;
+  }
+  return len <= remain ? static_cast<uint16_t>(len) : 0;
+}
+
 
 extern "C" uint16_t obx_pkt_len(const obx_packet_t *p_pkt) {
   if (p_pkt == nullptr || p_pkt->len < 3) return 0;

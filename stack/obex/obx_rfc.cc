@@ -295,3 +295,116 @@ extern "C" void obx_cl_timeout(GKI_TIMER_ENTRY *p_tle) {
   if (p_cb->ll.handle != handle) return;
   obx_cl_report(p_cb, OBX_TIMEOUT_EVT, 0, obx_evt_param_t{}, nullptr);
 }
+
+/* ---- The server's link events ---- */
+
+namespace {
+
+void obx_sr_proc_link_evts(obx_server_sess_cb_t *p_scb) {
+  obx_link_cb_t *p_lcb = &p_scb->ll;
+  const obx_handle_t handle = p_lcb->handle;
+  const uint32_t events = p_lcb->pending_evts;
+  p_lcb->pending_evts = 0;
+  OBX_TRACE_DEBUG("obx_sr_proc_evt handle: 0x%x, port_handle:%d", handle, p_lcb->id);
+  auto alive = [&] { return obx_sr_get_scb(handle) == p_scb; };
+
+  if (events & OBX_PORT_EVT_CONNECTED) {
+    p_lcb->tx_mtu = OBX_MIN_MTU;
+    obx_start_timer(p_lcb);
+    BD_ADDR addr;
+    uint16_t lcid = 0;
+    if (PORT_CheckConnection(p_lcb->id, addr, &lcid) == PORT_SUCCESS) {
+      memcpy(p_scb->peer_addr, addr, BD_ADDR_LEN);
+      memcpy(p_scb->param.conn.peer_addr, addr, BD_ADDR_LEN);
+    }
+  }
+  if (events & OBX_PORT_EVT_CLOSED) {
+    obx_ssm_event(p_scb, OBX_SEVT_PORT_CLS, nullptr);
+    return;
+  }
+  if (events & PORT_EV_RXCHAR) {
+    while (alive() && p_lcb->id != 0) {
+      obx_packet_t *p_pkt = obx_read_data(p_lcb, obx_verify_request);
+      if (p_pkt == nullptr) break;
+      p_pkt->event = obx_sm_evt_to_api_evt(obx_rx_hdr(p_pkt)->sm_evt);
+      // A PUT packet with the application holds the ones after it.
+      if (p_lcb->rx_q.count == 0 && (p_scb->srm & OBX_SRM_HOLD) == 0) {
+        obx_sr_proc_pkt(p_scb, p_pkt);
+        continue;
+      }
+      GKI_enqueue(&p_lcb->rx_q, p_pkt);
+      if (p_lcb->rx_q.count > obx_cb.max_rx_qcount && !p_lcb->stopped) {
+        p_lcb->stopped = true;
+        PORT_FlowControl(p_lcb->id, false);
+      }
+    }
+    if (!alive()) return;
+  }
+  if (events & PORT_EV_TXEMPTY) {
+    // A session just created waits on this transport for its CONNECT.
+    if (!(p_scb->state == OBX_SS_NOT_CONN && p_scb->sess_st == OBX_SESS_ST_ACTIVE))
+      obx_ssm_event(p_scb, OBX_SEVT_TX_EMPTY, nullptr);
+    if (!alive()) return;
+  }
+  if ((events & OBX_PORT_EVT_FLOW_ON) == OBX_PORT_EVT_FLOW_ON) {
+    OBX_TRACE_EVENT("sr flow control event - FCS SET ----");
+    obx_ssm_event(p_scb, OBX_SEVT_FCS_SET, nullptr);
+  }
+}
+
+}  // namespace
+
+extern "C" void obx_sr_proc_evt(void *p_evt) {
+  obx_port_evt_msg_t evt;
+  memcpy(&evt, p_evt, sizeof(evt));
+  obx_link_cb_t *p_lcb = evt.p_lcb;
+  if (p_lcb == nullptr) return;
+  p_lcb->evt_posted = false;
+  obx_server_sess_cb_t *p_scb = obx_lcb_2_sr_sess_cb(p_lcb);
+  if (p_scb == nullptr || !obx_link_is_rfc(p_lcb)) {
+    p_lcb->pending_evts = 0;
+    return;
+  }
+  obx_sr_proc_link_evts(p_scb);
+}
+
+extern "C" void obx_add_port(obx_handle_t handle) {
+  OBX_TRACE_DEBUG("obx_add_port handle:0x%x", handle);
+  obx_server_cb_t *p_srv = obx_sr_get_cb(handle);
+  if (p_srv == nullptr || p_srv->scn == 0) return;
+  OBX_TRACE_DEBUG("num_sess:%d scn:%d", p_srv->num_sess, p_srv->scn);
+  obx_server_sess_cb_t *p_free = nullptr;
+  for (uint8_t j = 0; j < p_srv->num_sess; ++j) {
+    if (p_srv->sess[j] == 0) continue;
+    obx_server_sess_cb_t *p_scb = &obx_cb.sr_sess[p_srv->sess[j] - 1];
+    OBX_TRACE_DEBUG("[%d] id:0x%x, state:%d", j, p_scb->ll.id, p_scb->state);
+    if (p_scb->ll.id != 0 && obx_link_is_rfc(&p_scb->ll) && p_scb->state == OBX_SS_NOT_CONN) return;
+    if (p_free == nullptr && p_scb->ll.id == 0) {
+      OBX_TRACE_DEBUG("[%d] port_handle:%d", j, p_scb->ll.id);
+      p_free = p_scb;
+    }
+  }
+  if (p_free == nullptr || p_srv->sess[0] == 0) return;
+  p_free->ll.rx_mtu = obx_cb.sr_sess[p_srv->sess[0] - 1].ll.rx_mtu;
+  if (obx_open_port(&p_free->ll, kObxBdAny, p_srv->scn) == OBX_STATUS_OK) {
+    p_free->state = OBX_SS_NOT_CONN;
+    p_free->cur_op = 0x7F;
+  }
+}
+
+/* ---- The server's response timer ---- */
+
+extern "C" void obx_sr_timeout(GKI_TIMER_ENTRY *p_tle) {
+  if (p_tle == nullptr) return;
+  auto *p_scb = reinterpret_cast<obx_server_sess_cb_t *>(p_tle->param);
+  if (p_scb == nullptr || &p_scb->ll.tle != p_tle || p_scb->ll.handle == OBX_HANDLE_NULL) return;
+  const obx_handle_t handle = p_scb->ll.handle;
+  if (p_scb->ll.pending_evts != 0 && obx_link_is_rfc(&p_scb->ll)) {
+    obx_sr_proc_link_evts(p_scb);
+    if (obx_sr_get_scb(handle) != p_scb) return;
+  }
+  if (obx_cb.timeout_val != 0) btu_start_timer(&p_scb->ll.tle, OBX_SR_TIMER_TYPE, obx_cb.timeout_val);
+  obx_ssm_event(p_scb, OBX_SEVT_TIMEOUT, nullptr);
+  if (obx_sr_get_scb(handle) != p_scb) return;
+  obx_sr_report(p_scb, OBX_TIMEOUT_EVT, obx_evt_param_t{}, nullptr);
+}

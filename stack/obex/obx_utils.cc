@@ -413,8 +413,19 @@ extern "C" void obx_cl_proc_pkt(obx_client_cb_t *p_cb, obx_packet_t *p_pkt) {
     param.ssn = ssn;
     OBX_TRACE_DEBUG("ssn:%d", ssn);
   }
-  // The check of a server's digest comes with authentication; until then
-  // nothing keeps a challenge's copy past the next response.
+  // The server must prove it knows the password too.
+  if (p_cb->wait_digest && p_cb->rsp_code == OBX_RSP_OK) {
+    p_cb->wait_digest = false;
+    p_cb->digest_state = 0;
+    if (p_cb->p_auth != nullptr && obx_digest_matches(p_pkt, p_cb->p_auth->data)) {
+      GKI_freebuf(p_cb->p_auth);
+      p_cb->p_auth = nullptr;
+    } else {
+      OBX_TRACE_ERROR("Failed - server does not provide good digest");
+      p_cb->digest_state = OBX_DIGEST_FAILED;
+      p_cb->rsp_code = OBX_RSP_FAILED;
+    }
+  }
   if (!p_cb->wait_digest && p_cb->p_auth != nullptr) {
     GKI_freebuf(p_cb->p_auth);
     p_cb->p_auth = nullptr;
@@ -422,4 +433,124 @@ extern "C" void obx_cl_proc_pkt(obx_client_cb_t *p_cb, obx_packet_t *p_pkt) {
   p_cb->srmp = obx_read_srm(&p_cb->srm, true, p_pkt);
   p_cb->param = param;
   obx_csm_event(p_cb, sm_evt, p_pkt);
+}
+
+/* ---- Classifying a server's request ---- */
+
+namespace {
+
+// Where SETPATH requests carry their flags, and their shortest length.
+constexpr uint16_t kObxSetpathFlagsAt = 3;
+constexpr uint16_t kObxSetpathLen = 5;
+
+}  // namespace
+
+// op(1) len(2) [CONNECT: version(1) flags(1) mtu(2) | SETPATH: flags(1) constants(1)] headers
+extern "C" uint8_t obx_sr_proc_pkt(obx_server_sess_cb_t *p_scb, obx_packet_t *p_pkt) {
+  if (p_pkt == nullptr) return 0;
+  const uint8_t code = p_pkt->data[p_pkt->offset];
+  obx_rx_hdr_t rxh{};
+  uint8_t sm_evt = obx_verify_request(code, &rxh);
+  if (sm_evt == OBX_BAD_SM_EVT) {
+    GKI_freebuf(p_pkt);
+    return 0;
+  }
+  const uint8_t op = static_cast<uint8_t>(code & ~OBX_FINAL);
+  const bool final = (code & OBX_FINAL) != 0;
+  if (p_pkt->event == 0) p_pkt->event = obx_sm_evt_to_api_evt(sm_evt);
+  const uint16_t pkt_len = obx_pkt_len(p_pkt);
+  obx_evt_param_t param{};
+  p_scb->api_evt = static_cast<uint8_t>(p_pkt->event);
+  param.get.final = final;
+  uint32_t conn_id = 0;
+  const bool has_id = OBX_Read4ByteHdr(p_pkt, OBX_HI_CONN_ID, &conn_id);
+  uint8_t ssn = 0;
+  const bool has_ssn = OBX_Read1ByteHdr(p_pkt, OBX_HI_SESSION_SN, &ssn);
+
+  if (p_scb->srm & OBX_SRM_ABORT) {
+    uint16_t num_body = 0;
+    const uint16_t num_hdrs = OBX_ReadNumHdrs(p_pkt, &num_body);
+    const uint16_t num_id = has_id ? 1 : 0;
+    const uint16_t num_ssn = has_ssn ? 1 : 0;
+    OBX_TRACE_DEBUG("num_hdrs:%d num_body:%d num_id:%d num_ssn:%d", num_hdrs, num_body, num_id, num_ssn);
+    if (op == OBX_REQ_PUT && num_hdrs == num_body + num_id + num_ssn) {
+      // What is left of a transfer already refused.
+      if (has_ssn) p_scb->ssn = static_cast<uint8_t>(ssn + 1);
+      GKI_freebuf(p_pkt);
+      p_scb->api_evt = 0;
+      return 1;
+    }
+    p_scb->srm &= OBX_SRM_ENABLE;
+  }
+
+  uint8_t rsp_code = OBX_RSP_OK;
+  if (p_scb->sess_st == OBX_SESS_ST_ACTIVE && op != OBX_REQ_SESSION && op != OBX_REQ_ABORT) {
+    OBX_TRACE_DEBUG("ssn pkt/cb=%d/%d", ssn, p_scb->ssn);
+    if (has_ssn && ssn == p_scb->ssn) {
+      param.ssn = ssn;
+    } else if (has_ssn && (p_scb->flags & OBX_SR_FLAG_RESUMED) && ssn == static_cast<uint8_t>(p_scb->ssn - 1)) {
+      p_scb->ssn = ssn;
+      param.ssn = ssn;
+    } else {
+      rsp_code = 0x40;
+    }
+  }
+  p_scb->flags &= static_cast<uint8_t>(~OBX_SR_FLAG_RESUMED);
+
+  if (sm_evt == OBX_SEVT_CONN_R) {
+    // A CONNECT without its fixed fields is refused, nothing read past it.
+    if (pkt_len < 7) {
+      rsp_code = 0x40;
+    } else {
+      obx_read_mtu(p_pkt, p_scb->ll.handle, &param);
+      param.conn.ssn = has_ssn ? ssn : 0;
+      param.conn.handle = p_scb->server_idx;
+      p_scb->ll.tx_mtu = param.conn.mtu;
+    }
+  } else if (sm_evt == OBX_SEVT_SESS_R) {
+    if (has_id) {
+      OBX_TRACE_ERROR("Session command should not use Connection ID: 0x%x", conn_id);
+      sm_evt = OBX_SEVT_BAD_REQ;
+    }
+  } else {
+    OBX_TRACE_DEBUG("Connection ID: 0x%x/0x%x state:%d", conn_id, p_scb->conn_id, p_scb->state);
+    const uint32_t pkt_id = has_id ? conn_id : 0;
+    if (pkt_id != p_scb->conn_id && !(!has_id && p_scb->conn_id != 0 && obx_is_get_or_put_cont(p_scb, code)))
+      sm_evt = OBX_SEVT_BAD_REQ;
+  }
+  if (sm_evt != OBX_SEVT_BAD_REQ) {
+    if (op == OBX_REQ_PUT) {
+      if (final && p_scb->state == OBX_SS_CONN) {
+        uint8_t *p_body = nullptr;
+        uint16_t body_len = 0;
+        bool end = false;
+        const uint8_t num = OBX_ReadBodyHdr(p_pkt, &p_body, &body_len, &end);
+        if (num == 0)
+          param.put.type = OBX_PT_DELETE;
+        else if (end && body_len == 0)
+          param.put.type = OBX_PT_CREATE;
+        OBX_TRACE_EVENT("Put request type: %d", param.put.type);
+      }
+    } else if (op == OBX_REQ_SETPATH) {
+      if (pkt_len < kObxSetpathLen)
+        rsp_code = 0x40;
+      else
+        param.sp.flags = p_pkt->data[p_pkt->offset + kObxSetpathFlagsAt];
+    }
+  }
+  p_scb->flags |= obx_read_srm(&p_scb->srm, false, p_pkt);
+  if (sm_evt != OBX_SEVT_BAD_REQ && op != OBX_REQ_ABORT) p_scb->cur_op = code;
+  if (rsp_code != OBX_RSP_OK) {
+    OBX_TRACE_DEBUG("rsp_code:0x%x, sm_evt:%d", rsp_code, sm_evt);
+    sm_evt = OBX_SEVT_BAD_REQ;
+  }
+  if (sm_evt == OBX_SEVT_BAD_REQ) p_scb->api_evt = 0;
+  OBX_TRACE_DEBUG("obx_sr_proc_pkt 0x%x srm:0x%x sess_st:%d req_code:0x%x, sm_evt:%d ssn:%d", code, p_scb->srm,
+                  p_scb->sess_st, code, sm_evt, p_scb->ssn);
+  p_scb->param = param;
+  const obx_handle_t handle = p_scb->ll.handle;
+  const bool rfc = obx_link_is_rfc(&p_scb->ll);
+  obx_ssm_event(p_scb, sm_evt, p_pkt);
+  if (sm_evt == OBX_SEVT_CONN_R && rfc && obx_sr_get_scb(handle) == p_scb) obx_add_port(handle);
+  return 0;
 }

@@ -1,17 +1,25 @@
-// fuzz: WRAP=RFCOMM_CreateConnection,RFCOMM_RemoveConnection,PORT_SetEventCallback,PORT_SetEventMask
-// fuzz: WRAP=PORT_ReadData,PORT_WriteData,PORT_FlowControl,PORT_CheckConnection,GKI_send_msg,GKI_getbuf_debug
-// The OBEX client's receive path: a client on a scripted RFCOMM port is
-// brought into a state, then the phone's bytes arrive as data events,
-// through reassembly, classification and the state machine.
+// fuzz: WRAP=RFCOMM_CreateConnection,RFCOMM_RemoveConnection,RFCOMM_RemoveServer,PORT_SetEventCallback
+// fuzz: WRAP=PORT_SetEventMask,PORT_ReadData,PORT_WriteData,PORT_FlowControl,PORT_CheckConnection
+// fuzz: WRAP=GKI_send_msg,GKI_getbuf_debug
+// The OBEX receive paths of a client and of a server: a client or a server
+// session on a scripted RFCOMM port is brought into a state, then the
+// peer's bytes arrive as data events, through reassembly, classification
+// and the state machine.
 //
 //   state(1) then items: len(1) bytes(len) one data event; len 0xFF: the
 //   transport can send again; len 0xFE: the application asks for the next
-//   GET (or PUT in PUT_S); len 0xFD: 40 s pass on the timer list.
-//   state % 6: CONN_RS, GET_RS, PUT_RS, GET_S, PUT_S, SESS_RS.
+//   GET (or PUT in PUT_S), or a server answers what it was last told;
+//   len 0xFD: 40 s pass on the timer list; len 0xFC: the client answers a
+//   challenge with a password (and challenges the server in turn).
+//   Client, bit 4 of state clear: state % 6: CONN_RS, GET_RS, PUT_RS,
+//   GET_S, PUT_S, SESS_RS. Server, bit 4 set: state % 6: NOT_CONN, CONN,
+//   WAIT_AUTH (an authenticating server challenged the client), CONN with
+//   single response mode, CONN of a target server, CONN with a reliable
+//   session.
 //   Bit 3 of state: the port takes only a few bytes per write.
 //
-// At the end of an input the port closes; the client must be gone and every
-// buffer back in its pool.
+// At the end of an input the port closes; the client must be gone, the
+// server stopped, and every buffer back in its pool.
 #include <cstring>
 
 #include "btu.h"
@@ -27,6 +35,11 @@ using qxfuzz::fuzz_check;
 
 obx_handle_t g_handle = 0;
 bool g_closed = false;
+// The server: its handle, the session told last and what it was told.
+obx_handle_t g_server = 0;
+obx_handle_t g_sess = 0;
+uint8_t g_told = 0;
+bool g_got_pkt = false;
 
 void record(obx_handle_t, uint8_t event, uint8_t, obx_evt_param_t, obx_packet_t *p_pkt) {
   if (event == OBX_CLOSE_IND_EVT) g_closed = true;
@@ -67,6 +80,80 @@ void bring_to(uint8_t state) {
   if (state == OBX_CS_PUT_S) phone_sends(kSrmContinue, sizeof(kSrmContinue));
 }
 
+void on_server(obx_handle_t handle, uint8_t event, obx_evt_param_t, obx_packet_t *p_pkt) {
+  g_sess = handle;
+  g_told = event;
+  g_got_pkt = p_pkt != nullptr;
+  if (event == OBX_CLOSE_IND_EVT) g_closed = true;
+  if (p_pkt != nullptr) GKI_freebuf(p_pkt);
+}
+
+const uint8_t kTarget[] = {1, 2, 3, 4};
+uint8_t g_realm[] = {'r'};
+
+// Brings a server session into one of its states.
+void bring_server_to(uint8_t which) {
+  obx_start_params_t p{};
+  obx_target_t target{};
+  p.p_cback = on_server;
+  p.mtu = OBX_MAX_MTU;
+  p.scn = 5;
+  p.srm = which == 3;
+  p.nonce = which == 5 ? 0x10 : 0;
+  p.max_suspend = 1;
+  p.authenticate = which == 2;
+  p.auth_option = 1;
+  p.p_realm = g_realm;
+  p.realm_len = sizeof(g_realm);
+  if (which == 4) {
+    target.len = sizeof(kTarget);
+    memcpy(target.target, kTarget, sizeof(kTarget));
+    p.p_target = &target;
+  }
+  if (OBX_StartServer(&p, &g_server) != OBX_STATUS_OK) return;
+  g_port.p_mgmt(PORT_SUCCESS, g_port.handle);
+  deliver_msgs();
+  if (which == 0) return;
+  if (which == 5) {
+    uint8_t sess[] = {0x87, 0x00, 0x17, 0x52, 0x00, 0x14, 0x05, 0x01, 0x00, 0x00, 0x06, 0, 0, 0, 0, 0, 0,
+                      0x01, 0x04, 1, 2, 3, 4};
+    memcpy(sess + 11, g_port.peer, BD_ADDR_LEN);
+    phone_sends(sess, sizeof(sess));
+  }
+  uint8_t req[] = {0x80, 0x00, 0x0E, 0x10, 0x00, 0x04, 0x00, 0x46, 0x00, 0x07, 1, 2, 3, 4};
+  phone_sends(req, which == 4 ? sizeof(req) : 7);
+  if (which == 2) return;
+  OBX_ConnectRsp(g_sess, OBX_RSP_OK, nullptr);
+}
+
+// The application answers what it was told last.
+void server_answers(uint8_t n) {
+  static const uint8_t kBody[] = {5, 6, 7};
+  obx_packet_t *p = OBX_HdrInit(g_sess, 255);
+  if (p != nullptr && (g_told == OBX_GET_REQ_EVT || g_told == OBX_PUT_REQ_EVT)) OBX_AddBodyHdr(p, kBody, 3, n & 1);
+  const uint8_t code = (n & 2) ? OBX_RSP_OK : (n & 4) ? OBX_RSP_CONTINUE : 0x43;
+  switch (g_told) {
+    case OBX_CONNECT_REQ_EVT: OBX_ConnectRsp(g_sess, code, p); break;
+    case OBX_SESSION_REQ_EVT: OBX_SessionRsp(g_sess, code, 0, 0, p); break;
+    case OBX_DISCONNECT_REQ_EVT: OBX_DisconnectRsp(g_sess, code, p); break;
+    case OBX_PUT_REQ_EVT: OBX_PutRsp(g_sess, code, p); break;
+    case OBX_GET_REQ_EVT: OBX_GetRsp(g_sess, code, p); break;
+    case OBX_SETPATH_REQ_EVT: OBX_SetPathRsp(g_sess, code, p); break;
+    case OBX_ABORT_REQ_EVT: OBX_AbortRsp(g_sess, code, p); break;
+    case OBX_ACTION_REQ_EVT: OBX_ActionRsp(g_sess, code, p); break;
+    case OBX_PASSWORD_EVT: {
+      if (p != nullptr) GKI_freebuf(p);
+      static const uint8_t kPw[] = {'p', 'w'};
+      static const uint8_t kUid[] = {'u'};
+      OBX_Password(g_sess, kPw, sizeof(kPw), (n & 8) ? kUid : nullptr, (n & 8) ? 1 : 0);
+      break;
+    }
+    default:
+      if (p != nullptr) GKI_freebuf(p);
+  }
+  deliver_msgs();
+}
+
 uint16_t pool_use(uint8_t id) { return static_cast<uint16_t>(GKI_poolcount(id) - GKI_poolfreecount(id)); }
 
 }  // namespace
@@ -85,24 +172,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   OBX_Init();
   g_port = obxfake::ScriptedPort{};
+  obxfake::g_next_handles.clear();
+  obxfake::g_more.clear();
   g_handle = 0;
+  g_server = 0;
+  g_sess = 0;
+  g_told = 0;
   g_closed = false;
+  const bool server = (data[0] & 0x10) != 0;
   static constexpr uint8_t kStates[] = {OBX_CS_CONN_RS, OBX_CS_GET_RS, OBX_CS_PUT_RS,
                                         OBX_CS_GET_S,   OBX_CS_PUT_S,  OBX_CS_SESS_RS};
   const uint8_t state = kStates[data[0] % 6];
-  bring_to(state);
+  if (server)
+    bring_server_to(static_cast<uint8_t>(data[0] % 6));
+  else
+    bring_to(state);
   if (data[0] & 0x08) g_port.accept = 7;
+  auto alive = [&] { return server ? obx_sr_get_cb(g_server) != nullptr : obx_cl_get_cb(g_handle) != nullptr; };
 
-  for (size_t at = 1; at < size && obx_cl_get_cb(g_handle) != nullptr;) {
+  for (size_t at = 1; at < size && alive();) {
     const uint8_t len = data[at++];
     if (len == 0xFF) {
       g_port.accept = SIZE_MAX;
       g_port.p_events(PORT_EV_FC | PORT_EV_FCS, g_port.handle);
       deliver_msgs();
     } else if (len == 0xFE) {
-      request(state);
+      if (server)
+        server_answers(at < size ? data[at] : 0);
+      else
+        request(state);
     } else if (len == 0xFD) {
       qxfuzz::stack_fuzz_advance(40);
+    } else if (len == 0xFC) {
+      static const uint8_t kPw[] = {'p', 'w'};
+      static const uint8_t kUid[] = {'u'};
+      const uint8_t how = at < size ? data[at] : 0;
+      if (!server) OBX_AuthResponse(g_handle, kPw, sizeof(kPw), (how & 1) ? kUid : nullptr, how & 1, (how & 2) != 0);
+      deliver_msgs();
     } else {
       const size_t n = std::min<size_t>(len, size - at);
       phone_sends(data + at, n);
@@ -111,13 +217,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   // The port closes: the client goes, and with it everything it held.
-  if (obx_cl_get_cb(g_handle) != nullptr && g_port.p_mgmt != nullptr) {
+  if (!server && obx_cl_get_cb(g_handle) != nullptr && g_port.p_mgmt != nullptr) {
     g_port.p_mgmt(1, g_port.handle);
     deliver_msgs();
     fuzz_check(g_closed, "a closed port was not reported");
     fuzz_check(obx_cl_get_cb(g_handle) == nullptr, "a client outlived its port");
   }
+  if (server && obx_sr_get_cb(g_server) != nullptr) {
+    if (g_port.p_mgmt != nullptr) g_port.p_mgmt(1, g_port.handle);
+    deliver_msgs();
+    fuzz_check(OBX_StopServer(g_server) == OBX_STATUS_OK, "the server could not be stopped");
+  }
   for (obx_client_cb_t &cb : obx_cb.clients) obx_cl_free_cb(&cb);
+  for (uint8_t i = 1; i <= OBX_NUM_SERVERS; ++i) obx_sr_free_cb(i);
   for (BT_HDR *p : obxfake::g_msgs) GKI_freebuf(p);
   obxfake::g_msgs.clear();
   for (uint8_t id = 0; id < GKI_NUM_TOTAL_BUF_POOLS; ++id)

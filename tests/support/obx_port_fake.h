@@ -1,18 +1,23 @@
-// The RFCOMM port beneath an OBEX client for direct tests and fuzzing: the
-// PORT and RFCOMM calls answered in place (bytes read from what the phone
-// "sent", bytes taken per write as the test allows), the link's event
-// messages held for the caller to deliver, and their buffers refusable. A
-// program includes this in exactly one file and names these functions in its
-// "// ctest: WRAP=" (or "// fuzz: WRAP=") line:
+// The RFCOMM ports beneath OBEX clients and servers for direct tests and
+// fuzzing: the PORT and RFCOMM calls answered in place (bytes read from what
+// the peer "sent", bytes taken per write as the test allows), the links'
+// event messages held for the caller to deliver, and their buffers
+// refusable. The first port is g_port; a test that needs more (a server's
+// sessions, a client and a server wired together) queues their handles in
+// g_next_handles. A program includes this in exactly one file and names
+// these functions in its "// ctest: WRAP=" (or "// fuzz: WRAP=") line:
 //   RFCOMM_CreateConnection,RFCOMM_RemoveConnection,PORT_SetEventCallback,
 //   PORT_SetEventMask,PORT_ReadData,PORT_WriteData,PORT_FlowControl,
 //   PORT_CheckConnection,GKI_send_msg,GKI_getbuf_debug
+// and, for servers, RFCOMM_RemoveServer.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "btu.h"
@@ -42,18 +47,51 @@ struct ScriptedPort {
 };
 inline ScriptedPort g_port;
 
-// Event messages the client posted, held for the test to deliver.
+// Further ports, by handle, made for the handles queued in g_next_handles.
+inline std::map<uint16_t, ScriptedPort> g_more;
+inline std::deque<uint16_t> g_next_handles;
+// Ports wired to each other: what one writes the other receives.
+inline std::map<uint16_t, uint16_t> g_wire;
+// RFCOMM_RemoveServer calls.
+inline std::vector<uint16_t> g_servers_removed;
+
+inline ScriptedPort &port_of(uint16_t handle) {
+  if (handle == g_port.handle) return g_port;
+  return g_more[handle];
+}
+
+// Event messages the links posted, held for the test to deliver.
 inline std::deque<BT_HDR *> g_msgs;
-// While set, the client's event messages cannot be had.
+// While set, the links' event messages cannot be had.
 inline bool g_no_evt_buf = false;
 
-// Runs the messages the client posted, as the stack task does.
+// Runs the messages the links posted, as the stack task does.
 inline void deliver_msgs() {
   while (!g_msgs.empty()) {
     BT_HDR *p_msg = g_msgs.front();
     g_msgs.pop_front();
-    obx_cl_proc_evt(p_msg + 1);
+    if (p_msg->event == BT_EVT_TO_OBX_SR_MSG)
+      obx_sr_proc_evt(p_msg + 1);
+    else
+      obx_cl_proc_evt(p_msg + 1);
     GKI_freebuf(p_msg);
+  }
+}
+
+// Connects two ports as the two ends of one RFCOMM channel: both links hear
+// they are connected.
+// What either wrote before reaches the other once connected.
+inline void wire(uint16_t a, uint16_t b) {
+  g_wire[a] = b;
+  g_wire[b] = a;
+  port_of(a).p_mgmt(PORT_SUCCESS, a);
+  port_of(b).p_mgmt(PORT_SUCCESS, b);
+  for (auto [from, to] : {std::pair<uint16_t, uint16_t>{a, b}, {b, a}}) {
+    ScriptedPort &src = port_of(from);
+    ScriptedPort &dst = port_of(to);
+    if (src.tx.empty()) continue;
+    dst.rx.insert(dst.rx.end(), src.tx.begin(), src.tx.end());
+    if (dst.p_events != nullptr) dst.p_events(PORT_EV_RXCHAR, to);
   }
 }
 
@@ -65,55 +103,76 @@ void *__real_GKI_getbuf_debug(uint16_t size, const char *name, uint32_t line);
 
 int __wrap_RFCOMM_CreateConnection(uint16_t uuid, uint8_t scn, bool is_server, uint16_t mtu, const BD_ADDR,
                                    uint16_t *p_handle, tPORT_MGMT_CBACK *p_mgmt_cb) {
-  obxfake::g_port.uuid = uuid;
-  obxfake::g_port.scn = scn;
-  obxfake::g_port.is_server = is_server;
-  obxfake::g_port.mtu = mtu;
-  obxfake::g_port.p_mgmt = p_mgmt_cb;
-  *p_handle = obxfake::g_port.handle;
-  return obxfake::g_port.create_rc;
+  uint16_t handle = obxfake::g_port.handle;
+  if (!obxfake::g_next_handles.empty()) {
+    handle = obxfake::g_next_handles.front();
+    obxfake::g_next_handles.pop_front();
+    obxfake::g_more[handle] = obxfake::ScriptedPort{};
+    obxfake::g_more[handle].handle = handle;
+  }
+  obxfake::ScriptedPort &port = obxfake::port_of(handle);
+  port.uuid = uuid;
+  port.scn = scn;
+  port.is_server = is_server;
+  port.mtu = mtu;
+  port.p_mgmt = p_mgmt_cb;
+  *p_handle = handle;
+  return port.create_rc;
 }
 int __wrap_RFCOMM_RemoveConnection(uint16_t handle) {
-  obxfake::g_port.removed.push_back(handle);
+  obxfake::port_of(handle).removed.push_back(handle);
   return PORT_SUCCESS;
 }
-int __wrap_PORT_SetEventCallback(uint16_t, tPORT_EVENT_CBACK *p_cb) {
-  obxfake::g_port.p_events = p_cb;
+int __wrap_RFCOMM_RemoveServer(uint16_t handle) {
+  obxfake::g_servers_removed.push_back(handle);
   return PORT_SUCCESS;
 }
-int __wrap_PORT_SetEventMask(uint16_t, uint32_t mask) {
-  obxfake::g_port.mask = mask;
+int __wrap_PORT_SetEventCallback(uint16_t handle, tPORT_EVENT_CBACK *p_cb) {
+  obxfake::port_of(handle).p_events = p_cb;
   return PORT_SUCCESS;
 }
-int __wrap_PORT_ReadData(uint16_t, char *p_data, uint16_t max_len, uint16_t *p_len) {
+int __wrap_PORT_SetEventMask(uint16_t handle, uint32_t mask) {
+  obxfake::port_of(handle).mask = mask;
+  return PORT_SUCCESS;
+}
+int __wrap_PORT_ReadData(uint16_t handle, char *p_data, uint16_t max_len, uint16_t *p_len) {
+  obxfake::ScriptedPort &port = obxfake::port_of(handle);
   uint16_t n = 0;
-  while (n < max_len && !obxfake::g_port.rx.empty()) {
-    p_data[n++] = static_cast<char>(obxfake::g_port.rx.front());
-    obxfake::g_port.rx.pop_front();
+  while (n < max_len && !port.rx.empty()) {
+    p_data[n++] = static_cast<char>(port.rx.front());
+    port.rx.pop_front();
   }
   *p_len = n;
   return PORT_SUCCESS;
 }
-int __wrap_PORT_WriteData(uint16_t, const char *p_data, uint16_t max_len, uint16_t *p_len) {
-  const uint16_t n = static_cast<uint16_t>(std::min<size_t>(max_len, obxfake::g_port.accept));
-  if (obxfake::g_port.accept != SIZE_MAX) obxfake::g_port.accept -= n;
-  obxfake::g_port.tx.insert(obxfake::g_port.tx.end(), p_data, p_data + n);
-  obxfake::g_port.writes.push_back(n);
+int __wrap_PORT_WriteData(uint16_t handle, const char *p_data, uint16_t max_len, uint16_t *p_len) {
+  obxfake::ScriptedPort &port = obxfake::port_of(handle);
+  const uint16_t n = static_cast<uint16_t>(std::min<size_t>(max_len, port.accept));
+  if (port.accept != SIZE_MAX) port.accept -= n;
+  port.tx.insert(port.tx.end(), p_data, p_data + n);
+  port.writes.push_back(n);
   *p_len = n;
+  auto w = obxfake::g_wire.find(handle);
+  if (w != obxfake::g_wire.end() && n != 0) {
+    obxfake::ScriptedPort &peer = obxfake::port_of(w->second);
+    peer.rx.insert(peer.rx.end(), p_data, p_data + n);
+    if (peer.p_events != nullptr) peer.p_events(PORT_EV_RXCHAR, w->second);
+  }
   return PORT_SUCCESS;
 }
-int __wrap_PORT_FlowControl(uint16_t, bool enable) {
-  obxfake::g_port.flow.push_back(enable);
+int __wrap_PORT_FlowControl(uint16_t handle, bool enable) {
+  obxfake::port_of(handle).flow.push_back(enable);
   return PORT_SUCCESS;
 }
-int __wrap_PORT_CheckConnection(uint16_t, BD_ADDR bd_addr, uint16_t *p_lcid) {
-  memcpy(bd_addr, obxfake::g_port.peer, BD_ADDR_LEN);
+int __wrap_PORT_CheckConnection(uint16_t handle, BD_ADDR bd_addr, uint16_t *p_lcid) {
+  memcpy(bd_addr, obxfake::port_of(handle).peer, BD_ADDR_LEN);
   if (p_lcid != nullptr) *p_lcid = 0x40;
   return PORT_SUCCESS;
 }
 int __wrap_GKI_send_msg(uint8_t task_id, uint8_t mbox, void *msg) {
   auto *p_msg = static_cast<BT_HDR *>(msg);
-  if (task_id == BTU_TASK && mbox == TASK_MBOX_0 && p_msg->event == BT_EVT_TO_OBX_CL_MSG) {
+  if (task_id == BTU_TASK && mbox == TASK_MBOX_0 &&
+      (p_msg->event == BT_EVT_TO_OBX_CL_MSG || p_msg->event == BT_EVT_TO_OBX_SR_MSG)) {
     obxfake::g_msgs.push_back(p_msg);
     return 0;
   }

@@ -18,6 +18,7 @@
 #include "gki.h"
 #include "obx_api.h"
 #include "obx_cb.h"
+#include "obx_test_client.h"
 #include "obx_test_responder.h"
 #include "rfc_btvirt_calls.h"
 #include "stack_pair.h"
@@ -27,137 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using obxr::Step;
-
-// ---- The device's client, in its stack -----------------------------------
-
-struct Client {
-  obx_handle_t handle = 0;
-  Bytes events;          // event(1) rsp(1) per callback
-  Bytes body;            // what the GETs brought
-  bool auto_get = false; // a continue is followed by the next GET
-  Bytes put_data;        // what the PUT still has to send
-  size_t put_at = 0;
-  uint16_t peer_mtu = 0;
-  obx_sess_info_t sess_info{};  // the session as last reported, kept for a resume
-  uint8_t ssn = 0;
-};
-// The device's clients; the calls act on the one "obxc_use" chose.
-Client g_clients[2];
-Client *g_cur = &g_clients[0];
-
-Client *client_of(obx_handle_t handle) {
-  for (Client &c : g_clients)
-    if (c.handle == handle && handle != 0) return &c;
-  return nullptr;
-}
-
-const Bytes kTarget = {0xF9, 0xEC, 0x7B, 0xC4, 0x95, 0x3C, 0x11, 0xD2, 0x98, 0x4E, 0x52, 0x54, 0x00, 0xDC, 0x9E, 0x09};
-// A packet's headers take at most its size less the room kept for the
-// prefix (33); the first PUT also carries Name "pb" (9), each a Body (3).
-constexpr uint16_t kFirstPutOverhead = 33 + 9 + 3;
-constexpr uint16_t kPutOverhead = 33 + 3;
-
-void take_body(Client &c, obx_packet_t *p_pkt) {
-  uint8_t *p = nullptr;
-  uint16_t len = 0;
-  if (OBX_ReadBodyHdr(p_pkt, &p, &len, nullptr)) c.body.insert(c.body.end(), p, p + len);
-}
-
-// The next PUT packet: as much body as the peer's packet size takes.
-void put_next(Client &c) {
-  const bool first = c.put_at == 0;
-  const size_t room = c.peer_mtu - (first ? kFirstPutOverhead : kPutOverhead);
-  const size_t n = std::min(room, c.put_data.size() - c.put_at);
-  const bool final = c.put_at + n == c.put_data.size();
-  obx_packet_t *p = OBX_HdrInit(c.handle, c.peer_mtu);
-  if (first) OBX_AddAsciiNameHdr(p, "pb");
-  OBX_AddBodyHdr(p, c.put_data.data() + c.put_at, static_cast<uint16_t>(n), final);
-  c.put_at += n;
-  OBX_PutReq(c.handle, final, p);
-}
-
-void on_client(obx_handle_t handle, uint8_t event, uint8_t rsp, obx_evt_param_t param, obx_packet_t *p_pkt) {
-  Client *p_c = client_of(handle);
-  if (p_c == nullptr) {
-    if (p_pkt != nullptr) GKI_freebuf(p_pkt);
-    return;
-  }
-  Client &c = *p_c;
-  c.events.push_back(event);
-  c.events.push_back(rsp);
-  if (event == OBX_CONNECT_RSP_EVT) c.peer_mtu = param.conn.mtu;
-  if ((event == OBX_SESSION_RSP_EVT || event == OBX_SESSION_INFO_EVT) && param.sess.p_sess_info != nullptr) {
-    c.sess_info = *param.sess.p_sess_info;
-    c.ssn = param.sess.ssn;
-  }
-  if (event == OBX_GET_RSP_EVT && p_pkt != nullptr) take_body(c, p_pkt);
-  if (p_pkt != nullptr) GKI_freebuf(p_pkt);
-  if (event == OBX_GET_RSP_EVT && rsp == OBX_RSP_CONTINUE && c.auto_get) OBX_GetReq(c.handle, true, nullptr);
-  if (event == OBX_PUT_RSP_EVT && rsp == OBX_RSP_CONTINUE && c.put_at < c.put_data.size()) put_next(c);
-}
-
-// args: index(1) -> 1: the calls that follow act on that client.
-QXTEST_STACK_CALL(obxc_use) {
-  g_cur = &g_clients[args.at(0) % 2];
-  return Bytes{1};
-}
-// args: addr(6) scn(1) -> status(1)
-QXTEST_STACK_CALL(obxc_connect) {
-  *g_cur = Client{};
-  if (OBX_AllocSession(nullptr, args.at(6), nullptr, on_client, &g_cur->handle) != OBX_STATUS_OK) return Bytes{0xFE};
-  obx_packet_t *p = OBX_HdrInit(g_cur->handle, 255);
-  OBX_AddTargetHdr(p, kTarget.data(), static_cast<uint16_t>(kTarget.size()));
-  return Bytes{OBX_CreateSession(args.data(), OBX_MAX_MTU, false, 0, g_cur->handle, p)};
-}
-// args: addr(6) scn(1) nonce(4) -> status(1): a reliable session first.
-QXTEST_STACK_CALL(obxc_create) {
-  *g_cur = Client{};
-  if (OBX_AllocSession(nullptr, args.at(6), nullptr, on_client, &g_cur->handle) != OBX_STATUS_OK) return Bytes{0xFE};
-  obx_packet_t *p = OBX_HdrInit(g_cur->handle, 255);
-  OBX_AddTargetHdr(p, kTarget.data(), static_cast<uint16_t>(kTarget.size()));
-  const uint32_t nonce = static_cast<uint32_t>(args.at(7) << 24 | args.at(8) << 16 | args.at(9) << 8 | args.at(10));
-  return Bytes{OBX_CreateSession(args.data(), OBX_MAX_MTU, false, nonce, g_cur->handle, p)};
-}
-QXTEST_STACK_CALL(obxc_suspend) { return Bytes{OBX_SessionReq(g_cur->handle, OBX_SESS_OP_SUSPEND, 0)}; }
-// args: addr(6) scn(1) -> status(1): the kept session on a new connection.
-QXTEST_STACK_CALL(obxc_resume) {
-  g_cur->events.clear();
-  g_cur->handle = 0;
-  const obx_status_t st = OBX_AllocSession(&g_cur->sess_info, args.at(6), nullptr, on_client, &g_cur->handle);
-  if (st != OBX_STATUS_OK) return Bytes{st};
-  return Bytes{OBX_ResumeSession(args.data(), g_cur->ssn, 0, g_cur->handle)};
-}
-// -> event(1) rsp(1) per callback so far
-QXTEST_STACK_CALL(obxc_events) { return g_cur->events; }
-// args: auto(1) -> status(1): a GET of "pb", continued by itself when auto.
-QXTEST_STACK_CALL(obxc_get) {
-  g_cur->auto_get = args.at(0) != 0;
-  obx_packet_t *p = OBX_HdrInit(g_cur->handle, 255);
-  OBX_AddAsciiNameHdr(p, "pb");
-  return Bytes{OBX_GetReq(g_cur->handle, true, p)};
-}
-// -> what the GETs brought
-QXTEST_STACK_CALL(obxc_body) { return g_cur->body; }
-// args: the object -> status(1)
-QXTEST_STACK_CALL(obxc_put) {
-  g_cur->put_data = args;
-  g_cur->put_at = 0;
-  put_next(*g_cur);
-  return Bytes{1};
-}
-// args: flags(1) -> status(1): into "sub"
-QXTEST_STACK_CALL(obxc_setpath) {
-  obx_packet_t *p = OBX_HdrInit(g_cur->handle, 255);
-  OBX_AddAsciiNameHdr(p, "sub");
-  return Bytes{OBX_SetPathReq(g_cur->handle, args.at(0), p)};
-}
-QXTEST_STACK_CALL(obxc_abort) { return Bytes{OBX_AbortReq(g_cur->handle, nullptr)}; }
-QXTEST_STACK_CALL(obxc_disconnect) { return Bytes{OBX_DisconnectReq(g_cur->handle, nullptr)}; }
-// -> 1 while the client's handle names a client
-QXTEST_STACK_CALL(obxc_alive) {
-  uint16_t port = 0;
-  return Bytes{static_cast<uint8_t>(OBX_GetPortHandle(g_cur->handle, &port) != OBX_STATUS_BAD_HANDLE)};
-}
 
 // ---- Packets as the script has them --------------------------------------
 
