@@ -1,34 +1,69 @@
 // ctest: RESOURCE_LOCK=btvirt TIMEOUT=300
 // The head unit brought up by the adapter manager on a stack in this
-// process over btvirt (stack_host.h, left to the product): power on and off
-// through the product's own adapter table with a recording application
-// record, the callback thread recorded at the BTIF task's start, a second
-// enable, Deinit while on and Init again; controller failures injected at
-// the controller front end in states 2 and 3, each keeping the HCI log under
-// its ".error" name, raising its code, and a new enable bringing the
-// adapter up again.
+// process over btvirt (stack_host.h, left to the product), and a phone on a
+// stack of its own driven through its top table: power on and off through
+// the product's own adapter table with a recording application record, the
+// callback thread recorded at the BTIF task's start, a second enable,
+// Deinit while on and Init again; controller failures injected at the
+// controller front (states 2 and 3), the first keeping the HCI log under its
+// ".error" name, each raising its code, and a new enable bringing the
+// adapter up again; pairing from the head unit by PIN and from the phone by
+// numeric comparison, answered by the application; a removed bond's key
+// gone from the store; the phone's Disconnect reasons as the application's
+// disconnect reasons.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app_record.h"
+#include "btif_product_config.h"
+#include "btm_api.h"
+#include "hcimsgs.h"
+#include "l2c_link_api.h"
 #include "btsnoop_check.h"
 #include "btvirt_server.h"
 #include "h4_stream.h"
 #include "log_capture.h"
 #include "qx_cbk.h"
+#include "qxbt.h"
 #include "qxm_am.h"
+#include "qxm_dm.h"
 #include "stack_host.h"
+#include "stack_pair.h"
+#include "top_table_calls.h"
 #include "temp_dir.h"
 
 using namespace std::chrono_literals;
 using namespace qxtest;
 
 namespace {
+
+// The phone's calls: a link to the head unit, and a Disconnect of it with a
+// reason of the test's choosing.
+QXTEST_STACK_CALL(phone_link) {
+  BD_ADDR peer;
+  memcpy(peer, args.data(), 6);
+  tL2C_LCB *lcb = l2cu_allocate_lcb(peer, false, BT_TRANSPORT_BR_EDR);
+  return Bytes{lcb != nullptr && l2cu_create_conn(lcb, BT_TRANSPORT_BR_EDR)};
+}
+QXTEST_STACK_CALL(phone_disconnect) {
+  BD_ADDR peer;
+  memcpy(peer, args.data(), 6);
+  const uint16_t handle = BTM_GetHCIConnHandle(peer, BT_TRANSPORT_BR_EDR);
+  if (handle == 0xFFFF) return Bytes{0};
+  btsnd_hcic_disconnect(handle, args[6]);
+  return Bytes{1};
+}
+QXTEST_STACK_CALL(phone_linked) {
+  BD_ADDR peer;
+  memcpy(peer, args.data(), 6);
+  return Bytes{BTM_GetHCIConnHandle(peer, BT_TRANSPORT_BR_EDR) != 0xFFFF};
+}
 
 // One stack for the cases (a process boots one stack), in this order.
 class HeadUnit : public ::testing::Test {
@@ -81,6 +116,23 @@ class HeadUnit : public ::testing::Test {
       std::this_thread::sleep_for(20ms);
     }
     return true;
+  }
+  // The head unit on, and a phone on a stack of its own driven through its
+  // top table; `head` gets the head unit's address.
+  void start_with_phone(RemoteStack *phone, BD_ADDR head) {
+    ASSERT_EQ(QXMAM_Init(), 0);
+    power_on();
+    ASSERT_TRUE(parse_addr(host_->local_addr(), head));
+    StackHost::Options o;
+    o.through_top_table = true;
+    std::string error;
+    ASSERT_TRUE(phone->spawn(btvirt_->socket_path(), o, &error)) << error;
+  }
+  void finish_phone(RemoteStack *phone) {
+    std::string report;
+    ASSERT_TRUE(phone->finish(&report)) << report;
+    EXPECT_EQ(tshark_problems(phone->btsnoop_path()), std::vector<std::string>{});
+    ASSERT_EQ(QXMAM_Deinit(), 0);
   }
   static bool wait_flag(int (*get)(int32_t *), int32_t want, std::chrono::seconds limit = 20s) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -162,6 +214,107 @@ TEST_F(HeadUnit, ControllerFailuresKeepTheHciLogRaiseTheirCodesAndTheAdapterCome
     power_on();
   }
   ASSERT_EQ(QXMAM_Deinit(), 0);
+}
+
+// The head unit pairs with the phone by PIN (no link is up, so btvirt's
+// stacks pair by PIN), the application answering the request with the
+// phone's name; removing the bond takes its keys out of the store.
+TEST_F(HeadUnit, PairingFromTheHeadUnitByPinAndTheBondRemoved) {
+  BD_ADDR head;
+  RemoteStack phone;
+  start_with_phone(&phone, head);
+  if (HasFatalFailure()) return;
+  TopTable tp(phone);
+  BD_ADDR peer;
+  memcpy(peer, phone.address(), 6);
+  const BD_ADDR any = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  EXPECT_EQ(QXMDM_PairRemoteDevice(nullptr), 7);
+  EXPECT_EQ(QXMDM_PairRemoteDevice(&any), 7);
+  ASSERT_EQ(QXMDM_PairRemoteDevice(&peer), 0);
+  auto ask = app_.wait_event("PairingRequest", {}, 30s);
+  ASSERT_TRUE(ask.has_value()) << log_.dump();
+  EXPECT_EQ(ask->peer, phone.address_text());
+  ASSERT_EQ(QXMDM_PinReply(&peer, 1, 4, "2468"), 0);
+  auto phone_ask = tp.wait_event("pin_request_cb", head);
+  ASSERT_TRUE(phone_ask.has_value()) << ::testing::PrintToString(tp.events());
+  ASSERT_EQ(tp.pin_reply(head, true, 4, "2468"), 0);
+  ASSERT_TRUE(app_.wait_event("PairStates", {2}, 60s).has_value()) << log_.dump();
+  std::vector<int64_t> states;
+  for (const AppEvent &e : app_.events_of("PairStates")) states.push_back(e.values[0]);
+  EXPECT_EQ(states, (std::vector<int64_t>{1, 2}));
+  EXPECT_FALSE(log_.contains("2468")) << "no PIN in any line";
+  ASSERT_TRUE(stored_value(root_->path(), "Remote", addr_text(peer), "LinkKey").has_value());
+
+  ASSERT_EQ(QXMDM_DeletePairedDevice(&peer), 0);
+  ASSERT_TRUE(app_.wait_event("PairStates", {0}, 30s).has_value()) << log_.dump();
+  EXPECT_EQ(QXBT_get_Device_config_exist(&peer, "LinkKey"), 0);
+  for (int i = 0; i < 50 && stored_value(root_->path(), "Remote", addr_text(peer), "LinkKey").has_value(); ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(stored_value(root_->path(), "Remote", addr_text(peer), "LinkKey").has_value())
+      << "the key is gone from bt_config.xml";
+  finish_phone(&phone);
+}
+
+// The phone pairs with the head unit by numeric comparison (btvirt's value
+// is always 000000), the application answering the request; then the
+// phone's own Disconnect reasons reach the application as the reasons it
+// is given, over the link the phone opens again each time.
+TEST_F(HeadUnit, PairingFromThePhoneAndTheReasonsOfItsDisconnects) {
+  BD_ADDR head;
+  RemoteStack phone;
+  start_with_phone(&phone, head);
+  if (HasFatalFailure()) return;
+  TopTable tp(phone);
+  // Over a held link: Simple Pairing (without one btvirt's stacks pair by PIN).
+  const Bytes to_head = addr_bytes(head);
+  ASSERT_EQ(phone.call("phone_link", to_head), Bytes{1});
+  ASSERT_TRUE(phone.wait_for("phone_linked", to_head, Bytes{1}, 20s));
+  std::this_thread::sleep_for(1s);  // the link's feature exchange
+  ASSERT_EQ(tp.create_bond(head), 0);
+  auto ask = app_.wait_event("SspRequest", {}, 30s);
+  ASSERT_TRUE(ask.has_value()) << ::testing::PrintToString(tp.events());
+  EXPECT_EQ(ask->peer, phone.address_text());
+  EXPECT_EQ(ask->values[1], 0) << "btvirt's comparison value";
+  EXPECT_EQ(ask->values[2], 0) << "a confirmation, not a notification";
+  EXPECT_GT(ask->values[0], 0) << "the phone's name";
+  BD_ADDR peer;
+  memcpy(peer, phone.address(), 6);
+  ASSERT_EQ(QXBT_SspReply(&peer, 1), 0);
+  auto phone_ask = tp.wait_event("ssp_request_cb", head);
+  ASSERT_TRUE(phone_ask.has_value());
+  ASSERT_EQ(tp.ssp_reply(head, phone_ask->values[1], true, static_cast<uint32_t>(phone_ask->values[2])), 0);
+  ASSERT_TRUE(app_.wait_event("PairStates", {2}, 60s).has_value()) << log_.dump();
+  std::vector<int64_t> states;
+  for (const AppEvent &e : app_.events_of("PairStates")) states.push_back(e.values[0]);
+  EXPECT_EQ(states, (std::vector<int64_t>{1, 2}));
+  int stored = 0;
+  EXPECT_EQ(QXBT_get_Device_config_int(&peer, "ProfileEnable", &stored), 1);
+  EXPECT_EQ(stored, -1);
+
+  struct Row {
+    uint8_t sent;
+    int64_t reason;
+  };
+  const Row rows[] = {{0x13, 19}, {0x08, 8}, {0x15, 21}, {0x16, 22}, {0x04, 4}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(static_cast<int>(r.sent));
+    if (phone.call("phone_linked", to_head) != Bytes{1}) {
+      ASSERT_EQ(phone.call("phone_link", to_head), Bytes{1});
+      ASSERT_TRUE(phone.wait_for("phone_linked", to_head, Bytes{1}, 20s));
+    }
+    const size_t before = app_.events_of("DisconnectReason").size();
+    Bytes args = to_head;
+    args.push_back(r.sent);
+    ASSERT_EQ(phone.call("phone_disconnect", args), Bytes{1});
+    ASSERT_TRUE(app_.wait_for("DisconnectReason", before + 1, 20s));
+    const AppEvent e = app_.events_of("DisconnectReason")[before];
+    EXPECT_EQ(e.values[0], r.reason);
+    EXPECT_EQ(e.peer, phone.address_text());
+    ASSERT_TRUE(phone.wait_for("phone_linked", to_head, Bytes{0}, 20s));
+  }
+  // A link to the bonded phone asks for its name again.
+  EXPECT_TRUE(log_.contains("): Update DevName\n"));
+  finish_phone(&phone);
 }
 
 }  // namespace
