@@ -317,4 +317,39 @@ TEST_F(HeadUnit, PairingFromThePhoneAndTheReasonsOfItsDisconnects) {
   finish_phone(&phone);
 }
 
+// The head unit's own inquiry finds the discoverable phone once, with its
+// name, class and signal strength, starts with state 0 and ends with 2 when
+// its duration has passed.
+TEST_F(HeadUnit, InquiryFindsThePhoneOnceWithItsNameAndEndsAfterItsDuration) {
+  BD_ADDR head;
+  RemoteStack phone;
+  start_with_phone(&phone, head);
+  if (HasFatalFailure()) return;
+  TopTable tp(phone);
+  ASSERT_EQ(tp.set_adapter_property(BT_PROPERTY_ADAPTER_SCAN_MODE, {2, 0, 0, 0}), 0);
+  ASSERT_EQ(QXMAM_SetInquiryTimeout(6), 0);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(QXMAM_InquiryDevice(1), 0);
+  EXPECT_EQ(QXMAM_InquiryDevice(1), 5) << "one runs";
+  ASSERT_TRUE(app_.wait_event("InquiryStates", {2}, 30s).has_value()) << log_.dump();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 6s);
+  auto states = app_.events_of("InquiryStates");
+  ASSERT_GE(states.size(), 3u);
+  EXPECT_EQ(states.front().values[0], 0);
+  EXPECT_EQ(states.back().values[0], 2);
+  size_t found = 0;
+  for (const AppEvent &e : states) {
+    if (e.values[0] != 1 || e.peer != phone.address_text()) continue;
+    ++found;
+    ASSERT_TRUE(e.entry.has_value());
+    EXPECT_GT(e.entry->name_len, 0);
+    EXPECT_NE(e.entry->class_of_device, 0u);
+    EXPECT_GT(e.entry->rssi, 128u) << "256 plus a negative RSSI";
+    EXPECT_LT(e.entry->rssi, 256u);
+  }
+  EXPECT_EQ(found, 1u);
+  ASSERT_EQ(QXMAM_SetInquiryTimeout(30), 0);
+  finish_phone(&phone);
+}
+
 }  // namespace
