@@ -10,10 +10,12 @@
 // adapter up again; pairing from the head unit by PIN and from the phone by
 // numeric comparison, answered by the application; a removed bond's key
 // gone from the store; the phone's Disconnect reasons as the application's
-// disconnect reasons.
+// disconnect reasons; the head unit's own inquiry finding the phone; the
+// local name as the phone reads it, and as reported after a power-on.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -23,6 +25,7 @@
 #include "app_record.h"
 #include "btif_product_config.h"
 #include "btm_api.h"
+#include "btm_inq_api.h"
 #include "hcimsgs.h"
 #include "l2c_link_api.h"
 #include "btsnoop_check.h"
@@ -63,6 +66,30 @@ QXTEST_STACK_CALL(phone_linked) {
   BD_ADDR peer;
   memcpy(peer, args.data(), 6);
   return Bytes{BTM_GetHCIConnHandle(peer, BT_TRANSPORT_BR_EDR) != 0xFFFF};
+}
+
+// The phone's remote-name request of a device: "ask_name" starts it,
+// "told_name" answers the name once it came ("" until then).
+std::mutex g_name_mu;
+std::string g_told_name;
+bool g_name_came = false;
+void on_name(void *p) {
+  const auto *r = static_cast<const tBTM_REMOTE_DEV_NAME *>(p);
+  std::lock_guard<std::mutex> lock(g_name_mu);
+  g_told_name = r->status == 0 ? reinterpret_cast<const char *>(r->remote_bd_name) : "<failed>";
+  g_name_came = true;
+}
+QXTEST_STACK_CALL(ask_name) {
+  {
+    std::lock_guard<std::mutex> lock(g_name_mu);
+    g_name_came = false;
+    g_told_name.clear();
+  }
+  return Bytes{static_cast<uint8_t>(BTM_ReadRemoteDeviceName(args.data(), on_name, BT_TRANSPORT_BR_EDR))};
+}
+QXTEST_STACK_CALL(told_name) {
+  std::lock_guard<std::mutex> lock(g_name_mu);
+  return g_name_came ? Bytes(g_told_name.begin(), g_told_name.end()) : Bytes{};
 }
 
 // One stack for the cases (a process boots one stack), in this order.
@@ -349,6 +376,43 @@ TEST_F(HeadUnit, InquiryFindsThePhoneOnceWithItsNameAndEndsAfterItsDuration) {
   }
   EXPECT_EQ(found, 1u);
   ASSERT_EQ(QXMAM_SetInquiryTimeout(30), 0);
+  finish_phone(&phone);
+}
+
+// A name set while on is the one the phone's remote-name request reads; one
+// set while off is stored and reported as the local name at the next power-on.
+TEST_F(HeadUnit, TheNameSetWhileOnIsReadByThePhoneAndOneSetWhileOffComesAtPowerOn) {
+  BD_ADDR head;
+  RemoteStack phone;
+  start_with_phone(&phone, head);
+  if (HasFatalFailure()) return;
+  const std::string name = "Dashboard 7";
+  ASSERT_EQ(QXMAM_SetLocalDeviceName(static_cast<int32_t>(name.size()) + 20, name.c_str()), 0);
+  std::this_thread::sleep_for(500ms);
+  const Bytes to_head = addr_bytes(head);
+  ASSERT_EQ(phone.call("ask_name", to_head), Bytes{BTM_CMD_STARTED});
+  std::optional<Bytes> told;
+  for (int i = 0; i < 100; ++i) {
+    told = phone.call("told_name");
+    if (told.has_value() && !told->empty()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(told.has_value());
+  EXPECT_EQ(std::string(told->begin(), told->end()), name);
+
+  ASSERT_EQ(QXMAM_Disable(), 0);
+  ASSERT_TRUE(wait_flag(QXMAM_GetLocalDevicePower, 0));
+  ASSERT_EQ(QXMAM_SetLocalDeviceName(8, "Cabin 42"), 0);
+  app_.clear();
+  power_on();
+  ASSERT_EQ(QXMAM_GetLocalDeviceInfo(), 0);
+  bool reported = false;
+  for (int i = 0; i < 100 && !reported; ++i) {
+    for (const AppEvent &e : app_.events_of("LocalDeviceInfo"))
+      reported |= std::string(reinterpret_cast<const char *>(e.info.name), e.info.name_len) == "Cabin 42";
+    if (!reported) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(reported) << log_.dump();
   finish_phone(&phone);
 }
 
