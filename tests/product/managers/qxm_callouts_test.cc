@@ -3,7 +3,8 @@
 // alarm calls, once and on a thread of its own after its delay, the callback
 // and data it was armed with; a re-arm calls only the newer one; taking the
 // wake lock before the expiry withdraws the alarm; should-wake 0 arms
-// nothing.
+// nothing; the osi alarms' long path reaches its own expiry through the
+// table after another caller armed it with its own callback.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -13,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "bt_os_callouts.h"
+#include "osi_alarm.h"
 #include "qxm_am.h"
 
 using namespace std::chrono_literals;
@@ -115,6 +118,27 @@ TEST_F(WakeAlarm, TheWakeLockWithdrawsAPendingAlarmAndShouldWakeZeroArmsNothing)
   auto fired = wait_fired(1, 2s);
   ASSERT_EQ(fired.size(), 1u);
   EXPECT_EQ(fired[0].data, &b_);
+}
+
+void osi_alarm_fired(void *data) { record(3, data); }
+
+TEST_F(WakeAlarm, TheOsiAlarmsLongPathReachesItsOwnExpiryThroughTheTable) {
+  const BtOsCallouts *saved = bt_os_callouts_get();
+  bt_os_callouts_set(&callouts);
+  // Another caller first, with a callback of its own.
+  ASSERT_TRUE(callouts.set_wake_alarm(10, true, first_caller, &a_));
+  ASSERT_EQ(wait_fired(1, 2s).size(), 1u);
+  osi_alarm *alarm = alarm_new();
+  ASSERT_NE(alarm, nullptr);
+  const auto armed = std::chrono::steady_clock::now();
+  alarm_set(alarm, TIMER_INTERVAL_FOR_WAKELOCK_IN_MS, osi_alarm_fired, &c_);
+  auto fired = wait_fired(2, 10s);
+  ASSERT_EQ(fired.size(), 2u);
+  EXPECT_EQ(fired[1].caller, 3) << "the osi alarm's own expiry, not the first caller's callback";
+  EXPECT_EQ(fired[1].data, &c_);
+  EXPECT_GE(fired[1].at - armed, std::chrono::milliseconds(TIMER_INTERVAL_FOR_WAKELOCK_IN_MS));
+  alarm_free(alarm);
+  bt_os_callouts_set(saved);
 }
 
 }  // namespace
