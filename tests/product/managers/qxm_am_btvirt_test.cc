@@ -344,16 +344,25 @@ TEST_F(HeadUnit, PairingFromThePhoneAndTheReasonsOfItsDisconnects) {
   finish_phone(&phone);
 }
 
-// The head unit's own inquiry finds the discoverable phone once, with its
-// name, class and signal strength, starts with state 0 and ends with 2 when
-// its duration has passed.
-TEST_F(HeadUnit, InquiryFindsThePhoneOnceWithItsNameAndEndsAfterItsDuration) {
+// The head unit's own inquiry finds each of two discoverable phones once,
+// with its own name, class and signal strength, starts with state 0 and
+// ends with 2 when its duration has passed.
+TEST_F(HeadUnit, InquiryFindsTwoPhonesOnceEachWithTheirNamesAndEndsAfterItsDuration) {
   BD_ADDR head;
   RemoteStack phone;
   start_with_phone(&phone, head);
   if (HasFatalFailure()) return;
-  TopTable tp(phone);
+  RemoteStack second;
+  StackHost::Options o;
+  o.through_top_table = true;
+  std::string error;
+  ASSERT_TRUE(second.spawn(btvirt_->socket_path(), o, &error)) << error;
+  TopTable tp(phone), ts(second);
   ASSERT_EQ(tp.set_adapter_property(BT_PROPERTY_ADAPTER_SCAN_MODE, {2, 0, 0, 0}), 0);
+  ASSERT_EQ(ts.set_adapter_property(BT_PROPERTY_ADAPTER_SCAN_MODE, {2, 0, 0, 0}), 0);
+  const std::string names[] = {"Phone One", "Phone Two"};
+  ASSERT_EQ(tp.set_adapter_property(BT_PROPERTY_BDNAME, std::vector<uint8_t>(names[0].begin(), names[0].end())), 0);
+  ASSERT_EQ(ts.set_adapter_property(BT_PROPERTY_BDNAME, std::vector<uint8_t>(names[1].begin(), names[1].end())), 0);
   ASSERT_EQ(QXMAM_SetInquiryTimeout(6), 0);
   const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(QXMAM_InquiryDevice(1), 0);
@@ -361,21 +370,28 @@ TEST_F(HeadUnit, InquiryFindsThePhoneOnceWithItsNameAndEndsAfterItsDuration) {
   ASSERT_TRUE(app_.wait_event("InquiryStates", {2}, 30s).has_value()) << log_.dump();
   EXPECT_GE(std::chrono::steady_clock::now() - started, 6s);
   auto states = app_.events_of("InquiryStates");
-  ASSERT_GE(states.size(), 3u);
+  ASSERT_GE(states.size(), 4u);
   EXPECT_EQ(states.front().values[0], 0);
   EXPECT_EQ(states.back().values[0], 2);
-  size_t found = 0;
-  for (const AppEvent &e : states) {
-    if (e.values[0] != 1 || e.peer != phone.address_text()) continue;
-    ++found;
-    ASSERT_TRUE(e.entry.has_value());
-    EXPECT_GT(e.entry->name_len, 0);
-    EXPECT_NE(e.entry->class_of_device, 0u);
-    EXPECT_GT(e.entry->rssi, 128u) << "256 plus a negative RSSI";
-    EXPECT_LT(e.entry->rssi, 256u);
+  const std::string addrs[] = {phone.address_text(), second.address_text()};
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(names[k]);
+    size_t found = 0;
+    for (const AppEvent &e : states) {
+      if (e.values[0] != 1 || e.peer != addrs[k]) continue;
+      ++found;
+      ASSERT_TRUE(e.entry.has_value());
+      EXPECT_EQ(std::string(reinterpret_cast<const char *>(e.entry->name), e.entry->name_len), names[k]);
+      EXPECT_NE(e.entry->class_of_device, 0u);
+      EXPECT_GT(e.entry->rssi, 128u) << "256 plus a negative RSSI";
+      EXPECT_LT(e.entry->rssi, 256u);
+    }
+    EXPECT_EQ(found, 1u);
   }
-  EXPECT_EQ(found, 1u);
   ASSERT_EQ(QXMAM_SetInquiryTimeout(30), 0);
+  std::string report;
+  ASSERT_TRUE(second.finish(&report)) << report;
+  EXPECT_EQ(tshark_problems(second.btsnoop_path()), std::vector<std::string>{});
   finish_phone(&phone);
 }
 
