@@ -11,9 +11,11 @@
 // numeric comparison, answered by the application; a removed bond's key
 // gone from the store; the phone's Disconnect reasons as the application's
 // disconnect reasons; the head unit's own inquiry finding the phone; the
-// local name as the phone reads it, and as reported after a power-on.
+// local name as the phone reads it, and as reported after a power-on; an
+// extra EIR UUID in the head unit's response to the phone's inquiry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <cstring>
@@ -90,6 +92,46 @@ QXTEST_STACK_CALL(ask_name) {
 QXTEST_STACK_CALL(told_name) {
   std::lock_guard<std::mutex> lock(g_name_mu);
   return g_name_came ? Bytes(g_told_name.begin(), g_told_name.end()) : Bytes{};
+}
+
+// The phone's own inquiry: "phone_inquire" starts one of about 4 s with an
+// empty inquiry database; "phone_saw" answers, once it has ended, 1 and the
+// 240 EIR bytes when the device of the argument answered it, else 0.
+std::mutex g_inq_mu;
+bool g_inq_done = false;
+std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> g_inq_seen;  // address, EIR
+void on_inq_result(tBTM_INQ_RESULTS *r, uint8_t *eir) {
+  std::lock_guard<std::mutex> lock(g_inq_mu);
+  std::vector<uint8_t> e = eir != nullptr ? std::vector<uint8_t>(eir, eir + 240) : std::vector<uint8_t>{};
+  g_inq_seen.emplace_back(std::vector<uint8_t>(r->remote_bd_addr, r->remote_bd_addr + 6), e);
+}
+void on_inq_done(void *) {
+  std::lock_guard<std::mutex> lock(g_inq_mu);
+  g_inq_done = true;
+}
+QXTEST_STACK_CALL(phone_inquire) {
+  {
+    std::lock_guard<std::mutex> lock(g_inq_mu);
+    g_inq_done = false;
+    g_inq_seen.clear();
+  }
+  BTM_ClearInqDb(nullptr);
+  tBTM_INQ_PARMS p{};
+  p.mode = BTM_GENERAL_INQUIRY;
+  p.duration = 3;
+  return Bytes{static_cast<uint8_t>(BTM_StartInquiry(&p, on_inq_result, on_inq_done))};
+}
+QXTEST_STACK_CALL(phone_saw) {
+  std::lock_guard<std::mutex> lock(g_inq_mu);
+  if (!g_inq_done) return Bytes{};
+  const std::vector<uint8_t> who(args.begin(), args.begin() + 6);
+  Bytes out{0};
+  for (const auto &[addr, eir] : g_inq_seen) {
+    if (addr != who) continue;
+    out = Bytes{1};
+    out.insert(out.end(), eir.begin(), eir.end());
+  }
+  return out;
 }
 
 // One stack for the cases (a process boots one stack), in this order.
@@ -429,6 +471,50 @@ TEST_F(HeadUnit, TheNameSetWhileOnIsReadByThePhoneAndOneSetWhileOffComesAtPowerO
     if (!reported) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(reported) << log_.dump();
+  finish_phone(&phone);
+}
+
+// An extra 128-bit UUID of 36 characters appears in the discoverable head
+// unit's extended inquiry response as the phone receives it, and is gone
+// after its removal. (btvirt answers inquiries for page-scan-only devices
+// too, so the scan modes themselves are shown at the manager's side.)
+TEST_F(HeadUnit, TheHeadUnitsExtraEirUuidAsThePhoneReceivesIt) {
+  BD_ADDR head;
+  RemoteStack phone;
+  start_with_phone(&phone, head);
+  if (HasFatalFailure()) return;
+  const Bytes to_head = addr_bytes(head);
+  auto inquire = [&]() -> Bytes {
+    EXPECT_EQ(phone.call("phone_inquire"), Bytes{BTM_CMD_STARTED});
+    std::optional<Bytes> saw;
+    for (int i = 0; i < 150; ++i) {
+      saw = phone.call("phone_saw", to_head);
+      if (saw.has_value() && !saw->empty()) return *saw;
+      std::this_thread::sleep_for(100ms);
+    }
+    return Bytes{};
+  };
+  // The UUID as the extended inquiry response carries it: least significant byte first.
+  const std::string uuid = "00112233-4455-6677-8899-aabbccddeeff";
+  const Bytes wire = {0xff, 0xee, 0xdd, 0xcc, 0xbb, 0xaa, 0x99, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x00};
+  auto carries = [&](const Bytes &saw) { return std::search(saw.begin(), saw.end(), wire.begin(), wire.end()) != saw.end(); };
+
+  ASSERT_EQ(QXMAM_EIR_UUID_ADD(uuid.c_str()), 0);
+  EXPECT_EQ(QXMAM_EIR_UUID_ADD(uuid.substr(0, 35).c_str()), 7);
+  EXPECT_EQ(QXMAM_EIR_UUID_ADD(nullptr), 7);
+  ASSERT_EQ(QXMAM_SetScanMode(2), 0);
+  std::this_thread::sleep_for(500ms);
+  Bytes saw = inquire();
+  ASSERT_FALSE(saw.empty());
+  ASSERT_EQ(saw[0], 1);
+  EXPECT_TRUE(carries(saw));
+  ASSERT_EQ(QXMAM_EIR_UUID_REMOVE(uuid.c_str()), 0);
+  std::this_thread::sleep_for(500ms);
+  saw = inquire();
+  ASSERT_FALSE(saw.empty());
+  ASSERT_EQ(saw[0], 1);
+  EXPECT_FALSE(carries(saw));
+  ASSERT_EQ(QXMAM_SetScanMode(1), 0);
   finish_phone(&phone);
 }
 
