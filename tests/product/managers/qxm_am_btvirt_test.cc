@@ -12,7 +12,8 @@
 // gone from the store; the phone's Disconnect reasons as the application's
 // disconnect reasons; the head unit's own inquiry finding the phone; the
 // local name as the phone reads it, and as reported after a power-on; an
-// extra EIR UUID in the head unit's response to the phone's inquiry.
+// extra EIR UUID in the head unit's response to the phone's inquiry; a
+// refused PIN reaching the controller at once as a negative reply.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -321,6 +322,39 @@ TEST_F(HeadUnit, PairingFromTheHeadUnitByPinAndTheBondRemoved) {
     std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(stored_value(root_->path(), "Remote", addr_text(peer), "LinkKey").has_value())
       << "the key is gone from bt_config.xml";
+  finish_phone(&phone);
+}
+
+// A PIN the application refuses for the phone's pairing reaches the
+// controller at once as a PIN Code Request Negative Reply, and the pairing
+// ends without a bond.
+TEST_F(HeadUnit, ARefusedPinReachesTheControllerAtOnceAsANegativeReply) {
+  BD_ADDR head;
+  RemoteStack phone;
+  start_with_phone(&phone, head);
+  if (HasFatalFailure()) return;
+  BD_ADDR peer;
+  memcpy(peer, phone.address(), 6);
+  TopTable tp(phone);
+  ASSERT_EQ(tp.create_bond(head), 0);
+  auto phone_ask = tp.wait_event("pin_request_cb", head);
+  ASSERT_TRUE(phone_ask.has_value()) << ::testing::PrintToString(tp.events());
+  ASSERT_EQ(tp.pin_reply(head, true, 4, "1357"), 0);
+  ASSERT_TRUE(app_.wait_event("PairingRequest", {}, 30s).has_value()) << log_.dump();
+  host_->front().clear_records();
+  const auto refused = std::chrono::steady_clock::now();
+  ASSERT_EQ(QXMDM_PinReply(&peer, 0, 4, "1357"), 0);
+  constexpr uint16_t kPinNegativeReply = 0x040E;
+  bool sent = false;
+  while (!sent && std::chrono::steady_clock::now() - refused < 2s) {
+    for (uint16_t op : host_->front().host_opcodes()) sent |= op == kPinNegativeReply;
+    if (!sent) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(sent);
+  auto none = app_.wait_event("PairStates", {0}, 30s);
+  ASSERT_TRUE(none.has_value()) << log_.dump();
+  EXPECT_NE(none->values[1], 0) << "a reason";
+  EXPECT_EQ(QXBT_get_Device_config_exist(&peer, "LinkKey"), 0);
   finish_phone(&phone);
 }
 
