@@ -6,3 +6,15 @@
 #pragma once
 
 #include "qxbt_callbacks.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Answers a Secure Simple Pairing request: action 1 accepts, 0 rejects; 2
+ * or more gives QXBT_STATUS_PARM_INVALID. */
+QXBT_STATUS QXBT_SspReply(const BD_ADDR *address, uint32_t action);
+
+#ifdef __cplusplus
+}
+#endif

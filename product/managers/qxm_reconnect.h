@@ -1,6 +1,7 @@
-// The feedback reconnection: after a phone connected one of HFP, A2DP and
-// AVRCP, the others of the mask are connected to it if it does not do so
-// itself.
+// The reconnections: automatic (after power-on, over the paired list or to
+// the last connected device, and after a link loss) and feedback (after a
+// phone connected one of HFP, A2DP and AVRCP, the others of the mask are
+// connected to it if it does not do so itself).
 #pragma once
 
 #include <stdint.h>
@@ -11,6 +12,13 @@
 extern "C" {
 #endif
 
+// Starts the automatic reconnection after `delay` seconds with `attempts`
+// attempts `period` seconds apart; the any address means rotation over the
+// paired list.
+void auto_reconnect_start(const BD_ADDR *peer, int32_t delay, int32_t attempts, int32_t period);
+// The any address stops whatever runs; a specific address only a
+// reconnection currently trying that device. NULL: nothing.
+void auto_reconnect_stop(const BD_ADDR *peer);
 // Starts it for the peer with the profiles not yet connected (nothing more
 // when it already runs for that peer).
 void feedback_reconnect_start(const BD_ADDR *peer, uint32_t mask);

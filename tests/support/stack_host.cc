@@ -118,6 +118,7 @@ bool StackHost::start(const std::string &socket, const std::string &root, const 
     qx_log_set_sink(append_log_line);
     g_tessomar_log_enable = 1;
   }
+  if (options.product_init) return true;
   through_top_table_ = options.through_top_table;
   if (through_top_table_) return start_through_top_table(error);
 

@@ -47,6 +47,12 @@ class StackHost {
     // connectable through its scan mode, and at stop disabled and cleaned
     // up the same way.
     bool through_top_table = false;
+    // The stack is left to the product: the root, the configuration and the
+    // controller front are prepared, and the test brings the stack up and
+    // down itself through the adapter manager (QXMAM_Init, QXMAM_Enable,
+    // QXMAM_Deinit before stop()), which installs the product's own
+    // adapter table. The front stays reachable for faults.
+    bool product_init = false;
     // The controller's Simple Pairing support is hidden from the stack
     // (HideSimplePairing), so that it pairs with PINs.
     bool hide_simple_pairing = false;

@@ -1,0 +1,144 @@
+// ctest: LABELS=tsan
+// The product's OS call-outs on real POSIX timers: each arming of the wake
+// alarm calls, once and on a thread of its own after its delay, the callback
+// and data it was armed with; a re-arm calls only the newer one; taking the
+// wake lock before the expiry withdraws the alarm; should-wake 0 arms
+// nothing; the osi alarms' long path reaches its own expiry through the
+// table after another caller armed it with its own callback.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "bt_os_callouts.h"
+#include "osi_alarm.h"
+#include "qxm_am.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Fired {
+  int caller;  // 1 or 2: which callback
+  void *data;
+  pthread_t thread;
+  std::chrono::steady_clock::time_point at;
+};
+
+std::mutex g_mu;
+std::condition_variable g_changed;
+std::vector<Fired> g_fired;
+
+void record(int caller, void *data) {
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_fired.push_back({caller, data, pthread_self(), std::chrono::steady_clock::now()});
+  }
+  g_changed.notify_all();
+}
+// Two callers of their own, as the GKI alarm service and the osi alarms are.
+void first_caller(void *data) { record(1, data); }
+void second_caller(void *data) { record(2, data); }
+
+std::vector<Fired> wait_fired(size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(g_mu);
+  g_changed.wait_for(lock, limit, [&] { return g_fired.size() >= count; });
+  return g_fired;
+}
+
+class WakeAlarm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_fired.clear();
+  }
+  void TearDown() override { callouts.acquire_wake_lock("test"); }
+  int a_ = 0, b_ = 0, c_ = 0;
+};
+
+TEST_F(WakeAlarm, EachArmingCallsItsOwnCallbackWithItsOwnData) {
+  EXPECT_EQ(callouts.size, sizeof(BtOsCallouts));
+  const auto armed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(callouts.set_wake_alarm(30, true, first_caller, &a_));
+  auto fired = wait_fired(1, 2s);
+  ASSERT_EQ(fired.size(), 1u);
+  EXPECT_GE(fired[0].at - armed, 30ms);
+  ASSERT_TRUE(callouts.set_wake_alarm(20, true, second_caller, &b_));
+  fired = wait_fired(2, 2s);
+  ASSERT_EQ(fired.size(), 2u);
+  EXPECT_EQ(fired[0].caller, 1);
+  EXPECT_EQ(fired[0].data, &a_);
+  EXPECT_EQ(fired[1].caller, 2);
+  EXPECT_EQ(fired[1].data, &b_);
+  EXPECT_FALSE(pthread_equal(fired[0].thread, pthread_self()));
+  EXPECT_FALSE(pthread_equal(fired[1].thread, pthread_self()));
+  // And the first again with other data: nothing of an earlier arming stays.
+  ASSERT_TRUE(callouts.set_wake_alarm(10, true, first_caller, &c_));
+  fired = wait_fired(3, 2s);
+  ASSERT_EQ(fired.size(), 3u);
+  EXPECT_EQ(fired[2].caller, 1);
+  EXPECT_EQ(fired[2].data, &c_);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(wait_fired(4, 0ms).size(), 3u) << "each arming fires once";
+}
+
+TEST_F(WakeAlarm, AReArmCallsOnlyTheNewerCallback) {
+  ASSERT_TRUE(callouts.set_wake_alarm(150, true, first_caller, &a_));
+  ASSERT_TRUE(callouts.set_wake_alarm(40, true, second_caller, &b_));
+  auto fired = wait_fired(1, 2s);
+  std::this_thread::sleep_for(300ms);
+  fired = wait_fired(2, 0ms);
+  ASSERT_EQ(fired.size(), 1u);
+  EXPECT_EQ(fired[0].caller, 2);
+  EXPECT_EQ(fired[0].data, &b_);
+  // A re-arm to a later time: the earlier time passes without a call.
+  ASSERT_TRUE(callouts.set_wake_alarm(30, true, first_caller, &a_));
+  ASSERT_TRUE(callouts.set_wake_alarm(250, true, second_caller, &c_));
+  std::this_thread::sleep_for(120ms);
+  EXPECT_EQ(wait_fired(2, 0ms).size(), 1u);
+  fired = wait_fired(2, 2s);
+  ASSERT_EQ(fired.size(), 2u);
+  EXPECT_EQ(fired[1].caller, 2);
+  EXPECT_EQ(fired[1].data, &c_);
+}
+
+TEST_F(WakeAlarm, TheWakeLockWithdrawsAPendingAlarmAndShouldWakeZeroArmsNothing) {
+  ASSERT_TRUE(callouts.set_wake_alarm(60, true, first_caller, &a_));
+  EXPECT_EQ(callouts.acquire_wake_lock("quorvalen_timer"), 0);
+  EXPECT_EQ(callouts.release_wake_lock("quorvalen_timer"), 0);
+  ASSERT_TRUE(callouts.set_wake_alarm(10, false, second_caller, &b_));
+  std::this_thread::sleep_for(250ms);
+  EXPECT_TRUE(wait_fired(1, 0ms).empty());
+  // The next arming makes a new timer and works.
+  ASSERT_TRUE(callouts.set_wake_alarm(0, true, second_caller, &b_));
+  auto fired = wait_fired(1, 2s);
+  ASSERT_EQ(fired.size(), 1u);
+  EXPECT_EQ(fired[0].data, &b_);
+}
+
+void osi_alarm_fired(void *data) { record(3, data); }
+
+TEST_F(WakeAlarm, TheOsiAlarmsLongPathReachesItsOwnExpiryThroughTheTable) {
+  const BtOsCallouts *saved = bt_os_callouts_get();
+  bt_os_callouts_set(&callouts);
+  // Another caller first, with a callback of its own.
+  ASSERT_TRUE(callouts.set_wake_alarm(10, true, first_caller, &a_));
+  ASSERT_EQ(wait_fired(1, 2s).size(), 1u);
+  osi_alarm *alarm = alarm_new();
+  ASSERT_NE(alarm, nullptr);
+  const auto armed = std::chrono::steady_clock::now();
+  alarm_set(alarm, TIMER_INTERVAL_FOR_WAKELOCK_IN_MS, osi_alarm_fired, &c_);
+  auto fired = wait_fired(2, 10s);
+  ASSERT_EQ(fired.size(), 2u);
+  EXPECT_EQ(fired[1].caller, 3) << "the osi alarm's own expiry, not the first caller's callback";
+  EXPECT_EQ(fired[1].data, &c_);
+  EXPECT_GE(fired[1].at - armed, std::chrono::milliseconds(TIMER_INTERVAL_FOR_WAKELOCK_IN_MS));
+  alarm_free(alarm);
+  bt_os_callouts_set(saved);
+}
+
+}  // namespace
