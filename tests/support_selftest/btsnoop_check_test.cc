@@ -134,5 +134,34 @@ TEST(BtsnoopCheck, OnlyAFrameThatRacedThePeersEndOfTheLinkIsExcepted) {
   }
 }
 
+// tshark's AVRCP dissector marks the parameters of a start or continue
+// fragment "Unexpected data"; that lone mark is excepted, while the same
+// mark on a single PDU with bytes past its parameters still fails.
+TEST(BtsnoopCheck, OnlyTheLoneMarkOnAvrcpFragmentsIsExcepted) {
+  std::vector<Record> records = clean_records();
+  // An AVCTP channel: our Connection Request on PSM 0x17 from CID 0x0040,
+  // accepted as CID 0x0041.
+  records.push_back({false, h4::acl(0x0001, 2, h4::l2cap_frame(0x0001, {0x02, 0x02, 0x04, 0x00, 0x17, 0x00, 0x40, 0x00}))});
+  records.push_back({true, h4::acl(0x0001, 2,
+                                   h4::l2cap_frame(0x0001, {0x03, 0x02, 0x08, 0x00, 0x41, 0x00, 0x40, 0x00, 0x00,
+                                                            0x00, 0x00, 0x00}))});
+  auto avrcp = [](uint8_t pkt_type, uint16_t param_len, size_t params) {
+    Bytes f = {0x52, 0x11, 0x0E, 0x0C, 0x48, 0x00, 0x00, 0x19, 0x58, 0x20, pkt_type,
+               static_cast<uint8_t>(param_len >> 8), static_cast<uint8_t>(param_len)};
+    for (size_t i = 0; i < params; ++i) f.push_back(static_cast<uint8_t>(i));
+    return Record{false, h4::acl(0x0001, 2, h4::l2cap_frame(0x0041, f))};
+  };
+  TempDir dir;
+  std::vector<Record> fragments = records;
+  fragments.push_back(avrcp(1, 502, 502));
+  fragments.push_back(avrcp(2, 502, 502));
+  const std::string clean = dir.write_file("fragments.log", btsnoop(fragments));
+  EXPECT_EQ(tshark_fields(clean, "btavrcp.packet_type == 1", {"frame.number"}).size(), 1u) << "AVRCP not decoded";
+  EXPECT_EQ(tshark_problems(clean), std::vector<std::string>{});
+  std::vector<Record> single = records;
+  single.push_back(avrcp(0, 1, 3));
+  EXPECT_EQ(tshark_problems(dir.write_file("single.log", btsnoop(single))).size(), 1u);
+}
+
 }  // namespace
 }  // namespace qxtest
