@@ -325,6 +325,46 @@ TEST_F(HeadUnit, PairingFromTheHeadUnitByPinAndTheBondRemoved) {
   finish_phone(&phone);
 }
 
+// The head unit's own bonding asks for the PIN before any link is up: a
+// refusal then has no controller request to answer, and ends the bonding as
+// failed (bond state none), with nothing sent and nothing reaching the
+// phone; a new bonding with the same phone then runs to its end.
+TEST_F(HeadUnit, ARefusedPinOfTheHeadUnitsOwnBondingEndsItAsFailed) {
+  BD_ADDR head;
+  RemoteStack phone;
+  start_with_phone(&phone, head);
+  if (HasFatalFailure()) return;
+  TopTable tp(phone);
+  BD_ADDR peer;
+  memcpy(peer, phone.address(), 6);
+  ASSERT_EQ(QXMDM_PairRemoteDevice(&peer), 0);
+  ASSERT_TRUE(app_.wait_event("PairingRequest", {}, 30s).has_value()) << log_.dump();
+  host_->front().clear_records();
+  ASSERT_EQ(QXMDM_PinReply(&peer, 0, 4, "2468"), 0);
+  auto none = app_.wait_event("PairStates", {0}, 10s);
+  ASSERT_TRUE(none.has_value()) << log_.dump();
+  EXPECT_NE(none->values[1], 0) << "a failure";
+  std::vector<int64_t> states;
+  for (const AppEvent &e : app_.events_of("PairStates")) states.push_back(e.values[0]);
+  EXPECT_EQ(states, (std::vector<int64_t>{1, 0}));
+  EXPECT_EQ(QXBT_get_Device_config_exist(&peer, "LinkKey"), 0);
+  std::this_thread::sleep_for(300ms);
+  constexpr uint16_t kCreateConnection = 0x0405;
+  for (uint16_t op : host_->front().host_opcodes()) EXPECT_NE(op, kCreateConnection) << "no page for a refused PIN";
+  EXPECT_FALSE(tp.wait_event("pin_request_cb", head, {}, 1s).has_value());
+
+  app_.clear();
+  ASSERT_EQ(QXMDM_PairRemoteDevice(&peer), 0);
+  ASSERT_TRUE(app_.wait_event("PairingRequest", {}, 30s).has_value()) << log_.dump();
+  ASSERT_EQ(QXMDM_PinReply(&peer, 1, 4, "2468"), 0);
+  ASSERT_TRUE(tp.wait_event("pin_request_cb", head).has_value()) << ::testing::PrintToString(tp.events());
+  ASSERT_EQ(tp.pin_reply(head, true, 4, "2468"), 0);
+  ASSERT_TRUE(app_.wait_event("PairStates", {2}, 60s).has_value()) << log_.dump();
+  ASSERT_EQ(QXMDM_DeletePairedDevice(&peer), 0);
+  ASSERT_TRUE(app_.wait_event("PairStates", {0}, 30s).has_value()) << log_.dump();
+  finish_phone(&phone);
+}
+
 // A PIN the application refuses for the phone's pairing reaches the
 // controller at once as a PIN Code Request Negative Reply, and the pairing
 // ends without a bond.
