@@ -509,15 +509,18 @@ extern "C" void BTM_PINCodeReply(const BD_ADDR bd_addr, uint8_t res, uint8_t pin
   if (res != BTM_SUCCESS || p_pin == nullptr || pin_len < 1 || pin_len > BTM_SEC_PIN_LEN) {
     // The controller waits for the answer whenever the PIN request came from
     // it: the peer's pairing, or our bonding over a link (one it created or
-    // one already up). Only a PIN fetched before any link has nobody to tell.
+    // one already up). A PIN fetched before any link has only the
+    // application to tell.
     if ((flags & BTM_PAIR_FLAGS_PEER_STARTED_DD) ||
         ((flags & BTM_PAIR_FLAGS_WE_STARTED_DD) && ((flags & BTM_PAIR_FLAGS_DISC_WHEN_DONE) || link_up(p)))) {
       btm_sec_change_pairing_state(BTM_PAIR_STATE_WAIT_AUTH_DONE);
       set_disc_reason(HCI_ERR_HOST_REJECT_SECURITY);
       btsnd_hcic_pin_code_neg_reply(bd_addr);
     } else {
+      // Our bonding asked for the PIN before paging: there is no request to
+      // answer, so the refusal ends the bonding here, as failed.
       p->security_required = 0;
-      btm_sec_change_pairing_state(BTM_PAIR_STATE_IDLE);
+      end_pairing(bd_addr, HCI_ERR_HOST_REJECT_SECURITY);
     }
     return;
   }

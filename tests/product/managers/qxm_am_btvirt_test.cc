@@ -5,7 +5,7 @@
 // the product's own adapter table with a recording application record, the
 // callback thread recorded at the BTIF task's start, a second enable,
 // Deinit while on and Init again; controller failures injected at the
-// controller front (states 2 and 3), the first keeping the HCI log under its
+// controller front (states 2, 3 and 4), the first keeping the HCI log under its
 // ".error" name, each raising its code, and a new enable bringing the
 // adapter up again; pairing from the head unit by PIN and from the phone by
 // numeric comparison, answered by the application; a removed bond's key
@@ -36,6 +36,7 @@
 #include "h4_stream.h"
 #include "log_capture.h"
 #include "qx_cbk.h"
+#include "qx_placeholder.h"
 #include "qxbt.h"
 #include "qxm_am.h"
 #include "qxm_dm.h"
@@ -134,6 +135,27 @@ QXTEST_STACK_CALL(phone_saw) {
   }
   return out;
 }
+
+// The placeholders' calls while one is in scope (the phonebook plug-in's
+// commands among them).
+class PlaceholderCalls {
+ public:
+  PlaceholderCalls() { previous_ = qx_placeholder_set_observer(&PlaceholderCalls::seen); }
+  ~PlaceholderCalls() { qx_placeholder_set_observer(previous_); }
+  size_t count(const std::string &name, uintptr_t arg) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<size_t>(std::count(calls_.begin(), calls_.end(), std::make_pair(name, arg)));
+  }
+
+ private:
+  static void seen(const char *name, uintptr_t arg) {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.emplace_back(name, arg);
+  }
+  static inline std::mutex mu_;
+  static inline std::vector<std::pair<std::string, uintptr_t>> calls_;
+  qx_placeholder_observer_fn previous_ = nullptr;
+};
 
 // One stack for the cases (a process boots one stack), in this order.
 class HeadUnit : public ::testing::Test {
@@ -262,13 +284,21 @@ TEST_F(HeadUnit, ControllerFailuresKeepTheHciLogRaiseTheirCodesAndTheAdapterCome
     int64_t code;
     Bytes fault;
   };
-  const Row rows[] = {{2, 257, h4::hardware_error(0x01)}, {3, 259, h4::junk(2100)}};
+  // State 4: the front answers nothing, and a command the head unit sends
+  // (the local name) goes unanswered until the stack gives up on it.
+  const Row rows[] = {{2, 257, h4::hardware_error(0x01)}, {3, 259, h4::junk(2100)}, {4, 258, {}}};
   const std::string kept = host_->btsnoop_path() + ".error";
   for (const Row &r : rows) {
     SCOPED_TRACE(r.state);
     app_.clear();
-    host_->front().inject(r.fault);
-    auto diag = app_.wait_event("DiagMessage", {r.code}, 30s);
+    if (r.fault.empty()) {
+      host_->front().go_silent();
+      const char name[] = "silent head unit";
+      ASSERT_EQ(QXMAM_SetLocalDeviceName(static_cast<int32_t>(strlen(name)), name), 0);
+    } else {
+      host_->front().inject(r.fault);
+    }
+    auto diag = app_.wait_event("DiagMessage", {r.code}, r.fault.empty() ? 90s : 30s);
     ASSERT_TRUE(diag.has_value()) << log_.dump();
     EXPECT_EQ(count_enable_states(1), 1u);
     EXPECT_EQ(flag(QXMAM_GetLocalDevicePower), 0);
@@ -322,6 +352,60 @@ TEST_F(HeadUnit, PairingFromTheHeadUnitByPinAndTheBondRemoved) {
     std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(stored_value(root_->path(), "Remote", addr_text(peer), "LinkKey").has_value())
       << "the key is gone from bt_config.xml";
+  finish_phone(&phone);
+}
+
+// The head unit's own bonding asks for the PIN before any link is up: a
+// refusal then has no controller request to answer, and ends the bonding as
+// failed (bond state none), with nothing sent and nothing reaching the
+// phone; a new bonding with the same phone then runs to its end.
+TEST_F(HeadUnit, ARefusedPinOfTheHeadUnitsOwnBondingEndsItAsFailed) {
+  BD_ADDR head;
+  RemoteStack phone;
+  start_with_phone(&phone, head);
+  if (HasFatalFailure()) return;
+  TopTable tp(phone);
+  BD_ADDR peer;
+  memcpy(peer, phone.address(), 6);
+  ASSERT_EQ(QXMDM_PairRemoteDevice(&peer), 0);
+  ASSERT_TRUE(app_.wait_event("PairingRequest", {}, 30s).has_value()) << log_.dump();
+  host_->front().clear_records();
+  ASSERT_EQ(QXMDM_PinReply(&peer, 0, 4, "2468"), 0);
+  auto none = app_.wait_event("PairStates", {0}, 10s);
+  ASSERT_TRUE(none.has_value()) << log_.dump();
+  EXPECT_NE(none->values[1], 0) << "a failure";
+  std::vector<int64_t> states;
+  for (const AppEvent &e : app_.events_of("PairStates")) states.push_back(e.values[0]);
+  EXPECT_EQ(states, (std::vector<int64_t>{1, 0}));
+  EXPECT_EQ(QXBT_get_Device_config_exist(&peer, "LinkKey"), 0);
+  std::this_thread::sleep_for(300ms);
+  constexpr uint16_t kCreateConnection = 0x0405;
+  for (uint16_t op : host_->front().host_opcodes()) EXPECT_NE(op, kCreateConnection) << "no page for a refused PIN";
+  EXPECT_FALSE(tp.wait_event("pin_request_cb", head, {}, 1s).has_value());
+
+  app_.clear();
+  ASSERT_EQ(QXMDM_PairRemoteDevice(&peer), 0);
+  ASSERT_TRUE(app_.wait_event("PairingRequest", {}, 30s).has_value()) << log_.dump();
+  ASSERT_EQ(QXMDM_PinReply(&peer, 1, 4, "2468"), 0);
+  ASSERT_TRUE(tp.wait_event("pin_request_cb", head).has_value()) << ::testing::PrintToString(tp.events());
+  ASSERT_EQ(tp.pin_reply(head, true, 4, "2468"), 0);
+  ASSERT_TRUE(app_.wait_event("PairStates", {2}, 60s).has_value()) << log_.dump();
+  ASSERT_TRUE(stored_value(root_->path(), "Remote", addr_text(peer), "LinkKey").has_value());
+
+  // The any address removes every bond (through the bonds-to-delete
+  // property); the bond's end reaches the phonebook's command 73.
+  const BD_ADDR any = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  PlaceholderCalls calls;
+  app_.clear();
+  ASSERT_EQ(QXMDM_DeletePairedDevice(&any), 0);
+  auto gone = app_.wait_event("PairStates", {0}, 30s);
+  ASSERT_TRUE(gone.has_value()) << log_.dump();
+  EXPECT_EQ(gone->peer, phone.address_text());
+  EXPECT_EQ(QXBT_get_Device_config_exist(&peer, "LinkKey"), 0);
+  for (int i = 0; i < 50 && stored_value(root_->path(), "Remote", addr_text(peer), "LinkKey").has_value(); ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(stored_value(root_->path(), "Remote", addr_text(peer), "LinkKey").has_value());
+  EXPECT_GE(calls.count("pbap_command", 73), 1u);
   finish_phone(&phone);
 }
 

@@ -655,6 +655,23 @@ TEST_F(PairTest, BondRequestsWhileBondingOrBonded) {
   EXPECT_TRUE(sent().empty());
 }
 
+// Our bonding of a legacy peer asks for the PIN before it pages: a refusal
+// then has no request of the controller to answer, and ends the bonding as
+// failed with nothing sent.
+TEST_F(PairTest, RefusedPinOfOurBondingBeforeAnyLinkEndsItAsFailed) {
+  EXPECT_EQ(bond(kPeer), BTM_CMD_STARTED);
+  rig_.event(addr_event(0x3D, kPeer, {0x00, 0, 0, 0, 0, 0, 0, 0}));  // no Simple Pairing
+  rig_.event(remote_name_complete(0x00, kPeer, "Phone"));
+  EXPECT_EQ(state(), BTM_PAIR_STATE_WAIT_LOCAL_PIN);
+  sent();
+  EXPECT_EQ(upcalls(), (std::vector<std::string>{"name(" + kP + ", \"Phone\")", "pin_request(" + kP + ")"}));
+  rig_.run([] { BTM_PINCodeReply(kPeer, BTM_NOT_AUTHORIZED, 0, nullptr, nullptr); });
+  EXPECT_EQ(state(), BTM_PAIR_STATE_IDLE);
+  EXPECT_EQ(upcalls(), (std::vector<std::string>{"auth_complete(" + kP + ", 0x0e)"}));
+  EXPECT_TRUE(sent().empty()) << "no page, no negative reply";
+  rig_.run([] { EXPECT_EQ(btm_find_dev(kPeer)->security_required, 0); });
+}
+
 TEST_F(PairTest, CarKitIsNotAskedForAPinBeforeItAsks) {
   static constexpr uint8_t kCarKit[3] = {0x20, 0x04, 0x20};
   rig_.run([] {
