@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "asan_poison.h"
+#include "gki_poison.h"
 #include "obx_api.h"
 #include "obx_cb.h"
 #include "obx_packets.h"
@@ -26,15 +26,13 @@ void __real_GKI_freebuf(void *p_buf);
 
 uint8_t __wrap_obx_sr_proc_pkt(obx_server_sess_cb_t *p_scb, obx_packet_t *p_pkt) {
   if (p_pkt != nullptr) {
-    uint8_t *end = reinterpret_cast<uint8_t *>(p_pkt) + GKI_get_buf_size(p_pkt);
-    uint8_t *past = p_pkt->data + p_pkt->offset + p_pkt->len;
-    if (past < end) ASAN_POISON_MEMORY_REGION(past, static_cast<size_t>(end - past));
+    qxtest::gki_poison_past(p_pkt);
     ++g_classified;
   }
   return __real_obx_sr_proc_pkt(p_scb, p_pkt);
 }
 void __wrap_GKI_freebuf(void *p_buf) {
-  if (p_buf != nullptr) ASAN_UNPOISON_MEMORY_REGION(p_buf, GKI_get_buf_size(p_buf));
+  qxtest::gki_unpoison(p_buf);
   __real_GKI_freebuf(p_buf);
 }
 }
