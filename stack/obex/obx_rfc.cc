@@ -54,6 +54,8 @@ obx_packet_t *obx_read_failed(obx_link_cb_t *p_lcb) {
   if (obx_lcb_is_client(p_lcb)) {
     RFCOMM_RemoveConnection(p_lcb->id);
   } else if (obx_server_sess_cb_t *p_scb = obx_lcb_2_sr_sess_cb(p_lcb)) {
+    // The peer's link goes too; the port listens again.
+    RFCOMM_RemoveConnection(p_lcb->id);
     obx_ssm_event(p_scb, OBX_SEVT_PORT_CLS, nullptr);
   }
   OBX_TRACE_DEBUG("obx_read_data failed, return null");

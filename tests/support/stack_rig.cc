@@ -85,6 +85,10 @@ void read_mbox0() {
         obx_cl_proc_evt(p_msg + 1);
         GKI_freebuf(p_msg);
         break;
+      case BT_EVT_TO_OBX_SR_MSG:  // an OBEX server link's port events
+        obx_sr_proc_evt(p_msg + 1);
+        GKI_freebuf(p_msg);
+        break;
       default:
         btu_process_timer_ctrl_msg(p_msg);
         GKI_freebuf(p_msg);

@@ -8,6 +8,7 @@
 // length a peer can send.
 #include <sys/random.h>
 
+#include "btm_api.h"
 #include "obx_server_world.h"
 
 // While set, the system's random source fails.
@@ -550,6 +551,61 @@ TEST_F(ObxAuthOpTest, ARefusedRequestOfAnotherKindIsNotSentAgain) {
   EXPECT_EQ(auth_response(kPw, {}, false), OBX_STATUS_NO_RESOURCES);
   EXPECT_TRUE(sent(kClientPort).empty());
   EXPECT_TRUE(log_.contains("Authenticate on bad request: 8"));
+}
+
+// Within a reliable session the re-sent request takes the next sequence
+// number: a PUT the server refuses with a challenge.
+TEST_F(ObxAuthTest, ARefusedPutInASessionIsSentAgainWithTheNextSequenceNumber) {
+  params_.authenticate = 0;
+  params_.nonce = 0x100;
+  ASSERT_EQ(start(), OBX_STATUS_OK);
+  on_stack([] { BTM_GetLocalDeviceAddr(obxfake::g_port.peer); });
+  obxfake::g_next_handles = {kClientPort, 4, 5, 6};
+  on_stack([&] {
+    ASSERT_EQ(OBX_AllocSession(nullptr, kScn, nullptr, record_cl, &client_), OBX_STATUS_OK);
+    ASSERT_EQ(OBX_CreateSession(obxfake::g_port.peer, OBX_MAX_MTU, false, 0x11223344, client_, nullptr),
+              OBX_STATUS_OK);
+    obxfake::wire(kClientPort, kPort);
+    obxfake::deliver_msgs();
+  });
+  ASSERT_EQ(g_inds.size(), 3u) << "create, then the session and the CONNECT";
+  ASSERT_EQ(g_inds[2].event, OBX_CONNECT_REQ_EVT);
+  ASSERT_EQ(call([&] { return OBX_ConnectRsp(handle_, OBX_RSP_OK, nullptr); }), OBX_STATUS_OK);
+  deliver();
+  ASSERT_EQ(client_state(), OBX_CS_CONN);
+  g_cl.clear();
+  g_inds.clear();
+  obxfake::port_of(kClientPort).tx.clear();
+
+  const Bytes headers = cat({ob::name_hdr("a"), ob::body_hdr({1, 2})});
+  on_stack([&] {
+    ASSERT_EQ(OBX_PutReq(client_, false, rsp_pkt(headers, client_)), OBX_STATUS_OK);
+    obxfake::deliver_msgs();
+  });
+  ASSERT_EQ(g_inds.size(), 1u);
+  const Bytes challenge = hdr(ob::kAuthChallenge, triplet(0, Bytes(16, 0x21)));
+  ASSERT_EQ(call([&] {
+              const obx_status_t st = OBX_PutRsp(handle_, OBX_RSP_UNAUTHORIZED, rsp_pkt(challenge));
+              obxfake::deliver_msgs();
+              return st;
+            }),
+            OBX_STATUS_OK);
+  ASSERT_EQ(g_cl.size(), 1u);
+  ASSERT_EQ(g_cl[0].event, OBX_PASSWORD_EVT);
+  ASSERT_EQ(auth_response(kPw, {}, false), OBX_STATUS_OK);
+  const std::vector<Bytes> puts = sent(kClientPort);
+  ASSERT_EQ(puts.size(), 2u);
+  ASSERT_GE(puts[0].size(), 5u);
+  ASSERT_GE(puts[1].size(), 5u);
+  EXPECT_EQ(puts[0][0], 0x02);
+  EXPECT_EQ(puts[1][0], 0x02) << "still not final";
+  ASSERT_EQ(puts[0][3], 0x93);
+  ASSERT_EQ(puts[1][3], 0x93);
+  EXPECT_EQ(puts[1][4], static_cast<uint8_t>(puts[0][4] + 1));
+  EXPECT_EQ(item(items_of(puts[1], 3, 0x4E), 0), md5_digest(Bytes(16, 0x21), kPw));
+  // The server takes it in sequence.
+  ASSERT_EQ(g_inds.size(), 2u);
+  EXPECT_EQ(g_inds[1].event, OBX_PUT_REQ_EVT);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "asan_poison.h"
+#include "gki_poison.h"
 #include "obx_api.h"
 #include "obx_cb.h"
 #include "obx_packets.h"
@@ -32,15 +32,13 @@ void __real_GKI_freebuf(void *p_buf);
 // received stops the test.
 void __wrap_obx_cl_proc_pkt(obx_client_cb_t *p_cb, obx_packet_t *p_pkt) {
   if (p_pkt != nullptr) {
-    uint8_t *end = reinterpret_cast<uint8_t *>(p_pkt) + GKI_get_buf_size(p_pkt);
-    uint8_t *past = p_pkt->data + p_pkt->offset + p_pkt->len;
-    if (past < end) ASAN_POISON_MEMORY_REGION(past, static_cast<size_t>(end - past));
+    qxtest::gki_poison_past(p_pkt);
     ++g_classified;
   }
   __real_obx_cl_proc_pkt(p_cb, p_pkt);
 }
 void __wrap_GKI_freebuf(void *p_buf) {
-  if (p_buf != nullptr) ASAN_UNPOISON_MEMORY_REGION(p_buf, GKI_get_buf_size(p_buf));
+  qxtest::gki_unpoison(p_buf);
   __real_GKI_freebuf(p_buf);
 }
 }
