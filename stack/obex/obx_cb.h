@@ -10,6 +10,7 @@
 
 #include "bt_trace.h"
 #include "bt_types.h"
+#include "btm_api.h"
 #include "gki.h"
 #include "obx_api.h"
 
@@ -213,6 +214,8 @@ typedef struct obx_link_cb {
   // and a link has at most one such message.
   uint32_t pending_evts;
   uint8_t evt_posted;
+  // L2CAP: received packets no message could carry, in order.
+  BUFFER_Q l2c_wait_q;
 } obx_link_cb_t;
 
 typedef struct {
@@ -491,6 +494,51 @@ obx_status_t obx_open_l2c(obx_client_cb_t *p_cb, const BD_ADDR bd_addr);
 // Registers a server's PSM with L2CAP: OBX_STATUS_OK, or
 // OBX_STATUS_NO_RESOURCES when L2CAP refused it.
 obx_status_t obx_l2c_sr_register(obx_server_cb_t *p_scb);
+void obx_close_l2c(uint16_t lcid);
+// L2CAP's send function: hands p_txmsg over unless the channel is congested.
+bool obx_l2c_snd_msg(obx_link_cb_t *p_lcb);
+void obx_l2c_sec_check_complete(const BD_ADDR bd_addr, tBT_TRANSPORT transport, void *p_ref_data,
+                                tBTM_RESULT status);
+// The session of the server registered with the PSM that takes a new
+// channel (an idle RFCOMM listener given up for it), or NULL.
+obx_server_sess_cb_t *obx_sr_scb_by_psm(uint16_t psm);
+
+// The message types of an L2CAP link (event 0x3400 client, 0x3500 server).
+#define OBX_L2C_EVT_CONG 0       // congestion changed / channel ready
+#define OBX_L2C_EVT_CLOSE 1      // channel closed or failed
+#define OBX_L2C_EVT_CONN_IND 2   // incoming channel (server)
+#define OBX_L2C_EVT_DATA 3       // a received SDU
+#define OBX_L2C_EVT_NEXT_GET 4   // ask the server application for the next GET response
+#define OBX_L2C_EVT_KICK 5       // only delivers what waits in the link
+// What waits in pending_evts of an L2CAP link when no message could be had.
+#define OBX_L2C_MARK_CONG 0x01
+#define OBX_L2C_MARK_CONG_ON 0x02
+#define OBX_L2C_MARK_CLOSE 0x04
+#define OBX_L2C_MARK_NEXT_GET 0x08
+
+typedef union {
+  uint8_t cong;
+  obx_packet_t *p_pkt;
+  struct {
+    BD_ADDR bd_addr;
+    uint16_t lcid;
+    uint16_t psm;
+    uint8_t id;
+  } ind;
+} obx_l2c_evt_data_t;
+
+typedef struct {
+  obx_link_cb_t *p_lcb;
+  obx_l2c_evt_data_t data;
+  uint8_t type;
+} obx_l2c_evt_msg_t;
+
+// Posts a message of the link to the stack task; false without a buffer.
+bool obx_l2c_snd_evt(obx_link_cb_t *p_lcb, obx_l2c_evt_data_t data, uint8_t type);
+// Delivers what waits in an L2CAP link (its response timer calls these);
+// false when the client or session went away.
+bool obx_l2c_cl_drain(obx_client_cb_t *p_cb);
+bool obx_l2c_sr_drain(obx_server_sess_cb_t *p_scb);
 
 // ---- The server (obx_ssm.cc, obx_sact.cc, obx_sapi.cc) ----
 

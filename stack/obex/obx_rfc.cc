@@ -288,7 +288,9 @@ extern "C" void obx_cl_timeout(GKI_TIMER_ENTRY *p_tle) {
   if (p_cb == nullptr || &p_cb->ll.tle != p_tle || p_cb->ll.handle == OBX_HANDLE_NULL) return;
   const obx_handle_t handle = p_cb->ll.handle;
   // Events no message could carry come first.
-  if (p_cb->ll.pending_evts != 0) {
+  if (!obx_link_is_rfc(&p_cb->ll)) {
+    if (!obx_l2c_cl_drain(p_cb) || p_cb->ll.handle != handle) return;
+  } else if (p_cb->ll.pending_evts != 0) {
     obx_cl_proc_link_evts(p_cb);
     if (p_cb->ll.handle != handle) return;
   }
@@ -401,7 +403,9 @@ extern "C" void obx_sr_timeout(GKI_TIMER_ENTRY *p_tle) {
   auto *p_scb = reinterpret_cast<obx_server_sess_cb_t *>(p_tle->param);
   if (p_scb == nullptr || &p_scb->ll.tle != p_tle || p_scb->ll.handle == OBX_HANDLE_NULL) return;
   const obx_handle_t handle = p_scb->ll.handle;
-  if (p_scb->ll.pending_evts != 0 && obx_link_is_rfc(&p_scb->ll)) {
+  if (p_scb->ll.p_send_fn == obx_l2c_snd_msg) {
+    if (!obx_l2c_sr_drain(p_scb)) return;
+  } else if (p_scb->ll.pending_evts != 0 && obx_link_is_rfc(&p_scb->ll)) {
     obx_sr_proc_link_evts(p_scb);
     if (obx_sr_get_scb(handle) != p_scb) return;
   }

@@ -874,6 +874,10 @@ extern "C" uint8_t obx_sa_session_rsp(obx_server_sess_cb_t *p_scb, obx_packet_t 
     state = p_scb->sess_info.saved_state;
     if (state == OBX_SS_NULL || state >= OBX_SS_MAX) state = OBX_SS_CONN;
     OBX_TRACE_DEBUG("new_state; %d Connection ID: 0x%x, srm:0x%x", state, p_scb->conn_id, p_scb->srm);
+    // Back in GET_S with SRM: the application is asked for the next part.
+    if (state == OBX_SS_GET_S && (p_scb->srm & OBX_SRM_ENGAGE) && p_scb->ll.p_send_fn == obx_l2c_snd_msg &&
+        !obx_l2c_snd_evt(&p_scb->ll, obx_l2c_evt_data_t{}, OBX_L2C_EVT_NEXT_GET))
+      p_scb->ll.pending_evts |= OBX_L2C_MARK_NEXT_GET;
   }
   // Sent from the session state: a success ends no operation.
   const uint8_t result = obx_sa_snd_rsp(p_scb, pp_pkt);

@@ -151,6 +151,7 @@ extern "C" void obx_free_buf(obx_link_cb_t *p_lcb) {
     OBX_TRACE_WARNING("obx_free_buf release rx_q");
     GKI_freebuf(p_buf);
   }
+  while (void *p_buf = GKI_dequeue(&p_lcb->l2c_wait_q)) GKI_freebuf(p_buf);
   if (p_lcb->p_txmsg != nullptr) {
     OBX_TRACE_WARNING("obx_free_buf release p_txmsg");
     GKI_freebuf(p_lcb->p_txmsg);

@@ -72,6 +72,10 @@ inline void deliver_msgs() {
     g_msgs.pop_front();
     if (p_msg->event == BT_EVT_TO_OBX_SR_MSG)
       obx_sr_proc_evt(p_msg + 1);
+    else if (p_msg->event == BT_EVT_TO_OBX_CL_L2C_MSG)
+      obx_cl_proc_l2c_evt(p_msg + 1);
+    else if (p_msg->event == BT_EVT_TO_OBX_SR_L2C_MSG)
+      obx_sr_proc_l2c_evt(p_msg + 1);
     else
       obx_cl_proc_evt(p_msg + 1);
     GKI_freebuf(p_msg);
@@ -172,14 +176,17 @@ int __wrap_PORT_CheckConnection(uint16_t handle, BD_ADDR bd_addr, uint16_t *p_lc
 int __wrap_GKI_send_msg(uint8_t task_id, uint8_t mbox, void *msg) {
   auto *p_msg = static_cast<BT_HDR *>(msg);
   if (task_id == BTU_TASK && mbox == TASK_MBOX_0 &&
-      (p_msg->event == BT_EVT_TO_OBX_CL_MSG || p_msg->event == BT_EVT_TO_OBX_SR_MSG)) {
+      (p_msg->event == BT_EVT_TO_OBX_CL_MSG || p_msg->event == BT_EVT_TO_OBX_SR_MSG ||
+       p_msg->event == BT_EVT_TO_OBX_CL_L2C_MSG || p_msg->event == BT_EVT_TO_OBX_SR_L2C_MSG)) {
     obxfake::g_msgs.push_back(p_msg);
     return 0;
   }
   return __real_GKI_send_msg(task_id, mbox, msg);
 }
 void *__wrap_GKI_getbuf_debug(uint16_t size, const char *name, uint32_t line) {
-  if (obxfake::g_no_evt_buf && name != nullptr && strcmp(name, "obx_rfc_snd_evt") == 0) return nullptr;
+  if (obxfake::g_no_evt_buf && name != nullptr &&
+      (strcmp(name, "obx_rfc_snd_evt") == 0 || strcmp(name, "obx_l2c_snd_evt") == 0))
+    return nullptr;
   return __real_GKI_getbuf_debug(size, name, line);
 }
 }

@@ -521,7 +521,7 @@ TEST_F(ObxServerTest, StartServerChecksItsParameters) {
       {"four sessions", 4, kScn, 0, OBX_STATUS_OK, 4},
       {"neither channel nor PSM", 1, 0, 0, OBX_STATUS_BAD_PARAMS, 0},
       {"an even PSM", 1, 0, 0x1002, OBX_STATUS_BAD_PARAMS, 0},
-      {"a valid PSM, no L2CAP server yet", 1, 0, 0x1001, OBX_STATUS_NO_RESOURCES, 0},
+      {"a valid PSM only", 1, 0, 0x1001, OBX_STATUS_OK, 1},
   };
   for (const auto &c : cases) {
     params_.max_sessions = c.max_sessions;
