@@ -8,6 +8,7 @@
 
 #include "bt_types.h"
 #include "bta_ag_api.h"
+#include "bta_ag_co.h"
 #include "bta_sys.h"
 #include "btm_api.h"
 #include "gki.h"
@@ -405,13 +406,6 @@ void bta_ag_sco_conn_open(tBTA_AG_SCB *p_scb, tBTA_AG_DATA *p_data);
 void bta_ag_sco_conn_close(tBTA_AG_SCB *p_scb, tBTA_AG_DATA *p_data);
 bool bta_ag_sco_is_open(tBTA_AG_SCB *p_scb);
 bool bta_ag_sco_is_opening(tBTA_AG_SCB *p_scb);
-
-/* ---- The audio call-outs the gateway calls besides the audio state ---- */
-
-tBTM_RESULT bta_ag_co_init(void);
-void bta_ag_co_data_open(uint16_t handle, tBTA_SERVICE_ID service);
-void bta_ag_co_data_close(uint16_t handle);
-void bta_ag_co_tx_write(uint16_t handle, const uint8_t *p_data, uint16_t len);
 
 #ifdef __cplusplus
 }
