@@ -8,6 +8,7 @@
 
 #include "bt_types.h"
 #include "bta_ag_api.h"
+#include "bta_ag_co.h"
 #include "bta_sys.h"
 #include "btm_api.h"
 #include "gki.h"
@@ -241,13 +242,39 @@ typedef struct {
   uint32_t bia_masked_out;
 } tBTA_AG_SCB;
 
-// The SCO control the SCO side keeps (its state machine is built apart).
+// The one SCO channel both links share.
 typedef struct {
-  tBTA_AG_SCB *p_curr_scb;
-  tBTA_AG_SCB *p_xfer_scb;
+  tBTM_ESCO_CONN_REQ_EVT_DATA conn_data;  // a request waiting for a transfer
+  tBTA_AG_SCB *p_curr_scb;                // the link owning the channel
+  tBTA_AG_SCB *p_xfer_scb;                // the link waiting for it
   uint16_t cur_idx;
   uint8_t state;
+  uint8_t param_updated;  // the custom set below is used
+  tBTM_ESCO_SETTINGS params;
 } tBTA_AG_SCO_CB;
+
+// SCO states.
+#define BTA_AG_SCO_SHUTDOWN_ST 0
+#define BTA_AG_SCO_LISTEN_ST 1
+#define BTA_AG_SCO_OPENING_ST 2
+#define BTA_AG_SCO_OPEN_CL_ST 3  // opening, close requested
+#define BTA_AG_SCO_OPEN_XFER_ST 4  // opening, transfer pending
+#define BTA_AG_SCO_OPEN_ST 5
+#define BTA_AG_SCO_CLOSING_ST 6
+#define BTA_AG_SCO_CLOSE_OP_ST 7  // closing, open requested
+#define BTA_AG_SCO_CLOSE_XFER_ST 8  // closing, transfer pending
+#define BTA_AG_SCO_SHUTTING_ST 9
+#define BTA_AG_SCO_NUM_STATES 10
+
+// SCO events.
+#define BTA_AG_SCO_LISTEN_E 0
+#define BTA_AG_SCO_OPEN_E 1
+#define BTA_AG_SCO_XFER_E 2  // open for a link while another owns the channel
+#define BTA_AG_SCO_CLOSE_E 3
+#define BTA_AG_SCO_SHUTDOWN_E 4
+#define BTA_AG_SCO_CONN_OPEN_E 5
+#define BTA_AG_SCO_CONN_CLOSE_E 6
+#define BTA_AG_SCO_NUM_EVENTS 7
 
 // One record per service, shared by both links.
 typedef struct {
@@ -395,7 +422,7 @@ void bta_ag_rfc_do_close(tBTA_AG_SCB *p_scb, tBTA_AG_DATA *p_data);
 void bta_ag_mgmt_cback(uint32_t code, uint16_t port_handle, uint16_t handle);
 void bta_ag_port_cback(uint32_t code, uint16_t port_handle, uint16_t handle);
 
-/* ---- SCO (built apart) ---- */
+/* ---- SCO (bta_ag_sco.cc) ---- */
 
 void bta_ag_sco_listen(tBTA_AG_SCB *p_scb, tBTA_AG_DATA *p_data);
 void bta_ag_sco_open(tBTA_AG_SCB *p_scb, tBTA_AG_DATA *p_data);
@@ -405,13 +432,19 @@ void bta_ag_sco_conn_open(tBTA_AG_SCB *p_scb, tBTA_AG_DATA *p_data);
 void bta_ag_sco_conn_close(tBTA_AG_SCB *p_scb, tBTA_AG_DATA *p_data);
 bool bta_ag_sco_is_open(tBTA_AG_SCB *p_scb);
 bool bta_ag_sco_is_opening(tBTA_AG_SCB *p_scb);
-
-/* ---- The audio call-outs the gateway calls besides the audio state ---- */
-
-tBTM_RESULT bta_ag_co_init(void);
-void bta_ag_co_data_open(uint16_t handle, tBTA_SERVICE_ID service);
-void bta_ag_co_data_close(uint16_t handle);
-void bta_ag_co_tx_write(uint16_t handle, const uint8_t *p_data, uint16_t len);
+extern const tBTM_ESCO_SETTINGS bta_ag_esco_params;
+const char *bta_ag_sco_state_str(uint8_t state);
+void bta_ag_sco_event(tBTA_AG_SCB *p_scb, uint8_t event);
+void bta_ag_create_sco(tBTA_AG_SCB *p_scb, bool is_orig);
+// True when the removal started (the link then owns the channel).
+bool bta_ag_remove_sco(tBTA_AG_SCB *p_scb, bool only_active);
+// Accepts the peer's request, or rejects it (15) in a state that cannot
+// take it: true when accepted.
+bool bta_ag_sco_conn_rsp(tBTA_AG_SCB *p_scb, const tBTM_ESCO_CONN_REQ_EVT_DATA *p_data);
+void bta_ag_set_esco_param(bool set_reset, const tBTM_ESCO_SETTINGS *param);
+void bta_ag_sco_conn_cback(uint16_t sco_idx);
+void bta_ag_sco_disc_cback(uint16_t sco_idx);
+void bta_ag_esco_connreq_cback(uint8_t event, tBTM_ESCO_EVENT *p_data);
 
 #ifdef __cplusplus
 }

@@ -181,4 +181,15 @@ inline std::string hf_close_line(const uint8_t *peer, int reason) {
   return "hf CLOSE " + addr_text(peer) + " reason " + std::to_string(reason);
 }
 
+// The API's AT command `code` (BTA_HfClientSendAT) to the device of handle 1:
+// true when the call ran.
+inline bool hf_send_at(RemoteStack &s, uint8_t code, uint32_t v1 = 0, uint32_t v2 = 0,
+                       const std::string &text = "") {
+  Bytes args{1, 0, code};
+  for (uint32_t v : {v1, v2})
+    for (int k = 0; k < 4; ++k) args.push_back(static_cast<uint8_t>(v >> (8 * k)));
+  args.insert(args.end(), text.begin(), text.end());
+  return s.call("hf_send_at", args) == Bytes{1};
+}
+
 }  // namespace qxtest

@@ -13,7 +13,7 @@
 
 #include "ag_gateway_calls.h"
 #include "btvirt_peer.h"
-#include "../hf_client/hf_btvirt_world.h"
+#include "hf_btvirt_world.h"
 
 namespace qxtest {
 namespace {
@@ -74,11 +74,7 @@ class AgOverBtvirt : public HfBtvirtWorld {
   }
   // The unit's AT command `code` to handle 1.
   void send_at(uint8_t code, uint32_t v1 = 0, uint32_t v2 = 0, const std::string &text = "") {
-    Bytes args{1, 0, code};
-    for (uint32_t v : {v1, v2})
-      for (int k = 0; k < 4; ++k) args.push_back(static_cast<uint8_t>(v >> (8 * k)));
-    args.insert(args.end(), text.begin(), text.end());
-    ASSERT_EQ(a().call("hf_send_at", args), Bytes{1});
+    ASSERT_TRUE(hf_send_at(a(), code, v1, v2, text));
   }
 
   // A opens to B; the service-level connection and the commands after it.

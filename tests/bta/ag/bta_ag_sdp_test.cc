@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <string>
 
-#include "../hf_client/hf_direct_world.h"
+#include "hf_direct_world.h"
 #include "bta_sys_upcall.h"
 #include "ag_direct_world.h"
 #include "port_api.h"

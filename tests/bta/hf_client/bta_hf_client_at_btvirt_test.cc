@@ -87,11 +87,7 @@ class HfAtOverBtvirt : public HfBtvirtWorld {
   }
   // The API's command `code` to the device of handle 1.
   void send_at(uint8_t code, uint32_t v1 = 0, uint32_t v2 = 0, const std::string &text = "") {
-    Bytes args{1, 0, code};
-    for (uint32_t v : {v1, v2})
-      for (int k = 0; k < 4; ++k) args.push_back(static_cast<uint8_t>(v >> (8 * k)));
-    args.insert(args.end(), text.begin(), text.end());
-    ASSERT_EQ(a().call("hf_send_at", args), Bytes{1});
+    ASSERT_TRUE(hf_send_at(a(), code, v1, v2, text));
   }
   std::string unit_line(const std::string &tail) { return "hf " + tail.substr(0, tail.find(' ')) + " " +
                                                            addr_text(b().address()) + tail.substr(tail.find(' ')); }
