@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "../bta/hf_client/hf_btvirt_world.h"
+#include "hf_btvirt_world.h"
 #include "bluetooth.h"
 #include "bt_hf_client.h"
 #include "hf_client_recorder.h"
