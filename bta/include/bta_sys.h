@@ -30,6 +30,7 @@ typedef uint8_t tBTA_MODULE_ID;
 #define BTA_ID_FTS 8        // file transfer server
 #define BTA_ID_PBC 10       // phonebook client
 #define BTA_ID_AV 18        // A/V
+#define BTA_ID_AVK 19       // the second A/V role
 #define BTA_ID_HD 20        // HID device
 #define BTA_ID_JV 26        // socket service
 #define BTA_ID_HF_CLIENT 27 // hands-free unit

@@ -1,5 +1,5 @@
 // ctest: LABELS=tsan
-// ctest: WRAP=l2c_init,sdp_init,RFCOMM_Init,OBX_Init,BNEP_Init,A2D_Init,AVRC_Init,GAP_Init,HID_HostInit,bta_sys_event,bta_sys_timer_update
+// ctest: WRAP=l2c_init,sdp_init,RFCOMM_Init,OBX_Init,BNEP_Init,A2D_Init,AVRC_Init,GAP_Init,HID_HostInit,bta_sys_event,bta_sys_timer_update,bta_ar_init
 // The stack task: its wait for the preload, the building of the stack, the
 // order of work within one wake-up and the receivers of mailbox-0 messages.
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@
 #include "sdp_int.h"
 #include "l2c_call_watch.h"
 
-// L2CAP's, SDP's, RFCOMM's, OBEX's, BNEP's, A2DP's, AVRCP's, GAP's and the HID host's start-ups are recorded on their way in, beside the other layers' stand-ins.
+// L2CAP's, SDP's, RFCOMM's, OBEX's, BNEP's, A2DP's, AVRCP's, GAP's, the HID host's and the shared A/V registration's start-ups are recorded on their way in, beside the other layers' stand-ins.
 QXTEST_WATCH_CALL(void, l2c_init, (void), 0, ())
 QXTEST_WATCH_CALL(void, sdp_init, (void), 0, ())
 QXTEST_WATCH_CALL(void, RFCOMM_Init, (void), 0, ())
@@ -35,6 +35,7 @@ QXTEST_WATCH_CALL(void, A2D_Init, (void), 0, ())
 QXTEST_WATCH_CALL(void, AVRC_Init, (void), 0, ())
 QXTEST_WATCH_CALL(void, GAP_Init, (void), 0, ())
 QXTEST_WATCH_CALL(void, HID_HostInit, (void), 0, ())
+QXTEST_WATCH_CALL(void, bta_ar_init, (void), 0, ())
 // And what the stack task hands to the system manager.
 QXTEST_WATCH_CALL(void, bta_sys_event, (BT_HDR * p_msg), p_msg, (p_msg))
 QXTEST_WATCH_CALL(void, bta_sys_timer_update, (void), 0, ())
