@@ -17,6 +17,7 @@
 #include "bt_os_callouts.h"
 #include "osi_alarm.h"
 #include "qxm_am.h"
+#include "thread_timers.h"
 
 using namespace std::chrono_literals;
 
