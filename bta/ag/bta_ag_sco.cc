@@ -45,11 +45,9 @@ struct Cell {
   uint8_t next;
 };
 
-constexpr uint8_t kShutdownSt = BTA_AG_SCO_SHUTDOWN_ST;
 constexpr uint8_t kListenSt = BTA_AG_SCO_LISTEN_ST;
 constexpr uint8_t kOpening = BTA_AG_SCO_OPENING_ST;
 constexpr uint8_t kOpenCl = BTA_AG_SCO_OPEN_CL_ST;
-constexpr uint8_t kOpenXferSt = BTA_AG_SCO_OPEN_XFER_ST;
 constexpr uint8_t kOpen = BTA_AG_SCO_OPEN_ST;
 constexpr uint8_t kClosing = BTA_AG_SCO_CLOSING_ST;
 constexpr uint8_t kCloseOp = BTA_AG_SCO_CLOSE_OP_ST;
