@@ -29,6 +29,7 @@
 #include "btif_product_config.h"
 #include "btm_api.h"
 #include "btm_inq_api.h"
+#include "hcidefs.h"
 #include "hcimsgs.h"
 #include "l2c_link_api.h"
 #include "btsnoop_check.h"
@@ -563,8 +564,13 @@ TEST_F(HeadUnit, TheNameSetWhileOnIsReadByThePhoneAndOneSetWhileOffComesAtPowerO
   start_with_phone(&phone, head);
   if (HasFatalFailure()) return;
   const std::string name = "Dashboard 7";
+  const auto names_written = [&] {
+    const std::vector<uint16_t> ops = host_->front().host_opcodes();
+    return static_cast<int>(std::count(ops.begin(), ops.end(), HCI_CHANGE_LOCAL_NAME));
+  };
+  const int before = names_written();
   ASSERT_EQ(QXMAM_SetLocalDeviceName(static_cast<int32_t>(name.size()) + 20, name.c_str()), 0);
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(host_->front().wait_for_host_command(HCI_CHANGE_LOCAL_NAME, 5s, before + 1));
   const Bytes to_head = addr_bytes(head);
   ASSERT_EQ(phone.call("ask_name", to_head), Bytes{BTM_CMD_STARTED});
   std::optional<Bytes> told;
@@ -616,18 +622,30 @@ TEST_F(HeadUnit, TheHeadUnitsExtraEirUuidAsThePhoneReceivesIt) {
   const std::string uuid = "00112233-4455-6677-8899-aabbccddeeff";
   const Bytes wire = {0xff, 0xee, 0xdd, 0xcc, 0xbb, 0xaa, 0x99, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x00};
   auto carries = [&](const Bytes &saw) { return std::search(saw.begin(), saw.end(), wire.begin(), wire.end()) != saw.end(); };
+  // Waits until the last extended inquiry response written to the head unit's
+  // controller carries the UUID, or no longer does.
+  auto eir_written = [&](bool with) {
+    return host_->front().wait_for(
+        [&](const std::vector<FrontRecord> &records) {
+          for (auto r = records.rbegin(); r != records.rend(); ++r)
+            if (r->direction == Direction::kFromHost && h4::command_opcode(r->bytes) == HCI_WRITE_EXT_INQ_RESPONSE)
+              return carries(r->bytes) == with;
+          return false;
+        },
+        5s);
+  };
 
   ASSERT_EQ(QXMAM_EIR_UUID_ADD(uuid.c_str()), 0);
   EXPECT_EQ(QXMAM_EIR_UUID_ADD(uuid.substr(0, 35).c_str()), 7);
   EXPECT_EQ(QXMAM_EIR_UUID_ADD(nullptr), 7);
   ASSERT_EQ(QXMAM_SetScanMode(2), 0);
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(eir_written(true));
   Bytes saw = inquire();
   ASSERT_FALSE(saw.empty());
   ASSERT_EQ(saw[0], 1);
   EXPECT_TRUE(carries(saw));
   ASSERT_EQ(QXMAM_EIR_UUID_REMOVE(uuid.c_str()), 0);
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(eir_written(false));
   saw = inquire();
   ASSERT_FALSE(saw.empty());
   ASSERT_EQ(saw[0], 1);
