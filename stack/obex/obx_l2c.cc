@@ -17,7 +17,9 @@
 namespace {
 
 constexpr uint16_t kObxL2cDefMtu = L2CAP_DEFAULT_MTU;  // a peer without MTU option
-constexpr uint8_t kObxL2cHexDump = 32;
+// A received packet's dump shows its opcode and length only: the headers
+// behind them may carry an authentication digest or nonce.
+constexpr uint8_t kObxL2cHexDump = 3;
 
 // Every channel: ERTM only, user pools 4, FCR pools 3.
 const tL2CAP_ERTM_SETUP obx_l2c_fcr_opts_def = {L2CAP_FCR_ERTM_MODE, L2CAP_FCR_CHAN_OPT_ERTM, 4, 4, 3, 3};

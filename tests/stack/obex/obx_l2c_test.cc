@@ -291,6 +291,19 @@ TEST_F(ObxL2cTest, TheClientFreesSdusWhoseObexLengthIsWrongAndStillTakesAGoodOne
   EXPECT_EQ(g_reports[0].event, OBX_GET_RSP_EVT);
 }
 
+// At debug level a received packet's dump shows its opcode and length, never
+// the headers behind them, where an authentication digest or nonce travels.
+TEST_F(ObxL2cTest, TheDumpOfAReceivedPacketStopsAtItsLength) {
+  connected_client();
+  on_stack([&] { ASSERT_EQ(OBX_GetReq(handle_, true, nullptr), OBX_STATUS_OK); });
+  log_.clear();
+  phone_sends(pkt(0xA0, {0x48, 0x00, 0x06, 0x5A, 0xC3, 0x7E}));
+  ASSERT_EQ(g_reports.size(), 1u);
+  EXPECT_TRUE(log_.contains("a0 00 09")) << log_.dump();
+  EXPECT_FALSE(log_.contains("5a c3 7e")) << log_.dump();
+  EXPECT_FALSE(log_.contains("48 00 06")) << log_.dump();
+}
+
 TEST_F(ObxL2cTest, MoreThanThreeSdusHeldStopThePeerAndLettingThemGoStartsItAgain) {
   connected_client();
   on_stack([&] { cb()->srm |= OBX_SRM_HOLD; });
