@@ -72,7 +72,9 @@ bool create_timer() {
 
 bool set_wake_alarm(uint64_t delay_ms, bool should_wake, bt_os_alarm_cb callback, void *data) {
   std::lock_guard<std::mutex> lock(g_alarm_mu);
-  if (!create_timer() || !should_wake) return true;
+  // A timer that cannot be made is reported, so the caller falls back to its own.
+  if (!create_timer()) return false;
+  if (!should_wake) return true;
   itimerspec spec{};
   spec.it_value.tv_sec = static_cast<time_t>(delay_ms / 1000);
   spec.it_value.tv_nsec = static_cast<long>((delay_ms % 1000) * 1000000);
@@ -82,7 +84,10 @@ bool set_wake_alarm(uint64_t delay_ms, bool should_wake, bt_os_alarm_cb callback
   g_data = data;
   g_armed = true;
   g_deadline_ns = now_ns() + static_cast<int64_t>(delay_ms) * 1000000LL;
-  timer_settime(g_timer, 0, &spec, nullptr);
+  if (timer_settime(g_timer, 0, &spec, nullptr) != 0) {
+    g_armed = false;
+    return false;
+  }
   return true;
 }
 

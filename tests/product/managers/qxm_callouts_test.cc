@@ -123,6 +123,18 @@ TEST_F(WakeAlarm, TheWakeLockWithdrawsAPendingAlarmAndShouldWakeZeroArmsNothing)
 
 void osi_alarm_fired(void *data) { record(3, data); }
 
+// A timer the system cannot make is reported as a failed arming (the callers
+// then arm their own), and the next arming works again.
+TEST_F(WakeAlarm, ATimerThatCannotBeMadeIsAFailedArming) {
+  callouts.acquire_wake_lock("test");  // no timer is left made
+  qxtest::fail_timer_creates(1);
+  EXPECT_FALSE(callouts.set_wake_alarm(10, true, first_caller, &a_));
+  ASSERT_TRUE(callouts.set_wake_alarm(10, true, second_caller, &b_));
+  const std::vector<Fired> fired = wait_fired(1, 2s);
+  ASSERT_EQ(fired.size(), 1u);
+  EXPECT_EQ(fired[0].caller, 2);
+}
+
 TEST_F(WakeAlarm, TheOsiAlarmsLongPathReachesItsOwnExpiryThroughTheTable) {
   const BtOsCallouts *saved = bt_os_callouts_get();
   bt_os_callouts_set(&callouts);
