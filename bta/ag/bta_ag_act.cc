@@ -19,12 +19,6 @@ bool search_may_retry(uint16_t status) {
   return status == SDP_SUCCESS || status == SDP_NO_RECS_MATCH || status == SDP_DB_FULL;
 }
 
-void free_db(tBTA_AG_SCB *p_scb) {
-  if (p_scb->p_disc_db == nullptr) return;
-  GKI_freebuf(p_scb->p_disc_db);
-  p_scb->p_disc_db = nullptr;
-}
-
 // The SCO use of the power-mode policy ends when no link has a
 // service-level connection any more.
 void sco_unuse_if_last(tBTA_AG_SCB *p_scb) {
@@ -99,11 +93,11 @@ void bta_ag_disc_int_res(tBTA_AG_SCB *p_scb, tBTA_AG_DATA *p_data) {
   APPL_TRACE_DEBUG("bta_ag_disc_int_res: Status: %d", status);
   if (search_succeeded(status) && bta_ag_sdp_find_attr(p_scb, p_scb->open_services)) {
     p_scb->conn_service = bta_ag_service_to_idx(p_scb->open_services);
-    free_db(p_scb);
+    bta_ag_free_db(p_scb, nullptr);
     bta_ag_sm_execute_bare(p_scb, BTA_AG_DISC_OK_EVT);
     return;
   }
-  free_db(p_scb);
+  bta_ag_free_db(p_scb, nullptr);
   if (search_may_retry(status)) {
     if (p_scb->open_services == (BTA_AG_HSP_SERVICE_MASK | BTA_AG_HFP_SERVICE_MASK)) {
       // No Hands-Free record: the headset's, if it has one.
@@ -124,7 +118,7 @@ void bta_ag_disc_int_res(tBTA_AG_SCB *p_scb, tBTA_AG_DATA *p_data) {
 void bta_ag_disc_acp_res(tBTA_AG_SCB *p_scb, tBTA_AG_DATA *p_data) {
   if (search_succeeded(p_data->disc_result.status))
     bta_ag_sdp_find_attr(p_scb, bta_ag_svc_mask[p_scb->conn_service]);
-  free_db(p_scb);
+  bta_ag_free_db(p_scb, nullptr);
 }
 
 void bta_ag_disc_fail(tBTA_AG_SCB *p_scb, tBTA_AG_DATA *) {
