@@ -105,7 +105,7 @@ void bttrc_store_level(bttrc_level_entry *row, long level) {
 }  // namespace
 
 extern "C" void LogMsg(bt_trace_type trace_set_mask, const char *fmt_str, ...) {
-  if (!g_tessomar_log_enable) return;
+  if (!qx_log_enabled()) return;
   va_list args;
   va_start(args, fmt_str);
   bte_log_vwrite(trace_set_mask, bte_log_priority(trace_set_mask), "", fmt_str, args);
@@ -113,7 +113,7 @@ extern "C" void LogMsg(bt_trace_type trace_set_mask, const char *fmt_str, ...) {
 }
 
 extern "C" void ScrLog(bt_trace_type trace_set_mask, const char *fmt_str, ...) {
-  if (!g_tessomar_log_enable) return;
+  if (!qx_log_enabled()) return;
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   struct tm local;

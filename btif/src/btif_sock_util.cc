@@ -90,7 +90,7 @@ extern "C" int sock_send_fd(int sock_fd, const uint8_t *buf, int len, int send_f
 }
 
 extern "C" void dump_bin(const char *title, const char *data, int size) {
-  if (!g_tessomar_log_enable) return;
+  if (!qx_log_enabled()) return;
   qx_log_write(LOG_DEBUG, "%s, size:%d, dump started {", title, size);
   qx_log_write(LOG_DEBUG, "offs  00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f  ascii");
   for (int offset = 0; offset < size; offset += 16) {

@@ -128,7 +128,7 @@ GKI_BUF_HDR *gki_take_from_pool(uint8_t pool_id, const char *who, uint16_t size)
   if (++pool.cur_cnt > pool.max_cnt) {
     const uint16_t previous = pool.max_cnt;
     pool.max_cnt = pool.cur_cnt;
-    if (gki_pool_percent(pool) > 90 && g_tessomar_log_enable)
+    if (gki_pool_percent(pool) > 90 && qx_log_enabled())
       qx_log_write(LOG_INFO, "%s(%d): ID %d, max_cnt = %d, get size = %d\n", who, __LINE__, pool_id, previous,
                    size);
   }
@@ -254,7 +254,7 @@ extern "C" void *GKI_getbuf_debug(uint16_t size, const char *name, uint32_t line
   while (first < gki_cb.curr_total_no_of_pools && gki_cb.pool[gki_cb.pool_list[first]].size < size) ++first;
   if (first == gki_cb.curr_total_no_of_pools) {
     GKI_exception(GKI_ERROR_BUF_SIZE_TOOBIG, "getbuf: Size is too big");
-    if (g_tessomar_log_enable)
+    if (qx_log_enabled())
       qx_log_write(LOG_ERR, "%s(%d): getbuf: Size = %d is too big\n\n", name != nullptr ? name : "",
                    static_cast<int>(line), size);
     return nullptr;
@@ -393,7 +393,7 @@ extern "C" uint16_t GKI_poolutilization(uint8_t pool_id) {
 }
 
 extern "C" void GKI_memory_dump(void) {
-  if (!g_tessomar_log_enable) return;
+  if (!qx_log_enabled()) return;
   GKI_disable();
   QX_LOGF_NOTAG(LOG_INFO, "******************** GKI Memory Pool Dump ********************\n");
   QX_LOGF_NOTAG(LOG_INFO, "Dumping total of %d buffer pools\n", gki_cb.curr_total_no_of_pools);

@@ -17,7 +17,7 @@ tGKI_CB gki_cb;
 // A "GKI_LINUX" line that names `who` as its function.
 #define GKI_LOG_AS(priority, who, format, ...)                                                  \
   do {                                                                                          \
-    if (g_tessomar_log_enable) qx_log_write((priority), "GKI_LINUX %s(%d): " format, (who), __LINE__, ##__VA_ARGS__); \
+    if (qx_log_enabled()) qx_log_write((priority), "GKI_LINUX %s(%d): " format, (who), __LINE__, ##__VA_ARGS__); \
   } while (0)
 
 namespace {
@@ -346,7 +346,7 @@ extern "C" uint32_t GKI_get_os_tick_count(void) { return GKI_get_tick_count(); }
 
 extern "C" void GKI_exception(uint16_t code, const char *msg) {
   const char *text = msg != nullptr ? msg : "";
-  if (g_tessomar_log_enable) {
+  if (qx_log_enabled()) {
     GKI_disable();
     for (uint8_t i = 0; i < GKI_NUM_TOTAL_BUF_POOLS; ++i) {
       const GKI_POOL &pool = gki_cb.pool[i];

@@ -9,7 +9,7 @@
 namespace {
 
 void log_address(const char *caller, int line, const BD_ADDR *address) {
-  if (address == nullptr || !g_tessomar_log_enable) return;
+  if (address == nullptr || !qx_log_enabled()) return;
   const uint8_t *a = *address;
   qx_log_write(LOG_INFO, API_TAG " %s(%d):  %02X:%02X:%02X:%02X:%02X:%02X\n", caller, line, a[0], a[1], a[2], a[3],
                a[4], a[5]);

@@ -157,7 +157,7 @@ bool test_mode_ready(const char *caller, int line) {
     reason = "stack power off";
   else if (g_bt_stack_testmode.load() == 0)
     reason = "not in dut mode";
-  if (reason != nullptr && g_tessomar_log_enable) qx_log_write(LOG_INFO, ADM_TAG " %s(%d): %s\n", caller, line, reason);
+  if (reason != nullptr && qx_log_enabled()) qx_log_write(LOG_INFO, ADM_TAG " %s(%d): %s\n", caller, line, reason);
   return reason == nullptr;
 }
 
@@ -177,7 +177,7 @@ int eir_uuid(const char *uuid, bool add, const char *caller, int line) {
 
 const bt_stack_interface_t *interface_or_log(const char *caller, int line) {
   const bt_stack_interface_t *iface = sBtInterface.load();
-  if (iface == nullptr && g_tessomar_log_enable)
+  if (iface == nullptr && qx_log_enabled())
     qx_log_write(LOG_ERR, ADM_TAG " %s(%d): bt_interface is NULL\n", caller, line);
   return iface;
 }

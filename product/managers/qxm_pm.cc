@@ -24,7 +24,7 @@
 // A manager line under the name of the interface function a helper serves.
 #define PM_LOGF_AS(caller, priority, format, ...)                                                                    \
   do {                                                                                                               \
-    if (g_tessomar_log_enable) qx_log_write((priority), PM_TAG " %s(%d): " format, caller, __LINE__, ##__VA_ARGS__); \
+    if (qx_log_enabled()) qx_log_write((priority), PM_TAG " %s(%d): " format, caller, __LINE__, ##__VA_ARGS__); \
   } while (0)
 #define ADDR_FMT "%02X:%02X:%02X:%02X:%02X:%02X"
 #define ADDR_ARGS(a) (a)[0], (a)[1], (a)[2], (a)[3], (a)[4], (a)[5]

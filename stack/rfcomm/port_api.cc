@@ -236,7 +236,7 @@ int port_user_flow(uint16_t handle, bool enable, bool max_credit) {
 
 // The socket layer's syslog lines of PORT_WriteDataCO.
 void port_co_failed(int line, const char *what, int count) {
-  if (g_tessomar_log_enable)
+  if (qx_log_enabled())
     qx_log_write(LOG_ERR, "%s(%d): ## ERROR : %s: p_data_co_callback DATA_CO_CALLBACK_TYPE_OUTGOING failed, %s:%d##\n",
                  "PORT_WriteDataCO", line, "PORT_WriteDataCO", what, count);
 }
@@ -543,7 +543,7 @@ extern "C" int PORT_WriteDataCO(uint16_t handle, int *p_len) {
   }
   if (full) {
     events |= port_flow_control_user(p_port) | PORT_EV_FC;
-    if (g_tessomar_log_enable)
+    if (qx_log_enabled())
       qx_log_write(LOG_INFO, "%s(%d): %s: tx queue is full,tx.queue_size:%d,tx.queue.count:%d,available:%d\n",
                    "PORT_WriteDataCO", __LINE__, "PORT_WriteDataCO", static_cast<int>(p_port->tx.queue_size),
                    p_port->tx.queue.count, available);

@@ -105,9 +105,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   qxfuzz::fuzz_write(kConfFile + 1, data, size);
   g_lines.clear();
-  g_tessomar_log_enable = 1;
+  qx_log_set_enabled(1);
   qxfuzz::fuzz_check(vendor_open(kStackAddr), "the vendor library did not bind");
-  g_tessomar_log_enable = 0;
+  qx_log_set_enabled(0);
   vendor_close();
   const std::vector<std::string> want = model_log(std::string_view(reinterpret_cast<const char *>(data), size));
   qxfuzz::fuzz_check(g_lines == want, "the configuration was read other than line by line");

@@ -470,9 +470,9 @@ TEST_F(GkiBufferTest, MemoryDumpShowsEveryBufferState) {
   GKI_freebuf(taken);
 
   log_.clear();
-  g_tessomar_log_enable = 0;
+  qx_log_set_enabled(0);
   GKI_memory_dump();
-  g_tessomar_log_enable = 1;
+  qx_log_set_enabled(1);
   EXPECT_TRUE(log_.lines().empty());
 }
 
@@ -525,9 +525,9 @@ TEST_F(GkiBufferTest, ExceptionReportsPoolsAndTasksAndRaisesItsDiagnostic) {
   // With the log switch off the report writes nothing; the diagnostic still goes out.
   log_.clear();
   diag_.clear();
-  g_tessomar_log_enable = 0;
+  qx_log_set_enabled(0);
   GKI_exception(0xFFF4, "quiet");
-  g_tessomar_log_enable = 1;
+  qx_log_set_enabled(1);
   EXPECT_TRUE(log_.lines().empty());
   EXPECT_EQ(diag_.count(kDiagOutOfBuffers), 1u);
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <atomic>
 #include <cctype>
 #include <string>
 #include <thread>
@@ -99,7 +100,7 @@ TEST(LogMsg, NothingIsWrittenWhileTheLogSwitchIsOff) {
     ScrLog(BT_TRACE_TYPE(TRACE_LAYER_HCI, level), "level %u", level);
   }
   EXPECT_TRUE(log.lines().empty()) << log.dump();
-  g_tessomar_log_enable = 1;
+  qx_log_set_enabled(1);
   LogMsg(0x00070000, "now");
   EXPECT_EQ(log.lines().size(), 1u);
 }
@@ -140,6 +141,27 @@ TEST(LogMsg, ConcurrentCallsNeverMixTheirTexts) {
     char c = l.text[7];
     EXPECT_EQ(l.text, "bt-btu " + std::string(900, c) + " \n");
   }
+}
+
+// The application may flip the log switch while stack threads log; the
+// switch is read and written as one word, never as a torn or racing access.
+TEST(LogMsg, TheSwitchMayFlipWhileOtherThreadsLog) {
+  qxtest::LogCapture log;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&stop] {
+      while (!stop.load()) {
+        LogMsg(0x00190002, "busy");
+        QX_LOGF(LOG_INFO, "TEST", "busy");
+      }
+    });
+  for (int i = 0; i < 2000; ++i) qx_log_set_enabled(i & 1);
+  stop = true;
+  for (auto &th : threads) th.join();
+  qx_log_set_enabled(1);
+  for (const auto &l : log.lines())
+    EXPECT_TRUE(l.text == "bt-btu busy \n" || l.text.rfind("TEST ", 0) == 0) << l.text;
 }
 
 // Every set-level function of the trace-level table.

@@ -22,20 +22,20 @@ void diag_slot(QXBT_DIAG_CODE code, intptr_t argument) {
 }
 }  // namespace
 
-LogCapture::LogCapture(bool log_on) : saved_switch_(g_tessomar_log_enable) {
+LogCapture::LogCapture(bool log_on) : saved_switch_(qx_log_enabled()) {
   {
     std::lock_guard<std::mutex> lock(g_log_mutex);
     g_lines.clear();
     ++g_log_captures;
   }
   qx_log_set_sink(&LogCapture::sink);
-  g_tessomar_log_enable = log_on ? 1 : 0;
+  qx_log_set_enabled(log_on ? 1 : 0);
 }
 
 LogCapture::~LogCapture() {
   std::lock_guard<std::mutex> lock(g_log_mutex);
   if (--g_log_captures == 0) qx_log_set_sink(nullptr);
-  g_tessomar_log_enable = saved_switch_;
+  qx_log_set_enabled(saved_switch_);
 }
 
 void LogCapture::sink(int priority, const char *text) {

@@ -116,7 +116,7 @@ bool StackHost::start(const std::string &socket, const std::string &root, const 
     g_log_fd = ::open((root_ + "/" + options.log_file).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (g_log_fd < 0) return *error = "cannot open the log file: " + std::string(strerror(errno)), false;
     qx_log_set_sink(append_log_line);
-    g_tessomar_log_enable = 1;
+    qx_log_set_enabled(1);
   }
   if (options.product_init) return true;
   through_top_table_ = options.through_top_table;

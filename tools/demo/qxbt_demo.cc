@@ -692,7 +692,7 @@ int main(int argc, char **argv) {
   write_root(root, front.slave_path());
   qx_set_root_prefix(root.path().c_str());
   qx_log_set_sink(keep_line);
-  g_tessomar_log_enable = 1;
+  qx_log_set_enabled(1);
 
   // What the product does at power-on, through the top HAL table: init with
   // its adapter table, then enable. The adapter comes on once the device

@@ -46,7 +46,7 @@ std::string fuzz_root_path(const char *path) {
   return full;
 }
 
-void fuzz_log_off() { g_tessomar_log_enable = 0; }
+void fuzz_log_off() { qx_log_set_enabled(0); }
 
 void fuzz_check(bool ok, const char *what) {
   if (ok) return;
