@@ -28,6 +28,7 @@
 //   "ct notif h<h> l<label> ct <c> event <e> value <status or id=value...>"  other events
 //   "ct volume cmd l<label> pdu <pdu> volume <v>"  the phone's volume command
 //   "phone volume l<label> ct <c> volume <v>", "phone notif l<label> ct <c> event <e> volume <v>"
+//   "ct browsed ...", "ct item ...", "ct path ...", "ct item attr ..."  browsing answers (rc_note_browse_rsp)
 //
 // Calls (integers little-endian):
 //   "rc_phone_up"     title length(2) [control MTU(2)] -> handle(1)   record 0x110C, acceptor 0x03
@@ -44,6 +45,8 @@
 //   "rc_ct_getattr_ids" label(1) ids(1 each) -> result(1)   GetElementAttributes of those
 //   "rc_ct_setting"   pdu(1) label(1) operands -> result(1)  0x11-0x14
 //   "rc_phone_volume_reg" label(1) / "rc_phone_set_volume" label(1) volume(1) -> result(1)
+//   "rc_phone_tree"                     -> 1   browsing commands are answered from the folder tree
+//   "rc_browse_pdu"   pdu(1) label(1) operands -> result(1)  0x70-0x73 (see rc_browse_pdu)
 //   "rc_browse_open" / "rc_browse_close" -> result(1)   on the side's connection
 //   "rc_browse_cmd"   label(1)          -> result(1)   GetFolderItems of the player list
 //   "rc_close"                          -> result(1)
@@ -300,9 +303,227 @@ inline void rc_phone_metadata(uint8_t handle, uint8_t label, tAVRC_MSG_REC *p) {
   if (num_changed > 0) rc_phone_changed(handle, AVRC_EVT_APP_SETTING_CHANGE, changed, num_changed);
 }
 
-// A browsing message: a command is answered with an empty GetFolderItems
-// answer built here (status 4, UID counter 0, no items); a response is
-// parsed. Noted "<who> browse l<label> cr <cr> pdu <pdu> len <len> [status <s>]".
+// The phone's folder tree for browsing (after "rc_phone_tree"): one media
+// player, and under the root two folders and a track; the first folder
+// holds two tracks, the second nothing. UIDs are 8 bytes, given here by
+// their last one.
+struct RcNode {
+  uint8_t uid;
+  bool folder;
+  const char *name;
+  uint8_t parent;  // 0 the root
+};
+inline constexpr RcNode kRcTree[] = {
+    {1, true, "Artists", 0}, {2, true, "Playlists", 0}, {0x10, false, "Intro", 0},
+    {0x11, false, "Nachtfahrt", 1}, {0x12, false, "Tunnel", 1},
+};
+inline constexpr uint16_t kRcUidCounter = 7;
+inline constexpr uint8_t kRcScopeFileSystem = 1;
+inline constexpr uint16_t kRcPlayerId = 1;
+inline constexpr const char *kRcPlayerName = "Test Player";
+inline constexpr const char *kRcArtist = "Die Testband";
+struct RcBrowse {
+  bool tree = false;
+  std::vector<uint8_t> path;  // folder uids from the root
+};
+inline RcBrowse g_rc_br;
+
+inline uint8_t rc_folder_now() { return g_rc_br.path.empty() ? 0 : g_rc_br.path.back(); }
+inline const RcNode *rc_node(uint8_t uid) {
+  for (const RcNode &n : kRcTree)
+    if (n.uid == uid) return &n;
+  return nullptr;
+}
+inline std::vector<const RcNode *> rc_children(uint8_t folder) {
+  std::vector<const RcNode *> out;
+  for (const RcNode &n : kRcTree)
+    if (n.parent == folder) out.push_back(&n);
+  return out;
+}
+
+// Writers of the answers' big-endian fields.
+inline void rc_put16(Bytes &b, uint16_t v) { b.insert(b.end(), {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}); }
+inline void rc_put32(Bytes &b, uint32_t v) {
+  rc_put16(b, static_cast<uint16_t>(v >> 16));
+  rc_put16(b, static_cast<uint16_t>(v));
+}
+inline void rc_put_uid(Bytes &b, uint8_t uid) {
+  b.insert(b.end(), AVRC_UID_SIZE - 1, 0);
+  b.push_back(uid);
+}
+inline void rc_put_text(Bytes &b, const char *t) {
+  rc_put16(b, 0x006A);
+  rc_put16(b, static_cast<uint16_t>(strlen(t)));
+  b.insert(b.end(), t, t + strlen(t));
+}
+// An attribute entry: id(4) charset(2) length(2) text.
+inline void rc_put_attr(Bytes &b, uint32_t id, const char *t) {
+  rc_put32(b, id);
+  rc_put_text(b, t);
+}
+// A track's attributes: its title and the artist; `ids` null for all.
+inline uint8_t rc_put_track_attrs(Bytes &b, const RcNode &n, const std::vector<uint32_t> *ids) {
+  uint8_t count = 0;
+  for (uint32_t id : {1u, 2u}) {
+    if (ids != nullptr && std::find(ids->begin(), ids->end(), id) == ids->end()) continue;
+    rc_put_attr(b, id, id == 1 ? n.name : kRcArtist);
+    ++count;
+  }
+  return count;
+}
+
+// The parameters of the phone's answer to a browsing command (`q` its
+// parameters, `n` their length), starting with the status.
+inline Bytes rc_phone_browse_answer(uint8_t pdu, const uint8_t *q, uint16_t n) {
+  Bytes out;
+  auto be32 = [&](size_t at) {
+    return static_cast<uint32_t>((q[at] << 24) | (q[at + 1] << 16) | (q[at + 2] << 8) | q[at + 3]);
+  };
+  switch (pdu) {
+    case AVRC_PDU_SET_BROWSED_PLAYER: {
+      if (n < 2 || ((q[0] << 8) | q[1]) != kRcPlayerId) return Bytes{0x11};  // invalid player id
+      g_rc_br.path.clear();
+      out = {AVRC_STS_NO_ERROR};
+      rc_put16(out, kRcUidCounter);
+      rc_put32(out, static_cast<uint32_t>(rc_children(0).size()));
+      rc_put16(out, 0x006A);
+      out.push_back(0);  // at the root
+      return out;
+    }
+    case AVRC_PDU_GET_FOLDER_ITEMS: {
+      if (n < 10) return Bytes{AVRC_STS_INTERNAL_ERR};
+      const uint8_t scope = q[0];
+      const uint32_t first = be32(1), last = be32(5);
+      const uint8_t attr_count = q[9];
+      std::vector<uint32_t> ids;
+      for (uint8_t i = 0; attr_count != 0xFF && i < attr_count && 10u + 4u * i + 3 < n; ++i) ids.push_back(be32(10 + 4 * i));
+      Bytes items;
+      uint16_t count = 0;
+      if (scope == AVRC_SCOPE_PLAYER_LIST) {
+        if (first > 0) return Bytes{0x0B};  // range out of bounds
+        Bytes item;
+        rc_put16(item, kRcPlayerId);
+        item.push_back(1);  // audio
+        rc_put32(item, 0);
+        item.push_back(g_rc.play_status);
+        item.insert(item.end(), AVRC_FEATURE_MASK_SIZE, 0);
+        item[8 + 7] = 0x1F;
+        rc_put_text(item, kRcPlayerName);
+        items.push_back(AVRC_ITEM_PLAYER);
+        rc_put16(items, static_cast<uint16_t>(item.size()));
+        items.insert(items.end(), item.begin(), item.end());
+        count = 1;
+      } else {
+        const auto children = rc_children(rc_folder_now());
+        if (first >= children.size()) return Bytes{0x0B};
+        for (uint32_t i = first; i <= last && i < children.size(); ++i) {
+          const RcNode &c = *children[i];
+          Bytes item;
+          rc_put_uid(item, c.uid);
+          if (c.folder) {
+            item.push_back(0);  // mixed
+            item.push_back(0);  // not playable
+            rc_put_text(item, c.name);
+          } else {
+            item.push_back(0);  // audio
+            rc_put_text(item, c.name);
+            Bytes attrs;
+            const uint8_t k = attr_count == 0xFF ? 0 : rc_put_track_attrs(attrs, c, attr_count == 0 ? nullptr : &ids);
+            item.push_back(k);
+            item.insert(item.end(), attrs.begin(), attrs.end());
+          }
+          items.push_back(c.folder ? AVRC_ITEM_FOLDER : AVRC_ITEM_MEDIA);
+          rc_put16(items, static_cast<uint16_t>(item.size()));
+          items.insert(items.end(), item.begin(), item.end());
+          ++count;
+        }
+      }
+      out = {AVRC_STS_NO_ERROR};
+      rc_put16(out, kRcUidCounter);
+      rc_put16(out, count);
+      out.insert(out.end(), items.begin(), items.end());
+      return out;
+    }
+    case AVRC_PDU_CHANGE_PATH: {
+      if (n < 11) return Bytes{AVRC_STS_INTERNAL_ERR};
+      if (q[2] == 0) {
+        if (g_rc_br.path.empty()) return Bytes{0x07};  // invalid direction
+        g_rc_br.path.pop_back();
+      } else {
+        const RcNode *p_node = rc_node(q[10]);
+        if (p_node == nullptr || p_node->parent != rc_folder_now()) return Bytes{0x09};  // does not exist
+        if (!p_node->folder) return Bytes{0x08};                                          // not a folder
+        g_rc_br.path.push_back(p_node->uid);
+      }
+      out = {AVRC_STS_NO_ERROR};
+      rc_put32(out, static_cast<uint32_t>(rc_children(rc_folder_now()).size()));
+      return out;
+    }
+    case AVRC_PDU_GET_ITEM_ATTRIBUTES: {
+      if (n < 12) return Bytes{AVRC_STS_INTERNAL_ERR};
+      const RcNode *p_node = rc_node(q[8]);
+      if (p_node == nullptr || p_node->folder) return Bytes{0x09};
+      std::vector<uint32_t> ids;
+      for (uint8_t i = 0; i < q[11] && 12u + 4u * i + 3 < n; ++i) ids.push_back(be32(12 + 4 * i));
+      Bytes attrs;
+      const uint8_t k = rc_put_track_attrs(attrs, *p_node, ids.empty() ? nullptr : &ids);
+      out = {AVRC_STS_NO_ERROR, k};
+      out.insert(out.end(), attrs.begin(), attrs.end());
+      return out;
+    }
+    default:
+      return Bytes{AVRC_STS_BAD_CMD};
+  }
+}
+
+// What the controller parsed from a browsing answer, a line each:
+// "ct browsed l<label> items <n> depth <d>", "ct item l<label> <kind> <id> <name> [attrs <n>]",
+// "ct path l<label> items <n>", "ct item attr l<label> id <id> <text>".
+inline void rc_note_browse_rsp(uint8_t label, const tAVRC_RSP_REC &rsp) {
+  char line[128];
+  auto text = [](const uint8_t *p, uint16_t n) { return std::string(reinterpret_cast<const char *>(p), n); };
+  switch (rsp.rsp.pdu) {
+    case AVRC_PDU_SET_BROWSED_PLAYER:
+      snprintf(line, sizeof line, "ct browsed l%u items %u depth %u", label, static_cast<unsigned>(rsp.br_player.num_items),
+               rsp.br_player.folder_depth);
+      note(line);
+      break;
+    case AVRC_PDU_GET_FOLDER_ITEMS:
+      for (uint16_t i = 0; i < rsp.get_items.item_count; ++i) {
+        const avrc_item_record &it = rsp.get_items.p_item_list[i];
+        if (it.item_type == AVRC_ITEM_PLAYER)
+          snprintf(line, sizeof line, "ct item l%u player %u %s", label, it.u.player.player_id,
+                   text(it.u.player.p_name, it.u.player.name_len).c_str());
+        else if (it.item_type == AVRC_ITEM_FOLDER)
+          snprintf(line, sizeof line, "ct item l%u folder %u %s", label, it.u.folder.uid[AVRC_UID_SIZE - 1],
+                   text(it.u.folder.p_name, it.u.folder.name_len).c_str());
+        else
+          snprintf(line, sizeof line, "ct item l%u media %u %s attrs %u", label, it.u.media.uid[AVRC_UID_SIZE - 1],
+                   text(it.u.media.p_name, it.u.media.name_len).c_str(), it.u.media.attr_count);
+        note(line);
+      }
+      break;
+    case AVRC_PDU_CHANGE_PATH:
+      snprintf(line, sizeof line, "ct path l%u items %u", label, static_cast<unsigned>(rsp.chg_path.num_items));
+      note(line);
+      break;
+    case AVRC_PDU_GET_ITEM_ATTRIBUTES:
+      for (uint8_t i = 0; i < rsp.get_attrs.attr_count; ++i) {
+        const avrc_attr_entry &a = rsp.get_attrs.p_attr_list[i];
+        snprintf(line, sizeof line, "ct item attr l%u id %u %s", label, static_cast<unsigned>(a.attr_id),
+                 text(a.p_str, a.str_len).c_str());
+        note(line);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+// A browsing message: a command is answered by the phone's tree when it
+// has one, else with an empty GetFolderItems answer (status 4, UID counter
+// 0, no items); a response is parsed. Noted "<who> browse l<label> cr <cr>
+// pdu <pdu> len <len> [status <s>]".
 inline void rc_browse_msg(const char *who, uint8_t handle, uint8_t label, tAVRC_MSG_REC *p) {
   char line[128];
   const uint8_t pdu = p->browse.browse_len > 0 ? p->browse.p_browse_data[0] : 0;
@@ -311,12 +532,19 @@ inline void rc_browse_msg(const char *who, uint8_t handle, uint8_t label, tAVRC_
     note(line);
     BT_HDR *p_pkt = static_cast<BT_HDR *>(GKI_getbuf(AVRC_RSP_BUF_SIZE));
     if (p_pkt == nullptr) return;
-    static const uint8_t kEmptyItems[] = {AVRC_PDU_GET_FOLDER_ITEMS, 0x00, 0x05, AVRC_STS_NO_ERROR, 0, 0, 0, 0};
+    Bytes answer = {AVRC_PDU_GET_FOLDER_ITEMS, 0x00, 0x05, AVRC_STS_NO_ERROR, 0, 0, 0, 0};
+    if (g_rc_br.tree && p->browse.browse_len >= 3) {
+      const uint16_t n = static_cast<uint16_t>(p->browse.browse_len - 3);
+      const Bytes params = rc_phone_browse_answer(pdu, p->browse.p_browse_data + 3, n);
+      answer = {pdu};
+      rc_put16(answer, static_cast<uint16_t>(params.size()));
+      answer.insert(answer.end(), params.begin(), params.end());
+    }
     p_pkt->event = AVRC_OP_BROWSE;
     p_pkt->layer_specific = AVCT_DATA_BROWSE;
     p_pkt->offset = AVRC_MSG_BROWSE_OFFSET;
-    memcpy(p_pkt->data + p_pkt->offset, kEmptyItems, sizeof kEmptyItems);
-    p_pkt->len = sizeof kEmptyItems;
+    memcpy(p_pkt->data + p_pkt->offset, answer.data(), answer.size());
+    p_pkt->len = static_cast<uint16_t>(answer.size());
     AVRC_MsgReq(handle, label, AVRC_RSP_ACCEPT, p_pkt);
     return;
   }
@@ -326,6 +554,51 @@ inline void rc_browse_msg(const char *who, uint8_t handle, uint8_t label, tAVRC_
   snprintf(line, sizeof line, "%s browse l%u cr %u pdu 0x%02x len %u status %u", who, label, p->hdr.ctype, pdu,
            p->browse.browse_len, status);
   note(line);
+  if (status == AVRC_STS_NO_ERROR) rc_note_browse_rsp(label, rsp);
+}
+
+// args: pdu(1) label(1) then 0x70 player id(2, little-endian); 0x71
+// scope(1) first(1) last(1) attribute count(1) [ids(1 each)]; 0x72
+// direction(1) folder uid(1); 0x73 uid(1) [ids(1 each)]: the browsing
+// command built with AVRC_BldCommand.
+inline uint8_t rc_browse_pdu(uint8_t handle, const Bytes &args) {
+  tAVRC_CMD_REC cmd{};
+  cmd.cmd = {args[0], AVRC_STS_NO_ERROR, AVRC_OP_BROWSE};
+  static uint32_t ids[8];
+  uint8_t num_ids = 0;
+  switch (args[0]) {
+    case AVRC_PDU_SET_BROWSED_PLAYER:
+      cmd.br_player.player_id = static_cast<uint16_t>(args[2] | (args[3] << 8));
+      break;
+    case AVRC_PDU_GET_FOLDER_ITEMS:
+      for (size_t i = 6; i < args.size() && num_ids < 8; ++i) ids[num_ids++] = args[i];
+      cmd.get_items.scope = args[2];
+      cmd.get_items.start_item = args[3];
+      cmd.get_items.end_item = args[4];
+      cmd.get_items.attr_count = args[5];
+      cmd.get_items.p_attr_list = num_ids > 0 ? ids : nullptr;
+      break;
+    case AVRC_PDU_CHANGE_PATH:
+      cmd.chg_path.uid_counter = kRcUidCounter;
+      cmd.chg_path.direction = args[2];
+      cmd.chg_path.folder_uid[AVRC_UID_SIZE - 1] = args[3];
+      break;
+    case AVRC_PDU_GET_ITEM_ATTRIBUTES:
+      for (size_t i = 3; i < args.size() && num_ids < 8; ++i) ids[num_ids++] = args[i];
+      cmd.get_attrs.scope = kRcScopeFileSystem;
+      cmd.get_attrs.uid[AVRC_UID_SIZE - 1] = args[2];
+      cmd.get_attrs.uid_counter = kRcUidCounter;
+      cmd.get_attrs.attr_count = num_ids;
+      cmd.get_attrs.p_attr_list = num_ids > 0 ? ids : nullptr;
+      break;
+    default:
+      return 0xFF;
+  }
+  BT_HDR *p_pkt = nullptr;
+  if (AVRC_BldCommand(&cmd, &p_pkt) != AVRC_STS_NO_ERROR || p_pkt == nullptr) return 0xFF;
+  p_pkt->event = AVRC_OP_BROWSE;
+  p_pkt->layer_specific = AVCT_DATA_BROWSE;
+  return static_cast<uint8_t>(AVRC_MsgReq(handle, args[1], AVRC_CMD_CTRL, p_pkt));
 }
 
 // A GetFolderItems command of the player list on the browsing channel.
@@ -694,6 +967,11 @@ QXTEST_STACK_CALL(rc_phone_set_volume) {
 }
 QXTEST_STACK_CALL(rc_browse_open) { return Bytes{static_cast<uint8_t>(AVRC_OpenBrowse(g_rc.handle, AVRC_CONN_INT))}; }
 QXTEST_STACK_CALL(rc_browse_close) { return Bytes{static_cast<uint8_t>(AVRC_CloseBrowse(g_rc.handle))}; }
+QXTEST_STACK_CALL(rc_browse_pdu) { return Bytes{rc_browse_pdu(g_rc.handle, args)}; }
+QXTEST_STACK_CALL(rc_phone_tree) {
+  g_rc_br.tree = true;
+  return Bytes{1};
+}
 QXTEST_STACK_CALL(rc_browse_cmd) { return Bytes{rc_browse_cmd(g_rc.handle, args[0])}; }
 QXTEST_STACK_CALL(rc_close) { return Bytes{static_cast<uint8_t>(AVRC_Close(g_rc.handle))}; }
 QXTEST_STACK_CALL(rc_phone_built) {

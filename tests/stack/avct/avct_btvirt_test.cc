@@ -242,6 +242,68 @@ TEST(AvctOverBtvirt, ThePhoneSetsTheHeadUnitsVolume) {
   close_and_check(pair, c, p);
 }
 
+// The phone's folder tree over the browsing channel: its media player, the
+// browsed player set, the root's items, a folder entered and left, a
+// track's attributes, and the errors for what is not there.
+TEST(AvctOverBtvirt, ThePhonesFolderTreeIsBrowsed) {
+  StackPair pair;
+  std::string error;
+  ASSERT_TRUE(pair.start(&error)) << error;
+  RemoteStack &p = pair.a(), &c = pair.b();
+  ASSERT_EQ(p.call("rc_phone_up"), Bytes{0});
+  ASSERT_EQ(p.call("rc_phone_tree"), Bytes{1});
+  ASSERT_EQ(c.call("rc_ct_up", addr_bytes(p.address())), (Bytes{0, 0}));
+  expect_note(c, "ct ev 0 res 0");
+  ASSERT_EQ(c.call("rc_browse_open"), Bytes{0});
+  expect_note(c, "ct ev 4 res 0");
+
+  // The media players, then the browsed player: 3 items at the root.
+  ASSERT_EQ(c.call("rc_browse_pdu", Bytes{0x71, 1, 0, 0, 9, 0}), Bytes{0});
+  expect_note(c, "ct item l1 player 1 Test Player");
+  ASSERT_EQ(c.call("rc_browse_pdu", Bytes{0x70, 2, 1, 0}), Bytes{0});
+  expect_note(c, "ct browsed l2 items 3 depth 0");
+  // The root: two folders and a track with its title and artist (all
+  // attributes), or, asked for its album only, with none.
+  ASSERT_EQ(c.call("rc_browse_pdu", Bytes{0x71, 3, 1, 0, 9, 0}), Bytes{0});
+  expect_note(c, "ct item l3 folder 1 Artists");
+  expect_note(c, "ct item l3 folder 2 Playlists");
+  expect_note(c, "ct item l3 media 16 Intro attrs 2");
+  ASSERT_EQ(c.call("rc_browse_pdu", Bytes{0x71, 4, 1, 2, 2, 1, 3}), Bytes{0});
+  expect_note(c, "ct item l4 media 16 Intro attrs 0");
+  EXPECT_EQ(c.call("notes_count_prefix", text("ct item l4 ")), Bytes{1}) << "items outside the range came";
+  // Into "Artists": two tracks; one's attributes, the title only.
+  ASSERT_EQ(c.call("rc_browse_pdu", Bytes{0x72, 5, 1, 1}), Bytes{0});
+  expect_note(c, "ct path l5 items 2");
+  ASSERT_EQ(c.call("rc_browse_pdu", Bytes{0x71, 6, 1, 0, 9, 1, 1}), Bytes{0});
+  expect_note(c, "ct item l6 media 17 Nachtfahrt attrs 1");
+  expect_note(c, "ct item l6 media 18 Tunnel attrs 1");
+  ASSERT_EQ(c.call("rc_browse_pdu", Bytes{0x73, 7, 0x12}), Bytes{0});
+  expect_note(c, "ct item attr l7 id 1 Tunnel");
+  expect_note(c, "ct item attr l7 id 2 Die Testband");
+  // What is not there: a track entered as a folder (8), an unknown item
+  // (9), up from the root (7), a range past the end (0x0B), another player
+  // (0x11).
+  struct Refusal {
+    Bytes call;
+    unsigned pdu, status;
+  };
+  const std::vector<Refusal> refusals = {
+      {{0x72, 8, 1, 0x11}, 0x72, 8}, {{0x72, 9, 0, 0}, 0x72, 4},      {{0x72, 10, 0, 0}, 0x72, 7},
+      {{0x73, 11, 0x33}, 0x73, 9},   {{0x71, 12, 1, 5, 9, 0}, 0x71, 11}, {{0x70, 13, 2, 0}, 0x70, 0x11},
+  };
+  for (const Refusal &r : refusals) {
+    ASSERT_EQ(c.call("rc_browse_pdu", r.call), Bytes{0});
+    char line[64];
+    snprintf(line, sizeof line, "ct browse l%u cr 2 pdu 0x%02x len 4 status %u", r.call[1], r.pdu, r.status);
+    // The one step up that is allowed answers with the root's item count.
+    if (r.status == 4) snprintf(line, sizeof line, "ct path l%u items 3", r.call[1]);
+    expect_note(c, line);
+  }
+  ASSERT_EQ(c.call("rc_browse_close"), Bytes{0});
+  expect_note(c, "ct ev 5 res " + std::to_string(L2CAP_CONN_DISC_RSP));
+  close_and_check(pair, c, p);
+}
+
 // One controller and two phones on three stacks: both phones answer a
 // fragmented GetElementAttributes at the same time, and each assembled
 // answer is delivered once, on its own handle, with its own command's
