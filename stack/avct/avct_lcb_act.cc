@@ -70,7 +70,8 @@ void avct_lcb_open_fail(tAVCT_LCB *p_lcb, tAVCT_LCB_EVT *p_data) {
   }
 }
 
-// The channel closed: acceptors stay to accept again, initiators go; with
+// The channel closed: acceptors stay to accept again (their browsing
+// closes), initiators go; with
 // `cfm`, the connection that asked for the close is confirmed and goes.
 void close_conns(tAVCT_LCB *p_lcb, uint16_t result, bool cfm) {
   for (tAVCT_CCB &ccb : avct_cb.ccb) {
@@ -81,6 +82,13 @@ void close_conns(tAVCT_LCB *p_lcb, uint16_t result, bool cfm) {
     } else if (ccb.cc.role == AVCT_INT) {
       avct_ccb_dealloc(&ccb, AVCT_DISCONNECT_IND_EVT, result, p_lcb->peer_addr);
     } else {
+      // Its browsing goes with the control channel, so that the next peer
+      // on this link block finds the browse block free.
+      if (ccb.p_bcb != nullptr) {
+        tAVCT_LCB_EVT data{};
+        data.p_ccb = &ccb;
+        avct_bcb_event(ccb.p_bcb, AVCT_LCB_UL_UNBIND_EVT, &data);
+      }
       ccb.p_lcb = nullptr;
       notify(&ccb, AVCT_DISCONNECT_IND_EVT, result, p_lcb->peer_addr);
     }

@@ -196,7 +196,9 @@ Verdict avrc_proc_far_msg(uint8_t handle, BT_HDR **pp_pkt, uint8_t *p_label) {
   uint8_t *p = pkt_data(p_pkt);
   const uint8_t pkt_type = p[7] & 3;
   if (pkt_type == AVRC_PKT_SINGLE) {
-    free_rasm(r);
+    // A whole answer of the PDU being put together replaces it; one of
+    // another PDU (a notification, say) comes between its fragments.
+    if (r.p_rmsg != nullptr && p[6] == r.rasm_pdu) free_rasm(r);
     return Verdict::kDeliver;
   }
   if (pkt_type == AVRC_PKT_START) {
@@ -601,7 +603,10 @@ extern "C" uint16_t AVRC_MsgReq(uint8_t handle, uint8_t label, uint8_t ctype, BT
     p_pkt->layer_specific = AVCT_DATA_BROWSE;
   }
   tAVRC_FRAG_CB &f = avrc_cb.fcb[handle];
-  if (f.frag_enabled || f.p_fmsg != nullptr) free_frag(f);
+  // A new response ends the one pending; a command (of the controller on
+  // a connection that is target too) leaves it to the peer's requests.
+  if (cr == AVCT_RSP && (f.frag_enabled || f.p_fmsg != nullptr)) free_frag(f);
+  bool fragmented = false;
   if (cr == AVCT_RSP && opcode == AVRC_OP_VENDOR && p_pkt->len > AVRC_MAX_CTRL_DATA_LEN) {
     AVRC_TRACE_DEBUG("p_pkt->len(%d) > AVRC_MAX_CTRL_DATA_LEN", p_pkt->len);
     BT_HDR *p_first = avrc_copy_frag(p_pkt, p_pkt->offset, AVRC_PKT_START, "AVRC_MsgReq", 1105);
@@ -616,10 +621,11 @@ extern "C" uint16_t AVRC_MsgReq(uint8_t handle, uint8_t label, uint8_t ctype, BT
     avrc_prep_end_frag(handle);
     AVRC_TRACE_DEBUG("p_pkt len:%d/%d, next len:%d", p_first->len, p_first->len, f.p_fmsg->len);
     p_pkt = p_first;
+    fragmented = true;
   }
   const uint16_t status = AVCT_MsgReq(handle, label, cr, p_pkt);
   // Nothing can ask for the rest of a response that did not go out.
-  if (status != AVCT_SUCCESS) free_frag(f);
+  if (status != AVCT_SUCCESS && fragmented) free_frag(f);
   return status;
 }
 

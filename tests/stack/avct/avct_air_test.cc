@@ -478,6 +478,89 @@ TEST_F(AvctAirTest, APeersFragmentedResponseIsAssembledWithTheStartsLabel) {
   EXPECT_EQ(msgs(), std::vector<std::string>{});
 }
 
+// A connection that is both target and controller: the commands it sends
+// as controller (its own continuation requests among them) leave the
+// response it is sending in fragments as target where it was.
+TEST_F(AvctAirTest, OurCommandsLeaveOurPendingResponse) {
+  ASSERT_EQ(open_acceptor(), 0);
+  cid_ = peer_opens();
+  const Bytes params = get_element_attrs_rsp(1190);
+  const Bytes ask = single(15, kCmd, continuation(0x40, 0x20));
+  run([&] { send_long_response(6, params); });
+  ASSERT_TRUE(take_one());
+  // The peer's own fragmented answer: ours asks for its rest.
+  const Bytes theirs = pattern(600, 2);
+  send(single(4, kRsp, pdu(0x0C, 0x20, 1, Bytes(theirs.begin(), theirs.begin() + 502), 502)));
+  EXPECT_EQ(take(1), std::vector<std::string>{qxtest::hex(ask)});
+  // A command of ours on the handle.
+  run([] {
+    BT_HDR *p_pkt = static_cast<BT_HDR *>(GKI_getbuf(AVRC_CMD_BUF_SIZE));
+    ASSERT_NE(p_pkt, nullptr);
+    p_pkt->event = AVRC_OP_VENDOR;
+    p_pkt->offset = AVRC_MSG_VENDOR_OFFSET;
+    const uint8_t body[] = {0x30, 0x00, 0x00, 0x00};  // GetPlayStatus
+    memcpy(p_pkt->data + p_pkt->offset, body, sizeof(body));
+    p_pkt->len = sizeof(body);
+    EXPECT_EQ(AVRC_MsgReq(0, 2, AVRC_CMD_STATUS, p_pkt), AVRC_SUCCESS);
+  });
+  EXPECT_EQ(take(1), std::vector<std::string>{qxtest::hex(single(2, kCmd, pdu(0x01, 0x30, 0, {})))});
+  // One AVCTP refuses (browsing was never set up) leaves it too.
+  run([] {
+    BT_HDR *p_pkt = static_cast<BT_HDR *>(GKI_getbuf(AVRC_CMD_BUF_SIZE));
+    ASSERT_NE(p_pkt, nullptr);
+    p_pkt->event = AVRC_OP_BROWSE;
+    p_pkt->offset = AVRC_MSG_BROWSE_OFFSET;
+    const uint8_t body[] = {0x70, 0x00, 0x02, 0x00, 0x01};  // SetBrowsedPlayer
+    memcpy(p_pkt->data + p_pkt->offset, body, sizeof(body));
+    p_pkt->len = sizeof(body);
+    EXPECT_NE(AVRC_MsgReq(0, 3, AVRC_CMD_CTRL, p_pkt), AVRC_SUCCESS);
+  });
+  // The peer asks for the rest of ours: it still comes, in order.
+  send(single(15, kCmd, continuation(0x40, 0x20)));
+  const Bytes second = cat({0x0C, 0x48, 0x00, 0x00, 0x19, 0x58, 0x20, 0x02, 0x01, 0xF6},
+                           Bytes(params.begin() + 502, params.begin() + 1004));
+  EXPECT_EQ(take(1), std::vector<std::string>{qxtest::hex(single(15, kRsp, second))});
+  send(single(15, kCmd, continuation(0x40, 0x20)));
+  const Bytes last = cat({0x0C, 0x48, 0x00, 0x00, 0x19, 0x58, 0x20, 0x03, 0x00, 0xBA},
+                         Bytes(params.begin() + 1004, params.end()));
+  EXPECT_EQ(take(1), std::vector<std::string>{qxtest::hex(single(15, kRsp, last))});
+  // And the peer's answer completes as well.
+  send(single(15, kRsp, pdu(0x0C, 0x20, 3, Bytes(theirs.begin() + 502, theirs.end()), 98)));
+  EXPECT_EQ(msgs(), std::vector<std::string>{"h0 l4 vendor ct 12 co 0x001958 len 604"});
+  EXPECT_EQ(g_last_vendor, cat({0x20, 0x00, 0x02, 0x58}, theirs));
+  EXPECT_TRUE(nothing_more());
+}
+
+// A single response between the START of a fragmented one and its END: one
+// of another PDU (a notification, say) is delivered and the reassembly goes
+// on; one of the PDU being reassembled takes its place.
+TEST_F(AvctAirTest, ASingleResponseDuringAReassembly) {
+  ASSERT_EQ(open_acceptor(), 0);
+  cid_ = peer_opens();
+  const Bytes ask = single(15, kCmd, continuation(0x40, 0x20));
+  const Bytes theirs = pattern(600, 6);
+  struct Row {
+    const char *name;
+    Bytes between;
+    std::vector<std::string> delivered;  // the single response, then the END
+  };
+  const std::vector<Row> rows = {
+      {"Notification", pdu(0x0D, 0x31, 0, {0x02, 0, 0, 0, 0, 0, 0, 0, 1}),
+       {"h0 l6 vendor ct 13 co 0x001958 len 13", "h0 l4 vendor ct 12 co 0x001958 len 604"}},
+      {"ThePduItself", pdu(0x0C, 0x20, 0, {0x00}), {"h0 l6 vendor ct 12 co 0x001958 len 5"}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    send(single(4, kRsp, pdu(0x0C, 0x20, 1, Bytes(theirs.begin(), theirs.begin() + 502), 502)));
+    EXPECT_EQ(take(1), std::vector<std::string>{qxtest::hex(ask)});
+    send(single(6, kRsp, row.between));
+    send(single(15, kRsp, pdu(0x0C, 0x20, 3, Bytes(theirs.begin() + 502, theirs.end()), 98)));
+    EXPECT_EQ(msgs(), row.delivered);
+    run([] { EXPECT_EQ(avrc_cb.rcb[0].p_rmsg, nullptr); });
+    EXPECT_TRUE(nothing_more());
+  }
+}
+
 // The link goes down (Disconnection Complete 0x08) while a fragmented
 // response waits for its continuation and a reassembly is under way: the
 // channel closes with its event once, both are freed, and a new connection
@@ -560,9 +643,9 @@ struct BrowseOpen {
 class AvctBrowseAirTest : public AvctAirTest {
  protected:
   static constexpr uint16_t kPeerBrCid = 0x0071;
-  BrowseOpen peer_opens_browse(uint16_t mtu) {
+  BrowseOpen peer_opens_browse(uint16_t mtu, uint16_t handle = kHandle, uint16_t peer_cid = kPeerBrCid) {
     BrowseOpen out;
-    peer_->send_signalling(kHandle, {air::connection_request(peer_->next_id(), AVCT_BR_PSM, kPeerBrCid)});
+    peer_->send_signalling(handle, {air::connection_request(peer_->next_id(), AVCT_BR_PSM, peer_cid)});
     std::optional<qxtest::L2capPeer::Command> rsp;
     while ((rsp = peer_->wait_command(air::kConnectionResponse, 2s)) && rsp->cmd.u16(4) == L2CAP_CONN_PENDING) {
     }
@@ -594,7 +677,7 @@ class AvctBrowseAirTest : public AvctAirTest {
     const Bytes fcr = air::fcr_option(L2CAP_FCR_ERTM_MODE, 10, 3, 0, 0, 1000);
     options.insert(options.end(), fcr.begin(), fcr.end());
     peer_->send_signalling(
-        kHandle, {air::configuration_response(ours->cmd.id, out.our_cid, 0, L2CAP_CFG_OK,
+        handle, {air::configuration_response(ours->cmd.id, out.our_cid, 0, L2CAP_CFG_OK,
                                               air::fcr_option(L2CAP_FCR_ERTM_MODE, 32, 3, 2000, 12000, 1000)),
                   air::configuration_request(peer_->next_id(), out.our_cid, 0, options)});
     const auto answer = peer_->wait_command(air::kConfigurationResponse, 2s);
@@ -707,6 +790,58 @@ TEST_F(AvctBrowseAirTest, BrowsingMtusAreHeldToTheirBounds) {
   EXPECT_EQ(req->cmd.u16(0), kPeerBrCid);
   peer_->send_signalling(kHandle, {air::disconnection_response(req->cmd.id, req->cmd.u16(0), req->cmd.u16(2))});
   EXPECT_EQ(events(), std::vector<std::string>{"h0 ev 5 res " + std::to_string(L2CAP_CONN_DISC_RSP)});
+}
+
+// The peer closes its control channel and leaves its browsing channel open:
+// the acceptor lets that browsing channel go with the control channel, so
+// the next device on the same link block gets both channels.
+TEST_F(AvctBrowseAirTest, ABrowsingChannelGoesWithItsControlChannel) {
+  ASSERT_EQ(open_acceptor(), 0);
+  run([] { EXPECT_EQ(AVRC_OpenBrowse(0, AVRC_CONN_ACP), AVRC_SUCCESS); });
+  cid_ = peer_opens();
+  EXPECT_EQ(events(), std::vector<std::string>{"h0 ev 0 res 0"});
+  ASSERT_EQ(peer_opens_browse(1008).cfg_result, L2CAP_CFG_OK);
+  EXPECT_EQ(events(), std::vector<std::string>{"h0 ev 4 res 0"});
+  peer_->send_signalling(kHandle, {air::disconnection_request(peer_->next_id(), cid_, kPeerCid)});
+  const auto req = peer_->wait_command(air::kDisconnectionRequest, 2s);
+  EXPECT_TRUE(req) << "the browsing channel was kept after its control channel closed";
+  if (req) {
+    EXPECT_EQ(req->cmd.u16(0), kPeerBrCid);
+    peer_->send_signalling(kHandle, {air::disconnection_response(req->cmd.id, req->cmd.u16(0), req->cmd.u16(2))});
+  }
+  EXPECT_EQ(events(), (std::vector<std::string>{"h0 ev 1 res 5", "h0 ev 5 res " + std::to_string(L2CAP_CONN_DISC_RSP)}));
+  run([] {
+    for (const tAVCT_LCB &lcb : avct_cb.lcb) EXPECT_EQ(lcb.allocated, 0) << "a link block is left";
+    for (const tAVCT_BCB &bcb : avct_cb.bcb) EXPECT_EQ(bcb.allocated, 0) << "a browse block is left";
+  });
+
+  constexpr qxtest::BdAddr kSecondAddr = {0x00, 0xAA, 0x01, 0x02, 0x00, 0x42};
+  constexpr uint16_t kSecondHandle = 0x0043;
+  constexpr uint16_t kSecondPeerCid = 0x0072, kSecondPeerBrCid = 0x0073;
+  ASSERT_TRUE(l2cair::peer_link_up_from(script_, *peer_, kSecondAddr, kSecondHandle));
+  run([&] {
+    BD_ADDR a;
+    std::copy(kSecondAddr.begin(), kSecondAddr.end(), a);
+    btm_find_or_alloc_dev(a)->sm4 = BTM_SM4_KNOWN;
+  });
+  l2cair::peer_opens_channel(*peer_, kSecondHandle, AVCT_PSM, kSecondPeerCid, 672);
+  EXPECT_EQ(events(), std::vector<std::string>{"h0 ev 0 res 0"});
+  run([] { EXPECT_EQ(avct_cb.ccb[0].p_lcb, &avct_cb.lcb[0]) << "the second device is not on the freed link block"; });
+  EXPECT_EQ(peer_opens_browse(1008, kSecondHandle, kSecondPeerBrCid).cfg_result, L2CAP_CFG_OK);
+  EXPECT_EQ(events(), std::vector<std::string>{"h0 ev 4 res 0"});
+  // Both of the second device's channels close with the connection.
+  run([] { AVRC_Close(0); });
+  for (int i = 0; i < 2; ++i) {
+    const auto disc = peer_->wait_command(air::kDisconnectionRequest, 2s);
+    ASSERT_TRUE(disc);
+    peer_->send_signalling(kSecondHandle,
+                           {air::disconnection_response(disc->cmd.id, disc->cmd.u16(0), disc->cmd.u16(2))});
+  }
+  flush();
+  run([] {
+    for (const tAVCT_CCB &ccb : avct_cb.ccb) EXPECT_EQ(ccb.allocated, 0) << "a connection block is left";
+    for (const tAVCT_BCB &bcb : avct_cb.bcb) EXPECT_EQ(bcb.allocated, 0) << "a browse block is left";
+  });
 }
 
 // The AV/C frames outside the PDUs, byte for byte.
@@ -1038,7 +1173,12 @@ TEST_F(AvctBrowseAirTest, AMessageOpensTheBrowsingChannelAndALinkLossClosesBoth)
   peer_->disconnection_complete(kHandle, 0x08);
   std::vector<std::string> closed = events();
   std::sort(closed.begin(), closed.end());
-  EXPECT_EQ(closed, (std::vector<std::string>{"h0 ev 1 res 5", "h0 ev 5 res 0"}));
+  // The browsing channel closes with the link (0) or, when the control
+  // channel's close came first and closed it, with L2CAP's answer for a
+  // link that is gone.
+  const std::vector<std::string> by_link = {"h0 ev 1 res 5", "h0 ev 5 res 0"};
+  const std::vector<std::string> by_us = {"h0 ev 1 res 5", "h0 ev 5 res " + std::to_string(L2CAP_CONN_TIMEOUT)};
+  EXPECT_TRUE(closed == by_link || closed == by_us) << testing::PrintToString(closed);
   run([] {
     for (const tAVCT_LCB &lcb : avct_cb.lcb) EXPECT_EQ(lcb.allocated, 0) << "a link block is left";
     for (const tAVCT_BCB &bcb : avct_cb.bcb) EXPECT_EQ(bcb.allocated, 0) << "a browse block is left";
