@@ -1,0 +1,182 @@
+// ctest: LABELS=tsan TIMEOUT=300
+// The adapter and device managers on the stack they brought up themselves,
+// over a scripted controller that plays the devices around the head unit
+// (product_dm_world.h): passkey entry answered by the application's typed
+// text and passkey notification shown to it, as the controller sees the
+// answers; and the inquiry's results as the application hears them: a
+// device without a name only once its name is known, the any address never,
+// a device found twice once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "app_record.h"
+#include "product_dm_world.h"
+#include "qxm_am.h"
+#include "qxm_dm.h"
+
+namespace {
+
+using namespace qxtest;
+using namespace std::chrono_literals;
+
+constexpr uint8_t kIoDisplayOnly = 0x00;
+constexpr uint8_t kIoKeyboardOnly = 0x02;
+constexpr uint8_t kAuthGeneralBondingMitm = 0x05;
+
+struct Peer {
+  BD_ADDR addr;
+  std::string text;
+};
+Peer peer(uint8_t last) {
+  Peer p{{0x00, 0x1B, 0xDC, 0x0A, 0x0B, last}, {}};
+  p.text = AppRecord::text(p.addr);
+  return p;
+}
+
+class ProductPairing : public ProductDmWorld {
+ protected:
+  // The device's pairing over its link up to its User Passkey Request
+  // (0x34: bd_addr(6)), which reaches the application.
+  void passkey_entry_asked(const Peer &p) {
+    peer_link(p.addr);
+    peer_io_exchange(p.addr, kIoDisplayOnly, kAuthGeneralBondingMitm);
+    addr_event(0x34, p.addr);
+    auto ask = app_.wait_event("SspRequest", {});
+    ASSERT_TRUE(ask.has_value()) << log_.dump();
+    bool seen = false;
+    for (const AppEvent &e : app_.events_of("SspRequest"))
+      if (e.peer == p.text) {
+        EXPECT_EQ(e.values[1], 0) << "no passkey to show";
+        EXPECT_EQ(e.values[2], 0) << "entry, not notification";
+        seen = true;
+      }
+    ASSERT_TRUE(seen) << p.text;
+  }
+};
+
+// The typed text becomes the passkey of User Passkey Request Reply (0x042e:
+// bd_addr(6) passkey(4)); a text shorter than six characters is a Negative
+// Reply (0x042f: bd_addr(6)).
+TEST_F(ProductPairing, PasskeyEntryAnswersTheControllerWithTheTypedDigits) {
+  struct Row {
+    uint8_t last;
+    const char *typed;
+    std::string sent;  // after the opcode and the address
+    const char *what;
+  };
+  const Row rows[] = {
+      {0x01, "123456", " " + hex(le32(123456)), "six digits"},
+      {0x02, "12a456", " " + hex(le32(120456)), "a letter counts 0 at its place"},
+      {0x03, "12345", "", "five characters refused"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    const Peer p = peer(r.last);
+    app_.clear();
+    passkey_entry_asked(p);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(QXMDM_PinReply(&p.addr, 1, 6, r.typed), 0);
+    const std::string expected = r.sent.empty() ? "042f: " + wire(p.addr) : "042e: " + wire(p.addr) + r.sent;
+    EXPECT_TRUE(wait_command(expected)) << commands_text();
+    EXPECT_EQ(count_opcode(r.sent.empty() ? 0x042E : 0x042F), 0u) << commands_text();
+    auto bonding = app_.wait_event("PairStates", {1});
+    ASSERT_TRUE(bonding.has_value());
+    EXPECT_EQ(bonding->peer, p.text);
+    link_lost(p.addr);
+    settle();
+    forget_commands();
+  }
+  for (const char *secret : {"123456", "120456", "12a456"}) EXPECT_FALSE(log_.contains(secret)) << secret;
+}
+
+// User Passkey Notification (0x3b: bd_addr(6) passkey(4)): the application
+// is shown the passkey to type on the phone, and nothing is sent for it; the
+// passkey is in no log line.
+TEST_F(ProductPairing, PasskeyNotificationShowsThePasskeyToTheApplicationOnly) {
+  const Peer p = peer(0x04);
+  peer_link(p.addr);
+  peer_io_exchange(p.addr, kIoKeyboardOnly, kAuthGeneralBondingMitm);
+  forget_commands();
+  addr_event(0x3B, p.addr, le32(482913));
+  auto shown = app_.wait_event("SspRequest", {});
+  ASSERT_TRUE(shown.has_value()) << log_.dump();
+  EXPECT_EQ(shown->peer, p.text);
+  EXPECT_EQ(shown->values[1], 482913);
+  EXPECT_EQ(shown->values[2], 1) << "a notification";
+  settle();
+  for (uint16_t op : {0x042C, 0x042D, 0x042E, 0x042F}) EXPECT_EQ(count_opcode(op), 0u) << commands_text();
+  EXPECT_FALSE(log_.contains("482913")) << log_.dump();
+  auto bonding = app_.wait_event("PairStates", {1});
+  ASSERT_TRUE(bonding.has_value());
+  EXPECT_EQ(bonding->peer, p.text);
+}
+
+class ProductInquiry : public ProductDmWorld {
+ protected:
+  std::vector<AppEvent> found() {
+    std::vector<AppEvent> out;
+    for (const AppEvent &e : app_.events_of("InquiryStates"))
+      if (e.values[0] == 1) out.push_back(e);
+    return out;
+  }
+  static std::string name_of(const AppEvent &e) {
+    return std::string(reinterpret_cast<const char *>(e.entry->name), e.entry->name_len);
+  }
+};
+
+TEST_F(ProductInquiry, ResultsReachTheApplicationOnceEachWithTheirNames) {
+  const Peer named = peer(0x21), nameless = peer(0x22);
+  const BD_ADDR any = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  constexpr uint32_t kCod = 0x5A020C;
+  ASSERT_EQ(QXMAM_SetInquiryTimeout(60), 0);
+  ASSERT_EQ(QXMAM_InquiryDevice(1), 0);
+  ASSERT_TRUE(wait_opcode(0x0401)) << commands_text();
+  ASSERT_TRUE(app_.wait_event("InquiryStates", {0}).has_value()) << log_.dump();
+
+  // First round: a named device twice, the any address with a name, and a
+  // device without one.
+  extended_inquiry_result(named.addr, kCod, -60, "Named phone");
+  extended_inquiry_result(named.addr, kCod, -61, "Named phone");
+  extended_inquiry_result(any, kCod, -50, "Nobody");
+  inquiry_result(nameless.addr, kCod, -70);
+  ASSERT_TRUE(app_.wait_for("InquiryStates", 2)) << log_.dump();
+  settle();
+  std::vector<AppEvent> seen = found();
+  ASSERT_EQ(seen.size(), 1u) << "the named device once; nothing without a name or from the any address";
+  EXPECT_EQ(seen[0].peer, named.text);
+  EXPECT_EQ(name_of(seen[0]), "Named phone");
+  EXPECT_EQ(seen[0].entry->class_of_device, kCod);
+  EXPECT_EQ(seen[0].entry->rssi, 256u - 60u);
+
+  // The stack's inquiry ends; its name requests learn the nameless device's
+  // name, and the product's inquiry starts the stack's again.
+  inquiry_complete();
+  ASSERT_TRUE(wait_until([&] {
+    for (const std::string &c : commands())
+      if (c.rfind("0419: " + wire(nameless.addr), 0) == 0) return true;
+    return false;
+  })) << commands_text();
+  ASSERT_TRUE(wait_opcode(0x0401, 2)) << commands_text();
+
+  // Second round: the nameless device again, now known by its name; the
+  // named one again.
+  inquiry_result(nameless.addr, kCod, -70);
+  extended_inquiry_result(named.addr, kCod, -60, "Named phone");
+  ASSERT_TRUE(wait_until([&] { return found().size() >= 2; })) << log_.dump();
+  settle();
+  seen = found();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].peer, nameless.text);
+  EXPECT_EQ(name_of(seen[1]), "Phone");
+  EXPECT_EQ(seen[1].entry->rssi, 256u - 70u);
+
+  ASSERT_EQ(QXMAM_InquiryDevice(0), 0);
+  ASSERT_TRUE(app_.wait_event("InquiryStates", {2}).has_value()) << log_.dump();
+  EXPECT_TRUE(wait_opcode(0x0402)) << "the stack's inquiry cancelled: " << commands_text();
+  for (const AppEvent &e : found()) EXPECT_NE(e.peer, "ff:ff:ff:ff:ff:ff");
+}
+
+}  // namespace
