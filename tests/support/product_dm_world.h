@@ -51,6 +51,8 @@ class ProductDmWorld : public HalDmWorld {
     memset(btif_default_local_name, 0, sizeof(btif_default_local_name));
     QX_CBK_Init(app_.record());
     ASSERT_EQ(QXMAM_Init(), 0);
+    before_enable();
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(QXMAM_Enable(), 0);
     ASSERT_TRUE(app_.wait_event("BtEnableState", {0}, std::chrono::seconds(30)).has_value()) << log_.dump();
     ASSERT_TRUE(wait_until([] {
@@ -62,6 +64,9 @@ class ProductDmWorld : public HalDmWorld {
     app_.clear();
     mark_ = sc_->received().size();
   }
+  // What a case keeps in the store before the stack starts (bonds among
+  // it: the stack loads them at its enable).
+  virtual void before_enable() {}
   // The links still up are lost first; then the product powers off and lets
   // the stack go.
   void TearDown() override {

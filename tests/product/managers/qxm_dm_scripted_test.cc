@@ -3,9 +3,10 @@
 // over a scripted controller that plays the devices around the head unit
 // (product_dm_world.h): passkey entry answered by the application's typed
 // text and passkey notification shown to it, as the controller sees the
-// answers; and the inquiry's results as the application hears them: a
-// device without a name only once its name is known, the any address never,
-// a device found twice once.
+// answers; a bond the phone removed ending at the head unit when its stale
+// key fails to authenticate; and the inquiry's results as the application
+// hears them: a device without a name only once its name is known, the any
+// address never, a device found twice once.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,7 +14,13 @@
 #include <vector>
 
 #include "app_record.h"
+#include "btif_config.h"
+#include "btif_product_config.h"
+#include "btif_storage.h"
+#include "btm_api.h"
+#include "placeholder_calls.h"
 #include "product_dm_world.h"
+#include "stack_host.h"
 #include "qxm_am.h"
 #include "qxm_dm.h"
 
@@ -112,6 +119,47 @@ TEST_F(ProductPairing, PasskeyNotificationShowsThePasskeyToTheApplicationOnly) {
   auto bonding = app_.wait_event("PairStates", {1});
   ASSERT_TRUE(bonding.has_value());
   EXPECT_EQ(bonding->peer, p.text);
+}
+
+// A phone bonded before, whose key the head unit keeps.
+class ProductStaleBond : public ProductDmWorld {
+ protected:
+  void before_enable() override {
+    static const uint8_t kKey[16] = {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7,
+                                  0xB8, 0xB9, 0xBA, 0xBB, 0xBC, 0xBD, 0xBE, 0xBF};
+    ASSERT_EQ(btif_storage_add_bonded_device(phone_.addr, kKey, 0, 4), BT_STATUS_SUCCESS);
+    ASSERT_TRUE(QXBT_set_Adpter_config_str("LastConnect", "00:1B:DC:0A:0B:31"));
+    ASSERT_TRUE(QXBT_set_Device_config_int(&phone_.addr, "InCallResp", 1));
+    ASSERT_TRUE(QXBT_set_Device_config_int(&phone_.addr, "ProfileEnable", 0x3));
+  }
+  Peer phone_ = peer(0x31);
+};
+
+// The phone removed its bond; the head unit, securing the link, offers its
+// stale key and the controller reports the authentication failed (0x05).
+// The bond ends at the head unit: the key, "LastConnect" naming the phone
+// and its device keys go, the phonebook's command 73 deletes its data, and
+// the application hears the bond's end.
+TEST_F(ProductStaleBond, AFailedAuthenticationWithTheStaleKeyEndsTheBondAtTheHeadUnit) {
+  PlaceholderCalls calls;
+  peer_link(phone_.addr);
+  forget_commands();
+  ASSERT_TRUE(run_on_stack([&] { BTM_SetEncryption(phone_.addr, BT_TRANSPORT_BR_EDR, nullptr, nullptr); }));
+  ASSERT_TRUE(wait_opcode(0x0411)) << "Authentication Requested: " << commands_text();
+  addr_event(0x17, phone_.addr);  // Link Key Request
+  ASSERT_TRUE(wait_opcode(0x040B)) << "the stale key offered: " << commands_text();
+  authentication_complete(phone_.addr, 0x05);
+  auto gone = app_.wait_event("PairStates", {0});
+  ASSERT_TRUE(gone.has_value()) << log_.dump();
+  EXPECT_EQ(gone->peer, phone_.text);
+  settle();
+  EXPECT_EQ(QXBT_get_Device_config_exist(&phone_.addr, "LinkKey"), 0);
+  char text[32];
+  int size = sizeof text;
+  EXPECT_EQ(QXBT_get_Adpter_config_str("LastConnect", text, &size), 0);
+  for (const char *key : {"ProfileEnable", "InCallResp"})
+    EXPECT_EQ(QXBT_get_Device_config_exist(&phone_.addr, key), 0) << key;
+  EXPECT_GE(calls.count("pbap_command", 73), 1u);
 }
 
 class ProductInquiry : public ProductDmWorld {
