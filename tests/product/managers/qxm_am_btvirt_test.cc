@@ -315,6 +315,10 @@ TEST_F(HeadUnit, PairingFromTheHeadUnitByPinAndTheBondRemoved) {
   auto ask = app_.wait_event("PairingRequest", {}, 30s);
   ASSERT_TRUE(ask.has_value()) << log_.dump();
   EXPECT_EQ(ask->peer, phone.address_text());
+  // An acceptance without a PIN, or with a length no PIN has, is refused and
+  // leaves the request open for the proper answer.
+  EXPECT_EQ(QXMDM_PinReply(&peer, 1, 4, nullptr), 7);
+  EXPECT_EQ(QXMDM_PinReply(&peer, 1, 0x104, "2468"), 7);
   ASSERT_EQ(QXMDM_PinReply(&peer, 1, 4, "2468"), 0);
   auto phone_ask = tp.wait_event("pin_request_cb", head);
   ASSERT_TRUE(phone_ask.has_value()) << ::testing::PrintToString(tp.events());
