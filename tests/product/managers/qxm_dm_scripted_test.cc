@@ -21,6 +21,7 @@
 #include "placeholder_calls.h"
 #include "product_dm_world.h"
 #include "stack_host.h"
+#include "thread_timers.h"
 #include "qxm_am.h"
 #include "qxm_dm.h"
 
