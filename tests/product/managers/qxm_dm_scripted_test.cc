@@ -4,7 +4,8 @@
 // (product_dm_world.h): passkey entry answered by the application's typed
 // text and passkey notification shown to it, as the controller sees the
 // answers; a bond the phone removed ending at the head unit when its stale
-// key fails to authenticate; and the inquiry's results as the application
+// key fails to authenticate; another bond's removal leaving a pairing in
+// progress protected; and the inquiry's results as the application
 // hears them: a device without a name only once its name is known, the any
 // address never, a device found twice once.
 #include <gtest/gtest.h>
@@ -161,6 +162,29 @@ TEST_F(ProductStaleBond, AFailedAuthenticationWithTheStaleKeyEndsTheBondAtTheHea
   for (const char *key : {"ProfileEnable", "InCallResp"})
     EXPECT_EQ(QXBT_get_Device_config_exist(&phone_.addr, key), 0) << key;
   EXPECT_GE(calls.count("pbap_command", 73), 1u);
+}
+
+// Another phone pairs while the application removes the stored bond: the
+// removal's bond-state report names the stored phone, and the pairing in
+// progress stays protected (its bond cannot be removed meanwhile).
+TEST_F(ProductStaleBond, RemovingAnotherBondLeavesThePairingInProgressProtected) {
+  const Peer pairing = peer(0x32);
+  peer_link(pairing.addr);
+  peer_io_exchange(pairing.addr, kIoDisplayOnly, kAuthGeneralBondingMitm);
+  addr_event(0x34, pairing.addr);
+  auto bonding = app_.wait_event("PairStates", {1});
+  ASSERT_TRUE(bonding.has_value()) << log_.dump();
+  ASSERT_EQ(bonding->peer, pairing.text);
+  EXPECT_EQ(QXMDM_DeletePairedDevice(&pairing.addr), 4);
+
+  ASSERT_EQ(QXMDM_DeletePairedDevice(&phone_.addr), 0);
+  auto gone = app_.wait_event("PairStates", {0});
+  ASSERT_TRUE(gone.has_value()) << log_.dump();
+  EXPECT_EQ(gone->peer, phone_.text);
+  settle();
+  EXPECT_EQ(QXMDM_DeletePairedDevice(&pairing.addr), 4) << "still being paired";
+  ASSERT_EQ(QXMDM_PinReply(&pairing.addr, 1, 6, "135790"), 0);
+  EXPECT_TRUE(wait_command("042e: " + wire(pairing.addr) + " " + hex(le32(135790)))) << commands_text();
 }
 
 class ProductInquiry : public ProductDmWorld {
