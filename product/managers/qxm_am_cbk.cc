@@ -381,7 +381,7 @@ uint8_t name_len(const bt_bdname_t *name) {
 }
 
 void QXM_CBK_PinRequest(BD_ADDR peer, bt_bdname_t *name, uint32_t, uint8_t flag) {
-  g_bt_ssp_type = 0;
+  ssp_type_set(peer, 0);
   const bt_stack_interface_t *iface = sBtInterface.load();
   if (is_any(peer)) {
     QX_LOGF(LOG_ERR, ADM_TAG, "invalid address reject\n");
@@ -400,7 +400,7 @@ void QXM_CBK_SspRequest(BD_ADDR peer, bt_bdname_t *name, uint32_t, int variant, 
   // The passkey is the pairing's secret: it reaches the application only.
   QX_LOGF(LOG_INFO, ADM_TAG, "ssp request %02X:%02X:%02X:%02X:%02X:%02X %s\n", peer[0], peer[1], peer[2], peer[3],
           peer[4], peer[5], ssp_variant_name(variant));
-  g_bt_ssp_type = variant;
+  ssp_type_set(peer, variant);
   if (is_any(peer)) {
     QX_LOGF(LOG_ERR, ADM_TAG, "invalid address reject\n");
     const bt_stack_interface_t *iface = sBtInterface.load();
@@ -441,7 +441,9 @@ void QXM_CBK_BondStateChanged(int status, BD_ADDR peer, int state, uint8_t local
       QX_LOGF(LOG_INFO, ADM_TAG, "BT_BOND_STATE_BONDED\n");
       QXMDM_SetRemoteDeviceProfile(address, -1);
       if (!is_any(peer)) auto_reconnect_start(address, locally_initiated ? 2 : 6, 1, g_bt_auto_reconnect_period.load());
-      g_bt_pair_state = 2;
+      ssp_type_forget(peer);
+      // Only the device being paired ends the pairing in progress.
+      if (pair_addr_equals(peer)) g_bt_pair_state = 2;
       QX_CBK_PairStates(address, 2, 0);
       if (iface != nullptr) iface->get_adapter_property(BT_PROPERTY_ADAPTER_BONDED_DEVICES);
       break;
@@ -459,7 +461,8 @@ void QXM_CBK_BondStateChanged(int status, BD_ADDR peer, int state, uint8_t local
         if (QXBT_get_Device_config_exist(address, key) == 1) QXBT_remove_Device_config(address, key);
       QXMPM_Profile_Command(address, QXBT_PROFILE_PBAP, 73, nullptr);
       QXMPM_Profile_Command(address, QXBT_PROFILE_MAP, 90, nullptr);
-      g_bt_pair_state = 0;
+      ssp_type_forget(peer);
+      if (pair_addr_equals(peer)) g_bt_pair_state = 0;
       QX_CBK_PairStates(address, 0, reason);
       if (iface != nullptr) iface->get_adapter_property(BT_PROPERTY_ADAPTER_BONDED_DEVICES);
       break;

@@ -45,7 +45,12 @@ extern std::atomic<int32_t> g_max_pair;
 extern std::atomic<int32_t> g_paired_soft;
 extern std::atomic<int32_t> g_auto_reconnect;
 extern std::atomic<int32_t> g_bt_pair_state;  // 0 none, 1 bonding, 2 bonded
-extern std::atomic<int32_t> g_bt_ssp_type;
+// The variant of each peer's last pairing request (0 for a PIN request):
+// two phones may pair at once, and each answer takes its own phone's kind.
+// Written on the BTIF task, read by the application's answers.
+void ssp_type_set(const BD_ADDR peer, int32_t variant);
+int32_t ssp_type_of(const BD_ADDR peer);
+void ssp_type_forget(const BD_ADDR peer);
 // The device being paired; written on the BTIF task before g_bt_pair_state
 // becomes 1.
 bool pair_addr_equals(const BD_ADDR peer);

@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <array>
 #include <mutex>
 
 #include "btif_product_config.h"
@@ -21,12 +22,34 @@ std::atomic<int32_t> g_max_pair{30};
 std::atomic<int32_t> g_paired_soft{0};
 std::atomic<int32_t> g_auto_reconnect{0};
 std::atomic<int32_t> g_bt_pair_state{0};
-std::atomic<int32_t> g_bt_ssp_type{0};
 
 namespace {
 
 std::mutex g_pair_addr_mu;
 BD_ADDR g_pair_addr = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};  // guarded by g_pair_addr_mu
+
+// One slot per peer with a pairing request outstanding; more peers than
+// slots reuse the oldest.
+struct SspTypeSlot {
+  BD_ADDR peer;
+  int32_t variant;
+  uint32_t stamp;  // 0: free
+};
+constexpr size_t kSspTypeSlots = 8;
+std::mutex g_ssp_type_mu;
+std::array<SspTypeSlot, kSspTypeSlots> g_bt_ssp_type{};  // guarded by g_ssp_type_mu
+uint32_t g_ssp_type_stamp = 0;                            // guarded by g_ssp_type_mu
+
+SspTypeSlot *ssp_slot_of(const BD_ADDR peer) {
+  for (SspTypeSlot &s : g_bt_ssp_type)
+    if (s.stamp != 0 && memcmp(s.peer, peer, sizeof(BD_ADDR)) == 0) return &s;
+  return nullptr;
+}
+
+// A PIN's length: 1 to 16 characters.
+constexpr uint32_t kMaxPinLength = 16;
+// The pairing variant answered with a typed passkey.
+constexpr int32_t kSspPasskeyEntry = 1;
 
 constexpr size_t kServiceBuffer = 1280;
 
@@ -58,6 +81,31 @@ bool pair_addr_equals(const BD_ADDR peer) {
 void pair_addr_set(const BD_ADDR peer) {
   std::lock_guard<std::mutex> lock(g_pair_addr_mu);
   memcpy(g_pair_addr, peer, sizeof(BD_ADDR));
+}
+
+void ssp_type_set(const BD_ADDR peer, int32_t variant) {
+  std::lock_guard<std::mutex> lock(g_ssp_type_mu);
+  SspTypeSlot *slot = ssp_slot_of(peer);
+  if (slot == nullptr) {
+    slot = &g_bt_ssp_type[0];
+    for (SspTypeSlot &s : g_bt_ssp_type)
+      if (s.stamp < slot->stamp) slot = &s;
+    memcpy(slot->peer, peer, sizeof(BD_ADDR));
+  }
+  slot->variant = variant;
+  slot->stamp = ++g_ssp_type_stamp;
+  if (g_ssp_type_stamp == 0) slot->stamp = g_ssp_type_stamp = 1;
+}
+
+int32_t ssp_type_of(const BD_ADDR peer) {
+  std::lock_guard<std::mutex> lock(g_ssp_type_mu);
+  const SspTypeSlot *slot = ssp_slot_of(peer);
+  return slot != nullptr ? slot->variant : 0;
+}
+
+void ssp_type_forget(const BD_ADDR peer) {
+  std::lock_guard<std::mutex> lock(g_ssp_type_mu);
+  if (SspTypeSlot *slot = ssp_slot_of(peer)) *slot = SspTypeSlot{};
 }
 
 }  // namespace qxm
@@ -194,9 +242,16 @@ extern "C" int QXMDM_PinReply(const BD_ADDR *peer, int32_t accept, uint32_t leng
   IFACE_OR_2();
   POWER_OR_2();
   if (peer == nullptr) return QXBT_STATUS_PARM_INVALID;
-  if (g_bt_ssp_type.load() != 1) {
-    return iface->pin_reply(*peer, accept ? 1 : 0, accept ? static_cast<uint8_t>(length) : 0,
-                            accept ? reinterpret_cast<const uint8_t *>(pin) : nullptr);
+  if (ssp_type_of(*peer) != kSspPasskeyEntry) {
+    if (!accept) return iface->pin_reply(*peer, 0, 0, nullptr);
+    // An accepted PIN that is missing or of a length the link cannot carry is
+    // refused here, before anything is sent: the request stays open for a
+    // proper answer, and no length is cut to one byte.
+    if (pin == nullptr || length == 0 || length > kMaxPinLength) {
+      QX_LOGF(LOG_ERR, ADM_TAG, "pin reply refused: %s\n", pin == nullptr ? "no PIN" : "length not 1 to 16");
+      return QXBT_STATUS_PARM_INVALID;
+    }
+    return iface->pin_reply(*peer, 1, static_cast<uint8_t>(length), reinterpret_cast<const uint8_t *>(pin));
   }
   // Passkey entry: six characters, each digit at its decimal place.
   if (!accept || pin == nullptr || strnlen(pin, 6) < 6) return iface->ssp_reply(*peer, 1, 0, 0);

@@ -162,12 +162,16 @@ class HalDmWorld : public ::testing::Test {
   static std::vector<uint8_t> addr_vec(const uint8_t *a) { return std::vector<uint8_t>(a, a + BD_ADDR_LEN); }
 
  protected:
-  void SetUp() override {
+  // The controller of a case: the bring-up and the played devices answered.
+  std::unique_ptr<ScriptedController> playing_controller() {
     auto script = std::make_unique<ScriptedController>();
     sc_ = script.get();
     script->answer_bringup();
     answer_peers(*script, peers_);
-    front_ = hal_stack_up(std::move(script), root_, log_);
+    return script;
+  }
+  void SetUp() override {
+    front_ = hal_stack_up(playing_controller(), root_, log_);
     ASSERT_FALSE(HasFailure());
     acl_ = std::make_unique<L2capPeer>(*sc_, BdAddr{0x00, 0x1B, 0xDC, 0x0A, 0x0B, 0x0C}, 1021);
     acl_->set_auto_complete(true);

@@ -37,6 +37,7 @@
 #include "h4_stream.h"
 #include "log_capture.h"
 #include "qx_cbk.h"
+#include "placeholder_calls.h"
 #include "qx_placeholder.h"
 #include "qxbt.h"
 #include "qxm_am.h"
@@ -136,27 +137,6 @@ QXTEST_STACK_CALL(phone_saw) {
   }
   return out;
 }
-
-// The placeholders' calls while one is in scope (the phonebook plug-in's
-// commands among them).
-class PlaceholderCalls {
- public:
-  PlaceholderCalls() { previous_ = qx_placeholder_set_observer(&PlaceholderCalls::seen); }
-  ~PlaceholderCalls() { qx_placeholder_set_observer(previous_); }
-  size_t count(const std::string &name, uintptr_t arg) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return static_cast<size_t>(std::count(calls_.begin(), calls_.end(), std::make_pair(name, arg)));
-  }
-
- private:
-  static void seen(const char *name, uintptr_t arg) {
-    std::lock_guard<std::mutex> lock(mu_);
-    calls_.emplace_back(name, arg);
-  }
-  static inline std::mutex mu_;
-  static inline std::vector<std::pair<std::string, uintptr_t>> calls_;
-  qx_placeholder_observer_fn previous_ = nullptr;
-};
 
 // One stack for the cases (a process boots one stack), in this order.
 class HeadUnit : public ::testing::Test {
@@ -335,6 +315,10 @@ TEST_F(HeadUnit, PairingFromTheHeadUnitByPinAndTheBondRemoved) {
   auto ask = app_.wait_event("PairingRequest", {}, 30s);
   ASSERT_TRUE(ask.has_value()) << log_.dump();
   EXPECT_EQ(ask->peer, phone.address_text());
+  // An acceptance without a PIN, or with a length no PIN has, is refused and
+  // leaves the request open for the proper answer.
+  EXPECT_EQ(QXMDM_PinReply(&peer, 1, 4, nullptr), 7);
+  EXPECT_EQ(QXMDM_PinReply(&peer, 1, 0x104, "2468"), 7);
   ASSERT_EQ(QXMDM_PinReply(&peer, 1, 4, "2468"), 0);
   auto phone_ask = tp.wait_event("pin_request_cb", head);
   ASSERT_TRUE(phone_ask.has_value()) << ::testing::PrintToString(tp.events());

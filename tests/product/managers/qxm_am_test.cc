@@ -699,6 +699,81 @@ TEST_F(Managers, PasskeyEntryTable) {
   }
 }
 
+// An accepted PIN needs a text of 1 to 16 characters: anything else is
+// refused with 7 and nothing sent, so the request stays open for a proper
+// answer (a length is never cut to fit). A refusal needs no PIN.
+TEST_F(Managers, LegacyPinRepliesOutsideOneToSixteenCharactersAreRefused) {
+  power_on();
+  bt_bdname_t name{};
+  raise([&] { cb_->pin_request_cb(a_.addr, &name, 0, 0); });
+  const std::string sixteen = "0123456789abcdef";
+  struct Row {
+    int32_t accept;
+    uint32_t length;
+    const char *pin;
+    int status;
+    const char *sent;  // nullptr: nothing
+  };
+  const Row rows[] = {
+      {1, 4, nullptr, 7, nullptr},
+      {1, 0, "1234", 7, nullptr},
+      {1, 17, "0123456789abcdefg", 7, nullptr},
+      {1, 0x104, "1234", 7, nullptr},  // would be 4 as one byte
+      {1, 0x100, "1234", 7, nullptr},  // would be 0 as one byte
+      {1, 16, sixteen.c_str(), 0, " 1 16 0123456789abcdef"},
+      {1, 1, "7", 0, " 1 1 7"},
+      {0, 4, nullptr, 0, " 0 0 NULL"},
+      {0, 0x104, "1234", 0, " 0 0 NULL"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(std::to_string(r.accept) + " " + std::to_string(r.length) + " " + (r.pin ? r.pin : "NULL"));
+    top_.clear();
+    EXPECT_EQ(QXMDM_PinReply(&a_.addr, r.accept, r.length, r.pin), r.status);
+    if (r.sent == nullptr)
+      EXPECT_TRUE(top_.journal().empty());
+    else
+      EXPECT_EQ(top_.journal(), std::vector<std::string>{"pin_reply " + a_.text + r.sent});
+  }
+  // The request left open by a refused call is answered by the next one.
+  top_.clear();
+  EXPECT_EQ(QXMDM_PinReply(&a_.addr, 1, 4, nullptr), 7);
+  EXPECT_EQ(QXMDM_PinReply(&a_.addr, 1, 4, "8642"), 0);
+  EXPECT_EQ(top_.journal(), std::vector<std::string>{"pin_reply " + a_.text + " 1 4 8642"});
+}
+
+// Two phones pairing at once: each answer takes the kind of the request
+// that phone made, whichever request came last.
+TEST_F(Managers, TwoPhonesPairingAtOnceEachGetTheirOwnKindOfReply) {
+  power_on();
+  bt_bdname_t name{};
+  struct Row {
+    const char *order;
+    bool legacy_first;
+  };
+  for (const Row &r : {Row{"legacy first", true}, Row{"passkey entry first", false}}) {
+    SCOPED_TRACE(r.order);
+    raise([&] {
+      if (r.legacy_first) {
+        cb_->pin_request_cb(a_.addr, &name, 0, 0);
+        cb_->ssp_request_cb(b_.addr, &name, 0, 1, 0);
+      } else {
+        cb_->ssp_request_cb(b_.addr, &name, 0, 1, 0);
+        cb_->pin_request_cb(a_.addr, &name, 0, 0);
+      }
+    });
+    top_.clear();
+    ASSERT_EQ(QXMDM_PinReply(&a_.addr, 1, 4, "8642"), 0);
+    ASSERT_EQ(QXMDM_PinReply(&b_.addr, 1, 6, "123456"), 0);
+    EXPECT_EQ(top_.journal(), (std::vector<std::string>{"pin_reply " + a_.text + " 1 4 8642",
+                                                        "ssp_reply " + b_.text + " 1 1 123456"}));
+  }
+  // A later legacy request of the passkey-entry phone is answered by PIN.
+  raise([&] { cb_->pin_request_cb(b_.addr, &name, 0, 0); });
+  top_.clear();
+  ASSERT_EQ(QXMDM_PinReply(&b_.addr, 1, 4, "1357"), 0);
+  EXPECT_EQ(top_.journal(), std::vector<std::string>{"pin_reply " + b_.text + " 1 4 1357"});
+}
+
 TEST_F(Managers, TesterDeviceGetsTheConfiguredPinAndNoSettingMeansNone) {
   power_on();
   bt_bdname_t name{};
@@ -744,6 +819,43 @@ TEST_F(Managers, BondStatesKeepTheStoreAndTellTheApplication) {
   for (const char *key : {"ProfileEnable", "InCallResp", "InCallRespTime"})
     EXPECT_EQ(QXBT_get_Device_config_exist(&a_.addr, key), 0) << key;
   EXPECT_TRUE(log_.contains("): Remove LastConnect 00:11:22:33:00:A1\n"));
+}
+
+// Another device's bond ending or completing while one is being paired
+// leaves that pairing in progress: its bond cannot be removed and the
+// paired-list limit keeps it.
+TEST_F(Managers, BondEventsOfAnotherDeviceLeaveThePairingInProgress) {
+  bond(b_, "Phone B");
+  bond(c_, "Phone C");
+  power_on();
+  raise([&] { cb_->bond_state_changed_cb(0, a_.addr, 1, 1); });
+  struct Row {
+    const char *what;
+    Device *device;
+    int state;
+  };
+  const Row rows[] = {{"another bond removed", &b_, 0}, {"another bond made", &c_, 2}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    raise([&] { cb_->bond_state_changed_cb(0, r.device->addr, r.state, 0); });
+    top_.clear();
+    EXPECT_EQ(QXMDM_DeletePairedDevice(&a_.addr), 4) << "still being paired";
+    EXPECT_TRUE(top_.calls("remove_bond").empty());
+  }
+  // With a limit of 1 and the device being paired the second entry, the
+  // first entry goes in its place.
+  ASSERT_EQ(QXMDM_SetPairedDeviceNum(1), 0);
+  top_.clear();
+  BondedAnswer answer;  // order 0: entry 0 is c_, entry 1 a_
+  answer.add(a_, "phone A");
+  answer.add(c_, "phone C");
+  report(answer.props());
+  EXPECT_EQ(top_.calls("remove_bond"), std::vector<std::string>{"remove_bond " + c_.text});
+  // The pairing's own end frees the device.
+  raise([&] { cb_->bond_state_changed_cb(0, a_.addr, 2, 1); });
+  top_.clear();
+  EXPECT_EQ(QXMDM_DeletePairedDevice(&a_.addr), 0);
+  EXPECT_EQ(top_.calls("remove_bond"), std::vector<std::string>{"remove_bond " + a_.text});
 }
 
 TEST_F(Managers, AclStatesGiveTheirReasons) {

@@ -1,10 +1,11 @@
 // ctest: LABELS=tsan TIMEOUT=180
-// ctest: WRAP=QXMAM_GetLocalDevicePower,QXMAM_GetLocalUserPower,QXMDM_GetRemoteDeviceProfile,QXMDM_UpdateDev
+// ctest: WRAP=bluetooth__get_bluetooth_interface,QXMDM_GetRemoteDeviceProfile,QXMDM_UpdateDev
 // ctest: WRAP=QXMDM_GetPairedDeviceInfo,feedback_reconnect_start,feedback_reconnect_stop
 // ctest: WRAP=btsock_thread_create,btsock_thread_post_cmd
 // The profile manager over its fifteen records, with recording operations in
-// place of the plug-ins', the managers' power flags and device queries
-// steered per case, and the real store (a root of the test's own) behind
+// place of the plug-ins', the adapter manager's real power flags set and
+// cleared by the stack's adapter reports (over a recording top table), the
+// device manager's queries steered per case, and the real store (a root of the test's own) behind
 // "ProfileEnable", "LastConnect", "MultiLink" and the connection order:
 // command dispatch, connect aggregation and the pending deadline, the forced
 // connect, disconnects and "LastConnect", the connection bookkeeping with two
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -29,14 +31,14 @@
 #include "btif_util.h"
 #include "log_capture.h"
 #include "plugin_ops_recorder.h"
+#include "qxm_am.h"
+#include "top_table_recorder.h"
 
 using qxtest::PluginCall;
 using qxtest::PluginOpsRecorder;
 
 namespace {
 
-std::atomic<int32_t> g_power{1};
-std::atomic<int32_t> g_user_power{1};
 // The device manager's answer: -1 fails (the manager logs and goes on).
 std::mutex g_dm_mu;
 std::map<std::string, int32_t> g_allowed;  // device text -> "ProfileEnable" mask
@@ -48,15 +50,8 @@ std::string text(const BD_ADDR *peer) { return PluginOpsRecorder::text(peer); }
 
 }  // namespace
 
-extern "C" int __wrap_QXMAM_GetLocalDevicePower(int32_t *out) {
-  if (out == nullptr) return 7;
-  *out = g_power.load();
-  return 0;
-}
-extern "C" int __wrap_QXMAM_GetLocalUserPower(int32_t *out) {
-  if (out == nullptr) return 7;
-  *out = g_user_power.load();
-  return 0;
+extern "C" const bt_stack_interface_t *__wrap_bluetooth__get_bluetooth_interface(void) {
+  return qxtest::RecordingTopTable::current();
 }
 extern "C" int __wrap_QXMDM_GetRemoteDeviceProfile(const BD_ADDR *peer, int32_t *out) {
   *out = 0;
@@ -90,11 +85,6 @@ extern "C" bool __wrap_btsock_thread_post_cmd(int, int, const unsigned char *, i
 
 namespace {
 
-const void *profile_table(const char *) {
-  static const int table = 0;
-  return &table;
-}
-
 // Paired devices of the store: 0xa1 (A), 0xb2 (B), 0xc3 (C).
 struct Device {
   BD_ADDR addr;
@@ -113,8 +103,6 @@ class ProfileManager : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(btif_config_init());
-    g_power = 1;
-    g_user_power = 1;
     {
       std::lock_guard<std::mutex> g(g_dm_mu);
       g_allowed.clear();
@@ -126,15 +114,66 @@ class ProfileManager : public ::testing::Test {
       storetest::store_bond(n);
       btif_config_set_str("Remote", storetest::device_address(n).c_str(), "Name", "phone");
     }
-    top_ = *bluetooth__get_bluetooth_interface();
-    top_.get_profile_interface = profile_table;
-    ASSERT_EQ(QXMPM_Init(&top_), 0);
+    // The adapter on starts the profile manager; the scan mode's report
+    // makes it visible.
+    ASSERT_EQ(QXMAM_Init(), 0);
+    cb_ = top_.callbacks();
+    ASSERT_NE(cb_, nullptr);
+    on_ = false;
+    user_ = false;
+    power(1, 1);
     ops_.clear();
     log_.clear();
   }
   void TearDown() override {
-    QXMPM_Deinit();
+    if (on_)
+      raise([&] { cb_->adapter_state_changed_cb(BT_STATE_OFF); });
+    else if (pm_by_test_)
+      QXMPM_Deinit();
+    pm_by_test_ = false;
     QXMPM_Profile_SetMultiLink(0);
+    EXPECT_EQ(QXMAM_Deinit(), 0);
+  }
+
+  // Raises the stack's adapter reports as the BTIF task would.
+  void raise(const std::function<void()> &fn) {
+    std::thread t([&] {
+      cb_->thread_evt_cb(BT_THREAD_ASSOCIATE);
+      fn();
+    });
+    t.join();
+  }
+  void report_scan_mode(uint32_t mode) {
+    bt_prop_record_t p{BT_PROPERTY_ADAPTER_SCAN_MODE, sizeof(mode), &mode};
+    raise([&] { cb_->adapter_properties_cb(0, 1, &p); });
+  }
+  // The adapter manager's power flags through the stack's reports: the
+  // adapter's state on (which starts the profile manager) or off (which
+  // stops it: the profile manager is then started again by the test, so
+  // that its answers while off can be seen), and the user flag set by a
+  // scan mode that makes the adapter visible and cleared by one of none.
+  void power(int32_t on, int32_t user) {
+    if (on && !on_) {
+      if (pm_by_test_) QXMPM_Deinit();  // the test's own start while off
+      pm_by_test_ = false;
+      raise([&] { cb_->adapter_state_changed_cb(BT_STATE_ON); });
+      on_ = true;
+      user_ = false;
+    } else if (!on && on_) {
+      raise([&] { cb_->adapter_state_changed_cb(BT_STATE_OFF); });
+      ASSERT_EQ(QXMPM_Init(qxtest::RecordingTopTable::current()), 0);
+      pm_by_test_ = true;
+      on_ = false;
+      user_ = false;
+    }
+    if (user && !user_) report_scan_mode(BT_SCAN_MODE_CONNECTABLE);
+    if (!user && user_) report_scan_mode(BT_SCAN_MODE_NONE);
+    user_ = user != 0;
+    int32_t flag = -1;
+    ASSERT_EQ(QXMAM_GetLocalDevicePower(&flag), 0);
+    ASSERT_EQ(flag, on);
+    ASSERT_EQ(QXMAM_GetLocalUserPower(&flag), 0);
+    ASSERT_EQ(flag, user);
   }
 
   // A connection reported by a plug-in, with the adapter on.
@@ -156,7 +195,10 @@ class ProfileManager : public ::testing::Test {
   storetest::StoreRoot root_;
   qxtest::LogCapture log_;
   PluginOpsRecorder ops_;
-  bt_stack_interface_t top_{};
+  qxtest::RecordingTopTable top_;
+  const bt_adapter_callbacks_t *cb_ = nullptr;
+  bool on_ = false, user_ = false;
+  bool pm_by_test_ = false;  // the profile manager started by the test while off
   Device a_ = device(0xa1), b_ = device(0xb2), c_ = device(0xc3);
   BD_ADDR any_ = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 };
@@ -208,7 +250,7 @@ TEST_F(ProfileManager, CommandDispatchChecksInOrder) {
       allow(b_, c.stored_mask);
     }
     if (!c.op) QXMPM_Profile_GetById(c.id)->command = nullptr;
-    g_power = c.power;
+    power(c.power, c.power);
     ops_.clear();
     log_.clear();
     const BD_ADDR *peer = c.peer == kNull ? nullptr : c.peer == kAny ? &any_ : c.peer == kA ? &a_.addr : &b_.addr;
@@ -275,9 +317,9 @@ TEST_F(ProfileManager, ConnectRefusesBadArgumentsAndNeverWalksAboveTheIdLimit) {
   EXPECT_EQ(QXMPM_Profile_Connect(&a_.addr, 0), 7);
   EXPECT_EQ(QXMPM_Profile_Connect(nullptr, 0x1), 7);
   EXPECT_EQ(QXMPM_Profile_Connect(&any_, 0x1), 7);
-  g_power = 0;
+  power(0, 0);
   EXPECT_EQ(QXMPM_Profile_Connect(&a_.addr, 0x1), 2);
-  g_power = 1;
+  power(1, 1);
   allow(a_, 0x1);
   log_.clear();
   EXPECT_EQ(QXMPM_Profile_Connect(&a_.addr, 0x6), 1);
@@ -444,8 +486,7 @@ TEST_F(ProfileManager, PolicyRefusalsAnswerNineAndDisconnect) {
     if (c.profile_enable != 0) {
       ASSERT_EQ(QXBT_set_Device_config_int(&a_.addr, "ProfileEnable", c.profile_enable), 1);
     }
-    g_power = c.power;
-    g_user_power = c.user_power;
+    power(c.power, c.user_power);
     ops_.clear();
     log_.clear();
     EXPECT_EQ(QXMPM_Profile_SetConnection(&a_.addr, QXBT_PROFILE_HFP, 1), 9);
@@ -455,7 +496,7 @@ TEST_F(ProfileManager, PolicyRefusalsAnswerNineAndDisconnect) {
     ASSERT_EQ(ops_.calls("disconnect").size(), 1u);
     EXPECT_EQ(ops_.calls("disconnect")[0].peer, a_.text);
     EXPECT_EQ(last_connect(), "<none>");
-    g_power = 1;
+    power(1, 1);
     EXPECT_EQ(QXMPM_Profile_SetConnection(&a_.addr, QXBT_PROFILE_HFP, 0), 0);
     QXBT_remove_Device_config(&a_.addr, "ProfileEnable");
   }
@@ -547,12 +588,12 @@ TEST_F(ProfileManager, QueriesAnswerTheirCodes) {
   EXPECT_EQ(QXMPM_Profile_GetSupport(nullptr, nullptr, ""), 7);
 
   EXPECT_EQ(QXMPM_Profile_SetEnable(QXBT_PROFILE_SPP, 0), 2) << "adapter on";
-  g_power = 0;
+  power(0, 0);
   EXPECT_EQ(QXMPM_Profile_SetEnable(0x10, 0), 7);
   EXPECT_EQ(QXMPM_Profile_SetEnable(QXBT_PROFILE_SPP, 0), 0);
   EXPECT_EQ(QXMPM_Profile_GetById(QXBT_PROFILE_SPP)->enabled, 0);
   EXPECT_EQ(QXMPM_Profile_SetEnable(QXBT_PROFILE_SPP, 1), 0);
-  g_power = 1;
+  power(1, 1);
 
   int32_t multilink = -1;
   EXPECT_EQ(QXMPM_Profile_GetMultiLink(&multilink), 0);
@@ -570,7 +611,7 @@ TEST_F(ProfileManager, QueriesAnswerTheirCodes) {
   EXPECT_EQ(QXMPM_Profile_PreSet(QXBT_PROFILE_SPP, 95, nullptr), 1) << "a peer is connected";
   EXPECT_EQ(QXMPM_Profile_PreSet(QXBT_PROFILE_A2DP, 95, nullptr), 1) << "no preset op";
   EXPECT_EQ(QXMPM_Profile_PreSet(0x4000000, 120, nullptr), 6);
-  g_power = 0;
+  power(0, 0);
   EXPECT_EQ(QXMPM_Profile_PreSet(QXBT_PROFILE_RFCOMM_1, 95, nullptr), 2);
   EXPECT_EQ(QXMPM_Profile_Property(QXBT_PROFILE_HFP, 18, nullptr), 118) << "no power check";
   EXPECT_EQ(QXMPM_Profile_Property(0x10, 91, nullptr), 6);
