@@ -269,7 +269,7 @@ uint8_t bta_av_co_audio_getconfig(tBTA_AV_HNDL hndl, uint8_t codec_type, uint8_t
 }
 
 void bta_av_co_audio_setconfig(tBTA_AV_HNDL hndl, uint8_t, const uint8_t *p_codec_info, uint8_t,
-                               const BD_ADDR, uint8_t num_protect, const uint8_t *, uint8_t t_local_sep,
+                               const BD_ADDR addr, uint8_t num_protect, const uint8_t *, uint8_t t_local_sep,
                                uint8_t avdt_handle) {
   BTIF_TRACE_DEBUG("bta_av_co_audio_setconfig p_codec_info[%x:%x:%x:%x:%x:%x]", p_codec_info[1], p_codec_info[2],
                    p_codec_info[3], p_codec_info[4], p_codec_info[5], p_codec_info[6]);
@@ -307,6 +307,11 @@ void bta_av_co_audio_setconfig(tBTA_AV_HNDL hndl, uint8_t, const uint8_t *p_code
   memcpy(bta_av_co_cb.codec_info, p_codec_info, A2DP_CODEC_INFO_SIZE);
   memcpy(p_peer->codec_config, p_codec_info, A2DP_CODEC_INFO_SIZE);
   GKI_enable();
+  // A phone that configures our sink is a source: its stream's states
+  // reach the vendor layer with its link, as when this side set it up.
+  memcpy(p_peer->addr, addr, BD_ADDR_LEN);
+  p_peer->uuid_to_connect = kUuidSource;
+  p_peer->sample_rate = static_cast<uint16_t>(A2DP_GetTrackSampleRate(p_codec_info));
   p_peer->acp = true;
   p_peer->reconfig_needed = false;
   BTIF_TRACE_DEBUG("bta_av_co_audio_setconfig accept reconf=%d", p_peer->reconfig_needed);
