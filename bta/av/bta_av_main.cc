@@ -248,6 +248,7 @@ void bta_av_api_register(tBTA_AV_DATA *p_data) {
       uint8_t codec_type = 0;
       if (!p_scb->p_cos->init(&codec_type, cs.cfg.codec_info, &cs.cfg.num_protect, cs.cfg.protect_info, index))
         continue;
+      cs.cfg.num_codec = 1;  // the end point's one codec, which its capabilities carry
       uint8_t avdt_handle = 0;
       if (AVDT_CreateStream(&avdt_handle, &cs) != AVDT_SUCCESS) continue;
       tBTA_AV_SEP &sep = p_scb->seps[slot++];

@@ -219,7 +219,12 @@ void bta_av_co_reset(GKI_TIMER_ENTRY *) {
   bta_av_co_audio_codec_reset();
 }
 
-GKI_TIMER_ENTRY g_reset_timer = {};
+// The hand-over's timer entry; its function is set once, before any task runs.
+GKI_TIMER_ENTRY g_reset_timer = [] {
+  GKI_TIMER_ENTRY tle{};
+  tle.param = reinterpret_cast<uintptr_t>(&bta_av_co_reset);
+  return tle;
+}();
 
 }  // namespace
 
@@ -376,9 +381,6 @@ void bta_av_co_init(void) {
   }
   // Another task (A2DP going idle on the BTIF task): the stack task's call-outs
   // use the block unlocked, so the reset waits for its turn there.
-  GKI_disable();
-  g_reset_timer.param = reinterpret_cast<uintptr_t>(&bta_av_co_reset);
-  GKI_enable();
   btu_start_quick_timer(&g_reset_timer, BTU_TTYPE_USER_FUNC, 0);
 }
 

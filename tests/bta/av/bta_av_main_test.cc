@@ -205,6 +205,7 @@ TEST_F(AvMainTest, EnableAndTwoSinkRegistrations) {
     EXPECT_EQ(cs.nsc_mask, AVDT_NSC_RECONFIG | AVDT_NSC_SECURITY);
     EXPECT_EQ(cs.p_data_cback, bta_av_stream_data_cback);
     EXPECT_EQ(cs.p_ctrl_cback, i < 2 ? bta_av_stream0_cback : bta_av_stream1_cback);
+    EXPECT_EQ(cs.cfg.num_codec, 1) << "the codec is among the capabilities";
     EXPECT_EQ(cs.cfg.codec_info[2], i % 2 == 0 ? A2DP_MEDIA_CT_SBC : A2DP_MEDIA_CT_AAC);
   }
   for (int b = 0; b < 2; ++b) {
