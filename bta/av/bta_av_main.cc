@@ -382,9 +382,6 @@ void bta_av_disable(tBTA_AV_CB *p_cb, tBTA_AV_DATA *) {
     msg.hdr.layer_specific = hdi;
     bta_av_api_deregister(&msg);
   }
-  // Off the system manager only now: a module removed before its disable
-  // message arrives would never see it.
-  bta_sys_deregister(BTA_ID_AV);
 }
 
 }  // namespace
@@ -446,6 +443,10 @@ void bta_av_dereg_comp(tBTA_AV_DATA *p_data) {
     if (bta_av_cb.disabling) {
       bta_av_cb.disabling = false;
       bta_av_cb.features = 0;
+      // Off the system manager only once every stream is gone: a module
+      // removed earlier would never see its disable message, nor a closing
+      // stream's last events.
+      bta_sys_deregister(BTA_ID_AV);
     }
     set_service_class(kCodServiceCapturing, BTA_UTL_CLR_COD_SERVICE_CLASS);
   }
