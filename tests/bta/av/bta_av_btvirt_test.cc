@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "avdt_api.h"
+#include "bluetooth.h"
 #include "bt_adapter.h"
 #include "bta_av_api.h"
+#include "btif_dm.h"
 #include "btsnoop_check.h"
 #include "gki.h"
 #include "gki_task_kit.h"
@@ -139,6 +141,11 @@ QXTEST_STACK_CALL(phone_sdp_records) {
            " features=" + (f != nullptr ? std::to_string(f->attr_value.u16) : std::string("-")) + "\n";
   }
   return text(out);
+}
+
+// -> status(1): an inquiry through the phone's own top table.
+QXTEST_PRODUCT_CALL(phone_inquire) {
+  return Bytes{static_cast<uint8_t>(bluetooth__get_bluetooth_interface()->start_discovery())};
 }
 
 tAVDT_SEP_INFO g_seps[8];
@@ -270,6 +277,27 @@ TEST_F(AvRegistrationOverBtvirt, TwoSinkStreamsAreSeenByThePhoneAndGoWithTheirDe
   EXPECT_EQ(records_of(0x110B), "classes=110b name=Advanced Audio Sink features=1\n");
   EXPECT_EQ(records_of(0x110E), "classes=110e,110f name=- features=67\n");
   EXPECT_EQ(records_of(0x110C), "");
+
+  // The phone's inquiry finds both UUIDs in A's extended inquiry response.
+  const std::vector<uint8_t> discoverable{BT_SCAN_MODE_CONNECTABLE_DISCOVERABLE, 0, 0, 0};
+  ASSERT_EQ(ta_->set_adapter_property(BT_PROPERTY_ADAPTER_SCAN_MODE, discoverable), 0);
+  ASSERT_EQ(b().call("phone_inquire"), Bytes{0});
+  std::vector<std::vector<std::string>> found;
+  for (auto until = std::chrono::steady_clock::now() + 40s; std::chrono::steady_clock::now() < until;) {
+    found = tshark_fields(b().btsnoop_path(), "bthci_evt.code == 0x2f", {"btcommon.eir_ad.entry.uuid_16"});
+    if (!found.empty()) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_FALSE(found.empty()) << "no extended inquiry result";
+  EXPECT_NE(found.back()[0].find("0x110b"), std::string::npos) << found.back()[0];
+  EXPECT_NE(found.back()[0].find("0x110e"), std::string::npos) << found.back()[0];
+  bool stopped = false;
+  for (auto until = std::chrono::steady_clock::now() + 40s; !stopped && std::chrono::steady_clock::now() < until;) {
+    for (const HalEvent &e : tb_->events())
+      stopped |= e.slot == "discovery_state_changed_cb" && e.values == std::vector<int>{BT_DISCOVERY_STOPPED};
+    if (!stopped) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(stopped) << "the inquiry did not end";
 
   // The end points, as the phone discovers them: sinks with media transport
   // only, the first block's SBC and AAC sinks first.
