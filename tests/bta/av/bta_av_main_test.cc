@@ -485,3 +485,72 @@ TEST_F(AvMainTest, TheMtuOfTwoStreamsIsTheSmallerOne) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AvMainTest, EnableRegistersTheScoCallbackUnlessTheFeaturesSaySo) {
+  struct Case {
+    tBTA_AV_FEAT features;
+    tBTA_SYS_CONN_CBACK *sco_cb;
+  };
+  for (const Case &c : {Case{kHalFeatures, nullptr}, Case{kHalFeatures & ~BTA_AV_FEAT_NO_SCO_SSPD, bta_av_sco_chg_cback}}) {
+    SCOPED_TRACE(c.features);
+    bta_sys_cb.p_sco_cb = nullptr;
+    BTA_AvEnable(0x12, c.features, av_cback);
+    pump();
+    EXPECT_EQ(bta_sys_cb.p_sco_cb, c.sco_cb);
+    BTA_AvRegister(BTA_AV_CHNL_AUDIO, "Advanced Audio Sink", 0, data_cback, 0x110B);
+    pump();
+    EXPECT_EQ(bta_sys_cb.p_role_cb, bta_av_sys_rs_cback) << "registration takes the role changes";
+    BTA_AvDisable();
+    pump();
+  }
+}
+
+TEST_F(AvMainTest, ABlockTimerPostsItsEventWithTheBlocksHandle) {
+  enable_sink(2);
+  tBTA_AV_SCB *p_scb = bta_av_cb.p_scb[1];
+  p_scb->timer.event = BTA_AV_AVRC_TIMER_EVT;
+  p_scb->timer.p_cback(&p_scb->timer);
+  ASSERT_EQ(g_posted.size(), 1u);
+  EXPECT_EQ(g_posted.front()->event, BTA_AV_AVRC_TIMER_EVT);
+  EXPECT_EQ(g_posted.front()->layer_specific, 0x42);
+  GKI_freebuf(g_posted.front());
+  g_posted.clear();
+  GKI_TIMER_ENTRY stranger{};
+  stranger.event = BTA_AV_API_CLOSE_EVT;
+  bta_av_timer_cback(&stranger);
+  EXPECT_TRUE(g_posted.empty()) << "an entry of no block posts nothing";
+}
+
+TEST_F(AvMainTest, OutgoingAudioIsCopiedToTheOtherStartedStreamUpToTheQueueLimit) {
+  enable_sink(2);
+  tBTA_AV_SCB *p0 = bta_av_cb.p_scb[0];
+  tBTA_AV_SCB *p1 = bta_av_cb.p_scb[1];
+  GKI_init_q(&p1->q_info.a2d);
+  p1->q_tag = BTA_AV_Q_TAG_STREAM;
+  p1->co_started = 2;
+  bta_av_cb.conn_audio = 0x03;
+  bta_av_cb.audio_open_cnt = 2;
+  qxtest::LogCapture log;
+  auto *p_buf = static_cast<BT_HDR *>(GKI_getbuf(200));
+  p_buf->offset = 12;
+  p_buf->len = 5;
+  memcpy(p_buf->data + 12, "\x01\x02\x03\x04\x05", 5);
+  for (int i = 0; i < 7; ++i) bta_av_dup_audio_buf(p0, p_buf);
+  EXPECT_EQ(p1->q_info.a2d.count, 6) << "the oldest copy goes past the limit";
+  EXPECT_EQ(log.count("bta_av_co_audio_drop dropped: x42"), 1u) << log.dump();
+  const auto *p_copy = static_cast<const BT_HDR *>(GKI_getfirst(&p1->q_info.a2d));
+  ASSERT_NE(p_copy, nullptr);
+  EXPECT_NE(p_copy, p_buf);
+  EXPECT_EQ(p_copy->offset, 12);
+  EXPECT_EQ(p_copy->len, 5);
+  EXPECT_EQ(memcmp(p_copy->data + 12, "\x01\x02\x03\x04\x05", 5), 0);
+  EXPECT_EQ(p0->q_info.a2d.count, 0) << "no copy for the sender";
+  GKI_freebuf(p_buf);
+  bta_av_cb.conn_audio = 0;
+  bta_av_cb.audio_open_cnt = 0;
+  // The disable at the end drains the queue (the pool check of TearDown).
+}
+
+}  // namespace
