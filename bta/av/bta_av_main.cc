@@ -125,7 +125,25 @@ void report(tBTA_AV_EVT event, tBTA_AV *p_data) {
   if (bta_av_cb.p_cback != nullptr) bta_av_cb.p_cback(event, p_data);
 }
 
+// Removes a block's end points and completes its deregistration at once.
+void bta_av_release_scb(uint8_t hdi) {
+  tBTA_AV_SCB *p_scb = bta_av_cb.p_scb[hdi];
+  if (p_scb == nullptr) return;
+  for (tBTA_AV_SEP &sep : p_scb->seps) {
+    if (sep.av_handle != 0) AVDT_RemoveStream(sep.av_handle);
+    sep.av_handle = 0;
+  }
+  tBTA_AV_DATA msg;
+  memset(&msg, 0, sizeof(msg));
+  msg.hdr.event = BTA_AV_DEREG_COMP_EVT;
+  msg.hdr.layer_specific = p_scb->hndl;
+  bta_av_dereg_comp(&msg);
+}
+
 void bta_av_api_enable(tBTA_AV_DATA *p_data) {
+  // An enable over an enabled layer first releases what it registered, which
+  // the zeroing below would otherwise lose (blocks, records, protocols).
+  for (uint8_t hdi = 0; hdi < BTA_AV_NUM_STRS; ++hdi) bta_av_release_scb(hdi);
   memset(&bta_av_cb, 0, sizeof(bta_av_cb));
   for (tBTA_AV_RCB &rcb : bta_av_cb.rcb) rcb.handle = BTA_AV_RC_HANDLE_NONE;
   bta_av_cb.rc_acp_handle = BTA_AV_RC_HANDLE_NONE;
@@ -304,11 +322,7 @@ void bta_av_api_deregister(tBTA_AV_DATA *p_data) {
     bta_av_ssm_execute(p_scb, BTA_AV_API_CLOSE_EVT, p_data);
     return;
   }
-  for (tBTA_AV_SEP &sep : p_scb->seps) {
-    if (sep.av_handle != 0) AVDT_RemoveStream(sep.av_handle);
-    sep.av_handle = 0;
-  }
-  bta_av_dereg_comp(p_data);
+  bta_av_release_scb(p_scb->hdi);
 }
 
 void bta_av_ci_data(tBTA_AV_DATA *p_data) {

@@ -554,3 +554,29 @@ TEST_F(AvMainTest, OutgoingAudioIsCopiedToTheOtherStartedStreamUpToTheQueueLimit
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AvMainTest, AnEnableOverAnEnabledLayerReleasesWhatItHadRegistered) {
+  const uint16_t before = records();
+  const qxtest::PoolUse pools = qxtest::pools_in_use();
+  enable_sink(2);
+  take();
+  g_events.clear();
+  BTA_AvEnable(0x12, kHalFeatures, av_cback);
+  pump();
+  EXPECT_EQ(event_codes(), (std::vector<tBTA_AV_EVT>{BTA_AV_ENABLE_EVT}));
+  EXPECT_EQ(take_named("AVDT_Deregister").size(), 1u);
+  EXPECT_EQ(records(), before) << "no record left behind";
+  EXPECT_EQ(qxtest::pools_in_use(), pools) << "no stream block left behind";
+  // Registration starts afresh.
+  g_events.clear();
+  BTA_AvRegister(BTA_AV_CHNL_AUDIO, "Advanced Audio Sink", 0, data_cback, 0x110B);
+  pump();
+  ASSERT_EQ(event_codes(), (std::vector<tBTA_AV_EVT>{BTA_AV_REGISTER_EVT}));
+  EXPECT_EQ(g_events[0].data.registr.hndl, 0x41);
+  EXPECT_EQ(g_events[0].data.registr.status, BTA_AV_SUCCESS);
+  EXPECT_EQ(take_named("AVDT_Register").size(), 1u);
+}
+
+}  // namespace
