@@ -53,9 +53,11 @@ void bta_ar_reg_avdt(const tAVDT_REG *p_reg, tAVDT_CTRL_CBACK *p_cback, uint8_t 
 
 void bta_ar_dereg_avdt(uint8_t sys_id) {
   const uint8_t mask = role_mask(sys_id);
+  // A role that never registered leaves the others' registration alone.
+  if ((bta_ar_cb.avdt_registered & mask) == 0) return;
   if (mask == BTA_AR_AV_MASK)
     bta_ar_cb.p_av_conn_cback = nullptr;
-  else if (mask == BTA_AR_EXT_MASK)
+  else
     bta_ar_cb.p_ext_conn_cback = nullptr;
   bta_ar_cb.avdt_registered &= static_cast<uint8_t>(~mask);
   if (bta_ar_cb.avdt_registered == 0) AVDT_Deregister();
@@ -81,7 +83,9 @@ void bta_ar_reg_avct(uint16_t mtu, uint16_t mtu_br, uint8_t sec_mask, uint8_t sy
 }
 
 void bta_ar_dereg_avct(uint8_t sys_id) {
-  bta_ar_cb.avct_registered &= static_cast<uint8_t>(~role_mask(sys_id));
+  const uint8_t mask = role_mask(sys_id);
+  if ((bta_ar_cb.avct_registered & mask) == 0) return;
+  bta_ar_cb.avct_registered &= static_cast<uint8_t>(~mask);
   if (bta_ar_cb.avct_registered == 0) AVCT_Deregister();
 }
 
@@ -118,7 +122,8 @@ void bta_ar_dereg_avrc(uint16_t service_uuid, uint8_t sys_id) {
       bta_ar_cb.tg_registered = 0;
       bta_sys_remove_uuid(service_uuid);
     }
-  } else if (service_uuid == UUID_SERVCLASS_AV_REMOTE_CONTROL) {
+  } else if (service_uuid == UUID_SERVCLASS_AV_REMOTE_CONTROL || service_uuid == UUID_SERVCLASS_AV_REM_CTRL_CONTROL) {
+    // Either controller UUID names the one controller record.
     if (bta_ar_cb.sdp_ct_handle == 0) return;
     bta_ar_cb.ct_categories[mask - 1] = 0;
     const uint16_t left = merged_categories();

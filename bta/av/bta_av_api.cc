@@ -120,10 +120,9 @@ void BTA_AvEnable(uint8_t sec_mask, tBTA_AV_FEAT features, tBTA_AV_CBACK *p_cbac
   bta_sys_sendmsg(p_msg);
 }
 
-void BTA_AvDisable(void) {
-  bta_sys_deregister(BTA_ID_AV);
-  post_bare(BTA_AV_API_DISABLE_EVT);
-}
+// The module stays registered until the stack task has disabled the layer,
+// so that the disable message reaches it.
+void BTA_AvDisable(void) { post_bare(BTA_AV_API_DISABLE_EVT); }
 
 void BTA_AvRegister(tBTA_AV_CHNL chnl, const char *p_service_name, uint8_t app_id, tBTA_AV_DATA_CBACK *p_data_cback,
                     uint16_t service_uuid) {

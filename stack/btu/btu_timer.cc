@@ -150,12 +150,14 @@ void btu_expire_entries(GKI_TIMER_LIST *p_list, uint8_t list) {
       return;
     }
     GKI_remove_from_timer_list(p_list, p_tle);
+    // Read under the lock: another task may list the entry again at once.
+    const uint16_t type = p_tle->event;
     GKI_enable();
     handled.push_back(p_tle);
-    if (auto handler = btu_timer_handler(p_tle->event, list))
+    if (auto handler = btu_timer_handler(type, list))
       handler(p_tle);
     else if (list == kBtuOneshotList)
-      BTU_BTM_TRACE(TRACE_TYPE_WARNING, "Received unexpected oneshot timer event:0x%x\n", p_tle->event);
+      BTU_BTM_TRACE(TRACE_TYPE_WARNING, "Received unexpected oneshot timer event:0x%x\n", type);
   }
 }
 

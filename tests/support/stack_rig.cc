@@ -36,6 +36,7 @@ struct RigState {
   std::deque<std::packaged_task<void()>> work;
   std::vector<Bytes> sent;
   std::vector<Bytes> sent_acl;
+  std::vector<std::pair<uint16_t, Bytes>> internal;  // internal commands: event, payload
   size_t acl_without_headroom = 0;
   std::function<void(const Bytes &)> sink;
   std::function<void(const Bytes &)> acl_sink;
@@ -161,7 +162,12 @@ int transport_lpm(int) { return 0; }
 void transport_load(TRANSAC) {}
 int transport_logging(int, const char *, int) { return 0; }
 void transport_cleanup() {}
-int transport_tx_hc_cmd(TRANSAC transaction, char *, int) {
+int transport_tx_hc_cmd(TRANSAC transaction, char *p_data, int len) {
+  {
+    std::lock_guard<std::mutex> lock(g_rig->mu);
+    const auto *p = reinterpret_cast<const uint8_t *>(p_data);
+    g_rig->internal.emplace_back(static_cast<BT_HDR *>(transaction)->event, Bytes(p, p + len));
+  }
   GKI_freebuf(transaction);
   return 0;
 }
@@ -323,6 +329,13 @@ void StackRig::post_acl(const Bytes &acl) {
     }
   }
   post_message(BT_EVT_TO_BTU_HCI_ACL, whole);
+}
+
+std::vector<std::pair<uint16_t, Bytes>> StackRig::take_internal_commands() {
+  std::lock_guard<std::mutex> lock(g_rig->mu);
+  std::vector<std::pair<uint16_t, Bytes>> out;
+  out.swap(g_rig->internal);
+  return out;
 }
 
 std::vector<Bytes> StackRig::sent() const {

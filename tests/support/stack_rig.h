@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "controller_front.h"
@@ -62,6 +63,9 @@ class StackRig {
   // (the H4 transport does not send such a packet). Packets a test cuts
   // itself in place of the transport count too.
   size_t acl_without_headroom() const;
+  // The internal commands the vendor library was handed (the event, e.g.
+  // BT_HC_INT_CMD_MEDIA_STATE, and the payload), and forgets them.
+  std::vector<std::pair<uint16_t, Bytes>> take_internal_commands();
   // Opcodes of sent().
   std::vector<uint16_t> sent_opcodes() const;
   // Every command from now on is also passed to `sink` (on the stack task).

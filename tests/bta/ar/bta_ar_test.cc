@@ -116,6 +116,63 @@ TEST_F(ArTest, AvdtpAndAvctpAreRegisteredOnceAndReleasedByTheLastRole) {
   EXPECT_EQ(bta_ar_cb.p_ext_conn_cback, nullptr);
 }
 
+TEST_F(ArTest, ARoleThatNeverRegisteredReleasesNothing) {
+  struct Case {
+    const char *name;
+    void (*hold)();     // who holds the protocols
+    uint8_t leaving;    // the id that deregisters
+    uint8_t avdt_left;  // users left
+    uint8_t avct_left;
+  };
+  const std::vector<Case> cases = {
+      {"nobody registered, role 18 leaves", [] {}, BTA_ID_AV, 0, 0},
+      {"nobody registered, role 19 leaves", [] {}, BTA_ID_AVK, 0, 0},
+      {"nobody registered, another id leaves", [] {}, 20, 0, 0},
+      {"role 18 holds, role 19 leaves",
+       [] {
+         bta_ar_reg_avdt(&kReg, av_conn, BTA_ID_AV);
+         bta_ar_reg_avct(512, 1008, 0x12, BTA_ID_AV);
+       },
+       BTA_ID_AVK, BTA_AR_AV_MASK, BTA_AR_AV_MASK},
+      {"role 19 holds, role 18 leaves",
+       [] {
+         bta_ar_reg_avdt(&kReg, ext_conn, BTA_ID_AVK);
+         bta_ar_reg_avct(512, 1008, 0x12, BTA_ID_AVK);
+       },
+       BTA_ID_AV, BTA_AR_EXT_MASK, BTA_AR_EXT_MASK},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    bta_ar_init();
+    c.hold();
+    take();
+    bta_ar_dereg_avdt(c.leaving);
+    bta_ar_dereg_avct(c.leaving);
+    EXPECT_TRUE(take().empty()) << "no protocol deregistered for a role that never registered";
+    EXPECT_EQ(bta_ar_cb.avdt_registered, c.avdt_left);
+    EXPECT_EQ(bta_ar_cb.avct_registered, c.avct_left);
+    EXPECT_EQ(bta_ar_cb.p_av_conn_cback, c.avdt_left == BTA_AR_AV_MASK ? av_conn : nullptr);
+    EXPECT_EQ(bta_ar_cb.p_ext_conn_cback, c.avdt_left == BTA_AR_EXT_MASK ? ext_conn : nullptr);
+  }
+}
+
+TEST_F(ArTest, AControllerRecordRegisteredUnderEitherControllerUuidIsRemoved) {
+  for (const uint16_t uuid : {UUID_SERVCLASS_AV_REMOTE_CONTROL, UUID_SERVCLASS_AV_REM_CTRL_CONTROL}) {
+    SCOPED_TRACE(uuid);
+    bta_ar_init();
+    const uint16_t before = records();
+    bta_ar_reg_avrc(uuid, nullptr, nullptr, 0x0043, BTA_ID_AV);
+    const uint32_t handle = bta_ar_cb.sdp_ct_handle;
+    ASSERT_NE(handle, 0u);
+    EXPECT_EQ(take(), (std::vector<Call>{{"bta_sys_add_uuid", uuid}}));
+    bta_ar_dereg_avrc(uuid, BTA_ID_AV);
+    EXPECT_EQ(bta_ar_cb.sdp_ct_handle, 0u);
+    EXPECT_EQ(sdp_db_find_record(handle), nullptr);
+    EXPECT_EQ(records(), before);
+    EXPECT_EQ(take(), (std::vector<Call>{{"bta_sys_remove_uuid", uuid}}));
+  }
+}
+
 TEST_F(ArTest, TheControllerRecordCarriesBothRolesCategories) {
   const uint16_t before = records();
   bta_ar_reg_avrc(UUID_SERVCLASS_AV_REMOTE_CONTROL, nullptr, nullptr, 0x0043, BTA_ID_AV);

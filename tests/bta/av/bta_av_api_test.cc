@@ -276,15 +276,18 @@ TEST_F(AvApiTest, EachRequestPostsItsMessage) {
   }
 }
 
-TEST_F(AvApiTest, EnableRegistersTheModuleAndDisableRemovesIt) {
+// The module leaves the system manager only once the stack task has handled
+// the disable (the manager's tests): removed here, the message would be dropped.
+TEST_F(AvApiTest, EnableRegistersTheModuleAndDisableKeepsItForItsMessage) {
   BTA_AvEnable(0x12, 0x824A, av_cback);
   EXPECT_TRUE(bta_sys_is_register(BTA_ID_AV));
   ASSERT_NE(bta_sys_cb.reg[BTA_ID_AV], nullptr);
   EXPECT_EQ(bta_sys_cb.reg[BTA_ID_AV]->evt_hdlr, bta_av_hdl_event);
   EXPECT_EQ(bta_sys_cb.reg[BTA_ID_AV]->disable, BTA_AvDisable);
   BTA_AvDisable();
-  EXPECT_FALSE(bta_sys_is_register(BTA_ID_AV));
-  EXPECT_EQ(g_posted.size(), 2u);
+  EXPECT_TRUE(bta_sys_is_register(BTA_ID_AV)) << "the disable message must still reach the module";
+  ASSERT_EQ(g_posted.size(), 2u);
+  EXPECT_EQ(g_posted[1]->event, BTA_AV_API_DISABLE_EVT);
 }
 
 TEST_F(AvApiTest, VendorAndMetadataCommandsDifferOnlyInTheCompanyId) {
