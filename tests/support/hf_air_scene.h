@@ -310,6 +310,22 @@ class HfAirScene : public rfcair::RfcAirWorld {
     peer_->disconnection_complete(handle_, reason);
     flush();
   }
+  // The link is lost (supervision timeout) right behind what `before` does
+  // on the stack task (requests to the application layer, controller
+  // events posted with post_controller_event): the controller's events,
+  // its Disconnection Complete last, are handled before the application
+  // layer reads its messages, and what the loss sends it queues behind.
+  void link_lost_behind(const std::function<void()> &before) {
+    run([&] {
+      before();
+      rig_.post_event(qxtest::hci_event(0x05, {0x00, static_cast<uint8_t>(handle_), static_cast<uint8_t>(handle_ >> 8),
+                                               0x08}));
+    });
+    flush();
+  }
+  // A controller event (H4) handed to the stack task as the transport hands
+  // it, without waiting (on the stack task too).
+  void post_controller_event(const Bytes &h4_event) { rig_.post_event(Bytes(h4_event.begin() + 1, h4_event.end())); }
 
   // The unit opens to the phone: the page answered and the phone's search
   // served; the attribute ids asked for.

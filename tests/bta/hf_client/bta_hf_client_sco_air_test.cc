@@ -297,6 +297,37 @@ TEST_F(HfScoAir, AFailedEscoAttemptIsRetriedOnceAsPlainScoThenListens) {
   unit_closes_all();
 }
 
+// The link manager takes no outgoing link once the phone's link is lost,
+// and no link callback follows: the attempt ends at once as a link-down
+// ends it, with the audio closed and the codec path switched off, and the
+// slot shut when the connection goes. For the unit's own open (the loss
+// reported just after it) and for the retry as plain SCO (the eSCO
+// attempt failing as the link is lost).
+TEST_F(HfScoAir, AnOutgoingLinkRefusedForALostPhoneEndsTheAttempt) {
+  enum class Attempt { kOpen, kRetry };
+  for (const Attempt attempt : {Attempt::kOpen, Attempt::kRetry}) {
+    SCOPED_TRACE(attempt == Attempt::kOpen ? "open" : "retry");
+    ASSERT_NO_FATAL_FAILURE(connected());
+    if (attempt == Attempt::kOpen) {
+      link_lost_behind([] { BTA_HfClientAudioOpen(1); });
+    } else {
+      audio_open();
+      EXPECT_EQ(set_up().packet_types, 0x03FF);
+      EXPECT_TRUE(device(1).retry_with_sco_only);
+      link_lost_behind(
+          [&] { post_controller_event(sco::sync_conn_complete(0x08, 0x0000, rfcair::kPeerAddr, sco::kLinkEsco)); });
+    }
+    EXPECT_EQ(sco_commands(), std::vector<Bytes>{}) << "no link asked for";
+    EXPECT_EQ(lines(), (Lines{"AUDIO_CLOSE", "CLOSE reason 7"}));
+    EXPECT_EQ(take_audio(), Lines{"audio 0x0000 1 0"});
+    const tBTA_HF_CLIENT_CB cb = device(1);
+    EXPECT_EQ(cb.sco_state, BTA_HF_CLIENT_SCO_SHUTDOWN_ST);
+    EXPECT_EQ(cb.sco_idx, BTA_HF_CLIENT_NO_SCO_IDX);
+    EXPECT_FALSE(cb.sco_req_tmr_on);
+    EXPECT_FALSE(cb.is_allocated);
+  }
+}
+
 // ---- Crossing requests ------------------------------------------------------------
 
 // Audio closed while the link is being set up: the link is removed as soon
