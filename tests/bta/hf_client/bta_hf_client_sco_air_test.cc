@@ -88,14 +88,7 @@ class HfScoAir : public HfAirScene {
   // The SCO commands the controller got since the last look (opcode
   // first), the others passed over.
   std::vector<Bytes> sco_commands() {
-    flush();
-    std::vector<Bytes> out;
-    for (const Bytes &c : rig_.take_sent()) {
-      const uint16_t op = static_cast<uint16_t>(c.at(0) | c.at(1) << 8);
-      if (op == sco::kAcceptSync || op == sco::kRejectSync || op == sco::kSetupSync || op == 0x0804 || op == 0x0406)
-        out.push_back(c);
-    }
-    return out;
+    return commands_among({sco::kAcceptSync, sco::kRejectSync, sco::kSetupSync, 0x0804, 0x0406});
   }
   static uint16_t opcode(const Bytes &c) { return static_cast<uint16_t>(c.at(0) | c.at(1) << 8); }
   static Bytes params(const Bytes &c) { return Bytes(c.begin() + 3, c.end()); }
@@ -314,8 +307,7 @@ TEST_F(HfScoAir, AnOutgoingLinkRefusedForALostPhoneEndsTheAttempt) {
       audio_open();
       EXPECT_EQ(set_up().packet_types, 0x03FF);
       EXPECT_TRUE(device(1).retry_with_sco_only);
-      link_lost_behind(
-          [&] { post_controller_event(sco::sync_conn_complete(0x08, 0x0000, rfcair::kPeerAddr, sco::kLinkEsco)); });
+      sync_attempt_lost_with_link();
     }
     EXPECT_EQ(sco_commands(), std::vector<Bytes>{}) << "no link asked for";
     EXPECT_EQ(lines(), (Lines{"AUDIO_CLOSE", "CLOSE reason 7"}));

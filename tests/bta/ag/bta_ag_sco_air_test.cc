@@ -1,0 +1,288 @@
+// ctest: TIMEOUT=300 WRAP=bte_main_hci_send,btu_hcif_process_event,set_audio_state
+// The gateway's SCO audio against the scripted phone turned round: the
+// controller plays a hands-free unit whose search record, channel and
+// service-level commands the test decides, and the unit's synchronous
+// events. The gateway's SCO commands are read off what the controller got;
+// its events and the call-out's states are recorded. Every scene ends with
+// every pool at its baseline and an HCI log that passes tshark.
+#include <algorithm>
+#include <mutex>
+
+#include "bta_ag_api.h"
+#include "bta_ag_int.h"
+#include "hf_air_scene.h"
+#include "sco_events.h"
+
+namespace agair {
+namespace {
+
+using namespace std::chrono_literals;
+using hfair::Bytes;
+using hfair::Lines;
+namespace h4 = qxtest::h4;
+namespace sco = qxtest::sco;
+namespace rfc = qxtest::rfcomm;
+
+std::mutex g_mu;
+Lines g_lines;  // the gateway's events and the call-out's states, in order
+
+void note(const std::string &line) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_lines.push_back(line);
+}
+Lines take_notes() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  Lines out;
+  out.swap(g_lines);
+  return out;
+}
+
+// The gateway's application: its events noted, "AT+CIND?" answered.
+void on_ag_event(tBTA_AG_EVT event, tBTA_AG *p_data) {
+  switch (event) {
+    case BTA_AG_OPEN_EVT:
+      note("OPEN hdl " + std::to_string(p_data->open.hdr.handle) + " status " + std::to_string(p_data->open.status));
+      break;
+    case BTA_AG_CLOSE_EVT:
+      note("CLOSE hdl " + std::to_string(p_data->close.hdr.handle));
+      break;
+    case BTA_AG_CONN_EVT:
+      note("CONN hdl " + std::to_string(p_data->conn.hdr.handle));
+      break;
+    case BTA_AG_AUDIO_OPEN_EVT:
+      note("AUDIO_OPEN hdl " + std::to_string(p_data->hdr.handle));
+      break;
+    case BTA_AG_AUDIO_CLOSE_EVT:
+      note("AUDIO_CLOSE hdl " + std::to_string(p_data->hdr.handle));
+      break;
+    case BTA_AG_AT_CIND_EVT: {
+      tBTA_AG_RES_DATA res;
+      memset(&res, 0, sizeof res);
+      strcpy(res.str, "0,0,1,4,0,3,0");
+      BTA_AgResult(p_data->val.hdr.handle, BTA_AG_CIND_RES, &res);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace
+}  // namespace agair
+
+// The vendor glue's codec path, recorded.
+extern "C" int __wrap_set_audio_state(uint16_t sco_handle, uint16_t codec, uint16_t state, void *) {
+  char line[48];
+  snprintf(line, sizeof line, "audio 0x%04x %u %u", sco_handle, codec, state);
+  agair::note(line);
+  return 0;
+}
+
+namespace agair {
+namespace {
+
+constexpr uint8_t kUnitScn = 5;  // the unit's hands-free channel
+constexpr uint16_t kScoHandle = 0x0101;
+constexpr tBTA_AG_FEAT kFeatures = 0x30167;
+
+// The attributes of a hands-free unit's record: its class, its channel, its
+// profile version and features.
+Bytes unit_record(uint16_t version) {
+  using namespace sdpwire;
+  Bytes attrs = cat({attr(0x0000, u32(0x00010003)), attr(0x0001, seq({uuid16(0x111E), uuid16(0x1203)}))});
+  append(attrs, attr(0x0004, seq({seq({uuid16(0x0100)}), seq({uuid16(0x0003), u8(kUnitScn)})})));
+  append(attrs, attr(0x0009, seq({seq({uuid16(0x111E), u16(version)})})));
+  append(attrs, attr(0x0311, u16(0x0000)));
+  return seq(attrs);
+}
+
+class AgScoAir : public hfair::HfAirScene {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(HfAirScene::SetUp());
+    for (uint16_t op : {sco::kAcceptSync, sco::kRejectSync, sco::kSetupSync})
+      script_.answer_always(op, {h4::command_status(op, 0x00)});
+    run([] {
+      // The controller as the link manager read it at bring-up.
+      btm_cb.devcb.local_version.hci_version = 6;
+      btm_cb.devcb.btm_sco_pkt_types_supported = BTM_SCO_LINK_ALL_PKT_MASK;
+      btm_cb.sco_cb.esco_supported = 1;
+      // The gateway in place of the unit.
+      BTA_HfClientDisable();
+    });
+    flush();
+    int status = -1;
+    run([&] {
+      status = BTA_AgEnable(BTA_AG_PARSE, on_ag_event);
+      const char *names[2] = {"Headset Gateway", "Handsfree Gateway"};
+      BTA_AgRegister(BTA_AG_HFP_SERVICE_MASK, 0, kFeatures, names, 0);
+    });
+    ASSERT_EQ(status, 0);
+    settle();
+    take_notes();
+    hfair::HfLines::take();
+    baseline_ = qxtest::pools_in_use();
+  }
+  void TearDown() override {
+    flush();
+    run([] { BTA_AgDisable(); });
+    flush();
+    EXPECT_EQ(take_notes(), Lines{}) << "events not looked at";
+    HfAirScene::TearDown();
+  }
+
+  Lines notes() {
+    flush();
+    return take_notes();
+  }
+
+  // The gateway opens to the unit: the page answered, the unit's record
+  // served, its channel accepted, and the unit's service-level commands
+  // answered, the service level then up.
+  void connected(uint16_t version = 0x0106) {
+    run([] { BTA_AgOpen(1, rfcair::kPeer, 0, BTA_AG_HFP_SERVICE_MASK); });
+    ASSERT_NO_FATAL_FAILURE(page_answered());
+    serve_sdp({unit_record(version)});
+    ASSERT_NO_FATAL_FAILURE(phone_accepts_channel(kUnitScn));
+    EXPECT_EQ(notes(), Lines{"OPEN hdl 1 status 0"});
+    for (const char *cmd : {"AT+BRSF=0\r", "AT+CIND=?\r", "AT+CIND?\r", "AT+CMER=3,0,0,1\r"}) {
+      SCOPED_TRACE(cmd);
+      send_rfcomm(rfc::uih_frame(dlci_, !we_initiated_, Bytes(cmd, cmd + strlen(cmd)), 1));
+      std::string answer;
+      while (answer.find("OK\r\n") == std::string::npos) {
+        const std::string part = unit_at(1s);
+        if (part.empty()) break;
+        answer += part;
+      }
+      EXPECT_NE(answer.find("OK\r\n"), std::string::npos) << answer;
+    }
+    EXPECT_EQ(notes(), Lines{"CONN hdl 1"});
+    rig_.take_sent();
+  }
+  // The SCO commands and Disconnects sent since the last look.
+  std::vector<Bytes> sco_commands() {
+    return commands_among({sco::kAcceptSync, sco::kRejectSync, sco::kSetupSync, 0x0406});
+  }
+  sco::SyncSettings set_up() {
+    const std::vector<Bytes> cmds = sco_commands();
+    EXPECT_EQ(cmds.size(), 1u);
+    if (cmds.size() != 1 || (cmds[0][0] | cmds[0][1] << 8) != sco::kSetupSync) {
+      ADD_FAILURE() << "no Setup Synchronous Connection";
+      return {};
+    }
+    const Bytes p(cmds[0].begin() + 3, cmds[0].end());
+    EXPECT_EQ(p[0] | p[1] << 8, rfcair::kHandle) << "on the unit's link";
+    return sco::setup_settings(p).value_or(sco::SyncSettings{});
+  }
+  void audio_open() {
+    run([] { BTA_AgAudioOpen(1); });
+    flush();
+  }
+  void audio_close() {
+    run([] { BTA_AgAudioClose(1); });
+    flush();
+  }
+  void sco_up(uint8_t link_type) {
+    script_.send_now(sco::sync_conn_complete(0x00, kScoHandle, rfcair::kPeerAddr, link_type));
+    flush();
+  }
+  void sco_down() {
+    peer_->disconnection_complete(kScoHandle, 0x13);
+    flush();
+  }
+  // The gateway closes the connection: its channel, the multiplexer and
+  // the link go.
+  void gateway_closes_all() {
+    run([] { BTA_AgClose(1); });
+    ASSERT_NO_FATAL_FAILURE(unit_channel_closes());
+    EXPECT_EQ(notes(), Lines{"CLOSE hdl 1"});
+    ASSERT_NO_FATAL_FAILURE(mux_released());
+    link_dropped_by_unit();
+  }
+  uint8_t sco_state() {
+    uint8_t s = 0;
+    run([&] { s = bta_ag_cb.sco.state; });
+    return s;
+  }
+};
+
+// The gateway originates eSCO with the configured packet types towards a
+// unit above 0x0104; the link up and down give the call-out's states 3, 2
+// and 0 and the audio events.
+TEST_F(AgScoAir, AudioOpensAsEscoAndCloses) {
+  ASSERT_NO_FATAL_FAILURE(connected());
+  audio_open();
+  const sco::SyncSettings s = set_up();
+  EXPECT_EQ(s.voice, 0x0060);
+  EXPECT_EQ(s.max_latency, 10);
+  // The configured 0x038F, with every EDR type forbidden by the link
+  // manager for a unit without EDR eSCO.
+  EXPECT_EQ(s.packet_types, 0x03CF) << std::hex << s.packet_types;
+  EXPECT_EQ(sco_state(), BTA_AG_SCO_OPENING_ST);
+  EXPECT_EQ(notes(), Lines{"audio 0x0001 1 3"});
+  sco_up(sco::kLinkEsco);
+  EXPECT_EQ(notes(), (Lines{"audio 0x0001 1 2", "AUDIO_OPEN hdl 1"}));
+  EXPECT_EQ(sco_state(), BTA_AG_SCO_OPEN_ST);
+  audio_close();
+  const std::vector<Bytes> cmds = sco_commands();
+  EXPECT_EQ(cmds, (std::vector<Bytes>{{0x06, 0x04, 0x03, 0x01, 0x01, 0x13}})) << "the link's Disconnect";
+  sco_down();
+  EXPECT_EQ(notes(), (Lines{"audio 0x0001 1 0", "AUDIO_CLOSE hdl 1"}));
+  EXPECT_EQ(sco_state(), BTA_AG_SCO_LISTEN_ST);
+  gateway_closes_all();
+}
+
+// Once the unit's link is lost the link manager refuses an outgoing SCO
+// and calls nothing back; the gateway ends that attempt on the spot, as
+// the channel's closing would (audio state 0, AUDIO_CLOSE for the link),
+// and the channel stays usable: the next connection gets audio. Shown for
+// an open waiting on a close (the old SCO and the unit's link lost at
+// once) and for the SCO-only retry (eSCO failing with the link's loss).
+TEST_F(AgScoAir, AnOutgoingScoRefusedForALostUnitFreesTheChannel) {
+  for (const bool crossed : {true, false}) {
+    SCOPED_TRACE(crossed ? "open crossed with a close" : "retry");
+    ASSERT_NO_FATAL_FAILURE(connected());
+    audio_open();
+    set_up();
+    if (crossed) {
+      sco_up(sco::kLinkEsco);
+      audio_close();
+      audio_open();
+      EXPECT_EQ(sco_state(), BTA_AG_SCO_CLOSE_OP_ST);
+      EXPECT_EQ(notes(), (Lines{"audio 0x0001 1 3", "audio 0x0001 1 2", "AUDIO_OPEN hdl 1"}));
+      sco_commands();
+      link_lost_behind([&] {
+        post_controller_event(h4::event(0x05, {0x00, static_cast<uint8_t>(kScoHandle), kScoHandle >> 8, 0x08}));
+      });
+    } else {
+      EXPECT_EQ(notes(), Lines{"audio 0x0001 1 3"});
+      sync_attempt_lost_with_link();
+    }
+    EXPECT_EQ(sco_commands(), std::vector<Bytes>{}) << "no link asked for";
+    // The old link's closing and the new attempt setting up (the retry's
+    // setting up, then the closing), and the audio's end.
+    const Lines states = crossed ? Lines{"audio 0x0001 1 0", "audio 0x0001 1 3"}
+                                 : Lines{"audio 0x0001 1 3", "audio 0x0001 1 0"};
+    EXPECT_EQ(notes(), (Lines{states[0], states[1], "AUDIO_CLOSE hdl 1", "CLOSE hdl 1"}));
+    EXPECT_EQ(sco_state(), BTA_AG_SCO_SHUTDOWN_ST);
+    tBTA_AG_SCB *p_curr = nullptr;
+    run([&] { p_curr = bta_ag_cb.sco.p_curr_scb; });
+    EXPECT_EQ(p_curr, nullptr) << "the channel has no owner";
+  }
+
+  // The next connection opens audio.
+  ASSERT_NO_FATAL_FAILURE(connected());
+  EXPECT_EQ(sco_state(), BTA_AG_SCO_LISTEN_ST);
+  audio_open();
+  EXPECT_EQ(set_up().packet_types, 0x03CF);
+  sco_up(sco::kLinkEsco);
+  EXPECT_EQ(notes(), (Lines{"audio 0x0001 1 3", "audio 0x0001 1 2", "AUDIO_OPEN hdl 1"}));
+  audio_close();
+  sco_commands();
+  sco_down();
+  EXPECT_EQ(notes(), (Lines{"audio 0x0001 1 0", "AUDIO_CLOSE hdl 1"}));
+  gateway_closes_all();
+}
+
+}  // namespace
+}  // namespace agair
