@@ -140,11 +140,19 @@ class AgScoAir : public hfair::HfAirScene {
   // served, its channel accepted, and the unit's service-level commands
   // answered, the service level then up.
   void connected(uint16_t version = 0x0106) {
+    ASSERT_NO_FATAL_FAILURE(channel_open(version));
+    ASSERT_NO_FATAL_FAILURE(service_level_up());
+  }
+  // The gateway's channel to the unit is open; no service level yet.
+  void channel_open(uint16_t version = 0x0106) {
     run([] { BTA_AgOpen(1, rfcair::kPeer, 0, BTA_AG_HFP_SERVICE_MASK); });
     ASSERT_NO_FATAL_FAILURE(page_answered());
     serve_sdp({unit_record(version)});
     ASSERT_NO_FATAL_FAILURE(phone_accepts_channel(kUnitScn));
     EXPECT_EQ(notes(), Lines{"OPEN hdl 1 status 0"});
+  }
+  // The unit's service-level commands, each answered with "OK".
+  void service_level_up() {
     for (const char *cmd : {"AT+BRSF=0\r", "AT+CIND=?\r", "AT+CIND?\r", "AT+CMER=3,0,0,1\r"}) {
       SCOPED_TRACE(cmd);
       send_rfcomm(rfc::uih_frame(dlci_, !we_initiated_, Bytes(cmd, cmd + strlen(cmd)), 1));
@@ -180,6 +188,25 @@ class AgScoAir : public hfair::HfAirScene {
   }
   void audio_close() {
     run([] { BTA_AgAudioClose(1); });
+    flush();
+  }
+  void unit_requests(uint8_t link_type) {
+    script_.send_now(sco::connection_request(rfcair::kPeerAddr, link_type));
+    flush();
+  }
+  // The one command sent since the last look, with this opcode: its
+  // parameters.
+  Bytes only_command(uint16_t op) {
+    const std::vector<Bytes> cmds = sco_commands();
+    EXPECT_EQ(cmds.size(), 1u);
+    if (cmds.size() != 1 || (cmds[0][0] | cmds[0][1] << 8) != op) {
+      ADD_FAILURE() << "not the one command 0x" << std::hex << op;
+      return {};
+    }
+    return Bytes(cmds[0].begin() + 3, cmds[0].end());
+  }
+  void sco_fails(uint8_t status) {
+    script_.send_now(sco::sync_conn_complete(status, 0x0000, rfcair::kPeerAddr, sco::kLinkEsco));
     flush();
   }
   void sco_up(uint8_t link_type) {
@@ -281,6 +308,89 @@ TEST_F(AgScoAir, AnOutgoingScoRefusedForALostUnitFreesTheChannel) {
   sco_commands();
   sco_down();
   EXPECT_EQ(notes(), (Lines{"audio 0x0001 1 0", "AUDIO_CLOSE hdl 1"}));
+  gateway_closes_all();
+}
+
+// The unit's eSCO request is accepted with 0x033F and its plain SCO request
+// with 0x03C7, both at 8000 bandwidth, latency 10, voice 0x0060 and
+// retransmission effort 1; the link's coming up and going as the
+// call-out's states 3, 2, 0 and the audio events show them.
+TEST_F(AgScoAir, TheUnitsRequestsAreAcceptedWithTheirTypes) {
+  struct Case {
+    uint8_t link_type;
+    uint16_t types;
+  };
+  for (const Case &c : {Case{sco::kLinkEsco, 0x033F}, Case{sco::kLinkSco, 0x03C7}}) {
+    SCOPED_TRACE(c.link_type);
+    ASSERT_NO_FATAL_FAILURE(connected());
+    unit_requests(c.link_type);
+    const auto s = sco::accept_settings(only_command(sco::kAcceptSync));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->tx_bw, 8000u);
+    EXPECT_EQ(s->rx_bw, 8000u);
+    EXPECT_EQ(s->max_latency, 10);
+    EXPECT_EQ(s->voice, 0x0060);
+    EXPECT_EQ(s->retrans_effort, 1);
+    EXPECT_EQ(s->packet_types, c.types) << std::hex << s->packet_types;
+    EXPECT_EQ(sco_state(), BTA_AG_SCO_OPENING_ST);
+    sco_up(c.link_type);
+    EXPECT_EQ(notes(), (Lines{"audio 0x0001 1 3", "audio 0x0001 1 2", "AUDIO_OPEN hdl 1"}));
+    sco_down();
+    EXPECT_EQ(notes(), (Lines{"audio 0x0001 1 0", "AUDIO_CLOSE hdl 1"}));
+    EXPECT_EQ(sco_state(), BTA_AG_SCO_LISTEN_ST);
+    gateway_closes_all();
+  }
+}
+
+// Before the service level is up the unit's request is rejected with 0x0D
+// and nothing is reported.
+TEST_F(AgScoAir, ARequestBeforeTheServiceLevelIsRejectedWith13) {
+  ASSERT_NO_FATAL_FAILURE(channel_open());
+  rig_.take_sent();
+  unit_requests(sco::kLinkEsco);
+  Bytes want;
+  sco::put_addr(want, rfcair::kPeerAddr);
+  want.push_back(0x0D);
+  EXPECT_EQ(only_command(sco::kRejectSync), want);
+  EXPECT_EQ(notes(), Lines{});
+  ASSERT_NO_FATAL_FAILURE(service_level_up());
+  gateway_closes_all();
+}
+
+// An eSCO attempt that fails is tried once more as SCO only; when that
+// fails too, the channel listens again and the audio is closed.
+TEST_F(AgScoAir, AFailedEscoAttemptIsRetriedOnceAsScoOnly) {
+  ASSERT_NO_FATAL_FAILURE(connected());
+  audio_open();
+  EXPECT_EQ(set_up().packet_types, 0x03CF);
+  sco_fails(0x1A);  // unsupported remote feature
+  const sco::SyncSettings retry = set_up();
+  EXPECT_EQ(retry.packet_types, 0x03C7) << std::hex << retry.packet_types << ": the SCO types only";
+  EXPECT_EQ(notes(), (Lines{"audio 0x0001 1 3", "audio 0x0001 1 3"})) << "no event for the first attempt";
+  EXPECT_EQ(sco_state(), BTA_AG_SCO_OPENING_ST);
+  sco_fails(0x1A);
+  EXPECT_EQ(notes(), (Lines{"audio 0x0001 1 0", "AUDIO_CLOSE hdl 1"}));
+  EXPECT_EQ(sco_state(), BTA_AG_SCO_LISTEN_ST);
+  EXPECT_EQ(sco_commands(), std::vector<Bytes>{});
+  gateway_closes_all();
+}
+
+// A close asked for while the link is being set up is carried out as soon
+// as it is up.
+TEST_F(AgScoAir, ACloseWhileOpeningRemovesTheLinkOnceUp) {
+  ASSERT_NO_FATAL_FAILURE(connected());
+  audio_open();
+  set_up();
+  audio_close();
+  EXPECT_EQ(sco_state(), BTA_AG_SCO_OPEN_CL_ST);
+  EXPECT_EQ(sco_commands(), std::vector<Bytes>{}) << "nothing to remove yet";
+  sco_up(sco::kLinkEsco);
+  EXPECT_EQ(only_command(0x0406), (Bytes{0x01, 0x01, 0x13}));
+  EXPECT_EQ(sco_state(), BTA_AG_SCO_CLOSING_ST);
+  sco_down();
+  EXPECT_EQ(notes(), (Lines{"audio 0x0001 1 3", "audio 0x0001 1 2", "AUDIO_OPEN hdl 1", "audio 0x0001 1 0",
+                            "AUDIO_CLOSE hdl 1"}));
+  EXPECT_EQ(sco_state(), BTA_AG_SCO_LISTEN_ST);
   gateway_closes_all();
 }
 
