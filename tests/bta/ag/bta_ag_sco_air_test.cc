@@ -11,6 +11,7 @@
 #include "bta_ag_api.h"
 #include "bta_ag_int.h"
 #include "hf_air_scene.h"
+#include "log_capture.h"
 #include "sco_events.h"
 
 namespace agair {
@@ -139,20 +140,24 @@ class AgScoAir : public hfair::HfAirScene {
   // The gateway opens to the unit: the page answered, the unit's record
   // served, its channel accepted, and the unit's service-level commands
   // answered, the service level then up.
-  void connected(uint16_t version = 0x0106) {
-    ASSERT_NO_FATAL_FAILURE(channel_open(version));
-    ASSERT_NO_FATAL_FAILURE(service_level_up());
+  // The link acted on is the current one of the scene (use_link): the unit
+  // at peer_addr_ on handle_, the gateway's link `link`.
+  void connected(uint16_t version = 0x0106, uint16_t link = 1) {
+    ASSERT_NO_FATAL_FAILURE(channel_open(version, link));
+    ASSERT_NO_FATAL_FAILURE(service_level_up(link));
   }
   // The gateway's channel to the unit is open; no service level yet.
-  void channel_open(uint16_t version = 0x0106) {
-    run([] { BTA_AgOpen(1, rfcair::kPeer, 0, BTA_AG_HFP_SERVICE_MASK); });
+  void channel_open(uint16_t version = 0x0106, uint16_t link = 1) {
+    BD_ADDR addr;
+    std::copy(peer_addr_.begin(), peer_addr_.end(), addr);
+    run([&] { BTA_AgOpen(link, addr, 0, BTA_AG_HFP_SERVICE_MASK); });
     ASSERT_NO_FATAL_FAILURE(page_answered());
     serve_sdp({unit_record(version)});
     ASSERT_NO_FATAL_FAILURE(phone_accepts_channel(kUnitScn));
-    EXPECT_EQ(notes(), Lines{"OPEN hdl 1 status 0"});
+    EXPECT_EQ(notes(), Lines{"OPEN hdl " + std::to_string(link) + " status 0"});
   }
   // The unit's service-level commands, each answered with "OK".
-  void service_level_up() {
+  void service_level_up(uint16_t link = 1) {
     for (const char *cmd : {"AT+BRSF=0\r", "AT+CIND=?\r", "AT+CIND?\r", "AT+CMER=3,0,0,1\r"}) {
       SCOPED_TRACE(cmd);
       send_rfcomm(rfc::uih_frame(dlci_, !we_initiated_, Bytes(cmd, cmd + strlen(cmd)), 1));
@@ -164,7 +169,7 @@ class AgScoAir : public hfair::HfAirScene {
       }
       EXPECT_NE(answer.find("OK\r\n"), std::string::npos) << answer;
     }
-    EXPECT_EQ(notes(), Lines{"CONN hdl 1"});
+    EXPECT_EQ(notes(), Lines{"CONN hdl " + std::to_string(link)});
     rig_.take_sent();
   }
   // The SCO commands and Disconnects sent since the last look.
@@ -179,19 +184,19 @@ class AgScoAir : public hfair::HfAirScene {
       return {};
     }
     const Bytes p(cmds[0].begin() + 3, cmds[0].end());
-    EXPECT_EQ(p[0] | p[1] << 8, rfcair::kHandle) << "on the unit's link";
+    EXPECT_EQ(p[0] | p[1] << 8, handle_) << "on the unit's link";
     return sco::setup_settings(p).value_or(sco::SyncSettings{});
   }
-  void audio_open() {
-    run([] { BTA_AgAudioOpen(1); });
+  void audio_open(uint16_t link = 1) {
+    run([=] { BTA_AgAudioOpen(link); });
     flush();
   }
-  void audio_close() {
-    run([] { BTA_AgAudioClose(1); });
+  void audio_close(uint16_t link = 1) {
+    run([=] { BTA_AgAudioClose(link); });
     flush();
   }
   void unit_requests(uint8_t link_type) {
-    script_.send_now(sco::connection_request(rfcair::kPeerAddr, link_type));
+    script_.send_now(sco::connection_request(peer_addr_, link_type));
     flush();
   }
   // The one command sent since the last look, with this opcode: its
@@ -206,23 +211,23 @@ class AgScoAir : public hfair::HfAirScene {
     return Bytes(cmds[0].begin() + 3, cmds[0].end());
   }
   void sco_fails(uint8_t status) {
-    script_.send_now(sco::sync_conn_complete(status, 0x0000, rfcair::kPeerAddr, sco::kLinkEsco));
+    script_.send_now(sco::sync_conn_complete(status, 0x0000, peer_addr_, sco::kLinkEsco));
     flush();
   }
-  void sco_up(uint8_t link_type) {
-    script_.send_now(sco::sync_conn_complete(0x00, kScoHandle, rfcair::kPeerAddr, link_type));
+  void sco_up(uint8_t link_type, uint16_t sco_handle = kScoHandle) {
+    script_.send_now(sco::sync_conn_complete(0x00, sco_handle, peer_addr_, link_type));
     flush();
   }
-  void sco_down() {
-    peer_->disconnection_complete(kScoHandle, 0x13);
+  void sco_down(uint16_t sco_handle = kScoHandle) {
+    peer_->disconnection_complete(sco_handle, 0x13);
     flush();
   }
   // The gateway closes the connection: its channel, the multiplexer and
   // the link go.
-  void gateway_closes_all() {
-    run([] { BTA_AgClose(1); });
+  void gateway_closes_all(uint16_t link = 1) {
+    run([=] { BTA_AgClose(link); });
     ASSERT_NO_FATAL_FAILURE(unit_channel_closes());
-    EXPECT_EQ(notes(), Lines{"CLOSE hdl 1"});
+    EXPECT_EQ(notes(), Lines{"CLOSE hdl " + std::to_string(link)});
     ASSERT_NO_FATAL_FAILURE(mux_released());
     link_dropped_by_unit();
   }
@@ -392,6 +397,142 @@ TEST_F(AgScoAir, ACloseWhileOpeningRemovesTheLinkOnceUp) {
                             "AUDIO_CLOSE hdl 1"}));
   EXPECT_EQ(sco_state(), BTA_AG_SCO_LISTEN_ST);
   gateway_closes_all();
+}
+
+// ---- Two units ---------------------------------------------------------------------
+
+constexpr qxtest::BdAddr kSecondAddr = {0x00, 0xAA, 0x01, 0x02, 0x00, 0x42};
+constexpr uint16_t kSecondAcl = 0x0002;
+constexpr uint16_t kSecondSco = 0x0102;
+
+class AgScoTwoUnits : public AgScoAir {
+ protected:
+  // A second registration for the second link; both units connected with
+  // their service levels up (the scene then acts on the first).
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(AgScoAir::SetUp());
+    run([] {
+      const char *names[2] = {"Headset Gateway", "Handsfree Gateway"};
+      BTA_AgRegister(BTA_AG_HFP_SERVICE_MASK, 0, kFeatures, names, 1);
+    });
+    settle();
+    ASSERT_NO_FATAL_FAILURE(connected());
+    first_cid_ = local_cid_;
+    second();
+    ASSERT_NO_FATAL_FAILURE(connected(0x0106, 2));
+    second_cid_ = local_cid_;
+    first();
+  }
+  void TearDown() override {
+    if (!HasFatalFailure()) {
+      second();
+      gateway_closes_all(2);
+      first();
+      if (!first_lost_) gateway_closes_all(1);
+    }
+    AgScoAir::TearDown();
+  }
+  void first() { use_link(rfcair::kPeerAddr, rfcair::kHandle, first_cid_, rfcair::kPeerCid); }
+  void second() { use_link(kSecondAddr, kSecondAcl, second_cid_, rfcair::kPeerCid); }
+  // Link 1's audio, opened by the gateway, is up.
+  void first_has_audio() {
+    audio_open(1);
+    set_up();
+    sco_up(sco::kLinkEsco);
+    EXPECT_EQ(notes(), (Lines{"audio 0x0001 1 3", "audio 0x0001 1 2", "AUDIO_OPEN hdl 1"}));
+  }
+  tBTA_AG_SCB *current() {
+    tBTA_AG_SCB *p = nullptr;
+    run([&] { p = bta_ag_cb.sco.p_curr_scb; });
+    return p;
+  }
+  static tBTA_AG_SCB *link(uint16_t h) { return &bta_ag_cb.scb[h - 1]; }
+
+  uint16_t first_cid_ = 0;
+  uint16_t second_cid_ = 0;
+  bool first_lost_ = false;
+};
+
+// Audio asked for on link 2 while link 1 holds it: link 1's SCO goes first
+// (its close reported to the call-out as state 1, which the vendor glue
+// never sees), then link 2 originates on its own link.
+TEST_F(AgScoTwoUnits, AudioOnTheSecondLinkTakesTheChannelOverFromTheFirst) {
+  first_has_audio();
+  audio_open(2);
+  EXPECT_EQ(only_command(0x0406), (Bytes{0x01, 0x01, 0x13})) << "link 1's SCO removed";
+  EXPECT_EQ(sco_state(), BTA_AG_SCO_CLOSE_XFER_ST);
+  qxtest::LogCapture log;
+  sco_down();
+  EXPECT_TRUE(log.contains("bta_ag_co_audio_state: handle 1, state 1")) << log.dump();
+  EXPECT_EQ(notes(), (Lines{"audio 0x0002 1 3", "AUDIO_CLOSE hdl 1"}));
+  EXPECT_EQ(sco_state(), BTA_AG_SCO_OPENING_ST);
+  EXPECT_EQ(current(), link(2));
+  second();
+  EXPECT_EQ(set_up().packet_types, 0x03CF) << "originated on link 2";
+  sco_up(sco::kLinkEsco, kSecondSco);
+  EXPECT_EQ(notes(), (Lines{"audio 0x0002 1 2", "AUDIO_OPEN hdl 2"}));
+  audio_close(2);
+  EXPECT_EQ(only_command(0x0406), (Bytes{0x02, 0x01, 0x13}));
+  sco_down(kSecondSco);
+  EXPECT_EQ(notes(), (Lines{"audio 0x0002 1 0", "AUDIO_CLOSE hdl 2"}));
+  EXPECT_EQ(sco_state(), BTA_AG_SCO_LISTEN_ST);
+  first();
+}
+
+// Unit 2 asks for eSCO while link 1 holds audio: link 1's SCO is removed,
+// and unit 2's stored request is accepted once it is down.
+TEST_F(AgScoTwoUnits, TheSecondUnitsRequestTakesTheChannelOverOnceTheFirstIsDown) {
+  first_has_audio();
+  second();
+  unit_requests(sco::kLinkEsco);
+  EXPECT_EQ(only_command(0x0406), (Bytes{0x01, 0x01, 0x13})) << "link 1's SCO removed";
+  EXPECT_EQ(sco_state(), BTA_AG_SCO_OPEN_XFER_ST);
+  first();
+  sco_down();
+  const Bytes accept = only_command(sco::kAcceptSync);
+  Bytes addr;
+  sco::put_addr(addr, kSecondAddr);
+  ASSERT_GE(accept.size(), 6u);
+  EXPECT_EQ(Bytes(accept.begin(), accept.begin() + 6), addr) << "unit 2's request";
+  EXPECT_EQ(sco::accept_settings(accept).value_or(sco::SyncSettings{}).packet_types, 0x033F);
+  EXPECT_EQ(notes(), (Lines{"audio 0x0002 1 3", "AUDIO_CLOSE hdl 1"}));
+  EXPECT_EQ(sco_state(), BTA_AG_SCO_OPENING_ST);
+  EXPECT_EQ(current(), link(2));
+  second();
+  sco_up(sco::kLinkEsco, kSecondSco);
+  EXPECT_EQ(notes(), (Lines{"audio 0x0002 1 2", "AUDIO_OPEN hdl 2"}));
+  sco_down(kSecondSco);
+  EXPECT_EQ(notes(), (Lines{"audio 0x0002 1 0", "AUDIO_CLOSE hdl 2"}));
+  first();
+}
+
+// Unit 1 is lost while the gateway waits for its old SCO to go with a new
+// one asked for: the refused attempt leaves no owner behind, and link 2
+// opens audio.
+TEST_F(AgScoTwoUnits, AfterARefusedAttemptOnTheFirstLinkTheSecondOpensAudio) {
+  first_has_audio();
+  audio_close(1);
+  audio_open(1);
+  EXPECT_EQ(sco_state(), BTA_AG_SCO_CLOSE_OP_ST);
+  sco_commands();
+  link_lost_behind([&] {
+    post_controller_event(h4::event(0x05, {0x00, static_cast<uint8_t>(kScoHandle), kScoHandle >> 8, 0x08}));
+  });
+  first_lost_ = true;
+  EXPECT_EQ(sco_commands(), std::vector<Bytes>{}) << "no link asked for";
+  EXPECT_EQ(notes(), (Lines{"audio 0x0001 1 0", "audio 0x0001 1 3", "AUDIO_CLOSE hdl 1", "CLOSE hdl 1"}));
+  EXPECT_EQ(sco_state(), BTA_AG_SCO_LISTEN_ST) << "link 2 still listens";
+  EXPECT_EQ(current(), nullptr);
+
+  second();
+  audio_open(2);
+  EXPECT_EQ(set_up().packet_types, 0x03CF);
+  EXPECT_EQ(current(), link(2));
+  sco_up(sco::kLinkEsco, kSecondSco);
+  EXPECT_EQ(notes(), (Lines{"audio 0x0002 1 3", "audio 0x0002 1 2", "AUDIO_OPEN hdl 2"}));
+  sco_down(kSecondSco);
+  EXPECT_EQ(notes(), (Lines{"audio 0x0002 1 0", "AUDIO_CLOSE hdl 2"}));
+  first();
 }
 
 }  // namespace
