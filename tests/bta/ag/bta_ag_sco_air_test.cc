@@ -1,10 +1,14 @@
 // ctest: TIMEOUT=300 WRAP=bte_main_hci_send,btu_hcif_process_event,set_audio_state
 // The gateway's SCO audio against the scripted phone turned round: the
-// controller plays a hands-free unit whose search record, channel and
-// service-level commands the test decides, and the unit's synchronous
-// events. The gateway's SCO commands are read off what the controller got;
-// its events and the call-out's states are recorded. Every scene ends with
-// every pool at its baseline and an HCI log that passes tshark.
+// controller plays one or two hands-free units whose search records,
+// channels and service-level commands the test decides, and their
+// synchronous events. Audio opened as eSCO or SCO only, the units'
+// requests accepted or rejected, the retry as SCO only, a close while
+// opening, closing with audio open, the channel taken over by the second
+// link, and an outgoing SCO the link manager refuses. The gateway's SCO
+// commands are read off what the controller got; its events and the
+// call-out's states are recorded. Every scene ends with every pool at its
+// baseline and an HCI log that passes tshark.
 #include <algorithm>
 #include <mutex>
 
@@ -238,30 +242,58 @@ class AgScoAir : public hfair::HfAirScene {
   }
 };
 
-// The gateway originates eSCO with the configured packet types towards a
-// unit above 0x0104; the link up and down give the call-out's states 3, 2
-// and 0 and the audio events.
-TEST_F(AgScoAir, AudioOpensAsEscoAndCloses) {
+// The gateway originates eSCO with the configured packet types (0x038F)
+// towards a unit above 0x0104, SCO only towards 0x0104; the link's coming
+// up and going give the call-out's states 3, 2 and 0 and the audio events.
+TEST_F(AgScoAir, AudioOpensAsEscoOrScoOnlyAndCloses) {
+  struct Case {
+    uint16_t version;
+    uint16_t types;  // on the wire
+    uint8_t effort;
+    uint8_t link_type;
+  };
+  // eSCO: 0x038F with every EDR type forbidden by the link manager for a
+  // unit without EDR eSCO; SCO only: its HV types.
+  for (const Case &c : {Case{0x0106, 0x03CF, 1, sco::kLinkEsco}, Case{0x0104, 0x03C7, 0, sco::kLinkSco}}) {
+    SCOPED_TRACE(c.version);
+    ASSERT_NO_FATAL_FAILURE(connected(c.version));
+    audio_open();
+    const sco::SyncSettings s = set_up();
+    EXPECT_EQ(s.tx_bw, 8000u);
+    EXPECT_EQ(s.voice, 0x0060);
+    EXPECT_EQ(s.max_latency, 10);
+    EXPECT_EQ(s.retrans_effort, c.effort);
+    EXPECT_EQ(s.packet_types, c.types) << std::hex << s.packet_types;
+    EXPECT_EQ(sco_state(), BTA_AG_SCO_OPENING_ST);
+    EXPECT_EQ(notes(), Lines{"audio 0x0001 1 3"});
+    sco_up(c.link_type);
+    EXPECT_EQ(notes(), (Lines{"audio 0x0001 1 2", "AUDIO_OPEN hdl 1"}));
+    EXPECT_EQ(sco_state(), BTA_AG_SCO_OPEN_ST);
+    audio_close();
+    EXPECT_EQ(only_command(0x0406), (Bytes{0x01, 0x01, 0x13})) << "the link's Disconnect";
+    sco_down();
+    EXPECT_EQ(notes(), (Lines{"audio 0x0001 1 0", "AUDIO_CLOSE hdl 1"}));
+    EXPECT_EQ(sco_state(), BTA_AG_SCO_LISTEN_ST);
+    gateway_closes_all();
+  }
+}
+
+// Closing the connection with audio open: the SCO link goes first, and
+// RFCOMM closes once its Disconnection Complete has come.
+TEST_F(AgScoAir, ClosingWithAudioOpenRemovesScoFirstThenRfcomm) {
   ASSERT_NO_FATAL_FAILURE(connected());
   audio_open();
-  const sco::SyncSettings s = set_up();
-  EXPECT_EQ(s.voice, 0x0060);
-  EXPECT_EQ(s.max_latency, 10);
-  // The configured 0x038F, with every EDR type forbidden by the link
-  // manager for a unit without EDR eSCO.
-  EXPECT_EQ(s.packet_types, 0x03CF) << std::hex << s.packet_types;
-  EXPECT_EQ(sco_state(), BTA_AG_SCO_OPENING_ST);
-  EXPECT_EQ(notes(), Lines{"audio 0x0001 1 3"});
+  set_up();
   sco_up(sco::kLinkEsco);
-  EXPECT_EQ(notes(), (Lines{"audio 0x0001 1 2", "AUDIO_OPEN hdl 1"}));
-  EXPECT_EQ(sco_state(), BTA_AG_SCO_OPEN_ST);
-  audio_close();
-  const std::vector<Bytes> cmds = sco_commands();
-  EXPECT_EQ(cmds, (std::vector<Bytes>{{0x06, 0x04, 0x03, 0x01, 0x01, 0x13}})) << "the link's Disconnect";
+  EXPECT_EQ(notes(), (Lines{"audio 0x0001 1 3", "audio 0x0001 1 2", "AUDIO_OPEN hdl 1"}));
+  run([] { BTA_AgClose(1); });
+  EXPECT_EQ(only_command(0x0406), (Bytes{0x01, 0x01, 0x13}));
+  EXPECT_EQ(next_rfcomm(300ms), "") << "RFCOMM waits for the SCO link";
   sco_down();
-  EXPECT_EQ(notes(), (Lines{"audio 0x0001 1 0", "AUDIO_CLOSE hdl 1"}));
-  EXPECT_EQ(sco_state(), BTA_AG_SCO_LISTEN_ST);
-  gateway_closes_all();
+  ASSERT_NO_FATAL_FAILURE(unit_channel_closes());
+  EXPECT_EQ(notes(), (Lines{"audio 0x0001 1 0", "AUDIO_CLOSE hdl 1", "CLOSE hdl 1"}));
+  ASSERT_NO_FATAL_FAILURE(mux_released());
+  link_dropped_by_unit();
 }
 
 // Once the unit's link is lost the link manager refuses an outgoing SCO
