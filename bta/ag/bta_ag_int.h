@@ -435,7 +435,9 @@ bool bta_ag_sco_is_opening(tBTA_AG_SCB *p_scb);
 extern const tBTM_ESCO_SETTINGS bta_ag_esco_params;
 const char *bta_ag_sco_state_str(uint8_t state);
 void bta_ag_sco_event(tBTA_AG_SCB *p_scb, uint8_t event);
-void bta_ag_create_sco(tBTA_AG_SCB *p_scb, bool is_orig);
+// The link manager's answer, BTM_CMD_STARTED when it took the SCO;
+// BTM_BUSY when the link holds a SCO index already.
+tBTM_RESULT bta_ag_create_sco(tBTA_AG_SCB *p_scb, bool is_orig);
 // True when the removal started (the link then owns the channel).
 bool bta_ag_remove_sco(tBTA_AG_SCB *p_scb, bool only_active);
 // Accepts the peer's request, or rejects it (15) in a state that cannot

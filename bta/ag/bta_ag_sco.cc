@@ -112,6 +112,45 @@ tBTM_ESCO_SETTINGS current_params() {
   return params;
 }
 
+// The link's SCO use ends with its channel, unless a call or a call setup
+// is still up; a call that has ended lets it go.
+void release_sco_use(tBTA_AG_SCB *p_scb) {
+  if ((p_scb->call_ind == 0 && p_scb->callsetup_ind == 0) || p_scb->post_sco == BTA_AG_POST_SCO_CALL_END)
+    bta_sys_sco_unuse(BTA_ID_AG, p_scb->app_id, p_scb->peer_addr);
+}
+
+// An originating SCO the link manager refused: which link, and its answer.
+struct Refusal {
+  tBTA_AG_SCB *p_scb = nullptr;
+  tBTM_RESULT status = BTM_CMD_STARTED;
+};
+
+void originate(tBTA_AG_SCB *p_scb, Refusal *p_refusal) {
+  const tBTM_RESULT status = bta_ag_create_sco(p_scb, true);
+  if (status != BTM_CMD_STARTED) *p_refusal = {p_scb, status};
+}
+
+// The link manager took no outgoing SCO for the link (its ACL link gone,
+// no free slot, no room for the command): no link callback will come, so
+// the attempt ends here as the channel's closing ends it for that link:
+// the channel has no owner, the link listens again (unless its ACL link is
+// gone: the loss reaches the connection, which shuts the link), audio state
+// 0, SCO use ended, AUDIO_CLOSE. When the attempt came from that link's own
+// closing, the closing reports it. The state to take.
+uint8_t end_refused_attempt(tBTA_AG_SCB *p_event_scb, uint8_t event, const Refusal &refusal) {
+  tBTA_AG_SCB *p_scb = refusal.p_scb;
+  APPL_TRACE_WARNING("ag sco: outgoing SCO refused for hdl 0x%04x (0x%x)", bta_ag_scb_to_idx(p_scb), refusal.status);
+  if (sco().p_curr_scb == p_scb) sco().p_curr_scb = nullptr;
+  p_scb->retry_with_sco_only = false;
+  if (refusal.status != BTM_UNKNOWN_ADDR) bta_ag_create_sco(p_scb, false);
+  if (event != BTA_AG_SCO_CONN_CLOSE_E || p_scb != p_event_scb) {
+    bta_ag_co_audio_state(bta_ag_scb_to_idx(p_scb), p_scb->app_id, BTA_AG_CO_AUD_STATE_OFF);
+    release_sco_use(p_scb);
+    raise_audio(p_scb, BTA_AG_AUDIO_CLOSE_EVT);
+  }
+  return BTA_AG_SCO_LISTEN_ST;
+}
+
 }  // namespace
 
 extern "C" {
@@ -149,10 +188,10 @@ bool bta_ag_remove_sco(tBTA_AG_SCB *p_scb, bool only_active) {
   return false;
 }
 
-void bta_ag_create_sco(tBTA_AG_SCB *p_scb, bool is_orig) {
+tBTM_RESULT bta_ag_create_sco(tBTA_AG_SCB *p_scb, bool is_orig) {
   if (p_scb->sco_idx != BTA_AG_NO_SCO_IDX) {
     APPL_TRACE_WARNING("bta_ag_create_sco: Index 0x%04x Already In Use!", p_scb->sco_idx);
-    return;
+    return BTM_BUSY;
   }
   tBTM_ESCO_SETTINGS params = current_params();
   tBTM_RESULT status;
@@ -185,6 +224,7 @@ void bta_ag_create_sco(tBTA_AG_SCB *p_scb, bool is_orig) {
   }
   APPL_TRACE_API("ag create sco: orig %d, inx 0x%04x, status 0x%x, pkt types 0x%04x", is_orig, p_scb->sco_idx,
                  status, params.packet_types);
+  return status;
 }
 
 /* ---- The peers' requests ---- */
@@ -300,6 +340,7 @@ void bta_ag_sco_event(tBTA_AG_SCB *p_scb, uint8_t event) {
     return;
   }
   uint8_t next = cell.next == kSame ? in_state : cell.next;
+  Refusal refusal;
   switch (cell.action) {
     case kNone:
       break;
@@ -311,7 +352,7 @@ void bta_ag_sco_event(tBTA_AG_SCB *p_scb, uint8_t event) {
       break;
     case kReopen:
       bta_ag_remove_sco(p_scb, false);
-      bta_ag_create_sco(p_scb, true);
+      originate(p_scb, &refusal);
       break;
     case kListenShutdown:
       bta_ag_remove_sco(p_scb, false);
@@ -357,7 +398,7 @@ void bta_ag_sco_event(tBTA_AG_SCB *p_scb, uint8_t event) {
       if (p_scb == cb.p_curr_scb) next = BTA_AG_SCO_SHUTTING_ST;
       break;
     case kOriginate:
-      bta_ag_create_sco(p_scb, true);
+      originate(p_scb, &refusal);
       break;
     case kClearXfer:
       cb.p_xfer_scb = nullptr;
@@ -367,8 +408,8 @@ void bta_ag_sco_event(tBTA_AG_SCB *p_scb, uint8_t event) {
       if (cb.p_xfer_scb != nullptr) {
         tBTA_AG_SCB *p_xfer = cb.p_xfer_scb;
         bta_ag_remove_sco(p_xfer, false);
-        bta_ag_create_sco(p_xfer, true);
         cb.p_xfer_scb = nullptr;
+        originate(p_xfer, &refusal);
       }
       break;
     case kShuttingDone:
@@ -379,6 +420,7 @@ void bta_ag_sco_event(tBTA_AG_SCB *p_scb, uint8_t event) {
       next = bta_ag_other_scb_open(p_scb) ? BTA_AG_SCO_LISTEN_ST : BTA_AG_SCO_SHUTDOWN_ST;
       break;
   }
+  if (refusal.p_scb != nullptr) next = end_refused_attempt(p_scb, event, refusal);
   cb.state = next;
   if (next != in_state)
     APPL_TRACE_EVENT("bta_ag_sco_event: [%s] -> [%s] after event %d", bta_ag_sco_state_str(in_state),
@@ -422,16 +464,16 @@ void bta_ag_sco_conn_close(tBTA_AG_SCB *p_scb, tBTA_AG_DATA *) {
   sco().p_curr_scb = nullptr;
   p_scb->sco_idx = BTA_AG_NO_SCO_IDX;
   if (p_scb->retry_with_sco_only && p_scb->svc_conn) {
-    // The eSCO attempt failed: once more as SCO only.
-    bta_ag_create_sco(p_scb, true);
-    return;
+    // The eSCO attempt failed: once more as SCO only. A retry the link
+    // manager refuses ends here, as this closing.
+    if (bta_ag_create_sco(p_scb, true) == BTM_CMD_STARTED) return;
+    sco().p_curr_scb = nullptr;
   }
   bta_ag_co_audio_state(bta_ag_scb_to_idx(p_scb), p_scb->app_id,
                         sco().p_xfer_scb != nullptr ? BTA_AG_CO_AUD_STATE_OFF_XFER : BTA_AG_CO_AUD_STATE_OFF);
   bta_ag_sco_event(p_scb, BTA_AG_SCO_CONN_CLOSE_E);
   bta_sys_sco_close(BTA_ID_AG, p_scb->app_id, p_scb->peer_addr);
-  if ((p_scb->call_ind == 0 && p_scb->callsetup_ind == 0) || p_scb->post_sco == BTA_AG_POST_SCO_CALL_END)
-    bta_sys_sco_unuse(BTA_ID_AG, p_scb->app_id, p_scb->peer_addr);
+  release_sco_use(p_scb);
   raise_audio(p_scb, BTA_AG_AUDIO_CLOSE_EVT);
   p_scb->retry_with_sco_only = false;
 }

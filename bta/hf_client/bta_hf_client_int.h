@@ -403,7 +403,9 @@ const char *bta_hf_client_skip_unknown(tBTA_HF_CLIENT_CB *p_cb, const char *p);
 extern const tBTM_ESCO_SETTINGS bta_hf_client_esco_params[BTA_HF_CLIENT_ESCO_NUM_PARAMS];
 void bta_hf_client_sco_event(tBTA_HF_CLIENT_CB *p_cb, uint8_t event);
 const char *bta_hf_client_sco_state_str(uint8_t state);
-void bta_hf_client_sco_create(tBTA_HF_CLIENT_CB *p_cb, bool is_orig);
+// The link manager's answer, BTM_CMD_STARTED when it took the link;
+// BTM_BUSY when the device holds a slot already.
+tBTM_RESULT bta_hf_client_sco_create(tBTA_HF_CLIENT_CB *p_cb, bool is_orig);
 // True when the link's disconnection was started.
 bool bta_hf_client_sco_remove(tBTA_HF_CLIENT_CB *p_cb);
 void bta_hf_client_sco_conn_rsp(tBTA_HF_CLIENT_CB *p_cb, const tBTM_ESCO_CONN_REQ_EVT_DATA *p_data);

@@ -108,6 +108,24 @@ bool other_device_has_audio(const tBTA_HF_CLIENT_CB &cb) {
   return false;
 }
 
+// The link manager took no outgoing link (the phone's ACL link gone, no
+// free slot, no room for the command): no link callback will come, so the
+// attempt ends here as a link-down ends one. Back to listening, unless the
+// ACL link is gone: its loss reaches the connection, which shuts the slot.
+// When the attempt came from a link-down, that link-down reports the close;
+// its call-out, SCO use and event stand for both. The state to take.
+uint8_t end_refused_attempt(tBTA_HF_CLIENT_CB *p_cb, uint8_t event, tBTM_RESULT status) {
+  APPL_TRACE_WARNING("%s: outgoing link refused (0x%x)", __func__, status);
+  p_cb->retry_with_sco_only = false;
+  if (status != BTM_UNKNOWN_ADDR) bta_hf_client_sco_create(p_cb, false);
+  if (event != BTA_HF_CLIENT_SCO_CONN_CLOSE_E) {
+    bta_ag_co_audio_state(0, kCoAppId, BTA_AG_CO_AUD_STATE_OFF);
+    bta_sys_sco_unuse(BTA_ID_HF_CLIENT, kAppId, p_cb->peer_addr);
+    raise_audio(*p_cb, BTA_HF_CLIENT_AUDIO_CLOSE_EVT);
+  }
+  return kListenSt;
+}
+
 }  // namespace
 
 extern "C" {
@@ -136,10 +154,10 @@ bool bta_hf_client_sco_remove(tBTA_HF_CLIENT_CB *p_cb) {
   return false;
 }
 
-void bta_hf_client_sco_create(tBTA_HF_CLIENT_CB *p_cb, bool is_orig) {
+tBTM_RESULT bta_hf_client_sco_create(tBTA_HF_CLIENT_CB *p_cb, bool is_orig) {
   if (p_cb->sco_idx != BTA_HF_CLIENT_NO_SCO_IDX) {
     APPL_TRACE_WARNING("%s: Index 0x%04x already in use", __func__, p_cb->sco_idx);
-    return;
+    return BTM_BUSY;
   }
   tBTM_ESCO_SETTINGS params = bta_hf_client_esco_params[kCreateSet];
   tBTM_RESULT status;
@@ -170,6 +188,7 @@ void bta_hf_client_sco_create(tBTA_HF_CLIENT_CB *p_cb, bool is_orig) {
   }
   APPL_TRACE_API("%s: orig %d, inx 0x%04x, status 0x%x, pkt types 0x%04x", __func__, is_orig, p_cb->sco_idx, status,
                  params.packet_types);
+  return status;
 }
 
 /* ---- The phone's requests ---- */
@@ -274,6 +293,7 @@ void bta_hf_client_sco_event(tBTA_HF_CLIENT_CB *p_cb, uint8_t event) {
     return;
   }
   uint8_t next = cell.next;
+  tBTM_RESULT orig_status = BTM_CMD_STARTED;
   switch (cell.action) {
     case kNone:
       break;
@@ -282,7 +302,7 @@ void bta_hf_client_sco_event(tBTA_HF_CLIENT_CB *p_cb, uint8_t event) {
       break;
     case kReopen:
       bta_hf_client_sco_remove(p_cb);
-      bta_hf_client_sco_create(p_cb, true);
+      orig_status = bta_hf_client_sco_create(p_cb, true);
       break;
     case kRemove:
       bta_hf_client_sco_remove(p_cb);
@@ -291,9 +311,10 @@ void bta_hf_client_sco_event(tBTA_HF_CLIENT_CB *p_cb, uint8_t event) {
       if (!bta_hf_client_sco_remove(p_cb)) next = in_state;
       break;
     case kOriginate:
-      bta_hf_client_sco_create(p_cb, true);
+      orig_status = bta_hf_client_sco_create(p_cb, true);
       break;
   }
+  if (orig_status != BTM_CMD_STARTED) next = end_refused_attempt(p_cb, event, orig_status);
   p_cb->sco_state = next;
   APPL_TRACE_EVENT("%s: [%s] -> [%s] after event %d", __func__, bta_hf_client_sco_state_str(in_state),
                    bta_hf_client_sco_state_str(next), event);
@@ -348,10 +369,11 @@ void bta_hf_client_sco_conn_close(tBTA_HF_CLIENT_DATA *p_data) {
   if (p_cb == nullptr || p_cb->sco_idx == BTA_HF_CLIENT_NO_SCO_IDX) return;
   p_cb->sco_idx = BTA_HF_CLIENT_NO_SCO_IDX;
   if (p_cb->retry_with_sco_only && p_cb->svc_conn) {
-    // The eSCO attempt failed: once more as plain SCO.
-    bta_hf_client_sco_create(p_cb, true);
+    // The eSCO attempt failed: once more as plain SCO. A retry the link
+    // manager refuses ends here, as this link's going.
+    const bool started = bta_hf_client_sco_create(p_cb, true) == BTM_CMD_STARTED;
     p_cb->retry_with_sco_only = false;
-    return;
+    if (started) return;
   }
   if (!p_cb->sco_req_tmr_on || req_timer_left(*p_cb) < BTA_HF_CLIENT_SCO_REQ_DOWN_MS)
     start_req_timer(p_cb, BTA_HF_CLIENT_SCO_REQ_DOWN_MS);

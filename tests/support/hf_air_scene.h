@@ -6,13 +6,17 @@
 // its link lost with any reason, its AT side answering the service-level
 // sequence, and the application layer's timers moved by hand. The unit is
 // enabled as the HAL enables it; what it raises comes back as lines
-// (hf_event_lines.h). Include it in one test file per executable, whose
-// ctest line wraps bte_main_hci_send and btu_hcif_process_event.
+// (hf_event_lines.h). The gateway's scenes turn it round: the gateway
+// enabled in the unit's place, the remote device playing a hands-free
+// unit. Include it in one test file per executable, whose ctest line wraps
+// bte_main_hci_send and btu_hcif_process_event.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +30,7 @@
 #include "bta_sys_upcall.h"
 #include "hf_event_lines.h"
 #include "rfc_air_world.h"
+#include "sco_events.h"
 #include "sdp_elements.h"
 #include "sdp_int.h"
 
@@ -309,6 +314,41 @@ class HfAirScene : public rfcair::RfcAirWorld {
   void link_down(uint8_t reason) {
     peer_->disconnection_complete(handle_, reason);
     flush();
+  }
+  // The link is lost (supervision timeout) right behind what `before` does
+  // on the stack task (requests to the application layer, controller
+  // events posted with post_controller_event): the controller's events,
+  // its Disconnection Complete last, are handled before the application
+  // layer reads its messages, and what the loss sends it queues behind.
+  void link_lost_behind(const std::function<void()> &before) {
+    run([&] {
+      before();
+      rig_.post_event(qxtest::hci_event(0x05, {0x00, static_cast<uint8_t>(handle_), static_cast<uint8_t>(handle_ >> 8),
+                                               0x08}));
+    });
+    flush();
+  }
+  // A controller event (H4) handed to the stack task as the transport hands
+  // it, without waiting (on the stack task too).
+  void post_controller_event(const Bytes &h4_event) { rig_.post_event(Bytes(h4_event.begin() + 1, h4_event.end())); }
+  // The commands the controller got since the last look whose opcode is
+  // one of `ops` (opcode first), the others passed over.
+  std::vector<Bytes> commands_among(std::initializer_list<uint16_t> ops) {
+    flush();
+    std::vector<Bytes> out;
+    for (const Bytes &c : rig_.take_sent()) {
+      const uint16_t op = static_cast<uint16_t>(c.at(0) | c.at(1) << 8);
+      if (std::find(ops.begin(), ops.end(), op) != ops.end()) out.push_back(c);
+    }
+    return out;
+  }
+  // The synchronous link being set up fails as the link is lost: its
+  // Synchronous Connection Complete with 0x08 (connection timeout), then
+  // the link's loss, both handled before the application layer reads.
+  void sync_attempt_lost_with_link() {
+    link_lost_behind([&] {
+      post_controller_event(qxtest::sco::sync_conn_complete(0x08, 0x0000, peer_addr_, qxtest::sco::kLinkEsco));
+    });
   }
 
   // The unit opens to the phone: the page answered and the phone's search

@@ -24,6 +24,7 @@ constexpr BD_ADDR kPeer2 = {0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x02};
 
 struct FakeBtm {
   tBTM_RESULT create_result = BTM_CMD_STARTED;
+  tBTM_RESULT orig_result = BTM_CMD_STARTED;  // an outgoing SCO's, when create_result takes it
   tBTM_RESULT remove_result = BTM_CMD_STARTED;
   const uint8_t *sco_addr = kPeer;
 };
@@ -47,8 +48,10 @@ tBTM_RESULT __wrap_BTM_CreateSco(const uint8_t *, bool is_orig, uint16_t pkt_typ
   EXPECT_EQ(p_conn_cb, bta_ag_sco_conn_cback);
   EXPECT_EQ(p_disc_cb, bta_ag_sco_disc_cback);
   AgLog::add(std::string("create orig ") + (is_orig ? "1" : "0") + " types " + hex16(pkt_types));
-  if (g_btm.create_result == BTM_CMD_STARTED) *p_sco_inx = kNewIdx;
-  return g_btm.create_result;
+  const tBTM_RESULT result =
+      is_orig && g_btm.create_result == BTM_CMD_STARTED ? g_btm.orig_result : g_btm.create_result;
+  if (result == BTM_CMD_STARTED) *p_sco_inx = kNewIdx;
+  return result;
 }
 tBTM_RESULT __wrap_BTM_RemoveSco(uint16_t sco_inx) {
   AgLog::add("remove " + std::to_string(sco_inx));
@@ -578,6 +581,104 @@ TEST_F(AgScoTest, LinkUpAndDownActions) {
     bta_ag_sco_conn_close(l1_, nullptr);
   });
   EXPECT_EQ(steps(), (Lines{"audio 1 1 0", kLsn, "reg 7", "sys close 1", "unuse 1", "evt 6 hdl 1"}));
+}
+
+// An outgoing SCO the link manager refuses gets no callback: the attempt
+// ends at once as the channel's closing ends it for that link (no owner,
+// audio state 0, SCO use ended, AUDIO_CLOSE to that link's handle), and the
+// link listens again unless its ACL link is gone. Started by an open, by a
+// close crossed with an open (that closing reports it once), by the
+// transfer to link 2 after link 1's close, and by the retry as SCO only.
+// Either link can then open audio.
+TEST_F(AgScoTest, AnOutgoingScoTheLinkManagerRefusesEndsTheAttempt) {
+  const std::string kSco = "mode 0 types 0x038f";
+  const Lines kListens = {kLsn, "reg 7"};
+  const Lines kEnds2 = {"audio 2 2 0", "unuse 2", "evt 6 hdl 2"};
+  const Lines kCloses1 = {"sys close 1", "unuse 1", "evt 6 hdl 1"};
+  auto cat = [](std::initializer_list<Lines> parts) {
+    Lines out;
+    for (const Lines &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  enum class From { kOpen, kCloseOpen, kTransfer, kRetry };
+  struct Case {
+    const char *name;
+    From from;
+    tBTM_RESULT refusal;
+    Lines steps;
+    int refused;  // the link refused
+    bool listens;  // it listens again
+  };
+  const Case cases[] = {
+      {"open on link 2, no slot free", From::kOpen, BTM_NO_RESOURCES,
+       cat({{"remove 3", kEsco, "use 2", "audio 2 2 3", kOrig}, kListens, kEnds2}), 2, true},
+      {"open on link 2, no ACL link", From::kOpen, BTM_UNKNOWN_ADDR,
+       cat({{"remove 3", kEsco, "use 2", "audio 2 2 3", kOrig}, kEnds2}), 2, false},
+      {"close crossed with open on link 1", From::kCloseOpen, BTM_NO_RESOURCES,
+       cat({{"audio 1 1 0", kEsco, "use 1", "audio 1 1 3", kOrig}, kListens, kCloses1}), 1, true},
+      {"transfer to link 2", From::kTransfer, BTM_NO_RESOURCES,
+       cat({{"audio 1 1 1"}, kListens, {"remove 3", kEsco, "use 2", "audio 2 2 3", kOrig}, kListens, kEnds2,
+            kCloses1}),
+       2, true},
+      {"retry as SCO only on link 1", From::kRetry, BTM_UNKNOWN_ADDR,
+       cat({{kSco, "use 1", "audio 1 1 3", kOrig, "audio 1 1 0"}, kListens, kCloses1}), 1, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_btm.orig_result = c.refusal;
+    g_btm.remove_result = BTM_SUCCESS;
+    tBTA_AG_SCB *p_refused = c.refused == 1 ? l1_ : l2_;
+    run([&] {
+      l1_->sco_idx = kCurIdx;
+      l2_->sco_idx = kListen2;
+      l1_->retry_with_sco_only = l2_->retry_with_sco_only = false;
+      sco().p_curr_scb = l1_;
+      sco().cur_idx = kCurIdx;
+      sco().p_xfer_scb = nullptr;
+      switch (c.from) {
+        case From::kOpen:
+          sco().p_curr_scb = nullptr;
+          sco().state = BTA_AG_SCO_LISTEN_ST;
+          bta_ag_sco_open(l2_, nullptr);
+          break;
+        case From::kCloseOpen:
+          sco().state = BTA_AG_SCO_CLOSE_OP_ST;
+          bta_ag_sco_conn_close(l1_, nullptr);
+          break;
+        case From::kTransfer:
+          sco().state = BTA_AG_SCO_CLOSE_XFER_ST;
+          sco().p_xfer_scb = l2_;
+          bta_ag_sco_conn_close(l1_, nullptr);
+          break;
+        case From::kRetry:
+          sco().state = BTA_AG_SCO_OPENING_ST;
+          l1_->retry_with_sco_only = true;
+          bta_ag_sco_conn_close(l1_, nullptr);
+          break;
+      }
+    });
+    EXPECT_EQ(steps(), c.steps);
+    EXPECT_EQ(state(), BTA_AG_SCO_LISTEN_ST);
+    EXPECT_EQ(sco().p_curr_scb, nullptr) << "no owner";
+    EXPECT_EQ(sco().p_xfer_scb, nullptr);
+    EXPECT_FALSE(p_refused->retry_with_sco_only);
+    EXPECT_EQ(p_refused->sco_idx, c.listens ? kNewIdx : BTA_AG_NO_SCO_IDX);
+
+    // Either link opens audio now: the channel's owner while it opens.
+    g_btm.orig_result = BTM_CMD_STARTED;
+    for (tBTA_AG_SCB *p_scb : {l2_, l1_}) {
+      run([&] {
+        p_scb->sco_idx = BTA_AG_NO_SCO_IDX;
+        sco().state = BTA_AG_SCO_LISTEN_ST;
+        sco().p_curr_scb = nullptr;
+        bta_ag_sco_open(p_scb, nullptr);
+      });
+      EXPECT_EQ(state(), BTA_AG_SCO_OPENING_ST);
+      EXPECT_TRUE(bta_ag_sco_is_opening(p_scb));
+      EXPECT_EQ(sco().cur_idx, kNewIdx);
+      steps();
+    }
+  }
 }
 
 TEST_F(AgScoTest, OpenOnTheOtherLinkTransfersAndCloseNeedsAnIndex) {

@@ -88,14 +88,7 @@ class HfScoAir : public HfAirScene {
   // The SCO commands the controller got since the last look (opcode
   // first), the others passed over.
   std::vector<Bytes> sco_commands() {
-    flush();
-    std::vector<Bytes> out;
-    for (const Bytes &c : rig_.take_sent()) {
-      const uint16_t op = static_cast<uint16_t>(c.at(0) | c.at(1) << 8);
-      if (op == sco::kAcceptSync || op == sco::kRejectSync || op == sco::kSetupSync || op == 0x0804 || op == 0x0406)
-        out.push_back(c);
-    }
-    return out;
+    return commands_among({sco::kAcceptSync, sco::kRejectSync, sco::kSetupSync, 0x0804, 0x0406});
   }
   static uint16_t opcode(const Bytes &c) { return static_cast<uint16_t>(c.at(0) | c.at(1) << 8); }
   static Bytes params(const Bytes &c) { return Bytes(c.begin() + 3, c.end()); }
@@ -295,6 +288,36 @@ TEST_F(HfScoAir, AFailedEscoAttemptIsRetriedOnceAsPlainScoThenListens) {
   EXPECT_EQ(sco_commands(), std::vector<Bytes>{});
   after_ms(600);
   unit_closes_all();
+}
+
+// The link manager takes no outgoing link once the phone's link is lost,
+// and no link callback follows: the attempt ends at once as a link-down
+// ends it, with the audio closed and the codec path switched off, and the
+// slot shut when the connection goes. For the unit's own open (the loss
+// reported just after it) and for the retry as plain SCO (the eSCO
+// attempt failing as the link is lost).
+TEST_F(HfScoAir, AnOutgoingLinkRefusedForALostPhoneEndsTheAttempt) {
+  enum class Attempt { kOpen, kRetry };
+  for (const Attempt attempt : {Attempt::kOpen, Attempt::kRetry}) {
+    SCOPED_TRACE(attempt == Attempt::kOpen ? "open" : "retry");
+    ASSERT_NO_FATAL_FAILURE(connected());
+    if (attempt == Attempt::kOpen) {
+      link_lost_behind([] { BTA_HfClientAudioOpen(1); });
+    } else {
+      audio_open();
+      EXPECT_EQ(set_up().packet_types, 0x03FF);
+      EXPECT_TRUE(device(1).retry_with_sco_only);
+      sync_attempt_lost_with_link();
+    }
+    EXPECT_EQ(sco_commands(), std::vector<Bytes>{}) << "no link asked for";
+    EXPECT_EQ(lines(), (Lines{"AUDIO_CLOSE", "CLOSE reason 7"}));
+    EXPECT_EQ(take_audio(), Lines{"audio 0x0000 1 0"});
+    const tBTA_HF_CLIENT_CB cb = device(1);
+    EXPECT_EQ(cb.sco_state, BTA_HF_CLIENT_SCO_SHUTDOWN_ST);
+    EXPECT_EQ(cb.sco_idx, BTA_HF_CLIENT_NO_SCO_IDX);
+    EXPECT_FALSE(cb.sco_req_tmr_on);
+    EXPECT_FALSE(cb.is_allocated);
+  }
 }
 
 // ---- Crossing requests ------------------------------------------------------------

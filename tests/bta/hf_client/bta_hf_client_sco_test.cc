@@ -26,6 +26,7 @@ constexpr uint16_t kScoHciHandle = 0x0180;
 // What the recording link manager answers.
 struct FakeBtm {
   tBTM_RESULT create_result = BTM_CMD_STARTED;
+  tBTM_RESULT orig_result = BTM_CMD_STARTED;  // an outgoing link's, when create_result takes it
   tBTM_RESULT remove_result = BTM_SUCCESS;
   const uint8_t *sco_addr = kPeer;
 };
@@ -48,8 +49,10 @@ tBTM_RESULT __wrap_BTM_CreateSco(const uint8_t *, bool is_orig, uint16_t pkt_typ
   EXPECT_EQ(p_conn_cb, bta_hf_client_sco_conn_cback);
   EXPECT_EQ(p_disc_cb, bta_hf_client_sco_disc_cback);
   Trace::add(std::string("create orig ") + (is_orig ? "1" : "0") + " types " + hex16(pkt_types));
-  *p_sco_inx = g_btm.create_result == BTM_CMD_STARTED ? kListenIdx : BTA_HF_CLIENT_NO_SCO_IDX;
-  return g_btm.create_result;
+  const tBTM_RESULT result =
+      is_orig && g_btm.create_result == BTM_CMD_STARTED ? g_btm.orig_result : g_btm.create_result;
+  *p_sco_inx = result == BTM_CMD_STARTED ? kListenIdx : BTA_HF_CLIENT_NO_SCO_IDX;
+  return result;
 }
 tBTM_RESULT __wrap_BTM_RemoveSco(uint16_t sco_inx) {
   Trace::add("remove " + std::to_string(sco_inx));
@@ -592,6 +595,76 @@ TEST_F(HfScoTest, AFailedEscoAttemptIsRetriedOnceAsPlainSco) {
   });
   conn_action(bta_hf_client_sco_conn_close, 1);
   EXPECT_EQ(lines().back(), "AUDIO_CLOSE") << "no retry without the service level";
+}
+
+// An outgoing link the link manager refuses gets no callback: the attempt
+// ends at once as a link-down ends it (call-out state 0, SCO use given back,
+// AUDIO_CLOSE), and the slot listens again unless the phone's ACL link is
+// gone. Started by the unit's open, by a close crossed with an open (the
+// link-down that ran it reports the close once), and by the retry as plain
+// SCO; the retry mark goes too.
+TEST_F(HfScoTest, AnOutgoingLinkTheLinkManagerRefusesEndsTheAttempt) {
+  const Lines kEnds = {"audio 0x0000 0 0", "sco unuse 27 1", "AUDIO_CLOSE"};
+  const Lines kDownEnds = {"sco close 27 1", "sco unuse 27 1", "AUDIO_CLOSE"};
+  const Lines kRetries = {"mode 0 types 0x033f", "sco use 27 1", "create orig 1 types 0x033f"};
+  enum class From { kOpen, kCloseOpen, kRetry };
+  struct Case {
+    const char *name;
+    From from;
+    tBTM_RESULT refusal;
+    Lines calls;
+    uint16_t idx_after;
+  };
+  const Case cases[] = {
+      {"open, no slot free", From::kOpen, BTM_NO_RESOURCES, cat(cat(cat(kRemoves, kOriginates), kListens), kEnds),
+       kListenIdx},
+      {"open, no ACL link", From::kOpen, BTM_UNKNOWN_ADDR, cat(cat(kRemoves, kOriginates), kEnds), kNoIdx},
+      {"close crossed with open", From::kCloseOpen, BTM_NO_RESOURCES,
+       cat(cat(cat({"audio 0x0000 0 0"}, kOriginates), kListens), kDownEnds), kListenIdx},
+      {"close crossed with open, no ACL link", From::kCloseOpen, BTM_UNKNOWN_ADDR,
+       cat(cat({"audio 0x0000 0 0"}, kOriginates), kDownEnds), kNoIdx},
+      {"retry as plain SCO", From::kRetry, BTM_UNKNOWN_ADDR,
+       cat(cat(cat(kRetries, {"audio 0x0000 0 0"}), kListens), kDownEnds), kListenIdx},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_btm.orig_result = c.refusal;
+    switch (c.from) {
+      case From::kOpen:
+        set(1, LI, kIdx);
+        conn_action(bta_hf_client_sco_open, 1);
+        break;
+      case From::kCloseOpen:
+        set(1, CO, kIdx);
+        conn_action(bta_hf_client_sco_conn_close, 1);
+        break;
+      case From::kRetry:
+        set(1, OG, kIdx);
+        run([] { block(1).retry_with_sco_only = true; });
+        conn_action(bta_hf_client_sco_conn_close, 1);
+        break;
+    }
+    EXPECT_EQ(lines(), c.calls);
+    EXPECT_EQ(sco_state(1), LI);
+    EXPECT_EQ(sco_idx(1), c.idx_after);
+    bool retry = true;
+    run([&] { retry = block(1).retry_with_sco_only; });
+    EXPECT_FALSE(retry);
+
+    // Audio can be opened again; a later shutdown leaves the slot shut.
+    g_btm.orig_result = BTM_CMD_STARTED;
+    set(1, LI, kIdx);
+    conn_action(bta_hf_client_sco_open, 1);
+    EXPECT_EQ(lines(), cat(kRemoves, kOriginates));
+    EXPECT_EQ(sco_state(1), OG);
+    set(1, LI, c.idx_after);
+    run([] { bta_hf_client_sco_shutdown(&block(1)); });
+    EXPECT_EQ(sco_state(1), SD);
+    lines();
+    after_ms(600);
+    set(1, SD, kNoIdx);
+    run([] { block(1).retry_with_sco_only = false; });
+  }
 }
 
 TEST_F(HfScoTest, LinkDownClosesTheConnectionWhenAskedAndIgnoresADeviceWithoutALink) {
