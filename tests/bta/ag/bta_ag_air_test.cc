@@ -1,0 +1,182 @@
+// ctest: TIMEOUT=300 WRAP=bte_main_hci_send,btu_hcif_process_event
+// The audio gateway against the scripted peer playing the hands-free unit
+// or the headset, for what two emulated stacks cannot show: the unit
+// opening to the gateway and the gateway searching it back, the
+// service-level connection opened by AT+CMER or by AT+CHLD=? as three-way
+// calling decides, the 5000 ms service-level timer closing a unit that
+// never finishes, the AT+BIA mask, a line-status report of any status
+// leaving the gateway hearing, the gateway's open to an older headset
+// found on the retry, and an open that meets the unit's own connection.
+// The application layer's timers are moved by hand. Every scene ends with
+// every pool back at its baseline and an HCI log that passes tshark.
+#include "ag_air_scene.h"
+
+namespace agair {
+namespace {
+
+using Ids = std::vector<uint16_t>;
+const Ids kAcceptorIds = {0x0001, 0x0009, 0x0311};
+
+class AgAirTest : public AgAirScene {
+ protected:
+  // The unit has opened, been searched and finished its service level.
+  void unit_up(uint16_t unit_features = 0x0000) {
+    EXPECT_EQ(unit_connects({unit_record(0x00010001, kUnitScn, 0x0106, 0x0000)}), kAcceptorIds);
+    EXPECT_EQ(lines(), Lines{"OPEN hdl 1 " + peer() + " service 6 status 0"});
+    ASSERT_NO_FATAL_FAILURE(unit_sequence(unit_features));
+    EXPECT_EQ(lines(), Lines{"CONN hdl 1 " + peer() + " peer_feat 0x" + hex4(unit_features)});
+  }
+  // The gateway's application closes the link: the channel, the
+  // multiplexer and the link go.
+  void gateway_closes_all() {
+    run([] { BTA_AgClose(1); });
+    ASSERT_NO_FATAL_FAILURE(unit_channel_closes());
+    EXPECT_EQ(lines(), Lines{"CLOSE hdl 1 " + peer()});
+    ASSERT_NO_FATAL_FAILURE(mux_released());
+  }
+  // The unused link goes (the unit's side drops it).
+  void link_gone() {
+    link_down(0x13);
+    EXPECT_FALSE(link().svc_conn);
+  }
+  static std::string hex4(uint16_t v) {
+    char buf[8];
+    snprintf(buf, sizeof buf, "%04x", v);
+    return buf;
+  }
+};
+
+// The unit opens to the gateway's Hands-Free channel; the gateway searches
+// it back as acceptor, and the service level opens at AT+CMER.
+TEST_F(AgAirTest, AUnitOpensAndItsServiceLevelFollows) {
+  ASSERT_NO_FATAL_FAILURE(unit_up());
+  const tBTA_AG_SCB scb = link();
+  EXPECT_EQ(scb.role, BTA_AG_ACP);
+  EXPECT_EQ(scb.peer_version, 0x0106);
+  EXPECT_TRUE(scb.svc_conn);
+  gateway_closes_all();
+}
+
+// The service level opens at AT+CMER unless both sides do three-way
+// calling (gateway feature 0x1, unit feature 0x2); then at AT+CHLD=?.
+TEST_F(AgAirTest, ThreeWayCallingOnBothSidesMovesTheServiceLevelToChld) {
+  struct Case {
+    const char *name;
+    tBTA_AG_FEAT gateway;
+    uint16_t unit;
+    bool at_cmer;
+  };
+  const Case cases[] = {
+      {"unit_without_three_way", kAgFeatures, 0x0000, true},
+      {"gateway_without_three_way", kAgFeatures & ~0x1u, 0x0002, true},
+      {"both_three_way", kAgFeatures, 0x0002, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.gateway != features_) {
+      disable_profile();
+      features_ = c.gateway;
+      ASSERT_NO_FATAL_FAILURE(enable_profile());
+      settle();
+      lines();
+    }
+    EXPECT_EQ(unit_connects({unit_record(0x00010001, kUnitScn, 0x0106, 0x0000)}), kAcceptorIds);
+    EXPECT_EQ(lines(), Lines{"OPEN hdl 1 " + peer() + " service 6 status 0"});
+    ASSERT_NO_FATAL_FAILURE(unit_sequence(c.unit));
+    const Lines conn = {"CONN hdl 1 " + peer() + " peer_feat 0x" + hex4(c.unit)};
+    EXPECT_EQ(lines(), c.at_cmer ? conn : Lines{});
+    peer_sends("AT+CHLD=?\r");
+    EXPECT_EQ(gateway_says(2), (Lines{"+CHLD: (0,1,2,3)", "OK"}));
+    EXPECT_EQ(lines(), c.at_cmer ? Lines{} : conn);
+    EXPECT_TRUE(link().svc_conn);
+    ASSERT_NO_FATAL_FAILURE(gateway_closes_all());
+    ASSERT_NO_FATAL_FAILURE(link_gone());
+  }
+  log_rules_ = {"btrfcomm.dlci==" + std::to_string(gateway_scn(BTA_AG_HFP) * 2) + ",bthfp"};
+}
+
+// A unit that never sends AT+CMER is closed when the 5000 ms service-level
+// timer runs out, counted from the open; an incoming call's result before
+// then (RING goes out) does not move it.
+TEST_F(AgAirTest, TheServiceLevelTimerClosesAUnitThatNeverFinishes) {
+  for (bool call_meanwhile : {false, true}) {
+    SCOPED_TRACE(call_meanwhile);
+    EXPECT_EQ(unit_connects({unit_record(0x00010001, kUnitScn, 0x0106, 0x0000)}), kAcceptorIds);
+    EXPECT_EQ(lines(), Lines{"OPEN hdl 1 " + peer() + " service 6 status 0"});
+    peer_sends("AT+BRSF=0\r");
+    EXPECT_EQ(gateway_says(2), (Lines{"+BRSF: 359", "OK"}));
+    after_ms(2000);
+    if (call_meanwhile) {
+      result(1, BTA_AG_IN_CALL_RES, "\"123\"", 129);
+      EXPECT_EQ(gateway_says(1), Lines{"RING"});
+    }
+    after_ms(2900);
+    EXPECT_EQ(next_rfcomm(300ms), "") << "closed early";
+    after_ms(200);
+    ASSERT_NO_FATAL_FAILURE(unit_channel_closes());
+    EXPECT_EQ(lines(), Lines{"CLOSE hdl 1 " + peer()});
+    ASSERT_NO_FATAL_FAILURE(mux_released());
+    ASSERT_NO_FATAL_FAILURE(link_gone());
+  }
+  log_rules_ = {"btrfcomm.dlci==" + std::to_string(gateway_scn(BTA_AG_HFP) * 2) + ",bthfp"};
+}
+
+// AT+BIA: "0,,1" masks indicator 1 (call), which reports all the same;
+// masked service and signal do not report; "2" is error 21 and leaves the
+// mask as it was.
+TEST_F(AgAirTest, TheBiaMaskSparesTheCallIndicators) {
+  ASSERT_NO_FATAL_FAILURE(unit_up());
+  peer_sends("AT+CMEE=1\r");
+  EXPECT_EQ(gateway_says(1), Lines{"OK"});
+  peer_sends("AT+BIA=0,,1\r");
+  EXPECT_EQ(gateway_says(1), Lines{"OK"});
+  EXPECT_EQ(link().bia_masked_out, 1u << BTA_AG_IND_CALL);
+  result(1, BTA_AG_IND_RES, "", 0, BTA_AG_IND_CALL, 1);
+  EXPECT_EQ(gateway_says(1), Lines{"+CIEV: 1,1"});
+  peer_sends("AT+BIA=,,0,0\r");
+  EXPECT_EQ(gateway_says(1), Lines{"OK"});
+  result(1, BTA_AG_IND_RES, "", 0, BTA_AG_IND_SERVICE, 0);
+  result(1, BTA_AG_IND_RES, "", 0, BTA_AG_IND_SIGNAL, 2);
+  result(1, BTA_AG_IND_RES, "", 0, BTA_AG_IND_CALLSETUP, 1);
+  result(1, BTA_AG_IND_RES, "", 0, BTA_AG_IND_CALLHELD, 1);
+  EXPECT_EQ(gateway_says(2), (Lines{"+CIEV: 2,1", "+CIEV: 7,1"}));
+  peer_sends("AT+BIA=2\r");
+  EXPECT_EQ(gateway_says(1), Lines{"+CME ERROR: 21"});
+  result(1, BTA_AG_IND_RES, "", 0, BTA_AG_IND_SIGNAL, 3);
+  EXPECT_EQ(next_rfcomm(300ms), "") << "signal still masked";
+  peer_sends("AT+BIA=,,,1\r");
+  EXPECT_EQ(gateway_says(1), Lines{"OK"});
+  result(1, BTA_AG_IND_RES, "", 0, BTA_AG_IND_SIGNAL, 5);
+  EXPECT_EQ(gateway_says(1), Lines{"+CIEV: 4,5"});
+  EXPECT_EQ(lines(), Lines{});
+  gateway_closes_all();
+}
+
+// A line-status report from the unit, of any status, leaves the gateway
+// hearing: the next command is answered at once, and a report with the
+// failed bit does not mark the port failed.
+TEST_F(AgAirTest, ALineStatusReportLeavesTheGatewayHearing) {
+  ASSERT_NO_FATAL_FAILURE(unit_up());
+  const uint8_t d = rfc::dlci_octet(dlci_);
+  int volume = 3;
+  for (uint8_t status : {uint8_t{0x03}, uint8_t{0x11}}) {
+    SCOPED_TRACE(int(status));
+    phone_mx(rfc::kRls, true, {d, status});
+    EXPECT_EQ(next_rfcomm(), ours_mx(rfc::kRls, false, {d, status})) << "its status back";
+    for (int i = 0; i < 2; ++i, ++volume) {
+      peer_sends("AT+VGS=" + std::to_string(volume) + "\r");
+      EXPECT_EQ(gateway_says(1), Lines{"OK"});
+      const std::string v = std::to_string(volume);
+      EXPECT_EQ(lines(), Lines{"SPK hdl 1 num " + v + " '" + v + "'"});
+    }
+    const uint16_t port = link().conn_handle;
+    uint8_t line_status = 0xFF;
+    run([&] { line_status = rfc_cb.port.port[port - 1].line_status; });
+    EXPECT_EQ(line_status & PORT_LINE_STATUS_FAILED, 0) << "the port is not failed";
+  }
+  gateway_closes_all();
+  log_rules_ = {"btrfcomm.dlci==" + std::to_string(gateway_scn(BTA_AG_HFP) * 2) + ",bthfp"};
+}
+
+}  // namespace
+}  // namespace agair
