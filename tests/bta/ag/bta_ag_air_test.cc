@@ -178,5 +178,101 @@ TEST_F(AgAirTest, ALineStatusReportLeavesTheGatewayHearing) {
   log_rules_ = {"btrfcomm.dlci==" + std::to_string(gateway_scn(BTA_AG_HFP) * 2) + ",bthfp"};
 }
 
+// ---- The gateway opening ---------------------------------------------------
+
+// One search of the gateway's open: the UUIDs it asks for, the records
+// the peer serves.
+struct Search {
+  std::vector<uint16_t> uuids;
+  std::vector<Bytes> records;
+};
+struct OpenCase {
+  const char *name;
+  tBTA_SERVICE_MASK services;
+  std::vector<Search> searches;
+  uint8_t service_id;     // of the open
+  uint16_t peer_version;  // read from the record used
+  uint16_t hsp_version;   // the Headset version searched last
+  uint16_t peer_features;
+};
+void PrintTo(const OpenCase &c, std::ostream *os) { *os << c.name; }
+
+const Bytes kOldHeadset = headset_record(0x00010002, kUnitScn, 0x0100, false, true);
+const Bytes kNewHeadset = headset_record(0x00010002, kUnitScn, 0x0102, true, false);
+
+class AgOpens : public AgAirTest, public ::testing::WithParamInterface<OpenCase> {};
+
+// The gateway's search falls back: both services to Headset alone, a
+// Headset search with 0x1131 to one without (version 0x0100); the record
+// found gives the channel it opens.
+TEST_P(AgOpens, FindsThePeerOnItsFallbacksAndOpens) {
+  const OpenCase &c = GetParam();
+  gateway_opens(c.services);
+  ASSERT_NO_FATAL_FAILURE(page_answered());
+  for (const Search &search : c.searches) {
+    serve_sdp(search.records);
+    EXPECT_EQ(searched_uuids_, search.uuids);
+  }
+  ASSERT_NO_FATAL_FAILURE(phone_accepts_channel(kUnitScn));
+  const tBTA_AG_SCB scb = link();
+  const std::string open = "OPEN hdl 1 " + peer() + " service " + std::to_string(c.service_id) + " status 0";
+  if (c.service_id == 5) {
+    EXPECT_EQ(lines(), (Lines{open, "CONN hdl 1 " + peer() + " peer_feat 0x" + hex4(c.peer_features)}));
+  } else {
+    EXPECT_EQ(lines(), Lines{open});
+  }
+  EXPECT_EQ(scb.role, BTA_AG_INT);
+  EXPECT_EQ(scb.peer_scn, kUnitScn);
+  EXPECT_EQ(scb.peer_version, c.peer_version);
+  EXPECT_EQ(scb.hsp_version, c.hsp_version);
+  EXPECT_EQ(scb.peer_features, c.peer_features);
+  gateway_closes_all();
+  link_dropped_by_unit();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AgOpens,
+    ::testing::Values(
+        OpenCase{"hands_free", 0x40, {{{0x111E}, {unit_record(0x00010001, kUnitScn, 0x0106, 0x0010)}}}, 6, 0x0106,
+                 0x0102, 0x0010},
+        OpenCase{"older_headset_on_the_retry",
+                 0x20,
+                 {{{0x1108, 0x1131}, {}}, {{0x1108}, {kOldHeadset}}},
+                 5,
+                 0x0100,
+                 0x0100,
+                 0x0010},
+        OpenCase{"dual_open_to_a_headset", 0x60, {{{0x111E}, {}}, {{0x1108, 0x1131}, {kNewHeadset}}}, 5, 0x0102,
+                 0x0102, 0x0000},
+        OpenCase{"dual_open_to_an_older_headset",
+                 0x60,
+                 {{{0x111E}, {}}, {{0x1108, 0x1131}, {}}, {{0x1108}, {kOldHeadset}}},
+                 5,
+                 0x0100,
+                 0x0100,
+                 0x0010}),
+    [](const ::testing::TestParamInfo<OpenCase> &info) { return std::string(info.param.name); });
+
+// The older headset's own forms: AT+CKPD=200 answered "OK" with event 9,
+// the volume result written "+VGS=5". (Read by tshark without the headset
+// decode, whose dissector flags "+VGS=".)
+TEST_F(AgAirTest, AHeadsetIsServedWithItsOwnForms) {
+  gateway_opens(0x20);
+  ASSERT_NO_FATAL_FAILURE(page_answered());
+  serve_sdp({});
+  serve_sdp({kOldHeadset});
+  ASSERT_NO_FATAL_FAILURE(phone_accepts_channel(kUnitScn));
+  lines();
+  peer_sends("AT+CKPD=200\r");
+  EXPECT_EQ(gateway_says(1), Lines{"OK"});
+  EXPECT_EQ(lines(), Lines{"AT_CKPD hdl 1 num 200 '200'"});
+  result(1, BTA_AG_SPK_RES, "", 5);
+  EXPECT_EQ(gateway_says(1), Lines{"+VGS=5"});
+  peer_sends("AT+VGS=16\r");
+  EXPECT_EQ(gateway_says(1), Lines{"ERROR"});
+  gateway_closes_all();
+  link_dropped_by_unit();
+}
+
 }  // namespace
 }  // namespace agair
