@@ -52,6 +52,9 @@ class AgAirScene : public PeerAirScene {
 
   void enable_profile() override {
     run([this] {
+      // Each scene starts from a gateway never enabled (the module's block
+      // outlives the stack of the scene before).
+      if (!bta_sys_is_register(BTA_ID_AG)) memset(&bta_ag_cb, 0, sizeof bta_ag_cb);
       ASSERT_EQ(BTA_AgEnable(BTA_AG_PARSE, on_event), BTA_SUCCESS);
       const char *const names[BTA_AG_NUM_IDX] = {"Headset Gateway", "Handsfree Gateway"};
       for (int i = 0; i < links_; ++i) BTA_AgRegister(0x60, kAgSecurity, features_, names, 0);

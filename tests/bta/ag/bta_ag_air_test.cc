@@ -274,5 +274,67 @@ TEST_F(AgAirTest, AHeadsetIsServedWithItsOwnForms) {
   link_dropped_by_unit();
 }
 
+// ---- Collisions -----------------------------------------------------------------
+
+class AgCollision : public AgAirTest {
+ protected:
+  // The gateway's open to the unit meets the unit's own link (Connection
+  // Complete 0x0B): the device manager's collision notification puts the
+  // open back, with no event, the link in INIT while its 2000 ms run, the
+  // search's database given back and the servers listening again.
+  void open_meets_the_units_link() {
+    gateway_opens(0x40);
+    ASSERT_TRUE(peer_->wait_hci_command(0x0405, 2s)) << "no page";
+    peer_->connection_complete(HCI_ERR_CONNECTION_EXISTS, rfcair::kHandle);
+    flush();
+    EXPECT_EQ(lines(), Lines{}) << "no event";
+    const tBTA_AG_SCB scb = link();
+    EXPECT_EQ(scb.state, BTA_AG_INIT_ST);
+    EXPECT_TRUE(scb.colli_tmr_on);
+    EXPECT_EQ(scb.p_disc_db, nullptr);
+    EXPECT_NE(scb.serv_handle[BTA_AG_HFP], 0) << "the servers listen again";
+  }
+};
+
+// The unit's link comes up but nothing more: after 2000 ms the open starts
+// again on that link and goes through.
+TEST_F(AgCollision, TheOpenWaitsAndResumes) {
+  ASSERT_NO_FATAL_FAILURE(open_meets_the_units_link());
+  ASSERT_NO_FATAL_FAILURE(link_up());
+  EXPECT_EQ(lines(), Lines{});
+  after_ms(1990);
+  EXPECT_EQ(link().state, BTA_AG_INIT_ST) << "resumed early";
+  after_ms(20);
+  EXPECT_EQ(link().state, BTA_AG_OPENING_ST);
+  EXPECT_FALSE(link().colli_tmr_on);
+  serve_sdp({unit_record(0x00010001, kUnitScn, 0x0106, 0x0000)});
+  EXPECT_EQ(searched_uuids_, std::vector<uint16_t>{0x111E});
+  ASSERT_NO_FATAL_FAILURE(phone_accepts_channel(kUnitScn));
+  EXPECT_EQ(lines(), Lines{"OPEN hdl 1 " + peer() + " service 6 status 0"});
+  EXPECT_EQ(link().role, BTA_AG_INT);
+  gateway_closes_all();
+  link_dropped_by_unit();
+}
+
+// The unit connects meanwhile: the gateway accepts it, the timer stops,
+// and no second open follows.
+TEST_F(AgCollision, TheUnitsOwnConnectionIsAcceptedInstead) {
+  ASSERT_NO_FATAL_FAILURE(open_meets_the_units_link());
+  after_ms(500);
+  EXPECT_EQ(unit_connects({unit_record(0x00010001, kUnitScn, 0x0106, 0x0000)}), kAcceptorIds);
+  EXPECT_EQ(lines(), Lines{"OPEN hdl 1 " + peer() + " service 6 status 0"});
+  const tBTA_AG_SCB scb = link();
+  EXPECT_FALSE(scb.colli_tmr_on);
+  EXPECT_EQ(scb.role, BTA_AG_ACP);
+  after_ms(2100);
+  EXPECT_EQ(lines(), Lines{});
+  EXPECT_EQ(next_rfcomm(300ms), "") << "no second open";
+  EXPECT_EQ(link().state, BTA_AG_OPEN_ST);
+  ASSERT_NO_FATAL_FAILURE(unit_sequence(0x0000));
+  EXPECT_EQ(lines(), Lines{"CONN hdl 1 " + peer() + " peer_feat 0x0000"});
+  gateway_closes_all();
+  link_gone();
+}
+
 }  // namespace
 }  // namespace agair
