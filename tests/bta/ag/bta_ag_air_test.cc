@@ -336,5 +336,50 @@ TEST_F(AgCollision, TheUnitsOwnConnectionIsAcceptedInstead) {
   link_gone();
 }
 
+// Two links: while link 1's open to unit X waits, another unit Y connects;
+// one link serves Y and the other takes X's open over, which goes on once
+// X's own link is up.
+class AgTakeOver : public AgCollision {
+ protected:
+  AgTakeOver() { links_ = 2; }
+};
+
+TEST_F(AgTakeOver, AnotherUnitConnectingMakesTheOtherLinkTakeTheOpenOver) {
+  constexpr qxtest::BdAddr kUnitY = {0x00, 0xAA, 0x01, 0x02, 0x00, 0x42};
+  constexpr uint16_t kLinkY = 0x0002;
+  ASSERT_NO_FATAL_FAILURE(open_meets_the_units_link());
+  const std::string x = peer();
+  // Y's link, multiplexer and channel to the gateway; Y searched back.
+  use_link(kUnitY, kLinkY, 0, rfcair::kPeerCid);
+  const std::string y = peer();
+  EXPECT_EQ(unit_connects({unit_record(0x00010001, kUnitScn, 0x0106, 0x0000)}), kAcceptorIds);
+  const Lines got = lines();
+  ASSERT_EQ(got.size(), 1u) << ::testing::PrintToString(got);
+  const uint16_t y_handle = got[0] == "OPEN hdl 1 " + y + " service 6 status 0" ? 1 : 2;
+  EXPECT_EQ(got[0], "OPEN hdl " + std::to_string(y_handle) + " " + y + " service 6 status 0");
+  const uint16_t x_handle = 3 - y_handle;
+  const tBTA_AG_SCB y_link = link(y_handle), x_link = link(x_handle);
+  EXPECT_EQ(y_link.role, BTA_AG_ACP);
+  EXPECT_FALSE(link(1).colli_tmr_on) << "the timer stopped";
+  EXPECT_EQ(x_link.state, BTA_AG_OPENING_ST) << "the open taken over";
+  EXPECT_EQ(qxtest::addr_text(x_link.peer_addr), x);
+  EXPECT_EQ(x_link.open_services, 0x40u);
+  // X's link comes up: its search, then the channel the gateway opens.
+  use_link(rfcair::kPeerAddr, rfcair::kHandle, 0, rfcair::kPeerCid);
+  ASSERT_NO_FATAL_FAILURE(link_up());
+  serve_sdp({unit_record(0x00010002, kUnitScn, 0x0106, 0x0000)});
+  EXPECT_EQ(searched_uuids_, std::vector<uint16_t>{0x111E});
+  ASSERT_NO_FATAL_FAILURE(phone_accepts_channel(kUnitScn));
+  EXPECT_EQ(lines(), Lines{"OPEN hdl " + std::to_string(x_handle) + " " + x + " service 6 status 0"});
+  after_ms(2100);
+  EXPECT_EQ(lines(), Lines{}) << "nothing resumed twice";
+  // Both links lost: each link closes.
+  link_down(0x13);
+  use_link(kUnitY, kLinkY, 0, rfcair::kPeerCid);
+  link_down(0x13);
+  EXPECT_EQ(lines(), (Lines{"CLOSE hdl " + std::to_string(x_handle) + " " + x,
+                            "CLOSE hdl " + std::to_string(y_handle) + " " + y}));
+}
+
 }  // namespace
 }  // namespace agair
