@@ -157,9 +157,6 @@ class AgAirScene : public PeerAirScene {
     peer_sends("AT+CMER=3,0,0,1\r");
     EXPECT_EQ(gateway_says(1), Lines{"OK"});
   }
-  // The gateway closes the open channel: its DISC answered.
-  void gateway_channel_closes() { ASSERT_NO_FATAL_FAILURE(unit_channel_closes()); }
-
   tBTA_AG_FEAT features_ = kAgFeatures;
   int links_ = 1;
 };
