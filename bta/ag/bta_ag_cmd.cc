@@ -314,7 +314,14 @@ void strip_framing(char *p_s) {
   p_s[len - start] = '\0';
 }
 
-void stop_ring(tBTA_AG_SCB *p_scb) { bta_ag_stop_timer(p_scb); }
+// The link timer is the ring timer only once the service-level connection
+// is up; before it, it holds the service-level timeout, which a call result
+// must neither restart nor stop.
+bool ring_owns_timer(const tBTA_AG_SCB *p_scb) { return p_scb->svc_conn; }
+
+void stop_ring(tBTA_AG_SCB *p_scb) {
+  if (ring_owns_timer(p_scb)) bta_ag_stop_timer(p_scb);
+}
 
 }  // namespace
 
@@ -390,7 +397,7 @@ void bta_ag_send_ring(tBTA_AG_SCB *p_scb, tBTA_AG_DATA *) {
   bta_ag_send_result(p_scb, BTA_AG_RES_RING, nullptr, 0);
   if (p_scb->conn_service == BTA_AG_HFP && p_scb->clip_enabled && p_scb->clip[0] != '\0')
     bta_ag_send_result(p_scb, BTA_AG_RES_CLIP, p_scb->clip, 0);
-  bta_ag_start_timer(p_scb, BTA_AG_RING_TOUT_EVT, BTA_AG_RING_TOUT_MS);
+  if (ring_owns_timer(p_scb)) bta_ag_start_timer(p_scb, BTA_AG_RING_TOUT_EVT, BTA_AG_RING_TOUT_MS);
 }
 
 bool bta_ag_inband_enabled(const tBTA_AG_SCB *p_scb) {

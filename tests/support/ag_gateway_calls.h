@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 
+#include "ag_event_lines.h"
 #include "bta_ag_api.h"
 #include "bta_ag_int.h"
 #include "bta_sys.h"
@@ -36,39 +37,6 @@
 namespace qxtest {
 
 inline constexpr const char *kAgServiceNames[2] = {"Headset Gateway", "Handsfree Gateway"};
-
-inline std::string ag_event_line(tBTA_AG_EVT event, const tBTA_AG *p_data) {
-  std::string name = dump_hf_event(event);
-  const std::string prefix = "BTA_AG_", suffix = "_EVT";
-  if (name.rfind(prefix, 0) == 0) name = name.substr(prefix.size());
-  if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-    name.resize(name.size() - suffix.size());
-  char tail[640] = "";
-  switch (event) {
-    case BTA_AG_REGISTER_EVT:
-      snprintf(tail, sizeof tail, " hdl %u status %u", p_data->reg.hdr.handle, p_data->reg.status);
-      break;
-    case BTA_AG_OPEN_EVT:
-      snprintf(tail, sizeof tail, " hdl %u %s service %u status %u", p_data->open.hdr.handle,
-               addr_text(p_data->open.bd_addr).c_str(), p_data->open.service_id, p_data->open.status);
-      break;
-    case BTA_AG_CLOSE_EVT:
-      snprintf(tail, sizeof tail, " hdl %u %s", p_data->close.hdr.handle, addr_text(p_data->close.bd_addr).c_str());
-      break;
-    case BTA_AG_CONN_EVT:
-      snprintf(tail, sizeof tail, " hdl %u %s peer_feat 0x%04x", p_data->conn.hdr.handle,
-               addr_text(p_data->conn.bd_addr).c_str(), p_data->conn.peer_feat);
-      break;
-    case BTA_AG_ENABLE_EVT:
-    case BTA_AG_DISABLE_EVT:
-      break;
-    default:
-      snprintf(tail, sizeof tail, " hdl %u num %u '%.512s'", p_data->val.hdr.handle, p_data->val.num,
-               p_data->val.str);
-      break;
-  }
-  return name + tail;
-}
 
 struct AgAnswer {
   tBTA_AG_RES result;

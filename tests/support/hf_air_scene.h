@@ -6,10 +6,11 @@
 // its link lost with any reason, its AT side answering the service-level
 // sequence, and the application layer's timers moved by hand. The unit is
 // enabled as the HAL enables it; what it raises comes back as lines
-// (hf_event_lines.h). The gateway's scenes turn it round: the gateway
-// enabled in the unit's place, the remote device playing a hands-free
-// unit. Include it in one test file per executable, whose ctest line wraps
-// bte_main_hci_send and btu_hcif_process_event.
+// (hf_event_lines.h). PeerAirScene is the peer's side alone, for any
+// profile of this stack that the peer meets over RFCOMM (the audio gateway
+// turns the phone round to play the unit: ag_air_scene.h). Include it in
+// one test file per executable, whose ctest line wraps bte_main_hci_send
+// and btu_hcif_process_event.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -74,8 +75,20 @@ inline Bytes oversized_record(uint32_t handle, size_t count) {
   return seq(cat({attr(0x0000, u32(handle)), attr(0x0001, seq({uuid16(0x111F)})), attr(0x0311, seq(numbers, true))}));
 }
 
-class HfAirScene : public rfcair::RfcAirWorld {
+// The peer's side of a scene: the device manager as the stack's enable
+// leaves it, the profile under test enabled by the scene (enable_profile),
+// and the peer's SDP server, RFCOMM channel and AT side. The names speak of
+// the phone and the unit as in the unit's scenes; in the gateway's scenes
+// the peer ("phone") is the hands-free unit and the stack ("unit") the
+// gateway.
+class PeerAirScene : public rfcair::RfcAirWorld {
  protected:
+  // The profile under test enabled, and disabled at the end.
+  virtual void enable_profile() = 0;
+  virtual void disable_profile() = 0;
+  // The channel of the stack's server that the peer opens by default.
+  virtual uint8_t server_scn() = 0;
+
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(rfcair::RfcAirWorld::SetUp());
     // The unit's enable and the device manager's: voice setting, class of
@@ -106,15 +119,15 @@ class HfAirScene : public rfcair::RfcAirWorld {
       bta_dm_sys_hw_cback(BTA_SYS_HW_ON_EVT);
     });
     rig_.dispatch_app_messages();
-    ASSERT_NO_FATAL_FAILURE(enable_unit(1));
+    ASSERT_NO_FATAL_FAILURE(enable_profile());
     settle();
     HfLines::take();
     baseline_ = qxtest::pools_in_use();
   }
   void TearDown() override {
     flush();
+    disable_profile();
     run([] {
-      if (bta_sys_is_register(BTA_ID_HF_CLIENT)) BTA_HfClientDisable();
       bta_dm_disable_pm();
       for (tBTA_PM_TIMER &t : bta_dm_cb.pm_timer) bta_sys_stop_timer(&t.timer);
       bta_sys_stop_timer(&bta_dm_cb.disable_timer);
@@ -135,35 +148,6 @@ class HfAirScene : public rfcair::RfcAirWorld {
     flush();
   }
 
-  // The unit enabled again for `phones` phones, as the HAL enables it.
-  void enable_unit(int phones) {
-    int result = -1;
-    run([&] {
-      if (bta_sys_is_register(BTA_ID_HF_CLIENT)) BTA_HfClientDisable();
-      result = BTA_HfClientEnable(HfLines::on_event, 0x36, 0xFF, "Handsfree", phones);
-    });
-    ASSERT_EQ(result, 0);
-  }
-  uint8_t unit_scn() {
-    uint8_t scn = 0;
-    run([&] { scn = bta_hf_client_cb_arr.scn; });
-    return scn;
-  }
-  // BTA_HfClientOpen to the phone: the handle (0 when refused).
-  uint16_t open_phone(const BD_ADDR addr = rfcair::kPeer) {
-    uint16_t handle = 0;
-    int result = -1;
-    run([&] { result = BTA_HfClientOpen(addr, 0x36, &handle); });
-    return result == 0 ? handle : 0;
-  }
-  void close_phone(uint16_t handle) {
-    run([&] { BTA_HfClientClose(handle); });
-  }
-  tBTA_HF_CLIENT_CB device(uint16_t handle) {
-    tBTA_HF_CLIENT_CB copy;
-    run([&] { memcpy(&copy, &bta_hf_client_cb_arr.cb[handle - 1], sizeof copy); });
-    return copy;
-  }
   // What the unit raised and asked for since the last look, everything
   // sent to it handled.
   Lines lines() {
@@ -198,7 +182,10 @@ class HfAirScene : public rfcair::RfcAirWorld {
         ADD_FAILURE() << "no ServiceSearchAttributeRequest";
         return ids;
       }
-      if (ids.empty()) ids = requested_attributes(f->payload);
+      if (ids.empty()) {
+        ids = requested_attributes(f->payload);
+        searched_uuids_ = requested_uuids(f->payload);
+      }
       const uint16_t tid = static_cast<uint16_t>(f->payload[1] << 8 | f->payload[2]);
       const size_t n = std::min(kSdpChunk, list.size() - sent);
       const Bytes part(list.begin() + static_cast<std::ptrdiff_t>(sent),
@@ -261,11 +248,11 @@ class HfAirScene : public rfcair::RfcAirWorld {
   // The phone's link comes up and the phone opens the multiplexer and the
   // channel to the unit's server: PN, SABME/UA (the channel's security
   // granted on the way), both sides' MSC.
-  void phone_opens_channel() {
+  void phone_opens_channel(uint8_t scn = 0) {
     we_initiated_ = false;
     ASSERT_NO_FATAL_FAILURE(link_up());
     phone_opens_mux();
-    ASSERT_NO_FATAL_FAILURE(phone_opens_dlci());
+    ASSERT_NO_FATAL_FAILURE(phone_opens_dlci(scn));
   }
   void phone_opens_mux() {
     we_initiated_ = false;
@@ -274,8 +261,9 @@ class HfAirScene : public rfcair::RfcAirWorld {
     phone_cmd(0, rfc::kSabme);
     ASSERT_EQ(next_rfcomm(), ours_rsp(0, rfc::kUa));
   }
-  void phone_opens_dlci() {
-    const uint8_t dlci = static_cast<uint8_t>(unit_scn() * 2);
+  // The channel to the stack's server `scn` (0: server_scn()).
+  void phone_opens_dlci(uint8_t scn = 0) {
+    const uint8_t dlci = static_cast<uint8_t>((scn != 0 ? scn : server_scn()) * 2);
     phone_mx(rfc::kPn, true, rfc::pn_value(dlci, 0xF0, kRfcommMtu, 7));
     EXPECT_EQ(next_rfcomm(), ours_mx(rfc::kPn, false, rfc::pn_value(dlci, 0xE0, kRfcommMtu, 7)));
     phone_cmd(dlci, rfc::kSabme);
@@ -351,32 +339,6 @@ class HfAirScene : public rfcair::RfcAirWorld {
     });
   }
 
-  // The unit opens to the phone: the page answered and the phone's search
-  // served; the attribute ids asked for.
-  std::vector<uint16_t> open_and_search(const std::vector<Bytes> &records, uint16_t handle = 1) {
-    BD_ADDR addr;
-    std::copy(peer_addr_.begin(), peer_addr_.end(), addr);
-    EXPECT_EQ(open_phone(addr), handle);
-    EXPECT_NO_FATAL_FAILURE(page_answered());
-    return serve_sdp(records);
-  }
-  // An open that reached OPEN: the lines of the open.
-  void opened(uint8_t scn = kGatewayScn, uint16_t handle = 1) {
-    ASSERT_NO_FATAL_FAILURE(phone_accepts_channel(scn));
-    EXPECT_EQ(lines(), (Lines{"OPEN handle " + std::to_string(handle) + " status 0"}));
-    EXPECT_EQ(device(handle).sco_state, BTA_HF_CLIENT_SCO_LISTEN_ST) << "a slot listens for the phone's audio";
-    // The service-level connection starts.
-    EXPECT_EQ(next_rfcomm(), ours_data("AT+BRSF=255\r", 3));
-  }
-  // The unit closes its open connection: its channel, the multiplexer and
-  // the link go (its idle timeout 0).
-  void unit_closes_all(uint16_t handle = 1) {
-    close_phone(handle);
-    ASSERT_NO_FATAL_FAILURE(unit_channel_closes());
-    EXPECT_EQ(lines(), (Lines{"CLOSE reason 6"}));
-    ASSERT_NO_FATAL_FAILURE(mux_released());
-    link_dropped_by_unit();
-  }
   // The unit's Disconnect for the link, completed.
   void link_dropped_by_unit() {
     const auto disc = peer_->wait_hci_command(0x0406, 5s);
@@ -407,34 +369,6 @@ class HfAirScene : public rfcair::RfcAirWorld {
     for (const std::string &l : answer_lines) text += "\r\n" + l + "\r\n";
     send_rfcomm(rfc::uih_frame(dlci_, !we_initiated_, Bytes(text.begin(), text.end()), 1));
   }
-  // The phone answers the unit's service-level sequence as a gateway with
-  // `features` ("+BRSF"), every command after it "OK", until the unit has
-  // nothing more to ask; the service level is then up. The commands the
-  // unit sent.
-  std::vector<std::string> serve_slc(uint16_t features, uint16_t handle = 1) {
-    static const std::string kCindList =
-        "+CIND: (\"call\",(0,1)),(\"callsetup\",(0-3)),(\"service\",(0,1)),(\"signal\",(0-5)),(\"roam\",(0,1)),"
-        "(\"battchg\",(0-5)),(\"callheld\",(0-2))";
-    std::vector<std::string> asked;
-    for (std::string cmd = "AT+BRSF=255\r"; !cmd.empty(); cmd = unit_at(300ms)) {
-      asked.push_back(cmd);
-      if (cmd == "AT+BRSF=255\r") {
-        phone_says({"+BRSF: " + std::to_string(features), "OK"});
-      } else if (cmd == "AT+CIND=?\r") {
-        phone_says({kCindList, "OK"});
-      } else if (cmd == "AT+CIND?\r") {
-        phone_says({"+CIND: 0,0,1,4,0,3,0", "OK"});
-      } else if (cmd == "AT+CHLD=?\r") {
-        phone_says({"+CHLD: (0,1,2,3)", "OK"});
-      } else {
-        phone_says({"OK"});
-      }
-    }
-    flush();
-    EXPECT_TRUE(device(handle).svc_conn) << "the service level is not up";
-    return asked;
-  }
-
   // ---- Frames by role ----
   std::string ours_cmd(uint8_t dlci, uint8_t control) const {
     return rfc::hex(rfc::command_from(we_initiated_, dlci, control));
@@ -457,6 +391,7 @@ class HfAirScene : public rfcair::RfcAirWorld {
 
   bool we_initiated_ = true;
   uint8_t dlci_ = 0;
+  std::vector<uint16_t> searched_uuids_;  // the pattern of the last search served
 
  private:
   // The unit's SDP channel: connected and configured both ways; its cid.
@@ -489,6 +424,15 @@ class HfAirScene : public rfcair::RfcAirWorld {
     peer_->send_signalling(handle_,
                            {air::disconnection_response(disc->cmd.id, disc->cmd.u16(0), disc->cmd.u16(2))});
   }
+  // The 16-bit UUIDs of a request's pattern.
+  static std::vector<uint16_t> requested_uuids(const Bytes &req) {
+    std::vector<uint16_t> uuids;
+    if (req.size() < 7 || (req[5] & 0xF8) != 0x30 || (req[5] & 7) != 5) return uuids;
+    const size_t end = std::min(req.size(), size_t{7} + req[6]);
+    for (size_t at = 7; at + 3 <= end && req[at] == 0x19; at += 3)
+      uuids.push_back(static_cast<uint16_t>(req[at + 1] << 8 | req[at + 2]));
+    return uuids;
+  }
   // pdu(1) tid(2) len(2) pattern(DES) max(2) ids(DES of 16-bit ids) cont
   static std::vector<uint16_t> requested_attributes(const Bytes &req) {
     size_t at = 5;
@@ -505,6 +449,100 @@ class HfAirScene : public rfcair::RfcAirWorld {
     for (size_t end = at + len; at + 3 <= end && at + 3 <= req.size(); at += 3)
       if (req[at] == 0x09) ids.push_back(static_cast<uint16_t>(req[at + 1] << 8 | req[at + 2]));
     return ids;
+  }
+};
+
+class HfAirScene : public PeerAirScene {
+ protected:
+  void enable_profile() override { enable_unit(1); }
+  void disable_profile() override {
+    run([] {
+      if (bta_sys_is_register(BTA_ID_HF_CLIENT)) BTA_HfClientDisable();
+    });
+  }
+  uint8_t server_scn() override { return unit_scn(); }
+
+  // The unit enabled again for `phones` phones, as the HAL enables it.
+  void enable_unit(int phones) {
+    int result = -1;
+    run([&] {
+      if (bta_sys_is_register(BTA_ID_HF_CLIENT)) BTA_HfClientDisable();
+      result = BTA_HfClientEnable(HfLines::on_event, 0x36, 0xFF, "Handsfree", phones);
+    });
+    ASSERT_EQ(result, 0);
+  }
+  uint8_t unit_scn() {
+    uint8_t scn = 0;
+    run([&] { scn = bta_hf_client_cb_arr.scn; });
+    return scn;
+  }
+  // BTA_HfClientOpen to the phone: the handle (0 when refused).
+  uint16_t open_phone(const BD_ADDR addr = rfcair::kPeer) {
+    uint16_t handle = 0;
+    int result = -1;
+    run([&] { result = BTA_HfClientOpen(addr, 0x36, &handle); });
+    return result == 0 ? handle : 0;
+  }
+  void close_phone(uint16_t handle) {
+    run([&] { BTA_HfClientClose(handle); });
+  }
+  tBTA_HF_CLIENT_CB device(uint16_t handle) {
+    tBTA_HF_CLIENT_CB copy;
+    run([&] { memcpy(&copy, &bta_hf_client_cb_arr.cb[handle - 1], sizeof copy); });
+    return copy;
+  }
+  // The unit opens to the phone: the page answered and the phone's search
+  // served; the attribute ids asked for.
+  std::vector<uint16_t> open_and_search(const std::vector<Bytes> &records, uint16_t handle = 1) {
+    BD_ADDR addr;
+    std::copy(peer_addr_.begin(), peer_addr_.end(), addr);
+    EXPECT_EQ(open_phone(addr), handle);
+    EXPECT_NO_FATAL_FAILURE(page_answered());
+    return serve_sdp(records);
+  }
+  // An open that reached OPEN: the lines of the open.
+  void opened(uint8_t scn = kGatewayScn, uint16_t handle = 1) {
+    ASSERT_NO_FATAL_FAILURE(phone_accepts_channel(scn));
+    EXPECT_EQ(lines(), (Lines{"OPEN handle " + std::to_string(handle) + " status 0"}));
+    EXPECT_EQ(device(handle).sco_state, BTA_HF_CLIENT_SCO_LISTEN_ST) << "a slot listens for the phone's audio";
+    // The service-level connection starts.
+    EXPECT_EQ(next_rfcomm(), ours_data("AT+BRSF=255\r", 3));
+  }
+  // The unit closes its open connection: its channel, the multiplexer and
+  // the link go (its idle timeout 0).
+  void unit_closes_all(uint16_t handle = 1) {
+    close_phone(handle);
+    ASSERT_NO_FATAL_FAILURE(unit_channel_closes());
+    EXPECT_EQ(lines(), (Lines{"CLOSE reason 6"}));
+    ASSERT_NO_FATAL_FAILURE(mux_released());
+    link_dropped_by_unit();
+  }
+  // The phone answers the unit's service-level sequence as a gateway with
+  // `features` ("+BRSF"), every command after it "OK", until the unit has
+  // nothing more to ask; the service level is then up. The commands the
+  // unit sent.
+  std::vector<std::string> serve_slc(uint16_t features, uint16_t handle = 1) {
+    static const std::string kCindList =
+        "+CIND: (\"call\",(0,1)),(\"callsetup\",(0-3)),(\"service\",(0,1)),(\"signal\",(0-5)),(\"roam\",(0,1)),"
+        "(\"battchg\",(0-5)),(\"callheld\",(0-2))";
+    std::vector<std::string> asked;
+    for (std::string cmd = "AT+BRSF=255\r"; !cmd.empty(); cmd = unit_at(300ms)) {
+      asked.push_back(cmd);
+      if (cmd == "AT+BRSF=255\r") {
+        phone_says({"+BRSF: " + std::to_string(features), "OK"});
+      } else if (cmd == "AT+CIND=?\r") {
+        phone_says({kCindList, "OK"});
+      } else if (cmd == "AT+CIND?\r") {
+        phone_says({"+CIND: 0,0,1,4,0,3,0", "OK"});
+      } else if (cmd == "AT+CHLD=?\r") {
+        phone_says({"+CHLD: (0,1,2,3)", "OK"});
+      } else {
+        phone_says({"OK"});
+      }
+    }
+    flush();
+    EXPECT_TRUE(device(handle).svc_conn) << "the service level is not up";
+    return asked;
   }
 };
 

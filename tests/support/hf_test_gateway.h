@@ -9,6 +9,9 @@
 //   "hfgw_record"   version(2) features(2) network(1) scn(1) -> record handle(4), 0 when refused
 //                   version 0: no profile list; network 0xFF: no network
 //                   attribute; scn 0: no RFCOMM entry in the protocol list
+//   "hfgw_hs_record" version(2) scn(1)          -> record handle(4): an older
+//                   headset's record (0x1108 without 0x1131), for the
+//                   port to play a headset
 //   "hfgw_unrecord" record handle(4)            -> ok(1)
 //   "hfgw_security" scn(1) level(2)             -> ok(1)   both directions
 //   "hfgw_listen"   scn(1) mtu(2)               -> result(1) port(2)
@@ -150,6 +153,25 @@ QXTEST_STACK_CALL(hfgw_record) {
                static_cast<uint8_t>(h >> 24)};
 }
 
+QXTEST_STACK_CALL(hfgw_hs_record) {
+  if (args.size() != 3) return Bytes(4, 0);
+  const uint32_t h = SDP_CreateRecord();
+  if (h == 0) return Bytes(4, 0);
+  const uint16_t classes[2] = {0x1108, 0x1203};
+  tSDP_PROTO_ENTRY proto[2] = {};
+  proto[0].protocol_uuid = UUID_PROTOCOL_L2CAP;
+  proto[1].protocol_uuid = UUID_PROTOCOL_RFCOMM;
+  proto[1].num_params = 1;
+  proto[1].params[0] = args[2];
+  if (!SDP_AddServiceClassIdList(h, 2, classes) || !SDP_AddProtocolList(h, 2, proto) ||
+      !SDP_AddProfileDescriptorList(h, 0x1108, static_cast<uint16_t>(args[0] | args[1] << 8))) {
+    SDP_DeleteRecord(h);
+    return Bytes(4, 0);
+  }
+  return Bytes{static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h >> 16),
+               static_cast<uint8_t>(h >> 24)};
+}
+
 QXTEST_STACK_CALL(hfgw_unrecord) {
   if (args.size() != 4) return Bytes{0};
   return Bytes{SDP_DeleteRecord(args[0] | args[1] << 8 | args[2] << 16 | static_cast<uint32_t>(args[3]) << 24)};
@@ -238,6 +260,12 @@ class HfTestGateway {
     const Bytes args{static_cast<uint8_t>(version), static_cast<uint8_t>(version >> 8), static_cast<uint8_t>(features),
                      static_cast<uint8_t>(features >> 8), network, scn};
     const Bytes r = stack_.call("hfgw_record", args).value_or(Bytes(4, 0));
+    return r.size() == 4 ? r[0] | r[1] << 8 | r[2] << 16 | static_cast<uint32_t>(r[3]) << 24 : 0;
+  }
+  // An older headset's record on `scn`; the handle, 0 when refused.
+  uint32_t add_headset_record(uint16_t version, uint8_t scn) {
+    const Bytes r = stack_.call("hfgw_hs_record", Bytes{static_cast<uint8_t>(version), static_cast<uint8_t>(version >> 8), scn})
+                        .value_or(Bytes(4, 0));
     return r.size() == 4 ? r[0] | r[1] << 8 | r[2] << 16 | static_cast<uint32_t>(r[3]) << 24 : 0;
   }
   bool remove_record(uint32_t handle) {

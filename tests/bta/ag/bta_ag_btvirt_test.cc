@@ -421,5 +421,37 @@ TEST_F(AgRawPeerOverBtvirt, AnUnfinishedHandsFreeConnectionIsClosedOnItsTimer) {
   raw_port_ = 0;
 }
 
+// The gateway opens to an older headset (A's raw port listening behind a
+// record of 0x1108 alone, version 0x0100, its channel's security
+// registered): the first search finds nothing, the retry finds the record,
+// and the channel opens with the service level at once. A suite of its own:
+// B's authentication must be the pair's first, since once A has
+// authenticated to B, btvirt hands the Authentication Complete of B's later
+// authentication to A, and B's channel then waits for its security until
+// A drops the idle link.
+class AgOlderHeadsetOverBtvirt : public AgRawPeerOverBtvirt {};
+
+TEST_F(AgOlderHeadsetOverBtvirt, IsFoundOnTheRetry) {
+  constexpr uint8_t kScn = 9;
+  HfTestGateway gw(a());
+  ASSERT_TRUE(gw.security(kScn, kGwSecurity));
+  const auto [result, server] = gw.listen(kScn);
+  ASSERT_EQ(result, 0);
+  const uint32_t record = gw.add_headset_record(0x0100, kScn);
+  ASSERT_NE(record, 0u);
+  ASSERT_TRUE(ag_open(b(), 1, a().address(), 0x20));
+  ASSERT_NO_FATAL_FAILURE(pair(1, 0));
+  const std::string peer = addr_text(a().address());
+  EXPECT_TRUE(noted(b(), "ag OPEN hdl 1 " + peer + " service 5 status 0", 1)) << all_notes(b()) << all_notes(a());
+  EXPECT_TRUE(noted(b(), "ag CONN hdl 1 " + peer + " peer_feat 0x0000", 1)) << all_notes(b());
+  EXPECT_TRUE(noted_prefix(a(), HfTestGateway::up_line(server, b().address()), 1)) << all_notes(a());
+  ASSERT_EQ(gw.write(server, "AT+CKPD=200\r"), 0);
+  EXPECT_TRUE(noted(b(), "ag AT_CKPD hdl 1 num 200 '200'", 1)) << all_notes(b());
+  EXPECT_TRUE(raw_received("\r\nOK\r\n")) << gw.received();
+  ASSERT_TRUE(ag_close(b(), 1));
+  EXPECT_TRUE(noted(b(), "ag CLOSE hdl 1 " + peer, 1)) << all_notes(b());
+  EXPECT_TRUE(gw.remove_record(record));
+}
+
 }  // namespace
 }  // namespace qxtest

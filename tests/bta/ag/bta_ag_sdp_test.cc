@@ -413,6 +413,55 @@ TEST_F(AgSdpTest, TheServiceLevelTimerClosesAnUnfinishedConnection) {
   }
 }
 
+// A call result to a link whose service-level connection is not up yet
+// (an incoming call ringing, answered, ended or held) leaves the link timer
+// to the service-level timeout, which still closes the unit on time; once
+// the connection is up the same timer repeats RING every 5 s.
+TEST_F(AgSdpTest, CallResultsBeforeTheServiceLevelConnectionKeepItsTimeout) {
+  const tBTA_AG_RES codes[] = {BTA_AG_IN_CALL_RES, BTA_AG_IN_CALL_CONN_RES, BTA_AG_END_CALL_RES,
+                               BTA_AG_IN_CALL_HELD_RES};
+  auto not_writes = [](const Lines &log) {
+    Lines out;
+    for (const std::string &l : without_servers(log))
+      if (l.compare(0, 6, "write ") != 0) out.push_back(l);
+    return out;
+  };
+  for (tBTA_AG_RES code : codes) {
+    SCOPED_TRACE(int(code));
+    register_link(1, 0x60, 0x30167 | BTA_AG_FEAT_NOSCO);
+    accept(1, BTA_AG_HFP);
+    AgLog::take();
+    tBTA_AG_SCB *p_scb = &bta_ag_cb.scb[0];
+    after_ms(2000);
+    result(p_scb, code, res_data("123", 129));
+    after_ms(2900);
+    EXPECT_EQ(not_writes(AgLog::take()), Lines{});
+    uint16_t port = 0;
+    run([&] { port = p_scb->conn_handle; });
+    after_ms(200);
+    EXPECT_EQ(not_writes(AgLog::take()), Lines{"remove conn " + std::to_string(port)});
+    run([&] { EXPECT_EQ(p_scb->state, BTA_AG_CLOSING_ST); });
+    drop_link(1);
+  }
+
+  register_link(1, 0x60, 0x30167 | BTA_AG_FEAT_NOSCO);
+  accept(1, BTA_AG_HFP);
+  tBTA_AG_SCB *p_scb = &bta_ag_cb.scb[0];
+  run([&] { bta_ag_at_parse(&p_scb->at_cb, "AT+CMER=3,0,0,1\rAT+CLIP=1\r", 26); });
+  AgLog::take();
+  EXPECT_EQ(writes_of(result(p_scb, BTA_AG_IN_CALL_RES, res_data("123", 129))),
+            (Lines{"<+CIEV: 2,1>", "<RING>", "<+CLIP: 123,129>"}));
+  after_ms(4900);
+  EXPECT_EQ(AgLog::take(), Lines{});
+  after_ms(200);
+  EXPECT_EQ(writes_of(AgLog::take()), (Lines{"<RING>", "<+CLIP: 123,129>"}));
+  EXPECT_EQ(writes_of(result(p_scb, BTA_AG_IN_CALL_CONN_RES, res_data())), (Lines{"<+CIEV: 1,1>", "<+CIEV: 2,0>"}));
+  after_ms(5100);
+  EXPECT_EQ(AgLog::take(), Lines{}) << "answered: no more RING";
+  run([&] { EXPECT_EQ(p_scb->state, BTA_AG_OPEN_ST); });
+  drop_link(1);
+}
+
 // B's open meets the peer's connection: the open yields, waits 2 s and
 // resumes; an incoming connection from another peer meanwhile makes the
 // other link take the open over.
