@@ -336,10 +336,19 @@ extern "C" void btif_hf_upstreams_evt(uint16_t event, char *p_param) {
       HAL_CBACK(answer_call_cmd_cb, bda);
       break;
     case BTA_AG_AT_D_EVT:
-    case BTA_AG_AT_BLDN_EVT:
+    case BTA_AG_AT_BLDN_EVT: {
       take_hf_idx(idx, "BLDN/D");
-      HAL_CBACK(dial_call_cmd_cb, event == BTA_AG_AT_D_EVT ? p_data->val.str : nullptr, bda);
+      // The product gets the number: the ";" that makes "ATD" a voice
+      // call is not part of it.
+      char number[BTA_AG_AT_MAX_LEN + 1] = "";
+      if (event == BTA_AG_AT_D_EVT) {
+        snprintf(number, sizeof number, "%s", p_data->val.str);
+        const size_t len = strlen(number);
+        if (len > 0 && number[len - 1] == ';') number[len - 1] = '\0';
+      }
+      HAL_CBACK(dial_call_cmd_cb, event == BTA_AG_AT_D_EVT ? number : nullptr, bda);
       break;
+    }
     case BTA_AG_AT_CHLD_EVT:
       HAL_CBACK(chld_cmd_cb, atoi(p_data->val.str), bda);
       break;

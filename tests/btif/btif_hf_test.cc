@@ -471,6 +471,8 @@ TEST_F(BtifHfTest, EventsBecomeTheProductsCallbacks) {
       {BTA_AG_AT_CKPD_EVT, "", 200, {"key_pressed_cmd_cb(" + u + ")"}, {}},
       {BTA_AG_AT_A_EVT, "", 0, {"answer_call_cmd_cb(" + u + ")"}, {}},
       {BTA_AG_AT_D_EVT, "123", 0, {"dial_call_cmd_cb(" + u + ", \"123\")"}, {}},
+      {BTA_AG_AT_D_EVT, "+4930123;", 0, {"dial_call_cmd_cb(" + u + ", \"+4930123\")"}, {}},
+      {BTA_AG_AT_D_EVT, ">12;", 0, {"dial_call_cmd_cb(" + u + ", \">12\")"}, {}},
       {BTA_AG_AT_BLDN_EVT, "", 0, {"dial_call_cmd_cb(" + u + ", null)"}, {}},
       {BTA_AG_AT_CHLD_EVT, "12", 0, {"chld_cmd_cb(" + u + ", 12)"}, {}},
       {BTA_AG_AT_CHUP_EVT, "", 0, {"hangup_call_cmd_cb(" + u + ")"}, {}},
