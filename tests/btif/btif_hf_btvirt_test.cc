@@ -5,6 +5,7 @@
 // thread with a recording table whose callbacks must arrive on that
 // stack's BTIF task. Only what opens no audio runs here: btvirt carries
 // no synchronous link both ways.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -22,9 +23,14 @@ template <int kCase>
 class HfHalsOverBtvirt : public HfBtvirtWorld {
  protected:
   static void SetUpTestSuite() { started_ = start_group(group_s_, tops_s_, 2); }
-  static void TearDownTestSuite() { finish_group(group_s_, tops_s_, {"btrfcomm.dlci==2,bthfp", "btrfcomm.dlci==3,bthfp",
-                                                                       "btrfcomm.dlci==4,bthfp", "btrfcomm.dlci==5,bthfp",
-                                                                       "btrfcomm.dlci==6,bthfp", "btrfcomm.dlci==7,bthfp"}); }
+  // The service link's channel, whichever side opened it, read as
+  // hands-free AT.
+  static std::vector<std::string> at_channels() {
+    std::vector<std::string> rules;
+    for (int dlci = 2; dlci <= 7; ++dlci) rules.push_back("btrfcomm.dlci==" + std::to_string(dlci) + ",bthfp");
+    return rules;
+  }
+  static void TearDownTestSuite() { finish_group(group_s_, tops_s_, at_channels()); }
   void SetUp() override {
     if (!started_) GTEST_SKIP() << "the stacks did not start";
     ASSERT_NO_FATAL_FAILURE(begin(group_s_.get(), &tops_s_));
@@ -92,6 +98,29 @@ class HfHalsOverBtvirt : public HfBtvirtWorld {
     EXPECT_EQ(count_prefix(a(), unit_start("connection_state_cb", "1,")), 1) << notes();
     EXPECT_EQ(count_prefix(a(), unit_start("connection_state_cb", "2,")), 1) << notes();
   }
+  // The AT lines on the unit's log in order, each "> " (sent) or "< "
+  // (received) and its text.
+  std::vector<std::string> unit_air() {
+    std::vector<std::string> out;
+    for (const auto &row : tshark_fields(a().btsnoop_path(), "bthfp", {"hci_h4.direction", "bthfp.data"}, at_channels()))
+      out.push_back((row[0] == "0x00" ? "> " : "< ") + row[1]);
+    return out;
+  }
+  // `command` went out and the next line the unit received was `answer`.
+  bool answered(const std::string &command, const std::string &answer) {
+    const std::vector<std::string> air = unit_air();
+    for (size_t i = 0; i < air.size(); ++i) {
+      if (air[i] != "> " + command) continue;
+      for (size_t j = i + 1; j < air.size(); ++j)
+        if (air[j].rfind("< ", 0) == 0) return air[j] == "< " + answer;
+    }
+    return false;
+  }
+  std::string air_text() {
+    std::string t;
+    for (const std::string &l : unit_air()) t += l + "\n";
+    return t;
+  }
   // Neither side called its product off its BTIF task.
   void all_on_btif_task() {
     EXPECT_EQ(all_notes(a()).find("off the BTIF task"), std::string::npos) << notes();
@@ -146,6 +175,7 @@ TEST_F(HfHalsThePhoneConnects, CommandsGoBothWays) {
   EXPECT_EQ(a().call("hfc_voice_tag", to_b()), Bytes{6});
   ASSERT_EQ(a().call("hfc_at", to_b({BTA_HF_CLIENT_AT_CMD_BINP, 1})), Bytes{0});
   EXPECT_TRUE(noted_prefix(a(), unit_start("cmd_complete_cb", "7, 4,"))) << notes();
+  EXPECT_TRUE(answered("AT+BINP=1\\r", "\\r\\n+CME ERROR: 4\\r\\n")) << air_text();
 
   ASSERT_EQ(b().call("ag_hal_disconnect", to_a()), Bytes{0});
   EXPECT_TRUE(noted(b(), gw("connection_state_cb", "0"), 1)) << notes();
@@ -165,6 +195,9 @@ TEST_F(HfHalsTheUnitConnects, ThePhonesStateReachesIt) {
   EXPECT_TRUE(noted(a(), unit("battery_level_cb", "1"), 1)) << notes();
   EXPECT_TRUE(noted(a(), unit("call_cb", "1"), 1)) << notes();
   EXPECT_TRUE(noted(a(), unit("callheld_cb", "2"), 1)) << notes();
+  EXPECT_TRUE(answered("AT+CIND?\\r", "\\r\\n+CIND: 1,0,0,2,1,1,2\\r\\n")) << air_text();
+  // Response and hold, which the phone's HAL refuses.
+  EXPECT_TRUE(answered("AT+BTRH?\\r", "\\r\\n+CME ERROR: 4\\r\\n")) << air_text();
   // The queries after the service level: the call list and the
   // manufacturer's names; then the operator and the number.
   EXPECT_TRUE(noted(a(), unit("current_calls_cb", "1, 1, 1, 0, \"+4915\""), 1)) << notes();
@@ -198,6 +231,10 @@ TEST_F(HfHalsTheUnitConnects, ThePhonesStateReachesIt) {
   EXPECT_TRUE(noted(a(), unit("callsetup_cb", "1"), 1)) << notes();
   EXPECT_TRUE(noted(a(), unit("ring_indication_cb"), 1)) << notes();
   EXPECT_TRUE(noted(a(), unit("clip_cb", "\"123\""), 1)) << notes();
+  {
+    const std::vector<std::string> air = unit_air();
+    EXPECT_NE(std::find(air.begin(), air.end(), "< \\r\\n+CLIP: \"123\",129\\r\\n"), air.end()) << air_text();
+  }
   ASSERT_EQ(a().call("hfc_action", to_b({BTHF_CLIENT_CALL_ACTION_CHUP, 0})), Bytes{0});
   ASSERT_TRUE(noted(b(), gw("hangup_call_cmd_cb"), 1)) << notes();
   ASSERT_EQ(b().call("ag_hal_phone", Bytes{0, 0, BTHF_CALL_STATE_IDLE, 129}), Bytes{0});
