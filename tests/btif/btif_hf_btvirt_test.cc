@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ag_gateway_calls.h"
+#include "btvirt_peer.h"
 #include "hf_btvirt_world.h"
 #include "hf_hal_calls.h"
 
@@ -19,10 +20,10 @@ namespace {
 
 // Each case runs on stacks of its own: a second connection between the
 // same two stacks in one run is not what these cases are about.
-template <int kCase>
+template <int kCase, size_t kStacks = 2>
 class HfHalsOverBtvirt : public HfBtvirtWorld {
  protected:
-  static void SetUpTestSuite() { started_ = start_group(group_s_, tops_s_, 2); }
+  static void SetUpTestSuite() { started_ = start_group(group_s_, tops_s_, kStacks); }
   // The service link's channel, whichever side opened it, read as
   // hands-free AT.
   static std::vector<std::string> at_channels() {
@@ -35,7 +36,10 @@ class HfHalsOverBtvirt : public HfBtvirtWorld {
     if (!started_) GTEST_SKIP() << "the stacks did not start";
     ASSERT_NO_FATAL_FAILURE(begin(group_s_.get(), &tops_s_));
     ASSERT_EQ(a().call("hfc_init", Bytes{1}), Bytes{0});
-    ASSERT_EQ(b().call("ag_hal_init", Bytes{1}), Bytes{0});
+    if (kStacks > 2) {
+      ASSERT_EQ(c().call("hfc_init", Bytes{1}), Bytes{0});
+    }
+    ASSERT_EQ(b().call("ag_hal_init", Bytes{static_cast<uint8_t>(kStacks - 1)}), Bytes{0});
     // Both services come up on their stack tasks: the records are there.
     for (auto until = std::chrono::steady_clock::now() + 20s;
          !(unit_module().registered && gateway_up()) && std::chrono::steady_clock::now() < until;)
@@ -46,6 +50,7 @@ class HfHalsOverBtvirt : public HfBtvirtWorld {
   void TearDown() override {
     if (group_ != nullptr) {
       a().call("hfc_cleanup");
+      if (kStacks > 2) c().call("hfc_cleanup");
       b().call("ag_hal_cleanup");
       for (auto until = std::chrono::steady_clock::now() + 20s;
            gateway_up() && std::chrono::steady_clock::now() < until;)
@@ -54,6 +59,8 @@ class HfHalsOverBtvirt : public HfBtvirtWorld {
     }
     end();
   }
+  // The second unit.
+  RemoteStack &c() { return at(2); }
   bool gateway_up() {
     const AgModule m = ag_module(b());
     return m.registered && m.record[1] != 0;
@@ -132,15 +139,16 @@ class HfHalsOverBtvirt : public HfBtvirtWorld {
   static bool started_;
 };
 
-template <int kCase>
-std::unique_ptr<StackGroup> HfHalsOverBtvirt<kCase>::group_s_;
-template <int kCase>
-std::vector<std::unique_ptr<TopTable>> HfHalsOverBtvirt<kCase>::tops_s_;
-template <int kCase>
-bool HfHalsOverBtvirt<kCase>::started_ = false;
+template <int kCase, size_t kStacks>
+std::unique_ptr<StackGroup> HfHalsOverBtvirt<kCase, kStacks>::group_s_;
+template <int kCase, size_t kStacks>
+std::vector<std::unique_ptr<TopTable>> HfHalsOverBtvirt<kCase, kStacks>::tops_s_;
+template <int kCase, size_t kStacks>
+bool HfHalsOverBtvirt<kCase, kStacks>::started_ = false;
 
 using HfHalsThePhoneConnects = HfHalsOverBtvirt<1>;
 using HfHalsTheUnitConnects = HfHalsOverBtvirt<2>;
+using HfHalsTwoUnits = HfHalsOverBtvirt<3, 3>;
 
 TEST_F(HfHalsThePhoneConnects, CommandsGoBothWays) {
   ASSERT_EQ(b().call("ag_hal_connect", to_a()), Bytes{0});
@@ -254,6 +262,70 @@ TEST_F(HfHalsTheUnitConnects, ThePhonesStateReachesIt) {
   EXPECT_TRUE(noted(a(), unit("connection_state_cb", "0, 0x0, 0x0, 18"), 1)) << notes();
   EXPECT_TRUE(noted(b(), gw("connection_state_cb", "0"), 1)) << notes();
   all_on_btif_task();
+}
+
+// The phone serves two units at once: its state reaches both, a command
+// names the unit it came from, and one unit leaving keeps the other.
+TEST_F(HfHalsTwoUnits, ThePhonesStateReachesBothAndOneLeaves) {
+  const std::string b_addr = addr_text(b().address());
+  auto c_line = [&](const std::string &slot, const std::string &args) {
+    return "hfc " + slot + "(" + b_addr + ", " + args + ")";
+  };
+  auto gw_c = [&](const std::string &slot, const std::string &args = "") {
+    return "ag " + slot + "(" + addr_text(c().address()) + (args.empty() ? "" : ", " + args) + ")";
+  };
+  ASSERT_EQ(a().call("hfc_connect", to_b()), Bytes{0});
+  ASSERT_NO_FATAL_FAILURE(pair(0, 1));
+  ASSERT_NO_FATAL_FAILURE(service_level_up());
+  // btvirt hands ACL data on with the sender's connection handle and each
+  // controller numbers its links from 0x002A: the phone's second link is
+  // 0x002B, so the second unit's must be too. A bare controller pages it
+  // first and keeps that link.
+  BtvirtPeer spare;
+  ASSERT_TRUE(spare.open(group_->btvirt().socket_path()));
+  ASSERT_EQ(spare.page(c().address(), 10s), uint8_t{0x00}) << "the spare controller's link failed";
+  ASSERT_EQ(c().call("hfc_connect", to_b()), Bytes{0});
+  ASSERT_NO_FATAL_FAILURE(pair(2, 1)) << all_notes(c());
+  ASSERT_TRUE(noted_prefix(c(), "hfc connection_state_cb(" + b_addr + ", 3, 0x167, ")) << notes() << all_notes(c());
+  ASSERT_TRUE(noted(b(), gw_c("connection_state_cb", "3"), 1)) << notes();
+
+  // The network comes back for both.
+  ASSERT_EQ(b().call("ag_hal_status", Bytes{1, 0, 4, 3}), Bytes{0});
+  for (RemoteStack *u : {&a(), &c()}) {
+    EXPECT_TRUE(noted(*u, c_line("network_state_cb", "1"), 1)) << all_notes(*u);
+    EXPECT_TRUE(noted(*u, c_line("network_signal_cb", "4"), 1)) << all_notes(*u);
+  }
+  // The phone's state is told; an incoming call rings on both, the second
+  // unit rejects it, and the call's end reaches both.
+  ASSERT_EQ(b().call("ag_hal_phone", Bytes{0, 1, BTHF_CALL_STATE_IDLE, 129}), Bytes{0});
+  ASSERT_EQ(b().call("ag_hal_phone", Bytes{0, 0, BTHF_CALL_STATE_IDLE, 129}), Bytes{0});
+  const Bytes incoming = {0, 0, BTHF_CALL_STATE_INCOMING, 129, '5', '5', '5'};
+  ASSERT_EQ(b().call("ag_hal_phone", incoming), Bytes{0});
+  for (RemoteStack *u : {&a(), &c()}) {
+    EXPECT_TRUE(noted(*u, c_line("callsetup_cb", "1"), 1)) << all_notes(*u);
+    EXPECT_TRUE(noted(*u, c_line("clip_cb", "\"555\""), 1)) << all_notes(*u);
+  }
+  Bytes chup = addr_bytes(b().address());
+  chup.insert(chup.end(), {BTHF_CLIENT_CALL_ACTION_CHUP, 0});
+  ASSERT_EQ(c().call("hfc_action", chup), Bytes{0});
+  ASSERT_TRUE(noted(b(), gw_c("hangup_call_cmd_cb"), 1)) << notes();
+  EXPECT_EQ(count(b(), gw("hangup_call_cmd_cb")), 0) << notes();
+  ASSERT_EQ(b().call("ag_hal_phone", Bytes{0, 0, BTHF_CALL_STATE_IDLE, 129}), Bytes{0});
+  for (RemoteStack *u : {&a(), &c()}) EXPECT_TRUE(noted(*u, c_line("callsetup_cb", "0"), 2)) << all_notes(*u);
+
+  // The second unit leaves; the first keeps its link and its volume.
+  ASSERT_EQ(c().call("hfc_disconnect", to_b()), Bytes{0});
+  ASSERT_TRUE(noted(b(), gw_c("connection_state_cb", "0"), 1)) << notes();
+  Bytes vol = addr_bytes(c().address());
+  vol.insert(vol.end(), {BTHF_VOLUME_TYPE_SPK, 9});
+  EXPECT_EQ(b().call("ag_hal_volume", vol), Bytes{BTHF_FAIL});
+  ASSERT_EQ(b().call("ag_hal_volume", to_a({BTHF_VOLUME_TYPE_SPK, 11})), Bytes{0});
+  EXPECT_TRUE(noted(a(), unit("volume_change_cb", "0, 11"), 1)) << notes();
+  EXPECT_EQ(count_prefix(c(), c_line("volume_change_cb", "0, 11")), 0) << all_notes(c());
+  ASSERT_EQ(a().call("hfc_disconnect", to_b()), Bytes{0});
+  EXPECT_TRUE(noted(b(), gw("connection_state_cb", "0"), 1)) << notes();
+  all_on_btif_task();
+  EXPECT_EQ(all_notes(c()).find("off the BTIF task"), std::string::npos) << all_notes(c());
 }
 
 }  // namespace
