@@ -8,8 +8,11 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
 #include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bt_hf.h"
@@ -39,7 +42,26 @@ using qxtest::fmt;
 using qxtest::HfAgRecorder;
 using Log = std::vector<std::string>;
 
-Log g_log;  // calls into the layers below
+// The calls into the layers below, from any thread.
+class CallLog {
+ public:
+  void push_back(std::string line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(std::move(line));
+  }
+  void clear() { take(); }
+  Log take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Log out;
+    out.swap(lines_);
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  Log lines_;
+};
+CallLog g_log;
 struct HandOver {
   tBTIF_CBACK *cb;
   uint16_t event;
@@ -168,11 +190,7 @@ class BtifHfTest : public ::testing::Test {
     btif_trace_level = saved_level_;
     GKI_shutdown();
   }
-  static Log take() {
-    Log out;
-    out.swap(g_log);
-    return out;
-  }
+  static Log take() { return g_log.take(); }
   // The product's callbacks; the test has no BTIF task, so the off-task
   // mark is dropped.
   static Log callbacks() {
@@ -724,6 +742,44 @@ TEST_F(BtifHfTest, ACallEndedWithinFiveSecondsIsRecent) {
   hf_->phone_state_change(0, 0, BTHF_CALL_STATE_DIALING, "", 0);
   EXPECT_TRUE(btif_hf_call_terminated_recently());
   take();
+}
+
+// The product's thread calls the slots while the BTIF task handles both
+// units' connections, commands and closes: the slots read the records as
+// they change, and nothing is torn or lost.
+TEST_F(BtifHfTest, SlotsRunWhileTheEventsChangeTheRecords) {
+  initialised();
+  slc(1, kUnit);
+  slc(2, kUnit2);
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0};
+  std::thread product([&] {
+    for (int i = 0; !stop.load() || i < 200; ++i) {
+      hf_->phone_state_change(i % 2, 0, i % 3 == 0 ? BTHF_CALL_STATE_INCOMING : BTHF_CALL_STATE_IDLE, "5", 129);
+      hf_->cind_response(1, i % 2, 0, BTHF_CALL_STATE_IDLE, 4, 0, 3, kUnit);
+      hf_->volume_control(BTHF_VOLUME_TYPE_SPK, i % 16, kUnit2);
+      calls.fetch_add(1);
+    }
+  });
+  for (int round = 0; round < 200; ++round) {
+    conn_evt(1, kUnit, 0xFF);
+    at_evt(BTA_AG_AT_D_EVT, 1, "123;");
+    at_evt(BTA_AG_SPK_EVT, 2, "", 7);
+    event(BTA_AG_CLOSE_EVT, rec_of(2, kUnit2));
+    open_evt(2, kUnit2);
+    conn_evt(2, kUnit2, 0xFF);
+  }
+  stop = true;
+  product.join();
+  EXPECT_GE(calls.load(), 200);
+  // Both units connected at the end, the call state on hook.
+  hf_->phone_state_change(0, 0, BTHF_CALL_STATE_IDLE, "", 0);
+  take();
+  callbacks();
+  EXPECT_EQ(hf_->volume_control(BTHF_VOLUME_TYPE_SPK, 3, kUnit), BTHF_OK);
+  EXPECT_EQ(hf_->volume_control(BTHF_VOLUME_TYPE_SPK, 4, kUnit2), BTHF_OK);
+  EXPECT_EQ(take(), (Log{"result(1, 0) num=3", "result(2, 0) num=4"}));
+  EXPECT_EQ(btif_hf_latest_connected_idx(), 1);
 }
 
 }  // namespace
