@@ -8,37 +8,10 @@
 #include <thread>
 
 #include "hf_btvirt_world.h"
-#include "bluetooth.h"
-#include "bt_hf_client.h"
-#include "hf_client_recorder.h"
+#include "hf_hal_calls.h"
 
 namespace qxtest {
 namespace {
-
-const bt_handsfree_unit_interface_t *hfc() {
-  return static_cast<const bt_handsfree_unit_interface_t *>(
-      bluetooth__get_bluetooth_interface()->get_profile_interface("handsfree_client"));
-}
-
-void note_line(const std::string &line) { note("hfc " + line); }
-
-// ---- A's product thread ----
-
-QXTEST_PRODUCT_CALL(hfc_init) {
-  HfClientRecorder::set_hook(note_line);
-  return Bytes{static_cast<uint8_t>(hfc()->init(HfClientRecorder::table(), args.empty() ? 1 : args[0]))};
-}
-QXTEST_PRODUCT_CALL(hfc_cleanup) {
-  hfc()->cleanup();
-  return Bytes{1};
-}
-QXTEST_PRODUCT_CALL(hfc_connect) { return Bytes{static_cast<uint8_t>(hfc()->connect(args.data()))}; }
-QXTEST_PRODUCT_CALL(hfc_disconnect) { return Bytes{static_cast<uint8_t>(hfc()->disconnect(args.data()))}; }
-// addr(6) number... -> result(1)
-QXTEST_PRODUCT_CALL(hfc_dial) {
-  const std::string number(args.begin() + 6, args.end());
-  return Bytes{static_cast<uint8_t>(hfc()->dial(args.data(), number.c_str()))};
-}
 
 const std::string kCindList =
     "+CIND: (\"call\",(0,1)),(\"callsetup\",(0-3)),(\"service\",(0,1)),(\"signal\",(0-5)),(\"roam\",(0,1)),"

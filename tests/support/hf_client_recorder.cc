@@ -1,18 +1,12 @@
 #include "hf_client_recorder.h"
 
-#include <condition_variable>
-#include <mutex>
-
-#include "gki.h"
+#include "callback_lines.h"
 #include "text_format.h"
 
 namespace qxtest {
 namespace {
 
-std::mutex g_mutex;
-std::condition_variable g_cv;
-std::vector<std::string> g_lines;
-void (*g_hook)(const std::string &) = nullptr;
+CallbackLines g_lines;
 
 std::string arg(int v) { return fmt("%d", v); }
 std::string arg(unsigned int v) { return fmt("0x%x", v); }
@@ -23,15 +17,7 @@ void record(const char *slot, const uint8_t *bd, A... args) {
   std::string line = fmt("%s(%02x:%02x:%02x:%02x:%02x:%02x", slot, bd[0], bd[1], bd[2], bd[3], bd[4], bd[5]);
   ((line += ", " + arg(args)), ...);
   line += ")";
-  if (GKI_get_taskid() != BTIF_TASK) line += " off the BTIF task";
-  void (*hook)(const std::string &);
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_lines.push_back(line);
-    hook = g_hook;
-  }
-  g_cv.notify_all();
-  if (hook != nullptr) hook(line);
+  g_lines.add(line);
 }
 
 #define REC_INT(slot) \
@@ -102,44 +88,22 @@ const bt_handsfree_unit_callbacks_t kTable = {
     get_dev_imei_cmd_cb,
 };
 
-size_t count_locked(const std::string &prefix) {
-  size_t n = 0;
-  for (const auto &l : g_lines)
-    if (l.compare(0, prefix.size(), prefix) == 0) ++n;
-  return n;
-}
-
 }  // namespace
 
 const bt_handsfree_unit_callbacks_t *HfClientRecorder::table() { return &kTable; }
 
-std::vector<std::string> HfClientRecorder::lines() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_lines;
-}
+std::vector<std::string> HfClientRecorder::lines() { return g_lines.lines(); }
 
-std::vector<std::string> HfClientRecorder::take() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  std::vector<std::string> out;
-  out.swap(g_lines);
-  return out;
-}
+std::vector<std::string> HfClientRecorder::take() { return g_lines.take(); }
 
 void HfClientRecorder::clear() { take(); }
 
 bool HfClientRecorder::wait_for(const std::string &prefix, size_t times, std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(g_mutex);
-  return g_cv.wait_for(lock, limit, [&] { return count_locked(prefix) >= times; });
+  return g_lines.wait_for(prefix, times, limit);
 }
 
-size_t HfClientRecorder::count(const std::string &prefix) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return count_locked(prefix);
-}
+size_t HfClientRecorder::count(const std::string &prefix) { return g_lines.count(prefix); }
 
-void HfClientRecorder::set_hook(void (*hook)(const std::string &line)) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_hook = hook;
-}
+void HfClientRecorder::set_hook(void (*hook)(const std::string &line)) { g_lines.set_hook(hook); }
 
 }  // namespace qxtest
