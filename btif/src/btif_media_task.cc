@@ -205,7 +205,7 @@ void btif_media_task_aa_handle_decoder_reset(const tBTIF_MEDIA_SINK_CFG_UPDATE *
 }
 
 void btif_media_task_handle_inc_media() {
-  if (GKI_queue_is_empty(&btif_media_cb.RxSbcQ)) return;
+  if (btif_media_rx_count() == 0) return;
   if (btif_media_cb.rx_flush.load() == 1) {
     btif_media_task_aa_rx_flush();
     return;
@@ -569,7 +569,7 @@ bool btif_media_task_stop_decoding_req(void) {
 bool btif_media_task_clear_track(void) { return btif_media_task_send_cmd_evt(BTIF_MEDIA_AUDIO_SINK_CLEAR_TRACK); }
 
 bool btif_media_task_aa_rx_flush_req(void) {
-  if (GKI_queue_is_empty(&btif_media_cb.RxSbcQ)) return true;
+  if (btif_media_rx_count() == 0) return true;
   return btif_media_task_send_cmd_evt(BTIF_MEDIA_FLUSH_AA_RX);
 }
 
