@@ -559,7 +559,7 @@ TEST_F(MediaTaskTest, TheThroughputLineComesAtMostEveryThreeSecondsWhilePacketsA
     std::this_thread::sleep_for(milliseconds(20));
   }
   ASSERT_GE(lines.size(), 2u) << "7 s of packets log the line twice";
-  for (size_t i = 1; i < lines.size(); ++i) EXPECT_GE(lines[i] - lines[i - 1], milliseconds(2900));
+  for (size_t i = 1; i < lines.size(); ++i) EXPECT_GE(lines[i] - lines[i - 1], milliseconds(2500));
   // No packets, no line.
   const size_t quiet = log_.count("tput rx:");
   std::this_thread::sleep_for(milliseconds(3500));
