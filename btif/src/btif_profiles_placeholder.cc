@@ -2,6 +2,7 @@
 // table of its own that holds nothing, and each service hook only reports
 // itself.
 #include "btif_dm_profiles.h"
+#include "btif_media.h"
 #include "qx_placeholder.h"
 
 namespace {
@@ -39,3 +40,10 @@ BTIF_SERVICE_PLACEHOLDER(btif_opp_execute_service)
 BTIF_SERVICE_PLACEHOLDER(btif_avk_execute_service)
 BTIF_SERVICE_PLACEHOLDER(btif_mce_execute_service)
 BTIF_SERVICE_PLACEHOLDER(btif_pbc_execute_service)
+
+// The A2DP HAL's hand-over of decoded PCM: no sink callbacks are set.
+extern "C" int btif_av_set_decoded_data(uint8_t *data, uint32_t len) {
+  (void)data;
+  QX_PLACEHOLDER_CALLED(len);
+  return 1;
+}
