@@ -531,7 +531,14 @@ extern "C" void *GKI_getnext(void *p_buf) {
   return next != nullptr ? gki_user(next) : nullptr;
 }
 
-extern "C" bool GKI_queue_is_empty(BUFFER_Q *p_q) { return p_q == nullptr || p_q->count == 0; }
+extern "C" bool GKI_queue_is_empty(BUFFER_Q *p_q) {
+  if (p_q == nullptr) return true;
+  // Under the lock like every queue operation: another task may be adding.
+  GKI_disable();
+  const bool empty = p_q->count == 0;
+  GKI_enable();
+  return empty;
+}
 
 namespace {
 

@@ -467,6 +467,30 @@ TEST_F(GkiTaskTest, LinkedOrDamagedBufferIsNeitherSentNorFreed) {
   EXPECT_TRUE(mailbox_events.empty());
 }
 
+// A queue shared between tasks: one side asks whether it is empty while
+// the other fills and drains it, every answer taken under the queue lock.
+TEST_F(GkiTaskTest, AQueueIsAskedWhetherItIsEmptyWhileAnotherThreadFillsIt) {
+  BUFFER_Q q;
+  GKI_init_q(&q);
+  std::atomic<bool> done{false};
+  std::thread filler([&] {
+    for (int i = 0; i < 2000; ++i) {
+      void *buf = GKI_getbuf(32);
+      if (buf == nullptr) {
+        ADD_FAILURE() << "no buffer";
+        break;
+      }
+      GKI_enqueue(&q, buf);
+      GKI_freebuf(GKI_dequeue(&q));
+    }
+    done = true;
+  });
+  while (!done.load()) (void)GKI_queue_is_empty(&q);
+  filler.join();
+  EXPECT_TRUE(GKI_queue_is_empty(&q));
+  EXPECT_EQ(q.count, 0);
+}
+
 TEST_F(GkiTaskTest, DestroyingATaskWakesItsWaitWithShutdown) {
   const struct {
     const char *name;
