@@ -436,6 +436,23 @@ TEST_F(ObxL2cServerTest, EachBadSduDisconnectsTheServersChannel) {
   }
 }
 
+// A CONNECT of 5 bytes is whole as an SDU but has no room for its packet
+// size: the server refuses it as on RFCOMM, keeps
+// the channel and takes a proper CONNECT next.
+TEST_F(ObxL2cServerTest, AFiveByteConnectIsRefusedAndTheChannelStays) {
+  start(0, 1);
+  incoming(0x40);
+  obxl2c::g_sdus.clear();
+  phone_sends({0x80, 0x00, 0x05, 0x10, 0x00}, 0x40, sr());
+  EXPECT_TRUE(g_sr_reports.empty());
+  ASSERT_EQ(obxl2c::g_sdus.size(), 1u);
+  EXPECT_EQ(obxl2c::g_sdus[0], (Bytes{0xD3, 0x00, 0x03})) << "refused as the state table has a bad request";
+  EXPECT_TRUE(obxl2c::g_disc_reqs.empty());
+  phone_sends(pkt(0x80, {0x10, 0x00, 0x1F, 0x83}), 0x40, sr());
+  ASSERT_EQ(g_sr_reports.size(), 1u);
+  EXPECT_EQ(g_sr_reports[0].event, OBX_CONNECT_REQ_EVT);
+}
+
 TEST_F(ObxL2cServerTest, AnIncomingChannelTakesOverTheOnlySessionListeningOnRfcomm) {
   start(5, 1);
   on_stack([&] { EXPECT_NE(obx_cb.sr_sess[0].ll.id, 0); });
