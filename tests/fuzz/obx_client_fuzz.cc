@@ -189,7 +189,8 @@ void bring_server_to(uint8_t which) {
     phone_sends(sess, sizeof(sess));
   }
   uint8_t req[] = {0x80, 0x00, 0x0E, 0x10, 0x00, 0x04, 0x00, 0x46, 0x00, 0x07, 1, 2, 3, 4};
-  phone_sends(req, which == 4 ? sizeof(req) : 7);
+  if (which != 4) req[2] = 7;  // without the Target
+  phone_sends(req, req[2]);
   if (which == 2) return;
   OBX_ConnectRsp(g_sess, OBX_RSP_OK, nullptr);
 }
