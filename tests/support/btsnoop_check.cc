@@ -136,6 +136,12 @@ std::string raced_frames_excepted(const std::string &path, const std::vector<std
 constexpr const char *kMalformedMark = "Malformed Packet (Exception occurred)";
 
 std::string mispaired_obex_responses_excepted(const std::string &path, const std::vector<std::string> &decode_as) {
+  // OBEX on a PSM is decoded only by a rule of the caller's; without one
+  // there is nothing to look for (and no extra pass over the log).
+  bool obex_on_psm = false;
+  for (const std::string &d : decode_as)
+    obex_on_psm = obex_on_psm || (d.rfind("btl2cap.psm", 0) == 0 && d.find(",obex") != std::string::npos);
+  if (!obex_on_psm) return "";
   const auto marked = tshark_fields(
       path, std::string("(") + kProblemFilter + ") && _ws.malformed && obex.resp_code && btl2cap && !btrfcomm",
       {"frame.number", "obex.request_in_frame", "_ws.expert.message", "obex.pkt_len", "btl2cap.length",
