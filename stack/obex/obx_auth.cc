@@ -231,9 +231,14 @@ extern "C" obx_status_t OBX_AuthResponse(obx_handle_t handle, const uint8_t *p_p
     return fail(OBX_STATUS_BAD_PARAMS);
   }
   if (p_nonce == nullptr) {
-    // Nothing to answer.
-    fail(OBX_STATUS_OK);
-    return OBX_STATUS_OK;
+    // Nothing can answer this challenge: the refused request and the
+    // challenge go, and the caller hears that nothing was sent.
+    OBX_TRACE_ERROR("OBX_AuthResponse: the challenge has no usable nonce");
+    GKI_freebuf(p_cb->p_saved_req);
+    p_cb->p_saved_req = nullptr;
+    GKI_freebuf(p_cb->p_auth);
+    p_cb->p_auth = nullptr;
+    return fail(OBX_STATUS_BAD_PARAMS);
   }
   uint8_t digest[OBX_NONCE_SIZE];
   OBX_MD5(digest, p_nonce, p_password, p_password != nullptr ? password_len : 0);

@@ -506,10 +506,14 @@ extern "C" uint8_t obx_ca_srm_get_notify(obx_client_cb_t *p_cb, obx_packet_t **p
 extern "C" uint8_t obx_ca_srm_snd_req(obx_client_cb_t *p_cb, obx_packet_t **pp_pkt) {
   p_cb->srm &= static_cast<uint8_t>(~OBX_SRM_HOLD);
   const uint8_t result = obx_ca_snd_req(p_cb, pp_pkt);
-  if (void *p_dropped = GKI_dequeue(&p_cb->ll.rx_q)) {
+  // Every queued response belongs to the interrupted operation: left in
+  // the queue they would hold the answer to this request behind them.
+  bool dropped = false;
+  while (void *p_dropped = GKI_dequeue(&p_cb->ll.rx_q)) {
     GKI_freebuf(p_dropped);
-    obx_flow_control(&p_cb->ll);
+    dropped = true;
   }
+  if (dropped) obx_flow_control(&p_cb->ll);
   return result;
 }
 

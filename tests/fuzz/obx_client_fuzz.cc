@@ -1,6 +1,8 @@
 // fuzz: WRAP=RFCOMM_CreateConnection,RFCOMM_RemoveConnection,RFCOMM_RemoveServer,PORT_SetEventCallback
 // fuzz: WRAP=PORT_SetEventMask,PORT_ReadData,PORT_WriteData,PORT_FlowControl,PORT_CheckConnection
 // fuzz: WRAP=GKI_send_msg,GKI_getbuf_debug
+// fuzz: WRAP=L2CA_Register,L2CA_Deregister,L2CA_ErtmConnectReq,L2CA_ErtmConnectRsp,L2CA_ConfigReq,L2CA_ConfigRsp
+// fuzz: WRAP=L2CA_DisconnectReq,L2CA_DisconnectRsp,L2CA_DataWrite,L2CA_FlowControl,btm_sec_mx_access_request
 // The OBEX receive paths of a client and of a server: a client or a server
 // session on a scripted RFCOMM port is brought into a state, then the
 // peer's bytes arrive as data events, through reassembly, classification
@@ -17,6 +19,9 @@
 //   single response mode, CONN of a target server, CONN with a reliable
 //   session.
 //   Bit 3 of state: the port takes only a few bytes per write.
+//   Bit 5 of state: over an L2CAP channel in enhanced retransmission mode
+//   instead (a scripted L2CAP): each data item is one SDU, "can send
+//   again" is the end of congestion, and at the end the channel closes.
 //
 // At the end of an input the port closes; the client must be gone, the
 // server stopped, and every buffer back in its pool.
@@ -25,6 +30,7 @@
 #include "btu.h"
 #include "fuzz_input.h"
 #include "fuzz_stack.h"
+#include "obx_l2c_fake.h"
 #include "obx_port_fake.h"
 
 namespace {
@@ -46,10 +52,63 @@ void record(obx_handle_t, uint8_t event, uint8_t, obx_evt_param_t, obx_packet_t 
   if (p_pkt != nullptr) GKI_freebuf(p_pkt);
 }
 
+constexpr uint16_t kPsm = 0x1001;
+constexpr uint16_t kLcid = 0x40;
+bool g_l2c = false;
+
+const tL2CAP_APP_CBACKS *l2c_cbacks() {
+  const tL2CAP_APP_CBACKS *p = obxl2c::cbacks(kPsm);
+  if (p != nullptr) return p;
+  // A client's registration holds the virtual PSM it was given.
+  return obxl2c::g_regs.empty() ? nullptr : obxl2c::g_regs.back().p_cb;
+}
+
 void phone_sends(const uint8_t *p, size_t n) {
-  g_port.rx.insert(g_port.rx.end(), p, p + n);
-  if (g_port.p_events != nullptr) g_port.p_events(PORT_EV_RXCHAR, g_port.handle);
+  if (g_l2c) {
+    const tL2CAP_APP_CBACKS *p_cb = l2c_cbacks();
+    if (p_cb != nullptr) p_cb->data_ind(kLcid, obxl2c::sdu(std::vector<uint8_t>(p, p + n)));
+  } else {
+    g_port.rx.insert(g_port.rx.end(), p, p + n);
+    if (g_port.p_events != nullptr) g_port.p_events(PORT_EV_RXCHAR, g_port.handle);
+  }
   deliver_msgs();
+}
+
+// Both configurations and, for a client, the security check: the channel
+// is ready.
+void l2c_ready(bool client) {
+  const tL2CAP_APP_CBACKS *p_cb = l2c_cbacks();
+  if (p_cb == nullptr) return;
+  if (client) p_cb->connect_cfm(kLcid, L2CAP_CONN_OK);
+  tL2CAP_CHNL_CFG peer{};
+  p_cb->config_ind(kLcid, &peer);
+  tL2CAP_CHNL_CFG ok{};
+  p_cb->config_cfm(kLcid, &ok);
+  for (const obxl2c::SecCheck &c : obxl2c::g_sec) c.p_cb(g_port.peer, 0, c.p_ref, BTM_SUCCESS);
+  obxl2c::g_sec.clear();
+  deliver_msgs();
+}
+void transport_can_send() {
+  if (g_l2c) {
+    if (const tL2CAP_APP_CBACKS *p_cb = l2c_cbacks()) p_cb->congestion_status(kLcid, false);
+  } else {
+    g_port.accept = SIZE_MAX;
+    g_port.p_events(PORT_EV_FC | PORT_EV_FCS, g_port.handle);
+  }
+  deliver_msgs();
+}
+// The transport closes under the session; false when there is none.
+bool transport_closes() {
+  if (g_l2c) {
+    const tL2CAP_APP_CBACKS *p_cb = l2c_cbacks();
+    if (p_cb == nullptr) return false;
+    p_cb->disconnect_ind(kLcid, false);
+  } else {
+    if (g_port.p_mgmt == nullptr) return false;
+    g_port.p_mgmt(1, g_port.handle);
+  }
+  deliver_msgs();
+  return true;
 }
 
 const uint8_t kConnectOk[] = {0xA0, 0x00, 0x0C, 0x10, 0x00, 0x04, 0x00, 0xCB, 0x00, 0x00, 0x00, 0x01};
@@ -71,9 +130,11 @@ void request(uint8_t state) {
 // Brings a new client into `state`.
 void bring_to(uint8_t state) {
   const bool srm = state == OBX_CS_GET_S || state == OBX_CS_PUT_S;
-  if (OBX_AllocSession(nullptr, 3, nullptr, record, &g_handle) != OBX_STATUS_OK) return;
+  uint16_t psm = kPsm;
+  if (OBX_AllocSession(nullptr, 3, g_l2c ? &psm : nullptr, record, &g_handle) != OBX_STATUS_OK) return;
   const uint32_t nonce = state == OBX_CS_SESS_RS ? 0x01020304 : 0;
   if (OBX_CreateSession(g_port.peer, OBX_MAX_MTU, srm, nonce, g_handle, nullptr) != OBX_STATUS_OK) return;
+  if (g_l2c) l2c_ready(true);
   if (state == OBX_CS_CONN_RS || state == OBX_CS_SESS_RS) return;
   phone_sends(kConnectOk, sizeof(kConnectOk));
   request(state);
@@ -97,7 +158,8 @@ void bring_server_to(uint8_t which) {
   obx_target_t target{};
   p.p_cback = on_server;
   p.mtu = OBX_MAX_MTU;
-  p.scn = 5;
+  p.scn = g_l2c ? 0 : 5;
+  p.psm = g_l2c ? kPsm : 0;
   p.srm = which == 3;
   p.nonce = which == 5 ? 0x10 : 0;
   p.max_suspend = 1;
@@ -111,8 +173,14 @@ void bring_server_to(uint8_t which) {
     p.p_target = &target;
   }
   if (OBX_StartServer(&p, &g_server) != OBX_STATUS_OK) return;
-  g_port.p_mgmt(PORT_SUCCESS, g_port.handle);
-  deliver_msgs();
+  if (g_l2c) {
+    if (const tL2CAP_APP_CBACKS *p_cb = l2c_cbacks()) p_cb->connect_ind(g_port.peer, kLcid, kPsm, 1);
+    deliver_msgs();
+    l2c_ready(false);
+  } else {
+    g_port.p_mgmt(PORT_SUCCESS, g_port.handle);
+    deliver_msgs();
+  }
   if (which == 0) return;
   if (which == 5) {
     uint8_t sess[] = {0x87, 0x00, 0x17, 0x52, 0x00, 0x14, 0x05, 0x01, 0x00, 0x00, 0x06, 0, 0, 0, 0, 0, 0,
@@ -121,7 +189,8 @@ void bring_server_to(uint8_t which) {
     phone_sends(sess, sizeof(sess));
   }
   uint8_t req[] = {0x80, 0x00, 0x0E, 0x10, 0x00, 0x04, 0x00, 0x46, 0x00, 0x07, 1, 2, 3, 4};
-  phone_sends(req, which == 4 ? sizeof(req) : 7);
+  if (which != 4) req[2] = 7;  // without the Target
+  phone_sends(req, req[2]);
   if (which == 2) return;
   OBX_ConnectRsp(g_sess, OBX_RSP_OK, nullptr);
 }
@@ -179,6 +248,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   g_sess = 0;
   g_told = 0;
   g_closed = false;
+  obxl2c::reset();
+  g_l2c = (data[0] & 0x20) != 0;
   const bool server = (data[0] & 0x10) != 0;
   static constexpr uint8_t kStates[] = {OBX_CS_CONN_RS, OBX_CS_GET_RS, OBX_CS_PUT_RS,
                                         OBX_CS_GET_S,   OBX_CS_PUT_S,  OBX_CS_SESS_RS};
@@ -193,9 +264,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (size_t at = 1; at < size && alive();) {
     const uint8_t len = data[at++];
     if (len == 0xFF) {
-      g_port.accept = SIZE_MAX;
-      g_port.p_events(PORT_EV_FC | PORT_EV_FCS, g_port.handle);
-      deliver_msgs();
+      transport_can_send();
     } else if (len == 0xFE) {
       if (server)
         server_answers(at < size ? data[at] : 0);
@@ -217,15 +286,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   // The port closes: the client goes, and with it everything it held.
-  if (!server && obx_cl_get_cb(g_handle) != nullptr && g_port.p_mgmt != nullptr) {
-    g_port.p_mgmt(1, g_port.handle);
-    deliver_msgs();
+  if (!server && obx_cl_get_cb(g_handle) != nullptr && transport_closes()) {
     fuzz_check(g_closed, "a closed port was not reported");
     fuzz_check(obx_cl_get_cb(g_handle) == nullptr, "a client outlived its port");
   }
   if (server && obx_sr_get_cb(g_server) != nullptr) {
-    if (g_port.p_mgmt != nullptr) g_port.p_mgmt(1, g_port.handle);
-    deliver_msgs();
+    transport_closes();
     fuzz_check(OBX_StopServer(g_server) == OBX_STATUS_OK, "the server could not be stopped");
   }
   for (obx_client_cb_t &cb : obx_cb.clients) obx_cl_free_cb(&cb);

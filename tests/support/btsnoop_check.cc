@@ -119,6 +119,64 @@ std::string raced_frames_excepted(const std::string &path, const std::vector<std
   return numbers.empty() ? "" : " && !(frame.number in {" + numbers + "})";
 }
 
+// tshark's OBEX dissector pairs a response with a request on an L2CAP
+// channel wrongly in two ways, and then reads the response's first header
+// as a CONNECT response's version, flags and packet length and marks it
+// malformed: (a) when both sides use the same channel id, a request of
+// several segments in the retransmission modes is not decoded as OBEX, and
+// the response to it is paired with the CONNECT before; (b) when they use
+// different ids, the answer to the CONNECT is not paired with it at all.
+// Either is excepted only where the malformed mark is the frame's one
+// expert entry, on an L2CAP channel (not RFCOMM), in an unsegmented I-frame
+// whose OBEX length is the frame's (so the bytes are whole): for (a) the
+// CONNECT it is paired with was answered by an earlier response; for (b)
+// it is the first response after a CONNECT and at least as long as a
+// CONNECT response's fixed part. Any other mark, or a CONNECT answer cut
+// short, still fails.
+constexpr const char *kMalformedMark = "Malformed Packet (Exception occurred)";
+
+std::string mispaired_obex_responses_excepted(const std::string &path, const std::vector<std::string> &decode_as) {
+  // OBEX on a PSM is decoded only by a rule of the caller's; without one
+  // there is nothing to look for (and no extra pass over the log).
+  bool obex_on_psm = false;
+  for (const std::string &d : decode_as)
+    obex_on_psm = obex_on_psm || (d.rfind("btl2cap.psm", 0) == 0 && d.find(",obex") != std::string::npos);
+  if (!obex_on_psm) return "";
+  const auto marked = tshark_fields(
+      path, std::string("(") + kProblemFilter + ") && _ws.malformed && obex.resp_code && btl2cap && !btrfcomm",
+      {"frame.number", "obex.request_in_frame", "_ws.expert.message", "obex.pkt_len", "btl2cap.length",
+       "btl2cap.control_sar"},
+      decode_as);
+  if (marked.empty()) return "";
+  const auto connects = tshark_fields(path, "obex.opcode == 0x00 && !obex.resp_code", {"frame.number"}, decode_as);
+  const auto responses =
+      tshark_fields(path, "obex.resp_code && btl2cap && !btrfcomm", {"frame.number", "obex.request_in_frame"}, decode_as);
+  auto num = [](const std::string &v) { return strtol(v.c_str(), nullptr, 0); };
+  std::string numbers;
+  for (const auto &m : marked) {
+    const long frame = num(m[0]);
+    const long obex_len = num(m[3]);
+    // control(2) OBEX packet FCS(2)
+    if (m[2] != kMalformedMark || m[5].empty() || num(m[5]) != 0 || obex_len + 4 != num(m[4])) continue;
+    bool excepted = false;
+    if (!m[1].empty()) {
+      bool to_connect = false, answered_before = false;
+      for (const auto &c : connects) to_connect = to_connect || c[0] == m[1];
+      for (const auto &r : responses) answered_before = answered_before || (r[1] == m[1] && num(r[0]) < frame);
+      excepted = to_connect && answered_before;
+    } else if (obex_len >= 7) {
+      long connect = -1;
+      for (const auto &c : connects)
+        if (num(c[0]) < frame) connect = num(c[0]);
+      bool between = false;
+      for (const auto &r : responses) between = between || (num(r[0]) > connect && num(r[0]) < frame);
+      excepted = connect > 0 && !between;
+    }
+    if (excepted) numbers += (numbers.empty() ? "" : ", ") + m[0];
+  }
+  return numbers.empty() ? "" : " && !(frame.number in {" + numbers + "})";
+}
+
 }  // namespace
 
 std::vector<std::string> tshark_problems(const std::string &btsnoop_path, const std::vector<std::string> &decode_as,
@@ -131,7 +189,8 @@ std::vector<std::string> tshark_problems(const std::string &btsnoop_path, const 
   if (!run(tshark(btsnoop_path) + " -c 1 >/dev/null 2>&1", &out))
     return {"tshark cannot read " + btsnoop_path};
   // (stderr carries only tshark's own notes, such as running as root)
-  std::string filter = std::string("(") + kProblemFilter + ")" + raced_frames_excepted(btsnoop_path, decode_as);
+  std::string filter = std::string("(") + kProblemFilter + ")" + raced_frames_excepted(btsnoop_path, decode_as) +
+                       mispaired_obex_responses_excepted(btsnoop_path, decode_as);
   if (!among.empty()) filter = "(" + among + ") && " + filter;
   // On a failure tshark's own words go into the report, so a failure that
   // does not come back when run again still says what it was.

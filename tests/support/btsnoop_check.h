@@ -26,6 +26,10 @@ namespace qxtest {
 // the host sent within half a second after the peer (or the controller)
 // ended its link: the frame was on its way when the link went. After this
 // host's own disconnection, or later, it still counts.
+// So is the malformed mark tshark's OBEX dissector puts on an OBEX
+// response on an L2CAP channel that it pairs with the wrong request (or
+// with none) and reads as a CONNECT response, where that mark is the
+// frame's one and the response is whole (see btsnoop_check.cc).
 // `decode_as` adds tshark "-d" rules, for protocols on dynamic PSMs (e.g.
 // "btl2cap.psm==0x1001,btmcap"). `among`, when given, is a display filter
 // that limits the check to the frames it matches (e.g. those the stack

@@ -8,7 +8,10 @@
 // per executable.
 //   obxs_start  scn(1) flags(1) sessions(1) target_len(1) target pw_len(1) pw
 //               flags: 1 authenticate, 2 single response mode, 4 reliable
-//               sessions -> status(1) handle(2)
+//               sessions, 8 also on an L2CAP PSM of L2CA_AllocatePSM in
+//               enhanced retransmission mode, with an incoming security
+//               record on it and a GOEP record saying so (scn 0: on the
+//               PSM alone) -> status(1) handle(2) [psm(2) with flag 8]
 //   obxs_object size(4) seed(1) -> 1: what GETs are served
 //   obxs_put    session(1) -> what the PUTs of that session brought
 //   obxs_stop   -> status(1)
@@ -18,8 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "btm_api.h"
 #include "gki.h"
+#include "goep_api.h"
+#include "l2c_api.h"
 #include "obx_api.h"
+#include "obx_test_client.h"
 #include "sdp_test_records.h"
 #include "stack_notes.h"
 #include "stack_pair.h"
@@ -144,16 +151,26 @@ QXTEST_STACK_CALL(obxs_start) {
   p.srm = (flags & 2) != 0;
   p.nonce = (flags & 4) ? 0x5A5A0001u : 0;
   p.max_suspend = 2;
-  if (!add_rfcomm_record(0x1106, scn)) return Bytes{0xFE, 0, 0};
+  if (scn != 0 && !add_rfcomm_record(0x1106, scn)) return Bytes{0xFE, 0, 0};
+  if (flags & 8) {
+    p.psm = L2CA_AllocatePSM();
+    static const uint16_t kFtp = 0x1106;
+    uint32_t record = 0;
+    if (p.psm == 0 ||
+        !BTM_SetSecurityLevel(false, "obxl2c", 46, BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_ENCRYPT, p.psm, 0, 0) ||
+        GOEP_Register2("OBEX Test Server", &record, p.psm, 1, &kFtp, kFtp, 0x0102) != GOEP_SUCCESS)
+      return Bytes{0xFD, 0, 0};
+  }
   const obx_status_t st = OBX_StartServer(&p, &g_srv.handle);
-  return Bytes{st, static_cast<uint8_t>(g_srv.handle >> 8), static_cast<uint8_t>(g_srv.handle)};
+  Bytes out{st, static_cast<uint8_t>(g_srv.handle >> 8), static_cast<uint8_t>(g_srv.handle)};
+  if (flags & 8) out.insert(out.end(), {static_cast<uint8_t>(p.psm >> 8), static_cast<uint8_t>(p.psm)});
+  return out;
 }
 
 QXTEST_STACK_CALL(obxs_object) {
   const size_t size = static_cast<size_t>(args.at(0)) << 24 | static_cast<size_t>(args.at(1)) << 16 |
                       static_cast<size_t>(args.at(2)) << 8 | args.at(3);
-  g_srv.object.resize(size);
-  for (size_t i = 0; i < size; ++i) g_srv.object[i] = static_cast<uint8_t>(args.at(4) + i * 7 + (i >> 8));
+  g_srv.object = made_object(size, args.at(4));
   return Bytes{1};
 }
 

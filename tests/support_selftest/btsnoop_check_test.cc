@@ -5,6 +5,7 @@
 
 #include "btsnoop_check.h"
 #include "h4_stream.h"
+#include "l2cap_frames.h"
 #include "temp_dir.h"
 
 namespace qxtest {
@@ -130,6 +131,71 @@ TEST(BtsnoopCheck, OnlyAFrameThatRacedThePeersEndOfTheLinkIsExcepted) {
     std::vector<Record> records = clean_records();
     records.insert(records.end(), c.after_link_up.begin(), c.after_link_up.end());
     const std::vector<std::string> problems = tshark_problems(dir.write_file("raced.log", btsnoop(records)));
+    EXPECT_EQ(problems.size(), c.problems) << (problems.empty() ? "" : problems[0]);
+  }
+}
+
+// An OBEX channel on an L2CAP PSM in enhanced retransmission mode: our
+// CONNECT and its answer, then a PUT of two segments (which tshark does not
+// decode as OBEX) and its answer. With the same channel id both ways tshark
+// pairs the PUT's answer with the CONNECT; with different ids it pairs the
+// CONNECT's answer with nothing; either way it reads the answer as a
+// CONNECT response and marks it malformed. Those marks are excepted; a
+// CONNECT answer cut short is not.
+TEST(BtsnoopCheck, OnlyObexResponsesTsharkMispairsOnAnL2capChannelAreExcepted) {
+  using namespace qxtest::l2cap;
+  constexpr uint16_t kPsm = 0x1001;
+  const Bytes ertm = fcr_option(3, 20, 20, 0, 0, 1010);
+  auto sig = [](bool received, const Bytes &cmd) { return Record{received, h4::acl(0x0001, 2, signalling({cmd}))}; };
+  const Bytes connect = {0x80, 0x00, 0x07, 0x10, 0x00, 0x1F, 0x83};
+  const Bytes connect_ok = {0xA0, 0x00, 0x07, 0x10, 0x00, 0x1F, 0x83};
+  const Bytes cut_short = {0xA0, 0x00, 0x05, 0x10, 0x00};
+  Bytes put = {0x02, 0x00, 0x28, 0x48, 0x00, 0x25};
+  put.resize(0x28, 0x5A);
+  const Bytes put_start = sdu_start(static_cast<uint16_t>(put.size()), Bytes(put.begin(), put.begin() + 20));
+  const Bytes put_end(put.begin() + 20, put.end());
+  const Bytes put_continue = {0x90, 0x00, 0x05, 0x97, 0x01};
+  // ours: our channel id (the peer sends to it); theirs: the peer's.
+  auto channel = [&](uint16_t ours, uint16_t theirs, const Bytes &connect_answer, bool put_too) {
+    auto out = [&](uint16_t ctrl, const Bytes &info) { return Record{false, h4::acl(0x0001, 2, fcr_frame(theirs, ctrl, info))}; };
+    auto in = [&](uint16_t ctrl, const Bytes &info) { return Record{true, h4::acl(0x0001, 2, fcr_frame(ours, ctrl, info))}; };
+    std::vector<Record> r = clean_records();
+    r.push_back(sig(false, connection_request(1, kPsm, ours)));
+    r.push_back(sig(true, connection_response(1, theirs, ours, 0)));
+    r.push_back(sig(false, configuration_request(2, theirs, 0, ertm)));
+    r.push_back(sig(true, configuration_request(3, ours, 0, ertm)));
+    r.push_back(sig(false, configuration_response(3, theirs, 0, 0, ertm)));
+    r.push_back(sig(true, configuration_response(2, ours, 0, 0, ertm)));
+    r.push_back(out(i_control(0, 0, kUnsegmented), connect));
+    r.push_back(in(i_control(0, 1, kUnsegmented), connect_answer));
+    if (put_too) {
+      r.push_back(out(i_control(1, 1, kStart), put_start));
+      r.push_back(out(i_control(2, 1, kEnd), put_end));
+      r.push_back(in(i_control(1, 3, kUnsegmented), put_continue));
+    }
+    return r;
+  };
+  struct Case {
+    const char *name;
+    uint16_t ours, theirs;
+    Bytes connect_answer;
+    bool put_too;
+    size_t problems;
+  };
+  const Case cases[] = {
+      {"same ids: the PUT's answer paired with the answered CONNECT", 0x0040, 0x0040, connect_ok, true, 0},
+      {"same ids: the CONNECT's answer cut short", 0x0040, 0x0040, cut_short, false, 1},
+      {"other ids: the CONNECT's answer paired with nothing", 0x0040, 0x0041, connect_ok, true, 0},
+      {"other ids: the CONNECT's answer cut short", 0x0040, 0x0041, cut_short, false, 1},
+  };
+  TempDir dir;
+  const std::vector<std::string> decode = {"btl2cap.psm==0x1001,obex"};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.write_file("obex.log", btsnoop(channel(c.ours, c.theirs, c.connect_answer, c.put_too)));
+    ASSERT_FALSE(tshark_fields(path, "obex.opcode == 0x00", {"frame.number"}, decode).empty())
+        << "the CONNECT is read as OBEX";
+    const std::vector<std::string> problems = tshark_problems(path, decode);
     EXPECT_EQ(problems.size(), c.problems) << (problems.empty() ? "" : problems[0]);
   }
 }

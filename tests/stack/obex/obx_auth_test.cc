@@ -355,13 +355,24 @@ TEST_F(ObxAuthClientTest, ANonceIsUsedOnlyAtItsSixteenBytes) {
     phone_challenges(c.items);
     ASSERT_EQ(g_cl.size(), 1u) << c.what;
     ASSERT_EQ(g_cl[0].event, OBX_PASSWORD_EVT) << c.what;
-    EXPECT_EQ(auth_response(kPw, {}, false), OBX_STATUS_OK) << c.what;
+    // A challenge that cannot be answered is a failure the caller hears
+    // of, and what was kept for the answer is released: a second try has
+    // nothing to answer with.
+    EXPECT_EQ(auth_response(kPw, {}, false), c.answered ? OBX_STATUS_OK : OBX_STATUS_BAD_PARAMS) << c.what;
     const std::vector<Bytes> out = sent(kClientPort);
     if (c.answered) {
       ASSERT_EQ(out.size(), 1u) << c.what;
       EXPECT_EQ(item(items_of(out[0], 7, 0x4E), 0), md5_digest(n16, kPw));
     } else {
       EXPECT_TRUE(out.empty()) << c.what << ": an answer over bytes that are not the nonce";
+      on_stack([&] {
+        const obx_client_cb_t *p_cb = obx_cl_get_cb(client_);
+        ASSERT_NE(p_cb, nullptr);
+        EXPECT_EQ(p_cb->p_saved_req, nullptr) << c.what << ": the refused request is still kept";
+        EXPECT_EQ(p_cb->p_auth, nullptr) << c.what << ": the challenge is still kept";
+      });
+      EXPECT_EQ(auth_response(kPw, {}, false), OBX_STATUS_NO_RESOURCES) << c.what;
+      EXPECT_TRUE(sent(kClientPort).empty()) << c.what;
     }
     on_stack([&] {
       obx_cl_free_cb(obx_cl_get_cb(client_));

@@ -17,6 +17,7 @@
 #include "btvirt_peer.h"
 #include "gki.h"
 #include "obx_api.h"
+#include "obx_btvirt_world.h"
 #include "obx_cb.h"
 #include "obx_test_client.h"
 #include "obx_test_responder.h"
@@ -98,14 +99,11 @@ std::vector<Step> put_steps(const Bytes &obj) {
 
 using Rows = std::vector<std::vector<std::string>>;
 
-class ObxClientOverBtvirt : public ::testing::Test {
+class ObxClientOverBtvirt : public ObxPairWorld {
  protected:
   void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(pair_.start(&error)) << error;
-    ASSERT_EQ(pair_.a().call("port_security", {0}), Bytes{1});
-    ASSERT_EQ(pair_.b().call("port_security", {0}), Bytes{1});
-    pools_a_ = pair_.a().call("pools_in_use").value_or(Bytes{});
+    ObxPairWorld::SetUp();
+    if (HasFatalFailure()) return;
     const auto r = pair_.b().call("obxr_listen", {kScn});
     ASSERT_TRUE(r && r->size() == 3 && (*r)[0] == PORT_SUCCESS);
   }
@@ -141,8 +139,6 @@ class ObxClientOverBtvirt : public ::testing::Test {
     }
   }
 
-  StackPair pair_;
-  Bytes pools_a_;
   size_t expected_steps_ = 0;
 };
 

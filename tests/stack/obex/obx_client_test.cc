@@ -624,6 +624,31 @@ TEST_F(ObxClientTest, AnSrmGetDeliversOneQueuedResponsePerCall) {
   EXPECT_EQ(state(), OBX_CS_CONN);
 }
 
+// An ABORT while the server streams a GET the application holds: the
+// parts queued behind the held one belong to the aborted GET and go, flow
+// starts again, and the ABORT's answer, which arrives behind them, ends it.
+TEST_F(ObxClientTest, AnAbortDuringAHeldSrmGetDropsTheQueuedPartsAndTakesItsAnswer) {
+  connect(true);
+  ASSERT_EQ(get(true), OBX_STATUS_OK);
+  const Bytes first = pkt(0x90, {0x97, 0x01, 0x48, 0x00, 0x04, 'a'});
+  const Bytes part = pkt(0x90, {0x48, 0x00, 0x04, 'b'});
+  phone_sends(cat({first, part, part, part, part}));
+  ASSERT_EQ(g_reports.size(), 1u);
+  ASSERT_EQ(g_port.flow, std::vector<bool>{false}) << "four parts waiting stop the flow";
+  clear_sent();
+  ASSERT_EQ(call([&] { return OBX_AbortReq(handle_, nullptr); }), OBX_STATUS_OK);
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(sent()[0][0], 0xFF);
+  EXPECT_EQ(state(), OBX_CS_ABORT_RS);
+  EXPECT_EQ(g_port.flow, (std::vector<bool>{false, true})) << "the flow starts again";
+  // One more part that was on its way, then the answer.
+  phone_sends(cat({part, pkt(0xA0, {})}));
+  ASSERT_EQ(g_reports.size(), 2u);
+  EXPECT_EQ(g_reports[1].event, OBX_ABORT_RSP_EVT);
+  EXPECT_EQ(g_reports[1].rsp, 0x20);
+  EXPECT_EQ(state(), OBX_CS_CONN);
+}
+
 // ---- Reliable sessions ----------------------------------------------------
 
 class ObxClientSessionTest : public ObxClientTest {

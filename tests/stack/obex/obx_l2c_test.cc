@@ -12,6 +12,7 @@
 #include <string>
 
 #include "obx_l2c_fake.h"
+#include "obx_packets.h"
 #include "obx_port_fake.h"
 #include "obx_world.h"
 
@@ -35,7 +36,11 @@ void record(obx_handle_t, uint8_t event, uint8_t rsp_code, obx_evt_param_t, obx_
 }
 
 std::vector<Report> g_sr_reports;
-void sr_record(obx_handle_t, uint8_t event, obx_evt_param_t, obx_packet_t *p_pkt) {
+obx_handle_t g_sr_handle = 0;
+uint8_t g_sr_ssn = 0;
+void sr_record(obx_handle_t handle, uint8_t event, obx_evt_param_t param, obx_packet_t *p_pkt) {
+  g_sr_handle = handle;
+  if (event == OBX_GET_REQ_EVT) g_sr_ssn = param.get.ssn;
   g_sr_reports.push_back({event, 0, p_pkt != nullptr ? obex_bytes(p_pkt) : Bytes{}});
   if (p_pkt != nullptr) GKI_freebuf(p_pkt);
 }
@@ -434,6 +439,79 @@ TEST_F(ObxL2cServerTest, EachBadSduDisconnectsTheServersChannel) {
     EXPECT_EQ(obxl2c::g_disc_reqs, std::vector<uint16_t>{0x40});
     EXPECT_TRUE(g_sr_reports.empty());
   }
+}
+
+// A CONNECT of 5 bytes is whole as an SDU but has no room for its packet
+// size: the server refuses it as on RFCOMM, keeps
+// the channel and takes a proper CONNECT next.
+TEST_F(ObxL2cServerTest, AFiveByteConnectIsRefusedAndTheChannelStays) {
+  start(0, 1);
+  incoming(0x40);
+  obxl2c::g_sdus.clear();
+  phone_sends({0x80, 0x00, 0x05, 0x10, 0x00}, 0x40, sr());
+  EXPECT_TRUE(g_sr_reports.empty());
+  ASSERT_EQ(obxl2c::g_sdus.size(), 1u);
+  EXPECT_EQ(obxl2c::g_sdus[0], (Bytes{0xD3, 0x00, 0x03})) << "refused as the state table has a bad request";
+  EXPECT_TRUE(obxl2c::g_disc_reqs.empty());
+  phone_sends(pkt(0x80, {0x10, 0x00, 0x1F, 0x83}), 0x40, sr());
+  ASSERT_EQ(g_sr_reports.size(), 1u);
+  EXPECT_EQ(g_sr_reports[0].event, OBX_CONNECT_REQ_EVT);
+}
+
+// A reliable session suspended while the server streams a GET in single
+// response mode and resumed on a new channel goes back to GET_S, and the
+// application is asked for the next part at once (no request comes for it).
+TEST_F(ObxL2cServerTest, AResumedStreamedGetAsksTheApplicationForItsNextPart) {
+  namespace ob = qxtest::obex;
+  on_stack([&] {
+    obx_start_params_t p{};
+    p.p_cback = sr_record;
+    p.mtu = OBX_MAX_MTU;
+    p.psm = 0x1001;
+    p.max_sessions = 1;
+    p.srm = true;
+    p.nonce = 0x100;
+    p.max_suspend = 1;
+    ASSERT_EQ(OBX_StartServer(&p, &server_), OBX_STATUS_OK);
+  });
+  const Bytes peer(kPhone, kPhone + 6);
+  const Bytes cnonce = {0x0A, 0x0B, 0x0C, 0x0D};
+  auto session = [](const Bytes &items) { return pkt(0x87, ob::hdr(0x52, items)); };
+  incoming(0x40);
+  phone_sends(session(cat({ob::triplet(5, {0}), ob::triplet(0, peer), ob::triplet(1, cnonce)})), 0x40, sr());
+  phone_sends(pkt(0x80, cat({{0x10, 0x00, 0x1F, 0x83}, ob::hdr_u8(0x93, 0)})), 0x40, sr());
+  on_stack([&] { ASSERT_EQ(OBX_ConnectRsp(g_sr_handle, OBX_RSP_OK, nullptr), OBX_STATUS_OK); });
+  phone_sends(pkt(0x83, cat({ob::hdr_u8(0x93, 1), ob::hdr_u8(0x97, 0x01)})), 0x40, sr());
+  ASSERT_FALSE(g_sr_reports.empty());
+  ASSERT_EQ(g_sr_reports.back().event, OBX_GET_REQ_EVT);
+  on_stack([&] { ASSERT_EQ(OBX_GetRsp(g_sr_handle, OBX_RSP_CONTINUE, nullptr), OBX_STATUS_OK); });
+  on_stack([&] { EXPECT_EQ(obx_cb.sr_sess[0].state, OBX_SS_GET_S); });
+  // Suspended in the middle of the stream.
+  phone_sends(session(ob::triplet(5, {2})), 0x40, sr());
+  ASSERT_EQ(g_sr_reports.back().event, OBX_SESSION_REQ_EVT);
+  on_stack([&] { ASSERT_EQ(OBX_SessionRsp(g_sr_handle, OBX_RSP_OK, 3, 0, nullptr), OBX_STATUS_OK); });
+  on_stack([&] {
+    sr()->disconnect_ind(0x40, false);
+    deliver_msgs();
+  });
+  g_sr_reports.clear();
+  incoming(0x41);
+  BD_ADDR local;
+  on_stack([&] { BTM_GetLocalDeviceAddr(local); });
+  uint8_t id[16];
+  const uint8_t snonce[4] = {0, 0, 1, 0};
+  obx_session_id(id, kPhone, cnonce.data(), 4, local, snonce, 4);
+  phone_sends(session(cat({ob::triplet(5, {3}), ob::triplet(0, peer), ob::triplet(1, cnonce),
+                           ob::triplet(2, Bytes(id, id + 16)), ob::triplet(3, {3})})),
+              0x41, sr());
+  std::vector<uint8_t> events;
+  for (const Report &r : g_sr_reports) events.push_back(r.event);
+  ASSERT_EQ(events, (std::vector<uint8_t>{OBX_SESSION_REQ_EVT, OBX_CONNECT_REQ_EVT, OBX_GET_REQ_EVT}));
+  EXPECT_TRUE(g_sr_reports.back().pkt.empty()) << "asked, not sent a request";
+  on_stack([&] {
+    EXPECT_EQ(obx_cb.sr_sess[0].state, OBX_SS_GET_S);
+    EXPECT_EQ(g_sr_ssn, obx_cb.sr_sess[0].ssn) << "the parameter carries the session's sequence number";
+  });
 }
 
 TEST_F(ObxL2cServerTest, AnIncomingChannelTakesOverTheOnlySessionListeningOnRfcomm) {

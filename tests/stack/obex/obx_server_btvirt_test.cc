@@ -19,6 +19,8 @@
 #include "btsnoop_check.h"
 #include "btvirt_peer.h"
 #include "fcr_log_check.h"
+#include "obx_btvirt_world.h"
+#include "obx_packets.h"
 #include "obx_test_client.h"
 #include "obx_test_server.h"
 #include "rfc_btvirt_calls.h"
@@ -32,31 +34,13 @@ using namespace std::chrono_literals;
 constexpr uint8_t kScn = 5;
 const std::string kPw = "0815";
 
-Bytes object(size_t size, uint8_t seed) {
-  Bytes b(size);
-  for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
-  return b;
-}
-Bytes be32(uint32_t v) {
-  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-          static_cast<uint8_t>(v)};
-}
+using obex::cat;
+Bytes object(size_t size, uint8_t seed) { return made_object(size, seed); }
+Bytes be32(uint32_t v) { return be32_arg(v); }
 Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
-class ObxServerOverBtvirt : public ::testing::Test {
+class ObxServerOverBtvirt : public ObxPairWorld {
  protected:
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(pair_.start(&error)) << error;
-    ASSERT_EQ(pair_.a().call("port_security", {0}), Bytes{1});
-    ASSERT_EQ(pair_.b().call("port_security", {0}), Bytes{1});
-    pools_a_ = pair_.a().call("pools_in_use").value_or(Bytes{});
-  }
   // The test server on the phone: flags as obxs_start takes them.
   void start_server(uint8_t flags, const std::string &password = "") {
     const Bytes args = cat({{kScn, flags, 1, static_cast<uint8_t>(kTarget.size())}, kTarget,
@@ -84,8 +68,6 @@ class ObxServerOverBtvirt : public ::testing::Test {
     }
   }
 
-  StackPair pair_;
-  Bytes pools_a_;
 };
 
 TEST_F(ObxServerOverBtvirt, ConnectSetpathAbortDisconnectAndASecondConnection) {
@@ -218,36 +200,19 @@ TEST_F(ObxServerOverBtvirt, AReliableSessionIsCreatedSuspendedAndResumedOnANewCo
 }
 
 // Two devices at once on one server started with two sessions.
-class ObxServerTwoClientsOverBtvirt : public ::testing::Test {
+class ObxServerTwoClientsOverBtvirt : public ObxGroupWorld {
  protected:
   void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(group_.start(&error)) << error;
-    for (size_t i = 0; i < 3; ++i) ASSERT_EQ(group_.at(i).call("port_security", {0}), Bytes{1});
+    ObxGroupWorld::SetUp();
+    if (HasFatalFailure()) return;
     const Bytes args = cat({{kScn, 0, 2, static_cast<uint8_t>(kTarget.size())}, kTarget, {0}});
     const auto r = phone.call("obxs_start", args);
     ASSERT_TRUE(r && r->size() == 3 && (*r)[0] == OBX_STATUS_OK);
-  }
-  bool events_are(RemoteStack &dev, uint8_t k, const Bytes &want) {
-    EXPECT_EQ(dev.call("obxc_use", {k}), Bytes{1});
-    return dev.wait_for("obxc_events", {}, want, 60s);
   }
   void connect(RemoteStack &dev, uint8_t k) {
     ASSERT_EQ(dev.call("obxc_use", {k}), Bytes{1});
     ASSERT_EQ(dev.call("obxc_connect", cat({addr_bytes(phone.address()), {kScn}})), Bytes{OBX_STATUS_OK});
   }
-  // Each controller numbers its links from 0x002A: the phone's second link
-  // is 0x002B, so the second device's must be too.
-  void take_first_handle(RemoteStack &s) {
-    ASSERT_TRUE(spare_.open(group_.btvirt().socket_path()));
-    ASSERT_EQ(spare_.page(s.address(), 10s), uint8_t{0x00}) << "the spare controller's link failed";
-  }
-
-  StackGroup group_{3};
-  BtvirtPeer spare_;
-  RemoteStack &dev1 = group_.at(0);
-  RemoteStack &dev2 = group_.at(1);
-  RemoteStack &phone = group_.at(2);
 };
 
 TEST_F(ObxServerTwoClientsOverBtvirt, TwoClientsAreServedAtOnceAndANewOneAfterOneLeaves) {
@@ -260,14 +225,7 @@ TEST_F(ObxServerTwoClientsOverBtvirt, TwoClientsAreServedAtOnceAndANewOneAfterOn
   ASSERT_TRUE(events_are(dev2, 0, {OBX_CONNECT_RSP_EVT, 0x20}));
 
   // A GET on one and a PUT on the other at the same time.
-  ASSERT_EQ(dev1.call("obxc_use", {0}), Bytes{1});
-  ASSERT_EQ(dev2.call("obxc_use", {0}), Bytes{1});
-  ASSERT_EQ(dev1.call("obxc_get", {1}), Bytes{OBX_STATUS_OK});
-  ASSERT_EQ(dev2.call("obxc_put_made", cat({be32(put_size), {8}})), Bytes{1});
-  EXPECT_TRUE(dev1.wait_for("obxc_body", {}, object(get_size, 5), 120s)) << "the GET's object came whole";
-  EXPECT_TRUE(phone.wait_for("notes_count", text("obxs 1 put " + std::to_string(put_size)), Bytes{1}, 120s));
-  EXPECT_EQ(phone.call("obxs_put", {1}), object(put_size, 8)) << "the PUT's object arrived whole";
-  EXPECT_EQ(phone.call("obxs_put", {0}), Bytes{}) << "nothing of it went to the other session";
+  ASSERT_NO_FATAL_FAILURE(get_and_put_together(get_size, put_size));
 
   EXPECT_EQ(phone.call("notes_count_prefix", text("obxs 0 connect")), Bytes{1});
   EXPECT_EQ(phone.call("notes_count_prefix", text("obxs 1 connect")), Bytes{1});
