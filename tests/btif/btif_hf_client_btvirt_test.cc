@@ -32,6 +32,13 @@ QXTEST_PRODUCT_CALL(hfc_cleanup) {
   hfc()->cleanup();
   return Bytes{1};
 }
+// init and connect at once, before the unit can have reported its enable:
+// addr(6) -> init's result(1) connect's result(1)
+QXTEST_PRODUCT_CALL(hfc_init_connect) {
+  HfClientRecorder::set_hook(note_line);
+  const int r = hfc()->init(HfClientRecorder::table(), 1);
+  return Bytes{static_cast<uint8_t>(r), static_cast<uint8_t>(hfc()->connect(args.data()))};
+}
 QXTEST_PRODUCT_CALL(hfc_connect) { return Bytes{static_cast<uint8_t>(hfc()->connect(args.data()))}; }
 QXTEST_PRODUCT_CALL(hfc_disconnect) { return Bytes{static_cast<uint8_t>(hfc()->disconnect(args.data()))}; }
 // addr(6) number... -> result(1)
@@ -83,6 +90,9 @@ QXTEST_PRODUCT_CALL(hfc_slot) {
   return Bytes{static_cast<uint8_t>(r)};
 }
 
+const BD_ADDR kAbsent = {0x00, 0xAA, 0x01, 0x07, 0x00, 0x42};    // no controller has it
+const BD_ADDR kStranger = {0x00, 0xAA, 0x01, 0x08, 0x00, 0x42};  // never connected
+
 const std::string kCindList =
     "+CIND: (\"call\",(0,1)),(\"callsetup\",(0-3)),(\"service\",(0,1)),(\"signal\",(0-5)),(\"roam\",(0,1)),"
     "(\"battchg\",(0-5)),(\"callheld\",(0-2))";
@@ -130,10 +140,12 @@ class HfHalOverBtvirt : public HfBtvirtWorld {
     if (group_ != nullptr) a().call("hfc_cleanup");
     end();
   }
-  std::string line(const std::string &slot, const std::string &args) { return line_of(b(), slot, args); }
-  std::string line_of(RemoteStack &phone, const std::string &slot, const std::string &args) {
-    return "hfc " + slot + "(" + addr_text(phone.address()) + (args.empty() ? "" : ", " + args) + ")";
+  std::string line(const std::string &slot, const std::string &args) { return line_of(b().address(), slot, args); }
+  static std::string line_of(const uint8_t *phone, const std::string &slot, const std::string &args) {
+    return "hfc " + slot + "(" + addr_text(phone) + (args.empty() ? "" : ", " + args) + ")";
   }
+  // Where `line` stands in A's notes; npos when not there.
+  size_t at_note(const std::string &l) { return all_notes(a()).find(l + "\n"); }
 
   // A's product calls a guarded slot for `phone`: its result.
   int slot(Slot which, const uint8_t *phone, int x = 0, int y = 0, int z = 0, const char *text = nullptr) {
@@ -170,16 +182,21 @@ class HfHalOverBtvirt : public HfBtvirtWorld {
 
   // A's product connects B, a phone of `features`, whose whole sequence is
   // answered; A's notes are cleared once it is over. B's port.
-  uint16_t connected(uint16_t features, const std::string &chld = "0x0") {
-    initialised();
-    const uint16_t port = gateway(1);
+  // With `again`, the unit is initialised, B's gateway is up and the two
+  // are bonded already.
+  uint16_t connected(uint16_t features, const std::string &chld = "0x0", bool again = false) {
+    if (!again) initialised();
+    const uint16_t port = again ? servers_.back().second : gateway(1);
     const HfTestGateway::Script script = slc_script(features);
     EXPECT_TRUE(HfTestGateway(b()).script(script));
-    EXPECT_EQ(a().call("hfc_connect", addr_bytes(b().address())), Bytes{0});
-    EXPECT_NO_FATAL_FAILURE(pair(0, 1));
     char conn[48];
     snprintf(conn, sizeof conn, "3, 0x%x, %s, 0", features, chld.c_str());
-    EXPECT_TRUE(noted(a(), line("connection_state_cb", conn), 1)) << all_notes(a());
+    const int before = count(a(), line("connection_state_cb", conn));
+    EXPECT_EQ(a().call("hfc_connect", addr_bytes(b().address())), Bytes{0});
+    if (!again) {
+      EXPECT_NO_FATAL_FAILURE(pair(0, 1));
+    }
+    EXPECT_TRUE(noted(a(), line("connection_state_cb", conn), before + 1)) << all_notes(a());
     EXPECT_TRUE(gateway_received(commands_of(script)));
     // The sequence's last answers reach A before the case goes on.
     std::this_thread::sleep_for(500ms);
@@ -324,6 +341,16 @@ TEST_F(HfHalOverBtvirt, EverySlotPutsItsCommandOnTheAirAndItsAnswerReachesTheCal
     for (const std::string &w : want) expected += w + "\n";
     EXPECT_EQ(all_notes(a()), expected);
   }
+  // Refused before anything is sent: a call index of 0, a volume type the
+  // phone has not, an action outside the table. The next command is all
+  // B receives.
+  ASSERT_TRUE(HfTestGateway(b()).script({{"ATD1;\r", {"OK"}}}));
+  EXPECT_EQ(slot(kCallAction, b().address(), 5, 0), 1);
+  EXPECT_EQ(slot(kCallAction, b().address(), 6, 0), 1);
+  EXPECT_EQ(slot(kCallAction, b().address(), 12, 1), 1);
+  EXPECT_EQ(slot(kVolume, b().address(), 2, 5), 6);
+  ASSERT_EQ(slot(kDial, b().address(), 0, 0, 0, "1"), 0);
+  EXPECT_TRUE(gateway_received("ATD1;\r"));
   // Audio towards a phone with codec negotiation: the codec connection is
   // asked for, and the phone's choice of codec confirmed.
   ASSERT_EQ(a().call("notes_clear"), Bytes{1});
@@ -362,6 +389,171 @@ TEST_F(HfHalOverBtvirt, ThePhonesUnsolicitedLinesReachTheirCallbacks) {
     EXPECT_EQ(all_notes(a()), want + "\n");
   }
   EXPECT_EQ(all_notes(a()).find("off the BTIF task"), std::string::npos);
+}
+
+// The guards, each refusing before anything reaches the air: no entry (1),
+// also before init, where connect and disconnect give 2; the service level
+// not up yet (2); a feature the phone lacks (6).
+TEST_F(HfHalOverBtvirt, TheGuardsRefuseBeforeAnythingIsSent) {
+  const uint8_t *phone = b().address();
+  EXPECT_EQ(slot(kDial, kStranger, 0, 0, 0, "1"), 1);
+  EXPECT_EQ(slot(kCgmi, kStranger), 1);
+  EXPECT_EQ(a().call("hfc_connect", addr_bytes(phone)), Bytes{2});
+  EXPECT_EQ(a().call("hfc_disconnect", addr_bytes(phone)), Bytes{2});
+  // B holds back its answer to the first command: connected, no service
+  // level.
+  ASSERT_NO_FATAL_FAILURE(initialised());
+  gateway(1);
+  ASSERT_TRUE(HfTestGateway(b()).script({{"AT+BRSF=255\r", {}}}));
+  ASSERT_EQ(a().call("hfc_connect", addr_bytes(phone)), Bytes{0});
+  ASSERT_NO_FATAL_FAILURE(pair(0, 1));
+  ASSERT_TRUE(noted(a(), line("connection_state_cb", "2, 0x0, 0x0, 0"), 1)) << all_notes(a());
+  EXPECT_EQ(slot(kDial, phone, 0, 0, 0, "1"), 2);
+  EXPECT_EQ(slot(kConnectAudio, phone), 2);
+  EXPECT_EQ(slot(kDial, kStranger, 0, 0, 0, "1"), 1);
+  EXPECT_EQ(HfTestGateway(b()).received(), "AT+BRSF=255\r");
+  ASSERT_EQ(a().call("hfc_disconnect", addr_bytes(phone)), Bytes{0});
+  ASSERT_TRUE(noted(a(), line("connection_state_cb", "0, 0x0, 0x0, 18"), 1)) << all_notes(a());
+  // A phone with in-band ring alone lacks every feature a slot checks.
+  ASSERT_NO_FATAL_FAILURE(connected(0x8, "0x0", true));
+  ASSERT_TRUE(HfTestGateway(b()).script({{"ATD1;\r", {"OK"}}}));
+  const std::tuple<const char *, Slot, int, int> lacking[] = {
+      {"voice recognition on", kStartVr, 0, 0}, {"voice recognition off", kStopVr, 0, 0},
+      {"call list", kCalls, 0, 0},              {"voice tag", kVoiceTag, 0, 0},
+      {"NREC", kNrec, 0, 0},                    {"release held", kCallAction, 0, 0},
+      {"release active", kCallAction, 1, 0},    {"hold active", kCallAction, 2, 0},
+      {"conference", kCallAction, 3, 0},        {"transfer", kCallAction, 4, 0},
+      {"release one", kCallAction, 5, 1},       {"private with one", kCallAction, 6, 1},
+  };
+  for (const auto &[name, which, x, y] : lacking) EXPECT_EQ(slot(which, phone, x, y), 6) << name;
+  ASSERT_EQ(slot(kDial, phone, 0, 0, 0, "1"), 0);
+  EXPECT_TRUE(noted(a(), line("cmd_complete_cb", "0, 0, 16"), 1)) << all_notes(a());
+  EXPECT_EQ(HfTestGateway(b()).received(), "ATD1;\r") << "nothing before the dial";
+}
+
+// The queue goes on with each attempt's outcome: a connect queued behind
+// B's starts once B's service level is up, not at the queue's time-out;
+// a second connect while B is connected changes nothing and lets the next
+// one go. (Room for two phones: the absent one gets a block.)
+TEST_F(HfHalOverBtvirt, TheQueueMovesOnWithEachOutcome) {
+  ASSERT_NO_FATAL_FAILURE(initialised(2));
+  gateway(1);
+  ASSERT_TRUE(HfTestGateway(b()).script(slc_script()));
+  ASSERT_EQ(a().call("hfc_connect", addr_bytes(b().address())), Bytes{0});
+  ASSERT_EQ(a().call("hfc_connect", addr_bytes(kAbsent)), Bytes{0});
+  ASSERT_NO_FATAL_FAILURE(pair(0, 1));
+  const std::string up = line("connection_state_cb", "3, 0x8, 0x0, 0");
+  const std::string absent_starts = line_of(kAbsent, "connection_state_cb", "1, 0x0, 0x0, 0");
+  ASSERT_TRUE(noted(a(), up, 1)) << all_notes(a());
+  ASSERT_TRUE(noted(a(), absent_starts, 1, 10s)) << all_notes(a());
+  EXPECT_LT(at_note(up), at_note(absent_starts)) << all_notes(a());
+  ASSERT_TRUE(noted(a(), line_of(kAbsent, "connection_state_cb", "0, 0x0, 0x0, 9"), 1, 60s)) << all_notes(a());
+  const int b_lines = count_prefix(a(), "hfc connection_state_cb(" + addr_text(b().address()));
+  ASSERT_EQ(a().call("hfc_connect", addr_bytes(b().address())), Bytes{0});
+  ASSERT_EQ(a().call("hfc_connect", addr_bytes(kAbsent)), Bytes{0});
+  EXPECT_TRUE(noted(a(), absent_starts, 2, 10s)) << all_notes(a());
+  EXPECT_TRUE(noted(a(), line_of(kAbsent, "connection_state_cb", "0, 0x0, 0x0, 9"), 2, 60s)) << all_notes(a());
+  EXPECT_EQ(count_prefix(a(), "hfc connection_state_cb(" + addr_text(b().address())), b_lines) << all_notes(a());
+  ASSERT_TRUE(HfTestGateway(b()).script({{"ATD1;\r", {"OK"}}}));
+  EXPECT_EQ(slot(kDial, b().address(), 0, 0, 0, "1"), 0) << "B is still connected";
+  EXPECT_TRUE(gateway_received("ATD1;\r"));
+}
+
+// With room for the one phone that is connected, the module refuses a
+// connect to another (reason 4): the attempt has ended, so the connect
+// queued behind it starts at once instead of after the queue's 20 s
+// time-out, and a retry is not dropped as a duplicate of a stuck request.
+TEST_F(HfHalOverBtvirt, AConnectTheModuleRefusesLetsTheNextOneGo) {
+  ASSERT_NO_FATAL_FAILURE(connected(0x8));
+  ASSERT_EQ(a().call("hfc_connect", addr_bytes(kAbsent)), Bytes{0});
+  ASSERT_EQ(a().call("hfc_connect", addr_bytes(kStranger)), Bytes{0});
+  const std::string absent_refused = line_of(kAbsent, "connection_state_cb", "0, 0x0, 0x0, 4");
+  const std::string stranger_refused = line_of(kStranger, "connection_state_cb", "0, 0x0, 0x0, 4");
+  EXPECT_TRUE(noted(a(), absent_refused, 1, 5s)) << all_notes(a());
+  EXPECT_TRUE(noted(a(), stranger_refused, 1, 5s)) << all_notes(a());
+  ASSERT_EQ(a().call("hfc_connect", addr_bytes(kAbsent)), Bytes{0});
+  EXPECT_TRUE(noted(a(), absent_refused, 2, 5s)) << all_notes(a());
+  ASSERT_TRUE(HfTestGateway(b()).script({{"ATD1;\r", {"OK"}}}));
+  EXPECT_EQ(slot(kDial, b().address(), 0, 0, 0, "1"), 0) << "B stays connected";
+  EXPECT_TRUE(gateway_received("ATD1;\r"));
+}
+
+// The service's life: a connect made with init, before the unit reported
+// its enable, connects; cleanup removes the record and closes the server.
+TEST_F(HfHalOverBtvirt, AConnectMadeWithInitConnectsAndCleanupRemovesTheService) {
+  gateway(1);
+  ASSERT_TRUE(HfTestGateway(b()).script(slc_script()));
+  ASSERT_EQ(a().call("hfc_init_connect", addr_bytes(b().address())), (Bytes{0, 0}));
+  ASSERT_NO_FATAL_FAILURE(pair(0, 1));
+  const std::string up = line("connection_state_cb", "3, 0x8, 0x0, 0");
+  ASSERT_TRUE(noted(a(), up, 1)) << all_notes(a());
+  ASSERT_TRUE(gateway_received(commands_of(slc_script())));
+  ASSERT_EQ(a().call("hfc_disconnect", addr_bytes(b().address())), Bytes{0});
+  ASSERT_TRUE(noted(a(), line("connection_state_cb", "0, 0x0, 0x0, 18"), 1)) << all_notes(a());
+  ASSERT_NO_FATAL_FAILURE(drop_links());
+  const Module m = unit_module();
+  ASSERT_EQ(a().call("hfc_cleanup"), Bytes{1});
+  // The disable runs on the stack task after the call returns.
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       unit_module().registered && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(unit_module().registered);
+  ASSERT_NO_FATAL_FAILURE(no_service_for(1, m.scn, false));
+}
+
+// Connects that fail: an absent phone (the link reported as a page
+// time-out, reason 9), a record naming a channel without a server (16), a
+// phone without a gateway record (15); each once.
+TEST_F(HfHalOverBtvirt, FailedConnectsGiveTheirReasons) {
+  ASSERT_NO_FATAL_FAILURE(initialised());
+  ASSERT_EQ(a().call("hfc_connect", addr_bytes(kAbsent)), Bytes{0});
+  EXPECT_TRUE(noted(a(), line_of(kAbsent, "connection_state_cb", "0, 0x0, 0x0, 9"), 1, 60s)) << all_notes(a());
+  EXPECT_TRUE(top(0).wait_event("acl_state_changed_cb", kAbsent, {0, 3}, 5s).has_value());
+  gateway(1, 9, false);
+  ASSERT_EQ(a().call("hfc_connect", addr_bytes(b().address())), Bytes{0});
+  ASSERT_NO_FATAL_FAILURE(pair(0, 1));
+  EXPECT_TRUE(noted(a(), line("connection_state_cb", "0, 0x0, 0x0, 16"), 1, 60s)) << all_notes(a());
+  ASSERT_TRUE(HfTestGateway(b()).remove_record(records_.back().second));
+  records_.pop_back();
+  ASSERT_EQ(a().call("hfc_connect", addr_bytes(b().address())), Bytes{0});
+  EXPECT_TRUE(noted(a(), line("connection_state_cb", "0, 0x0, 0x0, 15"), 1, 60s)) << all_notes(a());
+  // Settled: one report of each attempt's start and one of its end.
+  drop_links();
+  EXPECT_EQ(count_prefix(a(), "hfc connection_state_cb(" + addr_text(kAbsent) + ","), 2) << all_notes(a());
+  EXPECT_EQ(count_prefix(a(), "hfc connection_state_cb(" + addr_text(b().address()) + ", 1,"), 2) << all_notes(a());
+  EXPECT_EQ(count_prefix(a(), "hfc connection_state_cb(" + addr_text(b().address()) + ", 0,"), 2) << all_notes(a());
+}
+
+// Stacks of their own for the phone that connects to A: after it, A's next
+// outgoing channel to B was seen waiting for its security past B's pairing
+// (a lower layers' matter, in the report), so it runs on a fresh pair.
+class HfHalPhoneConnectsOverBtvirt : public HfHalOverBtvirt {};
+
+// The phone connects to A: 1 then 2 within its OPEN, 3 after the service
+// level; B closing reports 17. (The two are bonded first, by A's connect
+// and disconnect, as a phone that comes back is.)
+TEST_F(HfHalPhoneConnectsOverBtvirt, APhoneConnectingIsReportedAndItsCloseIsRemote) {
+  ASSERT_NO_FATAL_FAILURE(connected(0x8));
+  ASSERT_EQ(a().call("hfc_disconnect", addr_bytes(b().address())), Bytes{0});
+  ASSERT_TRUE(noted(a(), line("connection_state_cb", "0, 0x0, 0x0, 18"), 1)) << all_notes(a());
+  ASSERT_NO_FATAL_FAILURE(drop_links());
+  ASSERT_EQ(a().call("notes_clear"), Bytes{1});
+  ASSERT_TRUE(HfTestGateway(b()).script(slc_script()));
+  const auto [result, port] = phone_connects(1);
+  ASSERT_EQ(result, 0);
+  const std::string up = line("connection_state_cb", "3, 0x8, 0x0, 0");
+  ASSERT_TRUE(noted(a(), up, 1)) << all_notes(a()) << all_notes(b());
+  const std::string notes = all_notes(a());
+  const size_t connecting = notes.find(line("connection_state_cb", "1, 0x0, 0x0, 0") + "\n");
+  const size_t connected = notes.find(line("connection_state_cb", "2, 0x0, 0x0, 0") + "\n");
+  ASSERT_NE(connecting, std::string::npos) << notes;
+  ASSERT_NE(connected, std::string::npos) << notes;
+  EXPECT_LT(connecting, connected) << notes;
+  EXPECT_LT(connected, notes.find(up + "\n")) << notes;
+  ASSERT_TRUE(gateway_received(commands_of(slc_script())));
+  ASSERT_EQ(HfTestGateway(b()).close(port), 0);
+  EXPECT_TRUE(noted(a(), line("connection_state_cb", "0, 0x0, 0x0, 17"), 1)) << all_notes(a());
+  EXPECT_EQ(count_prefix(a(), "hfc connection_state_cb"), 4) << all_notes(a());
 }
 
 }  // namespace
