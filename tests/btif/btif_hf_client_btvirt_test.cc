@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "btvirt_peer.h"
 #include "hf_btvirt_world.h"
 #include "bluetooth.h"
 #include "bt_hf_client.h"
@@ -554,6 +555,88 @@ TEST_F(HfHalPhoneConnectsOverBtvirt, APhoneConnectingIsReportedAndItsCloseIsRemo
   ASSERT_EQ(HfTestGateway(b()).close(port), 0);
   EXPECT_TRUE(noted(a(), line("connection_state_cb", "0, 0x0, 0x0, 17"), 1)) << all_notes(a());
   EXPECT_EQ(count_prefix(a(), "hfc connection_state_cb"), 4) << all_notes(a());
+}
+
+
+// Two phones at once on stacks of their own (A the unit, B and C phones
+// played by the test gateway). btvirt hands ACL data on with the sender's
+// handle, so C takes the handle A gives its second link: a bare controller
+// pages C first.
+class HfHalTwoPhonesOverBtvirt : public HfHalOverBtvirt {
+ protected:
+  static void SetUpTestSuite() {}
+  static void TearDownTestSuite() {}
+  void SetUp() override {
+    ASSERT_TRUE(start_group(group3_, tops3_, 3));
+    ASSERT_TRUE(spare_.open(group3_->btvirt().socket_path()));
+    ASSERT_EQ(spare_.page(group3_->at(2).address(), 10s), uint8_t{0x00}) << "the spare controller's link failed";
+    ASSERT_NO_FATAL_FAILURE(begin(group3_.get(), &tops3_));
+  }
+  void TearDown() override {
+    if (group_ != nullptr) a().call("hfc_cleanup");
+    end();
+    finish_group(group3_, tops3_, {"btrfcomm.dlci==10,bthfp"});
+  }
+  RemoteStack &c() { return at(2); }
+
+  std::unique_ptr<StackGroup> group3_;
+  std::vector<std::unique_ptr<TopTable>> tops3_;
+  BtvirtPeer spare_;
+};
+
+// With room for two, both phones connect; each callback carries its
+// phone's address and each slot acts on its phone alone.
+TEST_F(HfHalTwoPhonesOverBtvirt, EachPhonesEventsAndCommandsAreItsOwn) {
+  ASSERT_NO_FATAL_FAILURE(initialised(2));
+  const uint16_t port_b = gateway(1);
+  const uint16_t port_c = gateway(2);
+  (void)port_c;
+  ASSERT_TRUE(HfTestGateway(b()).script(slc_script()));
+  ASSERT_TRUE(HfTestGateway(c()).script(slc_script()));
+  ASSERT_EQ(a().call("hfc_connect", addr_bytes(b().address())), Bytes{0});
+  ASSERT_EQ(a().call("hfc_connect", addr_bytes(c().address())), Bytes{0});
+  ASSERT_NO_FATAL_FAILURE(pair(0, 1));
+  ASSERT_NO_FATAL_FAILURE(pair(0, 2));
+  for (RemoteStack *phone : {&b(), &c()}) {
+    ASSERT_TRUE(noted(a(), line_of(phone->address(), "connection_state_cb", "3, 0x8, 0x0, 0"), 1)) << all_notes(a());
+    ASSERT_TRUE(noted(a(), line_of(phone->address(), "in_band_ring_tone_cb", "1"), 1)) << all_notes(a());
+  }
+  // Both sequences run to their end before the case goes on.
+  for (RemoteStack *phone : {&b(), &c()}) {
+    std::string got;
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+      if ((got = HfTestGateway(*phone).received()) == commands_of(slc_script())) break;
+      std::this_thread::sleep_for(30ms);
+    }
+    ASSERT_EQ(got, commands_of(slc_script())) << phone->address_text();
+  }
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(a().call("notes_clear"), Bytes{1});
+  // A dial on each phone reaches that phone alone, and its completion
+  // carries that phone's address.
+  ASSERT_TRUE(HfTestGateway(b()).script({{"ATD1;\r", {"OK"}}}));
+  ASSERT_TRUE(HfTestGateway(c()).script({{"ATD2;\r", {"OK"}}}));
+  ASSERT_EQ(slot(kDial, b().address(), 0, 0, 0, "1"), 0);
+  ASSERT_TRUE(noted(a(), line_of(b().address(), "cmd_complete_cb", "0, 0, 16"), 1)) << all_notes(a());
+  EXPECT_EQ(HfTestGateway(b()).received(), "ATD1;\r");
+  EXPECT_EQ(HfTestGateway(c()).received(), "");
+  ASSERT_EQ(slot(kDial, c().address(), 0, 0, 0, "2"), 0);
+  ASSERT_TRUE(noted(a(), line_of(c().address(), "cmd_complete_cb", "0, 0, 16"), 1)) << all_notes(a());
+  EXPECT_EQ(HfTestGateway(c()).received(), "ATD2;\r");
+  EXPECT_EQ(HfTestGateway(b()).received(), "ATD1;\r");
+  // An indicator from B is B's alone.
+  ASSERT_EQ(HfTestGateway(b()).write(port_b, "\r\n+CIEV: 1,1\r\n"), 0);
+  ASSERT_TRUE(noted(a(), line_of(b().address(), "call_cb", "1"), 1)) << all_notes(a());
+  EXPECT_EQ(count_prefix(a(), "hfc call_cb(" + addr_text(c().address())), 0) << all_notes(a());
+  // B's disconnect closes B alone; C stays and still dials.
+  ASSERT_EQ(a().call("hfc_disconnect", addr_bytes(b().address())), Bytes{0});
+  ASSERT_TRUE(noted(a(), line_of(b().address(), "connection_state_cb", "0, 0x0, 0x0, 18"), 1)) << all_notes(a());
+  ASSERT_TRUE(HfTestGateway(c()).script({{"ATD3;\r", {"OK"}}}));
+  ASSERT_EQ(slot(kDial, c().address(), 0, 0, 0, "3"), 0);
+  EXPECT_TRUE(noted(a(), line_of(c().address(), "cmd_complete_cb", "0, 0, 16"), 2)) << all_notes(a());
+  EXPECT_EQ(slot(kDial, b().address(), 0, 0, 0, "4"), 1) << "B has no entry now";
+  EXPECT_EQ(count_prefix(a(), "hfc connection_state_cb(" + addr_text(c().address())), 0) << all_notes(a());
+  EXPECT_EQ(all_notes(a()).find("off the BTIF task"), std::string::npos) << all_notes(a());
 }
 
 }  // namespace
