@@ -525,6 +525,37 @@ TEST_F(HfHalOverBtvirt, FailedConnectsGiveTheirReasons) {
   EXPECT_EQ(count_prefix(a(), "hfc connection_state_cb(" + addr_text(b().address()) + ", 0,"), 2) << all_notes(a());
 }
 
+// B searches A's records while A's product calls init and cleanup in
+// turn: since the unit's record is built and removed on the stack task,
+// where the search is answered, every search finds either no record or
+// the whole one.
+TEST_F(HfHalOverBtvirt, SearchesWhileInitAndCleanupAlternateFindNoRecordOrTheWholeOne) {
+  ASSERT_NO_FATAL_FAILURE(initialised());
+  const Bytes whole = search_unit(1);
+  ASSERT_GT(whole.size(), 2u) << "the record is found";
+  Bytes args = addr_bytes(a().address());
+  args.insert(args.end(), {0x1E, 0x11});
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(b().call("search_start", args), Bytes{1});
+    if (round % 2 == 0)
+      ASSERT_EQ(a().call("hfc_cleanup"), Bytes{1});
+    else
+      ASSERT_EQ(a().call("hfc_init", Bytes{1}), Bytes{0});
+    std::optional<Bytes> r;
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+      r = b().call("search_result");
+      if (r && !r->empty()) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(r && r->size() >= 2) << "the search did not end";
+    EXPECT_EQ((*r)[0] | (*r)[1] << 8, 0) << "status";
+    // The record's handle changes with each init; its size does not.
+    EXPECT_TRUE(r->size() == 2 || r->size() == whole.size())
+        << r->size() << " bytes found, the whole record has " << whole.size();
+  }
+}
+
 // Stacks of their own for the phone that connects to A: after it, A's next
 // outgoing channel to B was seen waiting for its security past B's pairing
 // (a lower layers' matter, in the report), so it runs on a fresh pair.
