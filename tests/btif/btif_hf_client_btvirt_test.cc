@@ -558,7 +558,7 @@ TEST_F(HfHalOverBtvirt, SearchesWhileInitAndCleanupAlternateFindNoRecordOrTheWho
 
 // Stacks of their own for the phone that connects to A: after it, A's next
 // outgoing channel to B was seen waiting for its security past B's pairing
-// (a lower layers' matter, in the report), so it runs on a fresh pair.
+// (a matter of the security layers below), so it runs on a fresh pair.
 class HfHalPhoneConnectsOverBtvirt : public HfHalOverBtvirt {};
 
 // The phone connects to A: 1 then 2 within its OPEN, 3 after the service
