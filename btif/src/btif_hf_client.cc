@@ -209,6 +209,9 @@ int connect_int(BD_ADDR bd_addr, uint16_t uuid, bool skip) {
     return BTHF_CLIENT_OK;
   }
   if (open_entry(p_cb, bd_addr) != 0) {
+    // The attempt has ended: the next queued connect goes now rather than
+    // after the queue's time-out, and a retry is not dropped as a duplicate.
+    btif_queue_advance(bd_addr, uuid);
     HAL_HF_CLIENT_CBACK(connection_state_cb, bd_addr, BTHF_CONNECTION_STATE_DISCONNECTED, 0, 0,
                         BTHF_CLIENT_REASON_REFUSED);
     return BTHF_CLIENT_DONE;

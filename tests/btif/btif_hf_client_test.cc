@@ -312,11 +312,21 @@ TEST_F(BtifHfClientTest, QueueRefusalsAndModuleRefusals) {
   EXPECT_EQ(callbacks(), (Log{fmt("connection_state_cb(%s, 0, 0x0, 0x0, 19)", kPhoneStr)}));
   g_queue_skip = false;
   take();
-  // The module refuses.
+  // The module refuses: the attempt has ended, so the queue moves on at
+  // once (it would otherwise hold every other profile's connect until its
+  // time-out), and a retry reaches the module again.
   g_open_result = 4;
   EXPECT_EQ(hf_->connect(kPhone), 0);
-  EXPECT_EQ(take(), (Log{"btif_queue_connect(111e, 01)", "BTA_HfClientOpen(01, 0x36)", "connect_int -> 4"}));
+  EXPECT_EQ(take(), (Log{"btif_queue_connect(111e, 01)", "BTA_HfClientOpen(01, 0x36)", "btif_queue_advance(01, 111e)",
+                         "connect_int -> 4"}));
   EXPECT_EQ(callbacks(), (Log{fmt("connection_state_cb(%s, 0, 0x0, 0x0, 4)", kPhoneStr)}));
+  g_open_result = 0;
+  EXPECT_EQ(hf_->connect(kPhone), 0);
+  EXPECT_EQ(take(), (Log{"btif_queue_connect(111e, 01)", "BTA_HfClientOpen(01, 0x36)", "connect_int -> 0"}));
+  EXPECT_EQ(callbacks(), (Log{fmt("connection_state_cb(%s, 1, 0x0, 0x0, 0)", kPhoneStr)}));
+  open_evt(BTA_HF_CLIENT_FAIL_SDP);
+  take();
+  callbacks();
   // Disconnect without an entry drops the queued requests.
   EXPECT_EQ(hf_->disconnect(kPhone), 4);
   EXPECT_EQ(take(), (Log{"btif_queue_skip_advance(01, 111e)"}));

@@ -216,6 +216,22 @@ class HfBtvirtWorld : public ::testing::Test {
     return r;
   }
 
+  // Phone i finds no hands-free record on the unit, and its channel to the
+  // unit's former `scn` is refused (with `pairs`, once the two have paired).
+  void no_service_for(size_t i, uint8_t scn, bool pairs) {
+    const Bytes found = search_unit(i);
+    ASSERT_GE(found.size(), 2u);
+    EXPECT_EQ(Bytes(found.begin() + 2, found.end()), Bytes{}) << "no hands-free record";
+    ASSERT_TRUE(HfTestGateway(at(i)).security(scn, kGwSecurity));
+    const auto [result, port] = HfTestGateway(at(i)).connect(a().address(), scn);
+    ASSERT_EQ(result, 0);
+    if (pairs) {
+      ASSERT_NO_FATAL_FAILURE(pair(i, 0));
+    }
+    EXPECT_TRUE(at(i).wait_for("notes_count_prefix", hfw_text(HfTestGateway::down_prefix(port)), Bytes{1}, 30s))
+        << "no server answers\n" << all_notes(at(i));
+  }
+
   // Stacks x and y are asked to confirm their Simple Pairing: each user
   // answers (y's with `y_accepts`).
   void pair(size_t x, size_t y, bool y_accepts = true) {

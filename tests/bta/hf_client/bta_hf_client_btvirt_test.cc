@@ -243,15 +243,7 @@ TEST_F(HfOverBtvirt, DisableRemovesTheRecordClosesTheServerAndCancelsASearch) {
   EXPECT_FALSE(hf_device(a(), 1)->allocated);
   EXPECT_FALSE(hf_device(a(), 1)->search_held);
   // B finds no record and no server.
-  const Bytes found = search_unit(1);
-  ASSERT_GE(found.size(), 2u);
-  EXPECT_EQ(Bytes(found.begin() + 2, found.end()), Bytes{}) << "no hands-free record";
-  ASSERT_TRUE(HfTestGateway(b()).security(m.scn, kGwSecurity));
-  const auto [result, port] = HfTestGateway(b()).connect(a().address(), m.scn);
-  ASSERT_EQ(result, 0);
-  ASSERT_NO_FATAL_FAILURE(pair(1, 0));
-  EXPECT_TRUE(b().wait_for("notes_count_prefix", hfw_text(HfTestGateway::down_prefix(port)), Bytes{1}, 30s))
-      << all_notes(b());
+  ASSERT_NO_FATAL_FAILURE(no_service_for(1, m.scn, true));
   EXPECT_EQ(count_prefix(a(), "hf OPEN "), 0) << all_notes(a());
   EXPECT_EQ(count_prefix(a(), "hf CLOSE "), 0) << all_notes(a());
 }
