@@ -1,4 +1,5 @@
 // ctest: WRAP=btif_transfer_context,btif_enable_service,btif_disable_service,btif_queue_connect,btif_queue_advance,bta_dmexecutecallback,BTA_AgEnable,BTA_AgDisable,BTA_AgRegister,BTA_AgDeregister,BTA_AgOpen,BTA_AgClose,BTA_AgAudioOpen,BTA_AgAudioClose,BTA_AgResult,BTA_AgSetCodec,clock_gettime
+// ctest: LABELS=tsan
 // The audio gateway HAL on its own: the slots' checks and the results
 // they post, the gateway's events copied at the hand-over and turned into
 // calls of the product's table, the phone's call state turned into call
