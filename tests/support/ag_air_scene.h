@@ -166,6 +166,11 @@ class AgAirScene : public PeerAirScene {
     send_rfcomm(rfc::uih_frame(dlci_, !we_initiated_, Bytes(text.begin(), text.end()), 1));
     flush();
   }
+  // The peer grants the gateway `credits` more frames (a credit-only frame).
+  void peer_grants_credits(int credits) {
+    send_rfcomm(rfc::uih_frame(dlci_, !we_initiated_, Bytes{}, credits));
+    flush();
+  }
   // The gateway's lines written back, each without its CR LF framing,
   // until `count` have come (or none more in time).
   std::vector<std::string> gateway_says(size_t count, std::chrono::milliseconds timeout = 2s) {
