@@ -18,6 +18,7 @@
 #include "callback_lines.h"
 #include "gki.h"
 #include "hf_ag_recorder.h"
+#include "log_capture.h"
 
 extern "C" {
 int __wrap_set_audio_state(uint16_t sco_handle, uint16_t codec, uint16_t state, void *) {
@@ -187,6 +188,43 @@ TEST_F(AgHalAir, DisconnectingWithAudioOpenClosesScoBeforeRfcomm) {
   ASSERT_NO_FATAL_FAILURE(mux_released());
   EXPECT_EQ(product(), (Lines{cb("audio_state_cb", 0), cb("connection_state_cb", 0)}));
   link_dropped_by_unit();
+}
+
+// An active call the phone reports without a setup opens audio; a second
+// call coming in meanwhile is a waiting call; holding the first to take it
+// and swapping the two give call held 1; a setup state no transition
+// leads to is logged and sends nothing; on hook closes the audio before
+// the call indicator goes (the held call's end goes at once).
+TEST_F(AgHalAir, AWaitingCallIsHeldSwappedAndEnded) {
+  ASSERT_NO_FATAL_FAILURE(unit_up());
+  peer_sends("AT+CCWA=1\r");
+  EXPECT_EQ(gateway_says(1), Lines{"OK"});
+  phone(1, 0, BTHF_CALL_STATE_IDLE);
+  EXPECT_EQ(gateway_says(1), Lines{"+CIEV: 1,1"});
+  call_audio_up();
+  phone(1, 0, BTHF_CALL_STATE_INCOMING, "456", 129);
+  EXPECT_EQ(gateway_says(2), (Lines{"+CCWA: \"456\",129", "+CIEV: 2,1"}));
+  // Held to take the waiting one: setup 0, then call held 1 both for the
+  // setup's end with calls active and held and for the held count's change.
+  phone(1, 1, BTHF_CALL_STATE_IDLE);
+  EXPECT_EQ(gateway_says(9, 500ms), (Lines{"+CIEV: 2,0", "+CIEV: 7,1", "+CIEV: 7,1"}));
+  phone(1, 1, BTHF_CALL_STATE_IDLE);
+  EXPECT_EQ(gateway_says(9, 500ms), Lines{"+CIEV: 7,1"});
+  {
+    qxtest::LogCapture log;
+    phone(1, 1, BTHF_CALL_STATE_ACTIVE);
+    EXPECT_TRUE(log.contains("Incorrect new ringing call state")) << log.dump();
+    EXPECT_EQ(gateway_says(1, 300ms), Lines{});
+  }
+  EXPECT_EQ(sco_commands(), std::vector<Bytes>{}) << "the audio stays";
+  phone(0, 0, BTHF_CALL_STATE_IDLE);
+  EXPECT_EQ(only_command(0x0406), (Bytes{0x01, 0x01, 0x13})) << "the SCO link's Disconnect";
+  EXPECT_EQ(gateway_says(9, 300ms), Lines{"+CIEV: 7,0"}) << "the held call's end at once, the call's after the audio";
+  sco_down();
+  EXPECT_EQ(lines(), Lines{"audio 0x0001 1 0"});
+  EXPECT_EQ(product(), Lines{cb("audio_state_cb", 0)});
+  EXPECT_EQ(gateway_says(9, 500ms), (Lines{"+CIEV: 1,0"}));
+  product_disconnects();
 }
 
 }  // namespace
