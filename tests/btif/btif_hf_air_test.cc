@@ -2,13 +2,14 @@
 // The "handsfree" HAL over the real audio gateway on the scripted
 // controller, the peer playing a hands-free unit: the phone's call state
 // that opens audio, read on the lines the unit receives and the gateway's
-// SCO commands. A call set up (dialling, alerting, connected) and an
-// incoming call answered raise SCO; ending the call closes audio before
-// the call indicator; the product's disconnect with audio open closes SCO
-// before RFCOMM. The scene has no BTIF task: each hand-over runs on the
-// stack task at once, with the event copied at its size as the hand-over
-// would. Every scene ends with every pool at its baseline and an HCI log
-// that passes tshark.
+// SCO commands. A call set up (dialling, alerting, connected), an incoming
+// call answered and an active call without a setup raise SCO; a waiting
+// call held and swapped; ending the call closes audio before the call
+// indicator; the product's disconnect with audio open closes SCO before
+// RFCOMM; the product's own audio request. The scene has no BTIF task:
+// each hand-over runs at once on the caller's thread, the event copied at
+// its size as the hand-over would. Every scene ends with every pool at
+// its baseline and an HCI log that passes tshark.
 #include "ag_air_scene.h"
 #include "bt_hf.h"
 #include "btif_common.h"
@@ -224,6 +225,31 @@ TEST_F(AgHalAir, AWaitingCallIsHeldSwappedAndEnded) {
   EXPECT_EQ(lines(), Lines{"audio 0x0001 1 0"});
   EXPECT_EQ(product(), Lines{cb("audio_state_cb", 0)});
   EXPECT_EQ(gateway_says(9, 500ms), (Lines{"+CIEV: 1,0"}));
+  product_disconnects();
+}
+
+// The product's own audio request: connecting reported at once, eSCO set
+// up on the unit's link with the configured types (the EDR types the link
+// manager forbids added), connected once it is up; its close request
+// removes the link, and disconnected follows its going.
+TEST_F(AgHalAir, TheProductsAudioRequestOpensAndClosesSco) {
+  ASSERT_NO_FATAL_FAILURE(unit_up());
+  EXPECT_EQ(hf_->connect_audio(unit()), BTHF_OK);
+  flush();
+  EXPECT_EQ(product(), Lines{cb("audio_state_cb", 1)});
+  const sco::SyncSettings s = set_up();
+  EXPECT_EQ(s.packet_types, 0x03CF) << std::hex << s.packet_types;
+  EXPECT_EQ(s.retrans_effort, 1);
+  EXPECT_EQ(s.voice, 0x0060);
+  sco_up(sco::kLinkEsco);
+  EXPECT_EQ(lines(), (Lines{"audio 0x0001 1 3", "audio 0x0001 1 2"}));
+  EXPECT_EQ(product(), Lines{cb("audio_state_cb", 2)});
+  EXPECT_EQ(hf_->disconnect_audio(unit()), BTHF_OK);
+  flush();
+  EXPECT_EQ(only_command(0x0406), (Bytes{0x01, 0x01, 0x13})) << "the SCO link's Disconnect";
+  sco_down();
+  EXPECT_EQ(lines(), Lines{"audio 0x0001 1 0"});
+  EXPECT_EQ(product(), Lines{cb("audio_state_cb", 0)});
   product_disconnects();
 }
 
