@@ -1,4 +1,5 @@
 // ctest: WRAP=btif_transfer_context,btif_enable_service,btif_disable_service,btif_queue_connect,btif_queue_advance,bta_dmexecutecallback,BTA_AgEnable,BTA_AgDisable,BTA_AgRegister,BTA_AgDeregister,BTA_AgOpen,BTA_AgClose,BTA_AgAudioOpen,BTA_AgAudioClose,BTA_AgResult,BTA_AgSetCodec,clock_gettime
+// ctest: LABELS=tsan
 // The audio gateway HAL on its own: the slots' checks and the results
 // they post, the gateway's events copied at the hand-over and turned into
 // calls of the product's table, the phone's call state turned into call
@@ -20,9 +21,11 @@
 #include "bta_api.h"
 #include "btif_api.h"
 #include "btif_common.h"
+#include "btif_handover_copy.h"
 #include "btif_dm_profiles.h"
 #include "btif_profile_queue.h"
 #include "btif_trace.h"
+#include "callback_lines.h"
 #include "gki.h"
 #include "gki_task_kit.h"
 #include "hf_ag_recorder.h"
@@ -97,15 +100,7 @@ int __wrap_clock_gettime(clockid_t clk, timespec *ts) {
 int __wrap_btif_transfer_context(tBTIF_CBACK *p_cback, uint16_t event, char *p_params, int param_len,
                                  tBTIF_COPY_CBACK *p_copy) {
   g_log.push_back(fmt("hand-over 0x%x (%d bytes)", event, param_len));
-  char *p = nullptr;
-  if (param_len > 0) {
-    p = static_cast<char *>(GKI_getbuf(static_cast<uint16_t>(param_len)));
-    if (p_copy != nullptr)
-      p_copy(event, p, p_params);
-    else
-      memcpy(p, p_params, static_cast<size_t>(param_len));
-  }
-  g_handovers.push_back({p_cback, event, p});
+  g_handovers.push_back({p_cback, event, qxtest::btif_handover_copy(event, p_params, param_len, p_copy)});
   return 0;
 }
 int __wrap_btif_enable_service(uint8_t id) {
@@ -193,16 +188,7 @@ class BtifHfTest : public ::testing::Test {
   static Log take() { return g_log.take(); }
   // The product's callbacks; the test has no BTIF task, so the off-task
   // mark is dropped.
-  static Log callbacks() {
-    Log out;
-    const std::string mark = " off the BTIF task";
-    for (std::string l : HfAgRecorder::take()) {
-      if (l.size() > mark.size() && l.compare(l.size() - mark.size(), mark.size(), mark) == 0)
-        l.resize(l.size() - mark.size());
-      out.push_back(l);
-    }
-    return out;
-  }
+  static Log callbacks() { return qxtest::without_off_task_mark(HfAgRecorder::take()); }
   static void run_btif() {
     while (!g_handovers.empty()) {
       HandOver h = g_handovers.front();

@@ -2,8 +2,8 @@
 // gateway's tests compare: "<name> hdl <handle>" (the name without BTA_AG_
 // and _EVT) and the event's fields: a registration's status; an open's
 // peer, service and status; a close's peer; a service-level connection's
-// peer and peer features; an AT event's value and text, read no further
-// than its field.
+// peer and peer features; an audio event's handle alone; an AT event's
+// value and text, read no further than its field.
 #pragma once
 
 #include <stdio.h>
@@ -40,6 +40,10 @@ inline std::string ag_event_line(tBTA_AG_EVT event, const tBTA_AG *p_data) {
       break;
     case BTA_AG_ENABLE_EVT:
     case BTA_AG_DISABLE_EVT:
+      break;
+    case BTA_AG_AUDIO_OPEN_EVT:
+    case BTA_AG_AUDIO_CLOSE_EVT:
+      snprintf(tail, sizeof tail, " hdl %u", p_data->hdr.handle);
       break;
     default:
       snprintf(tail, sizeof tail, " hdl %u num %u '%.512s'", p_data->val.hdr.handle, p_data->val.num,

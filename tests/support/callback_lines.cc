@@ -50,4 +50,12 @@ void CallbackLines::set_hook(void (*hook)(const std::string &line)) {
   hook_ = hook;
 }
 
+std::vector<std::string> without_off_task_mark(std::vector<std::string> lines) {
+  const std::string mark = " off the BTIF task";
+  for (std::string &l : lines)
+    if (l.size() > mark.size() && l.compare(l.size() - mark.size(), mark.size(), mark) == 0)
+      l.resize(l.size() - mark.size());
+  return lines;
+}
+
 }  // namespace qxtest

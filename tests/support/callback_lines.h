@@ -33,4 +33,7 @@ class CallbackLines {
   void (*hook_)(const std::string &) = nullptr;
 };
 
+// `lines` with the off-task mark dropped, for tests that have no BTIF task.
+std::vector<std::string> without_off_task_mark(std::vector<std::string> lines);
+
 }  // namespace qxtest

@@ -26,14 +26,6 @@ class AgAirTest : public AgAirScene {
     ASSERT_NO_FATAL_FAILURE(unit_sequence(unit_features));
     EXPECT_EQ(lines(), Lines{"CONN hdl 1 " + peer() + " peer_feat 0x" + hex4(unit_features)});
   }
-  // The gateway's application closes the link: the channel, the
-  // multiplexer and the link go.
-  void gateway_closes_all() {
-    run([] { BTA_AgClose(1); });
-    ASSERT_NO_FATAL_FAILURE(unit_channel_closes());
-    EXPECT_EQ(lines(), Lines{"CLOSE hdl 1 " + peer()});
-    ASSERT_NO_FATAL_FAILURE(mux_released());
-  }
   // The unused link goes (the unit's side drops it).
   void link_gone() {
     link_down(0x13);

@@ -9,236 +9,31 @@
 // commands are read off what the controller got; its events and the
 // call-out's states are recorded. Every scene ends with every pool at its
 // baseline and an HCI log that passes tshark.
-#include <algorithm>
-#include <mutex>
-
-#include "bta_ag_api.h"
-#include "bta_ag_int.h"
-#include "hf_air_scene.h"
+#include "ag_air_scene.h"
 #include "log_capture.h"
-#include "sco_events.h"
-
-namespace agair {
-namespace {
-
-using namespace std::chrono_literals;
-using hfair::Bytes;
-using hfair::Lines;
-namespace h4 = qxtest::h4;
-namespace sco = qxtest::sco;
-namespace rfc = qxtest::rfcomm;
-
-std::mutex g_mu;
-Lines g_lines;  // the gateway's events and the call-out's states, in order
-
-void note(const std::string &line) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  g_lines.push_back(line);
-}
-Lines take_notes() {
-  std::lock_guard<std::mutex> lock(g_mu);
-  Lines out;
-  out.swap(g_lines);
-  return out;
-}
-
-// The gateway's application: its events noted, "AT+CIND?" answered.
-void on_ag_event(tBTA_AG_EVT event, tBTA_AG *p_data) {
-  switch (event) {
-    case BTA_AG_OPEN_EVT:
-      note("OPEN hdl " + std::to_string(p_data->open.hdr.handle) + " status " + std::to_string(p_data->open.status));
-      break;
-    case BTA_AG_CLOSE_EVT:
-      note("CLOSE hdl " + std::to_string(p_data->close.hdr.handle));
-      break;
-    case BTA_AG_CONN_EVT:
-      note("CONN hdl " + std::to_string(p_data->conn.hdr.handle));
-      break;
-    case BTA_AG_AUDIO_OPEN_EVT:
-      note("AUDIO_OPEN hdl " + std::to_string(p_data->hdr.handle));
-      break;
-    case BTA_AG_AUDIO_CLOSE_EVT:
-      note("AUDIO_CLOSE hdl " + std::to_string(p_data->hdr.handle));
-      break;
-    case BTA_AG_AT_CIND_EVT: {
-      tBTA_AG_RES_DATA res;
-      memset(&res, 0, sizeof res);
-      strcpy(res.str, "0,0,1,4,0,3,0");
-      BTA_AgResult(p_data->val.hdr.handle, BTA_AG_CIND_RES, &res);
-      break;
-    }
-    default:
-      break;
-  }
-}
-
-}  // namespace
-}  // namespace agair
 
 // The vendor glue's codec path, recorded.
 extern "C" int __wrap_set_audio_state(uint16_t sco_handle, uint16_t codec, uint16_t state, void *) {
-  char line[48];
-  snprintf(line, sizeof line, "audio 0x%04x %u %u", sco_handle, codec, state);
-  agair::note(line);
+  agair::note_audio_state(sco_handle, codec, state);
   return 0;
 }
 
 namespace agair {
 namespace {
 
-constexpr uint8_t kUnitScn = 5;  // the unit's hands-free channel
-constexpr uint16_t kScoHandle = 0x0101;
-constexpr tBTA_AG_FEAT kFeatures = 0x30167;
-
-// The attributes of a hands-free unit's record: its class, its channel, its
-// profile version and features.
-Bytes unit_record(uint16_t version) {
-  using namespace sdpwire;
-  Bytes attrs = cat({attr(0x0000, u32(0x00010003)), attr(0x0001, seq({uuid16(0x111E), uuid16(0x1203)}))});
-  append(attrs, attr(0x0004, seq({seq({uuid16(0x0100)}), seq({uuid16(0x0003), u8(kUnitScn)})})));
-  append(attrs, attr(0x0009, seq({seq({uuid16(0x111E), u16(version)})})));
-  append(attrs, attr(0x0311, u16(0x0000)));
-  return seq(attrs);
-}
-
-class AgScoAir : public hfair::HfAirScene {
+class AgScoAir : public AgScoScene {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(HfAirScene::SetUp());
-    for (uint16_t op : {sco::kAcceptSync, sco::kRejectSync, sco::kSetupSync})
-      script_.answer_always(op, {h4::command_status(op, 0x00)});
-    run([] {
-      // The controller as the link manager read it at bring-up.
-      btm_cb.devcb.local_version.hci_version = 6;
-      btm_cb.devcb.btm_sco_pkt_types_supported = BTM_SCO_LINK_ALL_PKT_MASK;
-      btm_cb.sco_cb.esco_supported = 1;
-      // The gateway in place of the unit.
-      BTA_HfClientDisable();
-    });
-    flush();
-    int status = -1;
-    run([&] {
-      status = BTA_AgEnable(BTA_AG_PARSE, on_ag_event);
-      const char *names[2] = {"Headset Gateway", "Handsfree Gateway"};
-      BTA_AgRegister(BTA_AG_HFP_SERVICE_MASK, 0, kFeatures, names, 0);
-    });
-    ASSERT_EQ(status, 0);
-    settle();
-    take_notes();
-    hfair::HfLines::take();
-    baseline_ = qxtest::pools_in_use();
-  }
-  void TearDown() override {
-    flush();
-    run([] { BTA_AgDisable(); });
-    flush();
-    EXPECT_EQ(take_notes(), Lines{}) << "events not looked at";
-    HfAirScene::TearDown();
-  }
-
-  Lines notes() {
-    flush();
-    return take_notes();
-  }
-
-  // The gateway opens to the unit: the page answered, the unit's record
-  // served, its channel accepted, and the unit's service-level commands
-  // answered, the service level then up.
+  // The gateway opens to the unit and the unit's service level comes up.
   // The link acted on is the current one of the scene (use_link): the unit
   // at peer_addr_ on handle_, the gateway's link `link`.
   void connected(uint16_t version = 0x0106, uint16_t link = 1) {
-    ASSERT_NO_FATAL_FAILURE(channel_open(version, link));
-    ASSERT_NO_FATAL_FAILURE(service_level_up(link));
-  }
-  // The gateway's channel to the unit is open; no service level yet.
-  void channel_open(uint16_t version = 0x0106, uint16_t link = 1) {
-    BD_ADDR addr;
-    std::copy(peer_addr_.begin(), peer_addr_.end(), addr);
-    run([&] { BTA_AgOpen(link, addr, 0, BTA_AG_HFP_SERVICE_MASK); });
-    ASSERT_NO_FATAL_FAILURE(page_answered());
-    serve_sdp({unit_record(version)});
-    ASSERT_NO_FATAL_FAILURE(phone_accepts_channel(kUnitScn));
-    EXPECT_EQ(notes(), Lines{"OPEN hdl " + std::to_string(link) + " status 0"});
-  }
-  // The unit's service-level commands, each answered with "OK".
-  void service_level_up(uint16_t link = 1) {
-    for (const char *cmd : {"AT+BRSF=0\r", "AT+CIND=?\r", "AT+CIND?\r", "AT+CMER=3,0,0,1\r"}) {
-      SCOPED_TRACE(cmd);
-      send_rfcomm(rfc::uih_frame(dlci_, !we_initiated_, Bytes(cmd, cmd + strlen(cmd)), 1));
-      std::string answer;
-      while (answer.find("OK\r\n") == std::string::npos) {
-        const std::string part = unit_at(1s);
-        if (part.empty()) break;
-        answer += part;
-      }
-      EXPECT_NE(answer.find("OK\r\n"), std::string::npos) << answer;
-    }
-    EXPECT_EQ(notes(), Lines{"CONN hdl " + std::to_string(link)});
-    rig_.take_sent();
-  }
-  // The SCO commands and Disconnects sent since the last look.
-  std::vector<Bytes> sco_commands() {
-    return commands_among({sco::kAcceptSync, sco::kRejectSync, sco::kSetupSync, 0x0406});
-  }
-  sco::SyncSettings set_up() {
-    const std::vector<Bytes> cmds = sco_commands();
-    EXPECT_EQ(cmds.size(), 1u);
-    if (cmds.size() != 1 || (cmds[0][0] | cmds[0][1] << 8) != sco::kSetupSync) {
-      ADD_FAILURE() << "no Setup Synchronous Connection";
-      return {};
-    }
-    const Bytes p(cmds[0].begin() + 3, cmds[0].end());
-    EXPECT_EQ(p[0] | p[1] << 8, handle_) << "on the unit's link";
-    return sco::setup_settings(p).value_or(sco::SyncSettings{});
-  }
-  void audio_open(uint16_t link = 1) {
-    run([=] { BTA_AgAudioOpen(link); });
-    flush();
-  }
-  void audio_close(uint16_t link = 1) {
-    run([=] { BTA_AgAudioClose(link); });
-    flush();
-  }
-  void unit_requests(uint8_t link_type) {
-    script_.send_now(sco::connection_request(peer_addr_, link_type));
-    flush();
-  }
-  // The one command sent since the last look, with this opcode: its
-  // parameters.
-  Bytes only_command(uint16_t op) {
-    const std::vector<Bytes> cmds = sco_commands();
-    EXPECT_EQ(cmds.size(), 1u);
-    if (cmds.size() != 1 || (cmds[0][0] | cmds[0][1] << 8) != op) {
-      ADD_FAILURE() << "not the one command 0x" << std::hex << op;
-      return {};
-    }
-    return Bytes(cmds[0].begin() + 3, cmds[0].end());
-  }
-  void sco_fails(uint8_t status) {
-    script_.send_now(sco::sync_conn_complete(status, 0x0000, peer_addr_, sco::kLinkEsco));
-    flush();
-  }
-  void sco_up(uint8_t link_type, uint16_t sco_handle = kScoHandle) {
-    script_.send_now(sco::sync_conn_complete(0x00, sco_handle, peer_addr_, link_type));
-    flush();
-  }
-  void sco_down(uint16_t sco_handle = kScoHandle) {
-    peer_->disconnection_complete(sco_handle, 0x13);
-    flush();
+    ASSERT_NO_FATAL_FAILURE(gateway_connects_unit(version, link));
   }
   // The gateway closes the connection: its channel, the multiplexer and
   // the link go.
-  void gateway_closes_all(uint16_t link = 1) {
-    run([=] { BTA_AgClose(link); });
-    ASSERT_NO_FATAL_FAILURE(unit_channel_closes());
-    EXPECT_EQ(notes(), Lines{"CLOSE hdl " + std::to_string(link)});
-    ASSERT_NO_FATAL_FAILURE(mux_released());
+  void all_closes(uint16_t link = 1) {
+    ASSERT_NO_FATAL_FAILURE(gateway_closes_all(link));
     link_dropped_by_unit();
-  }
-  uint8_t sco_state() {
-    uint8_t s = 0;
-    run([&] { s = bta_ag_cb.sco.state; });
-    return s;
   }
 };
 
@@ -265,16 +60,16 @@ TEST_F(AgScoAir, AudioOpensAsEscoOrScoOnlyAndCloses) {
     EXPECT_EQ(s.retrans_effort, c.effort);
     EXPECT_EQ(s.packet_types, c.types) << std::hex << s.packet_types;
     EXPECT_EQ(sco_state(), BTA_AG_SCO_OPENING_ST);
-    EXPECT_EQ(notes(), Lines{"audio 0x0001 1 3"});
+    EXPECT_EQ(lines(), Lines{"audio 0x0001 1 3"});
     sco_up(c.link_type);
-    EXPECT_EQ(notes(), (Lines{"audio 0x0001 1 2", "AUDIO_OPEN hdl 1"}));
+    EXPECT_EQ(lines(), (Lines{"audio 0x0001 1 2", "AUDIO_OPEN hdl 1"}));
     EXPECT_EQ(sco_state(), BTA_AG_SCO_OPEN_ST);
     audio_close();
     EXPECT_EQ(only_command(0x0406), (Bytes{0x01, 0x01, 0x13})) << "the link's Disconnect";
     sco_down();
-    EXPECT_EQ(notes(), (Lines{"audio 0x0001 1 0", "AUDIO_CLOSE hdl 1"}));
+    EXPECT_EQ(lines(), (Lines{"audio 0x0001 1 0", "AUDIO_CLOSE hdl 1"}));
     EXPECT_EQ(sco_state(), BTA_AG_SCO_LISTEN_ST);
-    gateway_closes_all();
+    all_closes();
   }
 }
 
@@ -285,13 +80,13 @@ TEST_F(AgScoAir, ClosingWithAudioOpenRemovesScoFirstThenRfcomm) {
   audio_open();
   set_up();
   sco_up(sco::kLinkEsco);
-  EXPECT_EQ(notes(), (Lines{"audio 0x0001 1 3", "audio 0x0001 1 2", "AUDIO_OPEN hdl 1"}));
+  EXPECT_EQ(lines(), (Lines{"audio 0x0001 1 3", "audio 0x0001 1 2", "AUDIO_OPEN hdl 1"}));
   run([] { BTA_AgClose(1); });
   EXPECT_EQ(only_command(0x0406), (Bytes{0x01, 0x01, 0x13}));
   EXPECT_EQ(next_rfcomm(300ms), "") << "RFCOMM waits for the SCO link";
   sco_down();
   ASSERT_NO_FATAL_FAILURE(unit_channel_closes());
-  EXPECT_EQ(notes(), (Lines{"audio 0x0001 1 0", "AUDIO_CLOSE hdl 1", "CLOSE hdl 1"}));
+  EXPECT_EQ(lines(), (Lines{"audio 0x0001 1 0", "AUDIO_CLOSE hdl 1", close_line(1)}));
   ASSERT_NO_FATAL_FAILURE(mux_released());
   link_dropped_by_unit();
 }
@@ -313,13 +108,13 @@ TEST_F(AgScoAir, AnOutgoingScoRefusedForALostUnitFreesTheChannel) {
       audio_close();
       audio_open();
       EXPECT_EQ(sco_state(), BTA_AG_SCO_CLOSE_OP_ST);
-      EXPECT_EQ(notes(), (Lines{"audio 0x0001 1 3", "audio 0x0001 1 2", "AUDIO_OPEN hdl 1"}));
+      EXPECT_EQ(lines(), (Lines{"audio 0x0001 1 3", "audio 0x0001 1 2", "AUDIO_OPEN hdl 1"}));
       sco_commands();
       link_lost_behind([&] {
         post_controller_event(h4::event(0x05, {0x00, static_cast<uint8_t>(kScoHandle), kScoHandle >> 8, 0x08}));
       });
     } else {
-      EXPECT_EQ(notes(), Lines{"audio 0x0001 1 3"});
+      EXPECT_EQ(lines(), Lines{"audio 0x0001 1 3"});
       sync_attempt_lost_with_link();
     }
     EXPECT_EQ(sco_commands(), std::vector<Bytes>{}) << "no link asked for";
@@ -327,11 +122,9 @@ TEST_F(AgScoAir, AnOutgoingScoRefusedForALostUnitFreesTheChannel) {
     // setting up, then the closing), and the audio's end.
     const Lines states = crossed ? Lines{"audio 0x0001 1 0", "audio 0x0001 1 3"}
                                  : Lines{"audio 0x0001 1 3", "audio 0x0001 1 0"};
-    EXPECT_EQ(notes(), (Lines{states[0], states[1], "AUDIO_CLOSE hdl 1", "CLOSE hdl 1"}));
+    EXPECT_EQ(lines(), (Lines{states[0], states[1], "AUDIO_CLOSE hdl 1", close_line(1)}));
     EXPECT_EQ(sco_state(), BTA_AG_SCO_SHUTDOWN_ST);
-    tBTA_AG_SCB *p_curr = nullptr;
-    run([&] { p_curr = bta_ag_cb.sco.p_curr_scb; });
-    EXPECT_EQ(p_curr, nullptr) << "the channel has no owner";
+    EXPECT_EQ(sco_owner(), nullptr) << "the channel has no owner";
   }
 
   // The next connection opens audio.
@@ -340,12 +133,12 @@ TEST_F(AgScoAir, AnOutgoingScoRefusedForALostUnitFreesTheChannel) {
   audio_open();
   EXPECT_EQ(set_up().packet_types, 0x03CF);
   sco_up(sco::kLinkEsco);
-  EXPECT_EQ(notes(), (Lines{"audio 0x0001 1 3", "audio 0x0001 1 2", "AUDIO_OPEN hdl 1"}));
+  EXPECT_EQ(lines(), (Lines{"audio 0x0001 1 3", "audio 0x0001 1 2", "AUDIO_OPEN hdl 1"}));
   audio_close();
   sco_commands();
   sco_down();
-  EXPECT_EQ(notes(), (Lines{"audio 0x0001 1 0", "AUDIO_CLOSE hdl 1"}));
-  gateway_closes_all();
+  EXPECT_EQ(lines(), (Lines{"audio 0x0001 1 0", "AUDIO_CLOSE hdl 1"}));
+  all_closes();
 }
 
 // The unit's eSCO request is accepted with 0x033F and its plain SCO request
@@ -371,27 +164,28 @@ TEST_F(AgScoAir, TheUnitsRequestsAreAcceptedWithTheirTypes) {
     EXPECT_EQ(s->packet_types, c.types) << std::hex << s->packet_types;
     EXPECT_EQ(sco_state(), BTA_AG_SCO_OPENING_ST);
     sco_up(c.link_type);
-    EXPECT_EQ(notes(), (Lines{"audio 0x0001 1 3", "audio 0x0001 1 2", "AUDIO_OPEN hdl 1"}));
+    EXPECT_EQ(lines(), (Lines{"audio 0x0001 1 3", "audio 0x0001 1 2", "AUDIO_OPEN hdl 1"}));
     sco_down();
-    EXPECT_EQ(notes(), (Lines{"audio 0x0001 1 0", "AUDIO_CLOSE hdl 1"}));
+    EXPECT_EQ(lines(), (Lines{"audio 0x0001 1 0", "AUDIO_CLOSE hdl 1"}));
     EXPECT_EQ(sco_state(), BTA_AG_SCO_LISTEN_ST);
-    gateway_closes_all();
+    all_closes();
   }
 }
 
 // Before the service level is up the unit's request is rejected with 0x0D
 // and nothing is reported.
 TEST_F(AgScoAir, ARequestBeforeTheServiceLevelIsRejectedWith13) {
-  ASSERT_NO_FATAL_FAILURE(channel_open());
+  ASSERT_NO_FATAL_FAILURE(gateway_opens_to_unit());
   rig_.take_sent();
   unit_requests(sco::kLinkEsco);
   Bytes want;
   sco::put_addr(want, rfcair::kPeerAddr);
   want.push_back(0x0D);
   EXPECT_EQ(only_command(sco::kRejectSync), want);
-  EXPECT_EQ(notes(), Lines{});
-  ASSERT_NO_FATAL_FAILURE(service_level_up());
-  gateway_closes_all();
+  EXPECT_EQ(lines(), Lines{});
+  ASSERT_NO_FATAL_FAILURE(unit_sequence(0x0000));
+  EXPECT_EQ(lines(), Lines{conn_line(1)});
+  all_closes();
 }
 
 // An eSCO attempt that fails is tried once more as SCO only; when that
@@ -403,13 +197,13 @@ TEST_F(AgScoAir, AFailedEscoAttemptIsRetriedOnceAsScoOnly) {
   sco_fails(0x1A);  // unsupported remote feature
   const sco::SyncSettings retry = set_up();
   EXPECT_EQ(retry.packet_types, 0x03C7) << std::hex << retry.packet_types << ": the SCO types only";
-  EXPECT_EQ(notes(), (Lines{"audio 0x0001 1 3", "audio 0x0001 1 3"})) << "no event for the first attempt";
+  EXPECT_EQ(lines(), (Lines{"audio 0x0001 1 3", "audio 0x0001 1 3"})) << "no event for the first attempt";
   EXPECT_EQ(sco_state(), BTA_AG_SCO_OPENING_ST);
   sco_fails(0x1A);
-  EXPECT_EQ(notes(), (Lines{"audio 0x0001 1 0", "AUDIO_CLOSE hdl 1"}));
+  EXPECT_EQ(lines(), (Lines{"audio 0x0001 1 0", "AUDIO_CLOSE hdl 1"}));
   EXPECT_EQ(sco_state(), BTA_AG_SCO_LISTEN_ST);
   EXPECT_EQ(sco_commands(), std::vector<Bytes>{});
-  gateway_closes_all();
+  all_closes();
 }
 
 // A close asked for while the link is being set up is carried out as soon
@@ -425,10 +219,10 @@ TEST_F(AgScoAir, ACloseWhileOpeningRemovesTheLinkOnceUp) {
   EXPECT_EQ(only_command(0x0406), (Bytes{0x01, 0x01, 0x13}));
   EXPECT_EQ(sco_state(), BTA_AG_SCO_CLOSING_ST);
   sco_down();
-  EXPECT_EQ(notes(), (Lines{"audio 0x0001 1 3", "audio 0x0001 1 2", "AUDIO_OPEN hdl 1", "audio 0x0001 1 0",
+  EXPECT_EQ(lines(), (Lines{"audio 0x0001 1 3", "audio 0x0001 1 2", "AUDIO_OPEN hdl 1", "audio 0x0001 1 0",
                             "AUDIO_CLOSE hdl 1"}));
   EXPECT_EQ(sco_state(), BTA_AG_SCO_LISTEN_ST);
-  gateway_closes_all();
+  all_closes();
 }
 
 // ---- Two units ---------------------------------------------------------------------
@@ -439,15 +233,11 @@ constexpr uint16_t kSecondSco = 0x0102;
 
 class AgScoTwoUnits : public AgScoAir {
  protected:
-  // A second registration for the second link; both units connected with
+  // Two registrations, one per link; both units connected with
   // their service levels up (the scene then acts on the first).
+  AgScoTwoUnits() { links_ = 2; }
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(AgScoAir::SetUp());
-    run([] {
-      const char *names[2] = {"Headset Gateway", "Handsfree Gateway"};
-      BTA_AgRegister(BTA_AG_HFP_SERVICE_MASK, 0, kFeatures, names, 1);
-    });
-    settle();
     ASSERT_NO_FATAL_FAILURE(connected());
     first_cid_ = local_cid_;
     second();
@@ -458,9 +248,9 @@ class AgScoTwoUnits : public AgScoAir {
   void TearDown() override {
     if (!HasFatalFailure()) {
       second();
-      gateway_closes_all(2);
+      all_closes(2);
       first();
-      if (!first_lost_) gateway_closes_all(1);
+      if (!first_lost_) all_closes(1);
     }
     AgScoAir::TearDown();
   }
@@ -471,14 +261,9 @@ class AgScoTwoUnits : public AgScoAir {
     audio_open(1);
     set_up();
     sco_up(sco::kLinkEsco);
-    EXPECT_EQ(notes(), (Lines{"audio 0x0001 1 3", "audio 0x0001 1 2", "AUDIO_OPEN hdl 1"}));
+    EXPECT_EQ(lines(), (Lines{"audio 0x0001 1 3", "audio 0x0001 1 2", "AUDIO_OPEN hdl 1"}));
   }
-  tBTA_AG_SCB *current() {
-    tBTA_AG_SCB *p = nullptr;
-    run([&] { p = bta_ag_cb.sco.p_curr_scb; });
-    return p;
-  }
-  static tBTA_AG_SCB *link(uint16_t h) { return &bta_ag_cb.scb[h - 1]; }
+  static tBTA_AG_SCB *scb_of(uint16_t h) { return &bta_ag_cb.scb[h - 1]; }
 
   uint16_t first_cid_ = 0;
   uint16_t second_cid_ = 0;
@@ -496,17 +281,17 @@ TEST_F(AgScoTwoUnits, AudioOnTheSecondLinkTakesTheChannelOverFromTheFirst) {
   qxtest::LogCapture log;
   sco_down();
   EXPECT_TRUE(log.contains("bta_ag_co_audio_state: handle 1, state 1")) << log.dump();
-  EXPECT_EQ(notes(), (Lines{"audio 0x0002 1 3", "AUDIO_CLOSE hdl 1"}));
+  EXPECT_EQ(lines(), (Lines{"audio 0x0002 1 3", "AUDIO_CLOSE hdl 1"}));
   EXPECT_EQ(sco_state(), BTA_AG_SCO_OPENING_ST);
-  EXPECT_EQ(current(), link(2));
+  EXPECT_EQ(sco_owner(), scb_of(2));
   second();
   EXPECT_EQ(set_up().packet_types, 0x03CF) << "originated on link 2";
   sco_up(sco::kLinkEsco, kSecondSco);
-  EXPECT_EQ(notes(), (Lines{"audio 0x0002 1 2", "AUDIO_OPEN hdl 2"}));
+  EXPECT_EQ(lines(), (Lines{"audio 0x0002 1 2", "AUDIO_OPEN hdl 2"}));
   audio_close(2);
   EXPECT_EQ(only_command(0x0406), (Bytes{0x02, 0x01, 0x13}));
   sco_down(kSecondSco);
-  EXPECT_EQ(notes(), (Lines{"audio 0x0002 1 0", "AUDIO_CLOSE hdl 2"}));
+  EXPECT_EQ(lines(), (Lines{"audio 0x0002 1 0", "AUDIO_CLOSE hdl 2"}));
   EXPECT_EQ(sco_state(), BTA_AG_SCO_LISTEN_ST);
   first();
 }
@@ -527,14 +312,14 @@ TEST_F(AgScoTwoUnits, TheSecondUnitsRequestTakesTheChannelOverOnceTheFirstIsDown
   ASSERT_GE(accept.size(), 6u);
   EXPECT_EQ(Bytes(accept.begin(), accept.begin() + 6), addr) << "unit 2's request";
   EXPECT_EQ(sco::accept_settings(accept).value_or(sco::SyncSettings{}).packet_types, 0x033F);
-  EXPECT_EQ(notes(), (Lines{"audio 0x0002 1 3", "AUDIO_CLOSE hdl 1"}));
+  EXPECT_EQ(lines(), (Lines{"audio 0x0002 1 3", "AUDIO_CLOSE hdl 1"}));
   EXPECT_EQ(sco_state(), BTA_AG_SCO_OPENING_ST);
-  EXPECT_EQ(current(), link(2));
+  EXPECT_EQ(sco_owner(), scb_of(2));
   second();
   sco_up(sco::kLinkEsco, kSecondSco);
-  EXPECT_EQ(notes(), (Lines{"audio 0x0002 1 2", "AUDIO_OPEN hdl 2"}));
+  EXPECT_EQ(lines(), (Lines{"audio 0x0002 1 2", "AUDIO_OPEN hdl 2"}));
   sco_down(kSecondSco);
-  EXPECT_EQ(notes(), (Lines{"audio 0x0002 1 0", "AUDIO_CLOSE hdl 2"}));
+  EXPECT_EQ(lines(), (Lines{"audio 0x0002 1 0", "AUDIO_CLOSE hdl 2"}));
   first();
 }
 
@@ -552,18 +337,18 @@ TEST_F(AgScoTwoUnits, AfterARefusedAttemptOnTheFirstLinkTheSecondOpensAudio) {
   });
   first_lost_ = true;
   EXPECT_EQ(sco_commands(), std::vector<Bytes>{}) << "no link asked for";
-  EXPECT_EQ(notes(), (Lines{"audio 0x0001 1 0", "audio 0x0001 1 3", "AUDIO_CLOSE hdl 1", "CLOSE hdl 1"}));
+  EXPECT_EQ(lines(), (Lines{"audio 0x0001 1 0", "audio 0x0001 1 3", "AUDIO_CLOSE hdl 1", close_line(1)}));
   EXPECT_EQ(sco_state(), BTA_AG_SCO_LISTEN_ST) << "link 2 still listens";
-  EXPECT_EQ(current(), nullptr);
+  EXPECT_EQ(sco_owner(), nullptr);
 
   second();
   audio_open(2);
   EXPECT_EQ(set_up().packet_types, 0x03CF);
-  EXPECT_EQ(current(), link(2));
+  EXPECT_EQ(sco_owner(), scb_of(2));
   sco_up(sco::kLinkEsco, kSecondSco);
-  EXPECT_EQ(notes(), (Lines{"audio 0x0002 1 3", "audio 0x0002 1 2", "AUDIO_OPEN hdl 2"}));
+  EXPECT_EQ(lines(), (Lines{"audio 0x0002 1 3", "audio 0x0002 1 2", "AUDIO_OPEN hdl 2"}));
   sco_down(kSecondSco);
-  EXPECT_EQ(notes(), (Lines{"audio 0x0002 1 0", "AUDIO_CLOSE hdl 2"}));
+  EXPECT_EQ(lines(), (Lines{"audio 0x0002 1 0", "AUDIO_CLOSE hdl 2"}));
   first();
 }
 
