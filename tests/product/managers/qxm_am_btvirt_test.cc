@@ -13,7 +13,9 @@
 // disconnect reasons; the head unit's own inquiry finding the phone; the
 // local name as the phone reads it, and as reported after a power-on; an
 // extra EIR UUID in the head unit's response to the phone's inquiry; a
-// refused PIN reaching the controller at once as a negative reply.
+// refused PIN reaching the controller at once as a negative reply; the
+// phone's link-loss Disconnect starting the reconnection, a local-cause one
+// stopping it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "app_record.h"
+#include "btif_config.h"
 #include "btif_product_config.h"
 #include "btm_api.h"
 #include "btm_inq_api.h"
@@ -38,6 +41,8 @@
 #include "log_capture.h"
 #include "qx_cbk.h"
 #include "placeholder_calls.h"
+#include "plugin_ops_recorder.h"
+#include "process_holdings.h"
 #include "qx_placeholder.h"
 #include "qxbt.h"
 #include "qxm_am.h"
@@ -639,3 +644,79 @@ TEST_F(HeadUnit, TheHeadUnitsExtraEirUuidAsThePhoneReceivesIt) {
 }
 
 }  // namespace
+
+// The phone's Disconnect with reason 0x08 reaches the head unit as a link
+// loss: the reconnection of that phone starts, its first connect 5 s later
+// (to the records' recording operations); the phone's 0x16 (local cause at
+// the head unit) stops it; "Linkloss" 0 and a clean 0x13 start nothing.
+TEST_F(HeadUnit, ThePhonesLinkLossStartsTheReconnectionAndALocalCauseStopsIt) {
+  BD_ADDR head;
+  RemoteStack phone;
+  start_with_phone(&phone, head);
+  if (HasFatalFailure()) return;
+  PluginOpsRecorder ops;
+  ASSERT_EQ(QXMDM_SetAutoReconnectionPeriod(1), 0);
+  ASSERT_EQ(QXMDM_SetLinklossReconnection(480), 0);
+  BD_ADDR peer;
+  memcpy(peer, phone.address(), 6);
+  char key_text[18];
+  snprintf(key_text, sizeof(key_text), "%02x:%02x:%02x:%02x:%02x:%02x", peer[0], peer[1], peer[2], peer[3], peer[4],
+           peer[5]);
+  // A bond in the head unit's store (the reconnection checks the key only).
+  const char link_key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  ASSERT_TRUE(btif_config_set("Remote", key_text, "LinkKey", link_key, 16, BTIF_CFG_TYPE_BIN));
+  const Bytes to_head = addr_bytes(head);
+  auto disconnect = [&](uint8_t reason) {
+    if (phone.call("phone_linked", to_head) != Bytes{1}) {
+      ASSERT_EQ(phone.call("phone_link", to_head), Bytes{1});
+      ASSERT_TRUE(phone.wait_for("phone_linked", to_head, Bytes{1}, 20s));
+    }
+    const size_t before = app_.events_of("DisconnectReason").size();
+    Bytes args = to_head;
+    args.push_back(reason);
+    ASSERT_EQ(phone.call("phone_disconnect", args), Bytes{1});
+    ASSERT_TRUE(app_.wait_for("DisconnectReason", before + 1, 20s));
+    ASSERT_TRUE(phone.wait_for("phone_linked", to_head, Bytes{0}, 20s));
+  };
+  auto hfp_connects = [&] {
+    size_t n = 0;
+    for (const PluginCall &c : ops.calls("connect")) n += c.id == 0x1 && c.peer == key_text;
+    return n;
+  };
+  auto thread_gone = [] {
+    for (int i = 0; i < 300 && threads_named("auto_reconn") != 0; ++i) std::this_thread::sleep_for(10ms);
+    return threads_named("auto_reconn") == 0;
+  };
+
+  const auto lost = std::chrono::steady_clock::now();
+  disconnect(0x08);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(app_.events_of("DisconnectReason").back().values[0], 8);
+  ASSERT_TRUE(log_.wait_for("): Auto Reconnect try 1 times\n", 15s)) << log_.dump();
+  const auto calls = ops.calls("connect");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_GE(std::chrono::duration<double>(calls.front().at - lost).count(), 4.9);
+  EXPECT_EQ(calls.front().peer, key_text);
+  EXPECT_EQ(threads_named("auto_reconn"), 1u);
+
+  log_.clear();
+  disconnect(0x16);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(app_.events_of("DisconnectReason").back().values[0], 22);
+  EXPECT_TRUE(log_.wait_for("): Stop Auto Reconnect\n", 5s)) << log_.dump();
+  EXPECT_TRUE(thread_gone());
+
+  ASSERT_EQ(QXMDM_SetLinklossReconnection(0), 0);
+  const size_t made = hfp_connects();
+  for (uint8_t reason : {uint8_t{0x08}, uint8_t{0x13}}) {
+    log_.clear();
+    disconnect(reason);
+    if (HasFatalFailure()) return;
+    EXPECT_FALSE(log_.contains("Start Auto Reconnect")) << static_cast<int>(reason);
+  }
+  EXPECT_EQ(hfp_connects(), made);
+  EXPECT_EQ(threads_named("auto_reconn"), 0u);
+  ASSERT_EQ(QXMDM_SetLinklossReconnection(480), 0);
+  btif_config_remove("Remote", key_text, "LinkKey");
+  finish_phone(&phone);
+}
