@@ -52,9 +52,6 @@ struct InquiryNode {
 };
 InquiryNode *g_InqDev_head = nullptr;  // guarded by g_inq_mutex
 
-// The automatic reconnection's condition (signalled when its thread ends).
-std::atomic<qx_condition *> g_auto_cond{nullptr};
-
 constexpr int kDisablePollMs = 20;
 constexpr int kDisablePollBudget = 101;
 constexpr uint32_t kIdBits = 29;
@@ -230,7 +227,7 @@ extern "C" int QXMAM_Init(void) {
   if (status != 0) return status;
   status = iface->set_os_callouts(&callouts);
   if (status != 0) return status;
-  if (g_auto_cond.load() == nullptr) g_auto_cond = qx_condition_create();
+  auto_reconnect_init();
   int value = 0;
   if (QXBT_get_Adpter_config_int("Reconnect", &value) == 1) g_bt_auto_reconnect = value;
   if (QXBT_get_Adpter_config_int("Linkloss", &value) == 1) g_bt_linkloss_reconnect = value;
@@ -249,7 +246,7 @@ extern "C" int QXMAM_Deinit(void) {
     }
     while (power_on()) usleep(200);
   }
-  qx_condition_destroy(g_auto_cond.exchange(nullptr));
+  auto_reconnect_deinit();
   inquiry_request_end();
   inquiry_wait_end(-1);
   iface->cleanup();

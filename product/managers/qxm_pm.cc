@@ -42,7 +42,6 @@ constexpr int kForcePolls = 101;
 // UUID text, and the list's links while it is built.
 std::mutex g_pm_mutex;
 profile_plugin_t *g_profile_head = nullptr;
-qx_condition *g_feedback_cond = nullptr;
 
 // The plug-ins' constructors, named here so that every plug-in object is
 // linked wherever the manager is.
@@ -199,7 +198,7 @@ extern "C" int QXMPM_Init(const bt_stack_interface_t *interface) {
     }
     r->init(profile_interface, r->id);
   }
-  if (g_feedback_cond == nullptr) g_feedback_cond = qx_condition_create();
+  feedback_reconnect_init();
   return QXBT_STATUS_SUCCESS;
 }
 
@@ -218,10 +217,7 @@ extern "C" int QXMPM_Deinit(void) {
     r->connect_deadline = {0, 0};
     r->peers = nullptr;
   }
-  if (g_feedback_cond != nullptr) {
-    qx_condition_destroy(g_feedback_cond);
-    g_feedback_cond = nullptr;
-  }
+  feedback_reconnect_deinit();
   return QXBT_STATUS_SUCCESS;
 }
 

@@ -26,6 +26,13 @@ void feedback_reconnect_start(const BD_ADDR *peer, uint32_t mask);
 // reconnection of that device. NULL: nothing.
 void feedback_reconnect_stop(const BD_ADDR *peer);
 
+// The end signals of the two mechanisms: made by the adapter manager's and
+// the profile manager's init, dropped by their deinit after the stop.
+void auto_reconnect_init(void);
+void auto_reconnect_deinit(void);
+void feedback_reconnect_init(void);
+void feedback_reconnect_deinit(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -34,6 +34,7 @@ struct PluginCall {
   std::string peer;  // "" when none
   int64_t value;     // connect/disconnect: the id or mask passed; command/preset/property: the number
   const void *interface = nullptr;  // init
+  std::chrono::steady_clock::time_point at{};  // when the call came
 };
 
 class PluginOpsRecorder {
@@ -91,6 +92,12 @@ class PluginOpsRecorder {
     std::lock_guard<std::mutex> g(mu_);
     pending_[id] = pending;
   }
+  // A connect of that id returns only after `block` (a plug-in stuck in
+  // its HAL call).
+  void set_connect_block(uint32_t id, std::chrono::milliseconds block) {
+    std::lock_guard<std::mutex> g(mu_);
+    block_[id] = block;
+  }
   void set_disconnect_result(uint32_t id, int rc) {
     std::lock_guard<std::mutex> g(mu_);
     disconnect_rc_[id] = rc;
@@ -143,6 +150,7 @@ class PluginOpsRecorder {
     return r;
   }
   void add(PluginCall c) {
+    c.at = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> g(mu_);
     calls_.push_back(std::move(c));
   }
@@ -160,11 +168,14 @@ class PluginOpsRecorder {
     self->add({"connect", id, text(peer), id});
     int rc = 0;
     bool pending = false;
+    std::chrono::milliseconds block{0};
     {
       std::lock_guard<std::mutex> g(self->mu_);
       if (self->connect_rc_.count(id)) rc = self->connect_rc_[id];
       pending = self->pending_[id];
+      if (self->block_.count(id)) block = self->block_[id];
     }
+    if (block.count() > 0) std::this_thread::sleep_for(block);
     if (rc == 0 && pending) pm_set_connect_deadline(QXMPM_Profile_GetById(id), QXMPM_CONNECT_PENDING_S);
     return rc;
   }
@@ -238,6 +249,7 @@ class PluginOpsRecorder {
   std::map<uint32_t, int> connect_rc_;
   std::map<uint32_t, bool> pending_;
   std::map<uint32_t, int> disconnect_rc_;
+  std::map<uint32_t, std::chrono::milliseconds> block_;
   std::map<uint32_t, GoneRule> gone_;
   std::vector<std::thread> reporters_;
 };

@@ -35,21 +35,36 @@ inline bool thread_named(const std::string &tid, const std::string &prefix) {
 
 inline size_t threads_now() { return proc_entries("/proc/self/task"); }
 
-// The names of the process's threads, for a report of what stayed.
-inline std::string thread_names() {
-  std::string out;
+// Calls `each(name)` for every thread of the process, with its name as the
+// task list shows it.
+template <typename Each>
+inline void for_each_thread_name(Each each) {
   if (DIR *d = opendir("/proc/self/task")) {
     while (dirent *e = readdir(d)) {
       if (e->d_name[0] == '.') continue;
       std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
       std::string name;
       std::getline(comm, name);
-      out += (out.empty() ? "" : ", ") + name;
+      each(name);
     }
     closedir(d);
   }
+}
+
+// The process's threads whose name is exactly `name`.
+inline size_t threads_named(const std::string &name) {
+  size_t n = 0;
+  for_each_thread_name([&](const std::string &got) { n += got == name; });
+  return n;
+}
+
+// The names of the process's threads, for a report of what stayed.
+inline std::string thread_names() {
+  std::string out;
+  for_each_thread_name([&](const std::string &name) { out += (out.empty() ? "" : ", ") + name; });
   return out;
 }
+
 // Less the listing's own descriptor.
 inline size_t descriptors_now() { return proc_entries("/proc/self/fd") - 1; }
 

@@ -13,7 +13,9 @@
 // disconnect reasons; the head unit's own inquiry finding the phone; the
 // local name as the phone reads it, and as reported after a power-on; an
 // extra EIR UUID in the head unit's response to the phone's inquiry; a
-// refused PIN reaching the controller at once as a negative reply.
+// refused PIN reaching the controller at once as a negative reply; the
+// phone's link-loss Disconnect starting the reconnection, a local-cause one
+// stopping it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "app_record.h"
+#include "btif_config.h"
 #include "btif_product_config.h"
 #include "btm_api.h"
 #include "btm_inq_api.h"
@@ -38,6 +41,8 @@
 #include "log_capture.h"
 #include "qx_cbk.h"
 #include "placeholder_calls.h"
+#include "plugin_ops_recorder.h"
+#include "process_holdings.h"
 #include "qx_placeholder.h"
 #include "qxbt.h"
 #include "qxm_am.h"
@@ -206,6 +211,45 @@ class HeadUnit : public ::testing::Test {
     ASSERT_TRUE(phone->finish(&report)) << report;
     EXPECT_EQ(tshark_problems(phone->btsnoop_path()), std::vector<std::string>{});
     ASSERT_EQ(QXMAM_Deinit(), 0);
+  }
+  // A bond of the phone in the head unit's store (the reconnection checks
+  // its key only); its address as the store and the recorder write it.
+  static std::string store_key_of(const RemoteStack &phone) {
+    const uint8_t *a = phone.address();
+    char text[18];
+    snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
+    const char link_key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    EXPECT_TRUE(btif_config_set("Remote", text, "LinkKey", link_key, 16, BTIF_CFG_TYPE_BIN));
+    return text;
+  }
+  // The phone's Disconnect of its link to the head unit with `reason`
+  // (linking first when there is no link), until the application has its
+  // reason and the link is gone.
+  void disconnect_from(RemoteStack &phone, const BD_ADDR head, uint8_t reason) {
+    const Bytes to_head = addr_bytes(head);
+    if (phone.call("phone_linked", to_head) != Bytes{1}) {
+      ASSERT_EQ(phone.call("phone_link", to_head), Bytes{1});
+      ASSERT_TRUE(phone.wait_for("phone_linked", to_head, Bytes{1}, 20s));
+    }
+    const size_t before = app_.events_of("DisconnectReason").size();
+    Bytes args = to_head;
+    args.push_back(reason);
+    ASSERT_EQ(phone.call("phone_disconnect", args), Bytes{1});
+    ASSERT_TRUE(app_.wait_for("DisconnectReason", before + 1, 20s));
+    ASSERT_TRUE(phone.wait_for("phone_linked", to_head, Bytes{0}, 20s));
+  }
+  static size_t hfp_connects(const PluginOpsRecorder &ops, const std::string &peer) {
+    size_t n = 0;
+    for (const PluginCall &c : ops.calls("connect")) n += c.id == 0x1 && c.peer == peer;
+    return n;
+  }
+  static bool reconnection_gone() {
+    for (int i = 0; i < 300 && threads_named("auto_reconn") != 0; ++i) std::this_thread::sleep_for(10ms);
+    return threads_named("auto_reconn") == 0;
+  }
+  static bool reconnection_alive() {
+    for (int i = 0; i < 300 && threads_named("auto_reconn") != 1; ++i) std::this_thread::sleep_for(10ms);
+    return threads_named("auto_reconn") == 1;
   }
   static bool wait_flag(int (*get)(int32_t *), int32_t want, std::chrono::seconds limit = 20s) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -639,3 +683,106 @@ TEST_F(HeadUnit, TheHeadUnitsExtraEirUuidAsThePhoneReceivesIt) {
 }
 
 }  // namespace
+
+// The phone's Disconnect with reason 0x08 reaches the head unit as a link
+// loss: the reconnection of that phone starts, its first connect 5 s later
+// (to the records' recording operations); the phone's 0x16 (local cause at
+// the head unit) stops it; "Linkloss" 0 and a clean 0x13 start nothing.
+TEST_F(HeadUnit, ThePhonesLinkLossStartsTheReconnectionAndALocalCauseStopsIt) {
+  BD_ADDR head;
+  RemoteStack phone;
+  start_with_phone(&phone, head);
+  if (HasFatalFailure()) return;
+  PluginOpsRecorder ops;
+  ASSERT_EQ(QXMDM_SetAutoReconnectionPeriod(1), 0);
+  ASSERT_EQ(QXMDM_SetLinklossReconnection(480), 0);
+  const std::string key_text = store_key_of(phone);
+  auto disconnect = [&](uint8_t reason) { disconnect_from(phone, head, reason); };
+  auto thread_gone = [] { return reconnection_gone(); };
+
+  const auto lost = std::chrono::steady_clock::now();
+  disconnect(0x08);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(app_.events_of("DisconnectReason").back().values[0], 8);
+  ASSERT_TRUE(log_.wait_for("): Auto Reconnect try 1 times\n", 15s)) << log_.dump();
+  const auto calls = ops.calls("connect");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_GE(std::chrono::duration<double>(calls.front().at - lost).count(), 4.9);
+  EXPECT_EQ(calls.front().peer, key_text);
+  EXPECT_TRUE(reconnection_alive());
+
+  log_.clear();
+  disconnect(0x16);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(app_.events_of("DisconnectReason").back().values[0], 22);
+  EXPECT_TRUE(log_.wait_for("): Stop Auto Reconnect\n", 5s)) << log_.dump();
+  EXPECT_TRUE(thread_gone());
+
+  ASSERT_EQ(QXMDM_SetLinklossReconnection(0), 0);
+  const size_t made = hfp_connects(ops, key_text);
+  for (uint8_t reason : {uint8_t{0x08}, uint8_t{0x13}}) {
+    log_.clear();
+    disconnect(reason);
+    if (HasFatalFailure()) return;
+    EXPECT_FALSE(log_.contains("Start Auto Reconnect")) << static_cast<int>(reason);
+  }
+  EXPECT_EQ(hfp_connects(ops, key_text), made);
+  EXPECT_EQ(threads_named("auto_reconn"), 0u);
+  ASSERT_EQ(QXMDM_SetLinklossReconnection(480), 0);
+  btif_config_remove("Remote", key_text.c_str(), "LinkKey");
+  finish_phone(&phone);
+}
+
+// Two phones: while the first phone's link-loss reconnection runs, the
+// second phone's bond removal and its local-cause Disconnect stop nothing of
+// it; the second phone's link loss then replaces it, with attempts to the
+// second phone only.
+TEST_F(HeadUnit, ASecondPhonesLinkLossReplacesTheFirstPhonesReconnection) {
+  BD_ADDR head;
+  RemoteStack first, second;
+  start_with_phone(&first, head);
+  if (HasFatalFailure()) return;
+  StackHost::Options o;
+  o.through_top_table = true;
+  std::string error;
+  ASSERT_TRUE(second.spawn(btvirt_->socket_path(), o, &error)) << error;
+  PluginOpsRecorder ops;
+  ASSERT_EQ(QXMDM_SetAutoReconnectionPeriod(1), 0);
+  ASSERT_EQ(QXMDM_SetLinklossReconnection(480), 0);
+  const std::string a = store_key_of(first), b = store_key_of(second);
+  disconnect_from(second, head, 0x13);  // the second phone's link, ended cleanly
+  if (HasFatalFailure()) return;
+  log_.clear();
+  disconnect_from(first, head, 0x08);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(reconnection_alive()) << log_.dump();
+
+  BD_ADDR second_addr;
+  memcpy(second_addr, second.address(), 6);
+  QXMDM_DeletePairedDevice(&second_addr);
+  ASSERT_TRUE(log_.wait_for("): BT_BOND_STATE_NONE\n", 10s)) << "the stack reports the bond removed";
+  store_key_of(second);                // its key back, for its own reconnection below
+  disconnect_from(second, head, 0x16);
+  if (HasFatalFailure()) return;
+  EXPECT_FALSE(log_.contains("): Stop Auto Reconnect\n")) << log_.dump();
+  EXPECT_TRUE(reconnection_alive());
+
+  log_.clear();
+  disconnect_from(second, head, 0x08);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(log_.contains("): Stop Auto Reconnect\n")) << "every start stops the old";
+  const size_t to_first = hfp_connects(ops, a);
+  ASSERT_TRUE(log_.wait_for("): Auto Reconnect try 2 times\n", 15s)) << log_.dump();
+  EXPECT_EQ(hfp_connects(ops, a), to_first) << "nothing more to the first phone";
+  EXPECT_GE(hfp_connects(ops, b), 2u);
+  EXPECT_TRUE(reconnection_alive());
+  ASSERT_EQ(QXMDM_SetLinklossReconnection(0), 0);
+  EXPECT_TRUE(reconnection_gone());
+  ASSERT_EQ(QXMDM_SetLinklossReconnection(480), 0);
+  btif_config_remove("Remote", a.c_str(), "LinkKey");
+  btif_config_remove("Remote", b.c_str(), "LinkKey");
+  std::string report;
+  ASSERT_TRUE(second.finish(&report)) << report;
+  EXPECT_EQ(tshark_problems(second.btsnoop_path()), std::vector<std::string>{});
+  finish_phone(&first);
+}
