@@ -191,6 +191,7 @@ QXTEST_STACK_CALL(hu_down) {
 uint32_t g_phone_record = 0;
 // version(2): the AVDTP version the record names
 QXTEST_STACK_CALL(phone_record) {
+  if (g_phone_record != 0) SDP_DeleteRecord(g_phone_record);
   g_phone_record = SDP_CreateRecord();
   A2D_Init();
   if (args.size() >= 2) a2d_cb.avdt_sdp_ver = static_cast<uint16_t>(args[0] | args[1] << 8);
@@ -264,6 +265,10 @@ class AvStreamOverBtvirt : public ::testing::Test {
     }
     EXPECT_EQ(h().call("hu_media_peer"), text(p_addr_));
   }
+  // The AVDTP signals H sent, in order.
+  std::vector<std::vector<std::string>> h_signals() {
+    return tshark_fields(h().btsnoop_path(), "btavdtp.signal_id && hci_h4.direction == 0x00", {"btavdtp.signal_id"});
+  }
   void pools_back() {
     EXPECT_TRUE(h().wait_for("hu_pools_back", {}, Bytes{1}, 30s)) << "a pool of H is not back at its baseline";
   }
@@ -335,6 +340,68 @@ TEST_F(AvStreamOverBtvirt, ThePhoneOpensStartsStreamsSuspendsAndClosesAStreamToT
     // fails and the block is back in INIT.
     expect_noted(h(), "av open " + p_addr_ + " chnl 0x40 h 0x41 st 7 starting 0 edr 0 sep 0");
     EXPECT_TRUE(h().wait_for("hu_state", Bytes{0}, Bytes{0}, 10s));
+    pools_back();
+  }
+}
+
+// H opens the stream to P: it searches P's source record, connects,
+// discovers, reads each source's capabilities with the request P's AVDTP
+// version names, chooses AAC over SBC, and opens. Against 0x0102 the stream
+// is started, suspended, stopped and closed; against 0x0103 the signalling
+// channel is disconnected from the open stream.
+TEST_F(AvStreamOverBtvirt, TheHeadUnitOpensToThePhoneStartsSuspendsStopsAndCloses) {
+  struct Case {
+    uint16_t version;
+    const char *getcap_signal;  // the capability request H sends
+    bool close_stream;          // BTA_AvClose, else BTA_AvDisconnect
+  };
+  for (const Case &c : {Case{0x0102, "0x02", true}, Case{0x0103, "0x0c", false}}) {
+    SCOPED_TRACE(c.version);
+    const size_t sigs_before = h_signals().size();
+    ASSERT_EQ(p().call("phone_record", Bytes{static_cast<uint8_t>(c.version), static_cast<uint8_t>(c.version >> 8)}),
+              Bytes{0});
+    ASSERT_EQ(h().call("notes_clear"), Bytes{1});
+    ASSERT_EQ(p().call("notes_clear"), Bytes{1});
+    ASSERT_EQ(h().call("hu_open", with(to_p_, {0x41})), Bytes{1});
+    ASSERT_TRUE(noted_prefix(h(), "av open " + p_addr_ + " chnl 0x40 h 0x41 st 0 starting 0 edr ", 1, 40s))
+        << notes(h());
+    const std::string hn = notes(h());
+    const size_t cfg_at = hn.find("media cfg " + p_addr_ + " 0800028001");
+    ASSERT_NE(cfg_at, std::string::npos) << "AAC is chosen\n" << hn;
+    EXPECT_LT(cfg_at, hn.find("av open ")) << hn;
+    EXPECT_NE(hn.find(" sep 0\n"), std::string::npos) << hn;
+    EXPECT_TRUE(noted(p(), "phone config_ind h2 err 0")) << notes(p());
+    EXPECT_EQ(h().call("hu_req_open", with(to_p_, {0x41})), Bytes{BTA_AV_FAIL_RESOURCES});
+    // H's capability requests: one kind only, the one P's version names.
+    const auto sigs = h_signals();
+    bool asked = false;
+    for (size_t i = sigs_before; i < sigs.size(); ++i) {
+      const auto &row = sigs[i];
+      asked |= row[0] == c.getcap_signal;
+      EXPECT_NE(row[0], std::string(c.getcap_signal) == "0x02" ? "0x0c" : "0x02");
+    }
+    EXPECT_TRUE(asked) << "no capability request " << c.getcap_signal;
+    const auto searches = tshark_fields(h().btsnoop_path(), "btsdp.pdu == 0x06 && hci_h4.direction == 0x00",
+                                        {"btsdp.service_search_pattern"});
+    ASSERT_FALSE(searches.empty()) << "no service search in H's log";
+
+    if (c.close_stream) {
+      ASSERT_EQ(h().call("hu_start"), Bytes{1});
+      expect_noted(h(), "av start " + p_addr_ + " h 0x41 st 0 init 1 susp 0");
+      expect_noted(p(), "phone start_ind h2 err 0");
+      ASSERT_EQ(h().call("hu_stop", Bytes{1}), Bytes{1});
+      expect_noted(p(), "phone suspend_ind h2 err 0");
+      expect_noted(h(), "av suspend h 0x41 init 1 st 0");
+      ASSERT_EQ(h().call("hu_stop", Bytes{0}), Bytes{1});
+      expect_noted(h(), "av stop h 0x41 init 1 st 0");
+      ASSERT_EQ(h().call("hu_close", Bytes{0x41}), Bytes{1});
+      expect_noted(p(), "phone close_ind h2 err 0");
+    } else {
+      ASSERT_EQ(h().call("hu_disconnect", to_p_), Bytes{1});
+      EXPECT_TRUE(noted_prefix(p(), "phone disconnect h0 err ")) << notes(p());
+    }
+    expect_noted(h(), "av close " + p_addr_ + " rsn 8");
+    EXPECT_TRUE(h().wait_for("hu_state", Bytes{0}, Bytes{0}, 10s)) << "the block is not back in INIT";
     pools_back();
   }
 }
