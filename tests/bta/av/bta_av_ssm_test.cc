@@ -1,0 +1,231 @@
+// ctest: WRAP=bta_sys_sendmsg,AVDT_Register,AVDT_Deregister,AVDT_CreateStream,AVDT_RemoveStream,AVCT_Register
+// ctest: WRAP=AVCT_Deregister,utl_set_device_class,A2D_FindService,AVDT_ConnectReq,AVDT_DiscoverReq
+// ctest: WRAP=AVDT_GetCapReq,AVDT_GetAllCapReq,AVDT_OpenReq,AVDT_DisconnectReq,GKI_freebuf
+// The A/V stream machine on its own, with AVDTP's requests recorded and its
+// callbacks played by the test: an open that collides with the phone's own
+// connection while a capability request is outstanding. Every freed GKI
+// buffer is filled with a pattern first, so a buffer freed while a request
+// still owns it is seen.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <deque>
+#include <map>
+#include <vector>
+
+#include "a2d_api.h"
+#include "bta_ar_api.h"
+#include "bta_av_api.h"
+#include "bta_av_int.h"
+#include "bta_sys_int.h"
+#include "gki.h"
+#include "gki_task_kit.h"
+#include "l2c_call_watch.h"
+#include "sdp_api.h"
+#include "sdp_int.h"
+#include "utl.h"
+
+namespace {
+std::deque<BT_HDR *> g_posted;
+uint8_t g_next_avdt_handle = 0;
+tA2D_FIND_CBACK *g_sdp_cback = nullptr;
+tAVDT_CTRL_CBACK *g_ctrl_cback = nullptr;
+tAVDT_SEP_INFO *g_disc_into = nullptr;
+tAVDT_CFG *g_caps_into = nullptr;
+int g_getcap_reqs = 0;
+std::map<void *, int> g_freed;  // buffer -> times freed since it was asked for
+constexpr uint8_t kFreedPattern = 0xA5;
+}  // namespace
+
+extern "C" void __real_GKI_freebuf(void *p_buf);
+extern "C" void __wrap_GKI_freebuf(void *p_buf) {
+  if (p_buf != nullptr) {
+    ++g_freed[p_buf];
+    memset(p_buf, kFreedPattern, GKI_get_buf_size(p_buf));
+  }
+  __real_GKI_freebuf(p_buf);
+}
+extern "C" void __wrap_bta_sys_sendmsg(void *p_msg) { g_posted.push_back(static_cast<BT_HDR *>(p_msg)); }
+extern "C" uint16_t __wrap_AVDT_CreateStream(uint8_t *p_handle, const tAVDT_CS *) {
+  *p_handle = ++g_next_avdt_handle;
+  return AVDT_SUCCESS;
+}
+extern "C" uint16_t __wrap_AVDT_RemoveStream(uint8_t) { return AVDT_SUCCESS; }
+extern "C" bool __wrap_utl_set_device_class(tBTA_UTL_COD *, uint8_t) { return true; }
+extern "C" tA2D_STATUS __wrap_A2D_FindService(uint16_t, const BD_ADDR, const tA2D_SDP_DB_PARAMS *,
+                                              tA2D_FIND_CBACK *p_cback) {
+  g_sdp_cback = p_cback;
+  return 0;
+}
+extern "C" uint16_t __wrap_AVDT_ConnectReq(const BD_ADDR, uint8_t, tAVDT_CTRL_CBACK *p_cback) {
+  g_ctrl_cback = p_cback;
+  return AVDT_SUCCESS;
+}
+extern "C" uint16_t __wrap_AVDT_DiscoverReq(const BD_ADDR, tAVDT_SEP_INFO *p_sep_info, uint8_t,
+                                            tAVDT_CTRL_CBACK *) {
+  g_disc_into = p_sep_info;
+  return AVDT_SUCCESS;
+}
+extern "C" uint16_t __wrap_AVDT_GetCapReq(const BD_ADDR, uint8_t, tAVDT_CFG *p_cfg, tAVDT_CTRL_CBACK *) {
+  g_caps_into = p_cfg;
+  g_freed.erase(p_cfg);
+  ++g_getcap_reqs;
+  return AVDT_SUCCESS;
+}
+extern "C" uint16_t __wrap_AVDT_GetAllCapReq(const BD_ADDR, uint8_t, tAVDT_CFG *p_cfg, tAVDT_CTRL_CBACK *) {
+  g_caps_into = p_cfg;
+  g_freed.erase(p_cfg);
+  ++g_getcap_reqs;
+  return AVDT_SUCCESS;
+}
+QXTEST_RECORD_CALL(AVDT_Register, (const tAVDT_REG *p_reg, tAVDT_CTRL_CBACK *), p_reg->ctrl_mtu)
+QXTEST_RECORD_CALL(AVDT_Deregister, (void), 0)
+QXTEST_RECORD_CALL(AVCT_Register, (uint16_t mtu, uint16_t, uint8_t), mtu)
+QXTEST_RECORD_CALL(AVCT_Deregister, (void), 0)
+extern "C" uint16_t __wrap_AVDT_OpenReq(uint8_t handle, const BD_ADDR, uint8_t, const tAVDT_CFG *) {
+  standin_record("AVDT_OpenReq", handle);
+  return AVDT_SUCCESS;
+}
+extern "C" uint16_t __wrap_AVDT_DisconnectReq(const BD_ADDR, tAVDT_CTRL_CBACK *) {
+  standin_record("AVDT_DisconnectReq", 0);
+  return AVDT_SUCCESS;
+}
+
+namespace {
+
+struct AvEvent {
+  tBTA_AV_EVT event;
+  tBTA_AV data;
+};
+std::vector<AvEvent> g_events;
+void av_cback(tBTA_AV_EVT event, tBTA_AV *p_data) { g_events.push_back({event, *p_data}); }
+void data_cback(tBTA_AV_EVT, void *, const uint8_t *) {}
+
+const BD_ADDR kPhone = {0x00, 0xAA, 0x01, 0x02, 0x03, 0x04};
+// An SBC source's capabilities as a phone answers them.
+const uint8_t kSbcCaps[] = {6, 0x00, 0x00, 0xFF, 0xFF, 0x02, 0x35};
+
+class AvStreamMachineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(GKI_init(), 0);
+    bta_sys_cb = tBTA_SYS_CB{};
+    sdp_init();
+    bta_ar_init();
+    memset(&bta_av_cb, 0, sizeof(bta_av_cb));
+    g_events.clear();
+    g_next_avdt_handle = 0;
+    g_sdp_cback = nullptr;
+    g_ctrl_cback = nullptr;
+    g_disc_into = nullptr;
+    g_caps_into = nullptr;
+    g_getcap_reqs = 0;
+    baseline_ = qxtest::pools_in_use();
+    standin_calls_clear();
+    BTA_AvEnable(0x12, 0x824A, av_cback);
+    BTA_AvRegister(BTA_AV_CHNL_AUDIO, "Advanced Audio Sink", 0, data_cback, 0x110B);
+    pump();
+    ASSERT_NE(bta_av_cb.p_scb[0], nullptr);
+  }
+  void TearDown() override {
+    pump();
+    if (bta_sys_is_register(BTA_ID_AV)) {
+      BTA_AvDisable();
+      pump();
+    }
+    for (uint8_t i = 0; i < BTA_AV_NUM_STRS; ++i) bta_av_publish_scb_state(i, BTA_AV_SCB_NONE);
+    EXPECT_EQ(qxtest::pools_in_use(), baseline_) << "a pool is not back at its baseline";
+    g_freed.clear();
+    GKI_shutdown();
+  }
+  static void pump() {
+    while (!g_posted.empty()) {
+      BT_HDR *p = g_posted.front();
+      g_posted.pop_front();
+      bta_sys_event(p);
+    }
+  }
+  tBTA_AV_SCB &scb() { return *bta_av_cb.p_scb[0]; }
+
+  // H's open runs until its capability request for the phone's one source
+  // is outstanding.
+  void open_until_getcap() {
+    BTA_AvOpen(kPhone, 0x41, true, 0x12, 0x110B);
+    pump();
+    ASSERT_EQ(scb().state, BTA_AV_OPENING_SST);
+    ASSERT_NE(g_sdp_cback, nullptr);
+    tA2D_SERVICE_INFO info{};
+    info.avdt_version = 0x0102;
+    g_sdp_cback(true, &info);
+    pump();
+    ASSERT_NE(g_ctrl_cback, nullptr);
+    tAVDT_CTRL ctrl{};
+    g_ctrl_cback(0, kPhone, AVDT_CONNECT_IND_EVT, &ctrl);
+    pump();
+    ASSERT_NE(g_disc_into, nullptr);
+    g_disc_into[0] = tAVDT_SEP_INFO{false, 1, AVDT_MEDIA_AUDIO, AVDT_TSEP_SRC};
+    memset(&ctrl, 0, sizeof(ctrl));
+    ctrl.discover_cfm.p_sep_info = g_disc_into;
+    ctrl.discover_cfm.num_seps = 1;
+    g_ctrl_cback(0, kPhone, AVDT_DISCOVER_CFM_EVT, &ctrl);
+    pump();
+    ASSERT_EQ(g_getcap_reqs, 1);
+    ASSERT_NE(g_caps_into, nullptr);
+  }
+  // AVDTP writes the phone's answer into the request's record and confirms.
+  void phone_answers_caps() {
+    tAVDT_CFG *p_cfg = g_caps_into;
+    memset(p_cfg, 0, sizeof(*p_cfg));
+    memcpy(p_cfg->codec_info, kSbcCaps, sizeof kSbcCaps);
+    p_cfg->num_codec = 1;
+    p_cfg->psc_mask = AVDT_PSC_TRANS;
+    tAVDT_CTRL ctrl{};
+    ctrl.getcap_cfm.p_cfg = p_cfg;
+    g_ctrl_cback(0, kPhone, AVDT_GETCAP_CFM_EVT, &ctrl);
+    pump();
+  }
+
+  qxtest::PoolUse baseline_{};
+};
+
+// The phone's connection crosses ours while the capability request is
+// outstanding: the open fails back to INIT, but the request's buffer is
+// still the request's when the answer is written into it, and is freed
+// once, when the confirmation arrives.
+TEST_F(AvStreamMachineTest, ACollisionDuringACapabilityRequestLeavesItsBufferToTheRequest) {
+  ASSERT_NO_FATAL_FAILURE(open_until_getcap());
+  void *p_buf = g_caps_into;
+  bta_av_collision_cback(0, 0, 0, const_cast<uint8_t *>(kPhone));
+  pump();
+  EXPECT_EQ(scb().state, BTA_AV_SCB_INIT_ST);
+  ASSERT_FALSE(g_events.empty());
+  EXPECT_EQ(g_events.back().event, BTA_AV_OPEN_EVT);
+  EXPECT_EQ(g_events.back().data.open.status, BTA_AV_FAIL_STREAM);
+  EXPECT_EQ(scb().p_cap, nullptr);
+  EXPECT_EQ(g_freed.count(p_buf), 0u) << "the buffer was freed while its request was outstanding";
+
+  phone_answers_caps();
+  EXPECT_EQ(g_freed[p_buf], 1) << "the buffer is freed once the answer came";
+  EXPECT_EQ(scb().state, BTA_AV_SCB_INIT_ST);
+  EXPECT_EQ(g_getcap_reqs, 1) << "nothing more is asked of the phone";
+}
+
+// Without a collision the same answer goes on to the configuration and
+// open, and the buffer is freed once.
+TEST_F(AvStreamMachineTest, TheAnswerWithoutACollisionConfiguresAndOpens) {
+  ASSERT_NO_FATAL_FAILURE(open_until_getcap());
+  void *p_buf = g_caps_into;
+  phone_answers_caps();
+  EXPECT_EQ(g_freed[p_buf], 1);
+  EXPECT_EQ(scb().state, BTA_AV_OPENING_SST);
+  bool opened = false;
+  for (const qxtest::Call &c : qxtest::calls()) opened |= c.name == "AVDT_OpenReq";
+  EXPECT_TRUE(opened);
+  // The phone goes before answering the open: the block is back in INIT.
+  tAVDT_CTRL ctrl{};
+  g_ctrl_cback(0, kPhone, AVDT_DISCONNECT_IND_EVT, &ctrl);
+  pump();
+  EXPECT_EQ(scb().state, BTA_AV_SCB_INIT_ST);
+}
+
+}  // namespace
