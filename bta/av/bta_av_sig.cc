@@ -137,7 +137,10 @@ void bta_av_sig_chg(tBTA_AV_DATA *p_data) {
       for (uint8_t xx = 0; xx < BTA_AV_NUM_STRS; ++xx) {
         tBTA_AV_SCB *p_scb = bta_av_cb.p_scb[xx];
         if (p_scb == nullptr || !same_addr(p_scb->peer_addr, msg.peer_addr)) continue;
-        if ((p_lcb->conn_msk & (1u << (xx + 1))) || p_scb->state == BTA_AV_CLOSING_SST)
+        // A block still waiting for the phone's configuration has lost it
+        // too, and goes back to INIT.
+        if ((p_lcb->conn_msk & (1u << (xx + 1))) || p_scb->state == BTA_AV_CLOSING_SST ||
+            p_scb->state == BTA_AV_INCOMING_SST)
           run_bare(p_scb, BTA_AV_AVDT_DISCONNECT_EVT);
       }
     }

@@ -1,6 +1,7 @@
 // ctest: WRAP=bta_sys_sendmsg,AVDT_Register,AVDT_Deregister,AVDT_CreateStream,AVDT_RemoveStream,AVCT_Register
 // ctest: WRAP=AVCT_Deregister,utl_set_device_class,A2D_FindService,AVDT_ConnectReq,AVDT_DiscoverReq
 // ctest: WRAP=AVDT_GetCapReq,AVDT_GetAllCapReq,AVDT_OpenReq,AVDT_DisconnectReq,GKI_freebuf
+// ctest: WRAP=AVDT_StartReq,AVDT_SuspendReq,AVDT_CloseReq
 // The A/V stream machine on its own, with AVDTP's requests recorded and its
 // callbacks played by the test: an open that collides with the phone's own
 // connection while a capability request is outstanding. Every freed GKI
@@ -86,6 +87,18 @@ extern "C" uint16_t __wrap_AVDT_OpenReq(uint8_t handle, const BD_ADDR, uint8_t, 
   standin_record("AVDT_OpenReq", handle);
   return AVDT_SUCCESS;
 }
+extern "C" uint16_t __wrap_AVDT_StartReq(const uint8_t *p_handles, uint8_t) {
+  standin_record("AVDT_StartReq", p_handles[0]);
+  return AVDT_SUCCESS;
+}
+extern "C" uint16_t __wrap_AVDT_SuspendReq(const uint8_t *p_handles, uint8_t) {
+  standin_record("AVDT_SuspendReq", p_handles[0]);
+  return AVDT_SUCCESS;
+}
+extern "C" uint16_t __wrap_AVDT_CloseReq(uint8_t handle) {
+  standin_record("AVDT_CloseReq", handle);
+  return AVDT_SUCCESS;
+}
 extern "C" uint16_t __wrap_AVDT_DisconnectReq(const BD_ADDR, tAVDT_CTRL_CBACK *) {
   standin_record("AVDT_DisconnectReq", 0);
   return AVDT_SUCCESS;
@@ -150,6 +163,9 @@ class AvStreamMachineTest : public ::testing::Test {
   // H's open runs until its capability request for the phone's one source
   // is outstanding.
   void open_until_getcap() {
+    g_getcap_reqs = 0;
+    g_sdp_cback = nullptr;
+    g_ctrl_cback = nullptr;
     BTA_AvOpen(kPhone, 0x41, true, 0x12, 0x110B);
     pump();
     ASSERT_EQ(scb().state, BTA_AV_OPENING_SST);
@@ -183,6 +199,45 @@ class AvStreamMachineTest : public ::testing::Test {
     ctrl.getcap_cfm.p_cfg = p_cfg;
     g_ctrl_cback(0, kPhone, AVDT_GETCAP_CFM_EVT, &ctrl);
     pump();
+  }
+
+  // The open confirmed and the stream started by H.
+  void open_and_start() {
+    ASSERT_NO_FATAL_FAILURE(open_until_getcap());
+    phone_answers_caps();
+    tAVDT_CTRL ctrl{};
+    ctrl.open_cfm.peer_mtu = 895;
+    ctrl.open_cfm.lcid = 0x0041;
+    g_ctrl_cback(1, kPhone, AVDT_OPEN_CFM_EVT, &ctrl);
+    pump();
+    ASSERT_EQ(scb().state, BTA_AV_OPEN_SST);
+    BTA_AvStart();
+    pump();
+    ASSERT_EQ(count("AVDT_StartReq"), 1);
+    memset(&ctrl, 0, sizeof(ctrl));
+    g_ctrl_cback(1, kPhone, AVDT_START_CFM_EVT, &ctrl);
+    pump();
+    ASSERT_TRUE(scb().started);
+    g_events.clear();
+    standin_calls_clear();
+  }
+  static int count(const std::string &name) {
+    int n = 0;
+    for (const qxtest::Call &c : qxtest::calls()) n += c.name == name;
+    return n;
+  }
+  // The phone goes: the block ends in INIT.
+  void phone_goes() {
+    tAVDT_CTRL ctrl{};
+    g_ctrl_cback(0, kPhone, AVDT_DISCONNECT_IND_EVT, &ctrl);
+    pump();
+    if (scb().state != BTA_AV_SCB_INIT_ST) {
+      BTA_AvClose(0x41);
+      pump();
+      g_ctrl_cback(0, kPhone, AVDT_DISCONNECT_IND_EVT, &ctrl);
+      pump();
+    }
+    EXPECT_EQ(scb().state, BTA_AV_SCB_INIT_ST);
   }
 
   qxtest::PoolUse baseline_{};
@@ -226,6 +281,59 @@ TEST_F(AvStreamMachineTest, TheAnswerWithoutACollisionConfiguresAndOpens) {
   g_ctrl_cback(0, kPhone, AVDT_DISCONNECT_IND_EVT, &ctrl);
   pump();
   EXPECT_EQ(scb().state, BTA_AV_SCB_INIT_ST);
+}
+
+// H's suspend and the phone's answer: a refusal with 8 (timeout) keeps
+// suspend supported, any other error but 0x31 clears it, and both report
+// status 1 and close the stream; 0x31 and success leave it open and
+// suspended.
+TEST_F(AvStreamMachineTest, ASuspendRefusedByThePhoneClosesTheStream) {
+  struct Case {
+    uint8_t err;
+    uint8_t status;
+    bool suspend_sup;
+    bool closes;
+  };
+  for (const Case &c : {Case{0, 0, true, false}, Case{0x31, 0, true, false}, Case{8, 1, true, true},
+                        Case{0x29, 1, false, true}}) {
+    SCOPED_TRACE(c.err);
+    ASSERT_NO_FATAL_FAILURE(open_and_start());
+    BTA_AvStop(true);
+    pump();
+    EXPECT_EQ(count("AVDT_SuspendReq"), 1);
+    tAVDT_CTRL ctrl{};
+    ctrl.hdr.err_code = c.err;
+    g_ctrl_cback(1, kPhone, AVDT_SUSPEND_CFM_EVT, &ctrl);
+    pump();
+    const AvEvent *p_suspend = nullptr;
+    for (const AvEvent &e : g_events)
+      if (e.event == BTA_AV_SUSPEND_EVT) p_suspend = &e;
+    ASSERT_NE(p_suspend, nullptr);
+    EXPECT_EQ(p_suspend->data.suspend.status, c.status);
+    EXPECT_TRUE(p_suspend->data.suspend.initiator);
+    EXPECT_EQ(scb().suspend_sup, c.suspend_sup);
+    EXPECT_EQ(scb().state == BTA_AV_CLOSING_SST, c.closes);
+    EXPECT_EQ(count("AVDT_CloseReq"), c.closes ? 1 : 0);
+    if (!c.closes) {
+      EXPECT_FALSE(scb().started);
+    }
+    phone_goes();
+  }
+}
+
+// A stop with suspend on a stream whose phone does not take suspends sends
+// no suspend and reports the stream suspended at once.
+TEST_F(AvStreamMachineTest, AStopWithSuspendWhereSuspendIsUnsupportedIsReportedAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(open_and_start());
+  scb().suspend_sup = false;
+  BTA_AvStop(true);
+  pump();
+  EXPECT_EQ(count("AVDT_SuspendReq"), 0);
+  ASSERT_EQ(g_events.size(), 1u);
+  EXPECT_EQ(g_events[0].event, BTA_AV_SUSPEND_EVT);
+  EXPECT_TRUE(g_events[0].data.suspend.initiator);
+  EXPECT_EQ(g_events[0].data.suspend.status, BTA_AV_SUCCESS);
+  phone_goes();
 }
 
 }  // namespace

@@ -406,6 +406,22 @@ TEST_F(AvStreamOverBtvirt, TheHeadUnitOpensToThePhoneStartsSuspendsStopsAndClose
   }
 }
 
+// A phone that connects its signalling channel and goes without configuring
+// a stream leaves the block it was given free for the next open.
+TEST_F(AvStreamOverBtvirt, ASignallingChannelThatGoesWithoutAStreamFreesItsBlock) {
+  ASSERT_EQ(p().call("phone_connect", to_h_), Bytes{AVDT_SUCCESS});
+  ASSERT_TRUE(noted(p(), "phone connect h0 err 0")) << notes(p());
+  expect_noted(h(), "av pending " + p_addr_);
+  EXPECT_EQ(h().call("hu_state", Bytes{0}), Bytes{BTA_AV_INCOMING_SST});
+  ASSERT_EQ(p().call("phone_disconnect", to_h_), Bytes{AVDT_SUCCESS});
+  expect_noted(h(), "av close " + p_addr_ + " rsn 1");
+  EXPECT_TRUE(h().wait_for("hu_state", Bytes{0}, Bytes{0}, 10s)) << "the block is still INCOMING";
+  EXPECT_EQ(h().call("hu_req_open", with(to_p_, {0x41})), Bytes{0});
+  expect_noted(h(), "av open " + p_addr_ + " chnl 0x40 h 0x41 st 7 starting 0 edr 0 sep 0");
+  EXPECT_TRUE(h().wait_for("hu_state", Bytes{0}, Bytes{0}, 10s));
+  pools_back();
+}
+
 // Configurations H refuses with 0x29 and BTA_AV_REJECT_EVT: one asking for
 // reporting or multiplexing, and one the call-out refuses (SBC at 32 kHz).
 // The block is back in INIT each time and takes the next configuration.
