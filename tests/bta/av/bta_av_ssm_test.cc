@@ -1,7 +1,7 @@
 // ctest: WRAP=bta_sys_sendmsg,AVDT_Register,AVDT_Deregister,AVDT_CreateStream,AVDT_RemoveStream,AVCT_Register
 // ctest: WRAP=AVCT_Deregister,utl_set_device_class,A2D_FindService,AVDT_ConnectReq,AVDT_DiscoverReq
 // ctest: WRAP=AVDT_GetCapReq,AVDT_GetAllCapReq,AVDT_OpenReq,AVDT_DisconnectReq,GKI_freebuf
-// ctest: WRAP=AVDT_StartReq,AVDT_SuspendReq,AVDT_CloseReq
+// ctest: WRAP=AVDT_StartReq,AVDT_SuspendReq,AVDT_CloseReq,AVDT_SecurityRsp
 // The A/V stream machine on its own, with AVDTP's requests recorded and its
 // callbacks played by the test: an open that collides with the phone's own
 // connection while a capability request is outstanding. Every freed GKI
@@ -97,6 +97,10 @@ extern "C" uint16_t __wrap_AVDT_SuspendReq(const uint8_t *p_handles, uint8_t) {
 }
 extern "C" uint16_t __wrap_AVDT_CloseReq(uint8_t handle) {
   standin_record("AVDT_CloseReq", handle);
+  return AVDT_SUCCESS;
+}
+extern "C" uint16_t __wrap_AVDT_SecurityRsp(uint8_t, uint8_t, uint8_t error_code, const uint8_t *, uint16_t) {
+  standin_record("AVDT_SecurityRsp", error_code);
   return AVDT_SUCCESS;
 }
 extern "C" uint16_t __wrap_AVDT_DisconnectReq(const BD_ADDR, tAVDT_CTRL_CBACK *) {
@@ -333,6 +337,39 @@ TEST_F(AvStreamMachineTest, AStopWithSuspendWhereSuspendIsUnsupportedIsReportedA
   EXPECT_EQ(g_events[0].event, BTA_AV_SUSPEND_EVT);
   EXPECT_TRUE(g_events[0].data.suspend.initiator);
   EXPECT_EQ(g_events[0].data.suspend.status, BTA_AV_SUCCESS);
+  phone_goes();
+}
+
+// An open request for a block that is opening is refused at once and posts
+// nothing.
+TEST_F(AvStreamMachineTest, AnOpenRequestForABlockThatIsOpeningIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(open_until_getcap());
+  EXPECT_EQ(BTA_AvReqOpen(kPhone, 0x41, true, 0x12, 0x110B), BTA_AV_FAIL_RESOURCES);
+  EXPECT_TRUE(g_posted.empty());
+  phone_answers_caps();
+  phone_goes();
+  EXPECT_EQ(BTA_AvReqOpen(kPhone, 0x41, true, 0x12, 0x110B), BTA_AV_SUCCESS);
+  ASSERT_EQ(g_posted.size(), 1u);
+  EXPECT_EQ(g_posted.front()->event, BTA_AV_API_OPEN_EVT);
+  GKI_freebuf(g_posted.front());  // not run: the case ends here
+  g_posted.clear();
+}
+
+// Content protection asked for by the phone is answered with 0x19: the end
+// points do not support it without feature 0x0004.
+TEST_F(AvStreamMachineTest, SecurityFromThePhoneIsAnsweredAsNotSupported) {
+  ASSERT_NO_FATAL_FAILURE(open_and_start());
+  const uint8_t data[] = {1, 2, 3};
+  tAVDT_CTRL ctrl{};
+  ctrl.security_ind.p_data = const_cast<uint8_t *>(data);
+  ctrl.security_ind.len = sizeof data;
+  g_ctrl_cback(1, kPhone, AVDT_SECURITY_IND_EVT, &ctrl);
+  pump();
+  std::vector<uintptr_t> answers;
+  for (const qxtest::Call &c : qxtest::calls())
+    if (c.name == "AVDT_SecurityRsp") answers.push_back(c.arg);
+  EXPECT_EQ(answers, std::vector<uintptr_t>{AVDT_ERR_NSC});
+  for (const AvEvent &e : g_events) EXPECT_NE(e.event, BTA_AV_PROTECT_REQ_EVT);
   phone_goes();
 }
 
