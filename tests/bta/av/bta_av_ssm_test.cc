@@ -1,7 +1,7 @@
 // ctest: WRAP=bta_sys_sendmsg,AVDT_Register,AVDT_Deregister,AVDT_CreateStream,AVDT_RemoveStream,AVCT_Register
 // ctest: WRAP=AVCT_Deregister,utl_set_device_class,A2D_FindService,AVDT_ConnectReq,AVDT_DiscoverReq
 // ctest: WRAP=AVDT_GetCapReq,AVDT_GetAllCapReq,AVDT_OpenReq,AVDT_DisconnectReq,GKI_freebuf
-// ctest: WRAP=AVDT_StartReq,AVDT_SuspendReq,AVDT_CloseReq,AVDT_SecurityRsp
+// ctest: WRAP=AVDT_StartReq,AVDT_SuspendReq,AVDT_CloseReq,AVDT_SecurityRsp,AVDT_ConfigRsp
 // The A/V stream machine on its own, with AVDTP's requests recorded and its
 // callbacks played by the test: an open that collides with the phone's own
 // connection while a capability request is outstanding. Every freed GKI
@@ -101,6 +101,10 @@ extern "C" uint16_t __wrap_AVDT_CloseReq(uint8_t handle) {
 }
 extern "C" uint16_t __wrap_AVDT_SecurityRsp(uint8_t, uint8_t, uint8_t error_code, const uint8_t *, uint16_t) {
   standin_record("AVDT_SecurityRsp", error_code);
+  return AVDT_SUCCESS;
+}
+extern "C" uint16_t __wrap_AVDT_ConfigRsp(uint8_t, uint8_t, uint8_t error_code, uint8_t) {
+  standin_record("AVDT_ConfigRsp", error_code);
   return AVDT_SUCCESS;
 }
 extern "C" uint16_t __wrap_AVDT_DisconnectReq(const BD_ADDR, tAVDT_CTRL_CBACK *) {
@@ -371,6 +375,57 @@ TEST_F(AvStreamMachineTest, SecurityFromThePhoneIsAnsweredAsNotSupported) {
   EXPECT_EQ(answers, std::vector<uintptr_t>{AVDT_ERR_NSC});
   for (const AvEvent &e : g_events) EXPECT_NE(e.event, BTA_AV_PROTECT_REQ_EVT);
   phone_goes();
+}
+
+// A phone's signalling channel without a stream is reported pending at once
+// and at each signalling timer, until a stream opens over it.
+TEST_F(AvStreamMachineTest, ASignallingChannelWithoutAStreamIsReportedPendingUntilAStreamOpens) {
+  auto pendings = [] {
+    int n = 0;
+    for (const AvEvent &e : g_events) n += e.event == BTA_AV_PENDING_EVT;
+    return n;
+  };
+  auto sig_timer = [] {
+    auto *p_msg = static_cast<BT_HDR *>(GKI_getbuf(sizeof(BT_HDR)));
+    memset(p_msg, 0, sizeof(*p_msg));
+    p_msg->event = BTA_AV_SIG_TIMER_EVT;  // what the signalling timer posts
+    g_posted.push_back(p_msg);
+    pump();
+  };
+  tAVDT_CTRL ctrl{};
+  ctrl.hdr.err_param = 1;  // the phone opened the channel
+  bta_av_conn_cback(0, kPhone, AVDT_CONNECT_IND_EVT, &ctrl);
+  pump();
+  EXPECT_EQ(scb().state, BTA_AV_INCOMING_SST);
+  EXPECT_EQ(pendings(), 1);
+  sig_timer();
+  EXPECT_EQ(pendings(), 2);
+  // The phone configures the SBC sink and opens.
+  tAVDT_CFG cfg{};
+  memcpy(cfg.codec_info, "\x06\x00\x00\x21\x15\x02\x35", 7);
+  cfg.num_codec = 1;
+  cfg.psc_mask = AVDT_PSC_TRANS;
+  memset(&ctrl, 0, sizeof(ctrl));
+  ctrl.config_ind.p_cfg = &cfg;
+  ctrl.config_ind.int_seid = 1;
+  bta_av_stream0_cback(scb().seps[0].av_handle, kPhone, AVDT_CONFIG_IND_EVT, &ctrl);
+  pump();
+  ASSERT_EQ(qxtest::calls().empty(), false);
+  bool accepted = false;
+  for (const qxtest::Call &c : qxtest::calls()) accepted |= c.name == "AVDT_ConfigRsp" && c.arg == 0;
+  ASSERT_TRUE(accepted);
+  memset(&ctrl, 0, sizeof(ctrl));
+  ctrl.open_ind.peer_mtu = 895;
+  ctrl.open_ind.lcid = 0x0041;
+  bta_av_stream0_cback(scb().seps[0].av_handle, kPhone, AVDT_OPEN_IND_EVT, &ctrl);
+  pump();
+  ASSERT_EQ(scb().state, BTA_AV_OPEN_SST);
+  sig_timer();
+  EXPECT_EQ(pendings(), 2) << "no pending report once a stream is open";
+  memset(&ctrl, 0, sizeof(ctrl));
+  bta_av_conn_cback(0, kPhone, AVDT_DISCONNECT_IND_EVT, &ctrl);
+  pump();
+  EXPECT_EQ(scb().state, BTA_AV_SCB_INIT_ST);
 }
 
 }  // namespace
