@@ -2,6 +2,7 @@
 // ctest: WRAP=AVCT_Deregister,utl_set_device_class,A2D_FindService,AVDT_ConnectReq,AVDT_DiscoverReq
 // ctest: WRAP=AVDT_GetCapReq,AVDT_GetAllCapReq,AVDT_OpenReq,AVDT_DisconnectReq,GKI_freebuf
 // ctest: WRAP=AVDT_StartReq,AVDT_SuspendReq,AVDT_CloseReq,AVDT_SecurityRsp,AVDT_ConfigRsp
+// ctest: WRAP=BTM_IsAclConnectionUp,btm_get_acl_disc_reason_code
 // The A/V stream machine on its own, with AVDTP's requests recorded and its
 // callbacks played by the test: an open that collides with the phone's own
 // connection while a capability request is outstanding. Every freed GKI
@@ -19,6 +20,7 @@
 #include "bta_av_api.h"
 #include "bta_av_int.h"
 #include "bta_sys_int.h"
+#include "btm_api.h"
 #include "gki.h"
 #include "gki_task_kit.h"
 #include "l2c_call_watch.h"
@@ -107,6 +109,10 @@ extern "C" uint16_t __wrap_AVDT_ConfigRsp(uint8_t, uint8_t, uint8_t error_code, 
   standin_record("AVDT_ConfigRsp", error_code);
   return AVDT_SUCCESS;
 }
+bool g_acl_up = false;
+uint8_t g_acl_reason = 0;
+extern "C" bool __wrap_BTM_IsAclConnectionUp(const BD_ADDR, tBT_TRANSPORT) { return g_acl_up; }
+extern "C" uint8_t __wrap_btm_get_acl_disc_reason_code(void) { return g_acl_reason; }
 extern "C" uint16_t __wrap_AVDT_DisconnectReq(const BD_ADDR, tAVDT_CTRL_CBACK *) {
   standin_record("AVDT_DisconnectReq", 0);
   return AVDT_SUCCESS;
@@ -426,6 +432,43 @@ TEST_F(AvStreamMachineTest, ASignallingChannelWithoutAStreamIsReportedPendingUnt
   bta_av_conn_cback(0, kPhone, AVDT_DISCONNECT_IND_EVT, &ctrl);
   pump();
   EXPECT_EQ(scb().state, BTA_AV_SCB_INIT_ST);
+}
+
+// The reason a phone's signalling channel went, as BTA_AV_CLOSE_EVT tells
+// it: closed by this side (AVDTP's 7) with the link up 8; with the link
+// down, a link timeout 9, an authentication failure 10; anything else 1.
+TEST_F(AvStreamMachineTest, TheCloseEventNamesWhyTheSignallingChannelWent) {
+  struct Case {
+    bool acl_up;
+    uint8_t avdt_err;
+    uint8_t acl_reason;
+    uint8_t rsn;
+  };
+  for (const Case &c : {Case{true, 7, 0x16, 8}, Case{true, 0, 0x16, 1}, Case{false, 7, 0x08, 9},
+                        Case{false, 0, 0x05, 10}, Case{false, 0, 0x13, 1}}) {
+    SCOPED_TRACE(std::to_string(c.acl_up) + "/" + std::to_string(c.avdt_err) + "/" + std::to_string(c.acl_reason));
+    g_events.clear();
+    tAVDT_CTRL ctrl{};
+    ctrl.hdr.err_param = 1;
+    bta_av_conn_cback(0, kPhone, AVDT_CONNECT_IND_EVT, &ctrl);
+    pump();
+    g_acl_up = c.acl_up;
+    g_acl_reason = c.acl_reason;
+    memset(&ctrl, 0, sizeof(ctrl));
+    ctrl.hdr.err_code = c.avdt_err;
+    bta_av_conn_cback(0, kPhone, AVDT_DISCONNECT_IND_EVT, &ctrl);
+    pump();
+    const AvEvent *p_close = nullptr;
+    for (const AvEvent &e : g_events)
+      if (e.event == BTA_AV_CLOSE_EVT) p_close = &e;
+    ASSERT_NE(p_close, nullptr);
+    EXPECT_EQ(p_close->data.close.disc_rsn, c.rsn);
+    EXPECT_EQ(memcmp(p_close->data.close.bd_addr, kPhone, BD_ADDR_LEN), 0);
+    EXPECT_EQ(scb().state, BTA_AV_SCB_INIT_ST);
+    EXPECT_EQ(bta_av_cb.conn_lcb, 0);
+  }
+  g_acl_up = false;
+  g_acl_reason = 0;
 }
 
 }  // namespace
