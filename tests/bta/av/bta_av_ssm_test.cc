@@ -471,4 +471,40 @@ TEST_F(AvStreamMachineTest, TheCloseEventNamesWhyTheSignallingChannelWent) {
   g_acl_reason = 0;
 }
 
+// The phone's signalling channel arrives while H's own open searches it:
+// the accept timer comes back while the search runs, and once the search has
+// ended it discovers on the phone's channel; H never connects its own.
+TEST_F(AvStreamMachineTest, AnIncomingChannelDuringAnOpenIsUsedWhenTheAcceptTimerFires) {
+  BTA_AvOpen(kPhone, 0x41, true, 0x12, 0x110B);
+  pump();
+  ASSERT_EQ(scb().state, BTA_AV_OPENING_SST);
+  ASSERT_NE(g_sdp_cback, nullptr);
+  tAVDT_CTRL ctrl{};
+  ctrl.hdr.err_param = 1;
+  bta_av_conn_cback(0, kPhone, AVDT_CONNECT_IND_EVT, &ctrl);
+  pump();
+  EXPECT_EQ(scb().state, BTA_AV_OPENING_SST);
+  EXPECT_EQ(scb().coll_mask, 0x01);
+  // The timer while the search runs: armed again, nothing discovered.
+  bta_av_cb.acp_sig_tmr.p_cback(&bta_av_cb.acp_sig_tmr);
+  pump();
+  EXPECT_EQ(scb().coll_mask, 0x01);
+  EXPECT_EQ(g_disc_into, nullptr);
+  tA2D_SERVICE_INFO info{};
+  info.avdt_version = 0x0103;
+  g_sdp_cback(true, &info);
+  pump();
+  EXPECT_EQ(g_ctrl_cback, nullptr) << "H connected a channel of its own";
+  EXPECT_EQ(scb().coll_mask, 0x03);
+  bta_av_cb.acp_sig_tmr.p_cback(&bta_av_cb.acp_sig_tmr);
+  pump();
+  EXPECT_NE(g_disc_into, nullptr) << "no discovery on the phone's channel";
+  EXPECT_EQ(g_ctrl_cback, nullptr);
+  // The phone goes; AVDTP tells the block whose discovery runs on it.
+  memset(&ctrl, 0, sizeof(ctrl));
+  bta_av_stream0_cback(0, kPhone, AVDT_DISCONNECT_IND_EVT, &ctrl);
+  pump();
+  EXPECT_EQ(scb().state, BTA_AV_SCB_INIT_ST);
+}
+
 }  // namespace
