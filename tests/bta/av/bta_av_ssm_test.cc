@@ -507,4 +507,66 @@ TEST_F(AvStreamMachineTest, AnIncomingChannelDuringAnOpenIsUsedWhenTheAcceptTime
   EXPECT_EQ(scb().state, BTA_AV_SCB_INIT_ST);
 }
 
+// An open asked for while the phone's channel is being accepted is held, and
+// posted again when the accept timer fires; it then opens from INIT.
+TEST_F(AvStreamMachineTest, AnOpenWhileIncomingIsHeldUntilTheAcceptTimerFires) {
+  tAVDT_CTRL ctrl{};
+  ctrl.hdr.err_param = 1;
+  bta_av_conn_cback(0, kPhone, AVDT_CONNECT_IND_EVT, &ctrl);
+  pump();
+  ASSERT_EQ(scb().state, BTA_AV_INCOMING_SST);
+  BTA_AvOpen(kPhone, 0x41, true, 0x12, 0x110B);
+  pump();
+  EXPECT_EQ(scb().state, BTA_AV_INCOMING_SST);
+  EXPECT_EQ(scb().coll_mask, 0x03);
+  EXPECT_EQ(g_sdp_cback, nullptr) << "the open went on at once";
+  bta_av_cb.acp_sig_tmr.p_cback(&bta_av_cb.acp_sig_tmr);
+  pump();
+  EXPECT_EQ(scb().state, BTA_AV_OPENING_SST);
+  EXPECT_NE(g_sdp_cback, nullptr) << "the held open was not run";
+  tA2D_SERVICE_INFO info{};
+  g_sdp_cback(true, &info);
+  pump();
+  EXPECT_NE(g_ctrl_cback, nullptr) << "the open did not connect";
+  // The phone goes: the open fails back to INIT.
+  memset(&ctrl, 0, sizeof(ctrl));
+  bta_av_stream0_cback(0, kPhone, AVDT_DISCONNECT_IND_EVT, &ctrl);
+  pump();
+  EXPECT_EQ(scb().state, BTA_AV_SCB_INIT_ST);
+}
+
+// The phone configures an end point of the second block while the first
+// holds the incoming mark: the first goes back to INIT, the second takes it.
+TEST_F(AvStreamMachineTest, AConfigurationOnTheOtherBlockTakesTheIncomingMark) {
+  BTA_AvRegister(BTA_AV_CHNL_AUDIO, "Advanced Audio Sink", 0, data_cback, 0x110B);
+  pump();
+  ASSERT_NE(bta_av_cb.p_scb[1], nullptr);
+  tBTA_AV_SCB &second = *bta_av_cb.p_scb[1];
+  tAVDT_CTRL ctrl{};
+  ctrl.hdr.err_param = 1;
+  bta_av_conn_cback(0, kPhone, AVDT_CONNECT_IND_EVT, &ctrl);
+  pump();
+  ASSERT_EQ(scb().state, BTA_AV_INCOMING_SST);
+  tAVDT_CFG cfg{};
+  memcpy(cfg.codec_info, "\x06\x00\x00\x21\x15\x02\x35", 7);
+  cfg.num_codec = 1;
+  cfg.psc_mask = AVDT_PSC_TRANS;
+  memset(&ctrl, 0, sizeof(ctrl));
+  ctrl.config_ind.p_cfg = &cfg;
+  ctrl.config_ind.int_seid = 1;
+  bta_av_stream1_cback(second.seps[0].av_handle, kPhone, AVDT_CONFIG_IND_EVT, &ctrl);
+  EXPECT_EQ(scb().state, BTA_AV_SCB_INIT_ST);
+  EXPECT_EQ(scb().coll_mask, 0);
+  EXPECT_EQ(second.state, BTA_AV_INCOMING_SST);
+  pump();
+  EXPECT_EQ(second.state, BTA_AV_INCOMING_SST);
+  bool accepted = false;
+  for (const qxtest::Call &c : qxtest::calls()) accepted |= c.name == "AVDT_ConfigRsp" && c.arg == 0;
+  EXPECT_TRUE(accepted);
+  memset(&ctrl, 0, sizeof(ctrl));
+  bta_av_conn_cback(0, kPhone, AVDT_DISCONNECT_IND_EVT, &ctrl);
+  pump();
+  EXPECT_EQ(second.state, BTA_AV_SCB_INIT_ST);
+}
+
 }  // namespace
