@@ -240,6 +240,17 @@ class AvStreamMachineTest : public ::testing::Test {
     for (const qxtest::Call &c : qxtest::calls()) n += c.name == name;
     return n;
   }
+  // The phone's SET_CONFIGURATION of SBC 44.1 on a local end point.
+  static void phone_configures_sbc(tAVDT_CTRL_CBACK *p_cback, uint8_t avdt_handle) {
+    tAVDT_CFG cfg{};
+    memcpy(cfg.codec_info, "\x06\x00\x00\x21\x15\x02\x35", 7);
+    cfg.num_codec = 1;
+    cfg.psc_mask = AVDT_PSC_TRANS;
+    tAVDT_CTRL ctrl{};
+    ctrl.config_ind.p_cfg = &cfg;
+    ctrl.config_ind.int_seid = 1;
+    p_cback(avdt_handle, kPhone, AVDT_CONFIG_IND_EVT, &ctrl);
+  }
   // The phone goes: the block ends in INIT.
   void phone_goes() {
     tAVDT_CTRL ctrl{};
@@ -407,14 +418,7 @@ TEST_F(AvStreamMachineTest, ASignallingChannelWithoutAStreamIsReportedPendingUnt
   sig_timer();
   EXPECT_EQ(pendings(), 2);
   // The phone configures the SBC sink and opens.
-  tAVDT_CFG cfg{};
-  memcpy(cfg.codec_info, "\x06\x00\x00\x21\x15\x02\x35", 7);
-  cfg.num_codec = 1;
-  cfg.psc_mask = AVDT_PSC_TRANS;
-  memset(&ctrl, 0, sizeof(ctrl));
-  ctrl.config_ind.p_cfg = &cfg;
-  ctrl.config_ind.int_seid = 1;
-  bta_av_stream0_cback(scb().seps[0].av_handle, kPhone, AVDT_CONFIG_IND_EVT, &ctrl);
+  phone_configures_sbc(bta_av_stream0_cback, scb().seps[0].av_handle);
   pump();
   ASSERT_EQ(qxtest::calls().empty(), false);
   bool accepted = false;
@@ -547,14 +551,7 @@ TEST_F(AvStreamMachineTest, AConfigurationOnTheOtherBlockTakesTheIncomingMark) {
   bta_av_conn_cback(0, kPhone, AVDT_CONNECT_IND_EVT, &ctrl);
   pump();
   ASSERT_EQ(scb().state, BTA_AV_INCOMING_SST);
-  tAVDT_CFG cfg{};
-  memcpy(cfg.codec_info, "\x06\x00\x00\x21\x15\x02\x35", 7);
-  cfg.num_codec = 1;
-  cfg.psc_mask = AVDT_PSC_TRANS;
-  memset(&ctrl, 0, sizeof(ctrl));
-  ctrl.config_ind.p_cfg = &cfg;
-  ctrl.config_ind.int_seid = 1;
-  bta_av_stream1_cback(second.seps[0].av_handle, kPhone, AVDT_CONFIG_IND_EVT, &ctrl);
+  phone_configures_sbc(bta_av_stream1_cback, second.seps[0].av_handle);
   EXPECT_EQ(scb().state, BTA_AV_SCB_INIT_ST);
   EXPECT_EQ(scb().coll_mask, 0);
   EXPECT_EQ(second.state, BTA_AV_INCOMING_SST);
