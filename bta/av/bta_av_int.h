@@ -230,6 +230,48 @@ typedef struct {
   uint8_t opcode;
 } tBTA_AV_RC_MSG;
 
+// What AVDTP told a stream: its callback copied, with the configuration
+// and the security data it points at kept inside the message.
+#define BTA_AV_SECURITY_MAX_LEN 400
+typedef struct {
+  tBTA_AV_HDR hdr;  // layer_specific: the stream handle
+  uint8_t handle;   // AVDTP handle
+  tAVDT_CFG cfg;
+  tAVDT_CTRL msg;
+  BD_ADDR bd_addr;
+  uint8_t avdt_event;
+  bool initiator;
+  uint8_t sec_data[BTA_AV_SECURITY_MAX_LEN];
+} tBTA_AV_STR_MSG;
+
+// A signalling channel's change; layer_specific: the AVDTP event, offset:
+// 1 when the peer opened the channel.
+typedef struct {
+  tBTA_AV_HDR hdr;
+  BD_ADDR peer_addr;
+  uint8_t err_code;
+} tBTA_AV_SIG_CHG_MSG;
+
+// A stream went up or down.
+typedef struct {
+  tBTA_AV_HDR hdr;  // layer_specific: the stream handle
+  BD_ADDR peer_addr;
+  uint8_t is_up;
+} tBTA_AV_CONN_CHG;
+
+// A role change on a stream's link.
+typedef struct {
+  tBTA_AV_HDR hdr;  // layer_specific: the stream handle
+  uint8_t new_role;
+  uint8_t hci_status;
+} tBTA_AV_ROLE_RES;
+
+// The end of a stream's A2DP service search.
+typedef struct {
+  tBTA_AV_HDR hdr;  // layer_specific: the stream handle
+  uint16_t avdt_version;
+} tBTA_AV_SDP_RES;
+
 // Every message of the layer, seen through its header.
 typedef union {
   tBTA_AV_HDR hdr;
@@ -246,6 +288,11 @@ typedef union {
   tBTA_AV_API_META_RSP api_meta_rsp;
   tBTA_AV_CI_SETCONFIG ci_setconfig;
   tBTA_AV_RC_MSG rc_msg;
+  tBTA_AV_STR_MSG str_msg;
+  tBTA_AV_SIG_CHG_MSG sig_chg;
+  tBTA_AV_CONN_CHG conn_chg;
+  tBTA_AV_ROLE_RES role_res;
+  tBTA_AV_SDP_RES sdp_res;
 } tBTA_AV_DATA;
 
 // Local end points of a stream block.
@@ -405,6 +452,8 @@ bool bta_av_switch_if_needed(tBTA_AV_SCB *p_scb);
 bool bta_av_link_role_ok(tBTA_AV_SCB *p_scb, uint8_t bits);
 void bta_av_timer_cback(GKI_TIMER_ENTRY *p_tle);
 void bta_av_dereg_comp(tBTA_AV_DATA *p_data);
+// Removes a block's end points and completes its deregistration at once.
+void bta_av_release_scb(uint8_t hdi);
 void bta_av_sm_execute(tBTA_AV_CB *p_cb, uint16_t event, tBTA_AV_DATA *p_data);
 // Writes the block's state where the callers' threads read it.
 void bta_av_publish_scb(const tBTA_AV_SCB *p_scb);
@@ -417,7 +466,36 @@ void bta_av_stream1_cback(uint8_t handle, const uint8_t *bd_addr, uint8_t event,
 void bta_av_stream_data_cback(uint8_t handle, BT_HDR *p_pkt, uint32_t time_stamp, uint8_t m_pt);
 void bta_av_a2dp_report_cback(uint8_t handle, uint8_t type, tAVDT_REPORT_DATA *p_data);
 
+bool bta_av_is_scb_opening(const tBTA_AV_SCB *p_scb);
+bool bta_av_is_scb_incoming(const tBTA_AV_SCB *p_scb);
+bool bta_av_is_scb_init(const tBTA_AV_SCB *p_scb);
+bool bta_av_is_rcfg_sst(const tBTA_AV_SCB *p_scb);
+void bta_av_set_scb_sst_init(tBTA_AV_SCB *p_scb);
+void bta_av_set_scb_sst_incoming(tBTA_AV_SCB *p_scb);
+uint8_t bta_av_get_scb_handle(const tBTA_AV_SCB *p_scb, uint8_t tsep);
+uint8_t bta_av_get_scb_sep_type(const tBTA_AV_SCB *p_scb, uint8_t avdt_handle);
+void bta_av_adjust_seps_idx(tBTA_AV_SCB *p_scb, uint8_t avdt_handle);
+// A capability request's buffer: the block's while it is its own, left to
+// the request when the block is cleaned up meanwhile.
+void bta_av_note_getcap_sent(tBTA_AV_SCB *p_scb);
+bool bta_av_getcap_outstanding(const tBTA_AV_SCB *p_scb);
+void bta_av_orphan_cap(tBTA_AV_SCB *p_scb);
+void bta_av_free_orphaned_caps(void);
+
+// Actions the signalling handlers run directly.
+void bta_av_discover_req(tBTA_AV_SCB *p_scb, tBTA_AV_DATA *p_data);
+void bta_av_do_disc_a2d(tBTA_AV_SCB *p_scb, tBTA_AV_DATA *p_data);
+void bta_av_start_ok(tBTA_AV_SCB *p_scb, tBTA_AV_DATA *p_data);
+void bta_av_str_stopped(tBTA_AV_SCB *p_scb, tBTA_AV_DATA *p_data);
+
 // ---- Signalling channels, links and collisions ----
+tBTA_AV_LCB *bta_av_find_lcb(const BD_ADDR addr, uint8_t op);
+#define BTA_AV_LCB_FREE 0
+#define BTA_AV_LCB_FIND 1
+void bta_av_stream_chg(tBTA_AV_SCB *p_scb, bool started);
+void bta_av_acp_sig_timer_cback(GKI_TIMER_ENTRY *p_tle);
+void bta_av_del_rc(tBTA_AV_RCB *p_rcb);
+void bta_av_rc_disc(uint8_t disc);
 void bta_av_conn_cback(uint8_t handle, const uint8_t *bd_addr, uint8_t event, tAVDT_CTRL *p_data);
 void bta_av_sig_chg(tBTA_AV_DATA *p_data);
 void bta_av_sig_timer(tBTA_AV_DATA *p_data);

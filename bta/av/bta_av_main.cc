@@ -125,21 +125,6 @@ void report(tBTA_AV_EVT event, tBTA_AV *p_data) {
   if (bta_av_cb.p_cback != nullptr) bta_av_cb.p_cback(event, p_data);
 }
 
-// Removes a block's end points and completes its deregistration at once.
-void bta_av_release_scb(uint8_t hdi) {
-  tBTA_AV_SCB *p_scb = bta_av_cb.p_scb[hdi];
-  if (p_scb == nullptr) return;
-  for (tBTA_AV_SEP &sep : p_scb->seps) {
-    if (sep.av_handle != 0) AVDT_RemoveStream(sep.av_handle);
-    sep.av_handle = 0;
-  }
-  tBTA_AV_DATA msg;
-  memset(&msg, 0, sizeof(msg));
-  msg.hdr.event = BTA_AV_DEREG_COMP_EVT;
-  msg.hdr.layer_specific = p_scb->hndl;
-  bta_av_dereg_comp(&msg);
-}
-
 void bta_av_api_enable(tBTA_AV_DATA *p_data) {
   // An enable over an enabled layer first releases what it registered, which
   // the zeroing below would otherwise lose (blocks, records, protocols).
@@ -399,6 +384,21 @@ void bta_av_disable(tBTA_AV_CB *p_cb, tBTA_AV_DATA *) {
 }
 
 }  // namespace
+
+// Removes a block's end points and completes its deregistration at once.
+void bta_av_release_scb(uint8_t hdi) {
+  tBTA_AV_SCB *p_scb = bta_av_cb.p_scb[hdi];
+  if (p_scb == nullptr) return;
+  for (tBTA_AV_SEP &sep : p_scb->seps) {
+    if (sep.av_handle != 0) AVDT_RemoveStream(sep.av_handle);
+    sep.av_handle = 0;
+  }
+  tBTA_AV_DATA msg;
+  memset(&msg, 0, sizeof(msg));
+  msg.hdr.event = BTA_AV_DEREG_COMP_EVT;
+  msg.hdr.layer_specific = p_scb->hndl;
+  bta_av_dereg_comp(&msg);
+}
 
 void bta_av_publish_scb(const tBTA_AV_SCB *p_scb) { bta_av_publish_scb_state(p_scb->hdi, p_scb->state); }
 

@@ -16,7 +16,8 @@
 //   "phone_disconnect" addr(6)       -> result(1)
 //   "phone_discover"  addr(6)        -> result(1)
 //   "phone_getcap"    addr(6) seid(1) all(1) -> result(1)
-//   "phone_open"      addr(6) handle(1) peer seid(1) -> result(1)   configures and opens
+//   "phone_open"      addr(6) handle(1) peer seid(1) [psc(2) [sbc freq(1)]] -> result(1)
+//                                    configures (with that service mask, that SBC rate) and opens
 //   "phone_start" / "phone_suspend" / "phone_close"  handle(1) -> result(1)
 //   "phone_stream"    handle(1) ms(4) -> 1          streams for ms, then stops by itself
 //   "phone_streaming"                -> 1 while the pacer runs
@@ -292,7 +293,12 @@ QXTEST_STACK_CALL(phone_open) {
   tAVDT_CFG cfg{};
   cfg.num_codec = 1;
   cfg.psc_mask = AVDT_PSC_TRANS;
+  if (args.size() >= 10) cfg.psc_mask = static_cast<uint16_t>(args[8] | args[9] << 8);
   if (!phone_config(it->second.codec_info, cfg.codec_info)) return Bytes{0xFE};
+  // A sampling-frequency bit of its own (the high nibble of SBC's first
+  // element byte), for a configuration the peer must refuse.
+  if (args.size() >= 11 && args[10] != 0)
+    cfg.codec_info[3] = static_cast<uint8_t>((cfg.codec_info[3] & 0x0F) | args[10]);
   phone_make_encoder(it->second, cfg.codec_info);
   return Bytes{static_cast<uint8_t>(AVDT_OpenReq(handle, args.data(), seid, &cfg))};
 }
