@@ -184,9 +184,10 @@ static void run(char *line) {
     int s = (int)QXBT_GetPairedDeviceNum(&limit);
     emit("ret pairednum %d %d", s, limit);
   } else if (strcmp(call, "ispaired") == 0) {
-    int paired = -1;
+    int paired = -1, s;
     if (!parse_addr(word(&rest), a)) { emit("ret ispaired bad"); return; }
-    emit("ret ispaired %d %d", (int)QXBT_IsPaired((const BD_ADDR *)&a, &paired), paired);
+    s = (int)QXBT_IsPaired((const BD_ADDR *)&a, &paired);
+    emit("ret ispaired %d %d", s, paired);
   } else if (strcmp(call, "shutdown") == 0) {
     emit("ret shutdown 0");
     exit(0);

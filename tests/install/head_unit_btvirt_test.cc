@@ -1,0 +1,165 @@
+// ctest: RESOURCE_LOCK=btvirt TIMEOUT=300
+// The head unit's test application, built against the installed tree, in a
+// process and root of its own on a controller front over btvirt held by this
+// test, against a phone on a stack of its own driven through its top table:
+// the version and the stored reads before initialisation, the name and the
+// address set while off, power on with its state on the stack's callback
+// thread, the local device record, the scan modes, the inquiry finding the
+// phone, power off and deinitialisation; both HCI logs tshark-clean.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bt_adapter.h"
+#include "btsnoop_check.h"
+#include "btvirt_server.h"
+#include "head_unit_app.h"
+#include "stack_pair.h"
+#include "temp_dir.h"
+#include "top_table_calls.h"
+
+using namespace std::chrono_literals;
+using namespace qxtest;
+
+namespace {
+
+std::vector<std::string> words(const std::string &text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+class HeadUnitApplication : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    build_ = new TempDir;
+    // Built as an application is: installed tree, C11, warnings as errors.
+    const std::string command = std::string("bash " QXBT_SOURCE_DIR "/tests/install/head_unit_app_build.sh " QXBT_BUILD_DIR
+                                            " ") +
+                                build_->path() + " " QXBT_LIBDIR " " QXBT_CC " " QXBT_CC_FLAGS " >" +
+                                build_->file("build.log") + " 2>&1";
+    built_ = std::system(command.c_str()) == 0;
+  }
+  static void TearDownTestSuite() {
+    delete build_;
+    build_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(built_) << "the application did not build; see " << build_->file("build.log");
+    std::string error;
+    ASSERT_TRUE(btvirt_.start(&error)) << error;
+    ASSERT_TRUE(app_.start(build_->file("head_unit_app"), build_->file("prefix/" QXBT_LIBDIR), btvirt_.socket_path(),
+                           &error))
+        << error;
+  }
+  void TearDown() override {
+    app_.call("deinit");
+    EXPECT_EQ(app_.stop(), 0) << app_.dump();
+    for (const std::string &log : {app_.btsnoop_path(), app_.btsnoop_path() + ".error"})
+      if (std::filesystem::exists(log)) {
+        EXPECT_EQ(tshark_problems(log), std::vector<std::string>{}) << log;
+      }
+  }
+  // The phone on a stack of its own, connectable and discoverable, named.
+  void start_phone(RemoteStack *phone, const std::string &name) {
+    StackHost::Options o;
+    o.through_top_table = true;
+    std::string error;
+    ASSERT_TRUE(phone->spawn(btvirt_.socket_path(), o, &error)) << error;
+    TopTable tp(*phone);
+    ASSERT_EQ(tp.set_adapter_property(BT_PROPERTY_BDNAME, std::vector<uint8_t>(name.begin(), name.end())), 0);
+    ASSERT_EQ(tp.set_adapter_property(BT_PROPERTY_ADAPTER_SCAN_MODE, {2, 0, 0, 0}), 0);
+  }
+  void finish_phone(RemoteStack *phone) {
+    std::string report;
+    EXPECT_TRUE(phone->finish(&report)) << report;
+    EXPECT_EQ(tshark_problems(phone->btsnoop_path()), std::vector<std::string>{});
+  }
+
+  static TempDir *build_;
+  static bool built_;
+  BtvirtServer btvirt_;
+  HeadUnitApp app_;
+};
+TempDir *HeadUnitApplication::build_ = nullptr;
+bool HeadUnitApplication::built_ = false;
+
+TEST_F(HeadUnitApplication, PowerNamesScanModesAndInquiryThroughTheInterface) {
+  // Before initialisation: the version, and the stored reads answer from
+  // the store; what needs the stack is not ready.
+  EXPECT_EQ(app_.call("version"), "0 8 0.3.3.30");
+  EXPECT_EQ(app_.status("getaddr"), 1) << "no address configured yet";
+  EXPECT_EQ(app_.call("getinqtime").substr(0, 2), "0 ");
+  EXPECT_EQ(app_.call("pairednum").substr(0, 2), "0 ");
+  EXPECT_EQ(app_.call("ispaired 00:11:22:33:44:55"), "0 0");
+  EXPECT_EQ(app_.status("enable"), 2);
+  EXPECT_EQ(app_.status("scan 1"), 2);
+
+  ASSERT_EQ(app_.status("init"), 0) << app_.dump();
+  ASSERT_EQ(app_.status("name CarKit"), 0);
+  ASSERT_EQ(app_.status("setaddr 00:1b:dc:0f:31:a5"), 0);
+  EXPECT_EQ(app_.call("getaddr"), "0 00:1b:dc:0f:31:a5");
+  ASSERT_EQ(app_.status("enable"), 0);
+  auto on = app_.wait_line("cb BtEnableState ", 30s);
+  ASSERT_TRUE(on.has_value()) << app_.dump();
+  EXPECT_EQ(*on, "cb BtEnableState stack 0") << "on the stack's callback thread, never the application's";
+  EXPECT_EQ(app_.status("enable"), 5) << "already on";
+  EXPECT_EQ(app_.status("setaddr 00:1b:dc:0f:31:a6"), 2) << "only while off";
+
+  ASSERT_EQ(app_.status("local"), 0);
+  auto local = app_.wait_line("cb LocalDeviceInfo ", 20s);
+  ASSERT_TRUE(local.has_value()) << app_.dump();
+  std::vector<std::string> w = words(*local);
+  ASSERT_GE(w.size(), 6u) << *local;
+  EXPECT_EQ(w[3], "00:1b:dc:0f:31:a5") << *local;
+  EXPECT_EQ(w[5], "CarKit") << *local;
+
+  // The scan modes the interface lets through, and one it refuses.
+  for (const char *mode : {"0", "1", "2", "4"}) EXPECT_EQ(app_.status(std::string("scan ") + mode), 0) << mode;
+  EXPECT_EQ(app_.status("scan 3"), 7);
+  ASSERT_EQ(app_.status("scan 2"), 0);
+
+  // The inquiry of a short length finds the phone with its name, class and
+  // signal strength.
+  RemoteStack phone;
+  start_phone(&phone, "Pixel");
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(app_.status("inqtime 4"), 0);
+  EXPECT_EQ(app_.call("getinqtime"), "0 4");
+  ASSERT_EQ(app_.status("inquiry 1"), 0);
+  auto started = app_.wait_line("cb InquiryStates stack 0", 20s);
+  ASSERT_TRUE(started.has_value()) << app_.dump();
+  auto ended = app_.wait_line("cb InquiryStates stack 2", 40s);
+  ASSERT_TRUE(ended.has_value()) << app_.dump();
+  bool found = false;
+  for (const std::string &line : app_.lines()) {
+    std::vector<std::string> f = words(line.substr(line[0] == '#' ? 1 : 0));
+    if (f.size() < 8 || f[1] != "InquiryStates" || f[3] != "1" || f[4] != phone.address_text()) continue;
+    found = true;
+    EXPECT_EQ(f[2], "stack");
+    EXPECT_NE(f[5], "000000") << "a class of device: " << line;
+    EXPECT_LT(std::atoi(f[6].c_str()), 0) << "a signal strength: " << line;
+    EXPECT_EQ(f[7], "Pixel") << line;
+  }
+  EXPECT_TRUE(found) << app_.dump();
+
+  const std::string stored_addr = app_.call("getaddr");
+  ASSERT_EQ(app_.status("disable"), 0);
+  auto off = app_.wait_line("cb BtEnableState ", 30s);
+  ASSERT_TRUE(off.has_value()) << app_.dump();
+  EXPECT_EQ(*off, "cb BtEnableState stack 1");
+  EXPECT_EQ(app_.status("disable"), 5);
+  ASSERT_EQ(app_.status("deinit"), 0);
+  // After deinitialisation: not ready again; the stored reads still answer.
+  EXPECT_EQ(app_.status("enable"), 2);
+  EXPECT_EQ(app_.call("getaddr"), stored_addr);
+  finish_phone(&phone);
+}
+
+}  // namespace
