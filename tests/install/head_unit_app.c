@@ -188,6 +188,58 @@ static void run(char *line) {
     if (!parse_addr(word(&rest), a)) { emit("ret ispaired bad"); return; }
     s = (int)QXBT_IsPaired((const BD_ADDR *)&a, &paired);
     emit("ret ispaired %d %d", s, paired);
+  } else if (strcmp(call, "setpairednum") == 0) {
+    emit("ret setpairednum %d", (int)QXBT_SetPairedDeviceNum(number(&rest)));
+  } else if (strcmp(call, "soft") == 0) {
+    emit("ret soft %d", (int)QXBT_SetPairedDeviceSoft(number(&rest)));
+  } else if (strcmp(call, "paired") == 0) {
+    emit("ret paired %d", (int)QXBT_GetPairedDeviceInfo());
+  } else if (strcmp(call, "pair") == 0) {
+    if (!parse_addr(word(&rest), a)) { emit("ret pair bad"); return; }
+    emit("ret pair %d", (int)QXBT_PairRemoteDevice((const BD_ADDR *)&a));
+  } else if (strcmp(call, "pinreply") == 0) {
+    /* pinreply <address> <action> <PIN> */
+    char *pin;
+    uint32_t action;
+    if (!parse_addr(word(&rest), a)) { emit("ret pinreply bad"); return; }
+    action = (uint32_t)number(&rest);
+    pin = word(&rest);
+    emit("ret pinreply %d", (int)QXBT_PairReply((const BD_ADDR *)&a, action, pin ? (int)strlen(pin) : 0, pin));
+  } else if (strcmp(call, "sspreply") == 0) {
+    if (!parse_addr(word(&rest), a)) { emit("ret sspreply bad"); return; }
+    emit("ret sspreply %d", (int)QXBT_SspReply((const BD_ADDR *)&a, (uint32_t)number(&rest)));
+  } else if (strcmp(call, "delete") == 0) {
+    if (!parse_addr(word(&rest), a)) { emit("ret delete bad"); return; }
+    emit("ret delete %d", (int)QXBT_DeletePairedDevice((const BD_ADDR *)&a));
+  } else if (strcmp(call, "setprofile") == 0) {
+    char *m;
+    if (!parse_addr(word(&rest), a)) { emit("ret setprofile bad"); return; }
+    m = word(&rest);
+    emit("ret setprofile %d",
+         (int)QXBT_SetRemoteDeviceProfile((const BD_ADDR *)&a, m != NULL ? (uint32_t)strtoul(m, NULL, 0) : 0));
+  } else if (strcmp(call, "getprofile") == 0 || strcmp(call, "getsupport") == 0) {
+    uint32_t mask = 0;
+    int s;
+    if (!parse_addr(word(&rest), a)) { emit("ret %s bad", call); return; }
+    s = call[3] == 'p' ? (int)QXBT_GetRemoteDeviceProfile((const BD_ADDR *)&a, &mask)
+                       : (int)QXBT_GetRemoteDeviceSupport((const BD_ADDR *)&a, &mask);
+    emit("ret %s %d 0x%08x", call, s, (unsigned)mask);
+  } else if (strcmp(call, "rssi") == 0) {
+    int on = number(&rest);
+    emit("ret rssi %d", (int)QXBT_UpdateRssi(on, (uint32_t)number(&rest)));
+  } else if (strcmp(call, "settings") == 0) {
+    /* settings <auto> <linkloss> <period> <mode> */
+    int r1 = QXBT_SetAutoReconnection(number(&rest));
+    int r2 = QXBT_SetLinklossReconnection(number(&rest));
+    int r3 = QXBT_SetAutoReconnectionPeriod(number(&rest));
+    int r4 = QXBT_SetAutoReconnectionMode(number(&rest));
+    emit("ret settings %d %d %d %d", r1, r2, r3, r4);
+  } else if (strcmp(call, "getsettings") == 0) {
+    int tries = -1, linkloss = -1, period = -1;
+    int r1 = QXBT_GetAutoReconnection(&tries);
+    int r2 = QXBT_GetLinklossReconnection(&linkloss);
+    int r3 = QXBT_GetAutoReconnectionPeriod(&period);
+    emit("ret getsettings %d %d %d %d %d %d", r1, tries, r2, linkloss, r3, period);
   } else if (strcmp(call, "shutdown") == 0) {
     emit("ret shutdown 0");
     exit(0);

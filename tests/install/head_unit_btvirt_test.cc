@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -159,6 +161,105 @@ TEST_F(HeadUnitApplication, PowerNamesScanModesAndInquiryThroughTheInterface) {
   // After deinitialisation: not ready again; the stored reads still answer.
   EXPECT_EQ(app_.status("enable"), 2);
   EXPECT_EQ(app_.call("getaddr"), stored_addr);
+  finish_phone(&phone);
+}
+
+}  // namespace
+
+namespace {
+
+bool parse(const std::string &text, uint8_t out[6]) {
+  unsigned v[6];
+  if (sscanf(text.c_str(), "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) != 6) return false;
+  for (int i = 0; i < 6; ++i) out[i] = static_cast<uint8_t>(v[i]);
+  return true;
+}
+
+// Polls `done` for up to `limit`.
+bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(200ms);
+  }
+  return true;
+}
+
+// The lines of one slot received so far, without the "cb <slot> " part.
+std::vector<std::string> slot_lines(const HeadUnitApp &app, const std::string &slot) {
+  std::vector<std::string> out;
+  for (std::string line : app.lines()) {
+    if (!line.empty() && line[0] == '#') line.erase(0, 1);
+    const std::string prefix = "cb " + slot + " ";
+    if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
+  }
+  return out;
+}
+
+TEST_F(HeadUnitApplication, PairingSettingsAndTheBondRemovedThroughTheInterface) {
+  ASSERT_EQ(app_.status("init"), 0);
+  ASSERT_EQ(app_.status("enable"), 0);
+  ASSERT_TRUE(app_.wait_line("cb BtEnableState stack 0", 30s).has_value()) << app_.dump();
+  const std::vector<std::string> own = words(app_.call("getaddr"));
+  ASSERT_EQ(own.size(), 2u);
+  uint8_t head[6];
+  ASSERT_TRUE(parse(own[1], head));
+  RemoteStack phone;
+  start_phone(&phone, "Pixel");
+  if (HasFatalFailure()) return;
+  TopTable tp(phone);
+  const std::string peer = phone.address_text();
+
+  // The head unit pairs by PIN (no link is up, so btvirt's stacks use PINs).
+  ASSERT_EQ(app_.status("pair " + peer), 0);
+  auto ask = app_.wait_line("cb PairingRequest stack " + peer, 30s);
+  ASSERT_TRUE(ask.has_value()) << app_.dump();
+  EXPECT_EQ(app_.status("pinreply " + peer + " 2 2468"), 7) << "no such action";
+  ASSERT_EQ(app_.status("pinreply " + peer + " 1 2468"), 0);
+  auto phone_ask = tp.wait_event("pin_request_cb", head);
+  ASSERT_TRUE(phone_ask.has_value()) << ::testing::PrintToString(tp.events());
+  ASSERT_EQ(tp.pin_reply(head, true, 4, "2468"), 0);
+  auto bonded = app_.wait_line("cb PairStates stack 2", 60s);
+  ASSERT_TRUE(bonded.has_value()) << app_.dump();
+  std::vector<std::string> states;
+  for (const std::string &l : slot_lines(app_, "PairStates")) states.push_back(words(l)[1]);
+  EXPECT_EQ(states, (std::vector<std::string>{"1", "2"})) << app_.dump();
+  EXPECT_EQ(words(*bonded).back(), peer);
+  EXPECT_EQ(app_.call("ispaired " + peer), "0 1");
+
+  ASSERT_EQ(app_.status("paired"), 0);
+  auto entry = app_.wait_line("cb PairedDeviceEntry stack 0 ", 20s);
+  ASSERT_TRUE(entry.has_value()) << app_.dump();
+  EXPECT_EQ(*entry, "cb PairedDeviceEntry stack 0 " + peer + " Pixel");
+
+  // The device's profile mask, stored; and what its services offer.
+  EXPECT_EQ(app_.call("getprofile " + peer), "0 0xffffffff");
+  ASSERT_EQ(app_.status("setprofile " + peer + " 0x3"), 0);
+  EXPECT_EQ(app_.call("getprofile " + peer), "0 0x00000003");
+
+  // Signal reports: a period of 4 s is refused, 5 s reaches the stack.
+  EXPECT_EQ(app_.status("rssi 1 4"), 7);
+  EXPECT_EQ(app_.status("rssi 1 5"), 0);
+  EXPECT_EQ(app_.status("rssi 0 5"), 0);
+
+  // Settings outlive a deinitialisation in the same process.
+  ASSERT_EQ(app_.call("settings 3 2 20 1"), "0 0 0 0");
+  ASSERT_EQ(app_.status("disable"), 0);
+  ASSERT_TRUE(app_.wait_line("cb BtEnableState stack 1", 30s).has_value()) << app_.dump();
+  ASSERT_EQ(app_.status("deinit"), 0);
+  EXPECT_EQ(app_.call("ispaired " + peer), "0 1") << "from the store";
+  ASSERT_EQ(app_.status("init"), 0);
+  EXPECT_EQ(app_.call("getsettings"), "0 3 0 2 0 20");
+  EXPECT_EQ(app_.call("getprofile " + peer), "0 0x00000003");
+  ASSERT_EQ(app_.status("enable"), 0);
+  ASSERT_TRUE(app_.wait_line("cb BtEnableState stack 0", 30s).has_value()) << app_.dump();
+
+  // The bond removed: no longer paired; the any address removes every bond.
+  ASSERT_EQ(app_.status("delete " + peer), 0);
+  EXPECT_TRUE(eventually([&] { return app_.call("ispaired " + peer) == "0 0"; })) << app_.dump();
+  EXPECT_EQ(app_.status("delete ff:ff:ff:ff:ff:ff"), 0);
+  ASSERT_EQ(app_.status("disable"), 0);
+  ASSERT_TRUE(app_.wait_line("cb BtEnableState stack 1", 30s).has_value()) << app_.dump();
   finish_phone(&phone);
 }
 
