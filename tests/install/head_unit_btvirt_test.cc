@@ -20,6 +20,7 @@
 #include "bt_adapter.h"
 #include "btsnoop_check.h"
 #include "btvirt_server.h"
+#include "h4_stream.h"
 #include "head_unit_app.h"
 #include "stack_pair.h"
 #include "temp_dir.h"
@@ -261,6 +262,37 @@ TEST_F(HeadUnitApplication, PairingSettingsAndTheBondRemovedThroughTheInterface)
   ASSERT_EQ(app_.status("disable"), 0);
   ASSERT_TRUE(app_.wait_line("cb BtEnableState stack 1", 30s).has_value()) << app_.dump();
   finish_phone(&phone);
+}
+
+}  // namespace
+
+namespace {
+
+// A Hardware Error from the controller reaches the application as its
+// diagnostic and the adapter's off state; the HCI log is kept under its
+// ".error" name, and once the controller is back a new enable brings the
+// adapter up again.
+TEST_F(HeadUnitApplication, HardwareErrorReachesTheApplicationAndTheAdapterComesBack) {
+  ASSERT_EQ(app_.status("init"), 0);
+  ASSERT_EQ(app_.status("enable"), 0);
+  ASSERT_TRUE(app_.wait_line("cb BtEnableState stack 0", 30s).has_value()) << app_.dump();
+  app_.front().inject(h4::hardware_error(0x01));
+  auto diag = app_.wait_line("cb DiagMessage stack 257 ", 30s);
+  ASSERT_TRUE(diag.has_value()) << app_.dump();
+  auto off = app_.wait_line("cb BtEnableState ", 30s);
+  ASSERT_TRUE(off.has_value()) << app_.dump();
+  EXPECT_EQ(*off, "cb BtEnableState stack 1");
+  EXPECT_TRUE(std::filesystem::exists(app_.btsnoop_path() + ".error"));
+  EXPECT_FALSE(std::filesystem::exists(app_.btsnoop_path()));
+
+  app_.front().resume();
+  app_.front().power_cycle();
+  ASSERT_EQ(app_.status("enable"), 0);
+  auto on = app_.wait_line("cb BtEnableState ", 30s);
+  ASSERT_TRUE(on.has_value()) << app_.dump();
+  EXPECT_EQ(*on, "cb BtEnableState stack 0");
+  ASSERT_EQ(app_.status("disable"), 0);
+  ASSERT_TRUE(app_.wait_line("cb BtEnableState stack 1", 30s).has_value()) << app_.dump();
 }
 
 }  // namespace
