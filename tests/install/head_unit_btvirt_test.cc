@@ -22,6 +22,7 @@
 #include "btvirt_server.h"
 #include "h4_stream.h"
 #include "head_unit_app.h"
+#include "phone_link_calls.h"
 #include "stack_pair.h"
 #include "temp_dir.h"
 #include "top_table_calls.h"
@@ -78,6 +79,19 @@ class HeadUnitApplication : public ::testing::Test {
     TopTable tp(*phone);
     ASSERT_EQ(tp.set_adapter_property(BT_PROPERTY_BDNAME, std::vector<uint8_t>(name.begin(), name.end())), 0);
     ASSERT_EQ(tp.set_adapter_property(BT_PROPERTY_ADAPTER_SCAN_MODE, {2, 0, 0, 0}), 0);
+  }
+  // The application initialised and on, its controller's address in
+  // `head`, and the phone started.
+  void on_with_phone(RemoteStack *phone, uint8_t head[6]) {
+    ASSERT_EQ(app_.status("init"), 0);
+    ASSERT_EQ(app_.status("enable"), 0);
+    ASSERT_TRUE(app_.wait_line("cb BtEnableState stack 0", 30s).has_value()) << app_.dump();
+    const std::string own = app_.call("getaddr");
+    unsigned v[6];
+    ASSERT_EQ(sscanf(own.c_str(), "0 %x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]), 6) << own;
+    for (int i = 0; i < 6; ++i) head[i] = static_cast<uint8_t>(v[i]);
+    ASSERT_EQ(app_.status("scan 2"), 0);
+    start_phone(phone, "Pixel");
   }
   void finish_phone(RemoteStack *phone) {
     std::string report;
@@ -169,13 +183,6 @@ TEST_F(HeadUnitApplication, PowerNamesScanModesAndInquiryThroughTheInterface) {
 
 namespace {
 
-bool parse(const std::string &text, uint8_t out[6]) {
-  unsigned v[6];
-  if (sscanf(text.c_str(), "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) != 6) return false;
-  for (int i = 0; i < 6; ++i) out[i] = static_cast<uint8_t>(v[i]);
-  return true;
-}
-
 // Polls `done` for up to `limit`.
 bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit = 20s) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -198,15 +205,9 @@ std::vector<std::string> slot_lines(const HeadUnitApp &app, const std::string &s
 }
 
 TEST_F(HeadUnitApplication, PairingSettingsAndTheBondRemovedThroughTheInterface) {
-  ASSERT_EQ(app_.status("init"), 0);
-  ASSERT_EQ(app_.status("enable"), 0);
-  ASSERT_TRUE(app_.wait_line("cb BtEnableState stack 0", 30s).has_value()) << app_.dump();
-  const std::vector<std::string> own = words(app_.call("getaddr"));
-  ASSERT_EQ(own.size(), 2u);
   uint8_t head[6];
-  ASSERT_TRUE(parse(own[1], head));
   RemoteStack phone;
-  start_phone(&phone, "Pixel");
+  on_with_phone(&phone, head);
   if (HasFatalFailure()) return;
   TopTable tp(phone);
   const std::string peer = phone.address_text();
@@ -293,6 +294,64 @@ TEST_F(HeadUnitApplication, HardwareErrorReachesTheApplicationAndTheAdapterComes
   EXPECT_EQ(*on, "cb BtEnableState stack 0");
   ASSERT_EQ(app_.status("disable"), 0);
   ASSERT_TRUE(app_.wait_line("cb BtEnableState stack 1", 30s).has_value()) << app_.dump();
+}
+
+}  // namespace
+
+namespace {
+
+Bytes addr_of(const uint8_t *a) { return Bytes(a, a + 6); }
+
+// The phone starts the pairing over a link it holds (so btvirt's stacks use
+// Simple Pairing), answered through the interface; then a pairing the phone
+// refuses ends failed and leaves no bond.
+TEST_F(HeadUnitApplication, PairingThePhoneStartsAndOneItRefuses) {
+  uint8_t head[6];
+  RemoteStack phone;
+  on_with_phone(&phone, head);
+  if (HasFatalFailure()) return;
+  TopTable tp(phone);
+  const std::string peer = phone.address_text();
+
+  ASSERT_EQ(phone.call("phone_link", addr_of(head)), Bytes{1});
+  ASSERT_TRUE(phone.wait_for("phone_linked", addr_of(head), Bytes{1}, 20s));
+  std::this_thread::sleep_for(1s);  // the link's feature exchange
+  ASSERT_EQ(tp.create_bond(head), 0);
+  auto ask = app_.wait_line("cb SspRequest stack " + peer, 30s);
+  ASSERT_TRUE(ask.has_value()) << app_.dump();
+  EXPECT_EQ(app_.status("sspreply " + peer + " 2"), 7) << "no such action";
+  ASSERT_EQ(app_.status("sspreply " + peer + " 1"), 0);
+  auto phone_ask = tp.wait_event("ssp_request_cb", head);
+  ASSERT_TRUE(phone_ask.has_value());
+  ASSERT_EQ(tp.ssp_reply(head, phone_ask->values[1], true, static_cast<uint32_t>(phone_ask->values[2])), 0);
+  ASSERT_TRUE(app_.wait_line("cb PairStates stack 2", 60s).has_value()) << app_.dump();
+  EXPECT_EQ(app_.call("ispaired " + peer), "0 1");
+
+  // The bond removed, then a PIN pairing the phone refuses.
+  ASSERT_EQ(app_.status("delete " + peer), 0);
+  ASSERT_TRUE(eventually([&] { return app_.call("ispaired " + peer) == "0 0"; })) << app_.dump();
+  ASSERT_TRUE(app_.wait_line("cb PairStates stack 0", 20s).has_value()) << app_.dump();
+  ASSERT_EQ(app_.status("pair " + peer), 0);
+  auto pin_ask = app_.wait_line("cb PairingRequest stack " + peer, 30s);
+  if (!pin_ask) {
+    // Over the link still held the stacks pair by Simple Pairing again.
+    ask = app_.wait_line("cb SspRequest stack " + peer, 5s);
+    ASSERT_TRUE(ask.has_value()) << app_.dump();
+    ASSERT_EQ(app_.status("sspreply " + peer + " 1"), 0);
+    auto refuse = tp.wait_event("ssp_request_cb", head);
+    ASSERT_TRUE(refuse.has_value());
+    ASSERT_EQ(tp.ssp_reply(head, refuse->values[1], false, 0), 0);
+  } else {
+    ASSERT_EQ(app_.status("pinreply " + peer + " 1 2468"), 0);
+    auto refuse = tp.wait_event("pin_request_cb", head);
+    ASSERT_TRUE(refuse.has_value());
+    ASSERT_EQ(tp.pin_reply(head, false, 0, ""), 0);
+  }
+  auto failed = app_.wait_line("cb PairStates stack 0", 60s);
+  ASSERT_TRUE(failed.has_value()) << app_.dump();
+  EXPECT_NE(words(*failed)[4], "0") << "a failure status: " << *failed;
+  EXPECT_EQ(app_.call("ispaired " + peer), "0 0");
+  finish_phone(&phone);
 }
 
 }  // namespace

@@ -1,0 +1,23 @@
+// The phone's stack calls for a link of its own to the head unit, for tests
+// whose phone runs in a RemoteStack: "phone_link" opens an ACL link to the
+// address in its arguments, "phone_linked" answers 1 while one is up. Include
+// it in one file of the test program (the calls register themselves).
+#pragma once
+
+#include <cstring>
+
+#include "btm_api.h"
+#include "l2c_link_api.h"
+#include "stack_pair.h"
+
+QXTEST_STACK_CALL(phone_link) {
+  BD_ADDR peer;
+  memcpy(peer, args.data(), 6);
+  tL2C_LCB *lcb = l2cu_allocate_lcb(peer, false, BT_TRANSPORT_BR_EDR);
+  return ::qxtest::Bytes{lcb != nullptr && l2cu_create_conn(lcb, BT_TRANSPORT_BR_EDR)};
+}
+QXTEST_STACK_CALL(phone_linked) {
+  BD_ADDR peer;
+  memcpy(peer, args.data(), 6);
+  return ::qxtest::Bytes{BTM_GetHCIConnHandle(peer, BT_TRANSPORT_BR_EDR) != 0xFFFF};
+}
