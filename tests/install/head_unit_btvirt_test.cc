@@ -10,7 +10,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <thread>
 #include <sstream>
@@ -183,6 +186,8 @@ TEST_F(HeadUnitApplication, PowerNamesScanModesAndInquiryThroughTheInterface) {
 
 namespace {
 
+Bytes addr_of(const uint8_t *a) { return Bytes(a, a + 6); }
+
 // Polls `done` for up to `limit`.
 bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit = 20s) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -300,8 +305,6 @@ TEST_F(HeadUnitApplication, HardwareErrorReachesTheApplicationAndTheAdapterComes
 
 namespace {
 
-Bytes addr_of(const uint8_t *a) { return Bytes(a, a + 6); }
-
 // The phone starts the pairing over a link it holds (so btvirt's stacks use
 // Simple Pairing), answered through the interface; then a pairing the phone
 // refuses ends failed and leaves no bond.
@@ -352,6 +355,69 @@ TEST_F(HeadUnitApplication, PairingThePhoneStartsAndOneItRefuses) {
   EXPECT_NE(words(*failed)[4], "0") << "a failure status: " << *failed;
   EXPECT_EQ(app_.call("ispaired " + peer), "0 0");
   finish_phone(&phone);
+}
+
+}  // namespace
+
+namespace {
+
+// The paired-list limit end to end: three phones bonded in turn with a limit
+// of two, in the order of connection: one of the older bonds goes, with its
+// key, and the new bond is kept.
+TEST_F(HeadUnitApplication, PairedListLimitKeepsTheNewBond) {
+  uint8_t head[6];
+  RemoteStack phones[3];
+  on_with_phone(&phones[0], head);
+  if (HasFatalFailure()) return;
+  for (int i = 1; i < 3; ++i) {
+    start_phone(&phones[i], "Phone" + std::to_string(i));
+    if (HasFatalFailure()) return;
+  }
+  const std::string store = app_.root().file("etc/zarn/bluetooth/bt_config.xml");
+  auto pair_by_pin = [&](RemoteStack &phone) {
+    TopTable tp(phone);
+    const std::string peer = phone.address_text();
+    const size_t bonded_before = slot_lines(app_, "PairStates").size();
+    ASSERT_EQ(app_.status("pair " + peer), 0);
+    ASSERT_TRUE(app_.wait_line("cb PairingRequest stack " + peer, 30s).has_value()) << app_.dump();
+    ASSERT_EQ(app_.status("pinreply " + peer + " 1 1357"), 0);
+    ASSERT_TRUE(tp.wait_event("pin_request_cb", head).has_value());
+    ASSERT_EQ(tp.pin_reply(head, true, 4, "1357"), 0);
+    ASSERT_TRUE(eventually([&] {
+      for (const std::string &l : slot_lines(app_, "PairStates"))
+        if (l.find(" 2 0 " + peer) != std::string::npos) return true;
+      return false;
+    }, 60s)) << app_.dump();
+    (void)bonded_before;
+    // The link goes before the next phone's: btvirt would hand the head unit
+    // the second link's data on the first one's handle.
+    ASSERT_TRUE(phone.wait_for("phone_linked", addr_of(head), Bytes{1}, 10s));
+    std::this_thread::sleep_for(2s);  // the search of the phone's services
+    phone.call("phone_unlink", addr_of(head));
+    ASSERT_TRUE(phone.wait_for("phone_linked", addr_of(head), Bytes{0}, 20s));
+  };
+  auto text_of = [](const std::string &path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+
+  ASSERT_EQ(app_.status("setpairednum 2"), 0);
+  ASSERT_EQ(app_.status("soft 1"), 0);
+  for (RemoteStack &p : phones) {
+    pair_by_pin(p);
+    if (HasFatalFailure()) return;
+  }
+  // Two bonds stay, the new one among them; the removed phone's key is gone
+  // from the store.
+  auto paired = [&](int i) { return app_.call("ispaired " + phones[i].address_text()) == "0 1"; };
+  EXPECT_TRUE(eventually([&] { return paired(0) + paired(1) == 1; })) << app_.dump();
+  EXPECT_TRUE(paired(2)) << "the new bond is kept";
+  const int removed = paired(0) ? 1 : 0;
+  const std::string text = text_of(store);
+  EXPECT_EQ(text.find(phones[removed].address_text()), std::string::npos) << text;
+  EXPECT_NE(text.find(phones[1 - removed].address_text()), std::string::npos) << text;
+  EXPECT_NE(text.find(phones[2].address_text()), std::string::npos) << text;
+  for (RemoteStack &p : phones) finish_phone(&p);
 }
 
 }  // namespace
