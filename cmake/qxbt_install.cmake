@@ -69,6 +69,10 @@ if(QXBT_TESTS AND NOT QXBT_FUZZ)
     COMMAND ${CMAKE_COMMAND} -DMODE=check "-DHEADERS=${QXBT_PUBLIC_HEADERS}"
             -DLIBRARY=$<TARGET_FILE:qxbt> -DNM=${CMAKE_NM}
             -P ${CMAKE_CURRENT_LIST_DIR}/qxbt_exports.cmake)
+  # What the public headers declare is the interface's list of functions.
+  add_test(NAME install_interface_names
+    COMMAND ${CMAKE_COMMAND} "-DHEADERS=${QXBT_PUBLIC_HEADERS}"
+            -P ${CMAKE_SOURCE_DIR}/tests/install/interface_names.cmake)
 
   # An installed tree in a prefix of its own, and a C program built against it
   # through pkg-config and through the CMake package, then run. The program

@@ -61,4 +61,18 @@ cmake_args=(-S "$here" -B "$QXBT_TEST_TMPDIR/cmake" -DCMAKE_PREFIX_PATH="$prefix
 cmake "${cmake_args[@]}" >"$QXBT_TEST_TMPDIR/cmake.log" 2>&1 || { cat "$QXBT_TEST_TMPDIR/cmake.log"; fail "configure"; }
 cmake --build "$QXBT_TEST_TMPDIR/cmake" >>"$QXBT_TEST_TMPDIR/cmake.log" 2>&1 || { cat "$QXBT_TEST_TMPDIR/cmake.log"; fail "build"; }
 run_consumer "$QXBT_TEST_TMPDIR/cmake/consumer"
+# The head unit's test application, built the same way: every library
+# function it calls is among the library's dynamic symbols.
+app=$(bash "$here/head_unit_app_build.sh" "$QXBT_BUILD_DIR" "$QXBT_TEST_TMPDIR/app" "$QXBT_LIBDIR" "$QXBT_CC" \
+      "${flags[@]}") || fail "the head unit application does not build against the installed tree"
+dyn_syms() {  # file: the names of its dynamic symbols, "U name" for undefined ones
+  "$QXBT_READELF" --dyn-syms -W "$1" | awk '$1 ~ /^[0-9]+:$/ && $8 != "" { sub(/@.*/, "", $8); print ($7 == "UND" ? "U " : "D ") $8 }'
+}
+wanted=$(dyn_syms "$app" | awk '$1 == "U" && $2 ~ /^(QXBT_|qxmCmd)/ { print $2 }' | sort -u)
+[ -n "$wanted" ] || fail "the head unit application calls nothing of the library"
+offered=$(dyn_syms "$QXBT_TEST_TMPDIR/app/prefix/$QXBT_LIBDIR/libqxbt.so.$QXBT_VERSION" | awk '$1 == "D" { print $2 }' | sort -u)
+missing=$(comm -23 <(echo "$wanted") <(echo "$offered"))
+[ -z "$missing" ] || fail "the head unit application needs what the library does not export: $missing"
+echo "$wanted" | wc -l | xargs echo "library functions the head unit application calls:"
+
 echo "PASS"

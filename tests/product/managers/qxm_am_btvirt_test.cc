@@ -39,6 +39,7 @@
 #include "btvirt_server.h"
 #include "h4_stream.h"
 #include "log_capture.h"
+#include "phone_link_calls.h"
 #include "qx_cbk.h"
 #include "placeholder_calls.h"
 #include "plugin_ops_recorder.h"
@@ -57,14 +58,8 @@ using namespace qxtest;
 
 namespace {
 
-// The phone's calls: a link to the head unit, and a Disconnect of it with a
+// The phone's calls besides its link to the head unit: a Disconnect of it with a
 // reason of the test's choosing.
-QXTEST_STACK_CALL(phone_link) {
-  BD_ADDR peer;
-  memcpy(peer, args.data(), 6);
-  tL2C_LCB *lcb = l2cu_allocate_lcb(peer, false, BT_TRANSPORT_BR_EDR);
-  return Bytes{lcb != nullptr && l2cu_create_conn(lcb, BT_TRANSPORT_BR_EDR)};
-}
 QXTEST_STACK_CALL(phone_disconnect) {
   BD_ADDR peer;
   memcpy(peer, args.data(), 6);
@@ -72,11 +67,6 @@ QXTEST_STACK_CALL(phone_disconnect) {
   if (handle == 0xFFFF) return Bytes{0};
   btsnd_hcic_disconnect(handle, args[6]);
   return Bytes{1};
-}
-QXTEST_STACK_CALL(phone_linked) {
-  BD_ADDR peer;
-  memcpy(peer, args.data(), 6);
-  return Bytes{BTM_GetHCIConnHandle(peer, BT_TRANSPORT_BR_EDR) != 0xFFFF};
 }
 
 // The phone's remote-name request of a device: "ask_name" starts it,

@@ -37,6 +37,7 @@
 #include "qxm_am.h"
 #include "qxm_dm.h"
 #include "qxm_pm.h"
+#include "recorded_top_wraps.h"
 #include "top_table_recorder.h"
 
 using namespace std::chrono_literals;
@@ -44,13 +45,6 @@ using qxtest::AppEvent;
 using qxtest::AppRecord;
 using qxtest::PluginOpsRecorder;
 using qxtest::RecordingTopTable;
-
-extern "C" const bt_stack_interface_t *__wrap_bluetooth__get_bluetooth_interface(void) {
-  return RecordingTopTable::current();
-}
-// The store's debounced saves are taken and never run.
-extern "C" int __wrap_btsock_thread_create(btsock_signaled_cb, btsock_cmd_cb) { return 7; }
-extern "C" bool __wrap_btsock_thread_post_cmd(int, int, const unsigned char *, int, uint32_t) { return true; }
 
 namespace {
 
