@@ -160,7 +160,11 @@ TEST(LogMsg, TheSwitchMayFlipWhileOtherThreadsLog) {
   stop = true;
   for (auto &th : threads) th.join();
   qx_log_set_enabled(1);
-  for (const auto &l : log.lines())
+  LogMsg(0x00190002, "busy");  // the switch is on again: this one is written
+  const auto lines = log.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().text, "bt-btu busy \n");
+  for (const auto &l : lines)
     EXPECT_TRUE(l.text == "bt-btu busy \n" || l.text.rfind("TEST ", 0) == 0) << l.text;
 }
 
