@@ -10,7 +10,9 @@
 //   mce_connect addr(6) scn(1) psm(2) -> result(1) handle(2)
 //   mce_setfolder name (none: to the root)
 //   mce_folder_listing           mce_msg_listing max(2) folder
-//   mce_get_msg handle_text      mce_disconnect
+//   mce_get_msg handle_text      mce_push folder_len(1) folder bmessage
+//   mce_status indicator(1) value(1) handle_text
+//   mce_notify on(1)             mce_disconnect
 //   mce_events                   mce_body
 #pragma once
 
@@ -84,6 +86,16 @@ QXTEST_STACK_CALL(mce_msg_listing) {
   return Bytes{MCE_GetMsgListingReq(g_dev.handle, folder.c_str(), static_cast<uint16_t>(args.at(0) << 8 | args.at(1)))};
 }
 QXTEST_STACK_CALL(mce_get_msg) { return Bytes{MCE_GetMsgReq(g_dev.handle, text_arg(args, 0).c_str())}; }
+QXTEST_STACK_CALL(mce_push) {
+  const size_t n = args.at(0);
+  const std::string folder(args.begin() + 1, args.begin() + 1 + static_cast<long>(n));
+  const Bytes msg(args.begin() + 1 + static_cast<long>(n), args.end());
+  return Bytes{MCE_PushMsgReq(g_dev.handle, msg.data(), static_cast<uint16_t>(msg.size()), folder.c_str())};
+}
+QXTEST_STACK_CALL(mce_status) {
+  return Bytes{MCE_SetMsgStatusReq(g_dev.handle, text_arg(args, 2).c_str(), args.at(0), args.at(1))};
+}
+QXTEST_STACK_CALL(mce_notify) { return Bytes{MCE_SetNotificationRegistrationReq(g_dev.handle, args.at(0))}; }
 QXTEST_STACK_CALL(mce_disconnect) { return Bytes{MCE_DisconnReq(g_dev.handle)}; }
 QXTEST_STACK_CALL(mce_events) { return g_dev.events; }
 QXTEST_STACK_CALL(mce_body) { return g_dev.body; }

@@ -7,7 +7,9 @@
 // (connection state 3), SETPATH into "telecom" and "msg" and back to the
 // root, the folder listing, a messages listing for 500 messages answered
 // over several packets (each handed to the GET callback with its response
-// code), a CONNECT refused (state 0) and DISCONNECT (state 0). Every
+// code); get message, push, delete, read status and notification
+// registration on and off; a CONNECT refused (state 0) and DISCONNECT
+// (state 0). Every
 // request matches the responder's script byte for byte, every pool of the
 // device is back at its baseline, and tshark decodes the OBEX packets in
 // both logs without a problem.
@@ -170,6 +172,55 @@ TEST_F(MceOverBtvirt, ConnectBrowseFoldersListMessagesAndDisconnect) {
   ASSERT_TRUE(all_matched(true)) << "responder: " << testing::PrintToString(status());
   want = cat({want, ev(1, 0), ev(1, 0)});
   ASSERT_TRUE(events_are(want));
+  EXPECT_TRUE(a.wait_for("pools_in_use", {}, pools_a_, 20s)) << "a pool of the device is not back at its baseline";
+  check_logs();
+}
+
+TEST_F(MceOverBtvirt, MessageRequestsCarryTheirHeadersOnTheAir) {
+  RemoteStack &a = pair_.a();
+  connect(kConnect);
+  Bytes want = ev(1, 3);
+  const std::string bmsg = "BEGIN:BMSG\r\nVERSION:1.0\r\nSTATUS:UNREAD\r\nTYPE:SMS_GSM\r\nEND:BMSG\r\n";
+  const Bytes filler = hdr(0x49, {'0'});
+  script({
+      // Get message, answered with its bMessage.
+      {pkt(0x83, cat({kConnId, name_hdr("20000100001"), type_hdr("x-bt/message"),
+                      hdr(0x4C, {0x0A, 0x01, 0x00, 0x14, 0x01, 0x01})})),
+       pkt(0xA0, hdr(0x49, text(bmsg)))},
+      // Push: the whole bMessage in one End of Body.
+      {pkt(0x82, cat({kConnId, name_hdr("outbox"), type_hdr("x-bt/message"), hdr(0x4C, {0x14, 0x01, 0x01}),
+                      hdr(0x49, text(bmsg))})),
+       pkt(0xA0, {})},
+      // Delete, then mark read.
+      {pkt(0x82, cat({kConnId, name_hdr("20000100001"), type_hdr("x-bt/messageStatus"),
+                      hdr(0x4C, {0x17, 0x01, 0x01, 0x18, 0x01, 0x01}), filler})),
+       pkt(0xA0, {})},
+      {pkt(0x82, cat({kConnId, name_hdr("20000100002"), type_hdr("x-bt/messageStatus"),
+                      hdr(0x4C, {0x17, 0x01, 0x00, 0x18, 0x01, 0x01}), filler})),
+       pkt(0xC4, {})},
+      // Notification registration on and off.
+      {pkt(0x82, cat({kConnId, type_hdr("x-bt/MAP-NotificationRegistration"), hdr(0x4C, {0x0E, 0x01, 0x01}), filler})),
+       pkt(0xA0, {})},
+      {pkt(0x82, cat({kConnId, type_hdr("x-bt/MAP-NotificationRegistration"), hdr(0x4C, {0x0E, 0x01, 0x00}), filler})),
+       pkt(0xA0, {})},
+  });
+  ASSERT_EQ(a.call("mce_get_msg", text("20000100001")), Bytes{0});
+  ASSERT_TRUE(events_are(want = cat({want, ev(4, 0x20)})));
+  ASSERT_EQ(a.call("mce_push", cat({{6}, text("outbox"), text(bmsg)})), Bytes{0});
+  ASSERT_TRUE(events_are(want = cat({want, ev(5, 0x20)})));
+  ASSERT_EQ(a.call("mce_status", cat({{1, 1}, text("20000100001")})), Bytes{0});
+  ASSERT_TRUE(events_are(want = cat({want, ev(5, 0x20)})));
+  ASSERT_EQ(a.call("mce_status", cat({{0, 1}, text("20000100002")})), Bytes{0});
+  ASSERT_TRUE(events_are(want = cat({want, ev(5, 0x44)})));
+  ASSERT_EQ(a.call("mce_notify", {1}), Bytes{0});
+  ASSERT_TRUE(events_are(want = cat({want, ev(5, 0x20)})));
+  ASSERT_EQ(a.call("mce_notify", {0}), Bytes{0});
+  ASSERT_TRUE(events_are(want = cat({want, ev(5, 0x20)})));
+  ASSERT_TRUE(all_matched()) << "responder: " << testing::PrintToString(status());
+  EXPECT_EQ(a.call("mce_body"), text(bmsg));
+  script({{pkt(0x81, kConnId), pkt(0xA0, {})}});
+  ASSERT_EQ(a.call("mce_disconnect"), Bytes{0});
+  ASSERT_TRUE(all_matched(true)) << "responder: " << testing::PrintToString(status());
   EXPECT_TRUE(a.wait_for("pools_in_use", {}, pools_a_, 20s)) << "a pool of the device is not back at its baseline";
   check_logs();
 }
