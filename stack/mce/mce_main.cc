@@ -223,8 +223,11 @@ extern "C" uint8_t MCE_GetMsgReq(uint16_t handle, const char *p_msg_handle) {
 
 extern "C" uint8_t MCE_PushMsgReq(uint16_t handle, const uint8_t *p_msg, uint16_t len, const char *p_folder) {
   const Param params[] = {{MCE_TAG_CHARSET, 1, 1}};
+  // Without a message the End of Body is empty, whatever the length says.
   static const uint8_t kEmpty[1] = {0};
-  return send_request(handle, true, {kNameFirst, p_folder, "x-bt/message", params, 1, p_msg != nullptr ? p_msg : kEmpty, len},
+  return send_request(handle, true,
+                      {kNameFirst, p_folder, "x-bt/message", params, 1, p_msg != nullptr ? p_msg : kEmpty,
+                       static_cast<uint16_t>(p_msg != nullptr ? len : 0)},
                       "MCE_PushMsgReq");
 }
 
