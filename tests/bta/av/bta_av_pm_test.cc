@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -172,6 +173,8 @@ class AvPowerModeTest : public DmWorld {
     });
     DmWorld::TearDown();
     btsnoop_close();
+    std::ifstream log(log_, std::ios::binary | std::ios::ate);
+    EXPECT_GT(static_cast<long long>(log.tellg()), 16) << "the HCI log holds no packet";
     EXPECT_EQ(qxtest::tshark_problems(log_), std::vector<std::string>{});
   }
 
@@ -256,12 +259,25 @@ class AvPowerModeTest : public DmWorld {
   bool registered_ = false;
 };
 
+// Who starts and suspends the stream: the phone, or the head unit with the
+// phone confirming; the link commands each start sends.
+struct Starter {
+  const char *name;
+  bool head_unit;
+  std::vector<std::string> at_start;
+  std::vector<std::string> busy_told;  // BTA_FtcSetA2DPState's calls at the start
+  std::vector<std::string> idle_told;  // and at the suspend
+};
+void PrintTo(const Starter &s, std::ostream *os) { *os << s.name; }
+class AvPowerModeScene : public AvPowerModeTest, public ::testing::WithParamInterface<Starter> {};
+
 // The phone opens a stream: sniff is asked for 5.5 s later; the stream
 // starts: the link goes active, the device manager marks the phone busy,
 // counts its A/V connection and tells the file-transfer client; it is
 // suspended: idle, the file-transfer client told, sniff again 5.5 s later; it closes and the phone goes:
 // nothing is left running and no further link command is sent.
-TEST_F(AvPowerModeTest, AStreamsOpenStartSuspendAndCloseReachTheRoleAndPowerModePolicies) {
+TEST_P(AvPowerModeScene, AStreamsOpenStartSuspendAndCloseReachTheRoleAndPowerModePolicies) {
+  const Starter &who = GetParam();
   ASSERT_NO_FATAL_FAILURE(phone_opens());
   const std::vector<std::string> at_open = settle();
   EXPECT_EQ(state(), BTA_AV_OPEN_SST);
@@ -280,20 +296,40 @@ TEST_F(AvPowerModeTest, AStreamsOpenStartSuspendAndCloseReachTheRoleAndPowerMode
   EXPECT_EQ(take(g_a2dp_state), std::vector<std::string>{}) << "an open stream is not busy";
   ASSERT_NO_FATAL_FAILURE(sniff_after(5500));
 
-  // The phone starts the stream.
-  phone(AVDT_START_IND_EVT);
-  EXPECT_EQ(settle(), std::vector<std::string>{exit_sniff()});
+  if (who.head_unit) {
+    rig_.run([] { BTA_AvStart(); });
+    std::vector<std::string> at_start = settle();
+    EXPECT_EQ(take(g_avdt), std::vector<std::string>{"AVDT_StartReq 1"});
+    phone(AVDT_START_CFM_EVT);
+    const std::vector<std::string> more = settle();
+    at_start.insert(at_start.end(), more.begin(), more.end());
+    EXPECT_EQ(at_start, who.at_start);
+  } else {
+    phone(AVDT_START_IND_EVT);
+    EXPECT_EQ(settle(), who.at_start);
+  }
   mode_change_to(kPhone, BTM_PM_MD_ACTIVE);
   settle();
-  EXPECT_EQ(take(g_a2dp_state), std::vector<std::string>{std::to_string(kPhoneLastByte) + " 1"});
+  EXPECT_EQ(take(g_a2dp_state), who.busy_told);
   EXPECT_EQ(dm_busy(), (std::pair<bool, uint8_t>{true, 1}));
   after(30000);
   EXPECT_EQ(settle(), std::vector<std::string>{}) << "a busy stream stays active";
 
-  // The phone suspends it.
-  phone(AVDT_SUSPEND_IND_EVT);
-  EXPECT_EQ(settle(), std::vector<std::string>{sniff_and_switch_allowed()}) << "no sniff at once on idle";
-  EXPECT_EQ(take(g_a2dp_state), std::vector<std::string>{std::to_string(kPhoneLastByte) + " 0"});
+  if (who.head_unit) {
+    // The stream is idle from the request on; the phone confirms.
+    rig_.run([] { BTA_AvStop(true); });
+    EXPECT_EQ(settle(), std::vector<std::string>{sniff_and_switch_allowed()});
+    EXPECT_EQ(take(g_avdt), std::vector<std::string>{"AVDT_SuspendReq 1"});
+    phone(AVDT_SUSPEND_CFM_EVT);
+  } else {
+    phone(AVDT_SUSPEND_IND_EVT);
+  }
+  const std::vector<std::string> at_suspend = settle();
+  if (!who.head_unit) {
+    EXPECT_EQ(at_suspend, std::vector<std::string>{sniff_and_switch_allowed()});
+  }
+  for (const std::string &c : at_suspend) EXPECT_FALSE(is_sniff(c)) << "sniff at once on idle";
+  EXPECT_EQ(take(g_a2dp_state), who.idle_told);
   // The count is of the A/V connections the power-mode table holds: the
   // suspended stream's connection is still there.
   EXPECT_EQ(dm_busy(), (std::pair<bool, uint8_t>{false, 1}));
@@ -313,6 +349,15 @@ TEST_F(AvPowerModeTest, AStreamsOpenStartSuspendAndCloseReachTheRoleAndPowerMode
   EXPECT_EQ(settle(), std::vector<std::string>{}) << "a link command after the close";
   EXPECT_EQ(take(g_a2dp_state), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Starters, AvPowerModeScene,
+                         ::testing::Values(Starter{"ThePhone", false, {exit_sniff()}, {"1 1"}, {"1 0"}},
+                                           // The head unit's start takes sniff and role switch
+                                           // off the link first; it is busy from its request on,
+                                           // and idle from its stop request on.
+                                           Starter{"TheHeadUnit", true, {"080d: 42 00 00 00", exit_sniff()},
+                                                   {"1 1", "1 1"}, {"1 0", "1 0"}}),
+                         [](const ::testing::TestParamInfo<Starter> &i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace acltest
