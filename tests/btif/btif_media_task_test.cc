@@ -150,13 +150,17 @@ struct HaltCase {
   const char *name;
   std::function<void()> hook;
 };
-
-TEST_F(MediaTaskTest, DecodingStartsAtTheFifthPacketAndAgainAfterEachHalt) {
-  const std::vector<HaltCase> cases = {
+// The hooks that end decoding.
+std::vector<HaltCase> halt_cases() {
+  return {
       {"stop", [] { btif_a2dp_on_stopped(nullptr); }},
       {"suspend", [] { btif_a2dp_on_suspended(nullptr); }},
       {"idle", [] { btif_a2dp_on_idle(); }},
   };
+}
+
+TEST_F(MediaTaskTest, DecodingStartsAtTheFifthPacketAndAgainAfterEachHalt) {
+  const std::vector<HaltCase> cases = halt_cases();
   recording_decoder();
   uint16_t seq = 1;
   for (const HaltCase &c : cases) {
@@ -199,11 +203,7 @@ void hold_media_task_in_reset() {
 }
 
 TEST_F(MediaTaskTest, AHaltWhileAStartRequestIsQueuedEndsDecoding) {
-  const std::vector<HaltCase> cases = {
-      {"stop", [] { btif_a2dp_on_stopped(nullptr); }},
-      {"suspend", [] { btif_a2dp_on_suspended(nullptr); }},
-      {"idle", [] { btif_a2dp_on_idle(); }},
-  };
+  const std::vector<HaltCase> cases = halt_cases();
   recording_decoder();
   uint16_t seq = 1;
   for (const HaltCase &c : cases) {
