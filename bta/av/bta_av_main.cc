@@ -26,6 +26,9 @@ constexpr uint16_t kUuidController = 0x110E;
 constexpr uint16_t kUuidVideoSink = 0x1303;
 constexpr uint16_t kCodServiceRendering = 0x0400;  // sink
 constexpr uint16_t kCodServiceCapturing = 0x0800;  // source
+// The service class bit the first registration set, cleared when the last
+// stream goes.
+uint16_t g_cod_service = 0;
 constexpr uint16_t kA2dpFeatures = 1;
 constexpr char kSinkServiceName[] = "Advanced Audio Sink";
 constexpr char kTargetServiceName[] = "AV Remote Control Target";
@@ -210,8 +213,8 @@ void bta_av_api_register(tBTA_AV_DATA *p_data) {
                         static_cast<uint8_t>(bta_av_cb.sec_mask & ~kSecAuthorize), BTA_ID_AV);
         bta_ar_reg_avrc(kUuidTarget, kTargetServiceName, nullptr, p_bta_av_cfg->avrc_tg_cat, BTA_ID_AV);
       }
-      set_service_class(reg.service_uuid == kUuidSource ? kCodServiceCapturing : kCodServiceRendering,
-                        BTA_UTL_SET_COD_SERVICE_CLASS);
+      g_cod_service = reg.service_uuid == kUuidSource ? kCodServiceCapturing : kCodServiceRendering;
+      set_service_class(g_cod_service, BTA_UTL_SET_COD_SERVICE_CLASS);
     }
 
     tAVDT_CS cs;
@@ -265,6 +268,12 @@ void bta_av_api_register(tBTA_AV_DATA *p_data) {
     }
 
     if (bta_av_cb.reg_audio == 0) {
+      // A sink record the sink switch made gives way to the registration's
+      // own, so the device never carries two.
+      if (bta_av_cb.sdp_a2d_snk_handle != 0) {
+        SDP_DeleteRecord(bta_av_cb.sdp_a2d_snk_handle);
+        bta_sys_remove_uuid(kUuidSink);
+      }
       bta_av_cb.sdp_a2d_handle = 0;
       bta_av_cb.sdp_a2d_snk_handle = 0;
       const char *p_name = reg.p_service_name[0] != '\0' ? reg.p_service_name : nullptr;
@@ -462,7 +471,8 @@ void bta_av_dereg_comp(tBTA_AV_DATA *p_data) {
       // stream's last events.
       bta_sys_deregister(BTA_ID_AV);
     }
-    set_service_class(kCodServiceCapturing, BTA_UTL_CLR_COD_SERVICE_CLASS);
+    if (g_cod_service != 0) set_service_class(g_cod_service, BTA_UTL_CLR_COD_SERVICE_CLASS);
+    g_cod_service = 0;
   }
 }
 

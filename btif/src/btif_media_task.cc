@@ -432,7 +432,10 @@ void btif_media_task_handle_cmd(BT_HDR *p_msg) {
       btif_media_cb.rx_start_pending.store(0);
       break;
     case BTIF_MEDIA_AUDIO_SINK_STOP_DECODING:
+      // A start queued before this stop is handled already (the mailbox
+      // keeps order): nothing is pending past a stop.
       btif_media_cb.rx_decoding.store(0);
+      btif_media_cb.rx_start_pending.store(0);
       GKI_stop_timer(TIMER_2);
       break;
     case BTIF_MEDIA_AUDIO_SINK_CLEAR_TRACK: BTIF_TRACE_DEBUG("btif_media_task_aa_handle_clear_track"); break;
@@ -566,6 +569,13 @@ bool btif_media_task_stop_decoding_req(void) {
   return btif_media_task_send_cmd_evt(BTIF_MEDIA_AUDIO_SINK_STOP_DECODING);
 }
 
+// Decoding on, or a start request still on its way to the media task: a
+// stop queued behind it ends both.
+static void btif_media_stop_decoding_if_on(void) {
+  if (btif_media_cb.rx_decoding.load() == 1 || btif_media_cb.rx_start_pending.load() == 1)
+    btif_media_task_stop_decoding_req();
+}
+
 bool btif_media_task_clear_track(void) { return btif_media_task_send_cmd_evt(BTIF_MEDIA_AUDIO_SINK_CLEAR_TRACK); }
 
 bool btif_media_task_aa_rx_flush_req(void) {
@@ -629,7 +639,7 @@ void btif_a2dp_on_idle(void) {
   if (source) return;
   btif_media_cb.rx_flush.store(1);
   btif_media_task_aa_rx_flush_req();
-  if (btif_media_cb.rx_decoding.load() == 1) btif_media_task_stop_decoding_req();
+  btif_media_stop_decoding_if_on();
   btif_media_task_clear_track();
   BTIF_TRACE_DEBUG("Stopped BT track");
 }
@@ -656,7 +666,7 @@ void btif_a2dp_on_suspended(tBTA_AV_SUSPEND *) {
   }
   btif_media_cb.rx_flush.store(1);
   btif_media_task_aa_rx_flush_req();
-  if (btif_media_cb.rx_decoding.load() == 1) btif_media_task_stop_decoding_req();
+  btif_media_stop_decoding_if_on();
 }
 
 void btif_a2dp_on_stopped(tBTA_AV_STOP *p_av) {
@@ -673,7 +683,7 @@ void btif_a2dp_on_stopped(tBTA_AV_STOP *p_av) {
   }
   btif_media_cb.rx_flush.store(1);
   btif_media_task_aa_rx_flush_req();
-  if (btif_media_cb.rx_decoding.load() == 1) btif_media_task_stop_decoding_req();
+  btif_media_stop_decoding_if_on();
 }
 
 void btif_a2dp_set_rx_flush(bool enable) {
@@ -764,7 +774,10 @@ uint8_t btif_media_sink_enque_buf(BT_HDR *p_pkt) {
   if (queued >= BTIF_MEDIA_START_DECODING_PACKETS && cb.rx_decoding.load() == 0 &&
       cb.rx_start_pending.exchange(1) == 0) {
     BTIF_TRACE_DEBUG("Initiate Decoding");
-    if (!btif_media_task_start_decoding_req()) cb.rx_start_pending.store(0);
+    // Whoever wins the flag sends the request itself: decoding may have
+    // come on since the read above, and a request skipped then would leave
+    // the flag set for good.
+    if (!btif_media_task_send_cmd_evt(BTIF_MEDIA_AUDIO_SINK_START_DECODING)) cb.rx_start_pending.store(0);
   }
   btif_media_count_rx(p_pkt->len);
   return static_cast<uint8_t>(queued);

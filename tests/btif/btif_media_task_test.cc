@@ -150,13 +150,17 @@ struct HaltCase {
   const char *name;
   std::function<void()> hook;
 };
-
-TEST_F(MediaTaskTest, DecodingStartsAtTheFifthPacketAndAgainAfterEachHalt) {
-  const std::vector<HaltCase> cases = {
+// The hooks that end decoding.
+std::vector<HaltCase> halt_cases() {
+  return {
       {"stop", [] { btif_a2dp_on_stopped(nullptr); }},
       {"suspend", [] { btif_a2dp_on_suspended(nullptr); }},
       {"idle", [] { btif_a2dp_on_idle(); }},
   };
+}
+
+TEST_F(MediaTaskTest, DecodingStartsAtTheFifthPacketAndAgainAfterEachHalt) {
+  const std::vector<HaltCase> cases = halt_cases();
   recording_decoder();
   uint16_t seq = 1;
   for (const HaltCase &c : cases) {
@@ -182,6 +186,43 @@ TEST_F(MediaTaskTest, DecodingStartsAtTheFifthPacketAndAgainAfterEachHalt) {
     enqueue_n(1, seq++);
     ASSERT_TRUE(g_recorder.wait_seen(before + 10));
     // Leave the next case a stopped stream again.
+    on_btif([] { btif_a2dp_on_stopped(nullptr); });
+    recording_decoder();
+  }
+}
+
+// Holds the media task inside a decoder reset, so that what the other
+// tasks send waits in its mailbox in order.
+void hold_media_task_in_reset() {
+  g_recorder.hold_init();
+  const CodecInfo info = sbc_info(kSbc44Joint);
+  bool sent = false;
+  run_on(BTIF_TASK, [&] { sent = btif_reset_decoder(info.data()); });
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(g_recorder.wait_in_init());
+}
+
+TEST_F(MediaTaskTest, AHaltWhileAStartRequestIsQueuedEndsDecoding) {
+  const std::vector<HaltCase> cases = halt_cases();
+  recording_decoder();
+  uint16_t seq = 1;
+  for (const HaltCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    hold_media_task_in_reset();
+    // The fifth packet's start request waits behind the reset, then the halt.
+    enqueue_n(5, seq);
+    seq = static_cast<uint16_t>(seq + 5);
+    on_btif(c.hook);
+    g_recorder.release();
+    media_barrier();
+    recording_decoder();
+    const size_t before = g_recorder.seen_count();
+    enqueue_n(4, seq);
+    seq = static_cast<uint16_t>(seq + 4);
+    settle();
+    EXPECT_EQ(g_recorder.seen_count(), before) << "decoding outlived the halt";
+    enqueue_n(1, seq++);
+    ASSERT_TRUE(g_recorder.wait_seen(before + 5));
     on_btif([] { btif_a2dp_on_stopped(nullptr); });
     recording_decoder();
   }

@@ -100,6 +100,8 @@ struct RecordingDecoder {
   bool init_result = true;
   bool held = false;          // decode_packet waits while held
   bool holding = false;       // the media task waits inside decode_packet
+  bool init_held = false;     // init waits while held: commands queue up
+  bool in_init = false;       // the media task waits inside init
   std::vector<SeenPacket> seen;
   size_t inits = 0, cleanups = 0;
 
@@ -108,6 +110,8 @@ struct RecordingDecoder {
     init_result = true;
     held = false;
     holding = false;
+    init_held = false;
+    in_init = false;
     seen.clear();
     inits = cleanups = 0;
   }
@@ -115,10 +119,19 @@ struct RecordingDecoder {
     std::lock_guard<std::mutex> lock(mu);
     held = true;
   }
+  void hold_init() {
+    std::lock_guard<std::mutex> lock(mu);
+    init_held = true;
+  }
   void release() {
     std::lock_guard<std::mutex> lock(mu);
     held = false;
+    init_held = false;
     cv.notify_all();
+  }
+  bool wait_in_init() {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return in_init; });
   }
   bool wait_holding() {
     std::unique_lock<std::mutex> lock(mu);
@@ -141,8 +154,12 @@ inline RecordingDecoder g_recorder;
 
 inline const tA2DP_DECODER_OPS kRecordingOps = {
     [](decoded_data_callback_t) {
-      std::lock_guard<std::mutex> lock(g_recorder.mu);
+      std::unique_lock<std::mutex> lock(g_recorder.mu);
       ++g_recorder.inits;
+      g_recorder.in_init = g_recorder.init_held;
+      g_recorder.cv.notify_all();
+      g_recorder.cv.wait(lock, [] { return !g_recorder.init_held; });
+      g_recorder.in_init = false;
       return g_recorder.init_result;
     },
     [] {

@@ -288,7 +288,8 @@ TEST_F(AvMainTest, DeregistrationKeepsTheRecordsUntilTheLastStreamGoes) {
                                        {"bta_sys_remove_uuid", 0x110B},
                                        {"AVDT_Deregister", 0},
                                        {"AVCT_Deregister", 0},
-                                       {"utl_set_device_class", (BTA_UTL_CLR_COD_SERVICE_CLASS << 16) | 0x0800}}));
+                                       {"utl_set_device_class", (BTA_UTL_CLR_COD_SERVICE_CLASS << 16) | 0x0400}}))
+      << "the rendering bit the sink registration set is cleared";
   EXPECT_EQ(sdp_db_find_record(sink_record), nullptr);
   EXPECT_EQ(sdp_db_find_record(ct_record), nullptr);
   EXPECT_EQ(records(), before);
@@ -438,6 +439,47 @@ TEST_F(AvMainTest, TheSinkSwitchMakesAndDeletesTheSinkRecord) {
   EXPECT_EQ(take(), (std::vector<Call>{{"AVDT_SINK_Deactivate", 0}, {"bta_sys_remove_uuid", 0x110B}}));
   EXPECT_EQ(records(), before);
   EXPECT_EQ(bta_av_cb.sdp_a2d_snk_handle, 0u);
+}
+
+TEST_F(AvMainTest, ARegistrationAfterTheSinkSwitchLeavesOneSinkRecordThatTheLastStreamDeletes) {
+  struct Case {
+    const char *name;
+    bool switch_off;  // the sink switch turned off after the registration, else disable
+  };
+  for (const Case c : {Case{"disable", false}, Case{"sink switch off, then deregister", true}}) {
+    SCOPED_TRACE(c.name);
+    BTA_AvEnable(0x12, kHalFeatures, av_cback);
+    pump();
+    const uint16_t before = records();
+    BTA_AvEnable_Sink(1);
+    pump();
+    const uint32_t switch_record = bta_av_cb.sdp_a2d_snk_handle;
+    ASSERT_NE(switch_record, 0u);
+    BTA_AvRegister(BTA_AV_CHNL_AUDIO, "Advanced Audio Sink", 0, data_cback, 0x110B);
+    pump();
+    // The registration adds a controller record beside its sink record.
+    EXPECT_EQ(records(), before + 2) << "a second sink record";
+    EXPECT_TRUE(switch_record == bta_av_cb.sdp_a2d_snk_handle || sdp_db_find_record(switch_record) == nullptr)
+        << "the switch's record is orphaned";
+    take();
+    if (c.switch_off) {
+      BTA_AvEnable_Sink(0);
+      pump();
+      EXPECT_EQ(records(), before + 1) << "only the controller record stays";
+      BTA_AvDeregister(0x41);
+      pump();
+    }
+    BTA_AvDisable();
+    pump();
+    EXPECT_EQ(records(), before) << "a sink record is left behind";
+    size_t added = 0, removed = 0;
+    for (const Call &call : take()) {
+      added += call.name == "bta_sys_add_uuid" && call.arg == 0x110B;
+      removed += call.name == "bta_sys_remove_uuid" && call.arg == 0x110B;
+    }
+    EXPECT_EQ(added, 0u);
+    EXPECT_GE(removed, 1u) << "the sink UUID stays in the extended inquiry response";
+  }
 }
 
 TEST_F(AvMainTest, FocusMovesTheAclPriority) {
