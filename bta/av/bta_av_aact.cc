@@ -84,7 +84,7 @@ uint8_t policy_bits(void) {
 
 void free_cap(tBTA_AV_SCB *p_scb) {
   if (p_scb->p_cap == nullptr) return;
-  if (bta_av_getcap_outstanding(p_scb)) {
+  if (bta_av_getcap_in_flight(p_scb)) {
     bta_av_orphan_cap(p_scb);
     return;
   }

@@ -478,7 +478,7 @@ void bta_av_adjust_seps_idx(tBTA_AV_SCB *p_scb, uint8_t avdt_handle);
 // A capability request's buffer: the block's while it is its own, left to
 // the request when the block is cleaned up meanwhile.
 void bta_av_note_getcap_sent(tBTA_AV_SCB *p_scb);
-bool bta_av_getcap_outstanding(const tBTA_AV_SCB *p_scb);
+bool bta_av_getcap_in_flight(const tBTA_AV_SCB *p_scb);
 void bta_av_orphan_cap(tBTA_AV_SCB *p_scb);
 void bta_av_free_orphaned_caps(void);
 

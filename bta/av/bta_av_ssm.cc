@@ -282,7 +282,7 @@ void bta_av_adjust_seps_idx(tBTA_AV_SCB *p_scb, uint8_t avdt_handle) {
 
 void bta_av_note_getcap_sent(tBTA_AV_SCB *p_scb) { g_cap_sent[p_scb->hdi] = p_scb->p_cap; }
 
-bool bta_av_getcap_outstanding(const tBTA_AV_SCB *p_scb) {
+bool bta_av_getcap_in_flight(const tBTA_AV_SCB *p_scb) {
   return p_scb->p_cap != nullptr && g_cap_sent[p_scb->hdi] == p_scb->p_cap;
 }
 
