@@ -23,6 +23,8 @@
 #include "btif_media.h"
 #include "btif_trace.h"
 #include "gki.h"
+#include "log_capture.h"
+#include "qx_log.h"
 
 namespace {
 
@@ -31,11 +33,32 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<size_t> g_blocks{0};
 
-void wait_blocks(size_t n) {
+// Waits for `n` decoded blocks; false if they have not come within 10 s
+// (packets dropped or the task stuck).
+bool wait_blocks(size_t n) {
+  const auto until = Clock::now() + std::chrono::seconds(10);
   while (g_blocks.load() < n) {
+    if (Clock::now() > until) {
+      fprintf(stderr, "only %zu of %zu blocks decoded within 10 s\n", g_blocks.load(), n);
+      return false;
+    }
     const struct timespec ts = {0, 50000};
     nanosleep(&ts, nullptr);
   }
+  return true;
+}
+
+// Returns once the media task has handled every command sent before this
+// call; false if it has not within 10 s. The media task's debug lines are
+// let through only while it waits, so they cost nothing while timing.
+bool media_barrier(qxtest::LogCapture &log) {
+  log.clear();
+  qx_log_set_enabled(1);
+  const bool ok = btif_media_task_clear_track() && log.wait_for("btif_media_task_aa_handle_clear_track");
+  qx_log_set_enabled(0);
+  log.clear();
+  if (!ok) fprintf(stderr, "the media task did not handle its commands within 10 s\n");
+  return ok;
 }
 
 void enqueue(const Bytes &payload, uint16_t seq) {
@@ -44,12 +67,16 @@ void enqueue(const Bytes &payload, uint16_t seq) {
   btif_media_sink_enque_buf(pkt.hdr());
 }
 
-void run(const char *name, const uint8_t *codec_info, const std::vector<Bytes> &payloads, size_t latency_rounds) {
+bool run(qxtest::LogCapture &log, const char *name, const uint8_t *codec_info, const std::vector<Bytes> &payloads,
+         size_t latency_rounds) {
   btif_a2dp_on_stopped(nullptr);
   btif_reset_decoder(codec_info);
-  // The task handles both at once; the reset lifts receive flush.
-  const struct timespec settle = {0, 50 * 1000 * 1000};
-  nanosleep(&settle, nullptr);
+  // The reset lifts receive flush on the media task; lift it here too so
+  // the first packets are not dropped while the task has yet to run.
+  btif_a2dp_set_rx_flush(false);
+  // The stop ends decoding on the media task: once it has, the burst's
+  // fifth packet starts decoding again.
+  if (!media_barrier(log)) return false;
   g_blocks = 0;
 
   // The burst: 5 packets of pre-roll start decoding, the rest follow at once
@@ -59,7 +86,7 @@ void run(const char *name, const uint8_t *codec_info, const std::vector<Bytes> &
   while (sent < payloads.size()) {
     const size_t burst = std::min<size_t>(50, payloads.size() - sent);
     for (size_t i = 0; i < burst; ++i, ++sent) enqueue(payloads[sent], static_cast<uint16_t>(sent + 1));
-    wait_blocks(sent);
+    if (!wait_blocks(sent)) return false;
   }
   const double burst_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 
@@ -69,7 +96,7 @@ void run(const char *name, const uint8_t *codec_info, const std::vector<Bytes> &
     const size_t before = g_blocks.load();
     const auto t0 = Clock::now();
     enqueue(payloads[i % payloads.size()], static_cast<uint16_t>(sent + i + 1));
-    wait_blocks(before + 1);
+    if (!wait_blocks(before + 1)) return false;
     latency_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   double sum = 0, worst = 0;
@@ -81,6 +108,7 @@ void run(const char *name, const uint8_t *codec_info, const std::vector<Bytes> &
          name, payloads.size(), burst_us / static_cast<double>(payloads.size()), latency_ms.size(),
          latency_ms.empty() ? 0.0 : sum / static_cast<double>(latency_ms.size()), worst);
   fflush(stdout);
+  return true;
 }
 
 }  // namespace
@@ -92,7 +120,9 @@ extern "C" int __wrap_btif_av_set_decoded_data(uint8_t *, uint32_t len) {
 
 int main(int argc, char **argv) {
   const bool short_run = argc > 1 && std::string(argv[1]) == "--short";
-  btif_trace_level = 0;
+  // Debug lines are built only while a barrier waits for them.
+  btif_trace_level = BT_TRACE_LEVEL_DEBUG;
+  qxtest::LogCapture log(false);
   GKI_init();
   if (btif_a2dp_start_media_task() != 0) {
     fprintf(stderr, "the media task did not start\n");
@@ -109,12 +139,12 @@ int main(int argc, char **argv) {
   std::vector<Bytes> sbc_payloads;
   for (size_t i = 0; i < packets; ++i) sbc_payloads.push_back(sbc.payload(i * 8, 8));
   const uint8_t kSbc[A2DP_CODEC_INFO_SIZE] = {0x06, 0x00, 0x00, 0x21, 0x15, 0x02, 0x35};
-  run("sbc 44.1 kHz joint stereo bit pool 53, 8 frames", kSbc, sbc_payloads, rounds);
+  if (!run(log, "sbc 44.1 kHz joint stereo bit pool 53, 8 frames", kSbc, sbc_payloads, rounds)) return 1;
 
   qxtest::AacLatmStream aac(qxtest::AacConfig{48000, 2, 256000});
   if (!aac.encode(packets, tone)) return 1;
   const uint8_t kAac[A2DP_CODEC_INFO_SIZE] = {0x08, 0x00, 0x02, 0x80, 0x00, 0x84, 0x03, 0xE8, 0x00};
-  run("aac 48 kHz stereo 256 kbit/s, 1 frame", kAac, aac.elements(), rounds);
+  if (!run(log, "aac 48 kHz stereo 256 kbit/s, 1 frame", kAac, aac.elements(), rounds)) return 1;
 
   btif_a2dp_stop_media_task();
   GKI_shutdown();

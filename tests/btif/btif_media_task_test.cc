@@ -460,8 +460,16 @@ TEST_F(MediaTaskTest, AnEmptyPayloadIsQueuedWithNoFrameAndDecodedAsItsDecoderSay
     log_.clear();
     g_media_out.clear();
     for (int i = 0; i < 5; ++i) enqueue({}, seq++);
-    settle();
-    settle();
+    if (c.logs_failure) {
+      // Wait for all five refusals, then give any extra line time to show.
+      ASSERT_TRUE(wait_count("Empty packet", 5)) << log_.dump();
+      ASSERT_TRUE(wait_count("btif_media_task_handle_inc_media Decoding failed!", 5)) << log_.dump();
+      settle();
+    } else {
+      // Nothing is to appear: only time shows that nothing did.
+      settle();
+      settle();
+    }
     EXPECT_EQ(g_media_out.pcm_bytes(), 0u);
     EXPECT_EQ(log_.count("btif_media_task_handle_inc_media Decoding failed!"), c.logs_failure ? 5u : 0u) << log_.dump();
     EXPECT_EQ(log_.count("Empty packet"), c.logs_failure ? 5u : 0u);

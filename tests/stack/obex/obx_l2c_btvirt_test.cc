@@ -178,6 +178,20 @@ class ObxL2capOverBtvirt : public ObxPairWorld {
     EXPECT_TRUE(dev().wait_for("pools_in_use", {}, pools_a_, 20s)) << "a pool of the device is not back at its baseline";
   }
   std::vector<std::string> decode() const { return {"btl2cap.psm==" + hex16(psm_) + ",obex"}; }
+  // Waits until the device's HCI log holds a Receiver Not Ready it sent;
+  // false after `limit`. The log is read while the stack writes it, so a
+  // record cut short at its end is no fault here.
+  bool device_sent_rnr(std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::vector<std::string> faults;
+      for (const ChannelFrame &f : channel_frames(dev().btsnoop_path(), &faults)) {
+        if (f.sent && f.s_frame() && ((f.ctrl >> 2) & 3) == 2) return true;
+      }
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
   void finish(std::string *log_a, std::string *log_b) {
     std::string report;
     ASSERT_TRUE(pair_.finish(&report)) << report;
@@ -324,11 +338,11 @@ TEST_F(ObxL2capOverBtvirt, AnAbortInTheMiddleOfAStreamedGet) {
   ASSERT_EQ(phone().call("obxs_object", cat({be32(200000), {6}})), Bytes{1});
   connect(true);
   // The GET is not continued: the server's parts wait at the client, and
-  // (given time to arrive) more than three of them stop the channel.
+  // more than three of them stop the channel before the ABORT goes.
   ASSERT_EQ(dev().call("obxc_get", {0}), Bytes{OBX_STATUS_OK});
   Bytes want = {OBX_CONNECT_RSP_EVT, 0x20, OBX_GET_RSP_EVT, 0x10};
   ASSERT_TRUE(events_are(want));
-  std::this_thread::sleep_for(4s);
+  ASSERT_TRUE(device_sent_rnr(30s)) << "the waiting parts did not stop the channel";
   ASSERT_EQ(dev().call("obxc_abort"), Bytes{OBX_STATUS_OK});
   EXPECT_TRUE(noted("obxs 0 abort"));
   Bytes ev;
