@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "av_btvirt_pair.h"
 #include "avdt_api.h"
 #include "bluetooth.h"
 #include "bt_adapter.h"
@@ -36,15 +37,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string hex_of(const uint8_t *p, size_t n) {
-  std::string out;
-  char b[4];
-  for (size_t i = 0; i < n; ++i) {
-    snprintf(b, sizeof b, "%02x", p[i]);
-    out += b;
-  }
-  return out;
-}
 Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
 // ---- The head unit (A): the A/V layer as the A2DP HAL drives it ----------------
@@ -199,15 +191,12 @@ QXTEST_STACK_CALL(phone_avdt_down) {
 // ---- The test's side -------------------------------------------------------------
 
 StackHost::Options av_options() {
-  StackHost::Options o;
+  StackHost::Options o = av_btvirt_options();
   o.through_top_table = true;
-  // Sniff Mode (5.5 s after an A/V connection opens) and Switch Role, which
-  // btvirt refuses: the links stay as they are.
-  o.allowed_unknown = {0x080D, 0x040F, 0x0000, 0x0803, 0x080B};
   return o;
 }
 
-class AvRegistrationOverBtvirt : public ::testing::Test {
+class AvRegistrationOverBtvirt : public AvBtvirtPair {
  protected:
   void SetUp() override {
     std::string error;
@@ -216,25 +205,9 @@ class AvRegistrationOverBtvirt : public ::testing::Test {
     tb_ = std::make_unique<TopTable>(b());
     ASSERT_EQ(a().call("av_pools_mark"), Bytes{1});
   }
-  void TearDown() override {
-    std::string report;
-    EXPECT_TRUE(pair_.finish(&report)) << report;
-    for (RemoteStack *s : {&a(), &b()})
-      EXPECT_EQ(tshark_problems(s->btsnoop_path()), std::vector<std::string>{}) << s->btsnoop_path();
-  }
   RemoteStack &a() { return pair_.a(); }
   RemoteStack &b() { return pair_.b(); }
 
-  std::string notes(RemoteStack &s) {
-    const std::optional<Bytes> r = s.call("notes_all");
-    return r ? std::string(r->begin(), r->end()) : "";
-  }
-  bool noted(RemoteStack &s, const std::string &line, int times = 1, std::chrono::milliseconds limit = 30s) {
-    return s.wait_for("notes_count", text(line), Bytes{static_cast<uint8_t>(times)}, limit);
-  }
-  bool noted_prefix(RemoteStack &s, const std::string &line, int times = 1, std::chrono::milliseconds limit = 30s) {
-    return s.wait_for("notes_count_prefix", text(line), Bytes{static_cast<uint8_t>(times)}, limit);
-  }
   // B's SDP read of A's records of `uuid`: one line per record.
   std::string records_of(uint16_t uuid) {
     const int before = sdp_reads_++;
@@ -258,7 +231,6 @@ class AvRegistrationOverBtvirt : public ::testing::Test {
     return tshark_fields(a().btsnoop_path(), filter, fields);
   }
 
-  StackPair pair_;
   std::unique_ptr<TopTable> ta_, tb_;
   int sdp_reads_ = 0;
 };

@@ -19,6 +19,7 @@
 #include "a2d_api.h"
 #include "a2d_int.h"
 #include "a2dp_test_phone.h"
+#include "av_btvirt_pair.h"
 #include "bta_av_api.h"
 #include "bta_av_int.h"
 #include "btsnoop_check.h"
@@ -43,16 +44,6 @@ std::string addr_text(const uint8_t *a) {
   char b[24];
   snprintf(b, sizeof b, "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
   return b;
-}
-
-std::string hex_of(const uint8_t *p, size_t n) {
-  std::string out;
-  char b[4];
-  for (size_t i = 0; i < n; ++i) {
-    snprintf(b, sizeof b, "%02x", p[i]);
-    out += b;
-  }
-  return out;
 }
 
 // ---- The head unit (H): the A/V layer as the A2DP HAL drives it -----------
@@ -200,19 +191,11 @@ QXTEST_STACK_CALL(phone_record) {
 
 // ---- The test's side -------------------------------------------------------------
 
-StackHost::Options av_options() {
-  StackHost::Options o;
-  // Sniff Mode after an A/V connection opens and Switch Role, which btvirt
-  // refuses: the links stay as they are.
-  o.allowed_unknown = {0x080D, 0x040F, 0x0000, 0x0803, 0x080B};
-  return o;
-}
-
-class AvStreamOverBtvirt : public ::testing::Test {
+class AvStreamOverBtvirt : public AvBtvirtPair {
  protected:
   void SetUp() override {
     std::string error;
-    ASSERT_TRUE(pair_.start(&error, av_options())) << error;
+    ASSERT_TRUE(pair_.start(&error, av_btvirt_options())) << error;
     ASSERT_EQ(h().call("hu_up"), Bytes{1});
     ASSERT_TRUE(noted(h(), "av register h 0x42 st 0")) << notes(h());
     ASSERT_EQ(p().call("phone_up"), Bytes{1});
@@ -221,25 +204,9 @@ class AvStreamOverBtvirt : public ::testing::Test {
     to_p_ = addr_bytes(p().address());
     p_addr_ = addr_text(to_p_.data());
   }
-  void TearDown() override {
-    std::string report;
-    EXPECT_TRUE(pair_.finish(&report)) << report;
-    for (RemoteStack *s : {&h(), &p()})
-      EXPECT_EQ(tshark_problems(s->btsnoop_path()), std::vector<std::string>{}) << s->btsnoop_path();
-  }
   RemoteStack &h() { return pair_.a(); }
   RemoteStack &p() { return pair_.b(); }
 
-  std::string notes(RemoteStack &s) {
-    const std::optional<Bytes> r = s.call("notes_all");
-    return r ? std::string(r->begin(), r->end()) : "";
-  }
-  bool noted(RemoteStack &s, const std::string &line, int times = 1, std::chrono::milliseconds limit = 30s) {
-    return s.wait_for("notes_count", text(line), Bytes{static_cast<uint8_t>(times)}, limit);
-  }
-  bool noted_prefix(RemoteStack &s, const std::string &line, int times = 1, std::chrono::milliseconds limit = 30s) {
-    return s.wait_for("notes_count_prefix", text(line), Bytes{static_cast<uint8_t>(times)}, limit);
-  }
   void expect_noted(RemoteStack &s, const std::string &line, int times = 1) {
     EXPECT_TRUE(noted(s, line, times)) << "not noted: " << line << "\n" << notes(s);
   }
@@ -273,7 +240,6 @@ class AvStreamOverBtvirt : public ::testing::Test {
     EXPECT_TRUE(h().wait_for("hu_pools_back", {}, Bytes{1}, 30s)) << "a pool of H is not back at its baseline";
   }
 
-  StackPair pair_;
   Bytes to_h_, to_p_;
   std::string p_addr_;
 };

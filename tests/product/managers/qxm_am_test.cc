@@ -25,12 +25,12 @@
 #include <thread>
 #include <vector>
 
-#include "../../btif/store_rig.h"
 #include "app_record.h"
 #include "bte_conf.h"
 #include "btif_product_config.h"
 #include "btif_util.h"
 #include "log_capture.h"
+#include "managers_fixture.h"
 #include "plugin_ops_recorder.h"
 #include "qx_cbk.h"
 #include "qxbt.h"
@@ -48,16 +48,8 @@ using qxtest::RecordingTopTable;
 
 namespace {
 
-struct Device {
-  BD_ADDR addr;
-  std::string text;  // lower case, as the store keys it and the journal writes it
-};
-Device device(int n) {
-  Device d;
-  d.text = storetest::device_address(n);
-  str2bd(d.text.c_str(), d.addr);
-  return d;
-}
+using Device = qxtest::StorePhone;
+constexpr auto device = qxtest::store_phone;
 const BD_ADDR kAny = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 std::vector<int64_t> values_of(const std::vector<AppEvent> &events) {
@@ -66,42 +58,18 @@ std::vector<int64_t> values_of(const std::vector<AppEvent> &events) {
   return v;
 }
 
-class Managers : public ::testing::Test {
+class Managers : public qxtest::ManagersWorld {
  protected:
   void SetUp() override {
     ASSERT_TRUE(btif_config_init());
-    QX_CBK_Init(app_.record());
-    ASSERT_EQ(QXMAM_Init(), 0);
-    cb_ = top_.callbacks();
-    ASSERT_NE(cb_, nullptr);
-    ASSERT_EQ(QXMDM_SetPairedDeviceNum(30), 0);
-    ASSERT_EQ(QXMDM_SetPairedDeviceSoft(0), 0);
-    ASSERT_EQ(QXMAM_SetTestMode(0), 0);
+    ASSERT_NO_FATAL_FAILURE(start_managers(top_, app_.record()));
     top_.clear();
     app_.clear();
   }
-  void TearDown() override {
-    int32_t on = 0;
-    QXMAM_GetLocalDevicePower(&on);
-    if (on) raise([&] { cb_->adapter_state_changed_cb(BT_STATE_OFF); });
-    EXPECT_EQ(QXMAM_Deinit(), 0);
-    QX_CBK_Init(nullptr);
-  }
+  void TearDown() override { stop_managers(); }
 
-  // Raises stack events as the BTIF task would: on one thread, recorded as
-  // the callback thread.
-  void raise(const std::function<void()> &fn) {
-    std::thread t([&] {
-      cb_->thread_evt_cb(BT_THREAD_ASSOCIATE);
-      fn();
-    });
-    t.join();
-  }
   void report(std::vector<bt_prop_record_t> props) {
     raise([&] { cb_->adapter_properties_cb(0, static_cast<int>(props.size()), props.data()); });
-  }
-  void report_scan_mode(uint32_t mode) {
-    report({{BT_PROPERTY_ADAPTER_SCAN_MODE, sizeof(mode), &mode}});
   }
   // Adapter on and visible, as the stack reports it.
   void power_on() {
@@ -126,14 +94,6 @@ class Managers : public ::testing::Test {
     QXBT_set_Device_config_str(&d.addr, "Name", name.c_str());
   }
   static int storetest_number(const Device &d) { return d.addr[4] << 8 | d.addr[5]; }
-
-  storetest::StoreRoot root_;
-  RecordingTopTable top_;
-  AppRecord app_;
-  qxtest::LogCapture log_;
-  PluginOpsRecorder ops_;
-  const bt_adapter_callbacks_t *cb_ = nullptr;
-  Device a_ = device(0xa1), b_ = device(0xb2), c_ = device(0xc3);
 };
 
 // ---- Before QXMAM_Init ----

@@ -26,12 +26,13 @@
 #include <thread>
 #include <vector>
 
-#include "../../btif/store_rig.h"
 #include "btif_product_config.h"
 #include "btif_util.h"
 #include "log_capture.h"
+#include "managers_fixture.h"
 #include "plugin_ops_recorder.h"
 #include "qxm_am.h"
+#include "recorded_top_wraps.h"
 #include "top_table_recorder.h"
 
 using qxtest::PluginCall;
@@ -50,9 +51,6 @@ std::string text(const BD_ADDR *peer) { return PluginOpsRecorder::text(peer); }
 
 }  // namespace
 
-extern "C" const bt_stack_interface_t *__wrap_bluetooth__get_bluetooth_interface(void) {
-  return qxtest::RecordingTopTable::current();
-}
 extern "C" int __wrap_QXMDM_GetRemoteDeviceProfile(const BD_ADDR *peer, int32_t *out) {
   *out = 0;
   if (peer == nullptr) return 7;
@@ -80,26 +78,14 @@ extern "C" void __wrap_feedback_reconnect_stop(const BD_ADDR *peer) {
   std::lock_guard<std::mutex> g(g_dm_mu);
   g_feedback_stops.push_back(text(peer));
 }
-extern "C" int __wrap_btsock_thread_create(btsock_signaled_cb, btsock_cmd_cb) { return 7; }
-extern "C" bool __wrap_btsock_thread_post_cmd(int, int, const unsigned char *, int, uint32_t) { return true; }
 
 namespace {
 
 // Paired devices of the store: 0xa1 (A), 0xb2 (B), 0xc3 (C).
-struct Device {
-  BD_ADDR addr;
-  std::string text;   // lower case, as the store keys it
-  std::string upper;  // "LastConnect" form
-};
-Device device(int n) {
-  Device d;
-  d.text = storetest::device_address(n);
-  str2bd(d.text.c_str(), d.addr);
-  d.upper = storetest::upper(d.text);
-  return d;
-}
+using Device = qxtest::StorePhone;
+constexpr auto device = qxtest::store_phone;
 
-class ProfileManager : public ::testing::Test {
+class ProfileManager : public qxtest::ManagersFixture {
  protected:
   void SetUp() override {
     ASSERT_TRUE(btif_config_init());
@@ -135,18 +121,6 @@ class ProfileManager : public ::testing::Test {
     EXPECT_EQ(QXMAM_Deinit(), 0);
   }
 
-  // Raises the stack's adapter reports as the BTIF task would.
-  void raise(const std::function<void()> &fn) {
-    std::thread t([&] {
-      cb_->thread_evt_cb(BT_THREAD_ASSOCIATE);
-      fn();
-    });
-    t.join();
-  }
-  void report_scan_mode(uint32_t mode) {
-    bt_prop_record_t p{BT_PROPERTY_ADAPTER_SCAN_MODE, sizeof(mode), &mode};
-    raise([&] { cb_->adapter_properties_cb(0, 1, &p); });
-  }
   // The adapter manager's power flags through the stack's reports: the
   // adapter's state on (which starts the profile manager) or off (which
   // stops it: the profile manager is then started again by the test, so
@@ -196,7 +170,6 @@ class ProfileManager : public ::testing::Test {
   qxtest::LogCapture log_;
   PluginOpsRecorder ops_;
   qxtest::RecordingTopTable top_;
-  const bt_adapter_callbacks_t *cb_ = nullptr;
   bool on_ = false, user_ = false;
   bool pm_by_test_ = false;  // the profile manager started by the test while off
   Device a_ = device(0xa1), b_ = device(0xb2), c_ = device(0xc3);

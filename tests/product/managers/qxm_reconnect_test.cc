@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "../../btif/store_rig.h"
 #include "app_record.h"
 #include "btif_product_config.h"
 #include "btif_util.h"
 #include "log_capture.h"
+#include "managers_fixture.h"
 #include "plugin_ops_recorder.h"
 #include "process_holdings.h"
 #include "qx_cbk.h"
@@ -32,6 +32,7 @@
 #include "qxm_dm.h"
 #include "qxm_pm.h"
 #include "qxm_reconnect.h"
+#include "recorded_top_wraps.h"
 #include "top_table_recorder.h"
 
 using namespace std::chrono_literals;
@@ -42,30 +43,14 @@ using qxtest::PluginOpsRecorder;
 using qxtest::RecordingTopTable;
 using qxtest::threads_named;
 
-extern "C" const bt_stack_interface_t *__wrap_bluetooth__get_bluetooth_interface(void) {
-  return RecordingTopTable::current();
-}
-extern "C" int __wrap_btsock_thread_create(btsock_signaled_cb, btsock_cmd_cb) { return 7; }
-extern "C" bool __wrap_btsock_thread_post_cmd(int, int, const unsigned char *, int, uint32_t) { return true; }
-
 namespace {
 
 constexpr const char *kAuto = "auto_reconn";
 constexpr const char *kRotation = "auto_reconn_r";
 constexpr const char *kFeedback = "fdbk_reconn";
 
-struct Device {
-  BD_ADDR addr;
-  std::string text;  // lower case, as the recorder writes it
-  int number;
-};
-Device device(int n) {
-  Device d;
-  d.text = storetest::device_address(n);
-  str2bd(d.text.c_str(), d.addr);
-  d.number = n;
-  return d;
-}
+using Device = qxtest::StorePhone;
+constexpr auto device = qxtest::store_phone;
 
 bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit) {
   const auto end = Clock::now() + limit;
@@ -80,7 +65,7 @@ double seconds_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-class Reconnect : public ::testing::Test {
+class Reconnect : public qxtest::ManagersWorld {
  protected:
   void SetUp() override {
     ASSERT_TRUE(btif_config_init());
@@ -89,37 +74,16 @@ class Reconnect : public ::testing::Test {
     // The defaults, stored: the managers keep the last case's values otherwise.
     ASSERT_TRUE(QXBT_set_Adpter_config_int("Reconnect", 3));
     ASSERT_TRUE(QXBT_set_Adpter_config_int("Linkloss", 480));
-    QX_CBK_Init(app_.record());
-    ASSERT_EQ(QXMAM_Init(), 0);
-    cb_ = top_.callbacks();
-    ASSERT_NE(cb_, nullptr);
-    ASSERT_EQ(QXMDM_SetPairedDeviceNum(30), 0);
-    ASSERT_EQ(QXMAM_SetTestMode(0), 0);
-    // Neither is stored: each case starts from last-device mode.
+    ASSERT_NO_FATAL_FAILURE(start_managers(top_, app_.record()));
+    // Not stored (nor the paired list's order): each case starts from
+    // last-device mode.
     ASSERT_EQ(QXMDM_SetAutoReconnectionMode(0), 0);
-    ASSERT_EQ(QXMDM_SetPairedDeviceSoft(0), 0);
   }
   void TearDown() override {
-    int32_t on = 0;
-    QXMAM_GetLocalDevicePower(&on);
-    if (on) raise([&] { cb_->adapter_state_changed_cb(BT_STATE_OFF); });
-    EXPECT_EQ(QXMAM_Deinit(), 0);
-    QX_CBK_Init(nullptr);
+    stop_managers();
     EXPECT_TRUE(no_reconnection_thread()) << qxtest::thread_names();
   }
 
-  // The stack's events come on one thread recorded as the BTIF task.
-  void raise(const std::function<void()> &fn) {
-    std::thread t([&] {
-      cb_->thread_evt_cb(BT_THREAD_ASSOCIATE);
-      fn();
-    });
-    t.join();
-  }
-  void report_scan_mode(uint32_t mode) {
-    bt_prop_record_t p{BT_PROPERTY_ADAPTER_SCAN_MODE, sizeof(mode), &mode};
-    raise([&] { cb_->adapter_properties_cb(0, 1, &p); });
-  }
   void power_on() {
     ASSERT_EQ(QXMAM_Enable(), 0);
     raise([&] { cb_->adapter_state_changed_cb(BT_STATE_ON); });
@@ -186,14 +150,6 @@ class Reconnect : public ::testing::Test {
       if (!e.values.empty() && e.values[0] == 263) ++n;
     return n;
   }
-
-  storetest::StoreRoot root_;
-  RecordingTopTable top_;
-  AppRecord app_;
-  qxtest::LogCapture log_;
-  PluginOpsRecorder ops_;
-  const bt_adapter_callbacks_t *cb_ = nullptr;
-  Device a_ = device(0xa1), b_ = device(0xb2), c_ = device(0xc3);
 };
 
 // ---- Power-on ----
