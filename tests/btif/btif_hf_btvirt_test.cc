@@ -88,18 +88,12 @@ class HfHalsOverBtvirt : public HfBtvirtWorld {
     return args;
   }
   std::string notes() { return "A:\n" + all_notes(a()) + "\nB:\n" + all_notes(b()); }
-  // Waits until a line starting with `prefix` has been noted.
-  bool noted_prefix(RemoteStack &s, const std::string &prefix, std::chrono::milliseconds limit = 30s) {
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-      if (count_prefix(s, prefix) > 0) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
   // Both sides report the service level up, having passed 2 (and the
   // unit 1, which it reports for an incoming connection too).
   void service_level_up() {
-    ASSERT_TRUE(noted_prefix(a(), unit_start("connection_state_cb", "3, 0x167, "))) << notes();
+    ASSERT_TRUE(a().wait_for("notes_count_prefix", hfw_text(unit_start("connection_state_cb", "3, 0x167, ")),
+                             Bytes{1}, 30s))
+        << notes();
     ASSERT_TRUE(noted(b(), gw("connection_state_cb", "3"), 1)) << notes();
     EXPECT_EQ(count(b(), gw("connection_state_cb", "2")), 1) << notes();
     EXPECT_EQ(count_prefix(a(), unit_start("connection_state_cb", "1,")), 1) << notes();
@@ -182,12 +176,14 @@ TEST_F(HfHalsThePhoneConnects, CommandsGoBothWays) {
   // as it stands is refused by the phone's HAL.
   EXPECT_EQ(a().call("hfc_voice_tag", to_b()), Bytes{6});
   ASSERT_EQ(a().call("hfc_at", to_b({BTA_HF_CLIENT_AT_CMD_BINP, 1})), Bytes{0});
-  EXPECT_TRUE(noted_prefix(a(), unit_start("cmd_complete_cb", "7, 4,"))) << notes();
+  EXPECT_TRUE(a().wait_for("notes_count_prefix", hfw_text(unit_start("cmd_complete_cb", "7, 4,")), Bytes{1}, 30s))
+      << notes();
   EXPECT_TRUE(answered("AT+BINP=1\\r", "\\r\\n+CME ERROR: 4\\r\\n")) << air_text();
 
   ASSERT_EQ(b().call("ag_hal_disconnect", to_a()), Bytes{0});
   EXPECT_TRUE(noted(b(), gw("connection_state_cb", "0"), 1)) << notes();
-  EXPECT_TRUE(noted_prefix(a(), unit_start("connection_state_cb", "0,"))) << notes();
+  EXPECT_TRUE(a().wait_for("notes_count_prefix", hfw_text(unit_start("connection_state_cb", "0,")), Bytes{1}, 30s))
+      << notes();
   all_on_btif_task();
 }
 
@@ -286,7 +282,9 @@ TEST_F(HfHalsTwoUnits, ThePhonesStateReachesBothAndOneLeaves) {
   ASSERT_EQ(spare.page(c().address(), 10s), uint8_t{0x00}) << "the spare controller's link failed";
   ASSERT_EQ(c().call("hfc_connect", to_b()), Bytes{0});
   ASSERT_NO_FATAL_FAILURE(pair(2, 1)) << all_notes(c());
-  ASSERT_TRUE(noted_prefix(c(), "hfc connection_state_cb(" + b_addr + ", 3, 0x167, ")) << notes() << all_notes(c());
+  ASSERT_TRUE(c().wait_for("notes_count_prefix", hfw_text("hfc connection_state_cb(" + b_addr + ", 3, 0x167, "),
+                           Bytes{1}, 30s))
+      << notes() << all_notes(c());
   ASSERT_TRUE(noted(b(), gw_c("connection_state_cb", "3"), 1)) << notes();
 
   // The network comes back for both.

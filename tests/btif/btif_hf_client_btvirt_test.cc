@@ -91,6 +91,10 @@ HfTestGateway::Script slc_script(uint16_t features = 0x8) {
   return s;
 }
 
+// The completion of the call list the sequence asks for: the last of its
+// answers that A notes (the ones after it complete silently).
+constexpr const char *kCallListDone = "0, 0, 12";
+
 std::string commands_of(const HfTestGateway::Script &s) {
   std::string out;
   for (const auto &e : s) out += e.first;
@@ -167,14 +171,15 @@ class HfHalOverBtvirt : public HfBtvirtWorld {
     char conn[48];
     snprintf(conn, sizeof conn, "3, 0x%x, %s, 0", features, chld.c_str());
     const int before = count(a(), line("connection_state_cb", conn));
+    const int listed_before = count(a(), line("cmd_complete_cb", kCallListDone));
     EXPECT_EQ(a().call("hfc_connect", addr_bytes(b().address())), Bytes{0});
     if (!again) {
       EXPECT_NO_FATAL_FAILURE(pair(0, 1));
     }
     EXPECT_TRUE(noted(a(), line("connection_state_cb", conn), before + 1)) << all_notes(a());
     EXPECT_TRUE(gateway_received(commands_of(script)));
-    // The sequence's last answers reach A before the case goes on.
-    std::this_thread::sleep_for(500ms);
+    // The sequence's last noted answer reaches A before its notes are cleared.
+    EXPECT_TRUE(noted(a(), line("cmd_complete_cb", kCallListDone), listed_before + 1)) << all_notes(a());
     EXPECT_EQ(count_prefix(b(), "gw unexpected"), 0) << all_notes(b());
     EXPECT_EQ(a().call("notes_clear"), Bytes{1});
     return port;
@@ -615,7 +620,9 @@ TEST_F(HfHalTwoPhonesOverBtvirt, EachPhonesEventsAndCommandsAreItsOwn) {
     }
     ASSERT_EQ(got, commands_of(slc_script())) << phone->address_text();
   }
-  std::this_thread::sleep_for(500ms);
+  // Each sequence's last noted answer reaches A before its notes are cleared.
+  for (RemoteStack *phone : {&b(), &c()})
+    ASSERT_TRUE(noted(a(), line_of(phone->address(), "cmd_complete_cb", kCallListDone), 1)) << all_notes(a());
   ASSERT_EQ(a().call("notes_clear"), Bytes{1});
   // A dial on each phone reaches that phone alone, and its completion
   // carries that phone's address.

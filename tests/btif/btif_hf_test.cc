@@ -10,7 +10,9 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
+#include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -737,17 +739,24 @@ TEST_F(BtifHfTest, SlotsRunWhileTheEventsChangeTheRecords) {
   initialised();
   slc(1, kUnit);
   slc(2, kUnit2);
+  // Both loops start together, and the event rounds go on until the
+  // product thread has made its calls among them: the two overlap.
+  constexpr int kCalls = 200;
+  std::latch start(2);
   std::atomic<bool> stop{false};
   std::atomic<int> calls{0};
   std::thread product([&] {
-    for (int i = 0; !stop.load() || i < 200; ++i) {
+    start.arrive_and_wait();
+    for (int i = 0; !stop.load(); ++i) {
       hf_->phone_state_change(i % 2, 0, i % 3 == 0 ? BTHF_CALL_STATE_INCOMING : BTHF_CALL_STATE_IDLE, "5", 129);
       hf_->cind_response(1, i % 2, 0, BTHF_CALL_STATE_IDLE, 4, 0, 3, kUnit);
       hf_->volume_control(BTHF_VOLUME_TYPE_SPK, i % 16, kUnit2);
       calls.fetch_add(1);
     }
   });
-  for (int round = 0; round < 200; ++round) {
+  start.arrive_and_wait();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int round = 0; round < 200 || (calls.load() < kCalls && std::chrono::steady_clock::now() < until); ++round) {
     conn_evt(1, kUnit, 0xFF);
     at_evt(BTA_AG_AT_D_EVT, 1, "123;");
     at_evt(BTA_AG_SPK_EVT, 2, "", 7);
@@ -755,9 +764,10 @@ TEST_F(BtifHfTest, SlotsRunWhileTheEventsChangeTheRecords) {
     open_evt(2, kUnit2);
     conn_evt(2, kUnit2, 0xFF);
   }
+  const int during = calls.load();
   stop = true;
   product.join();
-  EXPECT_GE(calls.load(), 200);
+  EXPECT_GE(during, kCalls) << "the product thread's calls did not run among the events";
   // Both units connected at the end, the call state on hook.
   hf_->phone_state_change(0, 0, BTHF_CALL_STATE_IDLE, "", 0);
   take();

@@ -362,8 +362,9 @@ TEST_F(HeadUnitApplication, PairingThePhoneStartsAndOneItRefuses) {
 namespace {
 
 // The paired-list limit end to end: three phones bonded in turn with a limit
-// of two, in the order of connection: one of the older bonds goes, with its
-// key, and the new bond is kept.
+// of two, in the order of connection. None connects a profile, so the order
+// is that of the bonds: the first stays at the head, the new one comes last
+// and the entry before it, the second phone's, goes with its key.
 TEST_F(HeadUnitApplication, PairedListLimitKeepsTheNewBond) {
   uint8_t head[6];
   RemoteStack phones[3];
@@ -407,15 +408,15 @@ TEST_F(HeadUnitApplication, PairedListLimitKeepsTheNewBond) {
     pair_by_pin(p);
     if (HasFatalFailure()) return;
   }
-  // Two bonds stay, the new one among them; the removed phone's key is gone
-  // from the store.
+  // The second phone's bond goes; the first and the new one stay, and the
+  // removed phone's key is gone from the store.
   auto paired = [&](int i) { return app_.call("ispaired " + phones[i].address_text()) == "0 1"; };
-  EXPECT_TRUE(eventually([&] { return paired(0) + paired(1) == 1; })) << app_.dump();
+  EXPECT_TRUE(eventually([&] { return !paired(1); })) << app_.dump();
+  EXPECT_TRUE(paired(0)) << "the head of the list is kept";
   EXPECT_TRUE(paired(2)) << "the new bond is kept";
-  const int removed = paired(0) ? 1 : 0;
   const std::string text = text_of(store);
-  EXPECT_EQ(text.find(phones[removed].address_text()), std::string::npos) << text;
-  EXPECT_NE(text.find(phones[1 - removed].address_text()), std::string::npos) << text;
+  EXPECT_EQ(text.find(phones[1].address_text()), std::string::npos) << text;
+  EXPECT_NE(text.find(phones[0].address_text()), std::string::npos) << text;
   EXPECT_NE(text.find(phones[2].address_text()), std::string::npos) << text;
   for (RemoteStack &p : phones) finish_phone(&p);
 }
