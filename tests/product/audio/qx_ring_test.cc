@@ -86,6 +86,18 @@ int ring_threads() {
   return n;
 }
 
+// A ring thread that has reported its end is still listed until it has
+// returned: wait (with a limit) for the list to empty.
+int ring_threads_after_end() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int n = ring_threads();
+  while (n != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    n = ring_threads();
+  }
+  return n;
+}
+
 class RingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -305,7 +317,7 @@ TEST_F(RingTest, OutputThatCannotOpenIsRetriedUntilInterrupted) {
   ASSERT_TRUE(wait_ends(1));
   started_ = false;
   EXPECT_EQ(diag_.count(1028), 0u);
-  EXPECT_EQ(ring_threads(), 0);
+  EXPECT_EQ(ring_threads_after_end(), 0);
 }
 
 // Two callers at the same moment, again and again: one ring thread at most.
@@ -332,7 +344,7 @@ TEST_F(RingTest, SimultaneousPlaysNeverLeaveTwoRingThreads) {
     qx_interrupt_ring();
     ASSERT_TRUE(wait_ends(1)) << round;
     log_.clear();
-    for (int i = 0; i < 1000 && ring_threads() != 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(ring_threads_after_end(), 0) << round;
   }
   EXPECT_EQ(most, 1);
 }
