@@ -41,7 +41,7 @@ int BTA_HfClientOpen(const BD_ADDR bd_addr, uint8_t sec_mask, uint16_t *p_handle
   tBTA_HF_CLIENT_DATA *p_msg = bta_hf_client_new_msg(BTA_HF_CLIENT_API_OPEN_EVT, *p_handle);
   if (p_msg == nullptr) {
     // Nothing will run for the block: it is free again.
-    bta_hf_client_cb_arr.cb[*p_handle - 1].is_allocated = false;
+    bta_hf_client_free_block(&bta_hf_client_cb_arr.cb[*p_handle - 1]);
     return BTA_HF_CLIENT_FAIL_RFCOMM;
   }
   bdcpy(p_msg->api_open.bd_addr, bd_addr);

@@ -294,6 +294,8 @@ tBTA_HF_CLIENT_CB *bta_hf_client_find_cb_by_bda(const BD_ADDR bd_addr);
 tBTA_HF_CLIENT_CB *bta_hf_client_find_cb_by_rfc_handle(uint16_t port);
 tBTA_HF_CLIENT_CB *bta_hf_client_find_cb_by_sco_handle(uint16_t sco_idx);
 bool bta_hf_client_allocate_handle(const BD_ADDR bd_addr, uint16_t *p_handle);
+// Gives a block back (any task); a free block is left as it is.
+void bta_hf_client_free_block(tBTA_HF_CLIENT_CB *p_cb);
 void bta_hf_client_app_callback(uint16_t event, tBTA_HF_CLIENT_EVT_REC *p_data);
 const char *bta_hf_client_evt_str(uint16_t event);
 const char *bta_hf_client_state_str(uint8_t state);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 #include "bta_hf_client_int.h"
 #include "bta_sys_int.h"
@@ -161,6 +162,15 @@ constexpr const char *kStateNames[BTA_HF_CLIENT_NUM_STATES] = {
 
 tBTA_HF_CLIENT_CB_ARR &module() { return bta_hf_client_cb_arr; }
 
+// Blocks are taken by the product's open on its own task and by a phone's
+// connection on the stack task, and given back on the stack task: who holds
+// a block is read and changed under this lock. Recursive, because lower
+// layers called while it is held may call back into the module.
+std::recursive_mutex &blocks_lock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
 void stop_if_running(GKI_TIMER_ENTRY *p_tle) {
   if (p_tle->in_use) bta_sys_stop_timer(p_tle);
 }
@@ -221,6 +231,7 @@ tBTA_HF_CLIENT_CB *bta_hf_client_find_cb_by_handle(uint16_t handle) {
     return nullptr;
   }
   tBTA_HF_CLIENT_CB *p_cb = &module().cb[handle - 1];
+  std::lock_guard<std::recursive_mutex> lock(blocks_lock());
   if (!p_cb->is_allocated) {
     APPL_TRACE_ERROR("%s: block not found for handle %d", __func__, handle);
     return nullptr;
@@ -235,6 +246,7 @@ tBTA_HF_CLIENT_CB *bta_hf_client_cb_of_msg(const tBTA_HF_CLIENT_DATA *p_data, co
 }
 
 tBTA_HF_CLIENT_CB *bta_hf_client_find_cb_by_bda(const BD_ADDR bd_addr) {
+  std::lock_guard<std::recursive_mutex> lock(blocks_lock());
   for (int i = 0; i < module().max_devices; ++i) {
     tBTA_HF_CLIENT_CB &cb = module().cb[i];
     if (cb.is_allocated && bdcmp(cb.peer_addr, bd_addr) == 0) return &cb;
@@ -244,6 +256,7 @@ tBTA_HF_CLIENT_CB *bta_hf_client_find_cb_by_bda(const BD_ADDR bd_addr) {
 }
 
 tBTA_HF_CLIENT_CB *bta_hf_client_find_cb_by_rfc_handle(uint16_t port) {
+  std::lock_guard<std::recursive_mutex> lock(blocks_lock());
   for (int i = 0; i < module().max_devices; ++i) {
     tBTA_HF_CLIENT_CB &cb = module().cb[i];
     if (cb.is_allocated && cb.conn_handle == port) return &cb;
@@ -253,6 +266,7 @@ tBTA_HF_CLIENT_CB *bta_hf_client_find_cb_by_rfc_handle(uint16_t port) {
 }
 
 tBTA_HF_CLIENT_CB *bta_hf_client_find_cb_by_sco_handle(uint16_t sco_idx) {
+  std::lock_guard<std::recursive_mutex> lock(blocks_lock());
   for (int i = 0; i < module().max_devices; ++i) {
     tBTA_HF_CLIENT_CB &cb = module().cb[i];
     if (cb.is_allocated && cb.sco_idx == sco_idx) return &cb;
@@ -261,6 +275,7 @@ tBTA_HF_CLIENT_CB *bta_hf_client_find_cb_by_sco_handle(uint16_t sco_idx) {
 }
 
 bool bta_hf_client_allocate_handle(const BD_ADDR bd_addr, uint16_t *p_handle) {
+  std::lock_guard<std::recursive_mutex> lock(blocks_lock());
   for (int i = 0; i < module().max_devices; ++i) {
     const tBTA_HF_CLIENT_CB &cb = module().cb[i];
     if (cb.is_allocated && bdcmp(cb.peer_addr, bd_addr) == 0) {
@@ -281,6 +296,13 @@ bool bta_hf_client_allocate_handle(const BD_ADDR bd_addr, uint16_t *p_handle) {
   }
   APPL_TRACE_ERROR("%s: all %d blocks are in use", __func__, module().max_devices);
   return false;
+}
+
+void bta_hf_client_free_block(tBTA_HF_CLIENT_CB *p_cb) {
+  std::lock_guard<std::recursive_mutex> lock(blocks_lock());
+  if (!p_cb->is_allocated) return;
+  APPL_TRACE_DEBUG("%s: marking CB handle %d to false", __func__, p_cb->handle);
+  p_cb->is_allocated = false;
 }
 
 void bta_hf_client_app_callback(uint16_t event, tBTA_HF_CLIENT_EVT_REC *p_data) {
@@ -342,6 +364,7 @@ void bta_hf_client_api_disable(void) {
   module().deregister = true;
   bta_hf_client_del_record(&module());
   bta_hf_client_close_server();
+  std::lock_guard<std::recursive_mutex> lock(blocks_lock());
   for (int i = 0; i < module().max_devices; ++i) {
     tBTA_HF_CLIENT_CB &cb = module().cb[i];
     if (!cb.is_allocated) continue;
@@ -390,10 +413,7 @@ void bta_hf_client_sm_execute(uint16_t event, tBTA_HF_CLIENT_DATA *p_data) {
     ++p_cb->state_changes;
     report_state_change(*p_cb, p_data);
   }
-  if (p_cb->state == BTA_HF_CLIENT_INIT_ST && !p_cb->colli_tmr_on && p_cb->is_allocated) {
-    APPL_TRACE_DEBUG("%s: marking CB handle %d to false", __func__, p_cb->handle);
-    p_cb->is_allocated = false;
-  }
+  if (p_cb->state == BTA_HF_CLIENT_INIT_ST && !p_cb->colli_tmr_on) bta_hf_client_free_block(p_cb);
   const uint8_t *a = p_cb->peer_addr;
   APPL_TRACE_EVENT("%s: device %02x:%02x:%02x:%02x:%02x:%02x state change: [%s] -> [%s] after Event [%s]", __func__,
                    a[0], a[1], a[2], a[3], a[4], a[5], bta_hf_client_state_str(in_state),
