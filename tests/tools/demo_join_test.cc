@@ -285,6 +285,27 @@ TEST(DemoJoin, HandsFreeModeConnectsPairsAndDrivesTheCall) {
   EXPECT_EQ(tshark_problems(log, {"btrfcomm.dlci==10,bthfp"}), std::vector<std::string>{}) << log;
 }
 
+// To a phone nobody has, the hands-free unit reports its connection going
+// down and refuses the commands that need it; the mode still ends cleanly.
+TEST(DemoJoin, HandsFreeModeToAnAbsentPhoneReportsTheConnectionDown) {
+  BtvirtServer btvirt;
+  std::string error;
+  ASSERT_TRUE(btvirt.start(&error)) << error;
+  TempDir logs;
+  const std::string log = logs.file("hf.log");
+  const std::string absent = "00:aa:01:05:00:42";
+  Demo demo;
+  ASSERT_TRUE(demo.start({"--join", btvirt.socket_path(), "--hands-free", absent, "--hci-log", log}));
+  ASSERT_TRUE(demo.wait_for("hf " + absent + ": disconnected", 90s)) << demo.out() << demo.err();
+  EXPECT_EQ(demo.out().find("service level connected"), std::string::npos) << demo.out();
+  ASSERT_TRUE(demo.input("dial 1\n"));
+  ASSERT_TRUE(demo.wait_for("dial: result ", 30s)) << demo.out() << demo.err();
+  EXPECT_EQ(demo.out().find("dial: result 0\n"), std::string::npos) << demo.out();
+  demo.close_input();  // the end of input ends the mode
+  EXPECT_EQ(demo.finish(60s), 0) << demo.out() << demo.err();
+  EXPECT_EQ(tshark_problems(log), std::vector<std::string>{}) << log;
+}
+
 // Bad command lines get the reason and the usage text, status 2; --help the
 // usage, status 0. None starts a stack.
 TEST(DemoJoin, RefusesBadCommandLines) {

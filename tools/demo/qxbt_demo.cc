@@ -11,8 +11,9 @@
 // between two more, started through the top HAL table, found again after
 // both were killed and started again; and its log.
 // With --join it instead boots one stack on an emulated controller server
-// that is already running and serves or uses a Serial Port channel
-// (spp_join.h), in a root directory it keeps when --root names one.
+// that is already running and serves or uses a Serial Port channel, or
+// connects to a phone as its hands-free unit (spp_join.h), in a root
+// directory it keeps when --root names one.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>

@@ -4,7 +4,8 @@
 // Serial Port channel that echoes what it receives, or connecting to
 // another device's Serial Port service and timing an echoed transfer; both
 // through the HAL's RFCOMM socket interface with the Serial Port UUID, as
-// the product's plug-in uses it. The bonds it makes are kept in the stack's
+// the product's plug-in uses it. Or, through the HAL's hands-free unit
+// interface, it connects to a phone as the car does. The bonds it makes are kept in the stack's
 // store under its root, so a root that is kept finds them again in the
 // next run.
 #pragma once
