@@ -6,7 +6,9 @@
 // reason. Both kept HCI logs hold every part the stack's rotating log wrote,
 // from its first command, and pass tshark. A client stopped by SIGINT or
 // SIGTERM mid-transfer prints its count, closes its link and keeps its log.
-// And the command lines the demo refuses.
+// The hands-free mode connects to a phone played by a stack of the test's
+// own, pairs by numeric comparison, prints what the phone reports and sends
+// the commands typed on its input. And the command lines the demo refuses.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
@@ -19,10 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "bt_adapter.h"
 #include "btsnoop_check.h"
 #include "btvirt_server.h"
 #include "demo_process.h"
+#include "hf_test_gateway.h"
 #include "temp_dir.h"
+#include "top_table_calls.h"
 
 namespace qxtest {
 namespace {
@@ -178,6 +183,129 @@ TEST(DemoJoin, AClientStoppedBySignalPrintsItsCountAndKeepsItsLog) {
       << server.out();
 }
 
+// The phone: a stack of the test's own on the same server playing the
+// gateway through its top HAL table (so that it confirms its pairings as a
+// user would). The demo connects to it as the hands-free unit, accepts the
+// numeric comparison, prints the states, the phone's features and its
+// indicators and texts, and sends each typed command; the gateway receives
+// exactly those commands, in order.
+TEST(DemoJoin, HandsFreeModeConnectsPairsAndDrivesTheCall) {
+  BtvirtServer btvirt;
+  std::string error;
+  ASSERT_TRUE(btvirt.start(&error)) << error;
+  StackHost::Options options;
+  options.through_top_table = true;
+  options.allowed_unknown = {0x080D, 0x040F, 0x0000, 0x0803, 0x080B};  // sniff and role switch: btvirt refuses
+  RemoteStack phone;
+  ASSERT_TRUE(phone.spawn(btvirt.socket_path(), options, &error)) << error;
+  TopTable phone_top(phone);
+  HfTestGateway gw(phone);
+  constexpr uint8_t kScn = 5;
+  constexpr uint16_t kPhoneFeatures = 0x0008;  // in-band ring tone
+  ASSERT_NE(gw.add_record(0x0106, kPhoneFeatures, 1, kScn), 0u);
+  ASSERT_TRUE(gw.security(kScn, BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_ENCRYPT | BTM_SEC_OUT_AUTHENTICATE |
+                                    BTM_SEC_OUT_ENCRYPT));
+  const auto [listened, port] = gw.listen(kScn);
+  ASSERT_EQ(listened, 0);
+  const std::string cind_list =
+      "+CIND: (\"call\",(0,1)),(\"callsetup\",(0-3)),(\"service\",(0,1)),(\"signal\",(0-5)),(\"roam\",(0,1)),"
+      "(\"battchg\",(0-5)),(\"callheld\",(0-2))";
+  HfTestGateway::Script script = {
+      {"AT+BRSF=255\r", {"+BRSF: 8", "OK"}},
+      {"AT+CIND=?\r", {cind_list, "OK"}},
+      {"AT+CIND?\r", {"+CIND: 0,0,1,4,0,3,0", "OK"}},
+      {"AT+CMER=3,0,0,1\r", {"OK"}},
+  };
+  for (const char *c : {"AT+BIA=1,1,1,1,1,1,1,0,0,0,0,0,0,0,0,0,0,0,0,0\r", "AT+CCWA=1\r", "AT+CMEE=1\r",
+                        "AT+COPS=3,0\r", "AT+BTRH?\r", "AT+CLIP=1\r", "AT+CLCC\r"})
+    script.push_back({c, {"OK"}});
+  script.push_back({"AT+COPS?\r", {"+COPS: 0,0,\"Demo Net\"", "OK"}});
+  for (const char *c : {"AT+CNUM\r", "AT+CGMI\r", "AT+CGMM\r", "AT+CGSN\r"}) script.push_back({c, {"OK"}});
+  script.push_back({"ATD5551234;\r", {"OK", "+CIEV: 2,2"}});
+  script.push_back({"ATA\r", {"OK", "+CIEV: 1,1"}});
+  script.push_back({"AT+CHUP\r", {"OK", "+CIEV: 1,0"}});
+  script.push_back({"AT+VGS=9\r", {"OK"}});
+  ASSERT_TRUE(gw.script(script));
+
+  TempDir logs;
+  const std::string log = logs.file("hf.log");
+  Demo demo;
+  const std::string phone_addr = phone.address_text();
+  ASSERT_TRUE(demo.start({"--join", btvirt.socket_path(), "--hands-free", phone_addr, "--hci-log", log}));
+  ASSERT_TRUE(demo.wait_for("commands: dial NUMBER", 90s)) << demo.out() << demo.err();
+  BD_ADDR unit = {};
+  ASSERT_TRUE(parse_addr(joined_address(demo.out()), unit)) << demo.out();
+  // The phone's user confirms the number too.
+  const std::optional<HalEvent> ask = phone_top.wait_event("ssp_request_cb", unit);
+  ASSERT_TRUE(ask.has_value()) << demo.out();
+  ASSERT_EQ(ask->values[1], 0) << "not a numeric comparison";
+  ASSERT_EQ(phone_top.ssp_reply(unit, ask->values[1], true, static_cast<uint32_t>(ask->values[2])), 0);
+  char shown[64];
+  snprintf(shown, sizeof shown, "pairing with %s: confirm %06d, accepted", phone_addr.c_str(), ask->values[2]);
+  const std::string hf = "hf " + phone_addr + ": ";
+  ASSERT_TRUE(demo.wait_for(hf + "service level connected", 60s)) << demo.out() << demo.err();
+  ASSERT_TRUE(demo.wait_for(hf + "operator \"Demo Net\"", 30s)) << demo.out();
+  for (const std::string &line : std::vector<std::string>{
+           shown, "paired with " + phone_addr + " (numeric comparison)", hf + "connecting", hf + "connected",
+           hf + "phone features 0x8, call hold features 0x0", hf + "service 1", hf + "signal 4",
+           hf + "battchg 3"})
+    EXPECT_NE(demo.out().find(line), std::string::npos) << line << "\n" << demo.out();
+
+  struct Step {
+    const char *typed;
+    const char *printed;  // what the phone's answer makes the demo print
+  };
+  const Step steps[] = {
+      {"dial 5551234\n", "callsetup 2"},
+      {"answer\n", "call 1"},
+      {"hangup\n", "call 0"},
+      {"volume 9\n", "command 14 done: result 0"},
+  };
+  for (const Step &st : steps) {
+    SCOPED_TRACE(st.typed);
+    ASSERT_TRUE(demo.input(st.typed));
+    EXPECT_TRUE(demo.wait_for(hf + st.printed, 30s)) << demo.out() << demo.err();
+  }
+  std::string expected;
+  for (const auto &e : script) expected += e.first;
+  std::string got;
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    if ((got = gw.received()) == expected) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(got, expected);
+
+  // A bad command is refused with the reason; "quit" ends the mode.
+  ASSERT_TRUE(demo.input("volume 99\nfly\nquit\n"));
+  EXPECT_EQ(demo.finish(60s), 0) << demo.out() << demo.err();
+  EXPECT_NE(demo.err().find("volume wants a number from 0 to 15"), std::string::npos) << demo.err();
+  EXPECT_NE(demo.err().find("unknown command \"fly\""), std::string::npos) << demo.err();
+  EXPECT_EQ(gw.received(), expected) << "a refused command went on the air";
+  EXPECT_TRUE(phone.finish(&error)) << error;
+  EXPECT_EQ(tshark_problems(log, {"btrfcomm.dlci==10,bthfp"}), std::vector<std::string>{}) << log;
+}
+
+// To a phone nobody has, the hands-free unit reports its connection going
+// down and refuses the commands that need it; the mode still ends cleanly.
+TEST(DemoJoin, HandsFreeModeToAnAbsentPhoneReportsTheConnectionDown) {
+  BtvirtServer btvirt;
+  std::string error;
+  ASSERT_TRUE(btvirt.start(&error)) << error;
+  TempDir logs;
+  const std::string log = logs.file("hf.log");
+  const std::string absent = "00:aa:01:05:00:42";
+  Demo demo;
+  ASSERT_TRUE(demo.start({"--join", btvirt.socket_path(), "--hands-free", absent, "--hci-log", log}));
+  ASSERT_TRUE(demo.wait_for("hf " + absent + ": disconnected", 90s)) << demo.out() << demo.err();
+  EXPECT_EQ(demo.out().find("service level connected"), std::string::npos) << demo.out();
+  ASSERT_TRUE(demo.input("dial 1\n"));
+  ASSERT_TRUE(demo.wait_for("dial: result ", 30s)) << demo.out() << demo.err();
+  EXPECT_EQ(demo.out().find("dial: result 0\n"), std::string::npos) << demo.out();
+  demo.close_input();  // the end of input ends the mode
+  EXPECT_EQ(demo.finish(60s), 0) << demo.out() << demo.err();
+  EXPECT_EQ(tshark_problems(log), std::vector<std::string>{}) << log;
+}
+
 // Bad command lines get the reason and the usage text, status 2; --help the
 // usage, status 0. None starts a stack.
 TEST(DemoJoin, RefusesBadCommandLines) {
@@ -190,7 +318,11 @@ TEST(DemoJoin, RefusesBadCommandLines) {
       {{"--root", "/tmp/x"}, "go with --join"},
       {{"--join", "/tmp/x", "--serve-spp", "--root"}, "--root needs a value"},
       {{"--join"}, "--join needs a value"},
-      {{"--join", "/tmp/x"}, "either --serve-spp or --spp-client"},
+      {{"--join", "/tmp/x"}, "either --serve-spp, --spp-client or --hands-free"},
+      {{"--join", "/tmp/x", "--hands-free", "00:aa:01:00:42"}, "--hands-free wants an address"},
+      {{"--join", "/tmp/x", "--hands-free", "00:aa:01:00:00:42", "--serve-spp"}, "either"},
+      {{"--join", "/tmp/x", "--hands-free", "00:aa:01:00:00:42", "--bytes", "5"}, "--bytes goes with --spp-client"},
+      {{"--hands-free", "00:aa:01:00:00:42"}, "go with --join"},
       {{"--join", "/tmp/x", "--serve-spp", "--spp-client", "00:aa:01:00:00:42", "--bytes", "5"}, "either"},
       {{"--join", "/tmp/x", "--spp-client", "00:aa:01:00:00:42"}, "wants --bytes"},
       {{"--join", "/tmp/x", "--spp-client", "00:aa:01:00:42", "--bytes", "5"}, "wants an address"},
@@ -212,6 +344,8 @@ TEST(DemoJoin, RefusesBadCommandLines) {
   ASSERT_TRUE(help.start({"--help"}));
   EXPECT_EQ(help.finish(30s), 0);
   EXPECT_NE(help.out().find("--join SOCKET --spp-client ADDRESS --bytes N"), std::string::npos) << help.out();
+  EXPECT_NE(help.out().find("--join SOCKET --hands-free ADDRESS"), std::string::npos) << help.out();
+  EXPECT_NE(help.out().find("dial NUMBER, answer, hangup, volume N"), std::string::npos) << help.out();
 }
 
 }  // namespace

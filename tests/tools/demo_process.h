@@ -27,7 +27,7 @@ class Demo {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    for (int fd : {out_, err_})
+    for (int fd : {in_, out_, err_})
       if (fd >= 0) close(fd);
   }
 
@@ -42,16 +42,19 @@ class Demo {
     std::vector<char *> argv;
     for (std::string &w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return false;
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
     close(out[1]);
     close(err[1]);
+    in_ = in[1];
     out_ = out[0];
     err_ = err[0];
     if (rc != 0) pid_ = -1;
@@ -91,6 +94,15 @@ class Demo {
     return n;
   }
   void signal(int sig) { kill(pid_, sig); }
+  // Writes `text` to the demo's standard input; false when it did not all go.
+  bool input(const std::string &text) {
+    return in_ >= 0 && write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+  // Ends the demo's standard input.
+  void close_input() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+  }
   pid_t pid() const { return pid_; }
   const std::string &out() const { return out_text_; }
   const std::string &err() const { return err_text_; }
@@ -118,7 +130,7 @@ class Demo {
   }
 
   pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
   std::string out_text_, err_text_;
 };
 

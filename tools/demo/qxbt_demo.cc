@@ -11,8 +11,9 @@
 // between two more, started through the top HAL table, found again after
 // both were killed and started again; and its log.
 // With --join it instead boots one stack on an emulated controller server
-// that is already running and serves or uses a Serial Port channel
-// (spp_join.h), in a root directory it keeps when --root names one.
+// that is already running and serves or uses a Serial Port channel, or
+// connects to a phone as its hands-free unit (spp_join.h), in a root
+// directory it keeps when --root names one.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -596,6 +597,12 @@ constexpr char kUsage[] =
     "         (xx:xx:xx:xx:xx:xx) over SDP, connects, sends N bytes (1 to 1000000000), reads\n"
     "         their echo and prints the throughput; SIGINT or SIGTERM stops it early and prints\n"
     "         what it sent and got back\n"
+    "       qxbt_demo --join SOCKET --hands-free ADDRESS [--root DIR] [--hci-log FILE]\n"
+    "         joins the server at SOCKET and connects to the phone at ADDRESS as its hands-free\n"
+    "         unit, accepting its pairing by numeric comparison; prints the connection states, the\n"
+    "         phone's features and every indicator and text it reports. Commands on stdin, one a\n"
+    "         line: dial NUMBER, answer, hangup, volume N (speaker, 0 to 15), quit; end of input,\n"
+    "         SIGINT or SIGTERM also end it\n"
     "       --root DIR keeps the stack's root directory in DIR (created when missing), with the\n"
     "         bonds it makes: the next run with the same DIR finds them again (without it the\n"
     "         root is temporary)\n"
@@ -607,6 +614,7 @@ struct Command {
   std::optional<qxdemo::JoinOptions> join;
   bool serve = false;
   std::optional<std::string> client;  // the peer's address as given
+  std::optional<std::string> phone;   // the hands-free mode's phone, as given
   BD_ADDR peer = {};
   std::optional<uint32_t> bytes;
 };
@@ -634,6 +642,9 @@ std::optional<Command> parse_command(int argc, char **argv, std::string *error) 
     } else if (arg == "--spp-client") {
       if (!value(&v)) return std::nullopt;
       c.client = v;
+    } else if (arg == "--hands-free") {
+      if (!value(&v)) return std::nullopt;
+      c.phone = v;
     } else if (arg == "--bytes") {
       if (!value(&v)) return std::nullopt;
       char *end = nullptr;
@@ -652,10 +663,14 @@ std::optional<Command> parse_command(int argc, char **argv, std::string *error) 
   }
   if (c.help) return c;
   if (joined) c.join = join;
-  if (!c.join && (c.serve || c.client || c.bytes || !join.hci_log.empty() || !join.root.empty()))
-    return *error = "--serve-spp, --spp-client, --bytes, --hci-log and --root go with --join", std::nullopt;
-  if (c.join && c.serve == c.client.has_value())
-    return *error = "--join wants either --serve-spp or --spp-client", std::nullopt;
+  if (!c.join && (c.serve || c.client || c.phone || c.bytes || !join.hci_log.empty() || !join.root.empty()))
+    return *error = "--serve-spp, --spp-client, --hands-free, --bytes, --hci-log and --root go with --join",
+           std::nullopt;
+  if (c.join && int{c.serve} + int{c.client.has_value()} + int{c.phone.has_value()} != 1)
+    return *error = "--join wants either --serve-spp, --spp-client or --hands-free", std::nullopt;
+  if (c.phone && c.bytes) return *error = "--bytes goes with --spp-client", std::nullopt;
+  if (c.phone && !qxtest::parse_addr(*c.phone, c.peer))
+    return *error = "--hands-free wants an address xx:xx:xx:xx:xx:xx, not \"" + *c.phone + "\"", std::nullopt;
   if (c.serve && c.bytes) return *error = "--bytes goes with --spp-client", std::nullopt;
   if (c.client && !c.bytes) return *error = "--spp-client wants --bytes", std::nullopt;
   if (c.client && !qxtest::parse_addr(*c.client, c.peer))
@@ -678,6 +693,7 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (command->join && command->serve) return qxdemo::serve_spp(*command->join);
+  if (command->join && command->phone) return qxdemo::hands_free(*command->join, command->peer);
   if (command->join) return qxdemo::spp_client(*command->join, command->peer, *command->bytes);
 
   qxtest::BtvirtServer btvirt;

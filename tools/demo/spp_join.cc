@@ -18,12 +18,14 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bluetooth.h"
 #include "bt_adapter.h"
 #include "bt_sock.h"
 #include "bt_status.h"
+#include "bt_hf_client.h"
 #include "btif_dm.h"
 #include "btif_sock_sdp.h"
 #include "btm_api.h"
@@ -48,7 +50,6 @@ constexpr int kServerScn = 20;
 constexpr char kServiceName[] = "qxbt demo serial port";
 // A device without input or output: IO capability NoInputNoOutput, so that
 // its pairings are just works.
-constexpr uint8_t kIoCapNoInputNoOutput = 3;
 // What the server holds of received data not yet echoed; beyond it, it stops
 // reading and the peer's credits run out.
 constexpr size_t kEchoHold = 8 * 1024;
@@ -96,10 +97,14 @@ bool stop_signal_within(std::chrono::milliseconds limit) {
 constexpr uint8_t kUnauthenticatedKey = 4;
 tBTM_SEC_APP_CBACKS g_dm_upcalls;
 
+constexpr uint8_t kNumericComparisonKey = 5;  // authenticated, P-192
+
 uint8_t link_key_upcall(const BD_ADDR bd_addr, const uint8_t *dev_class, const uint8_t *bd_name, const uint8_t *key,
                         uint8_t key_type) {
   if (key_type == kUnauthenticatedKey)
     say("paired with %s (just works)\n", qxtest::addr_text(bd_addr).c_str());
+  else if (key_type == kNumericComparisonKey)
+    say("paired with %s (numeric comparison)\n", qxtest::addr_text(bd_addr).c_str());
   else
     say("paired with %s (key type %u)\n", qxtest::addr_text(bd_addr).c_str(), key_type);
   return g_dm_upcalls.p_link_key_callback != nullptr
@@ -128,7 +133,17 @@ void watch_pairings() {
 // The end of the bond the client asked for, as the adapter callbacks report
 // it (BTIF task): 0 while it goes on, 1 bonded, 2 failed.
 std::atomic<int> g_bond_end{0};
+// Pairing confirmations asked of the user, taken by the hands-free mode:
+// (address, variant, value).
+std::atomic<bool> g_confirm_pairings{false};
+std::mutex g_asks_mu;
+std::vector<std::tuple<std::vector<uint8_t>, int, uint32_t>> g_asks;
 void note_bond_state(const qxtest::HalEvent &e) {
+  if (e.slot == "ssp_request_cb" && g_confirm_pairings && e.values.size() >= 3 && e.address.size() == BD_ADDR_LEN) {
+    std::lock_guard<std::mutex> lock(g_asks_mu);
+    g_asks.emplace_back(e.address, e.values[1], static_cast<uint32_t>(e.values[2]));
+    return;
+  }
   if (e.slot != "bond_state_changed_cb" || e.values.size() < 2) return;
   if (e.values[0] != BT_STATUS_SUCCESS)
     g_bond_end = 2;
@@ -166,7 +181,7 @@ class JoinedStack {
     started_ = true;
     run_on_stack([&] {
       BTM_GetLocalDeviceAddr(address_);
-      btm_cb.devcb.loc_io_caps = kIoCapNoInputNoOutput;
+      btm_cb.devcb.loc_io_caps = options_.io_caps;
       watch_pairings();
     });
     say("qxbt demo: joined %s as %s\n", options_.socket_path.c_str(), qxtest::addr_text(address_).c_str());
@@ -594,6 +609,162 @@ int client_session(const BD_ADDR peer, uint32_t bytes, bool bonded) {
   return 0;
 }
 
+
+// ---- The hands-free unit ----
+
+constexpr uint8_t kIoCapDisplayYesNo = 1;  // numeric comparison
+constexpr int kVariantPasskeyConfirmation = 0;
+
+const char *hf_state_name(int state) {
+  switch (state) {
+    case BTHF_CONNECTION_STATE_DISCONNECTED: return "disconnected";
+    case BTHF_CONNECTION_STATE_CONNECTING: return "connecting";
+    case BTHF_CONNECTION_STATE_CONNECTED: return "connected";
+    case BTHF_CONNECTION_STATE_SLC_CONNECTED: return "service level connected";
+    default: return "unknown";
+  }
+}
+const char *text_or_none(const char *text) { return text != nullptr ? text : ""; }
+std::string at_text(const uint8_t *bd) { return qxtest::addr_text(bd); }
+
+// Every callback printed (BTIF task), one line each.
+void hf_connection_state(const uint8_t *bd, int state, unsigned int peer_feat, unsigned int chld_feat, int reason) {
+  say("hf %s: %s (reason %d)\n", at_text(bd).c_str(), hf_state_name(state), reason);
+  if (state == BTHF_CONNECTION_STATE_SLC_CONNECTED)
+    say("hf %s: phone features 0x%x, call hold features 0x%x\n", at_text(bd).c_str(), peer_feat, chld_feat);
+}
+void hf_audio_state(const uint8_t *bd, int state) { say("hf %s: audio state %d\n", at_text(bd).c_str(), state); }
+#define QXDEMO_HF_VALUE(fn, label) \
+  void fn(const uint8_t *bd, int value) { say("hf %s: " label " %d\n", at_text(bd).c_str(), value); }
+QXDEMO_HF_VALUE(hf_vr, "voice recognition")
+QXDEMO_HF_VALUE(hf_network, "service")
+QXDEMO_HF_VALUE(hf_roaming, "roam")
+QXDEMO_HF_VALUE(hf_signal, "signal")
+QXDEMO_HF_VALUE(hf_battery, "battchg")
+QXDEMO_HF_VALUE(hf_call, "call")
+QXDEMO_HF_VALUE(hf_callsetup, "callsetup")
+QXDEMO_HF_VALUE(hf_callheld, "callheld")
+QXDEMO_HF_VALUE(hf_btrh, "response and hold")
+QXDEMO_HF_VALUE(hf_in_band, "in-band ring tone")
+QXDEMO_HF_VALUE(hf_xapl, "xapl")
+#undef QXDEMO_HF_VALUE
+#define QXDEMO_HF_TEXT(fn, label) \
+  void fn(const uint8_t *bd, const char *text) { say("hf %s: " label " \"%s\"\n", at_text(bd).c_str(), text_or_none(text)); }
+QXDEMO_HF_TEXT(hf_operator, "operator")
+QXDEMO_HF_TEXT(hf_clip, "calling line")
+QXDEMO_HF_TEXT(hf_waiting, "call waiting")
+QXDEMO_HF_TEXT(hf_voice_tag, "voice tag number")
+QXDEMO_HF_TEXT(hf_cgmi, "manufacturer")
+QXDEMO_HF_TEXT(hf_cgmm, "model")
+QXDEMO_HF_TEXT(hf_imei, "serial number")
+#undef QXDEMO_HF_TEXT
+void hf_calls(const uint8_t *bd, int index, int dir, int state, int mpty, const char *number) {
+  say("hf %s: current call %d dir %d state %d mpty %d \"%s\"\n", at_text(bd).c_str(), index, dir, state, mpty,
+      text_or_none(number));
+}
+void hf_volume(const uint8_t *bd, int type, int volume) {
+  say("hf %s: %s volume %d\n", at_text(bd).c_str(), type == BTHF_CLIENT_VOLUME_TYPE_SPK ? "speaker" : "microphone",
+      volume);
+}
+void hf_complete(const uint8_t *bd, int type, int cme, int cmd) {
+  say("hf %s: command %d done: result %d cme %d\n", at_text(bd).c_str(), cmd, type, cme);
+}
+void hf_subscriber(const uint8_t *bd, const char *number, int service) {
+  say("hf %s: subscriber \"%s\" service %d\n", at_text(bd).c_str(), text_or_none(number), service);
+}
+void hf_ring(const uint8_t *bd) { say("hf %s: ring\n", at_text(bd).c_str()); }
+void hf_v460(const uint8_t *bd, int id, const char *text) {
+  say("hf %s: indication %d \"%s\"\n", at_text(bd).c_str(), id, text_or_none(text));
+}
+
+const bt_handsfree_unit_callbacks_t kHfCallbacks = {
+    sizeof(bt_handsfree_unit_callbacks_t), hf_connection_state, hf_audio_state, hf_vr, hf_network, hf_roaming,
+    hf_signal, hf_battery, hf_operator, hf_call, hf_callsetup, hf_callheld, hf_btrh, hf_clip, hf_waiting, hf_calls,
+    hf_volume, hf_complete, hf_subscriber, hf_in_band, hf_voice_tag, hf_ring, hf_xapl, hf_cgmi, hf_cgmm, hf_v460,
+    hf_imei,
+};
+
+const bt_handsfree_unit_interface_t *hf_unit() {
+  return static_cast<const bt_handsfree_unit_interface_t *>(
+      bluetooth__get_bluetooth_interface()->get_profile_interface("handsfree_client"));
+}
+
+// Answers the numeric comparisons asked so far: accepted, the number shown.
+void confirm_pairings() {
+  std::vector<std::tuple<std::vector<uint8_t>, int, uint32_t>> asks;
+  {
+    std::lock_guard<std::mutex> lock(g_asks_mu);
+    asks.swap(g_asks);
+  }
+  for (const auto &[addr, variant, value] : asks) {
+    if (variant == kVariantPasskeyConfirmation)
+      say("pairing with %s: confirm %06u, accepted\n", qxtest::addr_text(addr.data()).c_str(), value);
+    else
+      say("pairing with %s: accepted\n", qxtest::addr_text(addr.data()).c_str());
+    bluetooth__get_bluetooth_interface()->ssp_reply(addr.data(), variant, 1, value);
+  }
+}
+
+// One stdin line carried out; false at "quit".
+bool hf_command(const std::string &line, const BD_ADDR phone) {
+  const bt_handsfree_unit_interface_t *hf = hf_unit();
+  const size_t space = line.find(' ');
+  const std::string word = line.substr(0, space);
+  const std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
+  int r = -1;
+  if (word == "quit") return false;
+  if (word == "dial" && !arg.empty()) {
+    r = hf->dial(phone, arg.c_str());
+  } else if (word == "answer" && arg.empty()) {
+    r = hf->handle_call_action(phone, BTHF_CLIENT_CALL_ACTION_ATA, 0);
+  } else if (word == "hangup" && arg.empty()) {
+    r = hf->handle_call_action(phone, BTHF_CLIENT_CALL_ACTION_CHUP, 0);
+  } else if (word == "volume") {
+    char *end = nullptr;
+    const long v = strtol(arg.c_str(), &end, 10);
+    if (arg.empty() || *end != '\0' || v < 0 || v > 15) {
+      fprintf(stderr, "qxbt demo: volume wants a number from 0 to 15, not \"%s\"\n", arg.c_str());
+      return true;
+    }
+    r = hf->volume_control(phone, BTHF_CLIENT_VOLUME_TYPE_SPK, static_cast<int>(v));
+  } else {
+    fprintf(stderr, "qxbt demo: unknown command \"%s\" (dial NUMBER, answer, hangup, volume N, quit)\n",
+            line.c_str());
+    return true;
+  }
+  say("%s: result %d\n", word.c_str(), r);
+  return true;
+}
+
+// Reads stdin lines (non-blocking) and carries each out until "quit", end
+// of input or a stop signal.
+void hf_session(const BD_ADDR phone) {
+  std::string pending;
+  bool open_input = true;
+  while (!stop_signal_within(0ms)) {
+    confirm_pairings();
+    if (!open_input) {
+      stop_signal_within(20ms);
+      continue;
+    }
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (poll(&p, 1, 20) != 1) continue;
+    char buf[256];
+    const ssize_t r = read(STDIN_FILENO, buf, sizeof buf);
+    if (r <= 0) {
+      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      return;  // end of input
+    }
+    pending.append(buf, static_cast<size_t>(r));
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty()) continue;
+      if (!hf_command(line, phone)) return;
+    }
+  }
+}
 }  // namespace
 
 int serve_spp(const JoinOptions &options) {
@@ -632,6 +803,33 @@ int spp_client(const JoinOptions &options, const BD_ADDR peer, uint32_t bytes) {
   if (!stack.start()) return 1;
   const int status = client_session(peer, bytes, stack.bonded_with(peer));
   const bool log_kept = stack.stop();
+  return status == 0 && !log_kept ? 1 : status;
+}
+
+int hands_free(const JoinOptions &options, const BD_ADDR phone) {
+  block_stop_signals();
+  JoinOptions with_display = options;
+  with_display.io_caps = kIoCapDisplayYesNo;
+  g_confirm_pairings = true;
+  JoinedStack stack(with_display);
+  if (!stack.start()) return 1;
+  const bt_handsfree_unit_interface_t *hf = hf_unit();
+  int status = 0;
+  if (hf == nullptr || hf->init(&kHfCallbacks, 1) != BTHF_CLIENT_OK) {
+    fprintf(stderr, "qxbt demo: the hands-free unit did not start\n");
+    status = 1;
+  } else {
+    const int r = hf->connect(phone);
+    say("hands-free unit connecting to %s (result %d); commands: dial NUMBER, answer, hangup, volume N, quit\n",
+        qxtest::addr_text(phone).c_str(), r);
+    if (r != BTHF_CLIENT_OK) status = 1;
+    if (status == 0) hf_session(phone);
+    hf->disconnect(phone);
+    close_client(-1, phone);
+    hf->cleanup();
+  }
+  const bool log_kept = stack.stop();
+  if (g_stop_signal != 0 && status == 0) say("stopped (%s)\n", strsignal(g_stop_signal));
   return status == 0 && !log_kept ? 1 : status;
 }
 

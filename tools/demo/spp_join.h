@@ -4,7 +4,8 @@
 // Serial Port channel that echoes what it receives, or connecting to
 // another device's Serial Port service and timing an echoed transfer; both
 // through the HAL's RFCOMM socket interface with the Serial Port UUID, as
-// the product's plug-in uses it. The bonds it makes are kept in the stack's
+// the product's plug-in uses it. Or, through the HAL's hands-free unit
+// interface, it connects to a phone as the car does. The bonds it makes are kept in the stack's
 // store under its root, so a root that is kept finds them again in the
 // next run.
 #pragma once
@@ -21,6 +22,7 @@ struct JoinOptions {
   std::string socket_path;  // the server's BR/EDR socket
   std::string hci_log;      // where the stack's HCI log (btsnoop) is kept, every part; empty: not kept
   std::string root;         // the stack's root directory, kept (created when missing); empty: a temporary one
+  uint8_t io_caps = 3;      // the pairing's IO capability (3: no input or output, just works)
 };
 
 // Serves each device that connects on a descriptor of its own (the one its
@@ -34,5 +36,12 @@ int serve_spp(const JoinOptions &options);
 // SIGTERM ends the transfer early, the counts printed and the HCI log
 // kept; the status is then 128 plus the signal's number.
 int spp_client(const JoinOptions &options, const BD_ADDR peer, uint32_t bytes);
+
+// Connects to `phone` as its hands-free unit through the HAL's hands-free
+// unit interface, accepting its numeric comparison, and prints every state,
+// feature, indicator and text it reports; commands read from stdin, one a
+// line ("dial NUMBER", "answer", "hangup", "volume N", "quit"), drive the
+// call. Ends at "quit", end of input, SIGINT or SIGTERM; the exit status.
+int hands_free(const JoinOptions &options, const BD_ADDR phone);
 
 }  // namespace qxdemo
