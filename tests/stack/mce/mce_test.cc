@@ -212,7 +212,7 @@ Bytes name_hdr(const std::string &s) {
 Bytes type_hdr(const std::string &s) {
   const uint16_t len = static_cast<uint16_t>(3 + s.size() + 1);
   Bytes b = {0x42, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
-  b.insert(b.end(), s.begin(), s.end());
+  for (char c : s) b.push_back(static_cast<uint8_t>(c));
   b.push_back(0);
   return b;
 }
