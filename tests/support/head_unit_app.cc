@@ -1,5 +1,7 @@
 #include "head_unit_app.h"
 
+#include "emulation.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -38,7 +40,11 @@ bool HeadUnitApp::start(const std::string &program, const std::string &libdir, c
     // The program's own leak report would mix with its lines; its exit
     // status still tells.
     setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1);
-    execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+    // Under emulation the emulator starts the armhf program.
+    if (const char *launcher = emulator())
+      execl(launcher, launcher, program.c_str(), static_cast<char *>(nullptr));
+    else
+      execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }
   close(in[0]);
