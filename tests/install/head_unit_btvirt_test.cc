@@ -505,34 +505,45 @@ TEST_P(PairedListLimit, KeepsTheNewBondAndRemovesOneByTheOrder) {
   // The removed phone comes back with the key it kept. Its authentication
   // makes the head unit's controller ask its host for the link key; btvirt
   // never asks the answering side, so the front asks as a controller would.
-  // The head unit has no key and answers so, and the controller's pairing
-  // that follows reaches the application as a pairing request.
-  RemoteStack &gone = phones[row.removed];
-  const std::string peer = gone.address_text();
-  ASSERT_EQ(gone.call("phone_link", addr_of(head)), Bytes{1});
-  ASSERT_TRUE(gone.wait_for("phone_linked", addr_of(head), Bytes{1}, 20s));
-  std::this_thread::sleep_for(1s);  // the link's feature exchange
-  auto asks = [&] {
-    size_t n = 0;
-    for (const char *slot : {"SspRequest", "PairingRequest"})
-      for (const std::string &l : slot_lines(app_, slot)) n += words(l).size() > 1 && words(l)[1] == peer;
-    return n;
-  };
-  const size_t asked_before = asks();
+  // The head unit has no key for the removed phone and answers so, and the
+  // controller's pairing that follows reaches the application as a pairing
+  // request; a kept phone is given its key and asked nothing.
   constexpr uint16_t kLinkKeyReply = 0x040B, kLinkKeyNegativeReply = 0x040C;
   auto replies = [&](uint16_t opcode) {
     const std::vector<uint16_t> ops = app_.front().host_opcodes();
     return std::count(ops.begin(), ops.end(), opcode);
   };
-  const auto keyed_before = replies(kLinkKeyReply), refused_before = replies(kLinkKeyNegativeReply);
-  Bytes reversed(gone.address(), gone.address() + 6);
-  std::reverse(reversed.begin(), reversed.end());
-  app_.front().inject(h4::event(0x17, reversed));  // Link Key Request
-  EXPECT_TRUE(eventually([&] { return replies(kLinkKeyNegativeReply) > refused_before; }, 10s)) << "no key to give";
-  EXPECT_EQ(replies(kLinkKeyReply), keyed_before);
-  EXPECT_TRUE(eventually([&] { return asks() > asked_before; }, 30s)) << app_.dump();
-  gone.call("phone_unlink", addr_of(head));
-  gone.wait_for("phone_linked", addr_of(head), Bytes{0}, 20s);
+  auto comes_back = [&](RemoteStack &phone, bool has_key) {
+    const std::string peer = phone.address_text();
+    ASSERT_EQ(phone.call("phone_link", addr_of(head)), Bytes{1});
+    ASSERT_TRUE(phone.wait_for("phone_linked", addr_of(head), Bytes{1}, 20s));
+    std::this_thread::sleep_for(1s);  // the link's feature exchange
+    auto asks = [&] {
+      size_t n = 0;
+      for (const char *slot : {"SspRequest", "PairingRequest"})
+        for (const std::string &l : slot_lines(app_, slot)) n += words(l).size() > 1 && words(l)[1] == peer;
+      return n;
+    };
+    const size_t asked_before = asks();
+    const auto keyed = replies(kLinkKeyReply), refused = replies(kLinkKeyNegativeReply);
+    Bytes reversed(phone.address(), phone.address() + 6);
+    std::reverse(reversed.begin(), reversed.end());
+    app_.front().inject(h4::event(0x17, reversed));  // Link Key Request
+    const uint16_t answer = has_key ? kLinkKeyReply : kLinkKeyNegativeReply;
+    EXPECT_TRUE(eventually([&] { return replies(answer) > (has_key ? keyed : refused); }, 10s)) << peer;
+    EXPECT_EQ(replies(has_key ? kLinkKeyNegativeReply : kLinkKeyReply), has_key ? refused : keyed) << peer;
+    if (has_key) {
+      std::this_thread::sleep_for(3s);
+      EXPECT_EQ(asks(), asked_before) << "a kept phone is not asked to pair: " << app_.dump();
+    } else {
+      EXPECT_TRUE(eventually([&] { return asks() > asked_before; }, 30s)) << app_.dump();
+    }
+    phone.call("phone_unlink", addr_of(head));
+    phone.wait_for("phone_linked", addr_of(head), Bytes{0}, 20s);
+  };
+  comes_back(phones[row.removed], false);
+  if (HasFatalFailure()) return;
+  comes_back(phones[row.kept.front()], true);
   for (RemoteStack &p : phones) finish_phone(&p);
 }
 
