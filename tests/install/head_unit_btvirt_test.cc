@@ -5,7 +5,9 @@
 // the version and the stored reads before initialisation, the name and the
 // address set while off, power on with its state on the stack's callback
 // thread, the local device record, the scan modes, the inquiry finding the
-// phone, power off and deinitialisation; both HCI logs tshark-clean.
+// phone, power off and deinitialisation; the phone's services and signal
+// reports after a bond; the paired-list limit in both orders; both HCI logs
+// tshark-clean.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -25,13 +27,33 @@
 #include "btvirt_server.h"
 #include "h4_stream.h"
 #include "head_unit_app.h"
+#include "l2cap_test_user.h"
 #include "phone_link_calls.h"
+#include "sdp_test_records.h"
 #include "stack_pair.h"
 #include "temp_dir.h"
 #include "top_table_calls.h"
 
 using namespace std::chrono_literals;
 using namespace qxtest;
+
+// The phone's services: a hands-free audio gateway and a phonebook server
+// record, which the head unit's search after a bond finds and stores.
+QXTEST_STACK_CALL(phone_services) {
+  return Bytes{qxtest::add_rfcomm_record(0x111F, 3) && qxtest::add_rfcomm_record(0x112F, 4)};
+}
+// The phone holds a channel open to the head unit's service-discovery
+// server without asking anything, so that the head unit keeps the link
+// until the server's inactivity time (20 s) ends it; the channel's id, 0
+// when refused.
+QXTEST_STACK_CALL(phone_hold_link) {
+  L2capTestUser::Psm sdp;
+  sdp.psm = 0x0001;
+  sdp.mtu = 672;
+  L2capTestUser &user = L2capTestUser::instance();
+  const uint16_t lcid = user.add(sdp) == sdp.psm ? user.connect(sdp.psm, args.data()) : 0;
+  return Bytes{static_cast<uint8_t>(lcid), static_cast<uint8_t>(lcid >> 8)};
+}
 
 namespace {
 
@@ -216,6 +238,8 @@ TEST_F(HeadUnitApplication, PairingSettingsAndTheBondRemovedThroughTheInterface)
   if (HasFatalFailure()) return;
   TopTable tp(phone);
   const std::string peer = phone.address_text();
+  ASSERT_EQ(phone.call("phone_services"), Bytes{1});
+  EXPECT_EQ(app_.call("getsupport " + peer), "2 0x00000000") << "no services known before the bond";
 
   // The head unit pairs by PIN (no link is up, so btvirt's stacks use PINs).
   ASSERT_EQ(app_.status("pair " + peer), 0);
@@ -239,15 +263,44 @@ TEST_F(HeadUnitApplication, PairingSettingsAndTheBondRemovedThroughTheInterface)
   ASSERT_TRUE(entry.has_value()) << app_.dump();
   EXPECT_EQ(*entry, "cb PairedDeviceEntry stack 0 " + peer + " Pixel");
 
-  // The device's profile mask, stored; and what its services offer.
+  // The device's profile mask, stored; and what its services offer: the
+  // gateway's and the phonebook's records found by the search after the
+  // bond, no music source.
   EXPECT_EQ(app_.call("getprofile " + peer), "0 0xffffffff");
   ASSERT_EQ(app_.status("setprofile " + peer + " 0x3"), 0);
   EXPECT_EQ(app_.call("getprofile " + peer), "0 0x00000003");
+  EXPECT_EQ(app_.call("getsupport " + peer), "0 0x00000009") << app_.dump();
 
-  // Signal reports: a period of 4 s is refused, 5 s reaches the stack.
+  // Signal reports: a period of 4 s is refused; with 5 s the phone's signal
+  // over its link comes as state 3 with its stored name, period after
+  // period, until stopped.
   EXPECT_EQ(app_.status("rssi 1 4"), 7);
-  EXPECT_EQ(app_.status("rssi 1 5"), 0);
-  EXPECT_EQ(app_.status("rssi 0 5"), 0);
+  if (!phone.wait_for("phone_linked", addr_of(head), Bytes{1}, 1s)) {
+    ASSERT_EQ(phone.call("phone_link", addr_of(head)), Bytes{1});
+    ASSERT_TRUE(phone.wait_for("phone_linked", addr_of(head), Bytes{1}, 20s));
+  }
+  const std::optional<Bytes> held = phone.call("phone_hold_link", addr_of(head));
+  ASSERT_TRUE(held && held->size() == 2 && (*held != Bytes{0, 0}));
+  std::this_thread::sleep_for(500ms);  // the channel's configuration
+  auto reports = [&] {
+    std::vector<std::vector<std::string>> out;
+    for (const std::string &l : slot_lines(app_, "InquiryStates"))
+      if (words(l).size() > 1 && words(l)[1] == "3") out.push_back(words(l));
+    return out;
+  };
+  ASSERT_EQ(app_.status("rssi 1 5"), 0);
+  ASSERT_TRUE(eventually([&] { return reports().size() >= 2; }, 20s)) << app_.dump();
+  for (const std::vector<std::string> &r : reports()) {
+    ASSERT_EQ(r.size(), 6u) << ::testing::PrintToString(r);
+    EXPECT_EQ(r[0], "stack");
+    EXPECT_EQ(r[2], peer);
+    EXPECT_EQ(r[5], "Pixel") << "the stored name";
+  }
+  ASSERT_EQ(app_.status("rssi 0 5"), 0);
+  std::this_thread::sleep_for(1s);  // a reading already asked for
+  const size_t stopped = reports().size();
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(reports().size(), stopped) << "no reports once stopped";
 
   // Settings outlive a deinitialisation in the same process.
   ASSERT_EQ(app_.call("settings 3 2 20 1"), "0 0 0 0");
@@ -362,10 +415,41 @@ TEST_F(HeadUnitApplication, PairingThePhoneStartsAndOneItRefuses) {
 namespace {
 
 // The paired-list limit end to end: three phones bonded in turn with a limit
-// of two, in the order of connection. None connects a profile, so the order
-// is that of the bonds: the first stays at the head, the new one comes last
-// and the entry before it, the second phone's, goes with its key.
-TEST_F(HeadUnitApplication, PairedListLimitKeepsTheNewBond) {
+// of two. The bonded list the stack reports while the third bond is being
+// made holds the new phone, which the limit never removes.
+//   In connection order none of the phones connects a profile, so the
+//   order is that of the bonds: the first stays at the head, the new one
+//   comes last and the entry before it, the second phone's, goes.
+//   In the stack's order the list is the stack's reversed, the newest
+//   first: the oldest bond, the first phone's, goes.
+// The removed phone's key is gone from the store, the list reported after
+// the removal holds the two kept, and the removed phone, which still keeps
+// its key, is asked to pair again when it next connects and authenticates.
+struct LimitRow {
+  const char *name;
+  int order;             // QXBT_SetPairedDeviceSoft
+  int removed;           // the phone whose bond goes
+  std::vector<int> kept;  // the list reported afterwards, in its order
+};
+
+class PairedListLimit : public HeadUnitApplication, public ::testing::WithParamInterface<LimitRow> {};
+
+// The addresses of the last paired list the application received.
+std::vector<std::string> last_paired_list(const HeadUnitApp &app) {
+  std::vector<std::string> out;
+  for (std::string line : app.lines()) {
+    if (!line.empty() && line[0] == '#') line.erase(0, 1);
+    if (line.rfind("cb PairedDeviceInfo ", 0) == 0) out.clear();
+    if (line.rfind("cb PairedDeviceEntry ", 0) == 0) {
+      std::vector<std::string> w = words(line);
+      if (w.size() >= 5) out.push_back(w[4]);
+    }
+  }
+  return out;
+}
+
+TEST_P(PairedListLimit, KeepsTheNewBondAndRemovesOneByTheOrder) {
+  const LimitRow &row = GetParam();
   uint8_t head[6];
   RemoteStack phones[3];
   on_with_phone(&phones[0], head);
@@ -378,7 +462,6 @@ TEST_F(HeadUnitApplication, PairedListLimitKeepsTheNewBond) {
   auto pair_by_pin = [&](RemoteStack &phone) {
     TopTable tp(phone);
     const std::string peer = phone.address_text();
-    const size_t bonded_before = slot_lines(app_, "PairStates").size();
     ASSERT_EQ(app_.status("pair " + peer), 0);
     ASSERT_TRUE(app_.wait_line("cb PairingRequest stack " + peer, 30s).has_value()) << app_.dump();
     ASSERT_EQ(app_.status("pinreply " + peer + " 1 1357"), 0);
@@ -389,7 +472,6 @@ TEST_F(HeadUnitApplication, PairedListLimitKeepsTheNewBond) {
         if (l.find(" 2 0 " + peer) != std::string::npos) return true;
       return false;
     }, 60s)) << app_.dump();
-    (void)bonded_before;
     // The link goes before the next phone's: btvirt would hand the head unit
     // the second link's data on the first one's handle.
     ASSERT_TRUE(phone.wait_for("phone_linked", addr_of(head), Bytes{1}, 10s));
@@ -403,22 +485,71 @@ TEST_F(HeadUnitApplication, PairedListLimitKeepsTheNewBond) {
   };
 
   ASSERT_EQ(app_.status("setpairednum 2"), 0);
-  ASSERT_EQ(app_.status("soft 1"), 0);
+  ASSERT_EQ(app_.status("soft " + std::to_string(row.order)), 0);
   for (RemoteStack &p : phones) {
     pair_by_pin(p);
     if (HasFatalFailure()) return;
   }
-  // The second phone's bond goes; the first and the new one stay, and the
-  // removed phone's key is gone from the store.
   auto paired = [&](int i) { return app_.call("ispaired " + phones[i].address_text()) == "0 1"; };
-  EXPECT_TRUE(eventually([&] { return !paired(1); })) << app_.dump();
-  EXPECT_TRUE(paired(0)) << "the head of the list is kept";
-  EXPECT_TRUE(paired(2)) << "the new bond is kept";
+  EXPECT_TRUE(eventually([&] { return !paired(row.removed); })) << app_.dump();
+  std::vector<std::string> kept;
+  for (int i : row.kept) {
+    EXPECT_TRUE(paired(i)) << "phone " << i << " is kept";
+    kept.push_back(phones[i].address_text());
+  }
+  EXPECT_TRUE(eventually([&] { return last_paired_list(app_) == kept; })) << app_.dump();
   const std::string text = text_of(store);
-  EXPECT_EQ(text.find(phones[1].address_text()), std::string::npos) << text;
-  EXPECT_NE(text.find(phones[0].address_text()), std::string::npos) << text;
-  EXPECT_NE(text.find(phones[2].address_text()), std::string::npos) << text;
+  EXPECT_EQ(text.find(phones[row.removed].address_text()), std::string::npos) << text;
+  for (int i : row.kept) EXPECT_NE(text.find(phones[i].address_text()), std::string::npos) << text;
+
+  // The removed phone comes back with the key it kept. Its authentication
+  // makes the head unit's controller ask its host for the link key; btvirt
+  // never asks the answering side, so the front asks as a controller would.
+  // The head unit has no key for the removed phone and answers so, and the
+  // controller's pairing that follows reaches the application as a pairing
+  // request; a kept phone is given its key and asked nothing.
+  constexpr uint16_t kLinkKeyReply = 0x040B, kLinkKeyNegativeReply = 0x040C;
+  auto replies = [&](uint16_t opcode) {
+    const std::vector<uint16_t> ops = app_.front().host_opcodes();
+    return std::count(ops.begin(), ops.end(), opcode);
+  };
+  auto comes_back = [&](RemoteStack &phone, bool has_key) {
+    const std::string peer = phone.address_text();
+    ASSERT_EQ(phone.call("phone_link", addr_of(head)), Bytes{1});
+    ASSERT_TRUE(phone.wait_for("phone_linked", addr_of(head), Bytes{1}, 20s));
+    std::this_thread::sleep_for(1s);  // the link's feature exchange
+    auto asks = [&] {
+      size_t n = 0;
+      for (const char *slot : {"SspRequest", "PairingRequest"})
+        for (const std::string &l : slot_lines(app_, slot)) n += words(l).size() > 1 && words(l)[1] == peer;
+      return n;
+    };
+    const size_t asked_before = asks();
+    const auto keyed = replies(kLinkKeyReply), refused = replies(kLinkKeyNegativeReply);
+    Bytes reversed(phone.address(), phone.address() + 6);
+    std::reverse(reversed.begin(), reversed.end());
+    app_.front().inject(h4::event(0x17, reversed));  // Link Key Request
+    const uint16_t answer = has_key ? kLinkKeyReply : kLinkKeyNegativeReply;
+    EXPECT_TRUE(eventually([&] { return replies(answer) > (has_key ? keyed : refused); }, 10s)) << peer;
+    EXPECT_EQ(replies(has_key ? kLinkKeyNegativeReply : kLinkKeyReply), has_key ? refused : keyed) << peer;
+    if (has_key) {
+      std::this_thread::sleep_for(3s);
+      EXPECT_EQ(asks(), asked_before) << "a kept phone is not asked to pair: " << app_.dump();
+    } else {
+      EXPECT_TRUE(eventually([&] { return asks() > asked_before; }, 30s)) << app_.dump();
+    }
+    phone.call("phone_unlink", addr_of(head));
+    phone.wait_for("phone_linked", addr_of(head), Bytes{0}, 20s);
+  };
+  comes_back(phones[row.removed], false);
+  if (HasFatalFailure()) return;
+  comes_back(phones[row.kept.front()], true);
   for (RemoteStack &p : phones) finish_phone(&p);
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, PairedListLimit,
+                         ::testing::Values(LimitRow{"ConnectionOrder", 1, 1, {0, 2}},
+                                           LimitRow{"StackOrder", 0, 0, {2, 1}}),
+                         [](const ::testing::TestParamInfo<LimitRow> &info) { return std::string(info.param.name); });
 
 }  // namespace
