@@ -1,0 +1,407 @@
+// ctest: TIMEOUT=300 WRAP=bte_main_hci_send,btu_hcif_process_event
+// A/V streams on the scripted controller, through the real AVDTP, L2CAP and
+// link manager, the layer's messages dispatched by the system manager as
+// the stack task does: the phone (the scripted L2CAP peer) plays its side
+// of AVDTP as literal bytes and answers, refuses or ignores what the head
+// unit asks; the layer's timers are moved by the test. Every scene ends
+// with every pool back at its baseline and a log tshark finds clean.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "avdt_api.h"
+#include "avdt_frames.h"
+#include "avdt_int.h"
+#include "bta_av_api.h"
+#include "bta_av_co.h"
+#include "bta_av_int.h"
+#include "bta_sys.h"
+#include "bta_sys_int.h"
+#include "bta_sys_upcall.h"
+#include "callback_lines.h"
+#include "btm_int.h"
+#include "gki.h"
+#include "hci_snoop_wraps.h"
+#include "l2c_air_scene.h"
+#include "l2c_int.h"
+#include "sdp_api.h"
+#include "sdp_int.h"
+
+namespace avair {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace qxtest::avdt;
+using qxtest::Bytes;
+using Lines = std::vector<std::string>;
+namespace air = qxtest::l2cap;
+
+constexpr qxtest::BdAddr kPhoneAddr = {0x00, 0xAA, 0x01, 0x01, 0x00, 0x42};
+constexpr uint16_t kHandle = 0x0042;
+constexpr uint16_t kAclSize = 1021;
+constexpr uint16_t kSigCid = 0x0070;    // the phone's end of the signalling channel
+constexpr uint16_t kMediaCid = 0x0071;  // and of the media channel
+constexpr uint8_t kPhoneSeid = 5;       // the phone's source end point
+// Media transport and SBC 44.1 kHz joint stereo, bit pool 2 to 53.
+const Bytes kSbcConfig = {0x01, 0x00, 0x07, 0x06, 0x00, 0x00, 0x21, 0x15, 0x02, 0x35};
+
+// What the layer reported, as lines.
+qxtest::CallbackLines g_lines;
+void line(const std::string &s) { g_lines.add(s); }
+Lines take_lines() { return qxtest::without_off_task_mark(g_lines.take()); }
+
+void av_cback(tBTA_AV_EVT event, tBTA_AV *p) {
+  char b[96];
+  switch (event) {
+    case BTA_AV_OPEN_EVT:
+      snprintf(b, sizeof b, "open h 0x%02x st %d", p->open.hndl, p->open.status);
+      break;
+    case BTA_AV_CLOSE_EVT:
+      snprintf(b, sizeof b, "close rsn %d", p->close.disc_rsn);
+      break;
+    case BTA_AV_START_EVT:
+      snprintf(b, sizeof b, "start h 0x%02x st %d init %d susp %d", p->start.hndl, p->start.status,
+               p->start.initiator, p->start.suspending);
+      break;
+    case BTA_AV_STOP_EVT:
+      snprintf(b, sizeof b, "stop h 0x%02x init %d st %d", p->stop.hndl, p->stop.initiator, p->stop.status);
+      break;
+    case BTA_AV_SUSPEND_EVT:
+      snprintf(b, sizeof b, "suspend h 0x%02x init %d st %d", p->suspend.hndl, p->suspend.initiator,
+               p->suspend.status);
+      break;
+    case BTA_AV_RECONFIG_EVT:
+      snprintf(b, sizeof b, "reconfig h 0x%02x st %d", p->reconfig.hndl, p->reconfig.status);
+      break;
+    case BTA_AV_PROTECT_REQ_EVT:
+      snprintf(b, sizeof b, "protect req");
+      break;
+    case BTA_AV_PENDING_EVT:
+    case BTA_AV_ENABLE_EVT:
+    case BTA_AV_REGISTER_EVT:
+      return;
+    default:
+      snprintf(b, sizeof b, "event %d", event);
+      break;
+  }
+  line(b);
+}
+void data_cback(tBTA_AV_EVT event, void *, const uint8_t *) {
+  if (event == BTA_AV_MEDIA_DATA_EVT) line("media");
+}
+
+// The call-outs of the A2DP HAL, with the delay reports noted.
+tBTA_AV_CO_FUNCTS g_cos;
+void delay_co(tBTA_AV_HNDL hndl, uint16_t delay) {
+  char b[48];
+  snprintf(b, sizeof b, "delay h 0x%02x %u", hndl, delay);
+  line(b);
+  bta_av_a2d_cos.delay(hndl, delay);
+}
+
+class AvAirScene : public l2cair::AirScene {
+ protected:
+  // The layer enabled with `features` and two sink blocks registered.
+  void bring_up(tBTA_AV_FEAT features) {
+    take_lines();
+    ASSERT_NO_FATAL_FAILURE(l2cair::begin_scene(script_, rig_, peer_, kPhoneAddr, kAclSize, log_));
+    // Write Automatic Flush Timeout, which the stream's start and stop set.
+    script_.answer_always(0x0C28, {qxtest::h4::command_complete(0x0C28, {0x00, 0x42, 0x00})});
+    run([] {
+      l2c_init();
+      l2cair::controller_buffers(kAclSize, 8);
+      sdp_init();
+      bta_sys_init();
+      memset(&bta_av_cb, 0, sizeof(bta_av_cb));
+    });
+    rig_.dispatch_app_messages();
+    baseline_ = qxtest::pools_in_use();
+    run([features] {
+      BTA_AvEnable(0, features, av_cback);
+      BTA_AvRegister(BTA_AV_CHNL_AUDIO, "Advanced Audio Sink", 0, data_cback, 0x110B);
+      BTA_AvRegister(BTA_AV_CHNL_AUDIO, "Advanced Audio Sink", 0, data_cback, 0x110B);
+    });
+    settle();
+    run([] {
+      g_cos = bta_av_a2d_cos;
+      g_cos.delay = delay_co;
+      for (tBTA_AV_SCB *p_scb : bta_av_cb.p_scb) {
+        ASSERT_NE(p_scb, nullptr);
+        p_scb->p_cos = &g_cos;
+      }
+    });
+    take_lines();
+    up_ = true;
+  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(bring_up(0x824A)); }
+  void TearDown() override {
+    if (!up_) return;
+    settle();
+    run([] {
+      for (tBTA_AV_SCB *p_scb : bta_av_cb.p_scb) {
+        if (p_scb != nullptr) {
+          EXPECT_EQ(p_scb->state, BTA_AV_SCB_INIT_ST) << "a stream block is left";
+        }
+      }
+      for (const tAVDT_CCB &ccb : avdt_cb.ccb) EXPECT_FALSE(ccb.allocated) << "a signalling block is left";
+      BTA_AvDeregister(0x41);
+      BTA_AvDeregister(0x42);
+      BTA_AvDisable();
+    });
+    settle();
+    run([] {
+      for (uint8_t i = 0; i < BTA_AV_NUM_STRS; ++i) bta_av_publish_scb_state(i, BTA_AV_SCB_NONE);
+      for (tAVDT_SCB &scb : avdt_cb.scb)
+        if (scb.allocated) avdt_scb_dealloc(&scb, nullptr);
+      AVDT_Deregister();
+      l2cair::release_l2cap();
+    });
+    l2cair::end_scene(peer_, script_, rig_, baseline_, log_);
+  }
+
+  // The script's steps are done and the layer has read its messages.
+  void settle() {
+    for (int i = 0; i < 3; ++i) flush();
+  }
+  // `ms` pass on the layer's timer list.
+  void after(int ms) {
+    run([ms] {
+      bta_sys_cb.ptim_cb.last_gki_ticks = GKI_get_tick_count() - static_cast<uint32_t>(ms / GKI_TICK_MS);
+      bta_sys_timer_update();
+    });
+    settle();
+  }
+  uint8_t state(int index = 0) {
+    settle();
+    uint8_t s = 0xFF;
+    run([&] { s = bta_av_cb.p_scb[index]->state; });
+    return s;
+  }
+
+  // ---- The phone ----
+  uint16_t open_channel(uint16_t peer_cid, uint16_t mtu) {
+    const uint16_t our_cid = l2cair::peer_opens_channel(*peer_, kHandle, AVDT_PSM, peer_cid, mtu);
+    settle();
+    return our_cid;
+  }
+  // The link comes up and the phone opens the signalling channel.
+  void connect() {
+    ASSERT_TRUE(l2cair::peer_link_up(script_, *peer_, kHandle));
+    run([] {
+      BD_ADDR a;
+      memcpy(a, kPhoneAddr.data(), BD_ADDR_LEN);
+      btm_find_or_alloc_dev(a)->sm4 = BTM_SM4_KNOWN;
+    });
+    sig_ = open_channel(kSigCid, 672);
+    ASSERT_NE(sig_, 0);
+  }
+  void send(const Bytes &pkt) { peer_->send_frame(kHandle, sig_, pkt); }
+  // The next AVDTP message the head unit sent on the signalling channel.
+  std::optional<Message> sent(std::chrono::milliseconds within = 2s) {
+    const auto f = peer_->wait_frame(kSigCid, within);
+    if (!f) return std::nullopt;
+    return parse_single(f->payload);
+  }
+  // The phone's command to end point `seid`; the head unit's answer.
+  Message command(uint8_t signal, uint8_t seid, const Bytes &rest = {}) {
+    Bytes params = {static_cast<uint8_t>(seid << 2)};
+    params.insert(params.end(), rest.begin(), rest.end());
+    const uint8_t label = label_++ & 0x0F;
+    send(single(label, kCommand, signal, params));
+    const std::optional<Message> m = sent();
+    EXPECT_TRUE(m) << "no answer to signal " << int(signal);
+    if (!m) return {};
+    EXPECT_EQ(m->label, label);
+    EXPECT_EQ(m->signal, signal);
+    return *m;
+  }
+  // The head unit's next command, which must be `signal`; the phone
+  // answers it with `err` (0: accepted), or not at all (`answer` false).
+  void expect_command(uint8_t signal, uint8_t err = 0, bool answer = true) {
+    const std::optional<Message> m = sent();
+    ASSERT_TRUE(m) << "no command " << int(signal) << "\n" << testing::PrintToString(g_lines.lines()) << "\n"
+                   << testing::PrintToString(peer_->commands_seen());
+    ASSERT_EQ(m->type, kCommand);
+    ASSERT_EQ(m->signal, signal);
+    if (!answer) return;
+    if (err == 0)
+      send(single(m->label, kResponse, signal));
+    else if (signal == kStart_ || signal == kSuspend)
+      send(single(m->label, kReject, signal, {static_cast<uint8_t>(1 << 2), err}));
+    else
+      send(single(m->label, kReject, signal, {err}));
+    settle();
+  }
+  // The phone configures SBC on the head unit's end point 1, opens it with
+  // its media channel, and starts it when asked.
+  void phone_opens(bool start) {
+    ASSERT_NO_FATAL_FAILURE(connect());
+    Bytes rest = {static_cast<uint8_t>(kPhoneSeid << 2)};
+    rest.insert(rest.end(), kSbcConfig.begin(), kSbcConfig.end());
+    ASSERT_EQ(command(kSetConfiguration, 1, rest).type, kResponse);
+    ASSERT_EQ(command(kOpen, 1).type, kResponse);
+    media_ = open_channel(kMediaCid, 895);
+    ASSERT_NE(media_, 0);
+    ASSERT_EQ(state(), BTA_AV_OPEN_SST);
+    if (start) {
+      ASSERT_EQ(command(kStart_, 1).type, kResponse);
+      settle();
+    }
+  }
+  // The head unit closes a channel: the phone answers its Disconnection
+  // Request; the phone's CID, 0 when none came.
+  uint16_t answer_disconnect(std::chrono::milliseconds within = 2s) {
+    const auto disc = peer_->wait_command(air::kDisconnectionRequest, within);
+    if (!disc) return 0;
+    peer_->send_signalling(kHandle, {air::disconnection_response(disc->cmd.id, disc->cmd.u16(0), disc->cmd.u16(2))});
+    settle();
+    return disc->cmd.u16(0);
+  }
+  // The phone closes its signalling channel, or the link goes down.
+  void phone_leaves() {
+    peer_->send_signalling(kHandle, {air::disconnection_request(peer_->next_id(), sig_, kSigCid)});
+    EXPECT_TRUE(peer_->wait_command(air::kDisconnectionResponse, 2s));
+    settle();
+  }
+  void link_down(uint8_t reason = 0x13) {
+    peer_->disconnection_complete(kHandle, reason);
+    settle();
+  }
+  bool suspend_supported() {
+    bool s = false;
+    run([&] { s = bta_av_cb.p_scb[0]->suspend_sup; });
+    return s;
+  }
+
+  bool up_ = false;
+  uint16_t sig_ = 0;
+  uint16_t media_ = 0;
+  uint8_t label_ = 0;
+};
+
+// ---- Close ----
+
+// The head unit closes the stream and the phone never answers: 4000 ms
+// later the head unit tears the signalling channel down.
+TEST_F(AvAirScene, ACloseThePhoneNeverAnswersTearsTheSignallingChannelDown) {
+  ASSERT_NO_FATAL_FAILURE(phone_opens(false));
+  take_lines();
+  run([] { BTA_AvClose(0x41); });
+  settle();
+  ASSERT_NO_FATAL_FAILURE(expect_command(kClose, 0, false));
+  after(3900);
+  EXPECT_FALSE(peer_->wait_command(air::kDisconnectionRequest, 200ms)) << "torn down before 4000 ms";
+  after(100);
+  // The media channel and the signalling channel go.
+  std::vector<uint16_t> closed;
+  for (uint16_t cid = answer_disconnect(); cid != 0; cid = answer_disconnect(500ms)) closed.push_back(cid);
+  EXPECT_NE(std::find(closed.begin(), closed.end(), kSigCid), closed.end()) << "the signalling channel stayed";
+  EXPECT_EQ(state(), BTA_AV_SCB_INIT_ST);
+  EXPECT_EQ(take_lines(), (Lines{"close rsn 8"}));
+  link_down();
+}
+
+// ---- Start and stop ----
+
+// The head unit's suspend, refused by the phone: error 8 keeps suspend
+// supported, any other but 0x31 clears it; both report status 1 and close
+// the stream. 0x31 counts as suspended. The phone comes back each time, as
+// the same peer, and what the head unit learnt of it stays.
+TEST_F(AvAirScene, ASuspendThePhoneRefusesClosesTheStream) {
+  struct Case {
+    uint8_t err;
+    bool closes;
+    bool still_supported;
+  };
+  for (const Case &c : {Case{0x31, false, true}, Case{0x08, true, true}, Case{0x29, true, false}}) {
+    SCOPED_TRACE(int(c.err));
+    ASSERT_NO_FATAL_FAILURE(phone_opens(true));
+    take_lines();
+    run([] { BTA_AvStop(true); });
+    settle();
+    ASSERT_NO_FATAL_FAILURE(expect_command(kSuspend, c.err));
+    EXPECT_EQ(suspend_supported(), c.still_supported);
+    if (c.closes) {
+      ASSERT_NO_FATAL_FAILURE(expect_command(kClose));
+      EXPECT_EQ(take_lines(), (Lines{"suspend h 0x41 init 1 st 1"}));
+    } else {
+      EXPECT_EQ(state(), BTA_AV_OPEN_SST);
+      EXPECT_EQ(take_lines(), (Lines{"suspend h 0x41 init 1 st 0"}));
+    }
+    link_down(0x13);
+    EXPECT_EQ(state(), BTA_AV_SCB_INIT_ST);
+    take_lines();
+    label_ = 0;
+  }
+  // Its next stream: a stop with suspend sends no suspend and reports one.
+  ASSERT_NO_FATAL_FAILURE(phone_opens(true));
+  take_lines();
+  run([] { BTA_AvStop(true); });
+  settle();
+  EXPECT_FALSE(sent(300ms)) << "a suspend went out";
+  EXPECT_EQ(take_lines(), (Lines{"suspend h 0x41 init 1 st 0"}));
+  link_down(0x13);
+  EXPECT_EQ(take_lines(), (Lines{"close rsn 1"}));
+}
+
+// ---- SCO, without 0x8000 ----
+
+class AvAirSceneWithSco : public AvAirScene {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(bring_up(0x024A)); }
+};
+
+// SCO coming up suspends the started stream (no flush), going down starts
+// it again; a start while SCO is up fails with status 1.
+TEST_F(AvAirSceneWithSco, SCOSuspendsTheStreamAndStartsItAgain) {
+  ASSERT_NO_FATAL_FAILURE(phone_opens(true));
+  take_lines();
+  BD_ADDR phone;
+  memcpy(phone, kPhoneAddr.data(), BD_ADDR_LEN);
+  run([&] { bta_sys_sco_open(BTA_ID_HF_CLIENT, 1, phone); });
+  settle();
+  ASSERT_NO_FATAL_FAILURE(expect_command(kSuspend));
+  EXPECT_EQ(take_lines(), (Lines{"suspend h 0x41 init 1 st 0"}));
+  run([&] { bta_sys_sco_close(BTA_ID_HF_CLIENT, 1, phone); });
+  settle();
+  ASSERT_NO_FATAL_FAILURE(expect_command(kStart_));
+  EXPECT_EQ(take_lines(), (Lines{"start h 0x41 st 0 init 1 susp 0"}));
+  run([&] { bta_sys_sco_open(BTA_ID_HF_CLIENT, 1, phone); });
+  settle();
+  ASSERT_NO_FATAL_FAILURE(expect_command(kSuspend));
+  EXPECT_EQ(take_lines(), (Lines{"suspend h 0x41 init 1 st 0"}));
+  run([] { BTA_AvStart(); });
+  settle();
+  EXPECT_FALSE(sent(300ms)) << "a start went out while SCO is up";
+  EXPECT_EQ(take_lines(), (Lines{"start h 0x41 st 1 init 1 susp 0"}));
+  link_down(0x13);
+  take_lines();
+}
+
+// ---- From the phone ----
+
+// A security control is refused with 0x19 (no content protection), a
+// delay report reaches the delay call-out.
+TEST_F(AvAirScene, SecurityControlIsRefusedAndDelayReportsReachTheCallOut) {
+  ASSERT_NO_FATAL_FAILURE(phone_opens(false));
+  take_lines();
+  const Message sec = command(kSecurityControl, 1, {0x51, 0x52});
+  EXPECT_EQ(sec.type, kReject);
+  EXPECT_EQ(sec.params, (Bytes{0x19}));
+  const Message delay = command(kDelayReport, 1, {0x01, 0x2C});
+  EXPECT_EQ(delay.type, kResponse);
+  settle();
+  EXPECT_EQ(take_lines(), (Lines{"delay h 0x41 300"}));
+  phone_leaves();
+  answer_disconnect(300ms);
+  EXPECT_EQ(state(), BTA_AV_SCB_INIT_ST);
+  link_down();
+}
+
+}  // namespace
+}  // namespace avair
