@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,13 +97,24 @@ void data_cback(tBTA_AV_EVT event, void *, const uint8_t *) {
   if (event == BTA_AV_MEDIA_DATA_EVT) line("media");
 }
 
-// The call-outs of the A2DP HAL, with the delay reports noted.
+// The call-outs of the A2DP HAL, with the delay reports noted and the
+// configuration chosen from a source's capabilities by the test.
 tBTA_AV_CO_FUNCTS g_cos;
 void delay_co(tBTA_AV_HNDL hndl, uint16_t delay) {
   char b[48];
   snprintf(b, sizeof b, "delay h 0x%02x %u", hndl, delay);
   line(b);
   bta_av_a2d_cos.delay(hndl, delay);
+}
+
+// The HAL's choice of configuration from a source's capabilities: SBC
+// 44.1 kHz joint stereo, bit pool 2 to 53, from any SBC source.
+uint8_t getcfg_co(tBTA_AV_HNDL, uint8_t codec_type, uint8_t *p_codec_info, uint8_t *, uint8_t, uint8_t *p_num_protect,
+                  uint8_t *) {
+  if (codec_type != 0) return 1;
+  memcpy(p_codec_info, kSbcConfig.data() + 3, 7);
+  *p_num_protect = 0;
+  return 0;
 }
 
 class AvAirScene : public l2cair::AirScene {
@@ -130,6 +143,7 @@ class AvAirScene : public l2cair::AirScene {
     run([] {
       g_cos = bta_av_a2d_cos;
       g_cos.delay = delay_co;
+      g_cos.getcfg = getcfg_co;
       for (tBTA_AV_SCB *p_scb : bta_av_cb.p_scb) {
         ASSERT_NE(p_scb, nullptr);
         p_scb->p_cos = &g_cos;
@@ -278,7 +292,84 @@ class AvAirScene : public l2cair::AirScene {
     return s;
   }
 
+  // The phone answers whatever the head unit asks until `done` holds or
+  // `limit` passes: channels it opens are accepted (the signalling channel
+  // as kSigCid, the media channel as kMediaCid), channels it closes are
+  // let go, and its AVDTP commands answered as `answers` says.
+  struct Answers {
+    uint8_t setconfig_err = 0;
+    uint8_t reconfig_err = 0;
+  };
+  bool serve(const Answers &answers, const std::function<bool()> &done, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    bool sig_open = true;
+    while (std::chrono::steady_clock::now() < end) {
+      settle();
+      if (done()) return true;
+      if (const auto req = peer_->wait_command(air::kConnectionRequest, 20ms)) {
+        const uint16_t our_cid = req->cmd.u16(2);
+        const uint16_t peer_cid = sig_open ? kMediaCid : kSigCid;
+        if (!sig_open) sig_ = our_cid;
+        if (sig_open) media_ = our_cid;
+        sig_open = true;
+        peer_->send_signalling(kHandle, {air::connection_response(req->cmd.id, peer_cid, our_cid, L2CAP_CONN_OK)});
+        const auto ours = peer_->wait_command(air::kConfigurationRequest, 2s);
+        if (!ours) return false;
+        peer_->send_signalling(kHandle,
+                               {air::configuration_response(ours->cmd.id, our_cid, 0, L2CAP_CFG_OK),
+                                air::configuration_request(peer_->next_id(), our_cid, 0, air::mtu_option(672))});
+        if (!peer_->wait_command(air::kConfigurationResponse, 2s)) return false;
+        continue;
+      }
+      if (const auto disc = peer_->wait_command(air::kDisconnectionRequest, 20ms)) {
+        if (disc->cmd.u16(0) == kSigCid) sig_open = false;
+        peer_->send_signalling(kHandle,
+                               {air::disconnection_response(disc->cmd.id, disc->cmd.u16(0), disc->cmd.u16(2))});
+        continue;
+      }
+      const auto f = peer_->wait_frame(kSigCid, 20ms);
+      if (!f) continue;
+      const auto m = parse_single(f->payload);
+      if (!m || m->type != kCommand) continue;
+      ++commands_[m->signal];
+      switch (m->signal) {
+        case kDiscover:  // SEID 5, a free audio source
+          send(single(m->label, kResponse, kDiscover, {kPhoneSeid << 2, 0x00}));
+          break;
+        case kGetCapabilities:
+        case kGetAllCapabilities:  // media transport, SBC
+          send(single(m->label, kResponse, m->signal, {0x01, 0x00, 0x07, 0x06, 0x00, 0x00, 0x3F, 0xFF, 0x02, 0x35}));
+          break;
+        case kSetConfiguration:
+          if (answers.setconfig_err != 0)
+            send(single(m->label, kReject, kSetConfiguration, {0x07, answers.setconfig_err}));
+          else
+            send(single(m->label, kResponse, kSetConfiguration));
+          break;
+        case kReconfigure:
+          if (answers.reconfig_err != 0)
+            send(single(m->label, kReject, kReconfigure, {0x07, answers.reconfig_err}));
+          else
+            send(single(m->label, kResponse, kReconfigure));
+          break;
+        default:
+          send(single(m->label, kResponse, m->signal));
+          break;
+      }
+    }
+    settle();
+    return done();
+  }
+  // The lines so far include `want`.
+  static bool has_line(const std::string &want) {
+    for (const std::string &l : take_lines_peek())
+      if (l == want) return true;
+    return false;
+  }
+  static Lines take_lines_peek() { return qxtest::without_off_task_mark(g_lines.lines()); }
+
   bool up_ = false;
+  std::map<uint8_t, int> commands_;  // the head unit's AVDTP commands by signal, as served
   uint16_t sig_ = 0;
   uint16_t media_ = 0;
   uint8_t label_ = 0;
@@ -380,6 +471,41 @@ TEST_F(AvAirSceneWithSco, SCOSuspendsTheStreamAndStartsItAgain) {
   EXPECT_FALSE(sent(300ms)) << "a start went out while SCO is up";
   EXPECT_EQ(take_lines(), (Lines{"start h 0x41 st 1 init 1 susp 0"}));
   link_down(0x13);
+  take_lines();
+}
+
+// ---- Reconfiguration ----
+
+// The phone refuses the reconfiguration of its started stream and every
+// configuration after it: the head unit closes the stream, reconnects and
+// tries again, and gives up with the seventh failure (status 3), the
+// stream closed and the block back in INIT.
+TEST_F(AvAirScene, TheSeventhReconfigurationFailureGivesUp) {
+  ASSERT_NO_FATAL_FAILURE(phone_opens(true));
+  take_lines();
+  const uint8_t codec[AVDT_CODEC_SIZE] = {0x06, 0x00, 0x00, 0x21, 0x15, 0x02, 0x23};
+  run([&] { BTA_AvReconfig(0x41, true, 0, codec, 0, nullptr); });
+  Answers answers;
+  answers.setconfig_err = 0x29;
+  answers.reconfig_err = 0x29;
+  EXPECT_TRUE(serve(answers, [] { return has_line("reconfig h 0x41 st 3"); }, 30s))
+      << testing::PrintToString(take_lines_peek()) << "\n" << testing::PrintToString(peer_->commands_seen());
+  // Suspended, refused, closed; then three rounds of reconnecting,
+  // discovering, reading and configuring, each configuration refused and
+  // the signalling channel closed after it.
+  EXPECT_EQ(commands_, (std::map<uint8_t, int>{{kDiscover, 3},
+                                               {kGetCapabilities, 3},
+                                               {kSetConfiguration, 3},
+                                               {kReconfigure, 1},
+                                               {kClose, 1},
+                                               {kSuspend, 1}}));
+  Lines lines = take_lines();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (Lines{"close rsn 8", "close rsn 8", "close rsn 8", "reconfig h 0x41 st 3"}));
+  EXPECT_EQ(state(), BTA_AV_SCB_INIT_ST);
+  // Nothing more is tried.
+  EXPECT_FALSE(peer_->wait_command(air::kConnectionRequest, 300ms));
+  link_down();
   take_lines();
 }
 
