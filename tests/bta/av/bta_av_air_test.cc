@@ -1,4 +1,4 @@
-// ctest: TIMEOUT=300 WRAP=bte_main_hci_send,btu_hcif_process_event
+// ctest: TIMEOUT=300 WRAP=bte_main_hci_send,btu_hcif_process_event,GKI_freebuf,GKI_getbuf_debug,GKI_getpoolbuf_debug
 // A/V streams on the scripted controller, through the real AVDTP, L2CAP and
 // link manager, the layer's messages dispatched by the system manager as
 // the stack task does: the phone (the scripted L2CAP peer) plays its side
@@ -33,6 +33,64 @@
 #include "l2c_int.h"
 #include "sdp_api.h"
 #include "sdp_int.h"
+#include "sdp_elements.h"
+
+// Every freed buffer is filled with a pattern and kept in a set until it is
+// taken again; a write into it meanwhile breaks the pattern.
+namespace {
+constexpr uint8_t kFreedPattern = 0xA5;
+std::mutex g_free_mu;
+std::map<void *, int> g_freed;           // buffer -> times freed
+std::map<void *, uint16_t> g_free_now;  // freed and not taken again -> size
+std::vector<void *> g_written_after_free;
+void taken(void *p) {
+  if (p == nullptr) return;
+  std::lock_guard<std::mutex> lock(g_free_mu);
+  auto it = g_free_now.find(p);
+  if (it == g_free_now.end()) return;
+  const auto *b = static_cast<const uint8_t *>(p);
+  for (uint16_t i = 0; i < it->second; ++i) {
+    if (b[i] != kFreedPattern) {
+      g_written_after_free.push_back(p);
+      break;
+    }
+  }
+  g_free_now.erase(it);
+}
+bool pattern_intact(void *p) {
+  std::lock_guard<std::mutex> lock(g_free_mu);
+  auto it = g_free_now.find(p);
+  if (it == g_free_now.end()) return true;
+  const auto *b = static_cast<const uint8_t *>(p);
+  for (uint16_t i = 0; i < it->second; ++i)
+    if (b[i] != kFreedPattern) return false;
+  return true;
+}
+}  // namespace
+
+extern "C" void __real_GKI_freebuf(void *p_buf);
+extern "C" void *__real_GKI_getbuf_debug(uint16_t size, const char *name, uint32_t line);
+extern "C" void *__real_GKI_getpoolbuf_debug(uint8_t pool_id, const char *name, uint32_t line);
+extern "C" void __wrap_GKI_freebuf(void *p_buf) {
+  if (p_buf != nullptr) {
+    const uint16_t size = GKI_get_buf_size(p_buf);
+    memset(p_buf, kFreedPattern, size);
+    std::lock_guard<std::mutex> lock(g_free_mu);
+    ++g_freed[p_buf];
+    g_free_now[p_buf] = size;
+  }
+  __real_GKI_freebuf(p_buf);
+}
+extern "C" void *__wrap_GKI_getbuf_debug(uint16_t size, const char *name, uint32_t line) {
+  void *p = __real_GKI_getbuf_debug(size, name, line);
+  taken(p);
+  return p;
+}
+extern "C" void *__wrap_GKI_getpoolbuf_debug(uint8_t pool_id, const char *name, uint32_t line) {
+  void *p = __real_GKI_getpoolbuf_debug(pool_id, name, line);
+  taken(p);
+  return p;
+}
 
 namespace avair {
 namespace {
@@ -51,6 +109,9 @@ constexpr uint16_t kMediaCid = 0x0071;  // and of the media channel
 constexpr uint8_t kPhoneSeid = 5;       // the phone's source end point
 // Media transport and SBC 44.1 kHz joint stereo, bit pool 2 to 53.
 const Bytes kSbcConfig = {0x01, 0x00, 0x07, 0x06, 0x00, 0x00, 0x21, 0x15, 0x02, 0x35};
+// The phone's capabilities: media transport, SBC.
+const Bytes kSbcCaps = {0x01, 0x00, 0x07, 0x06, 0x00, 0x00, 0x3F, 0xFF, 0x02, 0x35};
+constexpr uint16_t kSdpCid = 0x0050;  // the phone's end of an SDP channel
 
 // What the layer reported, as lines.
 qxtest::CallbackLines g_lines;
@@ -299,19 +360,25 @@ class AvAirScene : public l2cair::AirScene {
   struct Answers {
     uint8_t setconfig_err = 0;
     uint8_t reconfig_err = 0;
+    bool hold_getcap = false;  // the first capability request stays unanswered (held_)
   };
   bool serve(const Answers &answers, const std::function<bool()> &done, std::chrono::milliseconds limit = 10s) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    bool sig_open = true;
+    bool sig_open = sig_ != 0;
     while (std::chrono::steady_clock::now() < end) {
       settle();
       if (done()) return true;
       if (const auto req = peer_->wait_command(air::kConnectionRequest, 20ms)) {
         const uint16_t our_cid = req->cmd.u16(2);
-        const uint16_t peer_cid = sig_open ? kMediaCid : kSigCid;
-        if (!sig_open) sig_ = our_cid;
-        if (sig_open) media_ = our_cid;
-        sig_open = true;
+        const bool sdp = req->cmd.u16(0) == 0x0001;
+        const uint16_t peer_cid = sdp ? kSdpCid : sig_open ? kMediaCid : kSigCid;
+        if (sdp)
+          sdp_ = our_cid;
+        else if (!sig_open)
+          sig_ = our_cid;
+        else
+          media_ = our_cid;
+        sig_open = sig_open || !sdp;
         peer_->send_signalling(kHandle, {air::connection_response(req->cmd.id, peer_cid, our_cid, L2CAP_CONN_OK)});
         const auto ours = peer_->wait_command(air::kConfigurationRequest, 2s);
         if (!ours) return false;
@@ -327,6 +394,13 @@ class AvAirScene : public l2cair::AirScene {
                                {air::disconnection_response(disc->cmd.id, disc->cmd.u16(0), disc->cmd.u16(2))});
         continue;
       }
+      if (const auto q = peer_->wait_frame(kSdpCid, 20ms)) {
+        if (q->payload.size() >= 3 && q->payload[0] == 0x06)
+          peer_->send_frame(kHandle, sdp_,
+                            sdpwire::search_attr_rsp(static_cast<uint16_t>(q->payload[1] << 8 | q->payload[2]),
+                                                     sdpwire::seq({source_record()}), {}));
+        continue;
+      }
       const auto f = peer_->wait_frame(kSigCid, 20ms);
       if (!f) continue;
       const auto m = parse_single(f->payload);
@@ -337,8 +411,12 @@ class AvAirScene : public l2cair::AirScene {
           send(single(m->label, kResponse, kDiscover, {kPhoneSeid << 2, 0x00}));
           break;
         case kGetCapabilities:
-        case kGetAllCapabilities:  // media transport, SBC
-          send(single(m->label, kResponse, m->signal, {0x01, 0x00, 0x07, 0x06, 0x00, 0x00, 0x3F, 0xFF, 0x02, 0x35}));
+        case kGetAllCapabilities:
+          if (answers.hold_getcap && !held_) {
+            held_ = *m;
+            break;
+          }
+          send(single(m->label, kResponse, m->signal, kSbcCaps));
           break;
         case kSetConfiguration:
           if (answers.setconfig_err != 0)
@@ -368,7 +446,17 @@ class AvAirScene : public l2cair::AirScene {
   }
   static Lines take_lines_peek() { return qxtest::without_off_task_mark(g_lines.lines()); }
 
+  // The phone's A2DP source record: AVDTP 0x0102.
+  static Bytes source_record() {
+    using namespace sdpwire;
+    return seq({attr(0x0000, u32(0x00010001)), attr(0x0001, seq({uuid16(0x110A)})),
+                attr(0x0004, seq({seq({uuid16(0x0100), u16(0x0019)}), seq({uuid16(0x0019), u16(0x0102)})})),
+                attr(0x0009, seq({seq({uuid16(0x110D), u16(0x0102)})}))});
+  }
+
   bool up_ = false;
+  std::optional<Message> held_;  // a capability request the phone holds
+  uint16_t sdp_ = 0;
   std::map<uint8_t, int> commands_;  // the head unit's AVDTP commands by signal, as served
   uint16_t sig_ = 0;
   uint16_t media_ = 0;
@@ -505,6 +593,59 @@ TEST_F(AvAirScene, TheSeventhReconfigurationFailureGivesUp) {
   EXPECT_EQ(state(), BTA_AV_SCB_INIT_ST);
   // Nothing more is tried.
   EXPECT_FALSE(peer_->wait_command(air::kConnectionRequest, 300ms));
+  link_down();
+  take_lines();
+}
+
+// ---- Collisions ----
+
+// The head unit opens to the phone and reads its end point's capabilities;
+// while that request is out the system manager reports a collision with
+// the phone: the open fails and the block is back in INIT, but the
+// capability buffer stays with the request. The phone's answer, arriving
+// afterwards, is written into that buffer, which is then freed once.
+TEST_F(AvAirScene, AnAnswerAfterACollisionIsWrittenIntoTheBufferItsRequestHolds) {
+  ASSERT_TRUE(l2cair::peer_link_up(script_, *peer_, kHandle));
+  BD_ADDR phone;
+  memcpy(phone, kPhoneAddr.data(), BD_ADDR_LEN);
+  run([&] {
+    btm_find_or_alloc_dev(phone)->sm4 = BTM_SM4_KNOWN;
+    BTA_AvOpen(phone, 0x41, true, 0, 0x110B);
+  });
+  Answers answers;
+  answers.hold_getcap = true;
+  ASSERT_TRUE(serve(answers, [this] { return held_.has_value(); })) << testing::PrintToString(peer_->commands_seen());
+  ASSERT_EQ(held_->signal, kGetCapabilities);
+  EXPECT_EQ(state(), BTA_AV_OPENING_SST);
+  void *p_cap = nullptr;
+  run([&] { p_cap = bta_av_cb.p_scb[0]->p_cap; });
+  ASSERT_NE(p_cap, nullptr);
+  {
+    std::lock_guard<std::mutex> lock(g_free_mu);
+    g_freed.erase(p_cap);
+    g_written_after_free.clear();
+  }
+  take_lines();
+
+  run([&] { bta_sys_notify_collision(phone); });
+  settle();
+  EXPECT_EQ(state(), BTA_AV_SCB_INIT_ST);
+  EXPECT_EQ(take_lines(), (Lines{"open h 0x41 st 3"}));
+  {
+    std::lock_guard<std::mutex> lock(g_free_mu);
+    EXPECT_EQ(g_freed.count(p_cap), 0u) << "the buffer was freed while its request was outstanding";
+  }
+
+  send(single(held_->label, kResponse, kGetCapabilities, kSbcCaps));
+  settle();
+  EXPECT_TRUE(pattern_intact(p_cap)) << "the answer was written into a freed buffer";
+  {
+    std::lock_guard<std::mutex> lock(g_free_mu);
+    EXPECT_EQ(g_freed[p_cap], 1) << "the buffer is freed once, after the answer";
+    EXPECT_EQ(g_written_after_free, std::vector<void *>{}) << "a freed buffer was written to";
+  }
+  EXPECT_EQ(state(), BTA_AV_SCB_INIT_ST);
+  EXPECT_EQ(take_lines(), Lines{}) << "the answer reached the cleaned-up block";
   link_down();
   take_lines();
 }
