@@ -145,6 +145,11 @@ void av_cback(tBTA_AV_EVT event, tBTA_AV *p) {
       snprintf(b, sizeof b, "protect req");
       break;
     case BTA_AV_PENDING_EVT:
+      snprintf(b, sizeof b, "pending");
+      break;
+    case BTA_AV_REJECT_EVT:
+      snprintf(b, sizeof b, "reject h 0x%02x", p->reject.hndl);
+      break;
     case BTA_AV_ENABLE_EVT:
     case BTA_AV_REGISTER_EVT:
       return;
@@ -316,12 +321,7 @@ class AvAirScene : public l2cair::AirScene {
   // its media channel, and starts it when asked.
   void phone_opens(bool start) {
     ASSERT_NO_FATAL_FAILURE(connect());
-    Bytes rest = {static_cast<uint8_t>(kPhoneSeid << 2)};
-    rest.insert(rest.end(), kSbcConfig.begin(), kSbcConfig.end());
-    ASSERT_EQ(command(kSetConfiguration, 1, rest).type, kResponse);
-    ASSERT_EQ(command(kOpen, 1).type, kResponse);
-    media_ = open_channel(kMediaCid, 895);
-    ASSERT_NE(media_, 0);
+    ASSERT_NO_FATAL_FAILURE(phone_configures(1));
     ASSERT_EQ(state(), BTA_AV_OPEN_SST);
     if (start) {
       ASSERT_EQ(command(kStart_, 1).type, kResponse);
@@ -346,6 +346,16 @@ class AvAirScene : public l2cair::AirScene {
   void link_down(uint8_t reason = 0x13) {
     peer_->disconnection_complete(kHandle, reason);
     settle();
+  }
+  // The phone configures SBC on the head unit's end point `seid` and opens
+  // it with its media channel.
+  void phone_configures(uint8_t seid) {
+    Bytes rest = {static_cast<uint8_t>(kPhoneSeid << 2)};
+    rest.insert(rest.end(), kSbcConfig.begin(), kSbcConfig.end());
+    ASSERT_EQ(command(kSetConfiguration, seid, rest).type, kResponse);
+    ASSERT_EQ(command(kOpen, seid).type, kResponse);
+    media_ = open_channel(kMediaCid, 895);
+    ASSERT_NE(media_, 0);
   }
   bool suspend_supported() {
     bool s = false;
@@ -390,6 +400,7 @@ class AvAirScene : public l2cair::AirScene {
       }
       if (const auto disc = peer_->wait_command(air::kDisconnectionRequest, 20ms)) {
         if (disc->cmd.u16(0) == kSigCid) sig_open = false;
+        if (disc->cmd.u16(0) == kSdpCid) sdp_closed_ = true;
         peer_->send_signalling(kHandle,
                                {air::disconnection_response(disc->cmd.id, disc->cmd.u16(0), disc->cmd.u16(2))});
         continue;
@@ -457,6 +468,7 @@ class AvAirScene : public l2cair::AirScene {
   bool up_ = false;
   std::optional<Message> held_;  // a capability request the phone holds
   uint16_t sdp_ = 0;
+  bool sdp_closed_ = false;
   std::map<uint8_t, int> commands_;  // the head unit's AVDTP commands by signal, as served
   uint16_t sig_ = 0;
   uint16_t media_ = 0;
@@ -646,6 +658,149 @@ TEST_F(AvAirScene, AnAnswerAfterACollisionIsWrittenIntoTheBufferItsRequestHolds)
   }
   EXPECT_EQ(state(), BTA_AV_SCB_INIT_ST);
   EXPECT_EQ(take_lines(), Lines{}) << "the answer reached the cleaned-up block";
+  link_down();
+  take_lines();
+}
+
+// ---- Signalling channels and links ----
+
+// How the phone's signalling channel ends gives the close event's reason:
+// the link lost with 0x08 (supervision timeout) 9, with 0x05
+// (authentication failure) 10, with any other reason 1; the head unit's
+// own disconnect 8.
+TEST_F(AvAirScene, TheWayTheLinkEndsGivesTheCloseReason) {
+  struct Case {
+    const char *name;
+    int acl_reason;  // -1: the head unit disconnects
+    const char *close;
+  };
+  for (const Case &c : {Case{"supervision timeout", 0x08, "close rsn 9"}, Case{"authentication failure", 0x05, "close rsn 10"},
+                        Case{"remote user", 0x13, "close rsn 1"}, Case{"local disconnect", -1, "close rsn 8"}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(phone_opens(true));
+    take_lines();
+    if (c.acl_reason >= 0) {
+      link_down(static_cast<uint8_t>(c.acl_reason));
+    } else {
+      BD_ADDR phone;
+      memcpy(phone, kPhoneAddr.data(), BD_ADDR_LEN);
+      run([&] { BTA_AvDisconnect(phone); });
+      settle();
+      while (answer_disconnect(500ms) != 0) {
+      }
+    }
+    Lines lines = take_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.close), lines.end()) << testing::PrintToString(lines);
+    EXPECT_EQ(state(), BTA_AV_SCB_INIT_ST);
+    if (c.acl_reason < 0) link_down();
+    take_lines();
+    label_ = 0;
+    sig_ = 0;
+  }
+}
+
+// A signalling channel without a stream: the pending report at once and
+// every 8 s, until a stream opens.
+TEST_F(AvAirScene, APendingReportEveryEightSecondsUntilAStreamOpens) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  EXPECT_EQ(take_lines(), Lines{"pending"});
+  EXPECT_EQ(state(), BTA_AV_INCOMING_SST);
+  after(7900);
+  EXPECT_EQ(take_lines(), Lines{});
+  after(100);
+  EXPECT_EQ(take_lines(), Lines{"pending"});
+  after(8000);
+  EXPECT_EQ(take_lines(), Lines{"pending"});
+  ASSERT_NO_FATAL_FAILURE(phone_configures(1));
+  take_lines();
+  after(8000);
+  after(8000);
+  EXPECT_EQ(take_lines(), Lines{}) << "reported with a stream open";
+  link_down();
+  take_lines();
+}
+
+// The head unit opens to the phone while the phone opens its signalling
+// channel: 2000 ms later the accept timer finds the service search still
+// running and waits again; once the search is done the head unit opens no
+// channel of its own, and the next 2000 ms bring discovery on the phone's.
+TEST_F(AvAirScene, AnOpenCrossingThePhonesSignallingChannelDiscoversOnIt) {
+  ASSERT_TRUE(l2cair::peer_link_up(script_, *peer_, kHandle));
+  BD_ADDR phone;
+  memcpy(phone, kPhoneAddr.data(), BD_ADDR_LEN);
+  run([&] {
+    btm_find_or_alloc_dev(phone)->sm4 = BTM_SM4_KNOWN;
+    BTA_AvOpen(phone, 0x41, true, 0, 0x110B);
+  });
+  settle();
+  // The search's channel is asked for and not answered yet.
+  sig_ = open_channel(kSigCid, 672);
+  ASSERT_NE(sig_, 0);
+  EXPECT_EQ(state(), BTA_AV_OPENING_SST);
+  EXPECT_EQ(take_lines(), Lines{"pending"});
+  after(2000);
+  EXPECT_FALSE(sent(200ms)) << "discovery while the search runs";
+  Answers answers;
+  ASSERT_TRUE(serve(answers, [this] { return sdp_closed_; }));
+  EXPECT_FALSE(peer_->wait_command(air::kConnectionRequest, 200ms)) << "a signalling channel of its own";
+  EXPECT_EQ(commands_[kDiscover], 0);
+  // The timer was armed again at the first expiry: 2000 ms from there.
+  after(1900);
+  serve(answers, [] { return false; }, 300ms);
+  EXPECT_EQ(commands_[kDiscover], 0) << "discovery before the accept timer";
+  after(100);
+  ASSERT_TRUE(serve(answers, [] { return has_line("open h 0x41 st 0"); })) << testing::PrintToString(take_lines_peek());
+  EXPECT_EQ(commands_[kDiscover], 1);
+  EXPECT_EQ(state(), BTA_AV_OPEN_SST);
+  link_down();
+  take_lines();
+}
+
+// An open asked for while the phone's channel holds the block INCOMING is
+// held; the accept timer posts it again, and it opens.
+TEST_F(AvAirScene, AnOpenWhileIncomingIsHeldUntilTheAcceptTimer) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  EXPECT_EQ(state(), BTA_AV_INCOMING_SST);
+  BD_ADDR phone;
+  memcpy(phone, kPhoneAddr.data(), BD_ADDR_LEN);
+  run([&] { BTA_AvOpen(phone, 0x41, true, 0, 0x110B); });
+  settle();
+  EXPECT_FALSE(peer_->wait_command(air::kConnectionRequest, 200ms)) << "searched before the accept timer";
+  uint8_t coll = 0;
+  run([&] { coll = bta_av_cb.p_scb[0]->coll_mask; });
+  EXPECT_EQ(coll, 0x03);
+  after(2000);
+  Answers answers;
+  ASSERT_TRUE(serve(answers, [] { return has_line("open h 0x41 st 0"); })) << testing::PrintToString(take_lines_peek());
+  EXPECT_TRUE(sdp_closed_) << "no service search";
+  EXPECT_EQ(state(), BTA_AV_OPEN_SST);
+  link_down();
+  take_lines();
+}
+
+// The phone configures block 1's end point while block 0 holds the
+// INCOMING mark: block 0 goes back to INIT and block 1 takes the stream.
+TEST_F(AvAirScene, AConfigurationOfTheOtherBlocksEndPointMovesTheIncomingMark) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  EXPECT_EQ(state(0), BTA_AV_INCOMING_SST);
+  take_lines();
+  ASSERT_NO_FATAL_FAILURE(phone_configures(3));
+  EXPECT_EQ(state(0), BTA_AV_SCB_INIT_ST);
+  EXPECT_EQ(state(1), BTA_AV_OPEN_SST);
+  EXPECT_EQ(take_lines(), Lines{"open h 0x42 st 0"});
+  link_down();
+  take_lines();
+}
+
+// A reconfiguration from the phone posts nothing to the stream.
+TEST_F(AvAirScene, AReconfigurationFromThePhonePostsNothing) {
+  ASSERT_NO_FATAL_FAILURE(phone_opens(false));
+  take_lines();
+  send(single(label_++, kCommand, kReconfigure, {1 << 2, 0x07, 0x06, 0x00, 0x00, 0x21, 0x15, 0x02, 0x23}));
+  settle();
+  sent(500ms);
+  EXPECT_EQ(take_lines(), Lines{});
+  EXPECT_EQ(state(), BTA_AV_OPEN_SST);
   link_down();
   take_lines();
 }
