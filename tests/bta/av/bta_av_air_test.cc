@@ -269,16 +269,20 @@ class AvAirScene : public l2cair::AirScene {
     settle();
     return our_cid;
   }
+  // The phone's link comes up.
+  void link_up() {
+    ASSERT_TRUE(l2cair::peer_link_up(script_, *peer_, kHandle));
+    run([this] { btm_find_or_alloc_dev(phone_)->sm4 = BTM_SM4_KNOWN; });
+  }
   // The link comes up and the phone opens the signalling channel.
   void connect() {
-    ASSERT_TRUE(l2cair::peer_link_up(script_, *peer_, kHandle));
-    run([] {
-      BD_ADDR a;
-      memcpy(a, kPhoneAddr.data(), BD_ADDR_LEN);
-      btm_find_or_alloc_dev(a)->sm4 = BTM_SM4_KNOWN;
-    });
+    ASSERT_NO_FATAL_FAILURE(link_up());
     sig_ = open_channel(kSigCid, 672);
     ASSERT_NE(sig_, 0);
+  }
+  // The head unit opens a stream to the phone on block 0.
+  void head_unit_opens() {
+    run([this] { BTA_AvOpen(phone_, 0x41, true, 0, 0x110B); });
   }
   void send(const Bytes &pkt) { peer_->send_frame(kHandle, sig_, pkt); }
   // The next AVDTP message the head unit sent on the signalling channel.
@@ -465,6 +469,7 @@ class AvAirScene : public l2cair::AirScene {
                 attr(0x0009, seq({seq({uuid16(0x110D), u16(0x0102)})}))});
   }
 
+  BD_ADDR phone_ = {0x00, 0xAA, 0x01, 0x01, 0x00, 0x42};
   bool up_ = false;
   std::optional<Message> held_;  // a capability request the phone holds
   uint16_t sdp_ = 0;
@@ -552,17 +557,15 @@ class AvAirSceneWithSco : public AvAirScene {
 TEST_F(AvAirSceneWithSco, SCOSuspendsTheStreamAndStartsItAgain) {
   ASSERT_NO_FATAL_FAILURE(phone_opens(true));
   take_lines();
-  BD_ADDR phone;
-  memcpy(phone, kPhoneAddr.data(), BD_ADDR_LEN);
-  run([&] { bta_sys_sco_open(BTA_ID_HF_CLIENT, 1, phone); });
+  run([&] { bta_sys_sco_open(BTA_ID_HF_CLIENT, 1, phone_); });
   settle();
   ASSERT_NO_FATAL_FAILURE(expect_command(kSuspend));
   EXPECT_EQ(take_lines(), (Lines{"suspend h 0x41 init 1 st 0"}));
-  run([&] { bta_sys_sco_close(BTA_ID_HF_CLIENT, 1, phone); });
+  run([&] { bta_sys_sco_close(BTA_ID_HF_CLIENT, 1, phone_); });
   settle();
   ASSERT_NO_FATAL_FAILURE(expect_command(kStart_));
   EXPECT_EQ(take_lines(), (Lines{"start h 0x41 st 0 init 1 susp 0"}));
-  run([&] { bta_sys_sco_open(BTA_ID_HF_CLIENT, 1, phone); });
+  run([&] { bta_sys_sco_open(BTA_ID_HF_CLIENT, 1, phone_); });
   settle();
   ASSERT_NO_FATAL_FAILURE(expect_command(kSuspend));
   EXPECT_EQ(take_lines(), (Lines{"suspend h 0x41 init 1 st 0"}));
@@ -617,13 +620,8 @@ TEST_F(AvAirScene, TheSeventhReconfigurationFailureGivesUp) {
 // capability buffer stays with the request. The phone's answer, arriving
 // afterwards, is written into that buffer, which is then freed once.
 TEST_F(AvAirScene, AnAnswerAfterACollisionIsWrittenIntoTheBufferItsRequestHolds) {
-  ASSERT_TRUE(l2cair::peer_link_up(script_, *peer_, kHandle));
-  BD_ADDR phone;
-  memcpy(phone, kPhoneAddr.data(), BD_ADDR_LEN);
-  run([&] {
-    btm_find_or_alloc_dev(phone)->sm4 = BTM_SM4_KNOWN;
-    BTA_AvOpen(phone, 0x41, true, 0, 0x110B);
-  });
+  ASSERT_NO_FATAL_FAILURE(link_up());
+  head_unit_opens();
   Answers answers;
   answers.hold_getcap = true;
   ASSERT_TRUE(serve(answers, [this] { return held_.has_value(); })) << testing::PrintToString(peer_->commands_seen());
@@ -639,7 +637,7 @@ TEST_F(AvAirScene, AnAnswerAfterACollisionIsWrittenIntoTheBufferItsRequestHolds)
   }
   take_lines();
 
-  run([&] { bta_sys_notify_collision(phone); });
+  run([&] { bta_sys_notify_collision(phone_); });
   settle();
   EXPECT_EQ(state(), BTA_AV_SCB_INIT_ST);
   EXPECT_EQ(take_lines(), (Lines{"open h 0x41 st 3"}));
@@ -682,9 +680,7 @@ TEST_F(AvAirScene, TheWayTheLinkEndsGivesTheCloseReason) {
     if (c.acl_reason >= 0) {
       link_down(static_cast<uint8_t>(c.acl_reason));
     } else {
-      BD_ADDR phone;
-      memcpy(phone, kPhoneAddr.data(), BD_ADDR_LEN);
-      run([&] { BTA_AvDisconnect(phone); });
+      run([&] { BTA_AvDisconnect(phone_); });
       settle();
       while (answer_disconnect(500ms) != 0) {
       }
@@ -725,13 +721,8 @@ TEST_F(AvAirScene, APendingReportEveryEightSecondsUntilAStreamOpens) {
 // running and waits again; once the search is done the head unit opens no
 // channel of its own, and the next 2000 ms bring discovery on the phone's.
 TEST_F(AvAirScene, AnOpenCrossingThePhonesSignallingChannelDiscoversOnIt) {
-  ASSERT_TRUE(l2cair::peer_link_up(script_, *peer_, kHandle));
-  BD_ADDR phone;
-  memcpy(phone, kPhoneAddr.data(), BD_ADDR_LEN);
-  run([&] {
-    btm_find_or_alloc_dev(phone)->sm4 = BTM_SM4_KNOWN;
-    BTA_AvOpen(phone, 0x41, true, 0, 0x110B);
-  });
+  ASSERT_NO_FATAL_FAILURE(link_up());
+  head_unit_opens();
   settle();
   // The search's channel is asked for and not answered yet.
   sig_ = open_channel(kSigCid, 672);
@@ -761,9 +752,7 @@ TEST_F(AvAirScene, AnOpenCrossingThePhonesSignallingChannelDiscoversOnIt) {
 TEST_F(AvAirScene, AnOpenWhileIncomingIsHeldUntilTheAcceptTimer) {
   ASSERT_NO_FATAL_FAILURE(connect());
   EXPECT_EQ(state(), BTA_AV_INCOMING_SST);
-  BD_ADDR phone;
-  memcpy(phone, kPhoneAddr.data(), BD_ADDR_LEN);
-  run([&] { BTA_AvOpen(phone, 0x41, true, 0, 0x110B); });
+  head_unit_opens();
   settle();
   EXPECT_FALSE(peer_->wait_command(air::kConnectionRequest, 200ms)) << "searched before the accept timer";
   uint8_t coll = 0;
