@@ -20,6 +20,7 @@
 #include "avdt_frames.h"
 #include "avdt_int.h"
 #include "bta_av_api.h"
+#include "bta_av_ci.h"
 #include "bta_av_co.h"
 #include "bta_av_int.h"
 #include "bta_sys.h"
@@ -43,6 +44,7 @@ std::mutex g_free_mu;
 std::map<void *, int> g_freed;           // buffer -> times freed
 std::map<void *, uint16_t> g_free_now;  // freed and not taken again -> size
 std::vector<void *> g_written_after_free;
+uint16_t g_fail_size = 0;  // the next request of this size gets no buffer
 void taken(void *p) {
   if (p == nullptr) return;
   std::lock_guard<std::mutex> lock(g_free_mu);
@@ -82,6 +84,13 @@ extern "C" void __wrap_GKI_freebuf(void *p_buf) {
   __real_GKI_freebuf(p_buf);
 }
 extern "C" void *__wrap_GKI_getbuf_debug(uint16_t size, const char *name, uint32_t line) {
+  {
+    std::lock_guard<std::mutex> lock(g_free_mu);
+    if (g_fail_size != 0 && size == g_fail_size) {
+      g_fail_size = 0;
+      return nullptr;
+    }
+  }
   void *p = __real_GKI_getbuf_debug(size, name, line);
   taken(p);
   return p;
@@ -183,6 +192,24 @@ uint8_t getcfg_co(tBTA_AV_HNDL, uint8_t codec_type, uint8_t *p_codec_info, uint8
   return 0;
 }
 
+// The HAL's answer to the phone's configuration, asking for a
+// reconfiguration before the stream starts when `g_recfg_needed`.
+bool g_recfg_needed = false;
+void setcfg_co(tBTA_AV_HNDL hndl, uint8_t codec_type, const uint8_t *p_codec_info, uint8_t seid, const BD_ADDR addr,
+               uint8_t num_protect, const uint8_t *p_protect_info, uint8_t t_local_sep, uint8_t avdt_handle) {
+  if (!g_recfg_needed) {
+    bta_av_a2d_cos.setcfg(hndl, codec_type, p_codec_info, seid, addr, num_protect, p_protect_info, t_local_sep,
+                          avdt_handle);
+    return;
+  }
+  bta_av_ci_setconfig(hndl, 0, 0, 0, nullptr, true, avdt_handle);
+}
+
+// The system manager's policy changes, as lines.
+void policy_cback(tBTA_SYS_CONN_STATUS status, uint8_t id, uint8_t policy, BD_ADDR) {
+  if (status == BTA_SYS_PLCY_SET) line("policy set " + std::to_string(id) + " " + std::to_string(policy));
+}
+
 class AvAirScene : public l2cair::AirScene {
  protected:
   // The layer enabled with `features` and two sink blocks registered.
@@ -210,6 +237,7 @@ class AvAirScene : public l2cair::AirScene {
       g_cos = bta_av_a2d_cos;
       g_cos.delay = delay_co;
       g_cos.getcfg = getcfg_co;
+      g_cos.setcfg = setcfg_co;
       for (tBTA_AV_SCB *p_scb : bta_av_cb.p_scb) {
         ASSERT_NE(p_scb, nullptr);
         p_scb->p_cos = &g_cos;
@@ -218,7 +246,10 @@ class AvAirScene : public l2cair::AirScene {
     take_lines();
     up_ = true;
   }
-  void SetUp() override { ASSERT_NO_FATAL_FAILURE(bring_up(0x824A)); }
+  void SetUp() override {
+    g_recfg_needed = false;
+    ASSERT_NO_FATAL_FAILURE(bring_up(0x824A));
+  }
   void TearDown() override {
     if (!up_) return;
     settle();
@@ -790,6 +821,98 @@ TEST_F(AvAirScene, AReconfigurationFromThePhonePostsNothing) {
   sent(500ms);
   EXPECT_EQ(take_lines(), Lines{});
   EXPECT_EQ(state(), BTA_AV_OPEN_SST);
+  link_down();
+  take_lines();
+}
+
+// ---- Start ----
+
+// The phone starts a stream whose configuration the HAL wants
+// reconfigured: the start is reported with `suspending` and a suspend
+// follows at once.
+TEST_F(AvAirScene, AStartWhileAReconfigurationIsWantedIsSuspendedAtOnce) {
+  g_recfg_needed = true;
+  ASSERT_NO_FATAL_FAILURE(phone_opens(false));
+  take_lines();
+  ASSERT_EQ(command(kStart_, 1).type, kResponse);
+  settle();
+  ASSERT_NO_FATAL_FAILURE(expect_command(kSuspend));
+  EXPECT_EQ(take_lines(), (Lines{"start h 0x41 st 0 init 0 susp 1", "suspend h 0x41 init 1 st 0"}));
+  EXPECT_EQ(state(), BTA_AV_OPEN_SST);
+  // Its next start stays.
+  ASSERT_EQ(command(kStart_, 1).type, kResponse);
+  settle();
+  EXPECT_FALSE(sent(300ms));
+  EXPECT_EQ(take_lines(), (Lines{"start h 0x41 st 0 init 0 susp 0"}));
+  link_down();
+  take_lines();
+}
+
+// ---- Reconfiguration without a buffer ----
+
+// No buffer for the new configuration: status 4, and the stream stays
+// open and started as it was: the head unit's stop suspends it.
+TEST_F(AvAirScene, AReconfigurationWithoutABufferReportsStatusFour) {
+  ASSERT_NO_FATAL_FAILURE(phone_opens(true));
+  take_lines();
+  const uint8_t codec[AVDT_CODEC_SIZE] = {0x06, 0x00, 0x00, 0x21, 0x15, 0x02, 0x23};
+  run([&] {
+    BTA_AvReconfig(0x41, true, 0, codec, 0, nullptr);
+    std::lock_guard<std::mutex> lock(g_free_mu);
+    g_fail_size = sizeof(tAVDT_CFG);
+  });
+  settle();
+  EXPECT_EQ(take_lines(), (Lines{"reconfig h 0x41 st 4"}));
+  {
+    std::lock_guard<std::mutex> lock(g_free_mu);
+    EXPECT_EQ(g_fail_size, 0) << "no capability buffer was asked for";
+    g_fail_size = 0;
+  }
+  EXPECT_FALSE(sent(300ms)) << "a signal for a reconfiguration that could not be made";
+  EXPECT_EQ(state(), BTA_AV_OPEN_SST);
+  run([] { BTA_AvStop(true); });
+  settle();
+  ASSERT_NO_FATAL_FAILURE(expect_command(kSuspend));
+  EXPECT_EQ(take_lines(), (Lines{"suspend h 0x41 init 1 st 0"}));
+  link_down();
+  EXPECT_EQ(take_lines(), (Lines{"close rsn 1"}));
+}
+
+// ---- Role ----
+
+// A role change reaches the phone's blocks; a failed switch that leaves
+// the head unit slave allows role switches on the link again, one that
+// succeeds or leaves it master does not.
+TEST_F(AvAirScene, AFailedRoleSwitchAsSlaveAllowsRoleSwitchesAgain) {
+  struct Case {
+    const char *name;
+    uint8_t hci_status;
+    bool make_master;
+    Lines lines;
+  };
+  ASSERT_NO_FATAL_FAILURE(phone_opens(false));
+  run([] { bta_sys_policy_register(policy_cback); });
+  const Case cases[] = {
+      {"switched", 0x00, false, {}},
+      {"failed as slave", 0x08, false, {"policy set 18 1"}},
+      {"failed as master", 0x08, true, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.make_master) {
+      // Role Change: status(1) bd_addr(6) role(1), to master.
+      Bytes e(8);
+      std::copy(kPhoneAddr.rbegin(), kPhoneAddr.rend(), e.begin() + 1);
+      script_.send_now(qxtest::h4::event(0x12, e));
+      settle();
+    }
+    take_lines();
+    run([&] { bta_sys_notify_role_chg(phone_, c.make_master ? 0 : 1, c.hci_status); });
+    settle();
+    EXPECT_EQ(take_lines(), c.lines);
+    EXPECT_EQ(state(), BTA_AV_OPEN_SST);
+  }
+  run([] { bta_sys_policy_register(nullptr); });
   link_down();
   take_lines();
 }
