@@ -213,7 +213,7 @@ void policy_cback(tBTA_SYS_CONN_STATUS status, uint8_t id, uint8_t policy, BD_AD
 class AvAirScene : public l2cair::AirScene {
  protected:
   // The layer enabled with `features` and two sink blocks registered.
-  void bring_up(tBTA_AV_FEAT features) {
+  void bring_up(tBTA_AV_FEAT features, int blocks = 2) {
     take_lines();
     ASSERT_NO_FATAL_FAILURE(l2cair::begin_scene(script_, rig_, peer_, kPhoneAddr, kAclSize, log_));
     // Write Automatic Flush Timeout, which the stream's start and stop set.
@@ -227,20 +227,19 @@ class AvAirScene : public l2cair::AirScene {
     });
     rig_.dispatch_app_messages();
     baseline_ = qxtest::pools_in_use();
-    run([features] {
+    run([features, blocks] {
       BTA_AvEnable(0, features, av_cback);
-      BTA_AvRegister(BTA_AV_CHNL_AUDIO, "Advanced Audio Sink", 0, data_cback, 0x110B);
-      BTA_AvRegister(BTA_AV_CHNL_AUDIO, "Advanced Audio Sink", 0, data_cback, 0x110B);
+      for (int i = 0; i < blocks; ++i) BTA_AvRegister(BTA_AV_CHNL_AUDIO, "Advanced Audio Sink", 0, data_cback, 0x110B);
     });
     settle();
-    run([] {
+    run([blocks] {
       g_cos = bta_av_a2d_cos;
       g_cos.delay = delay_co;
       g_cos.getcfg = getcfg_co;
       g_cos.setcfg = setcfg_co;
-      for (tBTA_AV_SCB *p_scb : bta_av_cb.p_scb) {
-        ASSERT_NE(p_scb, nullptr);
-        p_scb->p_cos = &g_cos;
+      for (int i = 0; i < blocks; ++i) {
+        ASSERT_NE(bta_av_cb.p_scb[i], nullptr);
+        bta_av_cb.p_scb[i]->p_cos = &g_cos;
       }
     });
     take_lines();
@@ -260,8 +259,8 @@ class AvAirScene : public l2cair::AirScene {
         }
       }
       for (const tAVDT_CCB &ccb : avdt_cb.ccb) EXPECT_FALSE(ccb.allocated) << "a signalling block is left";
-      BTA_AvDeregister(0x41);
-      BTA_AvDeregister(0x42);
+      for (tBTA_AV_SCB *p_scb : bta_av_cb.p_scb)
+        if (p_scb != nullptr) BTA_AvDeregister(p_scb->hndl);
       BTA_AvDisable();
     });
     settle();
@@ -392,6 +391,8 @@ class AvAirScene : public l2cair::AirScene {
     media_ = open_channel(kMediaCid, 895);
     ASSERT_NE(media_, 0);
   }
+  void other_refuses(const qxtest::L2capPeer::Command &search);
+  void open_to_other(std::optional<qxtest::L2capPeer::Command> *search);
   bool suspend_supported() {
     bool s = false;
     run([&] { s = bta_av_cb.p_scb[0]->suspend_sup; });
@@ -914,6 +915,138 @@ TEST_F(AvAirScene, AFailedRoleSwitchAsSlaveAllowsRoleSwitchesAgain) {
   }
   run([] { bta_sys_policy_register(nullptr); });
   link_down();
+  take_lines();
+}
+
+// ---- Two phones ----
+
+constexpr qxtest::BdAddr kOtherAddr = {0x00, 0xAA, 0x01, 0x02, 0x00, 0x42};
+constexpr uint16_t kOtherHandle = 0x0043;
+constexpr uint16_t kOtherSigCid = 0x0080;  // the other phone's channels
+constexpr uint16_t kOtherMediaCid = 0x0081;
+
+// The other phone's link comes up.
+void other_link_up(qxtest::ScriptedController &script, qxtest::L2capPeer &peer, qxtest::StackRig &rig) {
+  ASSERT_TRUE(l2cair::peer_link_up_from(script, peer, kOtherAddr, kOtherHandle));
+  rig.run([] {
+    BD_ADDR a;
+    memcpy(a, kOtherAddr.data(), BD_ADDR_LEN);
+    btm_find_or_alloc_dev(a)->sm4 = BTM_SM4_KNOWN;
+  });
+}
+
+// The other phone refuses the head unit's search channel (and its
+// signalling channel, should it ask): the open to it fails.
+void AvAirScene::other_refuses(const qxtest::L2capPeer::Command &search) {
+  peer_->send_signalling(kOtherHandle, {air::connection_response(search.cmd.id, 0, search.cmd.u16(2), 0x0002)});
+  settle();
+  if (const auto sig = peer_->wait_command(air::kConnectionRequest, 500ms)) {
+    EXPECT_EQ(sig->cmd.u16(0), AVDT_PSM);
+    peer_->send_signalling(kOtherHandle, {air::connection_response(sig->cmd.id, 0, sig->cmd.u16(2), 0x0002)});
+    settle();
+  }
+  EXPECT_EQ(state(0), BTA_AV_SCB_INIT_ST);
+}
+
+// The head unit opens to the other phone, whose link is up: the channel
+// request of its service search.
+void AvAirScene::open_to_other(std::optional<qxtest::L2capPeer::Command> *search) {
+  ASSERT_NO_FATAL_FAILURE(other_link_up(script_, *peer_, rig_));
+  run([] {
+    BD_ADDR other;
+    memcpy(other, kOtherAddr.data(), BD_ADDR_LEN);
+    BTA_AvOpen(other, 0x41, true, 0, 0x110B);
+  });
+  settle();
+  *search = peer_->wait_command(air::kConnectionRequest, 2s);
+  ASSERT_TRUE(*search) << "no search of the other phone";
+}
+
+// With a stream to each of two phones, against a controller of
+// manufacturer 0x000F: the focus on one gives the other's link normal and
+// its own high ACL priority; the focus on it again sends nothing.
+TEST_F(AvAirScene, TheFocusRaisesItsPhonesLinkAndLowersTheOther) {
+  script_.answer_always(0x0807, {qxtest::h4::command_status(0x0807, 0x00)});  // QoS Setup
+  run([] { btm_cb.devcb.local_version.manufacturer = 0x000F; });
+  ASSERT_NO_FATAL_FAILURE(phone_opens(false));
+  ASSERT_NO_FATAL_FAILURE(other_link_up(script_, *peer_, rig_));
+  const uint16_t sig = l2cair::peer_opens_channel(*peer_, kOtherHandle, AVDT_PSM, kOtherSigCid, 672);
+  ASSERT_NE(sig, 0);
+  settle();
+  Bytes cfg = {3 << 2, kPhoneSeid << 2};
+  cfg.insert(cfg.end(), kSbcConfig.begin(), kSbcConfig.end());
+  for (const Bytes &cmd : {single(0, kCommand, kSetConfiguration, cfg), single(1, kCommand, kOpen, {3 << 2})}) {
+    peer_->send_frame(kOtherHandle, sig, cmd);
+    const auto f = peer_->wait_frame(kOtherSigCid, 2s);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(parse_single(f->payload).value_or(Message{}).type, kResponse);
+  }
+  ASSERT_NE(l2cair::peer_opens_channel(*peer_, kOtherHandle, AVDT_PSM, kOtherMediaCid, 895), 0);
+  settle();
+  ASSERT_EQ(state(1), BTA_AV_OPEN_SST);
+  while (peer_->wait_hci_command(0xFD1A, 100ms)) {
+  }
+
+  BD_ADDR other;
+  memcpy(other, kOtherAddr.data(), BD_ADDR_LEN);
+  // Vendor command: handle(2) priority(1: high, 0: normal) 1.
+  const auto priorities_sent = [this] {
+    std::vector<Bytes> out;
+    while (auto c = peer_->wait_hci_command(0xFD1A, 300ms)) out.push_back(*c);
+    return out;
+  };
+  run([this] { BTA_AvFocus(phone_); });
+  settle();
+  EXPECT_EQ(priorities_sent(), (std::vector<Bytes>{{0x42, 0x00, 0x01, 0x01}}));
+  run([&] { BTA_AvFocus(other); });
+  settle();
+  EXPECT_EQ(priorities_sent(), (std::vector<Bytes>{{0x42, 0x00, 0x00, 0x01}, {0x43, 0x00, 0x01, 0x01}}));
+  run([&] { BTA_AvFocus(other); });
+  settle();
+  EXPECT_FALSE(peer_->wait_hci_command(0xFD1A, 300ms)) << "the focused phone's link again";
+  peer_->disconnection_complete(kOtherHandle, 0x13);
+  link_down();
+  take_lines();
+}
+
+// A phone opening its signalling channel while block 0 searches another
+// phone's record: block 1 takes it.
+TEST_F(AvAirScene, APhoneConnectingWhileBlockZeroSearchesAnotherGetsBlockOne) {
+  std::optional<qxtest::L2capPeer::Command> search;
+  ASSERT_NO_FATAL_FAILURE(open_to_other(&search));
+  EXPECT_EQ(state(0), BTA_AV_OPENING_SST);
+  ASSERT_NO_FATAL_FAILURE(connect());
+  EXPECT_EQ(state(1), BTA_AV_INCOMING_SST);
+  EXPECT_EQ(state(0), BTA_AV_OPENING_SST);
+  ASSERT_NO_FATAL_FAILURE(other_refuses(*search));
+  const Lines lines = take_lines();
+  ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "pending") << "the phone's channel on block 1";
+  EXPECT_EQ(lines[1].rfind("open h 0x41 st ", 0), 0u);
+  EXPECT_NE(lines[1], "open h 0x41 st 0");
+  link_down();
+  peer_->disconnection_complete(kOtherHandle, 0x13);
+  settle();
+  take_lines();
+}
+
+// The same with block 1 not registered: the phone's channel is refused.
+class AvAirSceneOneBlock : public AvAirScene {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(bring_up(0x824A, 1)); }
+};
+TEST_F(AvAirSceneOneBlock, APhoneConnectingWhileTheOnlyBlockSearchesAnotherIsRefused) {
+  std::optional<qxtest::L2capPeer::Command> search;
+  ASSERT_NO_FATAL_FAILURE(open_to_other(&search));
+  ASSERT_NO_FATAL_FAILURE(connect());
+  EXPECT_EQ(answer_disconnect(), kSigCid) << "the phone's signalling channel stayed";
+  EXPECT_EQ(state(0), BTA_AV_OPENING_SST);
+  EXPECT_EQ(take_lines(), Lines{});
+  ASSERT_NO_FATAL_FAILURE(other_refuses(*search));
+  take_lines();
+  link_down();
+  peer_->disconnection_complete(kOtherHandle, 0x13);
+  settle();
   take_lines();
 }
 
