@@ -481,6 +481,20 @@ TEST_F(AvStreamOverBtvirt, AReconfigurationOfAStartedStreamSuspendsAndReconfigur
   }
 }
 
+// An open to a phone that is not there fails, and the block takes the
+// next open.
+TEST_F(AvStreamOverBtvirt, AnOpenToAnAbsentPhoneFails) {
+  const Bytes absent = {0x00, 0xAA, 0x01, 0x09, 0x00, 0x42};
+  ASSERT_EQ(h().call("hu_open", with(absent, {0x41})), Bytes{1});
+  ASSERT_TRUE(noted_prefix(h(), "av open " + addr_text(absent.data()) + " chnl 0x40 h 0x41 st ", 1, 60s))
+      << notes(h());
+  EXPECT_EQ(notes(h()).find(" st 0 "), std::string::npos) << notes(h());
+  EXPECT_TRUE(h().wait_for("hu_state", Bytes{0}, Bytes{0}, 10s)) << "the block is not back in INIT";
+  EXPECT_EQ(h().call("hu_req_open", with(to_p_, {0x41})), Bytes{0}) << "the block takes an open again";
+  expect_noted(h(), "av open " + p_addr_ + " chnl 0x40 h 0x41 st 7 starting 0 edr 0 sep 0");
+  pools_back();
+}
+
 // A phone that connects its signalling channel and goes without configuring
 // a stream leaves the block it was given free for the next open.
 TEST_F(AvStreamOverBtvirt, ASignallingChannelThatGoesWithoutAStreamFreesItsBlock) {
