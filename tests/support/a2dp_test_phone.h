@@ -18,8 +18,9 @@
 //   "phone_discover"  addr(6)        -> result(1)
 //   "phone_seps"                     -> { seid(1) in_use(1) tsep(1) }... of the last discovery
 //   "phone_getcap"    addr(6) seid(1) all(1) -> result(1)
-//   "phone_open"      addr(6) handle(1) peer seid(1) [psc(2) [sbc freq(1)]] -> result(1)
-//                                    configures (with that service mask, that SBC rate) and opens
+//   "phone_open"      addr(6) handle(1) peer seid(1) [psc(2) [sbc freq(1) [scms_t(1)]]] -> result(1)
+//                                    configures (with that service mask, that SBC rate, SCMS-T
+//                                    content protection when scms_t is 1) and opens
 //   "phone_start" / "phone_suspend" / "phone_close"  handle(1) -> result(1)
 //   "phone_stream"    handle(1) ms(4) -> 1          streams for ms, then stops by itself
 //   "phone_streaming"                -> 1 while the pacer runs
@@ -327,6 +328,11 @@ QXTEST_STACK_CALL(phone_open) {
   // element byte), for a configuration the peer must refuse.
   if (args.size() >= 11 && args[10] != 0)
     cfg.codec_info[3] = static_cast<uint8_t>((cfg.codec_info[3] & 0x0F) | args[10]);
+  if (args.size() >= 12 && args[11] != 0) {
+    const uint8_t scms_t[] = {2, 0x02, 0x00};  // content protection type 0x0002
+    memcpy(cfg.protect_info, scms_t, sizeof scms_t);
+    cfg.num_protect = 1;
+  }
   phone_make_encoder(it->second, cfg.codec_info);
   return Bytes{static_cast<uint8_t>(AVDT_OpenReq(handle, args.data(), seid, &cfg))};
 }

@@ -512,31 +512,36 @@ TEST_F(AvStreamOverBtvirt, ASignallingChannelThatGoesWithoutAStreamFreesItsBlock
 }
 
 // Configurations H refuses with 0x29 and BTA_AV_REJECT_EVT: one asking for
-// reporting or multiplexing, and one the call-out refuses (SBC at 32 kHz).
+// reporting or multiplexing, and ones the call-out refuses (SBC at 32 kHz,
+// SCMS-T content protection).
 // The block is back in INIT each time and takes the next configuration.
 TEST_F(AvStreamOverBtvirt, AConfigurationAskingForWhatTheSinkLacksIsRefused) {
   struct Case {
     const char *name;
     uint16_t psc;
     uint8_t sbc_freq;
+    uint8_t scms_t = 0;
   };
   ASSERT_EQ(p().call("phone_connect", to_h_), Bytes{AVDT_SUCCESS});
   ASSERT_TRUE(noted(p(), "phone connect h0 err 0")) << notes(p());
   ASSERT_EQ(p().call("phone_discover", to_h_), Bytes{AVDT_SUCCESS});
   ASSERT_TRUE(noted(p(), "phone discover h0 err 0")) << notes(p());
   int rejects = 0;
-  for (const Case &c : {Case{"reporting", AVDT_PSC_TRANS | AVDT_PSC_REPORT, 0},
-                        Case{"multiplexing", AVDT_PSC_TRANS | AVDT_PSC_MUX, 0}, Case{"SBC 32 kHz", AVDT_PSC_TRANS, 0x40}}) {
+  const Case cases[] = {{"reporting", AVDT_PSC_TRANS | AVDT_PSC_REPORT, 0},
+                        {"multiplexing", AVDT_PSC_TRANS | AVDT_PSC_MUX, 0},
+                        {"SBC 32 kHz", AVDT_PSC_TRANS, 0x40},
+                        {"SCMS-T", AVDT_PSC_TRANS, 0, 1}};
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(p().call("phone_open", with(to_h_, {1, 1, static_cast<uint8_t>(c.psc), static_cast<uint8_t>(c.psc >> 8),
-                                                  c.sbc_freq})),
+                                                  c.sbc_freq, c.scms_t})),
               Bytes{AVDT_SUCCESS});
     expect_noted(h(), "av reject " + p_addr_ + " h 0x41", ++rejects);
     EXPECT_TRUE(h().wait_for("hu_state", Bytes{0}, Bytes{0}, 10s)) << "the block is not back in INIT";
   }
   const auto errors = tshark_fields(h().btsnoop_path(), "btavdtp.error_code && hci_h4.direction == 0x00",
                                     {"btavdtp.error_code"});
-  ASSERT_EQ(errors.size(), 3u);
+  ASSERT_EQ(errors.size(), std::size(cases));
   for (const auto &row : errors) EXPECT_EQ(row[0], "0x29");
   EXPECT_EQ(notes(h()).find("av open "), std::string::npos) << notes(h());
   // And a proper one is taken.
