@@ -854,6 +854,10 @@ void bta_av_reconfig(tBTA_AV_SCB *p_scb, tBTA_AV_DATA *p_data) {
   if (p_scb->p_cap == nullptr) {
     report_reconfig(p_scb, BTA_AV_FAIL_RESOURCES);
     run_bare(p_scb, BTA_AV_SDP_DISC_OK_EVT);
+    // Nothing was changed: the stream is open as before, to be started,
+    // stopped, closed or reconfigured again.
+    p_scb->state = BTA_AV_OPEN_SST;
+    bta_av_publish_scb(p_scb);
     return;
   }
   bta_sys_stop_timer(&p_scb->timer);

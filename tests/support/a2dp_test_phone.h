@@ -11,19 +11,26 @@
 // "<who> open h<handle> mtu <mtu>".
 //
 // Calls (integers little-endian):
-//   "phone_up"                       -> ok(1)   SBC 44.1 (h1), AAC 44.1 (h2), SBC 48 (h3), AAC 48 (h4)
+//   "phone_up"       [mtu(2)]        -> ok(1)   SBC 44.1 (h1), AAC 44.1 (h2), SBC 48 (h3), AAC 48 (h4)
+//                                    each end point's media channel takes packets of mtu bytes (895)
 //   "phone_connect"   addr(6)        -> result(1)
 //   "phone_disconnect" addr(6)       -> result(1)
 //   "phone_discover"  addr(6)        -> result(1)
+//   "phone_seps"                     -> { seid(1) in_use(1) tsep(1) }... of the last discovery
 //   "phone_getcap"    addr(6) seid(1) all(1) -> result(1)
-//   "phone_open"      addr(6) handle(1) peer seid(1) [psc(2) [sbc freq(1)]] -> result(1)
-//                                    configures (with that service mask, that SBC rate) and opens
+//   "phone_open"      addr(6) handle(1) peer seid(1) [psc(2) [sbc freq(1) [scms_t(1)]]] -> result(1)
+//                                    configures (with that service mask, that SBC rate, SCMS-T
+//                                    content protection when scms_t is 1) and opens
 //   "phone_start" / "phone_suspend" / "phone_close"  handle(1) -> result(1)
 //   "phone_stream"    handle(1) ms(4) -> 1          streams for ms, then stops by itself
 //   "phone_streaming"                -> 1 while the pacer runs
 //   "phone_sent"                     -> { seq(2) len(2) payload }...
 //   "phone_security" / "sink_security" handle(1) -> result(1)   the peer answers with the same data
 //   "phone_delay" / "sink_delay"  handle(1) peer seid(1) delay(2) -> result(1)
+//   "phone_reconfig_answer" error(1) category(1) -> 1   how the phone answers a
+//                                    reconfiguration from then on: 0 accepts it (the end
+//                                    point's encoder follows the new configuration), else
+//                                    refused with that error and category
 //   "sink_up"        count(1)        -> ok(1)   count pairs of SBC and AAC sinks
 //   "sink_discover"  addr(6)         -> result(1)
 //   "sink_getcap"    addr(6) seid(1) all(1) -> result(1)
@@ -88,6 +95,8 @@ struct PhoneState {
   std::map<uint8_t, tAVDT_CFG> caps;
   std::map<uint8_t, Bytes> sink_codec;  // each sink's configuration when it opened
   tAVDT_SEP_INFO seps[8] = {};
+  uint8_t num_seps = 0;  // of the last discovery
+  uint8_t reconfig_err = 0, reconfig_cat = 0;
 };
 inline PhoneState g_phone;
 
@@ -110,6 +119,23 @@ inline void phone_note(const char *who, uint8_t handle, uint8_t event, tAVDT_CTR
   }
 }
 
+inline void phone_make_encoder(PhoneEndPoint &ep, const uint8_t *cfg);
+
+// A reconfiguration is answered as the test asked; an accepted one gives
+// the end point the encoder of its new configuration.
+inline void phone_reconfig_ind(uint8_t handle, tAVDT_CTRL *p) {
+  uint8_t err, cat;
+  {
+    std::lock_guard<std::mutex> lock(g_phone.mu);
+    err = g_phone.reconfig_err;
+    cat = g_phone.reconfig_cat;
+    auto it = g_phone.eps.find(handle);
+    if (err == 0 && it != g_phone.eps.end() && p->reconfig_ind.p_cfg != nullptr)
+      phone_make_encoder(it->second, p->reconfig_ind.p_cfg->codec_info);
+  }
+  AVDT_ReconfigRsp(handle, p->hdr.label, err, cat);
+}
+
 inline void phone_cb(uint8_t handle, const uint8_t *, uint8_t event, tAVDT_CTRL *p) {
   if ((event == AVDT_OPEN_CFM_EVT || event == AVDT_OPEN_IND_EVT) && p->hdr.err_code == 0) {
     std::lock_guard<std::mutex> lock(g_phone.mu);
@@ -117,6 +143,8 @@ inline void phone_cb(uint8_t handle, const uint8_t *, uint8_t event, tAVDT_CTRL 
     g_phone.sent.clear();  // its sequence numbers start again
   }
   if (event == AVDT_CONFIG_IND_EVT) AVDT_ConfigRsp(handle, p->hdr.label, 0, 0);
+  if (event == AVDT_DISCOVER_CFM_EVT && p->hdr.err_code == 0) g_phone.num_seps = p->discover_cfm.num_seps;
+  if (event == AVDT_RECONFIG_IND_EVT) phone_reconfig_ind(handle, p);
   if (event == AVDT_SECURITY_IND_EVT)
     AVDT_SecurityRsp(handle, p->hdr.label, 0, p->security_ind.p_data, p->security_ind.len);
   phone_note("phone", handle, event, p);
@@ -227,6 +255,7 @@ QXTEST_STACK_CALL(phone_up) {
   std::lock_guard<std::mutex> lock(g_phone.mu);
   for (auto &codec : codecs) {
     tAVDT_CS cs = phone_sep(codec, AVDT_TSEP_SRC, phone_cb);
+    if (args.size() >= 2) cs.mtu = static_cast<uint16_t>(args[0] | args[1] << 8);
     uint8_t h = 0;
     if (AVDT_CreateStream(&h, &cs) != AVDT_SUCCESS) return Bytes{0};
     g_phone.eps[h].handle = h;
@@ -299,11 +328,28 @@ QXTEST_STACK_CALL(phone_open) {
   // element byte), for a configuration the peer must refuse.
   if (args.size() >= 11 && args[10] != 0)
     cfg.codec_info[3] = static_cast<uint8_t>((cfg.codec_info[3] & 0x0F) | args[10]);
+  if (args.size() >= 12 && args[11] != 0) {
+    const uint8_t scms_t[] = {2, 0x02, 0x00};  // content protection type 0x0002
+    memcpy(cfg.protect_info, scms_t, sizeof scms_t);
+    cfg.num_protect = 1;
+  }
   phone_make_encoder(it->second, cfg.codec_info);
   return Bytes{static_cast<uint8_t>(AVDT_OpenReq(handle, args.data(), seid, &cfg))};
 }
 QXTEST_STACK_CALL(phone_discover) {
   return Bytes{static_cast<uint8_t>(AVDT_DiscoverReq(args.data(), g_phone.seps, 8, phone_cb))};
+}
+QXTEST_STACK_CALL(phone_seps) {
+  Bytes out;
+  for (uint8_t i = 0; i < g_phone.num_seps && i < 8; ++i)
+    out.insert(out.end(), {g_phone.seps[i].seid, static_cast<uint8_t>(g_phone.seps[i].in_use), g_phone.seps[i].tsep});
+  return out;
+}
+QXTEST_STACK_CALL(phone_reconfig_answer) {
+  std::lock_guard<std::mutex> lock(g_phone.mu);
+  g_phone.reconfig_err = args.at(0);
+  g_phone.reconfig_cat = args.size() >= 2 ? args[1] : uint8_t{0};
+  return Bytes{1};
 }
 QXTEST_STACK_CALL(phone_getcap) {
   tAVDT_CFG *p_cfg = &g_phone.caps[args[6]];

@@ -37,15 +37,9 @@ inline StackHost::Options av_btvirt_options() {
   return o;
 }
 
-class AvBtvirtPair : public ::testing::Test {
+// The stacks' notes (stack_notes.h), read and awaited.
+class AvBtvirtNotes : public ::testing::Test {
  protected:
-  void TearDown() override {
-    std::string report;
-    EXPECT_TRUE(pair_.finish(&report)) << report;
-    for (RemoteStack *s : {&pair_.a(), &pair_.b()})
-      EXPECT_EQ(tshark_problems(s->btsnoop_path()), std::vector<std::string>{}) << s->btsnoop_path();
-  }
-
   static std::string notes(RemoteStack &s) {
     const std::optional<Bytes> r = s.call("notes_all");
     return r ? std::string(r->begin(), r->end()) : "";
@@ -61,8 +55,33 @@ class AvBtvirtPair : public ::testing::Test {
     return s.wait_for("notes_count_prefix", Bytes(line.begin(), line.end()), Bytes{static_cast<uint8_t>(times)},
                       limit);
   }
+  // Every stack of the group finished, each log through the tshark check.
+  static void finish_all(StackGroup &group) {
+    std::string report;
+    EXPECT_TRUE(group.finish(&report)) << report;
+    for (size_t i = 0; i < group.size(); ++i)
+      EXPECT_EQ(tshark_problems(group.at(i).btsnoop_path()), std::vector<std::string>{}) << group.at(i).btsnoop_path();
+  }
+};
+
+class AvBtvirtPair : public AvBtvirtNotes {
+ protected:
+  void TearDown() override {
+    std::string report;
+    EXPECT_TRUE(pair_.finish(&report)) << report;
+    for (RemoteStack *s : {&pair_.a(), &pair_.b()})
+      EXPECT_EQ(tshark_problems(s->btsnoop_path()), std::vector<std::string>{}) << s->btsnoop_path();
+  }
 
   StackPair pair_;
+};
+
+// The head unit and two phones.
+class AvBtvirtTrio : public AvBtvirtNotes {
+ protected:
+  void TearDown() override { finish_all(group_); }
+
+  StackGroup group_{3};
 };
 
 }  // namespace qxtest
