@@ -13,7 +13,13 @@
 //   mce_get_msg handle_text      mce_push folder_len(1) folder bmessage
 //   mce_status indicator(1) value(1) handle_text
 //   mce_notify on(1)             mce_disconnect
-//   mce_events                   mce_body
+//   mce_instance_info id(1)
+//   mce_events                   mce_body     mce_clear
+//   mce_mns_register scn(1) sec_mask(2) -> status(1)
+//   mce_add_record scn(1)        -> result(1): the notification record
+//   mce_put_rsp complete(1)      -> result(1): answers the last report
+//   mce_reports                  the event reports' bodies, one after another
+//   mce_mns_peer                 the address of the last MNS connection state
 #pragma once
 
 #include <string>
@@ -21,6 +27,7 @@
 #include "gki.h"
 #include "mce_api.h"
 #include "obx_api.h"
+#include "sdp_api.h"
 #include "stack_pair.h"
 
 namespace qxtest {
@@ -30,6 +37,9 @@ struct Device {
   uint16_t handle = 0;
   Bytes events;  // what(1) handle(2) code(1) per callback
   Bytes body;    // what the GET responses brought
+  Bytes reports;  // what the event reports brought
+  uint16_t report_handle = 0;
+  Bytes mns_peer;
 };
 inline Device g_dev;
 
@@ -44,7 +54,10 @@ inline void take_body(Bytes &to, obx_packet_t *p_pkt) {
 }
 
 inline void on_conn(uint16_t h, uint8_t s) { keep(1, h, s); }
-inline void on_mns_conn(uint16_t h, uint8_t s, obx_evt_param_t) { keep(2, h, s); }
+inline void on_mns_conn(uint16_t h, uint8_t s, obx_evt_param_t param) {
+  keep(2, h, s);
+  g_dev.mns_peer.assign(param.conn.peer_addr, param.conn.peer_addr + BD_ADDR_LEN);
+}
 inline void on_setpath(uint16_t h, uint8_t c) { keep(3, h, c); }
 inline void on_get(uint16_t h, uint8_t c, obx_packet_t *p_pkt) {
   keep(4, h, c);
@@ -56,6 +69,8 @@ inline void on_put(uint16_t h, uint8_t c) { keep(5, h, c); }
 inline void on_timeout(uint16_t h) { keep(6, h, 0); }
 inline void on_report(uint16_t h, obx_packet_t *p_pkt) {
   keep(7, h, 0);
+  g_dev.report_handle = h;
+  take_body(g_dev.reports, p_pkt);
   if (p_pkt != nullptr) GKI_freebuf(p_pkt);
 }
 inline void on_abort(uint16_t h) { keep(8, h, 0); }
@@ -97,7 +112,23 @@ QXTEST_STACK_CALL(mce_status) {
 }
 QXTEST_STACK_CALL(mce_notify) { return Bytes{MCE_SetNotificationRegistrationReq(g_dev.handle, args.at(0))}; }
 QXTEST_STACK_CALL(mce_disconnect) { return Bytes{MCE_DisconnReq(g_dev.handle)}; }
+QXTEST_STACK_CALL(mce_instance_info) { return Bytes{MCE_GetMasInstanceInformationReq(g_dev.handle, args.at(0))}; }
+QXTEST_STACK_CALL(mce_mns_register) {
+  return Bytes{MNS_Register(0, "MAP MNS", static_cast<uint16_t>(args.at(1) << 8 | args.at(2)), args.at(0))};
+}
+QXTEST_STACK_CALL(mce_add_record) {
+  const uint32_t record = SDP_CreateRecord();
+  return Bytes{MCE_AddRecord(0x1133, "MAP MNS", args.at(0), 0, record)};
+}
+QXTEST_STACK_CALL(mce_put_rsp) { return Bytes{Mce_PutRsp(g_dev.report_handle, args.at(0))}; }
+QXTEST_STACK_CALL(mce_reports) { return g_dev.reports; }
+QXTEST_STACK_CALL(mce_mns_peer) { return g_dev.mns_peer; }
 QXTEST_STACK_CALL(mce_events) { return g_dev.events; }
+// -> 1: the callbacks and bodies so far forgotten, the session kept.
+QXTEST_STACK_CALL(mce_clear) {
+  g_dev = Device{g_dev.handle, {}, {}, {}, g_dev.report_handle, {}};
+  return Bytes{1};
+}
 QXTEST_STACK_CALL(mce_body) { return g_dev.body; }
 
 }  // namespace mcec
