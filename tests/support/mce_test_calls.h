@@ -20,6 +20,10 @@
 //   mce_put_rsp complete(1)      -> result(1): answers the last report
 //   mce_reports                  the event reports' bodies, one after another
 //   mce_mns_peer                 the address of the last MNS connection state
+//   mce_find_mas addr(6)         -> started(1): an SDP search for 0x1132
+//   mce_mas_records              -> nothing while it runs, else status(1) and
+//                                   per record scn(1) psm(2) instance(1)
+//                                   types(1) name_len(1) name
 #pragma once
 
 #include <string>
@@ -123,6 +127,41 @@ QXTEST_STACK_CALL(mce_add_record) {
 QXTEST_STACK_CALL(mce_put_rsp) { return Bytes{Mce_PutRsp(g_dev.report_handle, args.at(0))}; }
 QXTEST_STACK_CALL(mce_reports) { return g_dev.reports; }
 QXTEST_STACK_CALL(mce_mns_peer) { return g_dev.mns_peer; }
+inline uint64_t g_mas_db[1500];
+inline int g_mas_search = -1;
+inline void mas_found(tSDP_STATUS status) { g_mas_search = status; }
+QXTEST_STACK_CALL(mce_find_mas) {
+  auto *p_db = reinterpret_cast<tSDP_DISC_DB *>(g_mas_db);
+  tSDP_UUID_VAL uuid{};
+  uuid.len = 2;
+  uuid.uu.uuid16 = 0x1132;
+  g_mas_search = -1;
+  return Bytes{SDP_InitDiscoveryDb(p_db, sizeof g_mas_db, 1, &uuid, 0, nullptr) &&
+               SDP_ServiceSearchAttributeRequest(args.data(), p_db, mas_found)};
+}
+QXTEST_STACK_CALL(mce_mas_records) {
+  if (g_mas_search < 0) return Bytes{};
+  Bytes out{static_cast<uint8_t>(g_mas_search)};
+  const auto *p_db = reinterpret_cast<const tSDP_DISC_DB *>(g_mas_db);
+  for (const tSDP_DB_REC *p = SDP_FindServiceInDb(p_db, 0x1132, nullptr); p != nullptr;
+       p = SDP_FindServiceInDb(p_db, 0x1132, p)) {
+    tSDP_PROTO_ENTRY elem{};
+    const uint8_t scn = SDP_FindProtocolListElemInRec(p, UUID_PROTOCOL_RFCOMM, &elem) && elem.num_params > 0
+                            ? static_cast<uint8_t>(elem.params[0])
+                            : 0;
+    const tSDP_DB_ATTR *p_psm = SDP_FindAttributeInRec(p, 0x0200);
+    const tSDP_DB_ATTR *p_id = SDP_FindAttributeInRec(p, 0x0315);
+    const tSDP_DB_ATTR *p_types = SDP_FindAttributeInRec(p, 0x0316);
+    const tSDP_DB_ATTR *p_name = SDP_FindAttributeInRec(p, 0x0100);
+    const uint16_t psm = p_psm != nullptr ? p_psm->attr_value.u16 : 0;
+    const size_t name_len = p_name != nullptr ? SDP_DISC_ATTR_LEN(p_name->attr_len_type) : 0;
+    out.insert(out.end(), {scn, static_cast<uint8_t>(psm >> 8), static_cast<uint8_t>(psm),
+                           p_id != nullptr ? p_id->attr_value.u8 : uint8_t{0xFF},
+                           p_types != nullptr ? p_types->attr_value.u8 : uint8_t{0xFF}, static_cast<uint8_t>(name_len)});
+    if (p_name != nullptr) out.insert(out.end(), p_name->attr_value.array, p_name->attr_value.array + name_len);
+  }
+  return out;
+}
 QXTEST_STACK_CALL(mce_events) { return g_dev.events; }
 // -> 1: the callbacks and bodies so far forgotten, the session kept.
 QXTEST_STACK_CALL(mce_clear) {

@@ -24,6 +24,7 @@
 
 #include "btsnoop_check.h"
 #include "btvirt_peer.h"
+#include "fcr_log_check.h"
 #include "mas_test_server.h"
 #include "mce_test_calls.h"
 #include "obx_packets.h"
@@ -242,6 +243,13 @@ TEST_F(MceOverBtvirt, ConnectBrowseFoldersListMessagesAndDisconnect) {
   list_inbox(&want);
   disconnect(&want);
   check_logs(rfcomm_rules());
+  // The CONNECT went only once the link was paired and encrypted.
+  const auto encrypted =
+      tshark_fields(a().btsnoop_path(), "bthci_evt.code == 0x08 && bthci_evt.status == 0x00", {"frame.number"});
+  const auto connects = tshark_fields(a().btsnoop_path(), "obex.opcode == 0x00", {"frame.number"}, rfcomm_rules());
+  ASSERT_FALSE(encrypted.empty()) << "no Encryption Change";
+  ASSERT_FALSE(connects.empty()) << "no CONNECT decoded";
+  EXPECT_LT(std::stoul(encrypted[0].at(0)), std::stoul(connects[0].at(0)));
 }
 
 TEST_F(MceOverBtvirt, MessageRequestsCarryTheirHeadersOnTheAir) {
@@ -365,7 +373,30 @@ TEST_F(MceOverBtvirt, OverTheRecordsPsmInEnhancedRetransmissionMode) {
   want.clear();
   list_inbox(&want);
   disconnect(&want);
-  check_logs({"btl2cap.psm==" + hex16(psm) + ",obex"});
+  std::string report;
+  ASSERT_TRUE(pair_.finish(&report)) << report;
+  // Each side's channel in enhanced retransmission mode: I-frames both
+  // ways with right check sums, the listing's packets in segments of whole
+  // DH1 payloads of L2CAP's MPS.
+  constexpr uint16_t kMps = 1010 / 17 * 17;
+  for (RemoteStack *side : {&a(), &b()}) {
+    SCOPED_TRACE(side->address_text());
+    const std::string log = whole_log(*side);
+    EXPECT_EQ(tshark_problems(log, {"btl2cap.psm==" + hex16(psm) + ",obex"}), std::vector<std::string>{});
+    std::vector<std::string> faults;
+    size_t iframes[2] = {}, segmented = 0;
+    for (const ChannelFrame &f : channel_frames(log, &faults)) {
+      EXPECT_TRUE(f.fcs_ok) << "control 0x" << std::hex << f.ctrl;
+      if (f.s_frame()) continue;
+      ++iframes[f.sent];
+      EXPECT_LE(f.info.size() - (f.sar() == 1 ? 2 : 0), kMps);
+      if (f.sar() == 1) ++segmented;
+    }
+    EXPECT_EQ(faults, std::vector<std::string>{});
+    EXPECT_GT(iframes[0], 0u);
+    EXPECT_GT(iframes[1], 0u);
+    EXPECT_GT(segmented, 0u) << "the listing's packets went in segments";
+  }
 }
 
 // Both a channel and a valid PSM: OBEX takes L2CAP while the security
@@ -381,6 +412,32 @@ TEST_F(MceOverBtvirt, AChannelAndAPsmTogetherCloseTheChannel) {
   EXPECT_EQ(b().call("mas_count"), be16(0)) << "no CONNECT reached the phone";
   EXPECT_TRUE(a().wait_for("pools_in_use", {}, w_.pools, 20s));
   check_logs({"btl2cap.psm==" + hex16(psm) + ",obex"});
+}
+
+// Two instances, each with its record (the second on channel 6, both also
+// on a PSM): the device finds both over SDP and opens the second.
+TEST_F(MceOverBtvirt, SeveralInstancesEachWithItsRecord) {
+  const auto r = b().call("mas_start", {kScn, mas::kOnPsm, 2});
+  ASSERT_TRUE(r && r->size() == 5 && (*r)[0] == OBX_STATUS_OK) << testing::PrintToString(r);
+  ASSERT_EQ(a().call("mce_find_mas", addr_bytes(b().address())), Bytes{1});
+  Bytes records;
+  for (int i = 0; i < 300 && records.empty(); ++i) {
+    records = a().call("mce_mas_records").value_or(Bytes{});
+    if (records.empty()) std::this_thread::sleep_for(100ms);
+  }
+  // The name's length counts its NUL.
+  EXPECT_EQ(records, cat({{SDP_SUCCESS, kScn, (*r)[1], (*r)[2], 0, 0x0E, 8}, text("SMS/MMS"), {0},
+                          {kScn + 1, (*r)[3], (*r)[4], 1, 0x01, 6}, text("Email"), {0}}));
+  set(OBX_RSP_OK, 1500, false);
+  w_.connect_ok(b(), kScn + 1);
+  ASSERT_EQ(a().call("mce_instance_info", {1}), Bytes{0});
+  Bytes want = w_.ev(1, 3);
+  ASSERT_TRUE(w_.events_are(want = cat({want, w_.ev(4, 0x20)})));
+  EXPECT_EQ(a().call("mce_body"), text("MAS instance 1"));
+  w_.learn_conn_id(b(), w_.seen);
+  w_.expect_requests(b(), {req(0x83, cat({type_hdr("x-bt/MASInstanceInformation"), hdr(0x4C, {0x0F, 0x01, 0x01})}))});
+  disconnect(&want);
+  check_logs({"btrfcomm.dlci==12,obex", "btrfcomm.dlci==13,obex"});
 }
 
 // The notification server: registered with its record, read over the air;
