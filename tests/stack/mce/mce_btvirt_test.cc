@@ -332,6 +332,21 @@ TEST_F(MceOverBtvirt, FaultyAnswersReachTheCallbacksWithTheirCodes) {
   ASSERT_TRUE(w_.events_are(want = cat({want, w_.ev(4, 0x20)})));
   EXPECT_EQ(a().call("mce_body"), text(hostile));
 
+  // A hostile bMessage of the test's own (NUL bytes, no end markers, for a
+  // handle that climbs out of the folder) comes over several packets, each
+  // to the GET callback with its code, and whole.
+  std::string bad = "BEGIN:BMSG\r\n" + std::string(3000, 'A');
+  bad[100] = '\0';
+  ASSERT_EQ(b().call("mas_text", cat({{mas::kBmessageText}, text(bad)})), Bytes{1});
+  ASSERT_EQ(a().call("mce_clear"), Bytes{1});
+  ASSERT_EQ(a().call("mce_get_msg", text("../../x")), Bytes{0});
+  ASSERT_TRUE(a().wait_for("mce_body", {}, text(bad), 30s));
+  const Bytes got = a().call("mce_events").value_or(Bytes{});
+  ASSERT_GE(got.size(), 8u) << "more than one packet";
+  want.clear();
+  for (size_t at = 4; at < got.size(); at += 4) want = cat({want, w_.ev(4, 0x10)});
+  EXPECT_EQ(got, cat({want, w_.ev(4, 0x20)}));
+
   // Continue where OK is due: to a GET's last packet, so the next GET gets
   // what is left (nothing); to a final PUT, which makes the client drop the
   // connection (state 0).
@@ -345,6 +360,34 @@ TEST_F(MceOverBtvirt, FaultyAnswersReachTheCallbacksWithTheirCodes) {
   want = cat({want, w_.ev(5, 0x10), w_.ev(1, 0)});
   ASSERT_TRUE(w_.events_are(want) || w_.events_are(cat({want, w_.ev(1, 0)})));
   EXPECT_TRUE(a().wait_for("pools_in_use", {}, w_.pools, 20s)) << "a pool of the device is not back at its baseline";
+  check_logs(rfcomm_rules());
+}
+
+// A withheld answer: the request times out (the time-out callback), and
+// what the client does about it leaves every pool at its baseline.
+TEST_F(MceOverBtvirt, AWithheldAnswerTimesOut) {
+  serve();
+  set(OBX_RSP_OK, 1500, false);
+  w_.connect_ok(b(), kScn);
+  ASSERT_EQ(b().call("mas_fault", {mas::kWithhold}), Bytes{1});
+  ASSERT_EQ(a().call("mce_folder_listing"), Bytes{0});
+  ASSERT_TRUE(noted("mas withheld"));
+  // The response time-out, and nothing more: the session stays.
+  const Bytes timed_out = cat({w_.ev(1, 3), w_.ev(6, 0)});
+  ASSERT_TRUE(a().wait_for("mce_events", {}, timed_out, 90s));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(a().call("mce_events"), timed_out);
+  // It can still be disconnected: state 0 at the end.
+  ASSERT_EQ(a().call("mce_disconnect"), Bytes{0});
+  Bytes got;
+  for (int i = 0; i < 300; ++i) {
+    got = a().call("mce_events").value_or(Bytes{});
+    if (got.size() > timed_out.size() && Bytes(got.end() - 4, got.end()) == w_.ev(1, 0)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GT(got.size(), timed_out.size());
+  EXPECT_EQ(Bytes(got.end() - 4, got.end()), w_.ev(1, 0)) << testing::PrintToString(got);
+  EXPECT_TRUE(a().wait_for("pools_in_use", {}, w_.pools, 30s)) << "a pool of the device is not back at its baseline";
   check_logs(rfcomm_rules());
 }
 
@@ -477,13 +520,23 @@ TEST_F(MceOverBtvirt, ThePhoneConnectsToTheNotificationServerAndPutsReports) {
   EXPECT_EQ(a().call("mce_reports"), text(report));
   ASSERT_EQ(a().call("mce_put_rsp", {1}), Bytes{0});
   EXPECT_TRUE(noted("mas mns put 32"));
+  // A hostile one (a handle that climbs out of the folder and runs far
+  // past any handle's length, a folder out of the tree) reaches it as it
+  // came; its XML stays well formed, as the log check wants.
+  const std::string hostile =
+      mas::event_report_xml("NewMessage", "../../" + std::string(200, '9'), "TELECOM/MSG/../../..", "SMS_GSM");
+  ASSERT_EQ(b().call("mas_report", text(hostile)), Bytes{OBX_STATUS_OK});
+  EXPECT_TRUE(w_.events_seq_are(seq = cat({seq, {7, 0}})));
+  EXPECT_EQ(a().call("mce_reports"), text(report + hostile));
+  ASSERT_EQ(a().call("mce_put_rsp", {1}), Bytes{0});
+  EXPECT_TRUE(noted("mas mns put 32", 2));
   // One without a body answered Continue: for the phone's final PUT that
   // ends its connection.
   ASSERT_EQ(b().call("mas_report"), Bytes{OBX_STATUS_OK});
   EXPECT_TRUE(w_.events_seq_are(seq = cat({seq, {7, 0}})));
   ASSERT_EQ(a().call("mce_put_rsp", {0}), Bytes{0});
   EXPECT_TRUE(noted("mas mns put 16"));
-  EXPECT_EQ(a().call("mce_reports"), text(report)) << "the second brought no body";
+  EXPECT_EQ(a().call("mce_reports"), text(report + hostile)) << "the last brought no body";
 
   // Registered again, the phone connects again; registration off: the
   // phone disconnects its notification client, the server answers and
