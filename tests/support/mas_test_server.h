@@ -33,6 +33,13 @@
 //   mas_report  xml -> status(1): an event report (empty: no body at all)
 //   mas_mns_disconnect -> status(1)
 //   mas_mns_record -> the attribute lists of the 0x1133 record found
+//
+// Notes: "mas connect", "mas get <type>", "mas put <type>", "mas setpath
+// <flags> <name>", "mas abort", "mas disconnect", "mas close", "mas
+// withheld"; of the notification client "mas mns search", "mas mns record
+// scn=<n>", "mas mns no record <status>", "mas mns connected", "mas mns
+// refused <code>", "mas mns put <code>", "mas mns disconnected <code>",
+// "mas mns closed" (codes without the final bit, in decimal).
 #pragma once
 
 #include <string.h>

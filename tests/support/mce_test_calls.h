@@ -165,7 +165,10 @@ QXTEST_STACK_CALL(mce_mas_records) {
 QXTEST_STACK_CALL(mce_events) { return g_dev.events; }
 // -> 1: the callbacks and bodies so far forgotten, the session kept.
 QXTEST_STACK_CALL(mce_clear) {
-  g_dev = Device{g_dev.handle, {}, {}, {}, g_dev.report_handle, {}};
+  const uint16_t handle = g_dev.handle, report_handle = g_dev.report_handle;
+  g_dev = Device{};
+  g_dev.handle = handle;
+  g_dev.report_handle = report_handle;
   return Bytes{1};
 }
 QXTEST_STACK_CALL(mce_body) { return g_dev.body; }

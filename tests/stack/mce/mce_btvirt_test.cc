@@ -189,12 +189,15 @@ class MceOverBtvirt : public ::testing::Test {
     ASSERT_TRUE(w_.events_are(*want = cat({*want, w_.ev(1, 0), w_.ev(1, 0)})));
     EXPECT_TRUE(a().wait_for("pools_in_use", {}, w_.pools, 20s)) << "a pool of the device is not back at its baseline";
   }
-  void check_logs(std::vector<std::string> rules) {
+  // Both logs pass tshark with OBEX decoded on the channels of `rules`,
+  // where each shows `connects` CONNECTs.
+  void check_logs(std::vector<std::string> rules, size_t connects = 1) {
     std::string report;
     ASSERT_TRUE(pair_.finish(&report)) << report;
     for (RemoteStack *side : {&a(), &b()}) {
       SCOPED_TRACE(side->address_text());
       EXPECT_EQ(tshark_problems(side->btsnoop_path(), rules), std::vector<std::string>{});
+      EXPECT_EQ(tshark_fields(side->btsnoop_path(), "obex.opcode == 0x00", {"frame.number"}, rules).size(), connects);
     }
   }
   static std::vector<std::string> rfcomm_rules() {
@@ -454,7 +457,7 @@ TEST_F(MceOverBtvirt, AChannelAndAPsmTogetherCloseTheChannel) {
   EXPECT_EQ(w_.events_without_handles(), (Bytes{1, 0})) << "nothing else was told";
   EXPECT_EQ(b().call("mas_count"), be16(0)) << "no CONNECT reached the phone";
   EXPECT_TRUE(a().wait_for("pools_in_use", {}, w_.pools, 20s));
-  check_logs({"btl2cap.psm==" + hex16(psm) + ",obex"});
+  check_logs({"btl2cap.psm==" + hex16(psm) + ",obex"}, 0);
 }
 
 // Two instances, each with its record (the second on channel 6, both also
@@ -550,7 +553,7 @@ TEST_F(MceOverBtvirt, ThePhoneConnectsToTheNotificationServerAndPutsReports) {
   EXPECT_TRUE(w_.events_seq_are(seq = cat({seq, {5, 0x20, 9, 0}})));
   ASSERT_EQ(a().call("mce_disconnect"), Bytes{0});
   ASSERT_TRUE(a().wait_for("pools_in_use", {}, w_.pools, 30s)) << "a pool of the device is not back at its baseline";
-  check_logs(rfcomm_rules());
+  check_logs(rfcomm_rules(), 3);  // the session's and the two notification connections'
 }
 
 // Three stacks: the device, its phone and a stranger that plays a phone's
@@ -625,9 +628,14 @@ TEST_F(MceStrangerOverBtvirt, OnlyThePhoneOfTheOpenSessionMayConnectToTheNotific
   ASSERT_TRUE(group_.finish(&report_text)) << report_text;
   const std::vector<std::string> rules = {"btrfcomm.dlci==10,obex", "btrfcomm.dlci==11,obex", "btrfcomm.dlci==18,obex",
                                           "btrfcomm.dlci==19,obex"};
+  // The device saw the phone's two notification CONNECTs, its own MAS
+  // CONNECT and the stranger's; the phone three; the stranger its one.
+  const size_t connects[3] = {4, 3, 1};
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(group_.at(i).address_text());
     EXPECT_EQ(tshark_problems(group_.at(i).btsnoop_path(), rules), std::vector<std::string>{});
+    EXPECT_EQ(tshark_fields(group_.at(i).btsnoop_path(), "obex.opcode == 0x00", {"frame.number"}, rules).size(),
+              connects[i]);
   }
 }
 
