@@ -688,6 +688,39 @@ TEST_F(ObxErtmAirTest, EachBadSduDisconnectsTheServersChannel) {
   EXPECT_EQ(events(), std::vector<uint8_t>{OBX_CLOSE_IND_EVT});
 }
 
+// An incoming channel the server cannot take is refused with result 4
+// (no resources): its only session is on another channel, or no message
+// can carry the request to the stack task (the peer cannot be kept
+// waiting). The session's own channel goes on.
+TEST_F(ObxErtmAirTest, AnIncomingChannelTheServerCannotTakeIsRefused) {
+  const bool no_buffer_rows[] = {false, true};
+  link_up();
+  serve(1);
+  ASSERT_NE(peer_opens(kPeerCid), 0);
+  server_connected();
+  const Channel taken = channel();
+  uint16_t peer_cid = kPeerCid + 1;
+  for (bool no_buffer : no_buffer_rows) {
+    SCOPED_TRACE(no_buffer ? "no message buffer" : "no free session");
+    if (no_buffer) run([] { g_no_evt_buf = true; });
+    peer_->send_signalling(kHandle, {air::connection_request(peer_->next_id(), kServerPsm, peer_cid)});
+    std::optional<qxtest::L2capPeer::Command> rsp;
+    while ((rsp = peer_->wait_command(air::kConnectionResponse, 2s)) && rsp->cmd.u16(4) == L2CAP_CONN_PENDING) {
+    }
+    run([] { g_no_evt_buf = false; });
+    ASSERT_TRUE(rsp) << "no Connection Response";
+    EXPECT_EQ(rsp->cmd.u16(2), peer_cid);
+    EXPECT_EQ(rsp->cmd.u16(4), L2CAP_CONN_NO_RESOURCES);
+    EXPECT_EQ(reports(), std::vector<Report>{});
+    ++peer_cid;
+  }
+  use(taken);
+  peer_sdu(ob::pkt(0x85, ob::cat({{0x02, 0x00}, ob::name_hdr("x")})));
+  ASSERT_EQ(events(), std::vector<uint8_t>{OBX_SETPATH_REQ_EVT});
+  peer_disconnects();
+  EXPECT_EQ(events(), std::vector<uint8_t>{OBX_CLOSE_IND_EVT});
+}
+
 // ---- Flow ----
 
 // The server streams a GET the application does not ask on for: above 3
