@@ -6,8 +6,8 @@
 // (configuration values, the readiness check releasing its CONNECT), the
 // peer's MTU, the failures that end a client, congestion, received SDUs
 // checked against their OBEX length at both ends, a held queue stopping
-// the peer with RNR and starting it with RR, the channel ids a server
-// maps, and SDUs no message could carry. Timers move only by hand. Every
+// the peer with RNR and starting it with RR, incoming channels a server
+// cannot take, the channel ids it maps, and SDUs no message could carry. Timers move only by hand. Every
 // scene ends with every pool back at its baseline, and every frame the
 // stack sent passes the tshark check with OBEX decoded on the PSMs.
 #include <gtest/gtest.h>
