@@ -477,9 +477,17 @@ extern "C" uint8_t obx_ca_snd_get_req(obx_client_cb_t *p_cb, obx_packet_t **pp_p
 }
 
 extern "C" uint8_t obx_ca_srm_get_req(obx_client_cb_t *p_cb, obx_packet_t **pp_pkt) {
+  p_cb->srm &= static_cast<uint8_t>(~OBX_SRM_HOLD);
+  // A GET asking the server to wait goes out: the server sends its next
+  // part only for it.
+  uint8_t wait = 0;
+  if (*pp_pkt != nullptr && OBX_Read1ByteHdr(*pp_pkt, OBX_HI_SRM_PARAM, &wait) && wait == 1) {
+    const uint8_t result = obx_ca_snd_req(p_cb, pp_pkt);
+    if (result == 0) obx_cl_proc_queued(p_cb);
+    return result;
+  }
   // The server streams: the application's GET only asks for the next response.
   obx_start_timer(&p_cb->ll);
-  p_cb->srm &= static_cast<uint8_t>(~OBX_SRM_HOLD);
   if (p_cb->sess_st == OBX_SESS_ST_ACTIVE) ++p_cb->ssn;
   obx_drop(pp_pkt);
   obx_cl_proc_queued(p_cb);

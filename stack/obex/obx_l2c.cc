@@ -24,6 +24,11 @@ constexpr uint8_t kObxL2cHexDump = 3;
 // Every channel: ERTM only, user pools 4, FCR pools 3.
 const tL2CAP_ERTM_SETUP obx_l2c_fcr_opts_def = {L2CAP_FCR_ERTM_MODE, L2CAP_FCR_CHAN_OPT_ERTM, 4, 4, 3, 3};
 
+// While obx_open_l2c asks L2CAP for a channel: whether L2CAP refused it
+// at once, in a connect confirm that came before the channel was mapped.
+bool obx_l2c_opening = false;
+bool obx_l2c_open_refused = false;
+
 bool obx_lcb_is_client(const obx_link_cb_t *p_lcb) { return (p_lcb->handle & OBX_CL_HANDLE_MASK) != 0; }
 
 void obx_l2c_connect_ind_cback(const BD_ADDR bd_addr, uint16_t lcid, uint16_t psm, uint8_t id);
@@ -255,7 +260,10 @@ void obx_l2c_connect_ind_cback(const BD_ADDR bd_addr, uint16_t lcid, uint16_t ps
 
 void obx_l2c_connect_cfm_cback(uint16_t lcid, uint16_t result) {
   obx_link_cb_t *p_lcb = obx_lcid_2lcb(lcid);
-  if (p_lcb == nullptr) return;
+  if (p_lcb == nullptr) {
+    if (obx_l2c_opening && result != L2CAP_CONN_OK) obx_l2c_open_refused = true;
+    return;
+  }
   OBX_TRACE_EVENT("obx_l2c_connect_cfm_cback ch_state:%d", p_lcb->ch_state);
   if (p_lcb->ch_state != OBX_CH_CONN_WAIT) return;
   if (result != L2CAP_CONN_OK) {
@@ -391,8 +399,13 @@ extern "C" obx_status_t obx_open_l2c(obx_client_cb_t *p_cb, const BD_ADDR bd_add
   p_lcb->rx_mtu = std::clamp<uint16_t>(p_lcb->rx_mtu, OBX_MIN_MTU, OBX_MAX_MTU);
   if (p_cb->psm == 0) return OBX_STATUS_NO_RESOURCES;
   memcpy(p_cb->peer_addr, bd_addr, BD_ADDR_LEN);
+  obx_l2c_opening = true;
+  obx_l2c_open_refused = false;
   const uint16_t lcid = L2CA_ErtmConnectReq(p_cb->psm, bd_addr, &obx_l2c_fcr_opts_def);
-  if (lcid == 0) return OBX_STATUS_NO_RESOURCES;
+  obx_l2c_opening = false;
+  // Refused inside the request (L2CAP has released the channel): no
+  // confirm is coming.
+  if (lcid == 0 || obx_l2c_open_refused) return OBX_STATUS_NO_RESOURCES;
   if (!obx_map_lcid(lcid, p_lcb->handle)) {
     OBX_TRACE_ERROR("obx_open_l2c: channel id 0x%x out of range", lcid);
     L2CA_DisconnectReq(lcid);

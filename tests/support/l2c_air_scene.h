@@ -25,6 +25,7 @@
 #include "scripted_controller.h"
 #include "stack_rig.h"
 #include "temp_dir.h"
+#include "text_format.h"
 
 namespace l2cair {
 
@@ -115,6 +116,33 @@ inline uint16_t peer_opens_channel(qxtest::L2capPeer &peer, uint16_t handle, uin
                                 air::configuration_request(peer.next_id(), our_cid, 0, air::mtu_option(mtu))});
   EXPECT_TRUE(peer.wait_command(air::kConfigurationResponse, 2s));
   return our_cid;
+}
+
+// What the stack sent to `peer` on `handle` before its answer to the peer's
+// Echo Request: "sig <code>" for each signalling command, `line(frame)` for
+// each frame of a channel. A failure (with the frames so far and `context`)
+// and nothing when the answer does not come.
+inline std::vector<std::string> sent_lines(qxtest::L2capPeer &peer, uint16_t handle,
+                                           const std::function<std::string(const qxtest::l2cap::Frame &)> &line,
+                                           const std::string &context = "") {
+  using namespace std::chrono_literals;
+  namespace air = qxtest::l2cap;
+  const auto frames = peer.frames_before_echo(handle, 5s);
+  if (!frames) {
+    std::string all;
+    for (const air::Frame &f : peer.frames()) all += qxtest::fmt("\n cid %04x ", f.cid) + qxtest::hex(f.payload);
+    ADD_FAILURE() << "no answer to the peer's Echo Request" << all << context;
+    return {};
+  }
+  std::vector<std::string> out;
+  for (const air::Frame &f : *frames) {
+    if (f.cid != air::kSignallingCid) {
+      out.push_back(line(f));
+      continue;
+    }
+    for (const air::SigCommand &c : air::parse_signalling(f.payload)) out.push_back(qxtest::fmt("sig %02x", c.code));
+  }
+  return out;
 }
 
 // The controller's ACL buffers as the stack reads them at bring-up:

@@ -181,9 +181,8 @@ QXTEST_STACK_CALL(obxc_resume) {
 QXTEST_STACK_CALL(obxc_events) { return g_cur->events; }
 // args: auto(1) -> status(1): a GET of "pb", continued by itself when auto
 // (bit 0); bit 1: every GET asks the server to wait for the next (SRMP).
-// A client with single response mode of its own sends no GET after the
-// first (the server streams), so a waiting client leaves it off and asks
-// for the mode in its first GET itself.
+// A client without single response mode of its own asks for the mode in
+// its first GET itself.
 QXTEST_STACK_CALL(obxc_get) {
   g_cur->auto_get = (args.at(0) & 1) != 0;
   g_cur->srmp_wait = (args.at(0) & 2) != 0;

@@ -90,6 +90,14 @@ void read_mbox0() {
         obx_sr_proc_evt(p_msg + 1);
         GKI_freebuf(p_msg);
         break;
+      case BT_EVT_TO_OBX_CL_L2C_MSG:  // an OBEX client channel's L2CAP events
+        obx_cl_proc_l2c_evt(p_msg + 1);
+        GKI_freebuf(p_msg);
+        break;
+      case BT_EVT_TO_OBX_SR_L2C_MSG:  // an OBEX server channel's L2CAP events
+        obx_sr_proc_l2c_evt(p_msg + 1);
+        GKI_freebuf(p_msg);
+        break;
       default:
         btu_process_timer_ctrl_msg(p_msg);
         GKI_freebuf(p_msg);

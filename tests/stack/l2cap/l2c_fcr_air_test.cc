@@ -235,25 +235,15 @@ class FcrAirTest : public l2cair::AirScene {
   // as FcrFrame::text() writes them, "sig <code>" for its signalling
   // commands.
   Strings sent() {
-    const auto frames = peer_->frames_before_echo(kHandle, 5s);
-    if (!frames) {
-      std::string all;
-      for (const air::Frame &f : peer_->frames()) all += fmt("\n cid %04x ", f.cid) + qxtest::hex(f.payload);
-      ADD_FAILURE() << "no answer to the peer's Echo Request" << all << "\nlog:\n" << lines_.dump();
-      return {};
-    }
-    Strings out;
-    for (const air::Frame &f : *frames) {
-      if (f.cid == air::kSignallingCid) {
-        for (const air::SigCommand &c : air::parse_signalling(f.payload)) out.push_back(fmt("sig %02x", c.code));
-        continue;
-      }
-      const std::optional<air::FcrFrame> fcr = air::parse_fcr(air::frame(f.cid, f.payload), true);
-      std::string line = fcr ? fcr->text() : "short frame";
-      if (f.cid != peer_cid_) line += fmt(" on cid 0x%04x", f.cid);
-      out.push_back(line);
-    }
-    return out;
+    return l2cair::sent_lines(
+        *peer_, kHandle,
+        [&](const air::Frame &f) {
+          const std::optional<air::FcrFrame> fcr = air::parse_fcr(air::frame(f.cid, f.payload), true);
+          std::string line = fcr ? fcr->text() : "short frame";
+          if (f.cid != peer_cid_) line += fmt(" on cid 0x%04x", f.cid);
+          return line;
+        },
+        "\nlog:\n" + lines_.dump());
   }
   // What the user heard; the peer's frames so far have been handled.
   Strings heard() {

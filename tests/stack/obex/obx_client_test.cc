@@ -624,6 +624,41 @@ TEST_F(ObxClientTest, AnSrmGetDeliversOneQueuedResponsePerCall) {
   EXPECT_EQ(state(), OBX_CS_CONN);
 }
 
+// A GET that asks the server to wait (SRMP wait) goes out in single
+// response mode: the server sends its next part only for it. A GET without
+// the wait only takes the next streamed part.
+TEST_F(ObxClientTest, AnSrmGetAskingTheServerToWaitIsSent) {
+  connect(true);
+  auto get_waiting = [&](bool wait) {
+    return call([&] {
+      obx_packet_t *p = OBX_HdrInit(handle_, 255);
+      if (wait) OBX_Add1ByteHdr(p, OBX_HI_SRM_PARAM, 0x01);
+      return OBX_GetReq(handle_, true, p);
+    });
+  };
+  ASSERT_EQ(get_waiting(true), OBX_STATUS_OK);
+  EXPECT_EQ(last_sent(), pkt(0x83, cat({kConnIdHdr, {0x98, 0x01, 0x97, 0x01}})));
+  phone_sends(pkt(0x90, {0x97, 0x01, 0x48, 0x00, 0x04, 'a'}));
+  ASSERT_EQ(g_reports.size(), 1u);
+  EXPECT_EQ(state(), OBX_CS_GET_S);
+  clear_sent();
+  ASSERT_EQ(get_waiting(true), OBX_STATUS_OK);
+  EXPECT_EQ(sent(), std::vector<Bytes>{pkt(0x83, {0x98, 0x01})}) << "the server waits for this request";
+  EXPECT_EQ(state(), OBX_CS_GET_S);
+  phone_sends(pkt(0x90, {0x48, 0x00, 0x04, 'b'}));
+  ASSERT_EQ(g_reports.size(), 2u);
+  EXPECT_EQ(g_reports[1].rsp, 0x10);
+  // Without the wait the server streams: nothing goes, the next part is
+  // taken as it comes.
+  clear_sent();
+  ASSERT_EQ(get_waiting(false), OBX_STATUS_OK);
+  EXPECT_TRUE(sent().empty());
+  phone_sends(pkt(0xA0, {0x49, 0x00, 0x04, 'c'}));
+  ASSERT_EQ(g_reports.size(), 3u);
+  EXPECT_EQ(g_reports[2].rsp, 0x20);
+  EXPECT_EQ(state(), OBX_CS_CONN);
+}
+
 // An ABORT while the server streams a GET the application holds: the
 // parts queued behind the held one belong to the aborted GET and go, flow
 // starts again, and the ABORT's answer, which arrives behind them, ends it.

@@ -314,13 +314,17 @@ TEST_F(ObxL2capOverBtvirt, AStreamedPutOfQuarterMegabyteIsAnsweredOnlyFirstAndLa
   expect_ertm_frames(log_a);
 }
 
-TEST_F(ObxL2capOverBtvirt, AWaitFromTheClientMakesTheServerAnswerEachRequest) {
+// A GET whose every request asks the server to wait, from a client
+// without single response mode of its own (asking for the mode in the GET
+// itself) and from one with it (its GETs asking to wait go out): the
+// server waits for each request.
+class ObxL2capClientWait : public ObxL2capOverBtvirt, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ObxL2capClientWait, MakesTheServerAnswerEachRequest) {
   serve(kSrm);
   const size_t size = 40000;
   ASSERT_EQ(phone().call("obxs_object", cat({be32(size), {4}})), Bytes{1});
-  connect(false);
-  // Single response mode asked for in the GET itself, with the wait in
-  // every request.
+  connect(GetParam());
   ASSERT_EQ(dev().call("obxc_get", {3}), Bytes{OBX_STATUS_OK});
   ASSERT_TRUE(dev().wait_for("obxc_body", {}, object(size, 4), 60s)) << "the object came whole";
   const Bytes ev = dev().call("obxc_events").value_or(Bytes{});
@@ -332,6 +336,10 @@ TEST_F(ObxL2capOverBtvirt, AWaitFromTheClientMakesTheServerAnswerEachRequest) {
   // Every response waited for its own request.
   EXPECT_EQ(iframes_sent(log_a), responses + 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Srm, ObxL2capClientWait, ::testing::Values(false, true), [](const auto &info) {
+  return std::string(info.param ? "OfTheClientsOwn" : "AskedInTheGet");
+});
 
 TEST_F(ObxL2capOverBtvirt, AnAbortInTheMiddleOfAStreamedGet) {
   serve(kSrm);
