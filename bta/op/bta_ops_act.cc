@@ -351,6 +351,13 @@ void bta_ops_obx_put(tBTA_OPS_DATA *p_data) {
     return;
   }
   uint8_t rsp = OBX_RSP_OK;
+  if (p_cb->obx_oper != BTA_OP_OPER_NONE) {
+    // A PUT in the middle of a pull: refused, the pull goes on.
+    if (evt.p_pkt != nullptr) GKI_freebuf(evt.p_pkt);
+    evt.p_pkt = nullptr;
+    OBX_PutRsp(p_cb->obx_handle, 0x40, nullptr);
+    return;
+  }
   if (!alloc_path()) {
     rsp = 0x50;
   } else {
@@ -491,6 +498,8 @@ void bta_ops_obx_get(tBTA_OPS_DATA *p_data) {
   p_data->obx_evt.p_pkt = nullptr;
   if (p_cb->obx_oper == BTA_OP_OPER_GET)
     bta_ops_proc_get_obj();
+  else if (p_cb->obx_oper != BTA_OP_OPER_NONE)
+    OBX_GetRsp(p_cb->obx_handle, 0x40, nullptr);  // a GET in the middle of a push
   else if (p_pkt != nullptr)
     bta_ops_init_get_obj(p_pkt);
   else

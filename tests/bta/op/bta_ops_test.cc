@@ -326,6 +326,34 @@ TEST_F(BtaOpsTest, DisconnectAndActionAnswers) {
   EXPECT_EQ(only(take(), "OBX_"), (Log{"OBX_DisconnectRsp(257, 0x20)"}));
 }
 
+// A PUT in the middle of a pull, or a GET in the middle of a push, is
+// refused and the running operation goes on with what it holds.
+TEST_F(BtaOpsTest, RequestOfAnotherOperationMidTransferIsRefused) {
+  connected();
+  const std::string mine = dir_.write("my.vcf", "BEGIN:VCARD\r\nEND:VCARD\r\n");
+  obx(OBX_GET_REQ_EVT, ob::pkt(0x83, type_hdr("text/x-vcard")));
+  run_posted();
+  EXPECT_EQ(events().size(), 1u);
+  put(ob::cat({ob::name_hdr("x.vcf"), ob::body_hdr(text("x"), true)}), true);
+  EXPECT_EQ(only(take(), "OBX_"), (Log{"OBX_PutRsp(257, 0x40)"}));
+  EXPECT_EQ(events(), Log{}) << "nobody asked about the PUT";
+  access(BTA_OP_OPER_PULL, BTA_OP_ACCESS_ALLOW, mine);
+  EXPECT_EQ(only(take(), "OBX_GetRsp"), (Log{"OBX_GetRsp(257, 0x10, pkt)"}));
+  obx(OBX_GET_REQ_EVT, ob::pkt(0x83, {}));
+  run_posted();
+  EXPECT_EQ(only(take(), "OBX_GetRsp"), (Log{"OBX_GetRsp(257, 0x20, pkt)"}));
+
+  const std::string dest = dir_.file("in.vcf");
+  put(ob::cat({ob::name_hdr("in.vcf"), ob::body_hdr(text("abc"), true)}), true);
+  EXPECT_EQ(events().size(), 2u) << "the access request";
+  obx(OBX_GET_REQ_EVT, ob::pkt(0x83, type_hdr("text/x-vcard")));
+  run_posted();
+  EXPECT_EQ(only(take(), "OBX_"), (Log{"OBX_GetRsp(257, 0x40)"}));
+  access(BTA_OP_OPER_PUSH, BTA_OP_ACCESS_ALLOW, dest);
+  EXPECT_EQ(only(take(), "OBX_PutRsp"), (Log{"OBX_PutRsp(257, 0x20)"}));
+  EXPECT_EQ(read_file(dest), "abc");
+}
+
 // A session that goes while a push is being written leaves no file.
 TEST_F(BtaOpsTest, CloseDuringAPushRemovesThePartialFile) {
   connected();
