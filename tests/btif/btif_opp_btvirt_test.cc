@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -23,9 +24,11 @@
 #include "bt_adapter.h"
 #include "bt_opp.h"
 #include "btif_dm.h"
+#include "btm_api.h"
 #include "btsnoop_check.h"
 #include "gki_task_kit.h"
 #include "stack_notes.h"
+#include "sdp_search_calls.h"
 #include "stack_pair.h"
 #include "temp_dir.h"
 #include "top_table_calls.h"
@@ -76,6 +79,11 @@ QXTEST_PRODUCT_CALL(opp_confirm) {
   return Bytes{static_cast<uint8_t>(opp()->confirm_download(args[0], path.c_str()))};
 }
 QXTEST_PRODUCT_CALL(opp_stop_upload) { return Bytes{static_cast<uint8_t>(opp()->stop_upload())}; }
+
+QXTEST_STACK_CALL(opp_device_class) {
+  const uint8_t *p = BTM_ReadDeviceClass();
+  return p != nullptr ? Bytes(p, p + 3) : Bytes{};
+}
 
 PoolUse g_pool_mark{};
 QXTEST_STACK_CALL(opp_pools_mark) {
@@ -156,6 +164,44 @@ class OppOverBtvirt : public TopTableFixture {
 
   TempDir dir_;
 };
+
+bool holds(const Bytes &hay, const Bytes &needle) {
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+// A reads B's record over the air: Object Push class and profile version
+// 1.2, the L2CAP PSM, one supported format (any object); B lists 0x1105
+// in its extended inquiry response and has the Object Transfer bit in its
+// class.
+TEST_F(OppOverBtvirt, TheServerRecordReadOverTheAir) {
+  Bytes args = addr_bytes(b().address());
+  args.insert(args.end(), {0x05, 0x11});
+  ASSERT_EQ(a().call("search_start", args), Bytes{1});
+  Bytes r;
+  for (auto until = std::chrono::steady_clock::now() + 30s; r.empty() && std::chrono::steady_clock::now() < until;) {
+    r = a().call("search_result").value_or(Bytes{});
+    if (r.empty()) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(r.size(), 2u) << "the search did not end";
+  EXPECT_EQ(r[0] | r[1] << 8, 0);
+  EXPECT_TRUE(holds(r, {0x09, 0x00, 0x01, 0x35, 0x03, 0x19, 0x11, 0x05})) << hex(r);
+  EXPECT_TRUE(holds(r, {0x09, 0x00, 0x09, 0x35, 0x08, 0x35, 0x06, 0x19, 0x11, 0x05, 0x09, 0x01, 0x02})) << hex(r);
+  EXPECT_TRUE(holds(r, {0x09, 0x03, 0x03, 0x35, 0x02, 0x08, 0xFF})) << hex(r);
+  const Bytes psm_attr{0x09, 0x02, 0x00, 0x09};
+  auto at = std::search(r.begin(), r.end(), psm_attr.begin(), psm_attr.end());
+  ASSERT_NE(at, r.end()) << hex(r);
+  ASSERT_GE(r.end() - at, 6);
+  EXPECT_EQ(at[5] & 0x01, 1) << "an odd PSM";
+
+  // The class of device, most significant byte first: Object Transfer is
+  // bit 20.
+  const Bytes cod = b().call("opp_device_class").value_or(Bytes{});
+  ASSERT_EQ(cod.size(), 3u);
+  EXPECT_NE(cod[0] & 0x10, 0) << hex(cod);
+  const auto eirs = tshark_fields(b().btsnoop_path(), "bthci_cmd.opcode == 0x0c52", {"btcommon.eir_ad.entry.uuid_16"});
+  ASSERT_FALSE(eirs.empty());
+  EXPECT_NE(eirs.back()[0].find("0x1105"), std::string::npos) << "the response last written: " << eirs.back()[0];
+}
 
 // A pushes a file of several packets; B's user allows it: the file B wrote
 // is the one A sent, and each side saw its states, progress and result.
