@@ -24,10 +24,12 @@
 #include "bt_adapter.h"
 #include "bt_opp.h"
 #include "btif_dm.h"
+#include "bta_ops_int.h"
 #include "btm_api.h"
 #include "btsnoop_check.h"
 #include "gki_task_kit.h"
 #include "stack_notes.h"
+#include "sdp_api.h"
 #include "sdp_search_calls.h"
 #include "stack_pair.h"
 #include "temp_dir.h"
@@ -84,6 +86,10 @@ QXTEST_STACK_CALL(opp_device_class) {
   const uint8_t *p = BTM_ReadDeviceClass();
   return p != nullptr ? Bytes(p, p + 3) : Bytes{};
 }
+
+// The server's record without its L2CAP PSM: a client finds only the
+// RFCOMM channel.
+QXTEST_STACK_CALL(opp_drop_psm) { return Bytes{SDP_DeleteAttribute(bta_ops_cb.sdp_handle, 0x0200)}; }
 
 PoolUse g_pool_mark{};
 QXTEST_STACK_CALL(opp_pools_mark) {
@@ -223,9 +229,32 @@ TEST_F(OppOverBtvirt, PushOfSeveralPacketsAllowedByThePeer) {
   const std::string b_notes = notes(b());
   EXPECT_NE(a_notes.find("progress 2 "), std::string::npos) << a_notes;
   EXPECT_NE(b_notes.find("progress 1 "), std::string::npos) << b_notes;
+  // Over L2CAP (the record's PSM), OBEX decoded in both logs.
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_FALSE(tshark_fields(at(i).btsnoop_path(), "obex && !btrfcomm", {"frame.number"}).empty())
+        << "OBEX over L2CAP in the log of " << at(i).address_text();
+  }
   ASSERT_EQ(a().call("opp_stop_upload"), Bytes{0});
   EXPECT_TRUE(noted(a(), "state 0", 1)) << notes(a());
   EXPECT_TRUE(noted(b(), "state 4 " + a().address_text(), 1)) << notes(b());
+}
+
+// Against a record without the PSM the push goes over RFCOMM.
+TEST_F(OppOverBtvirt, PushOverRfcommWhenTheRecordHasNoPsm) {
+  ASSERT_EQ(b().call("opp_drop_psm"), Bytes{1});
+  std::string content;
+  for (int i = 0; i < 20000; ++i) content.push_back(static_cast<char>('a' + i % 17));
+  const std::string sent = dir_.write("a/big.vcf", content);
+  const std::string received = dir_.file("b-big.vcf");
+  ASSERT_EQ(a().call("opp_upload", upload_args(1, sent)), Bytes{0});
+  ASSERT_TRUE(noted_prefix(b(), "access big.vcf - ", 1)) << notes(b());
+  ASSERT_EQ(b().call("opp_confirm", confirm_args(0, received)), Bytes{0});
+  ASSERT_TRUE(noted(a(), "result 2 0", 1)) << notes(a());
+  EXPECT_EQ(read_file(received), content);
+  const auto rfcomm = tshark_fields(a().btsnoop_path(), "btrfcomm && obex", {"frame.number"});
+  EXPECT_FALSE(rfcomm.empty()) << "OBEX over RFCOMM in A's log";
+  ASSERT_EQ(a().call("opp_stop_upload"), Bytes{0});
+  EXPECT_TRUE(noted(a(), "state 0", 1)) << notes(a());
 }
 
 // B's user refuses: A's push fails and B keeps no file.
