@@ -229,7 +229,8 @@ extern "C" void bta_fs_co_write(int fd, const uint8_t *p_buf, uint16_t nbytes, u
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) {
       APPL_TRACE_WARNING("[CO] bta_fs_co_write: handle:%d error=%d app_id:%d", fd, errno, app_id);
-      status = BTA_FS_CO_FAIL;
+      // A full file system is told apart, so that the peer hears why.
+      status = put < 0 && (errno == ENOSPC || errno == EFBIG) ? BTA_FS_CO_ENOSPACE : BTA_FS_CO_FAIL;
       break;
     }
     done = static_cast<uint16_t>(done + put);

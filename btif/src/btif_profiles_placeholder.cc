@@ -21,7 +21,6 @@ struct btif_profile_placeholder_t {
     return &table;                                                \
   }
 
-BTIF_PROFILE_PLACEHOLDER(btif_opp_get_interface)
 BTIF_PROFILE_PLACEHOLDER(btif_av_get_src_interface)
 BTIF_PROFILE_PLACEHOLDER(btif_rc_get_interface)
 BTIF_PROFILE_PLACEHOLDER(btif_av_get_sink_interface)
@@ -36,7 +35,6 @@ BTIF_PROFILE_PLACEHOLDER(btif_pbc_get_interface)
   }
 
 BTIF_SERVICE_PLACEHOLDER(btif_av_execute_service)
-BTIF_SERVICE_PLACEHOLDER(btif_opp_execute_service)
 BTIF_SERVICE_PLACEHOLDER(btif_avk_execute_service)
 BTIF_SERVICE_PLACEHOLDER(btif_mce_execute_service)
 BTIF_SERVICE_PLACEHOLDER(btif_pbc_execute_service)

@@ -33,6 +33,7 @@
 #include "stack_notes.h"
 #include "stack_pair.h"
 #include "top_table_calls.h"
+#include "top_table_fixture.h"
 
 namespace qxtest {
 namespace {
@@ -191,15 +192,11 @@ StackHost::Options hd_options() {
   return o;
 }
 
-class HdOverBtvirt : public ::testing::Test {
+class HdOverBtvirt : public TopTableFixture {
  protected:
+  HdOverBtvirt() : TopTableFixture(3) {}
   void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(group_.start(&error, hd_options())) << error;
-    for (size_t i = 0; i < group_.size(); ++i) {
-      tops_.push_back(std::make_unique<TopTable>(group_.at(i)));
-      ASSERT_EQ(group_.at(i).call("hd_pools_mark"), Bytes{1});
-    }
+    ASSERT_NO_FATAL_FAILURE(start_group(hd_options(), "hd_pools_mark"));
     ASSERT_EQ(a().call("hd_init"), Bytes{0});
     ASSERT_TRUE(noted(a(), "app 0", 1)) << "the service was not enabled";
     ASSERT_EQ(a().call("hd_register"), Bytes{0});
@@ -214,43 +211,10 @@ class HdOverBtvirt : public ::testing::Test {
       a().call("hd_cleanup");
       EXPECT_TRUE(noted(a(), "app 3", disabled + 1)) << notes(a());
       for (size_t i = 1; i < group_.size(); ++i) at(i).call("host_remove");
-      for (auto [x, y] : bonded_) {
-        top(x).remove_bond(at(y).address());
-        top(y).remove_bond(at(x).address());
-      }
-      for (size_t i = 0; i < group_.size(); ++i)
-        for (size_t j = 0; j < group_.size(); ++j)
-          if (i != j) at(i).call("l2u_drop_idle", addr_bytes(at(j).address()));
-      for (size_t i = 0; i < group_.size(); ++i) {
-        SCOPED_TRACE(at(i).address_text());
-        wait_no_links(i);
-        EXPECT_TRUE(at(i).wait_for("hd_pools_back", {}, Bytes{1}, 20s)) << "a pool is not back at its baseline";
-      }
     }
-    std::string report;
-    EXPECT_TRUE(group_.finish(&report)) << report;
-    for (size_t i = 0; i < group_.size(); ++i) {
-      SCOPED_TRACE(at(i).address_text());
-      EXPECT_EQ(tshark_problems(at(i).btsnoop_path()), std::vector<std::string>{});
-    }
+    end_group("hd_pools_back");
   }
 
-  RemoteStack &at(size_t i) { return group_.at(i); }
-  RemoteStack &a() { return at(0); }
-  RemoteStack &b() { return at(1); }
-  TopTable &top(size_t i) { return *tops_[i]; }
-
-  std::string notes(RemoteStack &s) {
-    const std::optional<Bytes> r = s.call("notes_all");
-    return r ? std::string(r->begin(), r->end()) : "";
-  }
-  int count(RemoteStack &s, const std::string &line) {
-    const std::optional<Bytes> r = s.call("notes_count", text(line));
-    return r && r->size() == 1 ? (*r)[0] : -1;
-  }
-  bool noted(RemoteStack &s, const std::string &line, int times, std::chrono::milliseconds limit = 30s) {
-    return s.wait_for("notes_count", text(line), Bytes{static_cast<uint8_t>(times)}, limit);
-  }
   std::string conn(size_t host, int state) { return "conn " + at(host).address_text() + " " + std::to_string(state); }
 
   // Stacks x and y are asked to confirm their Simple Pairing: both users
@@ -285,30 +249,11 @@ class HdOverBtvirt : public ::testing::Test {
     ++opens_[i];
   }
 
-  bool link_up(size_t i, size_t j) {
-    const std::vector<HalEvent> acl = top(i).events_of("acl_state_changed_cb", at(j).address());
-    return !acl.empty() && acl.back().values == std::vector<int>{0, BT_ACL_STATE_CONNECTED};
-  }
-  void wait_no_links(size_t i) {
-    for (size_t j = 0; j < group_.size(); ++j) {
-      if (j == i) continue;
-      bool down = false;
-      for (auto until = std::chrono::steady_clock::now() + 30s; !down && std::chrono::steady_clock::now() < until;) {
-        down = !link_up(i, j);
-        if (!down) std::this_thread::sleep_for(50ms);
-      }
-      EXPECT_TRUE(down) << at(i).address_text() << " keeps its link to " << at(j).address_text();
-    }
-  }
-
   // Frames of A's log that `filter` selects, each as `fields`.
   std::vector<std::vector<std::string>> a_frames(const std::string &filter, const std::vector<std::string> &fields) {
     return tshark_fields(a().btsnoop_path(), filter, fields);
   }
 
-  StackGroup group_{3};
-  std::vector<std::unique_ptr<TopTable>> tops_;
-  std::vector<std::pair<size_t, size_t>> bonded_;
   std::map<size_t, int> opens_;
 };
 

@@ -1,0 +1,464 @@
+// ctest: WRAP=bta_sys_sendmsg,OBX_HdrInit,OBX_AllocSession,OBX_CreateSession,OBX_PutReq,OBX_GetReq,OBX_DisconnectReq,OBX_ConnectRsp,OBX_PutRsp,OBX_GetRsp,OBX_AbortRsp,OBX_DisconnectRsp,OBX_ActionRsp,OBX_StartServer,OBX_StopServer,SDP_ServiceSearchAttributeRequest,BTM_SetSecurityLevel,BTM_SecClrService,BTM_AllocateSCN,BTM_FreeSCN,L2CA_AllocatePSM,BTM_SecReadDevName,utl_set_device_class,bta_sys_add_uuid,bta_sys_remove_uuid,bta_sys_conn_open,bta_sys_conn_close,bta_sys_busy,bta_sys_idle
+// The object push client against scripted OBEX answers and real files: the
+// session's set-up and its security, the push packets (name, length, type
+// by format, bodies read from the file, the final one at its end), the
+// card pull stored under a safe name in the receive folder, the exchange,
+// the status map, file failures, a session that cannot be allocated, and
+// the cells of the state table that only change the state.
+#include <functional>
+
+#include "opp_direct_world.h"
+
+QXTEST_OPP_DIRECT_WRAPS()
+
+namespace opptest {
+namespace {
+
+Log g_events;
+
+void opc_cback(tBTA_OPC_EVT event, tBTA_OPC *p) {
+  switch (event) {
+    case BTA_OPC_PROGRESS_EVT:
+      g_events.push_back(fmt("evt 2 {%d, %d, %d}", static_cast<int>(p->prog.obj_size), p->prog.bytes,
+                             p->prog.operation));
+      break;
+    case BTA_OPC_OBJECT_EVT:
+    case BTA_OPC_OBJECT_PSHD_EVT:
+      g_events.push_back(fmt("evt %d {%s, %d}", event, p->object.p_name != nullptr ? p->object.p_name : "-",
+                             p->object.status));
+      break;
+    case BTA_OPC_CLOSE_EVT:
+      g_events.push_back(fmt("evt 5 {%d}", p->status));
+      break;
+    default:
+      g_events.push_back(fmt("evt %d", event));
+      break;
+  }
+}
+
+class BtaOpcTest : public OppDirectWorld {
+ protected:
+  void SetUp() override {
+    OppDirectWorld::SetUp();
+    g_events.clear();
+  }
+  void TearDown() override {
+    // The module goes as the stack takes it down.
+    if (bta_opc_cb.state != BTA_OPC_DISABLED_ST) {
+      BTA_OpcDisable();
+      run_posted();
+      if (bta_opc_cb.state == BTA_OPC_CLOSING_ST) {
+        obx_close();
+      }
+    }
+    OppDirectWorld::TearDown();
+  }
+  static Log events() {
+    Log out;
+    out.swap(g_events);
+    return out;
+  }
+  void enable(bool single_op = false) {
+    BTA_OpcEnable(0x12, opc_cback, single_op, false, 0);
+    run_posted();
+    ASSERT_EQ(events(), (Log{"evt 0"}));
+    ASSERT_EQ(bta_opc_cb.state, BTA_OPC_IDLE_ST);
+  }
+  static void sdp_ok(uint8_t scn, uint16_t psm) {
+    auto *p = static_cast<tBTA_OPC_SDP_OK *>(GKI_getbuf(sizeof(tBTA_OPC_SDP_OK)));
+    p->hdr.event = BTA_OPC_SDP_OK_EVT;
+    p->scn = scn;
+    p->psm = psm;
+    p->version = 0x0102;
+    bta_sys_sendmsg(p);
+    run_posted();
+  }
+  static void post_event(uint16_t event) {
+    auto *p = static_cast<BT_HDR *>(GKI_getbuf(sizeof(tBTA_OPC_DATA)));
+    memset(p, 0, sizeof(tBTA_OPC_DATA));
+    p->event = event;
+    bta_sys_sendmsg(p);
+    run_posted();
+  }
+  static void obx(uint8_t event, uint8_t rsp, const Bytes &obex, uint16_t mtu = 0) {
+    obx_evt_param_t param;
+    memset(&param, 0, sizeof(param));
+    param.conn.mtu = mtu;
+    bta_opc_obx_cback(0x81, event, rsp, param, obex.empty() ? nullptr : rx_pkt(event, obex));
+    run_posted();
+  }
+  static void connect_rsp() { obx(OBX_CONNECT_RSP_EVT, OBX_RSP_OK, ob::connect_rsp(0xA0, 8067, {}), 8067); }
+  static void obx_close() { obx(OBX_CLOSE_IND_EVT, 0, {}); }
+  static void put_rsp(uint8_t rsp) { obx(OBX_PUT_RSP_EVT, rsp, ob::pkt(rsp | 0x80, {})); }
+  static void get_rsp(uint8_t rsp, const Bytes &headers) { obx(OBX_GET_RSP_EVT, rsp, ob::pkt(rsp | 0x80, headers)); }
+
+  // Pushes `path` with `format` up to the first PUT, over RFCOMM channel 3.
+  void push_to_first_put(const std::string &path, uint8_t format) {
+    enable();
+    BTA_OpcPush(kPhone, format, path.c_str());
+    run_posted();
+    ASSERT_EQ(take(), (Log{"SDP search(42)"}));
+    ASSERT_EQ(bta_opc_cb.state, BTA_OPC_W4_CONN_ST);
+    sdp_ok(3, 0);
+    connect_rsp();
+  }
+  // Answers Continue to every PUT until the final one is sent; the bodies.
+  static Bytes stream_bodies() {
+    Bytes body;
+    for (int guard = 0; guard < 100; ++guard) {
+      put_rsp(OBX_RSP_CONTINUE);
+      const Log puts = only(take(), "OBX_PutReq");
+      if (puts.empty()) break;
+      const Bytes &pkt = g_sent_pkts.back();
+      EXPECT_GE(pkt.size(), 3u);
+      EXPECT_TRUE(pkt[0] == ob::kBody || pkt[0] == ob::kEndOfBody);
+      body.insert(body.end(), pkt.begin() + 3, pkt.end());
+      if (puts.back() == "OBX_PutReq(129, 0x01, pkt)") {
+        EXPECT_EQ(pkt[0], ob::kEndOfBody);
+        break;
+      }
+    }
+    return body;
+  }
+};
+
+/* ---- Push ---- */
+
+TEST_F(BtaOpcTest, PushStreamsTheFileAfterAHeadersOnlyFirstPut) {
+  std::string content;
+  for (int i = 0; i < 20000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  const std::string path = dir_.write("out/card.vcf", content);
+  enable();
+  BTA_OpcPush(kPhone, BTA_OP_FMT_VCARD21, path.c_str());
+  run_posted();
+  sdp_ok(3, 0);
+  EXPECT_EQ(take(), (Log{"SDP search(42)", "OBX_AllocSession(scn 3, psm 0x0000)",
+                         "BTM_SetSecurityLevel(1, \"BTA_OPC\", 6, 0x12, 0x0003, 3, 3)",
+                         "OBX_CreateSession(129, mtu 8067, srm 0)"}));
+  g_sent_pkts.clear();
+  connect_rsp();
+  EXPECT_EQ(take(), (Log{"conn_open(6, 0, 42)", "OBX_PutReq(129, 0x00, pkt)"}));
+  EXPECT_EQ(events(), (Log{"evt 1"}));
+  ASSERT_EQ(g_sent_pkts.size(), 1u);
+  EXPECT_EQ(g_sent_pkts[0], ob::cat({ob::name_hdr("card.vcf"), length_hdr(20000), type_hdr("text/x-vcard")}));
+  g_sent_pkts.clear();
+
+  const Bytes body = stream_bodies();
+  EXPECT_EQ(std::string(body.begin(), body.end()), content);
+  EXPECT_GE(g_sent_pkts.size(), 3u) << "the file goes in several packets";
+  const Log ev = events();
+  int sent = 0;
+  for (const std::string &e : ev) {
+    int size = 0, bytes = 0, op = 0;
+    ASSERT_EQ(sscanf(e.c_str(), "evt 2 {%d, %d, %d}", &size, &bytes, &op), 3) << e;
+    EXPECT_EQ(size, 20000);
+    EXPECT_EQ(op, 1);
+    sent += bytes;
+  }
+  EXPECT_EQ(sent, 20000);
+  put_rsp(OBX_RSP_OK);
+  EXPECT_EQ(events(), (Log{fmt("evt 4 {%s, 0}", path.c_str())}));
+  EXPECT_EQ(bta_opc_cb.state, BTA_OPC_CONN_ST) << "without the single-operation flag the session stays";
+  EXPECT_EQ(bta_opc_cb.fd, -1);
+  EXPECT_EQ(take(), (Log{"idle(6, 0)"}));
+}
+
+TEST_F(BtaOpcTest, TypeHeaderFollowsTheFormat) {
+  const std::string path = dir_.write("obj.bin", "x");
+  const struct {
+    uint8_t format;
+    const char *type;
+  } cases[] = {{1, "text/x-vcard"},     {2, "text/x-vcard"}, {3, "text/x-vcalendar"}, {4, "text/x-vcalendar"},
+               {5, "text/x-vnote"},     {6, "text/x-vmessage"}, {0xFF, nullptr}};
+  push_to_first_put(path, cases[0].format);
+  ASSERT_EQ(bta_opc_cb.state, BTA_OPC_CONN_ST);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.format);
+    if (c.format != cases[0].format) {
+      BTA_OpcPush(kPhone, c.format, path.c_str());
+      run_posted();
+    }
+    ASSERT_FALSE(g_sent_pkts.empty());
+    Bytes expect = ob::cat({ob::name_hdr("obj.bin"), length_hdr(1)});
+    if (c.type != nullptr) expect = ob::cat({expect, type_hdr(c.type)});
+    EXPECT_EQ(g_sent_pkts.back(), expect);
+    g_sent_pkts.clear();
+    stream_bodies();
+    put_rsp(OBX_RSP_OK);
+    EXPECT_EQ(bta_opc_cb.obx_oper, BTA_OP_OPER_NONE);
+    take();
+    events();
+  }
+}
+
+TEST_F(BtaOpcTest, PathEndingInTheSeparatorIsNotPushedAndTheSessionCloses) {
+  const std::string folder = dir_.path() + "/";
+  push_to_first_put(folder, BTA_OP_FMT_OTHER);
+  const Log log = take();
+  EXPECT_TRUE(only(log, "OBX_PutReq").empty());
+  EXPECT_EQ(only(log, "OBX_DisconnectReq"), (Log{"OBX_DisconnectReq(129, 0x00)"}));
+  EXPECT_EQ(bta_opc_cb.state, BTA_OPC_CLOSING_ST);
+  obx_close();
+  EXPECT_EQ(events(), (Log{"evt 1", "evt 5 {1}"}));
+  EXPECT_EQ(bta_opc_cb.state, BTA_OPC_IDLE_ST);
+}
+
+TEST_F(BtaOpcTest, FileOpenFailuresCloseTheSession) {
+  const std::string missing = dir_.file("missing.vcf");
+  std::string locked = dir_.write("locked.vcf", "x");
+  chmod(locked.c_str(), 0);
+  const bool root = geteuid() == 0;
+  struct {
+    std::string path;
+    int status;
+  } cases[] = {{missing, BTA_OPC_NOT_FOUND}, {locked, BTA_OPC_NO_PERMISSION}};
+  for (const auto &c : cases) {
+    if (root && c.path == locked) continue;  // root reads any file
+    SCOPED_TRACE(c.path);
+    push_to_first_put(c.path, 1);
+    EXPECT_EQ(only(take(), "OBX_DisconnectReq"), (Log{"OBX_DisconnectReq(129, 0x00)"}));
+    obx_close();
+    EXPECT_EQ(events(), (Log{"evt 1", fmt("evt 5 {%d}", c.status)}));
+    BTA_OpcDisable();
+    run_posted();
+    take();
+    events();
+  }
+}
+
+TEST_F(BtaOpcTest, StatusMap) {
+  const struct {
+    uint8_t rsp;
+    uint8_t status;
+  } cases[] = {{0x10, 0}, {0x20, 0}, {0x41, 3}, {0x43, 6}, {0x44, 2}, {0x46, 7}, {0x53, 4},
+               {0x40, 1}, {0x50, 1}, {0x4F, 1}, {0x08, 1}, {0x60, 1}};
+  for (const auto &c : cases) EXPECT_EQ(bta_opc_convert_obx_to_opc_status(c.rsp), c.status) << int(c.rsp);
+}
+
+TEST_F(BtaOpcTest, RefusedPushReportsTheConvertedStatus) {
+  const std::string path = dir_.write("card.vcf", "BEGIN:VCARD\r\nEND:VCARD\r\n");
+  push_to_first_put(path, 1);
+  take();
+  put_rsp(0x41);
+  EXPECT_EQ(events(), (Log{"evt 1", fmt("evt 4 {%s, 3}", path.c_str())}));
+  EXPECT_EQ(bta_opc_cb.fd, -1);
+}
+
+// A session that cannot be allocated ends as a missing packet does: the
+// caller hears the close, and the next push runs.
+TEST_F(BtaOpcTest, SessionAllocationFailureEndsWithCloseStatusOne) {
+  const std::string path = dir_.write("card.vcf", "x");
+  enable();
+  g_alloc_status = OBX_STATUS_NO_RESOURCES;
+  BTA_OpcPush(kPhone, 1, path.c_str());
+  run_posted();
+  sdp_ok(3, 0);
+  EXPECT_EQ(take(), (Log{"SDP search(42)", "OBX_AllocSession(scn 3, psm 0x0000)",
+                         "BTM_SetSecurityLevel(1, \"BTA_OPC\", 6, 0x12, 0x0003, 3, 3)", "conn_close(6, 0, 42)"}));
+  EXPECT_EQ(events(), (Log{"evt 5 {1}"}));
+  EXPECT_EQ(bta_opc_cb.state, BTA_OPC_IDLE_ST);
+  EXPECT_EQ(bta_opc_cb.p_name, nullptr);
+  g_alloc_status = OBX_STATUS_OK;
+  BTA_OpcPush(kPhone, 1, path.c_str());
+  run_posted();
+  EXPECT_EQ(take(), (Log{"SDP search(42)"}));
+  EXPECT_EQ(bta_opc_cb.state, BTA_OPC_W4_CONN_ST);
+}
+
+// The security record goes on the PSM the allocation wrote back.
+TEST_F(BtaOpcTest, L2capSecurityNamesTheAllocatedPsm) {
+  const std::string path = dir_.write("card.vcf", "x");
+  enable();
+  g_alloc_psm = 0x1081;
+  BTA_OpcPush(kPhone, 1, path.c_str());
+  run_posted();
+  sdp_ok(0, 0x1005);
+  EXPECT_EQ(take(), (Log{"SDP search(42)", "OBX_AllocSession(scn 0, psm 0x1005)",
+                         "BTM_SetSecurityLevel(1, \"BTA_OPC\", 6, 0x12, 0x1081, 0, 0)",
+                         "OBX_CreateSession(129, mtu 8067, srm 0)"}));
+}
+
+TEST_F(BtaOpcTest, SdpFailureClosesWithStatusOne) {
+  enable();
+  g_sdp_start_ok = false;
+  BTA_OpcPullCard(kPhone, dir_.path().c_str());
+  run_posted();
+  EXPECT_EQ(events(), (Log{"evt 5 {1}"}));
+  EXPECT_EQ(bta_opc_cb.state, BTA_OPC_IDLE_ST);
+  EXPECT_EQ(bta_opc_cb.p_db, nullptr);
+}
+
+/* ---- Pull ---- */
+
+class BtaOpcPullTest : public BtaOpcTest {
+ protected:
+  void pull_to_first_get() {
+    enable();
+    BTA_OpcPullCard(kPhone, dir_.path().c_str());
+    run_posted();
+    sdp_ok(3, 0);
+    g_sent_pkts.clear();
+    connect_rsp();
+    const Log log = take();
+    ASSERT_EQ(only(log, "OBX_GetReq"), (Log{"OBX_GetReq(129, 0x01, pkt)"}));
+    ASSERT_EQ(g_sent_pkts.back(), type_hdr("text/x-vcard")) << "no Name: the default card";
+    events();
+  }
+};
+
+// The card is stored in the receive folder, under the phone's name only
+// when that name cannot leave the folder.
+TEST_F(BtaOpcPullTest, PulledCardIsStoredUnderASafeName) {
+  const struct {
+    const char *what;
+    Bytes name;
+    const char *stored;
+  } cases[] = {{"safe", ob::name_hdr("me.vcf"), "me.vcf"},
+               {"climbing", ob::name_hdr("../x.vcf"), "opc_def_rcv.vcf"},
+               {"in a folder", ob::name_hdr("a/b.vcf"), "opc_def_rcv.vcf"},
+               {"dot-dot", ob::name_hdr(".."), "opc_def_rcv.vcf"},
+               {"none", {}, "opc_def_rcv.vcf"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    pull_to_first_get();
+    const std::string card = "BEGIN:VCARD\r\nFN:Me\r\nEND:VCARD\r\n";
+    get_rsp(OBX_RSP_OK, ob::cat({c.name, length_hdr(static_cast<uint32_t>(card.size())), ob::body_hdr(text(card), true)}));
+    const std::string stored = dir_.file(c.stored);
+    EXPECT_EQ(events(), (Log{fmt("evt 2 {%d, %d, 2}", static_cast<int>(card.size()), static_cast<int>(card.size())),
+                             fmt("evt 3 {%s, 0}", stored.c_str())}));
+    EXPECT_EQ(read_file(stored), card);
+    EXPECT_FALSE(exists(dir_.path() + "/../x.vcf"));
+    unlink(stored.c_str());
+    BTA_OpcDisable();
+    run_posted();
+    obx_close();
+    take();
+    events();
+  }
+}
+
+TEST_F(BtaOpcPullTest, FailedGetDeletesThePartialFile) {
+  pull_to_first_get();
+  get_rsp(OBX_RSP_CONTINUE, ob::cat({ob::name_hdr("me.vcf"), ob::body_hdr(text("BEGIN:VCARD\r\n"))}));
+  EXPECT_EQ(only(take(), "OBX_GetReq"), (Log{"OBX_GetReq(129, 0x01, pkt)"}));
+  const std::string stored = dir_.file("me.vcf");
+  EXPECT_TRUE(exists(stored));
+  get_rsp(0x44, {});
+  EXPECT_EQ(events(), (Log{"evt 2 {-1, 13, 2}", fmt("evt 3 {%s, 2}", stored.c_str())}));
+  EXPECT_FALSE(exists(stored));
+}
+
+// An exchange whose push is refused still pulls; its final object status
+// is a failure.
+TEST_F(BtaOpcPullTest, ExchangeWithRefusedPushStillPulls) {
+  const std::string mine = dir_.write("mine/my.vcf", "BEGIN:VCARD\r\nEND:VCARD\r\n");
+  enable();
+  BTA_OpcExchCard(kPhone, mine.c_str(), dir_.path().c_str());
+  run_posted();
+  sdp_ok(3, 0);
+  connect_rsp();
+  take();
+  events();
+  put_rsp(0x43);
+  EXPECT_EQ(events(), (Log{fmt("evt 4 {%s, 6}", mine.c_str())}));
+  EXPECT_EQ(only(take(), "OBX_GetReq"), (Log{"OBX_GetReq(129, 0x01, pkt)"}));
+  get_rsp(OBX_RSP_OK, ob::cat({ob::name_hdr("you.vcf"), ob::body_hdr(text("BEGIN:VCARD\r\nEND:VCARD\r\n"), true)}));
+  const Log ev = events();
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back(), fmt("evt 3 {%s, 1}", dir_.file("you.vcf").c_str()));
+}
+
+TEST_F(BtaOpcTest, SingleOperationClosesAfterOneObject) {
+  const std::string path = dir_.write("card.vcf", "x");
+  enable(true);
+  BTA_OpcPush(kPhone, 1, path.c_str());
+  run_posted();
+  sdp_ok(3, 0);
+  connect_rsp();
+  stream_bodies();
+  take();
+  put_rsp(OBX_RSP_OK);
+  EXPECT_EQ(only(take(), "OBX_DisconnectReq"), (Log{"OBX_DisconnectReq(129, 0x00)"}));
+  EXPECT_EQ(bta_opc_cb.state, BTA_OPC_CLOSING_ST);
+  obx_close();
+  const Log ev = events();
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back(), "evt 5 {0}");
+}
+
+/* ---- The state table's cells that only change the state ---- */
+
+// From each state, an event whose row runs nothing (or only frees an OBEX
+// event's packet): the next state, nothing called, nothing reported.
+TEST_F(BtaOpcTest, CellsWithoutActionsOnlyMoveTheState) {
+  enum { E = BTA_OPC_API_ENABLE_EVT };
+  const struct {
+    uint8_t state;
+    uint16_t event;
+    uint8_t next;
+  } cells[] = {
+      {BTA_OPC_DISABLED_ST, E + 1, BTA_OPC_DISABLED_ST},  {BTA_OPC_DISABLED_ST, E + 2, BTA_OPC_DISABLED_ST},
+      {BTA_OPC_DISABLED_ST, E + 3, BTA_OPC_DISABLED_ST},  {BTA_OPC_DISABLED_ST, E + 6, BTA_OPC_DISABLED_ST},
+      {BTA_OPC_DISABLED_ST, E + 13, BTA_OPC_DISABLED_ST}, {BTA_OPC_DISABLED_ST, E + 15, BTA_OPC_DISABLED_ST},
+      {BTA_OPC_IDLE_ST, E + 0, BTA_OPC_IDLE_ST},          {BTA_OPC_IDLE_ST, E + 2, BTA_OPC_IDLE_ST},
+      {BTA_OPC_IDLE_ST, E + 6, BTA_OPC_IDLE_ST},          {BTA_OPC_IDLE_ST, E + 7, BTA_OPC_IDLE_ST},
+      {BTA_OPC_IDLE_ST, E + 8, BTA_OPC_IDLE_ST},          {BTA_OPC_IDLE_ST, E + 9, BTA_OPC_IDLE_ST},
+      {BTA_OPC_IDLE_ST, E + 10, BTA_OPC_IDLE_ST},         {BTA_OPC_IDLE_ST, E + 11, BTA_OPC_IDLE_ST},
+      {BTA_OPC_IDLE_ST, E + 12, BTA_OPC_IDLE_ST},         {BTA_OPC_IDLE_ST, E + 13, BTA_OPC_IDLE_ST},
+      {BTA_OPC_IDLE_ST, E + 14, BTA_OPC_IDLE_ST},         {BTA_OPC_IDLE_ST, E + 15, BTA_OPC_IDLE_ST},
+      {BTA_OPC_IDLE_ST, E + 16, BTA_OPC_IDLE_ST},         {BTA_OPC_IDLE_ST, E + 17, BTA_OPC_IDLE_ST},
+      {BTA_OPC_IDLE_ST, E + 18, BTA_OPC_DISABLED_ST},     {BTA_OPC_W4_CONN_ST, E + 0, BTA_OPC_W4_CONN_ST},
+      {BTA_OPC_W4_CONN_ST, E + 3, BTA_OPC_W4_CONN_ST},    {BTA_OPC_W4_CONN_ST, E + 4, BTA_OPC_W4_CONN_ST},
+      {BTA_OPC_W4_CONN_ST, E + 5, BTA_OPC_W4_CONN_ST},    {BTA_OPC_W4_CONN_ST, E + 8, BTA_OPC_W4_CONN_ST},
+      {BTA_OPC_W4_CONN_ST, E + 9, BTA_OPC_W4_CONN_ST},    {BTA_OPC_W4_CONN_ST, E + 10, BTA_OPC_W4_CONN_ST},
+      {BTA_OPC_W4_CONN_ST, E + 14, BTA_OPC_W4_CONN_ST},   {BTA_OPC_W4_CONN_ST, E + 15, BTA_OPC_W4_CONN_ST},
+      {BTA_OPC_W4_CONN_ST, E + 18, BTA_OPC_DISABLED_ST},  {BTA_OPC_CONN_ST, E + 0, BTA_OPC_CONN_ST},
+      {BTA_OPC_CONN_ST, E + 6, BTA_OPC_CONN_ST},          {BTA_OPC_CONN_ST, E + 7, BTA_OPC_CONN_ST},
+      {BTA_OPC_CONN_ST, E + 11, BTA_OPC_CONN_ST},         {BTA_OPC_CONN_ST, E + 17, BTA_OPC_CONN_ST},
+      {BTA_OPC_CONN_ST, E + 18, BTA_OPC_DISABLED_ST},     {BTA_OPC_CLOSING_ST, E + 0, BTA_OPC_CLOSING_ST},
+      {BTA_OPC_CLOSING_ST, E + 2, BTA_OPC_CLOSING_ST},    {BTA_OPC_CLOSING_ST, E + 3, BTA_OPC_CLOSING_ST},
+      {BTA_OPC_CLOSING_ST, E + 4, BTA_OPC_CLOSING_ST},    {BTA_OPC_CLOSING_ST, E + 5, BTA_OPC_CLOSING_ST},
+      {BTA_OPC_CLOSING_ST, E + 12, BTA_OPC_CLOSING_ST},   {BTA_OPC_CLOSING_ST, E + 14, BTA_OPC_CLOSING_ST},
+      {BTA_OPC_CLOSING_ST, E + 15, BTA_OPC_CLOSING_ST},   {BTA_OPC_CLOSING_ST, E + 16, BTA_OPC_CLOSING_ST},
+      {BTA_OPC_CLOSING_ST, E + 18, BTA_OPC_DISABLED_ST},
+  };
+  bta_opc_cb.p_cback = opc_cback;
+  for (const auto &c : cells) {
+    SCOPED_TRACE(fmt("state %d event %d", c.state, c.event & 0xFF));
+    bta_opc_cb.state = c.state;
+    bta_opc_cb.pm_idle = true;
+    // OBEX events carry a packet that must not be kept.
+    const bool obx_row = (c.event & 0xFF) >= 11 && (c.event & 0xFF) <= 15;
+    auto *p = static_cast<tBTA_OPC_OBX_EVT *>(GKI_getbuf(sizeof(tBTA_OPC_DATA)));
+    memset(p, 0, sizeof(tBTA_OPC_DATA));
+    p->hdr.event = c.event;
+    if (obx_row) p->p_pkt = rx_pkt(OBX_PUT_RSP_EVT, ob::pkt(0xA0, {}));
+    bta_sys_sendmsg(p);
+    run_posted();
+    EXPECT_EQ(bta_opc_cb.state, c.next);
+    EXPECT_EQ(take(), Log{});
+    EXPECT_EQ(events(), Log{});
+  }
+}
+
+// A disable while connected goes through closing to disabled.
+TEST_F(BtaOpcTest, DisableWhileConnectedEndsDisabledAfterTheClose) {
+  const std::string path = dir_.write("card.vcf", "x");
+  push_to_first_put(path, 1);
+  take();
+  BTA_OpcDisable();
+  run_posted();
+  EXPECT_EQ(only(take(), "OBX_DisconnectReq"), (Log{"OBX_DisconnectReq(129, 0x00)"}));
+  EXPECT_EQ(bta_opc_cb.state, BTA_OPC_CLOSING_ST);
+  obx_close();
+  EXPECT_EQ(bta_opc_cb.state, BTA_OPC_DISABLED_ST);
+  const Log ev = events();
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back(), "evt 5 {1}");
+  // An OBEX close after the disable is dropped with its packet.
+  obx(OBX_CLOSE_IND_EVT, 0, ob::pkt(0xA0, {}));
+  EXPECT_EQ(events(), Log{});
+}
+
+}  // namespace
+}  // namespace opptest

@@ -1,0 +1,274 @@
+// ctest: RESOURCE_LOCK=btvirt TIMEOUT=600
+// Object push through its "opp" interface between two whole stacks on
+// btvirt, each in a process of its own and started as the product starts
+// them (through the top HAL table, bonded first with ssp_reply): A pushes a
+// file of several packets to B, whose user allows it or refuses it through
+// confirm_download. Both sides' callback tables keep their calls as note
+// lines. Each case ends with the interfaces cleaned up, no link left and
+// every pool back at its baseline; every log passes tshark.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "bluetooth.h"
+#include "bt_adapter.h"
+#include "bt_opp.h"
+#include "btif_dm.h"
+#include "bta_ops_int.h"
+#include "btm_api.h"
+#include "btsnoop_check.h"
+#include "gki_task_kit.h"
+#include "stack_notes.h"
+#include "sdp_api.h"
+#include "sdp_search_calls.h"
+#include "stack_pair.h"
+#include "temp_dir.h"
+#include "top_table_calls.h"
+#include "top_table_fixture.h"
+
+namespace qxtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+// ---- Each stack: its interface and the recording table ---------------------
+
+const btopp_interface_t *opp() {
+  return static_cast<const btopp_interface_t *>(bluetooth__get_bluetooth_interface()->get_profile_interface("opp"));
+}
+
+void rec_enable() { note("enable"); }
+void rec_state(int state, const uint8_t *addr) {
+  note("state " + std::to_string(state) + (addr != nullptr ? " " + addr_text(addr) : ""));
+}
+void rec_access(const char *name, const char *type, const char *dev, const uint8_t *addr) {
+  note(std::string("access ") + name + " " + (type != nullptr ? type : "-") + " " + (dev != nullptr ? dev : "-") +
+       " " + addr_text(addr));
+}
+void rec_progress(int dir, int bytes, int size) {
+  note("progress " + std::to_string(dir) + " " + std::to_string(bytes) + " " + std::to_string(size));
+}
+void rec_result(int result, int reserved) { note("result " + std::to_string(result) + " " + std::to_string(reserved)); }
+
+const bt_opp_callbacks_t kRecorder = {sizeof(bt_opp_callbacks_t), rec_enable, rec_state, rec_access, rec_progress,
+                                      rec_result};
+
+QXTEST_PRODUCT_CALL(opp_init) { return Bytes{static_cast<uint8_t>(opp()->init(&kRecorder))}; }
+QXTEST_PRODUCT_CALL(opp_cleanup) {
+  opp()->cleanup();
+  return Bytes{1};
+}
+// args: addr(6) path -> status(1)
+QXTEST_PRODUCT_CALL(opp_upload) {
+  const std::string path(args.begin() + 6, args.end());
+  return Bytes{static_cast<uint8_t>(opp()->start_upload(path.c_str(), args.data()))};
+}
+// args: access(1) path -> status(1)
+QXTEST_PRODUCT_CALL(opp_confirm) {
+  const std::string path(args.begin() + 1, args.end());
+  return Bytes{static_cast<uint8_t>(opp()->confirm_download(args[0], path.c_str()))};
+}
+QXTEST_PRODUCT_CALL(opp_stop_upload) { return Bytes{static_cast<uint8_t>(opp()->stop_upload())}; }
+
+QXTEST_STACK_CALL(opp_device_class) {
+  const uint8_t *p = BTM_ReadDeviceClass();
+  return p != nullptr ? Bytes(p, p + 3) : Bytes{};
+}
+
+// The server's record without its L2CAP PSM: a client finds only the
+// RFCOMM channel.
+QXTEST_STACK_CALL(opp_drop_psm) { return Bytes{SDP_DeleteAttribute(bta_ops_cb.sdp_handle, 0x0200)}; }
+
+PoolUse g_pool_mark{};
+QXTEST_STACK_CALL(opp_pools_mark) {
+  g_pool_mark = pools_in_use();
+  return Bytes{1};
+}
+QXTEST_STACK_CALL(opp_pools_back) { return Bytes{pools_in_use() == g_pool_mark}; }
+
+// ---- The test's side ---------------------------------------------------
+
+StackHost::Options opp_options() {
+  StackHost::Options o;
+  o.through_top_table = true;
+  // Sniff Mode and Switch Role, which btvirt refuses: the links stay as
+  // they are.
+  o.allowed_unknown = {0x080D, 0x040F, 0x0000, 0x0803, 0x080B};
+  return o;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class OppOverBtvirt : public TopTableFixture {
+ protected:
+  OppOverBtvirt() : TopTableFixture(2) {}
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(start_group(opp_options(), "opp_pools_mark"));
+    for (size_t i = 0; i < group_.size(); ++i) {
+      ASSERT_EQ(at(i).call("opp_init"), Bytes{0});
+      ASSERT_TRUE(noted(at(i), "enable", 1)) << notes(at(i));
+    }
+    ASSERT_NO_FATAL_FAILURE(bond(0, 1));
+  }
+
+  void TearDown() override {
+    if (!HasFatalFailure() && tops_.size() == group_.size())
+      for (size_t i = 0; i < group_.size(); ++i) at(i).call("opp_cleanup");
+    end_group("opp_pools_back");
+  }
+
+  // x bonds with y: both users accept the Simple Pairing.
+  void bond(size_t x, size_t y) {
+    // A link both keep up without a channel, then the bond on it.
+    Bytes page = addr_bytes(at(y).address());
+    page.push_back(1);
+    ASSERT_TRUE(at(x).wait_for("l2u_hold_link", page, Bytes{1}, 30s)) << "the link did not come up";
+    Bytes keep = addr_bytes(at(x).address());
+    keep.push_back(0);
+    ASSERT_TRUE(at(y).wait_for("l2u_hold_link", keep, Bytes{1}, 30s));
+    ASSERT_EQ(top(x).create_bond(at(y).address()), 0);
+    for (auto [s, peer] : {std::tuple{x, y}, std::tuple{y, x}}) {
+      SCOPED_TRACE(at(s).address_text());
+      const uint8_t *addr = at(peer).address();
+      const std::optional<HalEvent> ask = top(s).wait_event("ssp_request_cb", addr);
+      ASSERT_TRUE(ask.has_value()) << "no pairing request";
+      ASSERT_EQ(top(s).ssp_reply(addr, ask->values[1], true, static_cast<uint32_t>(ask->values[2])), 0);
+    }
+    ASSERT_TRUE(top(x).wait_event("bond_state_changed_cb", at(y).address(), {0, BT_BOND_STATE_BONDED}).has_value());
+    bonded_.push_back({x, y});
+  }
+
+  Bytes upload_args(size_t to, const std::string &path) {
+    Bytes args = addr_bytes(at(to).address());
+    const Bytes p = text(path);
+    args.insert(args.end(), p.begin(), p.end());
+    return args;
+  }
+  Bytes confirm_args(uint8_t access, const std::string &path) {
+    Bytes args{access};
+    const Bytes p = text(path);
+    args.insert(args.end(), p.begin(), p.end());
+    return args;
+  }
+
+  TempDir dir_;
+};
+
+bool holds(const Bytes &hay, const Bytes &needle) {
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+// A reads B's record over the air: Object Push class and profile version
+// 1.2, the L2CAP PSM, one supported format (any object); B lists 0x1105
+// in its extended inquiry response and has the Object Transfer bit in its
+// class.
+TEST_F(OppOverBtvirt, TheServerRecordReadOverTheAir) {
+  Bytes args = addr_bytes(b().address());
+  args.insert(args.end(), {0x05, 0x11});
+  ASSERT_EQ(a().call("search_start", args), Bytes{1});
+  Bytes r;
+  for (auto until = std::chrono::steady_clock::now() + 30s; r.empty() && std::chrono::steady_clock::now() < until;) {
+    r = a().call("search_result").value_or(Bytes{});
+    if (r.empty()) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(r.size(), 2u) << "the search did not end";
+  EXPECT_EQ(r[0] | r[1] << 8, 0);
+  EXPECT_TRUE(holds(r, {0x09, 0x00, 0x01, 0x35, 0x03, 0x19, 0x11, 0x05})) << hex(r);
+  EXPECT_TRUE(holds(r, {0x09, 0x00, 0x09, 0x35, 0x08, 0x35, 0x06, 0x19, 0x11, 0x05, 0x09, 0x01, 0x02})) << hex(r);
+  EXPECT_TRUE(holds(r, {0x09, 0x03, 0x03, 0x35, 0x02, 0x08, 0xFF})) << hex(r);
+  const Bytes psm_attr{0x09, 0x02, 0x00, 0x09};
+  auto at = std::search(r.begin(), r.end(), psm_attr.begin(), psm_attr.end());
+  ASSERT_NE(at, r.end()) << hex(r);
+  ASSERT_GE(r.end() - at, 6);
+  EXPECT_EQ(at[5] & 0x01, 1) << "an odd PSM";
+
+  // The class of device, most significant byte first: Object Transfer is
+  // bit 20.
+  const Bytes cod = b().call("opp_device_class").value_or(Bytes{});
+  ASSERT_EQ(cod.size(), 3u);
+  EXPECT_NE(cod[0] & 0x10, 0) << hex(cod);
+  const auto eirs = tshark_fields(b().btsnoop_path(), "bthci_cmd.opcode == 0x0c52", {"btcommon.eir_ad.entry.uuid_16"});
+  ASSERT_FALSE(eirs.empty());
+  EXPECT_NE(eirs.back()[0].find("0x1105"), std::string::npos) << "the response last written: " << eirs.back()[0];
+}
+
+// A pushes a file of several packets; B's user allows it: the file B wrote
+// is the one A sent, and each side saw its states, progress and result.
+TEST_F(OppOverBtvirt, PushOfSeveralPacketsAllowedByThePeer) {
+  std::string content;
+  for (int i = 0; i < 30000; ++i) content.push_back(static_cast<char>('A' + i % 23));
+  const std::string sent = dir_.write("a/card.vcf", content);
+  const std::string received = dir_.file("b-card.vcf");
+  ASSERT_EQ(a().call("opp_upload", upload_args(1, sent)), Bytes{0});
+  ASSERT_TRUE(noted_prefix(b(), "access card.vcf - ", 1)) << notes(b());
+  EXPECT_TRUE(noted(b(), "state 6 " + a().address_text(), 1)) << notes(b());
+  ASSERT_EQ(b().call("opp_confirm", confirm_args(0, received)), Bytes{0});
+  ASSERT_TRUE(noted(b(), "result 0 0", 1)) << notes(b());
+  ASSERT_TRUE(noted(a(), "result 2 0", 1)) << notes(a());
+  EXPECT_EQ(read_file(received), content);
+  EXPECT_EQ(count(a(), "state 1 " + b().address_text()), 1) << notes(a());
+  EXPECT_EQ(count(a(), "state 2"), 1) << notes(a());
+  const std::string a_notes = notes(a());
+  const std::string b_notes = notes(b());
+  EXPECT_NE(a_notes.find("progress 2 "), std::string::npos) << a_notes;
+  EXPECT_NE(b_notes.find("progress 1 "), std::string::npos) << b_notes;
+  // Over L2CAP (the record's PSM), OBEX decoded in both logs.
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_FALSE(tshark_fields(at(i).btsnoop_path(), "obex && !btrfcomm", {"frame.number"}).empty())
+        << "OBEX over L2CAP in the log of " << at(i).address_text();
+  }
+  ASSERT_EQ(a().call("opp_stop_upload"), Bytes{0});
+  EXPECT_TRUE(noted(a(), "state 0", 1)) << notes(a());
+  EXPECT_TRUE(noted(b(), "state 4 " + a().address_text(), 1)) << notes(b());
+}
+
+// Against a record without the PSM the push goes over RFCOMM.
+TEST_F(OppOverBtvirt, PushOverRfcommWhenTheRecordHasNoPsm) {
+  ASSERT_EQ(b().call("opp_drop_psm"), Bytes{1});
+  std::string content;
+  for (int i = 0; i < 20000; ++i) content.push_back(static_cast<char>('a' + i % 17));
+  const std::string sent = dir_.write("a/big.vcf", content);
+  const std::string received = dir_.file("b-big.vcf");
+  ASSERT_EQ(a().call("opp_upload", upload_args(1, sent)), Bytes{0});
+  ASSERT_TRUE(noted_prefix(b(), "access big.vcf - ", 1)) << notes(b());
+  ASSERT_EQ(b().call("opp_confirm", confirm_args(0, received)), Bytes{0});
+  ASSERT_TRUE(noted(a(), "result 2 0", 1)) << notes(a());
+  EXPECT_EQ(read_file(received), content);
+  const auto rfcomm = tshark_fields(a().btsnoop_path(), "btrfcomm && obex", {"frame.number"});
+  EXPECT_FALSE(rfcomm.empty()) << "OBEX over RFCOMM in A's log";
+  ASSERT_EQ(a().call("opp_stop_upload"), Bytes{0});
+  EXPECT_TRUE(noted(a(), "state 0", 1)) << notes(a());
+}
+
+// B's user refuses: A's push fails and B keeps no file.
+TEST_F(OppOverBtvirt, PushRefusedByThePeer) {
+  const std::string sent = dir_.write("a/note.vnt", "BEGIN:VNOTE\r\nEND:VNOTE\r\n");
+  const std::string received = dir_.file("b-note.vnt");
+  ASSERT_EQ(a().call("opp_upload", upload_args(1, sent)), Bytes{0});
+  ASSERT_TRUE(noted_prefix(b(), "access note.vnt - ", 1)) << notes(b());
+  ASSERT_EQ(b().call("opp_confirm", confirm_args(1, received)), Bytes{0});
+  ASSERT_TRUE(noted(a(), "result 3 0", 1)) << notes(a());
+  EXPECT_EQ(access(received.c_str(), F_OK), -1);
+  ASSERT_EQ(a().call("opp_stop_upload"), Bytes{0});
+  EXPECT_TRUE(noted(a(), "state 0", 1)) << notes(a());
+}
+
+}  // namespace
+}  // namespace qxtest

@@ -1,0 +1,345 @@
+// ctest: TIMEOUT=300
+// The object push HAL on a stack brought up through the HAL: calls refused
+// before init and with bad arguments, the enable of both modules reported,
+// each client and server event turned into its callback on the BTIF task,
+// a phone's card pull answered at once with nobody asked, the access
+// request's texts still readable on the BTIF task after the server's buffers
+// are gone, a missing callback slot, and pushes waiting in the connect
+// queue (a second one refused, a skipped one reporting connecting then
+// closed).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bluetooth.h"
+#include "bt_opp.h"
+#include "bta_opp_api.h"
+#include "bta_ops_int.h"
+#include "btif_common.h"
+#include "btif_profile_queue.h"
+#include "bte_trace.h"
+#include "hal_dm_world.h"
+#include "text_format.h"
+
+extern "C" {
+void bte_opc_evt(tBTA_OPC_EVT event, tBTA_OPC *p_data);
+void bte_ops_evt(tBTA_OPS_EVT event, tBTA_OPS *p_data);
+}
+
+namespace {
+
+using namespace qxtest;
+using Log = std::vector<std::string>;
+
+const BD_ADDR kPeer = {0x00, 0x1B, 0xDC, 0x0A, 0x0B, 0x0C};
+
+// What the callback table was called with, and on which thread.
+struct OppCalls {
+  std::mutex mu;
+  Log lines;
+  std::vector<std::thread::id> threads;
+  void add(const std::string &line) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.push_back(line);
+    threads.push_back(std::this_thread::get_id());
+  }
+  Log take() {
+    std::lock_guard<std::mutex> lock(mu);
+    Log out;
+    out.swap(lines);
+    return out;
+  }
+  std::vector<std::thread::id> take_threads() {
+    std::lock_guard<std::mutex> lock(mu);
+    std::vector<std::thread::id> out;
+    out.swap(threads);
+    return out;
+  }
+  bool wait_for(size_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (lines.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+};
+OppCalls g_calls;
+
+std::string addr_text(const uint8_t *a) { return a == nullptr ? "-" : fmt("%02x", a[5]); }
+
+const bt_opp_callbacks_t kCallbacks = {
+    sizeof(bt_opp_callbacks_t),
+    [] { g_calls.add("enable"); },
+    [](int state, const uint8_t *a) { g_calls.add(fmt("state %d %s", state, addr_text(a).c_str())); },
+    [](const char *name, const char *type, const char *dev, const uint8_t *a) {
+      g_calls.add(fmt("access %s %s %s %s", name, type != nullptr ? type : "-", dev, addr_text(a).c_str()));
+    },
+    [](int dir, int bytes, int size) { g_calls.add(fmt("progress %d %d %d", dir, bytes, size)); },
+    [](int result, int reserved) { g_calls.add(fmt("result %d %d", result, reserved)); },
+};
+
+// Holds the BTIF task inside a hand-over until released.
+class BtifHold {
+ public:
+  BtifHold() {
+    held_ = false;
+    go_ = false;
+    btif_transfer_context(
+        [](uint16_t, char *) {
+          held_ = true;
+          while (!go_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        },
+        0, nullptr, 0, nullptr);
+    while (!held_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~BtifHold() { release(); }
+  void release() { go_ = true; }
+
+ private:
+  static inline std::atomic<bool> held_{false};
+  static inline std::atomic<bool> go_{false};
+};
+
+std::thread::id btif_thread() {
+  static std::atomic<bool> done{false};
+  static std::thread::id id;
+  done = false;
+  btif_transfer_context(
+      [](uint16_t, char *) {
+        id = std::this_thread::get_id();
+        done = true;
+      },
+      0, nullptr, 0, nullptr);
+  while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return id;
+}
+
+class BtifOppTest : public HalDmWorld {
+ protected:
+  void SetUp() override {
+    HalDmWorld::SetUp();
+    ASSERT_FALSE(HasFailure());
+    g_calls.take();
+    g_calls.take_threads();
+    iface_ = static_cast<const btopp_interface_t *>(bluetooth__get_bluetooth_interface()->get_profile_interface("opp"));
+    ASSERT_NE(iface_, nullptr);
+    ASSERT_EQ(iface_->size, sizeof(btopp_interface_t));
+  }
+  void TearDown() override {
+    if (inited_) iface_->cleanup();
+    sync_btif();
+    HalDmWorld::TearDown();
+  }
+  void init(const bt_opp_callbacks_t *cb = &kCallbacks) {
+    ASSERT_EQ(iface_->init(cb), BT_STATUS_SUCCESS);
+    inited_ = true;
+  }
+  void init_enabled() {
+    init();
+    ASSERT_TRUE(g_calls.wait_for(1));
+    ASSERT_EQ(g_calls.take(), (Log{"enable"}));
+    // The server is listening once the stack task has run its enable.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (bta_ops_cb.state != BTA_OPS_LISTEN_ST && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(bta_ops_cb.state, BTA_OPS_LISTEN_ST);
+  }
+  const btopp_interface_t *iface_ = nullptr;
+  bool inited_ = false;
+};
+
+TEST_F(BtifOppTest, CallsBeforeInitAndBadArguments) {
+  const std::string path = root_.write("push/card.vcf", "x");
+  EXPECT_EQ(iface_->start_upload(path.c_str(), kPeer), BT_STATUS_NOT_READY);
+  EXPECT_EQ(iface_->confirm_download(0, path.c_str()), BT_STATUS_NOT_READY);
+  EXPECT_EQ(iface_->stop_upload(), BT_STATUS_NOT_READY);
+  EXPECT_EQ(iface_->stop_download(), BT_STATUS_NOT_READY);
+  init_enabled();
+  EXPECT_EQ(iface_->start_upload(nullptr, kPeer), BT_STATUS_PARM_INVALID);
+  EXPECT_EQ(iface_->confirm_download(0, nullptr), BT_STATUS_PARM_INVALID);
+  EXPECT_EQ(iface_->confirm_download(2, path.c_str()), BT_STATUS_PARM_INVALID);
+  EXPECT_EQ(iface_->confirm_download(-1, path.c_str()), BT_STATUS_PARM_INVALID);
+}
+
+// Each module event becomes its callback, on the BTIF task.
+TEST_F(BtifOppTest, EventTables) {
+  init_enabled();
+  tBTA_OPC opc;
+  tBTA_OPS ops;
+  char name[] = "card.vcf";
+  struct Case {
+    const char *what;
+    std::function<void()> raise;
+    Log expect;
+  };
+  const std::vector<Case> cases = {
+      {"opc open", [&] { bte_opc_evt(BTA_OPC_OPEN_EVT, nullptr); }, {"state 2 -"}},
+      {"opc push progress",
+       [&] {
+         opc.prog = {1000, 100, 1};
+         bte_opc_evt(BTA_OPC_PROGRESS_EVT, &opc);
+       },
+       {"progress 2 100 1000"}},
+      {"opc pull progress is not a push step",
+       [&] {
+         opc.prog = {1000, 100, 2};
+         bte_opc_evt(BTA_OPC_PROGRESS_EVT, &opc);
+       },
+       {}},
+      {"opc pushed",
+       [&] {
+         opc.object = {name, BTA_OPC_OK};
+         bte_opc_evt(BTA_OPC_OBJECT_PSHD_EVT, &opc);
+       },
+       {"result 2 0"}},
+      {"opc push failed",
+       [&] {
+         opc.object = {name, BTA_OPC_NO_PERMISSION};
+         bte_opc_evt(BTA_OPC_OBJECT_PSHD_EVT, &opc);
+       },
+       {"result 3 0"}},
+      {"opc pulled object dropped",
+       [&] {
+         opc.object = {name, BTA_OPC_OK};
+         bte_opc_evt(BTA_OPC_OBJECT_EVT, &opc);
+       },
+       {}},
+      {"opc close",
+       [&] {
+         opc.status = BTA_OPC_FAIL;
+         bte_opc_evt(BTA_OPC_CLOSE_EVT, &opc);
+       },
+       {"state 0 -"}},
+      {"ops open",
+       [&] {
+         memcpy(ops.bd_addr, kPeer, BD_ADDR_LEN);
+         bte_ops_evt(BTA_OPS_OPEN_EVT, &ops);
+       },
+       {"state 6 0c"}},
+      {"ops received step",
+       [&] {
+         ops.prog = {-1, 300, BTA_OP_OPER_PUSH};
+         bte_ops_evt(BTA_OPS_PROGRESS_EVT, &ops);
+       },
+       {"progress 1 300 -1"}},
+      {"ops pull step is not a received one",
+       [&] {
+         ops.prog = {50, 50, BTA_OP_OPER_PULL};
+         bte_ops_evt(BTA_OPS_PROGRESS_EVT, &ops);
+       },
+       {}},
+      {"ops object",
+       [&] {
+         ops.object = {name, BTA_OP_FMT_VCARD21};
+         bte_ops_evt(BTA_OPS_OBJECT_EVT, &ops);
+       },
+       {"result 0 0"}},
+      {"ops close",
+       [&] {
+         memcpy(ops.bd_addr, kPeer, BD_ADDR_LEN);
+         bte_ops_evt(BTA_OPS_CLOSE_EVT, &ops);
+       },
+       {"state 4 0c"}},
+      {"ops enable dropped", [&] { bte_ops_evt(BTA_OPS_ENABLE_EVT, &ops); }, {}},
+  };
+  const std::thread::id btif = btif_thread();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.raise();
+    sync_btif();
+    const std::vector<std::thread::id> threads = g_calls.take_threads();
+    EXPECT_EQ(g_calls.take(), c.expect);
+    for (const std::thread::id &t : threads) EXPECT_EQ(t, btif);
+  }
+}
+
+// The texts of an access request travel with it: the server's buffers may
+// be gone (a peer's ABORT or disconnection) before the BTIF task runs.
+TEST_F(BtifOppTest, AccessRecordOutlivesTheServerBuffers) {
+  init_enabled();
+  auto *p_rec = static_cast<tBTA_OPS *>(calloc(1, sizeof(tBTA_OPS)));
+  char *p_name = strdup("card.vcf");
+  char *p_type = strdup("text/x-vcard");
+  p_rec->access.p_name = p_name;
+  p_rec->access.p_type = p_type;
+  p_rec->access.size = 42;
+  snprintf(p_rec->access.dev_name, sizeof(p_rec->access.dev_name), "%s", "Pixel");
+  memcpy(p_rec->access.bd_addr, kPeer, BD_ADDR_LEN);
+  p_rec->access.oper = BTA_OP_OPER_PUSH;
+  p_rec->access.format = BTA_OP_FMT_VCARD21;
+  {
+    BtifHold hold;
+    bte_ops_evt(BTA_OPS_ACCESS_EVT, p_rec);
+    free(p_name);
+    free(p_type);
+    free(p_rec);
+  }
+  ASSERT_TRUE(g_calls.wait_for(1));
+  EXPECT_EQ(g_calls.take(), (Log{"access card.vcf text/x-vcard Pixel 0c"}));
+}
+
+// A phone's pull of the head unit's card is refused at once (0x41 from the
+// server), and nobody is asked.
+TEST_F(BtifOppTest, PullRequestAnsweredAtOnceWithoutCallback) {
+  init_enabled();
+  tBTA_OPS ops;
+  memset(&ops, 0, sizeof(ops));
+  char empty[] = "";
+  ops.access.p_name = empty;
+  ops.access.oper = BTA_OP_OPER_PULL;
+  ops.access.format = BTA_OP_FMT_VCARD21;
+  memcpy(ops.access.bd_addr, kPeer, BD_ADDR_LEN);
+  const uint8_t level = appl_trace_level;
+  appl_trace_level = BT_TRACE_LEVEL_DEBUG;
+  bte_ops_evt(BTA_OPS_ACCESS_EVT, &ops);
+  // The refusal reaches the server (which, with no pull of its own pending
+  // here, has nothing to answer).
+  EXPECT_TRUE(log_.wait_for(fmt("OPS event=0x%04x", BTA_OPS_API_ACCESSRSP_EVT))) << log_.dump();
+  appl_trace_level = level;
+  sync_btif();
+  EXPECT_EQ(g_calls.take(), Log{});
+}
+
+TEST_F(BtifOppTest, MissingCallbackSlotIsLoggedAndSkipped) {
+  bt_opp_callbacks_t partial = kCallbacks;
+  partial.opp_enable_cb = nullptr;
+  init(&partial);
+  EXPECT_TRUE(log_.wait_for("Callback is NULL")) << log_.dump();
+  EXPECT_TRUE(log_.contains("BTIF_OPP")) << log_.dump();
+  EXPECT_EQ(g_calls.take(), Log{});
+}
+
+// While a push waits in the connect queue another is refused; a waiting
+// push the queue skips reports connecting, then closed, and pushes nothing.
+TEST_F(BtifOppTest, QueuedPushes) {
+  init_enabled();
+  QueuedConnects::clear();
+  const std::string path = root_.write("push/card.vcf", "x");
+  {
+    BtifHold hold;
+    ASSERT_EQ(btif_queue_connect(0x1234, kPeer, QueuedConnects::record), BT_STATUS_SUCCESS);
+    EXPECT_EQ(iface_->start_upload(path.c_str(), kPeer), BT_STATUS_SUCCESS);
+    EXPECT_EQ(iface_->start_upload(path.c_str(), kPeer), BT_STATUS_BUSY);
+  }
+  sync_btif();
+  EXPECT_EQ(QueuedConnects::all(), (std::vector<QueuedConnects::Entry>{{0x1234, false}}));
+  btif_queue_skip_advance(kPeer, 0x1105);
+  sync_btif();
+  ASSERT_TRUE(g_calls.wait_for(2));
+  EXPECT_EQ(g_calls.take(), (Log{"state 1 0c", "state 0 0c"}));
+  btif_queue_advance(kPeer, 0x1234);
+  sync_btif();
+}
+
+}  // namespace
