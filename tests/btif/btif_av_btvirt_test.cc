@@ -1,0 +1,165 @@
+// ctest: RESOURCE_LOCK=btvirt TIMEOUT=600
+// The A2DP HAL between whole stacks on btvirt: the head unit H runs through
+// the top table and its "a2dp_sink" table, as the product drives it, with a
+// recording sink table; the test phone P (a2dp_test_phone.h) is a source on
+// its own AVDTP layer. H connects to P through the connect queue, P plays,
+// and the PCM H's decoded_data_cb got is the bare library's decoding of the
+// frames P sent; the focus states, the suspend and the close reach the sink
+// table; H's pools are back at their baseline and every log passes tshark.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "a2d_api.h"
+#include "a2d_int.h"
+#include "a2dp_streams.h"
+#include "a2dp_test_phone.h"
+#include "av_btvirt_pair.h"
+#include "bt_av.h"
+#include "btif_av.h"
+#include "gki_task_kit.h"
+#include "sdp_api.h"
+#include "stack_notes.h"
+#include "top_table_calls.h"
+
+namespace qxtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- In H's process ----
+
+PoolUse g_hal_pools{};
+QXTEST_STACK_CALL(hal_pools_mark) {
+  g_hal_pools = pools_in_use();
+  return Bytes{1};
+}
+QXTEST_STACK_CALL(hal_pools_back) { return Bytes{pools_in_use() == g_hal_pools}; }
+// -> 1 once the A/V layer has registered both streams of the HAL.
+QXTEST_STACK_CALL(hal_registered) {
+  return Bytes{btif_av_handle_to_idx(0x41, false) == 0 && btif_av_handle_to_idx(0x42, false) == 1};
+}
+
+// ---- In P's process: its A2DP source record ----
+
+uint32_t g_source_record = 0;
+QXTEST_STACK_CALL(phone_source_record) {
+  if (g_source_record != 0) SDP_DeleteRecord(g_source_record);
+  g_source_record = SDP_CreateRecord();
+  A2D_Init();
+  return Bytes{static_cast<uint8_t>(A2D_AddRecord(0x110A, "Audio Source", nullptr, 1, g_source_record))};
+}
+
+StackHost::Options hal_btvirt_options() {
+  StackHost::Options o = av_btvirt_options();
+  o.through_top_table = true;
+  // The top table's bring-up writes the default link policy, which btvirt
+  // does not know.
+  o.allowed_unknown.push_back(0x0810);
+  return o;
+}
+
+class A2dpHalOverBtvirt : public AvBtvirtPair {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(pair_.start(&error, hal_btvirt_options())) << error;
+    ASSERT_EQ(p().call("phone_up"), Bytes{1});
+    ASSERT_EQ(p().call("phone_source_record"), Bytes{0});
+    ASSERT_EQ(h().call("hal_pools_mark"), Bytes{1});
+    ASSERT_EQ(th_.a2dp_init(2), 0);
+    ASSERT_TRUE(h().wait_for("hal_registered", {}, Bytes{1}, 30s)) << "the streams were not registered";
+    memcpy(p_addr_, p().address(), BD_ADDR_LEN);
+  }
+  RemoteStack &h() { return pair_.a(); }
+  RemoteStack &p() { return pair_.b(); }
+
+  // H's user accepts a pairing that the phone's connection may ask for,
+  // while waiting for `slot` with `values`.
+  bool wait_answering(const std::string &slot, const std::vector<int> &values, std::chrono::seconds limit = 60s) {
+    for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      if (th_.wait_a2dp_event(slot, p_addr_, values, 1, 200ms)) return true;
+      for (const HalEvent &ask : th_.events_of("ssp_request_cb", p_addr_)) {
+        if (answered_ >= 1) break;
+        ++answered_;
+        th_.ssp_reply(p_addr_, ask.values.at(1), true, static_cast<uint32_t>(ask.values.at(2)));
+      }
+    }
+    return false;
+  }
+  // P's end point that H opened, from P's notes; 0 when none.
+  uint8_t opened_end_point() {
+    const std::string n = notes(p());
+    const size_t at = n.find("phone open h");
+    return at == std::string::npos ? 0 : static_cast<uint8_t>(std::stoi(n.substr(at + 12)));
+  }
+
+  TopTable th_{pair_.a()};
+  BD_ADDR p_addr_ = {};
+  int answered_ = 0;
+};
+
+TEST_F(A2dpHalOverBtvirt, OutgoingConnectPlaysTheBareDecodingAndCloseReportsALocalCause) {
+  ASSERT_EQ(th_.a2dp_connect(p_addr_), 0);
+  ASSERT_TRUE(wait_answering("connection_state_cb", {BTAV_CONNECTION_STATE_CONNECTED, 0}))
+      << notes(h()) << notes(p());
+  EXPECT_TRUE(th_.wait_a2dp_event("connection_state_cb", p_addr_, {BTAV_CONNECTION_STATE_CONNECTING, 0}, 1, 1s));
+  ASSERT_TRUE(noted_prefix(p(), "phone open h")) << notes(p());
+  const uint8_t ep = opened_end_point();
+  ASSERT_NE(ep, 0);
+
+  // P plays: H reports the focus and the configuration.
+  ASSERT_EQ(p().call("phone_start", Bytes{ep}), Bytes{AVDT_SUCCESS});
+  ASSERT_TRUE(th_.wait_a2dp_event("audio_state_cb", p_addr_, {BTAV_AUDIO_STATE_FOCUS_STARTED}));
+  const std::vector<HalEvent> cfg = th_.a2dp_events_of("audio_config_cb", p_addr_);
+  ASSERT_EQ(cfg.size(), 1u);
+  const int rate = cfg[0].values.at(0);
+  EXPECT_EQ(cfg[0].values.at(1), 2);
+  th_.a2dp_pcm();
+  const uint32_t ms = 3000;
+  ASSERT_EQ(p().call("phone_stream", Bytes{ep, static_cast<uint8_t>(ms), static_cast<uint8_t>(ms >> 8), 0, 0}),
+            Bytes{1});
+  ASSERT_TRUE(p().wait_for("phone_streaming", {}, Bytes{0}, std::chrono::milliseconds(ms) + 20s));
+  std::this_thread::sleep_for(1s);
+
+  // The PCM is the bare decoding of P's frames, in order, none missing.
+  const std::vector<MediaRecord> sent =
+      parse_media_records(p().call("phone_sent", {}, nullptr, 60s).value_or(Bytes{}), false);
+  ASSERT_FALSE(sent.empty());
+  const Bytes got = th_.a2dp_pcm();
+  // An SBC payload begins with its header byte, then the frame's sync
+  // word; an AAC one is one AudioMuxElement.
+  const bool aac = !(sent[0].payload.size() > 1 && sent[0].payload[1] == 0x9C);
+  const Bytes want = bare_decode(sent, aac);
+  ASSERT_GT(got.size(), want.size() / 2) << "too little PCM came";
+  ASSERT_LE(got.size(), want.size());
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << "the PCM differs from the bare decoding";
+  for (int ch = 0; ch < 2; ++ch) {
+    const ToneReading t = read_tone(got, 2, ch, rate);
+    const double hz = ch == 0 ? kPhoneTone.left_hz : kPhoneTone.right_hz;
+    EXPECT_NEAR(t.hz, hz, hz * 0.02) << "channel " << ch;
+    EXPECT_NEAR(t.level, kPhoneTone.amplitude / 1.41421356, 0.03) << "channel " << ch;
+  }
+
+  // P suspends and starts again; H closes: DISCONNECTING at once,
+  // DISCONNECTED with a local cause when the close completes.
+  ASSERT_EQ(p().call("phone_suspend", Bytes{ep}), Bytes{AVDT_SUCCESS});
+  EXPECT_TRUE(th_.wait_a2dp_event("audio_state_cb", p_addr_, {BTAV_AUDIO_STATE_FOCUS_REMOTE_SUSPEND}));
+  ASSERT_EQ(p().call("phone_start", Bytes{ep}), Bytes{AVDT_SUCCESS});
+  EXPECT_TRUE(th_.wait_a2dp_event("audio_state_cb", p_addr_, {BTAV_AUDIO_STATE_FOCUS_STARTED}, 2));
+  ASSERT_EQ(th_.a2dp_disconnect(p_addr_), 0);
+  EXPECT_TRUE(th_.wait_a2dp_event("connection_state_cb", p_addr_, {BTAV_CONNECTION_STATE_DISCONNECTING, 0}));
+  EXPECT_TRUE(th_.wait_a2dp_event("connection_state_cb", p_addr_,
+                                  {BTAV_CONNECTION_STATE_DISCONNECTED, BT_STATUS_LOCAL_CAUSE}))
+      << notes(h());
+  EXPECT_EQ(th_.a2dp_cleanup(), 0);
+  EXPECT_TRUE(h().wait_for("hal_pools_back", {}, Bytes{1}, 30s)) << "a pool of H is not back at its baseline";
+}
+
+}  // namespace
+}  // namespace qxtest
