@@ -47,9 +47,12 @@ QXTEST_STACK_CALL(hal_registered) {
 
 // ---- In P's process: its A2DP source record ----
 
+// [anything]: the record is only deleted
 uint32_t g_source_record = 0;
 QXTEST_STACK_CALL(phone_source_record) {
   if (g_source_record != 0) SDP_DeleteRecord(g_source_record);
+  g_source_record = 0;
+  if (!args.empty()) return Bytes{0};
   g_source_record = SDP_CreateRecord();
   A2D_Init();
   return Bytes{static_cast<uint8_t>(A2D_AddRecord(0x110A, "Audio Source", nullptr, 1, g_source_record))};
@@ -99,6 +102,36 @@ class A2dpHalOverBtvirt : public AvBtvirtPair {
     return at == std::string::npos ? 0 : static_cast<uint8_t>(std::stoi(n.substr(at + 12)));
   }
 
+  // P streams from its end point `ep` for `ms`; the PCM H decoded is the
+  // bare decoding of every frame P sent, with P's tone on each channel.
+  void stream_and_check(uint8_t ep, int rate, uint32_t ms) {
+    th_.a2dp_pcm();
+    ASSERT_EQ(p().call("phone_stream", Bytes{ep, static_cast<uint8_t>(ms), static_cast<uint8_t>(ms >> 8), 0, 0}),
+              Bytes{1});
+    ASSERT_TRUE(p().wait_for("phone_streaming", {}, Bytes{0}, std::chrono::milliseconds(ms) + 20s));
+    std::this_thread::sleep_for(1s);
+    const std::vector<MediaRecord> sent =
+        parse_media_records(p().call("phone_sent", {}, nullptr, 60s).value_or(Bytes{}), false);
+    ASSERT_FALSE(sent.empty());
+    const Bytes got = th_.a2dp_pcm();
+    // An SBC payload begins with its header byte, then the frame's sync
+    // word; an AAC one is one AudioMuxElement.
+    const bool aac = !(sent[0].payload.size() > 1 && sent[0].payload[1] == 0x9C);
+    const Bytes want = bare_decode(sent, aac);
+    ASSERT_GT(got.size(), want.size() / 2) << "too little PCM came";
+    ASSERT_LE(got.size(), want.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << "the PCM differs from the bare decoding";
+    for (int ch = 0; ch < 2; ++ch) {
+      const ToneReading t = read_tone(got, 2, ch, rate);
+      const double hz = ch == 0 ? kPhoneTone.left_hz : kPhoneTone.right_hz;
+      EXPECT_NEAR(t.hz, hz, hz * 0.02) << "channel " << ch;
+      EXPECT_NEAR(t.level, kPhoneTone.amplitude / 1.41421356, 0.03) << "channel " << ch;
+    }
+  }
+  void pools_back() {
+    EXPECT_TRUE(h().wait_for("hal_pools_back", {}, Bytes{1}, 30s)) << "a pool of H is not back at its baseline";
+  }
+
   TopTable th_{pair_.a()};
   BD_ADDR p_addr_ = {};
   int answered_ = 0;
@@ -120,31 +153,7 @@ TEST_F(A2dpHalOverBtvirt, OutgoingConnectPlaysTheBareDecodingAndCloseReportsALoc
   ASSERT_EQ(cfg.size(), 1u);
   const int rate = cfg[0].values.at(0);
   EXPECT_EQ(cfg[0].values.at(1), 2);
-  th_.a2dp_pcm();
-  const uint32_t ms = 3000;
-  ASSERT_EQ(p().call("phone_stream", Bytes{ep, static_cast<uint8_t>(ms), static_cast<uint8_t>(ms >> 8), 0, 0}),
-            Bytes{1});
-  ASSERT_TRUE(p().wait_for("phone_streaming", {}, Bytes{0}, std::chrono::milliseconds(ms) + 20s));
-  std::this_thread::sleep_for(1s);
-
-  // The PCM is the bare decoding of P's frames, in order, none missing.
-  const std::vector<MediaRecord> sent =
-      parse_media_records(p().call("phone_sent", {}, nullptr, 60s).value_or(Bytes{}), false);
-  ASSERT_FALSE(sent.empty());
-  const Bytes got = th_.a2dp_pcm();
-  // An SBC payload begins with its header byte, then the frame's sync
-  // word; an AAC one is one AudioMuxElement.
-  const bool aac = !(sent[0].payload.size() > 1 && sent[0].payload[1] == 0x9C);
-  const Bytes want = bare_decode(sent, aac);
-  ASSERT_GT(got.size(), want.size() / 2) << "too little PCM came";
-  ASSERT_LE(got.size(), want.size());
-  EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << "the PCM differs from the bare decoding";
-  for (int ch = 0; ch < 2; ++ch) {
-    const ToneReading t = read_tone(got, 2, ch, rate);
-    const double hz = ch == 0 ? kPhoneTone.left_hz : kPhoneTone.right_hz;
-    EXPECT_NEAR(t.hz, hz, hz * 0.02) << "channel " << ch;
-    EXPECT_NEAR(t.level, kPhoneTone.amplitude / 1.41421356, 0.03) << "channel " << ch;
-  }
+  ASSERT_NO_FATAL_FAILURE(stream_and_check(ep, rate, 3000));
 
   // P suspends and starts again; H closes: DISCONNECTING at once,
   // DISCONNECTED with a local cause when the close completes.
@@ -158,7 +167,48 @@ TEST_F(A2dpHalOverBtvirt, OutgoingConnectPlaysTheBareDecodingAndCloseReportsALoc
                                   {BTAV_CONNECTION_STATE_DISCONNECTED, BT_STATUS_LOCAL_CAUSE}))
       << notes(h());
   EXPECT_EQ(th_.a2dp_cleanup(), 0);
-  EXPECT_TRUE(h().wait_for("hal_pools_back", {}, Bytes{1}, 30s)) << "a pool of H is not back at its baseline";
+  pools_back();
+}
+
+// P opens AAC at 48 kHz to H's AAC sink (SEID 2 of the first stream) and
+// plays; its disconnect is a remote cause.
+TEST_F(A2dpHalOverBtvirt, IncomingAacPlaysAndThePhonesDisconnectIsARemoteCause) {
+  const Bytes to_h = addr_bytes(h().address());
+  ASSERT_EQ(p().call("phone_connect", to_h), Bytes{AVDT_SUCCESS});
+  ASSERT_TRUE(wait_answering("connection_state_cb", {BTAV_CONNECTION_STATE_CONNECTING, 0})) << notes(h());
+  ASSERT_TRUE(noted(p(), "phone connect h0 err 0")) << notes(p());
+  ASSERT_EQ(p().call("phone_discover", to_h), Bytes{AVDT_SUCCESS});
+  ASSERT_TRUE(noted(p(), "phone discover h0 err 0")) << notes(p());
+  Bytes open = to_h;
+  open.insert(open.end(), {4, 2});
+  ASSERT_EQ(p().call("phone_open", open), Bytes{AVDT_SUCCESS});
+  ASSERT_TRUE(th_.wait_a2dp_event("connection_state_cb", p_addr_, {BTAV_CONNECTION_STATE_CONNECTED, 0}))
+      << notes(h()) << notes(p());
+  ASSERT_EQ(p().call("phone_start", Bytes{4}), Bytes{AVDT_SUCCESS});
+  ASSERT_TRUE(th_.wait_a2dp_event("audio_state_cb", p_addr_, {BTAV_AUDIO_STATE_FOCUS_STARTED}));
+  EXPECT_TRUE(th_.wait_a2dp_event("audio_config_cb", p_addr_, {48000, 2}, 1, 1s));
+  ASSERT_NO_FATAL_FAILURE(stream_and_check(4, 48000, 2000));
+  ASSERT_EQ(p().call("phone_disconnect", to_h), Bytes{AVDT_SUCCESS});
+  EXPECT_TRUE(th_.wait_a2dp_event("connection_state_cb", p_addr_,
+                                  {BTAV_CONNECTION_STATE_DISCONNECTED, BT_STATUS_REMOTE_CAUSE}))
+      << notes(h());
+  EXPECT_EQ(th_.a2dp_cleanup(), 0);
+  pools_back();
+}
+
+// A phone without an A2DP record: the page-scan report first, then
+// DISCONNECTED with the remote device down.
+TEST_F(A2dpHalOverBtvirt, PhoneWithoutARecordIsReportedDown) {
+  ASSERT_EQ(p().call("phone_source_record", Bytes{0}), Bytes{0});
+  ASSERT_EQ(th_.a2dp_connect(p_addr_), 0);
+  ASSERT_TRUE(wait_answering("connection_state_cb", {BTAV_CONNECTION_STATE_DISCONNECTED, BT_STATUS_RMT_DEV_DOWN}))
+      << notes(h());
+  bool paged = false;
+  for (const HalEvent &e : th_.events_of("acl_state_changed_cb", p_addr_))
+    paged = paged || e.values == std::vector<int>{0, 3};
+  EXPECT_TRUE(paged) << "no page-scan report";
+  EXPECT_EQ(th_.a2dp_cleanup(), 0);
+  pools_back();
 }
 
 }  // namespace
