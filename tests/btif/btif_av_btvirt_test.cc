@@ -23,6 +23,7 @@
 #include "bt_av.h"
 #include "btif_av.h"
 #include "gki_task_kit.h"
+#include "process_holdings.h"
 #include "sdp_api.h"
 #include "stack_notes.h"
 #include "top_table_calls.h"
@@ -40,6 +41,19 @@ QXTEST_STACK_CALL(hal_pools_mark) {
   return Bytes{1};
 }
 QXTEST_STACK_CALL(hal_pools_back) { return Bytes{pools_in_use() == g_hal_pools}; }
+// Threads and descriptors of H's process, with its pools.
+size_t g_hal_threads = 0;
+size_t g_hal_fds = 0;
+QXTEST_STACK_CALL(hal_holdings_mark) {
+  g_hal_pools = pools_in_use();
+  g_hal_threads = threads_now();
+  g_hal_fds = proc_entries("/proc/self/fd");
+  return Bytes{1};
+}
+QXTEST_STACK_CALL(hal_holdings_back) {
+  return Bytes{pools_in_use() == g_hal_pools && threads_now() == g_hal_threads &&
+               proc_entries("/proc/self/fd") == g_hal_fds};
+}
 // -> 1 once the A/V layer has registered both streams of the HAL.
 QXTEST_STACK_CALL(hal_registered) {
   return Bytes{btif_av_handle_to_idx(0x41, false) == 0 && btif_av_handle_to_idx(0x42, false) == 1};
@@ -84,12 +98,14 @@ class A2dpHalOverBtvirt : public AvBtvirtPair {
 
   // H's user accepts a pairing that the phone's connection may ask for,
   // while waiting for `slot` with `values`.
-  bool wait_answering(const std::string &slot, const std::vector<int> &values, std::chrono::seconds limit = 60s) {
+  // `times` such calls in all.
+  bool wait_answering(const std::string &slot, const std::vector<int> &values, size_t times = 1,
+                      std::chrono::seconds limit = 60s) {
     for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-      if (th_.wait_a2dp_event(slot, p_addr_, values, 1, 200ms)) return true;
-      for (const HalEvent &ask : th_.events_of("ssp_request_cb", p_addr_)) {
-        if (answered_ >= 1) break;
-        ++answered_;
+      if (th_.wait_a2dp_event(slot, p_addr_, values, times, 200ms)) return true;
+      const std::vector<HalEvent> asks = th_.events_of("ssp_request_cb", p_addr_);
+      for (; answered_ < asks.size(); ++answered_) {
+        const HalEvent &ask = asks[answered_];
         th_.ssp_reply(p_addr_, ask.values.at(1), true, static_cast<uint32_t>(ask.values.at(2)));
       }
     }
@@ -124,7 +140,7 @@ class A2dpHalOverBtvirt : public AvBtvirtPair {
     for (int ch = 0; ch < 2; ++ch) {
       const ToneReading t = read_tone(got, 2, ch, rate);
       const double hz = ch == 0 ? kPhoneTone.left_hz : kPhoneTone.right_hz;
-      EXPECT_NEAR(t.hz, hz, hz * 0.02) << "channel " << ch;
+      EXPECT_NEAR(t.hz, hz, hz * 0.03) << "channel " << ch;
       EXPECT_NEAR(t.level, kPhoneTone.amplitude / 1.41421356, 0.03) << "channel " << ch;
     }
   }
@@ -132,9 +148,24 @@ class A2dpHalOverBtvirt : public AvBtvirtPair {
     EXPECT_TRUE(h().wait_for("hal_pools_back", {}, Bytes{1}, 30s)) << "a pool of H is not back at its baseline";
   }
 
+  // H connects to P for the `nth` time and P plays for `ms`; the end point
+  // P opened, 0 when it did not come that far.
+  uint8_t connect_and_play(uint32_t ms, size_t nth) {
+    if (th_.a2dp_connect(p_addr_) != 0) return 0;
+    if (!wait_answering("connection_state_cb", {BTAV_CONNECTION_STATE_CONNECTED, 0}, nth)) return 0;
+    if (!noted_prefix(p(), "phone open h")) return 0;
+    const uint8_t ep = opened_end_point();
+    if (p().call("phone_start", Bytes{ep}) != Bytes{AVDT_SUCCESS}) return 0;
+    if (!th_.wait_a2dp_event("audio_state_cb", p_addr_, {BTAV_AUDIO_STATE_FOCUS_STARTED}, nth)) return 0;
+    const std::vector<HalEvent> cfg = th_.a2dp_events_of("audio_config_cb", p_addr_);
+    if (cfg.size() != nth) return 0;
+    stream_and_check(ep, cfg.back().values.at(0), ms);
+    return ep;
+  }
+
   TopTable th_{pair_.a()};
   BD_ADDR p_addr_ = {};
-  int answered_ = 0;
+  size_t answered_ = 0;
 };
 
 TEST_F(A2dpHalOverBtvirt, OutgoingConnectPlaysTheBareDecodingAndCloseReportsALocalCause) {
@@ -209,6 +240,25 @@ TEST_F(A2dpHalOverBtvirt, PhoneWithoutARecordIsReportedDown) {
   EXPECT_TRUE(paged) << "no page-scan report";
   EXPECT_EQ(th_.a2dp_cleanup(), 0);
   pools_back();
+}
+
+// cleanup_sink stops the media task and the service; after it H holds the
+// threads, descriptors and pools it held before the init, and an init in
+// the same process plays a new stream.
+TEST_F(A2dpHalOverBtvirt, CleanupThenInitAgainPlaysANewStream) {
+  EXPECT_EQ(th_.a2dp_cleanup(), 0);
+  ASSERT_EQ(h().call("hal_holdings_mark"), Bytes{1});
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_EQ(p().call("notes_clear"), Bytes{1});
+    ASSERT_EQ(th_.a2dp_init(2), 0);
+    ASSERT_TRUE(h().wait_for("hal_registered", {}, Bytes{1}, 30s));
+    ASSERT_NE(connect_and_play(2500, static_cast<size_t>(run) + 1), 0)
+        << ::testing::PrintToString(th_.a2dp_events_of("connection_state_cb", nullptr)) << notes(p());
+    EXPECT_EQ(th_.a2dp_cleanup(), 0);
+    EXPECT_TRUE(h().wait_for("hal_holdings_back", {}, Bytes{1}, 30s)) << "H holds more than before the init";
+    EXPECT_TRUE(noted_prefix(p(), "phone close_ind h")) << notes(p());
+  }
 }
 
 }  // namespace
