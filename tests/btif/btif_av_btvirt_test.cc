@@ -22,6 +22,7 @@
 #include "av_btvirt_pair.h"
 #include "bt_av.h"
 #include "btif_av.h"
+#include "btvirt_peer.h"
 #include "gki_task_kit.h"
 #include "process_holdings.h"
 #include "sdp_api.h"
@@ -258,6 +259,116 @@ TEST_F(A2dpHalOverBtvirt, CleanupThenInitAgainPlaysANewStream) {
     EXPECT_EQ(th_.a2dp_cleanup(), 0);
     EXPECT_TRUE(h().wait_for("hal_holdings_back", {}, Bytes{1}, 30s)) << "H holds more than before the init";
     EXPECT_TRUE(noted_prefix(p(), "phone close_ind h")) << notes(p());
+  }
+}
+
+// ---- Three stacks: H and two phones, one focus ----
+
+class A2dpFocusOverBtvirt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(group_.start(&error, hal_btvirt_options())) << error;
+    for (int i = 1; i <= 2; ++i) {
+      ASSERT_EQ(group_.at(i).call("phone_up"), Bytes{1});
+      ASSERT_EQ(group_.at(i).call("phone_source_record"), Bytes{0});
+      memcpy(addr_[i], group_.at(i).address(), BD_ADDR_LEN);
+    }
+    ASSERT_EQ(h().call("hal_pools_mark"), Bytes{1});
+    ASSERT_EQ(th_.a2dp_init(2), 0);
+    ASSERT_TRUE(h().wait_for("hal_registered", {}, Bytes{1}, 30s));
+  }
+  void TearDown() override {
+    EXPECT_EQ(th_.a2dp_cleanup(), 0);
+    EXPECT_TRUE(h().wait_for("hal_pools_back", {}, Bytes{1}, 30s)) << "a pool of H is not back at its baseline";
+    std::string report;
+    EXPECT_TRUE(group_.finish(&report)) << report;
+    for (size_t i = 0; i < 3; ++i)
+      EXPECT_EQ(tshark_problems(group_.at(i).btsnoop_path()), std::vector<std::string>{});
+  }
+  RemoteStack &h() { return group_.at(0); }
+  RemoteStack &phone(int i) { return group_.at(static_cast<size_t>(i)); }
+
+  // H connects to phone i, answering its pairing; P's end point H opened.
+  uint8_t connect(int i) {
+    if (th_.a2dp_connect(addr_[i]) != 0) return 0;
+    size_t answered = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      if (th_.wait_a2dp_event("connection_state_cb", addr_[i], {BTAV_CONNECTION_STATE_CONNECTED, 0}, 1, 200ms)) {
+        if (!noted_in(phone(i), "phone open h")) return 0;
+        const std::optional<Bytes> r = phone(i).call("notes_all");
+        const std::string n = r ? std::string(r->begin(), r->end()) : "";
+        return static_cast<uint8_t>(std::stoi(n.substr(n.find("phone open h") + 12)));
+      }
+      const std::vector<HalEvent> asks = th_.events_of("ssp_request_cb", addr_[i]);
+      for (; answered < asks.size(); ++answered)
+        th_.ssp_reply(addr_[i], asks[answered].values.at(1), true, static_cast<uint32_t>(asks[answered].values.at(2)));
+    }
+    return 0;
+  }
+  static bool noted_in(RemoteStack &s, const std::string &prefix) {
+    return s.wait_for("notes_count_prefix", Bytes(prefix.begin(), prefix.end()), Bytes{1}, 30s);
+  }
+  bool state(int i, int audio, size_t times = 1, std::chrono::milliseconds limit = 30s) {
+    return th_.wait_a2dp_event("audio_state_cb", addr_[i], {audio}, times, limit);
+  }
+  size_t count(int i, int audio) {
+    size_t n = 0;
+    for (const HalEvent &e : th_.a2dp_events_of("audio_state_cb", addr_[i])) n += e.values == std::vector<int>{audio};
+    return n;
+  }
+
+  StackGroup group_{3};
+  BtvirtPeer spare_;
+  TopTable th_{group_.at(0)};
+  BD_ADDR addr_[3] = {};
+};
+
+// P1 holds the focus; P2's start is reported as a start out of focus; P1's
+// suspend hands the focus to P2 one second later (with P2's configuration);
+// setfocus moves it at once.
+TEST_F(A2dpFocusOverBtvirt, TheFocusMovesToTheOtherStreamingPhone) {
+  const uint8_t ep1 = connect(1);
+  ASSERT_NE(ep1, 0);
+  // btvirt forwards ACL data under the sender's handle: H's second link is
+  // 0x002B, so P2's link to H must be its second too.
+  ASSERT_TRUE(spare_.open(group_.btvirt().socket_path()));
+  ASSERT_EQ(spare_.page(phone(2).address(), 10s), uint8_t{0x00}) << "the spare controller's link failed";
+  const uint8_t ep2 = connect(2);
+  ASSERT_NE(ep2, 0);
+  ASSERT_EQ(phone(1).call("phone_start", Bytes{ep1}), Bytes{AVDT_SUCCESS});
+  ASSERT_TRUE(state(1, BTAV_AUDIO_STATE_FOCUS_STARTED));
+  ASSERT_EQ(phone(2).call("phone_start", Bytes{ep2}), Bytes{AVDT_SUCCESS});
+  ASSERT_TRUE(state(2, BTAV_AUDIO_STATE_STARTED));
+  EXPECT_TRUE(th_.a2dp_events_of("audio_config_cb", addr_[2]).empty()) << "P2 is not heard";
+
+  // (A start again within the second keeps the focus: timed on the BTIF
+  // task directly, since btvirt's latency is not bounded.)
+  // P1 suspends: P2 has the focus a second later.
+  ASSERT_EQ(phone(1).call("phone_suspend", Bytes{ep1}), Bytes{AVDT_SUCCESS});
+  ASSERT_TRUE(state(1, BTAV_AUDIO_STATE_FOCUS_REMOTE_SUSPEND));
+  ASSERT_TRUE(state(2, BTAV_AUDIO_STATE_FOCUS_STARTED));
+  // In order: P1's start, P2's start out of focus, P1's suspend, P2's focus.
+  std::vector<std::pair<int, int>> order;
+  for (const HalEvent &e : th_.a2dp_events_of("audio_state_cb", nullptr))
+    order.emplace_back(e.address == std::vector<uint8_t>(addr_[1], addr_[1] + BD_ADDR_LEN) ? 1 : 2, e.values.at(0));
+  EXPECT_EQ(order, (std::vector<std::pair<int, int>>{{1, BTAV_AUDIO_STATE_FOCUS_STARTED},
+                                                     {2, BTAV_AUDIO_STATE_STARTED},
+                                                     {1, BTAV_AUDIO_STATE_FOCUS_REMOTE_SUSPEND},
+                                                     {2, BTAV_AUDIO_STATE_FOCUS_STARTED}}));
+  EXPECT_EQ(th_.a2dp_events_of("audio_config_cb", addr_[2]).size(), 1u);
+
+  // setfocus: the focused phone again gives 1; P1, not streaming, takes it
+  // back at once; P1 releasing it hands it to the streaming P2.
+  EXPECT_EQ(th_.a2dp_setfocus(addr_[2], true), 1);
+  EXPECT_EQ(th_.a2dp_setfocus(addr_[1], true), 0);
+  EXPECT_TRUE(state(1, BTAV_AUDIO_STATE_FOCUS_STARTED, 2, 5s));
+  EXPECT_EQ(th_.a2dp_setfocus(addr_[1], false), 0);
+  EXPECT_TRUE(state(2, BTAV_AUDIO_STATE_FOCUS_STARTED, 2, 5s));
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_EQ(th_.a2dp_disconnect(addr_[i]), 0);
+    EXPECT_TRUE(th_.wait_a2dp_event("connection_state_cb", addr_[i],
+                                    {BTAV_CONNECTION_STATE_DISCONNECTED, BT_STATUS_LOCAL_CAUSE}));
   }
 }
 
