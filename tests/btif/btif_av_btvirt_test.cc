@@ -6,6 +6,7 @@
 // and the PCM H's decoded_data_cb got is the bare library's decoding of the
 // frames P sent; the focus states, the suspend and the close reach the sink
 // table; H's pools are back at their baseline and every log passes tshark.
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -19,6 +20,7 @@
 #include "a2d_int.h"
 #include "a2dp_streams.h"
 #include "a2dp_test_phone.h"
+#include "alsa_world.h"
 #include "av_btvirt_pair.h"
 #include "bt_av.h"
 #include "btif_av.h"
@@ -54,6 +56,47 @@ QXTEST_STACK_CALL(hal_holdings_mark) {
 QXTEST_STACK_CALL(hal_holdings_back) {
   return Bytes{pools_in_use() == g_hal_pools && threads_now() == g_hal_threads &&
                proc_entries("/proc/self/fd") == g_hal_fds};
+}
+// The product's way with the PCM: written through ALSA, here to the raw
+// file device of the test's own ALSA configuration (over the null device),
+// which takes it as fast as it comes.
+std::unique_ptr<AlsaWorld> g_alsa;
+snd_pcm_t *g_pcm = nullptr;
+std::atomic<int> g_pcm_rate{0};
+std::atomic<bool> g_pcm_failed{false};
+void alsa_write(const uint8_t *pcm, uint32_t len) {
+  if (g_pcm == nullptr) {
+    if (snd_pcm_open(&g_pcm, "qxtest_raw", SND_PCM_STREAM_PLAYBACK, 0) != 0 ||
+        snd_pcm_set_params(g_pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2,
+                           static_cast<unsigned>(g_pcm_rate.load()), 0, 500000) != 0) {
+      g_pcm_failed = true;
+      return;
+    }
+  }
+  if (snd_pcm_writei(g_pcm, pcm, len / 4) != static_cast<snd_pcm_sframes_t>(len / 4)) g_pcm_failed = true;
+}
+// rate(4) -> 1: from the next decoded block on, the PCM goes through ALSA.
+QXTEST_STACK_CALL(hal_alsa_start) {
+  g_pcm_rate = static_cast<int>(args.at(0) | args.at(1) << 8 | args.at(2) << 16 | static_cast<uint32_t>(args.at(3)) << 24);
+  g_alsa = std::make_unique<AlsaWorld>();
+  set_a2dp_pcm_hook(alsa_write);
+  return Bytes{1};
+}
+// -> the file's bytes, or nothing when ALSA refused.
+QXTEST_STACK_CALL(hal_alsa_stop) {
+  set_a2dp_pcm_hook(nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a write under way ends
+  if (g_pcm != nullptr) {
+    snd_pcm_drain(g_pcm);
+    snd_pcm_close(g_pcm);
+    g_pcm = nullptr;
+  }
+  const std::vector<int16_t> samples = read_samples(g_alsa->raw_path());
+  g_alsa.reset();
+  if (g_pcm_failed.exchange(false)) return Bytes{};
+  Bytes out(samples.size() * 2);
+  memcpy(out.data(), samples.data(), out.size());
+  return out;
 }
 // -> 1 once the A/V layer has registered both streams of the HAL.
 QXTEST_STACK_CALL(hal_registered) {
@@ -121,8 +164,14 @@ class A2dpHalOverBtvirt : public AvBtvirtPair {
 
   // P streams from its end point `ep` for `ms`; the PCM H decoded is the
   // bare decoding of every frame P sent, with P's tone on each channel.
-  void stream_and_check(uint8_t ep, int rate, uint32_t ms) {
+  void stream_and_check(uint8_t ep, int rate, uint32_t ms, bool through_alsa = false) {
     th_.a2dp_pcm();
+    if (through_alsa) {
+      const uint32_t r = static_cast<uint32_t>(rate);
+      ASSERT_EQ(h().call("hal_alsa_start", Bytes{static_cast<uint8_t>(r), static_cast<uint8_t>(r >> 8),
+                                                static_cast<uint8_t>(r >> 16), static_cast<uint8_t>(r >> 24)}),
+                Bytes{1});
+    }
     ASSERT_EQ(p().call("phone_stream", Bytes{ep, static_cast<uint8_t>(ms), static_cast<uint8_t>(ms >> 8), 0, 0}),
               Bytes{1});
     ASSERT_TRUE(p().wait_for("phone_streaming", {}, Bytes{0}, std::chrono::milliseconds(ms) + 20s));
@@ -130,7 +179,11 @@ class A2dpHalOverBtvirt : public AvBtvirtPair {
     const std::vector<MediaRecord> sent =
         parse_media_records(p().call("phone_sent", {}, nullptr, 60s).value_or(Bytes{}), false);
     ASSERT_FALSE(sent.empty());
-    const Bytes got = th_.a2dp_pcm();
+    const Bytes delivered = th_.a2dp_pcm();
+    const Bytes got = through_alsa ? h().call("hal_alsa_stop", {}, nullptr, 60s).value_or(Bytes{}) : delivered;
+    if (through_alsa) {
+      EXPECT_EQ(got, delivered) << "the file holds what decoded_data_cb got";
+    }
     // An SBC payload begins with its header byte, then the frame's sync
     // word; an AAC one is one AudioMuxElement.
     const bool aac = !(sent[0].payload.size() > 1 && sent[0].payload[1] == 0x9C);
@@ -185,7 +238,7 @@ TEST_F(A2dpHalOverBtvirt, OutgoingConnectPlaysTheBareDecodingAndCloseReportsALoc
   ASSERT_EQ(cfg.size(), 1u);
   const int rate = cfg[0].values.at(0);
   EXPECT_EQ(cfg[0].values.at(1), 2);
-  ASSERT_NO_FATAL_FAILURE(stream_and_check(ep, rate, 3000));
+  ASSERT_NO_FATAL_FAILURE(stream_and_check(ep, rate, 3000, true));
 
   // P suspends and starts again; H closes: DISCONNECTING at once,
   // DISCONNECTED with a local cause when the close completes.

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -215,6 +216,7 @@ Bytes top_bonded_snapshots(const Bytes &) {
 std::mutex g_a2dp_mu;
 std::vector<HalEvent> g_a2dp_events;
 Bytes g_a2dp_pcm;
+std::atomic<void (*)(const uint8_t *, uint32_t)> g_a2dp_pcm_hook{nullptr};
 
 void a2dp_note(const char *slot, const uint8_t *addr, std::vector<int> values) {
   HalEvent e{slot, addr != nullptr ? std::vector<uint8_t>(addr, addr + BD_ADDR_LEN) : std::vector<uint8_t>{},
@@ -231,6 +233,7 @@ void a2dp_audio_config(const uint8_t *addr, int rate, int channels) {
 }
 // On the media task.
 void a2dp_decoded_data(uint8_t *data, uint32_t len) {
+  if (auto hook = g_a2dp_pcm_hook.load(); hook != nullptr) hook(data, len);
   std::lock_guard<std::mutex> lock(g_a2dp_mu);
   g_a2dp_pcm.insert(g_a2dp_pcm.end(), data, data + len);
 }
@@ -277,6 +280,8 @@ Bytes top_a2dp_pcm(const Bytes &) {
 }
 
 }  // namespace
+
+void set_a2dp_pcm_hook(void (*hook)(const uint8_t *pcm, uint32_t len)) { g_a2dp_pcm_hook.store(hook); }
 
 void register_top_table_calls() {
   register_product_call("top_a2dp_init", top_a2dp_init);

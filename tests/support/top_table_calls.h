@@ -50,6 +50,10 @@ namespace qxtest {
 // stack runs through the top table) and the BONDED snapshots.
 void register_top_table_calls();
 
+// In the stack's process: `hook` also gets every block of PCM the recording
+// sink table's decoded_data_cb gets, on the media task (NULL: none).
+void set_a2dp_pcm_hook(void (*hook)(const uint8_t *pcm, uint32_t len));
+
 // The text of the value `name` of `key` in `section` of the store file
 // bt_config.xml under `root` (a binary value as its hexadecimal text); empty
 // when the file or the value is not there.
