@@ -2,7 +2,6 @@
 // table of its own that holds nothing, and each service hook only reports
 // itself.
 #include "btif_dm_profiles.h"
-#include "btif_media.h"
 #include "qx_placeholder.h"
 
 namespace {
@@ -21,9 +20,7 @@ struct btif_profile_placeholder_t {
     return &table;                                                \
   }
 
-BTIF_PROFILE_PLACEHOLDER(btif_av_get_src_interface)
 BTIF_PROFILE_PLACEHOLDER(btif_rc_get_interface)
-BTIF_PROFILE_PLACEHOLDER(btif_av_get_sink_interface)
 BTIF_PROFILE_PLACEHOLDER(btif_mce_get_interface)
 BTIF_PROFILE_PLACEHOLDER(btif_rc_ctrl_get_interface)
 BTIF_PROFILE_PLACEHOLDER(btif_pbc_get_interface)
@@ -34,14 +31,6 @@ BTIF_PROFILE_PLACEHOLDER(btif_pbc_get_interface)
     return 0;                                \
   }
 
-BTIF_SERVICE_PLACEHOLDER(btif_av_execute_service)
-BTIF_SERVICE_PLACEHOLDER(btif_avk_execute_service)
 BTIF_SERVICE_PLACEHOLDER(btif_mce_execute_service)
 BTIF_SERVICE_PLACEHOLDER(btif_pbc_execute_service)
 
-// The A2DP HAL's hand-over of decoded PCM: no sink callbacks are set.
-extern "C" int btif_av_set_decoded_data(uint8_t *data, uint32_t len) {
-  (void)data;
-  QX_PLACEHOLDER_CALLED(len);
-  return 1;
-}

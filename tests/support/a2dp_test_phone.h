@@ -39,6 +39,7 @@
 //   "sink_pcm"       handle(1)       -> the PCM its decoder made of what it received
 #pragma once
 
+#include <sbc/sbc.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -536,6 +537,34 @@ inline std::vector<MediaRecord> parse_media_records(const Bytes &b, bool with_pt
     at += len;
     out.push_back(r);
   }
+  return out;
+}
+
+// The bare libraries' decoding of payloads in order: libsbc over the
+// frames behind each header byte, fdk-aac over each AudioMuxElement.
+inline Bytes bare_decode(const std::vector<MediaRecord> &media, bool aac) {
+  Bytes out;
+  if (!aac) {
+    sbc_t sbc;
+    sbc_init(&sbc, 0);
+    sbc.endian = SBC_LE;
+    uint8_t pcm[4096];
+    for (const MediaRecord &m : media) {
+      size_t at = 1;
+      for (int f = 0; f < (m.payload[0] & 0x0F) && at < m.payload.size(); ++f) {
+        size_t written = 0;
+        const ssize_t used = sbc_decode(&sbc, m.payload.data() + at, m.payload.size() - at, pcm, sizeof pcm, &written);
+        if (used <= 0) break;
+        at += static_cast<size_t>(used);
+        out.insert(out.end(), pcm, pcm + written);
+      }
+    }
+    sbc_finish(&sbc);
+    return out;
+  }
+  std::vector<Bytes> elements;
+  for (const MediaRecord &m : media) elements.push_back(m.payload);
+  for (const Bytes &block : aac_decode_elements(elements)) out.insert(out.end(), block.begin(), block.end());
   return out;
 }
 

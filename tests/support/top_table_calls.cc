@@ -3,12 +3,14 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
 #include <tinyxml2.h>
 
 #include "bluetooth.h"
+#include "bt_av.h"
 #include "btif_dm.h"
 #include "qx_paths.h"
 #include "stack_host.h"
@@ -209,9 +211,86 @@ Bytes top_bonded_snapshots(const Bytes &) {
   return out;
 }
 
+// ---- The "a2dp_sink" table and the recording sink callbacks ----
+
+std::mutex g_a2dp_mu;
+std::vector<HalEvent> g_a2dp_events;
+Bytes g_a2dp_pcm;
+std::atomic<void (*)(const uint8_t *, uint32_t)> g_a2dp_pcm_hook{nullptr};
+
+void a2dp_note(const char *slot, const uint8_t *addr, std::vector<int> values) {
+  HalEvent e{slot, addr != nullptr ? std::vector<uint8_t>(addr, addr + BD_ADDR_LEN) : std::vector<uint8_t>{},
+             std::move(values)};
+  std::lock_guard<std::mutex> lock(g_a2dp_mu);
+  g_a2dp_events.push_back(std::move(e));
+}
+void a2dp_connection_state(int state, const uint8_t *addr, int reason) {
+  a2dp_note("connection_state_cb", addr, {state, reason});
+}
+void a2dp_audio_state(int state, const uint8_t *addr) { a2dp_note("audio_state_cb", addr, {state}); }
+void a2dp_audio_config(const uint8_t *addr, int rate, int channels) {
+  a2dp_note("audio_config_cb", addr, {rate, channels});
+}
+// On the media task.
+void a2dp_decoded_data(uint8_t *data, uint32_t len) {
+  if (auto hook = g_a2dp_pcm_hook.load(); hook != nullptr) hook(data, len);
+  std::lock_guard<std::mutex> lock(g_a2dp_mu);
+  g_a2dp_pcm.insert(g_a2dp_pcm.end(), data, data + len);
+}
+const bt_a2dp_callbacks_t kA2dpRecorder = {sizeof(bt_a2dp_callbacks_t), a2dp_connection_state, a2dp_audio_state,
+                                           a2dp_audio_config, a2dp_decoded_data};
+
+const bt_a2dp_interface_t *a2dp_sink() {
+  return static_cast<const bt_a2dp_interface_t *>(top()->get_profile_interface("a2dp_sink"));
+}
+
+Bytes top_a2dp_init(const Bytes &args) {
+  if (args.size() != 1 || a2dp_sink() == nullptr) return status_byte(kBadArguments);
+  return status_byte(a2dp_sink()->init(&kA2dpRecorder, args[0]));
+}
+Bytes top_a2dp_connect(const Bytes &args) {
+  BD_ADDR peer;
+  if (!peer_of(args, 0, peer)) return status_byte(kBadArguments);
+  return status_byte(a2dp_sink()->connect(peer));
+}
+Bytes top_a2dp_disconnect(const Bytes &args) {
+  BD_ADDR peer;
+  if (!peer_of(args, 0, peer)) return status_byte(kBadArguments);
+  return status_byte(a2dp_sink()->disconnect(peer));
+}
+Bytes top_a2dp_cleanup(const Bytes &) {
+  a2dp_sink()->cleanup();
+  return status_byte(0);
+}
+Bytes top_a2dp_setfocus(const Bytes &args) {
+  BD_ADDR peer;
+  if (!peer_of(args, 1, peer)) return status_byte(kBadArguments);
+  return status_byte(a2dp_sink()->setfocus(peer, args[BD_ADDR_LEN]));
+}
+Bytes top_a2dp_events(const Bytes &) {
+  std::lock_guard<std::mutex> lock(g_a2dp_mu);
+  return encode(g_a2dp_events);
+}
+// -> the PCM decoded since the last call, which clears it.
+Bytes top_a2dp_pcm(const Bytes &) {
+  std::lock_guard<std::mutex> lock(g_a2dp_mu);
+  Bytes out;
+  out.swap(g_a2dp_pcm);
+  return out;
+}
+
 }  // namespace
 
+void set_a2dp_pcm_hook(void (*hook)(const uint8_t *pcm, uint32_t len)) { g_a2dp_pcm_hook.store(hook); }
+
 void register_top_table_calls() {
+  register_product_call("top_a2dp_init", top_a2dp_init);
+  register_product_call("top_a2dp_connect", top_a2dp_connect);
+  register_product_call("top_a2dp_disconnect", top_a2dp_disconnect);
+  register_product_call("top_a2dp_cleanup", top_a2dp_cleanup);
+  register_product_call("top_a2dp_setfocus", top_a2dp_setfocus);
+  register_product_call("top_a2dp_events", top_a2dp_events);
+  register_product_call("top_a2dp_pcm", top_a2dp_pcm);
   HalRecorder::set_event_hook(snapshot_at_bonded);
   register_product_call("top_create_bond", top_create_bond);
   register_product_call("top_remove_bond", top_remove_bond);
@@ -358,5 +437,36 @@ bool TopTable::wait_reports(const std::string &slot, size_t count, std::chrono::
     std::this_thread::sleep_for(50ms);
   }
 }
+
+int TopTable::a2dp_init(int count) { return status_of("top_a2dp_init", Bytes{static_cast<uint8_t>(count)}); }
+int TopTable::a2dp_connect(const uint8_t *peer) { return status_of("top_a2dp_connect", addr_bytes(peer)); }
+int TopTable::a2dp_disconnect(const uint8_t *peer) { return status_of("top_a2dp_disconnect", addr_bytes(peer)); }
+int TopTable::a2dp_cleanup() { return status_of("top_a2dp_cleanup", {}); }
+int TopTable::a2dp_setfocus(const uint8_t *peer, bool on) {
+  Bytes args = addr_bytes(peer);
+  args.push_back(on);
+  return status_of("top_a2dp_setfocus", args);
+}
+
+std::vector<HalEvent> TopTable::a2dp_events_of(const std::string &slot, const uint8_t *peer) {
+  std::vector<HalEvent> out;
+  for (HalEvent &e : decode_events(stack_.call("top_a2dp_events").value_or(Bytes{})))
+    if (e.slot == slot && (peer == nullptr || e.address == std::vector<uint8_t>(peer, peer + BD_ADDR_LEN)))
+      out.push_back(std::move(e));
+  return out;
+}
+
+bool TopTable::wait_a2dp_event(const std::string &slot, const uint8_t *peer, const std::vector<int> &values,
+                               size_t times, std::chrono::milliseconds limit) {
+  for (const auto until = std::chrono::steady_clock::now() + limit;;) {
+    size_t n = 0;
+    for (const HalEvent &e : a2dp_events_of(slot, peer)) n += e.values == values;
+    if (n >= times) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+Bytes TopTable::a2dp_pcm() { return stack_.call("top_a2dp_pcm", {}, nullptr, std::chrono::seconds(60)).value_or(Bytes{}); }
 
 }  // namespace qxtest

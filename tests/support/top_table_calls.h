@@ -24,6 +24,14 @@
 //   "top_events"             -> the recorded events
 //   "top_reports"            -> the recorded property reports
 //   "top_bonded_snapshots"   -> what the store file held at each BONDED report
+//   "top_a2dp_init"          count(1) -> status(1)   init_sink with the recording sink table
+//   "top_a2dp_connect"       addr(6) -> status(1)    sink_connect_src
+//   "top_a2dp_disconnect"    addr(6) -> status(1)
+//   "top_a2dp_cleanup"       -> 0                    cleanup_sink
+//   "top_a2dp_setfocus"      addr(6) on(1) -> status(1)
+//   "top_a2dp_events"        -> the sink table's calls: connection_state_cb {state, reason},
+//                               audio_state_cb {state}, audio_config_cb {rate, channels}
+//   "top_a2dp_pcm"           -> the PCM decoded_data_cb got since the last call
 #pragma once
 
 #include <chrono>
@@ -41,6 +49,10 @@ namespace qxtest {
 // Registers the "top_*" calls (the stack's process does this when its
 // stack runs through the top table) and the BONDED snapshots.
 void register_top_table_calls();
+
+// In the stack's process: `hook` also gets every block of PCM the recording
+// sink table's decoded_data_cb gets, on the media task (NULL: none).
+void set_a2dp_pcm_hook(void (*hook)(const uint8_t *pcm, uint32_t len));
 
 // The text of the value `name` of `key` in `section` of the store file
 // bt_config.xml under `root` (a binary value as its hexadecimal text); empty
@@ -87,6 +99,20 @@ class TopTable {
   std::optional<HalEvent> wait_event_if(const std::string &slot, const uint8_t *peer,
                                         const std::function<bool(const HalEvent &)> &wanted,
                                         std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // The "a2dp_sink" table's slots, with the recording sink callbacks.
+  int a2dp_init(int count);
+  int a2dp_connect(const uint8_t *peer);
+  int a2dp_disconnect(const uint8_t *peer);
+  int a2dp_cleanup();
+  int a2dp_setfocus(const uint8_t *peer, bool on);
+  // The sink table's calls of `slot` about `peer` (any peer for NULL).
+  std::vector<HalEvent> a2dp_events_of(const std::string &slot, const uint8_t *peer);
+  // Waits until `times` calls of `slot` about `peer` carried `values`.
+  bool wait_a2dp_event(const std::string &slot, const uint8_t *peer, const std::vector<int> &values, size_t times = 1,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // The PCM decoded since the last call.
+  Bytes a2dp_pcm();
+
   // Waits until `count` property reports of `slot` have come.
   bool wait_reports(const std::string &slot, size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30));
 

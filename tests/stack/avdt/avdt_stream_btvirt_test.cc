@@ -31,34 +31,6 @@ Bytes with(Bytes b, std::initializer_list<uint8_t> more) {
 }
 Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
-// The bare libraries' decoding of payloads in order: libsbc over the
-// frames behind each header byte, fdk-aac over each AudioMuxElement.
-Bytes bare_decode(const std::vector<MediaRecord> &media, bool aac) {
-  Bytes out;
-  if (!aac) {
-    sbc_t sbc;
-    sbc_init(&sbc, 0);
-    sbc.endian = SBC_LE;
-    uint8_t pcm[4096];
-    for (const MediaRecord &m : media) {
-      size_t at = 1;
-      for (int f = 0; f < (m.payload[0] & 0x0F) && at < m.payload.size(); ++f) {
-        size_t written = 0;
-        const ssize_t used = sbc_decode(&sbc, m.payload.data() + at, m.payload.size() - at, pcm, sizeof pcm, &written);
-        if (used <= 0) break;
-        at += static_cast<size_t>(used);
-        out.insert(out.end(), pcm, pcm + written);
-      }
-    }
-    sbc_finish(&sbc);
-    return out;
-  }
-  std::vector<Bytes> elements;
-  for (const MediaRecord &m : media) elements.push_back(m.payload);
-  for (const Bytes &block : aac_decode_elements(elements)) out.insert(out.end(), block.begin(), block.end());
-  return out;
-}
-
 class AvdtStreamOverBtvirt : public ::testing::Test {
  protected:
   static void expect_note(RemoteStack &side, const std::string &line, std::chrono::milliseconds limit = 30s) {

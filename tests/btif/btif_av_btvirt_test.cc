@@ -1,0 +1,429 @@
+// ctest: RESOURCE_LOCK=btvirt TIMEOUT=600
+// The A2DP HAL between whole stacks on btvirt: the head unit H runs through
+// the top table and its "a2dp_sink" table, as the product drives it, with a
+// recording sink table; the test phone P (a2dp_test_phone.h) is a source on
+// its own AVDTP layer. H connects to P through the connect queue, P plays,
+// and the PCM H's decoded_data_cb got is the bare library's decoding of the
+// frames P sent; the focus states, the suspend and the close reach the sink
+// table; H's pools are back at their baseline and every log passes tshark.
+#include <alsa/asoundlib.h>
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "a2d_api.h"
+#include "a2d_int.h"
+#include "a2dp_streams.h"
+#include "a2dp_test_phone.h"
+#include "alsa_world.h"
+#include "av_btvirt_pair.h"
+#include "bt_av.h"
+#include "btif_av.h"
+#include "btvirt_peer.h"
+#include "gki_task_kit.h"
+#include "process_holdings.h"
+#include "sdp_api.h"
+#include "stack_notes.h"
+#include "top_table_calls.h"
+
+namespace qxtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- In H's process ----
+
+PoolUse g_hal_pools{};
+QXTEST_STACK_CALL(hal_pools_mark) {
+  g_hal_pools = pools_in_use();
+  return Bytes{1};
+}
+QXTEST_STACK_CALL(hal_pools_back) { return Bytes{pools_in_use() == g_hal_pools}; }
+// Threads and descriptors of H's process, with its pools.
+size_t g_hal_threads = 0;
+size_t g_hal_fds = 0;
+QXTEST_STACK_CALL(hal_holdings_mark) {
+  g_hal_pools = pools_in_use();
+  g_hal_threads = threads_now();
+  g_hal_fds = proc_entries("/proc/self/fd");
+  return Bytes{1};
+}
+QXTEST_STACK_CALL(hal_holdings_back) {
+  return Bytes{pools_in_use() == g_hal_pools && threads_now() == g_hal_threads &&
+               proc_entries("/proc/self/fd") == g_hal_fds};
+}
+// The product's way with the PCM: written through ALSA, here to the raw
+// file device of the test's own ALSA configuration (over the null device),
+// which takes it as fast as it comes.
+std::unique_ptr<AlsaWorld> g_alsa;
+snd_pcm_t *g_pcm = nullptr;
+std::atomic<int> g_pcm_rate{0};
+std::atomic<bool> g_pcm_failed{false};
+void alsa_write(const uint8_t *pcm, uint32_t len) {
+  if (g_pcm == nullptr) {
+    if (snd_pcm_open(&g_pcm, "qxtest_raw", SND_PCM_STREAM_PLAYBACK, 0) != 0 ||
+        snd_pcm_set_params(g_pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2,
+                           static_cast<unsigned>(g_pcm_rate.load()), 0, 500000) != 0) {
+      g_pcm_failed = true;
+      return;
+    }
+  }
+  if (snd_pcm_writei(g_pcm, pcm, len / 4) != static_cast<snd_pcm_sframes_t>(len / 4)) g_pcm_failed = true;
+}
+// rate(4) -> 1: from the next decoded block on, the PCM goes through ALSA.
+QXTEST_STACK_CALL(hal_alsa_start) {
+  g_pcm_rate = static_cast<int>(args.at(0) | args.at(1) << 8 | args.at(2) << 16 | static_cast<uint32_t>(args.at(3)) << 24);
+  g_alsa = std::make_unique<AlsaWorld>();
+  set_a2dp_pcm_hook(alsa_write);
+  return Bytes{1};
+}
+// -> the file's bytes, or nothing when ALSA refused.
+QXTEST_STACK_CALL(hal_alsa_stop) {
+  set_a2dp_pcm_hook(nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a write under way ends
+  if (g_pcm != nullptr) {
+    snd_pcm_drain(g_pcm);
+    snd_pcm_close(g_pcm);
+    g_pcm = nullptr;
+  }
+  const std::vector<int16_t> samples = read_samples(g_alsa->raw_path());
+  g_alsa.reset();
+  if (g_pcm_failed.exchange(false)) return Bytes{};
+  Bytes out(samples.size() * 2);
+  memcpy(out.data(), samples.data(), out.size());
+  return out;
+}
+// -> 1 once the A/V layer has registered both streams of the HAL.
+QXTEST_STACK_CALL(hal_registered) {
+  return Bytes{btif_av_handle_to_idx(0x41, false) == 0 && btif_av_handle_to_idx(0x42, false) == 1};
+}
+
+// ---- In P's process: its A2DP source record ----
+
+// [anything]: the record is only deleted
+uint32_t g_source_record = 0;
+QXTEST_STACK_CALL(phone_source_record) {
+  if (g_source_record != 0) SDP_DeleteRecord(g_source_record);
+  g_source_record = 0;
+  if (!args.empty()) return Bytes{0};
+  g_source_record = SDP_CreateRecord();
+  A2D_Init();
+  return Bytes{static_cast<uint8_t>(A2D_AddRecord(0x110A, "Audio Source", nullptr, 1, g_source_record))};
+}
+
+StackHost::Options hal_btvirt_options() {
+  StackHost::Options o = av_btvirt_options();
+  o.through_top_table = true;
+  // The top table's bring-up writes the default link policy, which btvirt
+  // does not know.
+  o.allowed_unknown.push_back(0x0810);
+  return o;
+}
+
+class A2dpHalOverBtvirt : public AvBtvirtPair {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(pair_.start(&error, hal_btvirt_options())) << error;
+    ASSERT_EQ(p().call("phone_up"), Bytes{1});
+    ASSERT_EQ(p().call("phone_source_record"), Bytes{0});
+    ASSERT_EQ(h().call("hal_pools_mark"), Bytes{1});
+    ASSERT_EQ(th_.a2dp_init(2), 0);
+    ASSERT_TRUE(h().wait_for("hal_registered", {}, Bytes{1}, 30s)) << "the streams were not registered";
+    memcpy(p_addr_, p().address(), BD_ADDR_LEN);
+  }
+  RemoteStack &h() { return pair_.a(); }
+  RemoteStack &p() { return pair_.b(); }
+
+  // H's user accepts a pairing that the phone's connection may ask for,
+  // while waiting for `slot` with `values`.
+  // `times` such calls in all.
+  bool wait_answering(const std::string &slot, const std::vector<int> &values, size_t times = 1,
+                      std::chrono::seconds limit = 60s) {
+    for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      if (th_.wait_a2dp_event(slot, p_addr_, values, times, 200ms)) return true;
+      const std::vector<HalEvent> asks = th_.events_of("ssp_request_cb", p_addr_);
+      for (; answered_ < asks.size(); ++answered_) {
+        const HalEvent &ask = asks[answered_];
+        th_.ssp_reply(p_addr_, ask.values.at(1), true, static_cast<uint32_t>(ask.values.at(2)));
+      }
+    }
+    return false;
+  }
+  // P's end point that H opened, from P's notes; 0 when none.
+  uint8_t opened_end_point() {
+    const std::string n = notes(p());
+    const size_t at = n.find("phone open h");
+    return at == std::string::npos ? 0 : static_cast<uint8_t>(std::stoi(n.substr(at + 12)));
+  }
+
+  // P streams from its end point `ep` for `ms`; the PCM H decoded is the
+  // bare decoding of every frame P sent, with P's tone on each channel.
+  void stream_and_check(uint8_t ep, int rate, uint32_t ms, bool through_alsa = false) {
+    th_.a2dp_pcm();
+    if (through_alsa) {
+      const uint32_t r = static_cast<uint32_t>(rate);
+      ASSERT_EQ(h().call("hal_alsa_start", Bytes{static_cast<uint8_t>(r), static_cast<uint8_t>(r >> 8),
+                                                static_cast<uint8_t>(r >> 16), static_cast<uint8_t>(r >> 24)}),
+                Bytes{1});
+    }
+    ASSERT_EQ(p().call("phone_stream", Bytes{ep, static_cast<uint8_t>(ms), static_cast<uint8_t>(ms >> 8), 0, 0}),
+              Bytes{1});
+    ASSERT_TRUE(p().wait_for("phone_streaming", {}, Bytes{0}, std::chrono::milliseconds(ms) + 20s));
+    std::this_thread::sleep_for(1s);
+    const std::vector<MediaRecord> sent =
+        parse_media_records(p().call("phone_sent", {}, nullptr, 60s).value_or(Bytes{}), false);
+    ASSERT_FALSE(sent.empty());
+    const Bytes delivered = th_.a2dp_pcm();
+    const Bytes got = through_alsa ? h().call("hal_alsa_stop", {}, nullptr, 60s).value_or(Bytes{}) : delivered;
+    if (through_alsa) {
+      EXPECT_EQ(got, delivered) << "the file holds what decoded_data_cb got";
+    }
+    // An SBC payload begins with its header byte, then the frame's sync
+    // word; an AAC one is one AudioMuxElement.
+    const bool aac = !(sent[0].payload.size() > 1 && sent[0].payload[1] == 0x9C);
+    const Bytes want = bare_decode(sent, aac);
+    ASSERT_GT(got.size(), want.size() / 2) << "too little PCM came";
+    ASSERT_LE(got.size(), want.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << "the PCM differs from the bare decoding";
+    for (int ch = 0; ch < 2; ++ch) {
+      const ToneReading t = read_tone(got, 2, ch, rate);
+      const double hz = ch == 0 ? kPhoneTone.left_hz : kPhoneTone.right_hz;
+      EXPECT_NEAR(t.hz, hz, hz * 0.03) << "channel " << ch;
+      EXPECT_NEAR(t.level, kPhoneTone.amplitude / 1.41421356, 0.03) << "channel " << ch;
+    }
+  }
+  void pools_back() {
+    EXPECT_TRUE(h().wait_for("hal_pools_back", {}, Bytes{1}, 30s)) << "a pool of H is not back at its baseline";
+  }
+
+  // H connects to P for the `nth` time and P plays for `ms`; the end point
+  // P opened, 0 when it did not come that far.
+  uint8_t connect_and_play(uint32_t ms, size_t nth) {
+    if (th_.a2dp_connect(p_addr_) != 0) return 0;
+    if (!wait_answering("connection_state_cb", {BTAV_CONNECTION_STATE_CONNECTED, 0}, nth)) return 0;
+    if (!noted_prefix(p(), "phone open h")) return 0;
+    const uint8_t ep = opened_end_point();
+    if (p().call("phone_start", Bytes{ep}) != Bytes{AVDT_SUCCESS}) return 0;
+    if (!th_.wait_a2dp_event("audio_state_cb", p_addr_, {BTAV_AUDIO_STATE_FOCUS_STARTED}, nth)) return 0;
+    const std::vector<HalEvent> cfg = th_.a2dp_events_of("audio_config_cb", p_addr_);
+    if (cfg.size() != nth) return 0;
+    stream_and_check(ep, cfg.back().values.at(0), ms);
+    return ep;
+  }
+
+  TopTable th_{pair_.a()};
+  BD_ADDR p_addr_ = {};
+  size_t answered_ = 0;
+};
+
+TEST_F(A2dpHalOverBtvirt, OutgoingConnectPlaysTheBareDecodingAndCloseReportsALocalCause) {
+  ASSERT_EQ(th_.a2dp_connect(p_addr_), 0);
+  ASSERT_TRUE(wait_answering("connection_state_cb", {BTAV_CONNECTION_STATE_CONNECTED, 0}))
+      << notes(h()) << notes(p());
+  EXPECT_TRUE(th_.wait_a2dp_event("connection_state_cb", p_addr_, {BTAV_CONNECTION_STATE_CONNECTING, 0}, 1, 1s));
+  ASSERT_TRUE(noted_prefix(p(), "phone open h")) << notes(p());
+  const uint8_t ep = opened_end_point();
+  ASSERT_NE(ep, 0);
+
+  // P plays: H reports the focus and the configuration.
+  ASSERT_EQ(p().call("phone_start", Bytes{ep}), Bytes{AVDT_SUCCESS});
+  ASSERT_TRUE(th_.wait_a2dp_event("audio_state_cb", p_addr_, {BTAV_AUDIO_STATE_FOCUS_STARTED}));
+  const std::vector<HalEvent> cfg = th_.a2dp_events_of("audio_config_cb", p_addr_);
+  ASSERT_EQ(cfg.size(), 1u);
+  const int rate = cfg[0].values.at(0);
+  EXPECT_EQ(cfg[0].values.at(1), 2);
+  ASSERT_NO_FATAL_FAILURE(stream_and_check(ep, rate, 3000, true));
+
+  // P suspends and starts again; H closes: DISCONNECTING at once,
+  // DISCONNECTED with a local cause when the close completes.
+  ASSERT_EQ(p().call("phone_suspend", Bytes{ep}), Bytes{AVDT_SUCCESS});
+  EXPECT_TRUE(th_.wait_a2dp_event("audio_state_cb", p_addr_, {BTAV_AUDIO_STATE_FOCUS_REMOTE_SUSPEND}));
+  ASSERT_EQ(p().call("phone_start", Bytes{ep}), Bytes{AVDT_SUCCESS});
+  EXPECT_TRUE(th_.wait_a2dp_event("audio_state_cb", p_addr_, {BTAV_AUDIO_STATE_FOCUS_STARTED}, 2));
+  ASSERT_EQ(th_.a2dp_disconnect(p_addr_), 0);
+  EXPECT_TRUE(th_.wait_a2dp_event("connection_state_cb", p_addr_, {BTAV_CONNECTION_STATE_DISCONNECTING, 0}));
+  EXPECT_TRUE(th_.wait_a2dp_event("connection_state_cb", p_addr_,
+                                  {BTAV_CONNECTION_STATE_DISCONNECTED, BT_STATUS_LOCAL_CAUSE}))
+      << notes(h());
+  EXPECT_EQ(th_.a2dp_cleanup(), 0);
+  pools_back();
+}
+
+// P opens AAC at 48 kHz to H's AAC sink (SEID 2 of the first stream) and
+// plays; its disconnect is a remote cause.
+TEST_F(A2dpHalOverBtvirt, IncomingAacPlaysAndThePhonesDisconnectIsARemoteCause) {
+  const Bytes to_h = addr_bytes(h().address());
+  ASSERT_EQ(p().call("phone_connect", to_h), Bytes{AVDT_SUCCESS});
+  ASSERT_TRUE(wait_answering("connection_state_cb", {BTAV_CONNECTION_STATE_CONNECTING, 0})) << notes(h());
+  ASSERT_TRUE(noted(p(), "phone connect h0 err 0")) << notes(p());
+  ASSERT_EQ(p().call("phone_discover", to_h), Bytes{AVDT_SUCCESS});
+  ASSERT_TRUE(noted(p(), "phone discover h0 err 0")) << notes(p());
+  Bytes open = to_h;
+  open.insert(open.end(), {4, 2});
+  ASSERT_EQ(p().call("phone_open", open), Bytes{AVDT_SUCCESS});
+  ASSERT_TRUE(th_.wait_a2dp_event("connection_state_cb", p_addr_, {BTAV_CONNECTION_STATE_CONNECTED, 0}))
+      << notes(h()) << notes(p());
+  ASSERT_EQ(p().call("phone_start", Bytes{4}), Bytes{AVDT_SUCCESS});
+  ASSERT_TRUE(th_.wait_a2dp_event("audio_state_cb", p_addr_, {BTAV_AUDIO_STATE_FOCUS_STARTED}));
+  EXPECT_TRUE(th_.wait_a2dp_event("audio_config_cb", p_addr_, {48000, 2}, 1, 1s));
+  ASSERT_NO_FATAL_FAILURE(stream_and_check(4, 48000, 2000));
+  ASSERT_EQ(p().call("phone_disconnect", to_h), Bytes{AVDT_SUCCESS});
+  EXPECT_TRUE(th_.wait_a2dp_event("connection_state_cb", p_addr_,
+                                  {BTAV_CONNECTION_STATE_DISCONNECTED, BT_STATUS_REMOTE_CAUSE}))
+      << notes(h());
+  EXPECT_EQ(th_.a2dp_cleanup(), 0);
+  pools_back();
+}
+
+// A phone without an A2DP record: the page-scan report first, then
+// DISCONNECTED with the remote device down.
+TEST_F(A2dpHalOverBtvirt, PhoneWithoutARecordIsReportedDown) {
+  ASSERT_EQ(p().call("phone_source_record", Bytes{0}), Bytes{0});
+  ASSERT_EQ(th_.a2dp_connect(p_addr_), 0);
+  ASSERT_TRUE(wait_answering("connection_state_cb", {BTAV_CONNECTION_STATE_DISCONNECTED, BT_STATUS_RMT_DEV_DOWN}))
+      << notes(h());
+  bool paged = false;
+  for (const HalEvent &e : th_.events_of("acl_state_changed_cb", p_addr_))
+    paged = paged || e.values == std::vector<int>{0, 3};
+  EXPECT_TRUE(paged) << "no page-scan report";
+  EXPECT_EQ(th_.a2dp_cleanup(), 0);
+  pools_back();
+}
+
+// cleanup_sink stops the media task and the service; after it H holds the
+// threads, descriptors and pools it held before the init, and an init in
+// the same process plays a new stream.
+TEST_F(A2dpHalOverBtvirt, CleanupThenInitAgainPlaysANewStream) {
+  EXPECT_EQ(th_.a2dp_cleanup(), 0);
+  ASSERT_EQ(h().call("hal_holdings_mark"), Bytes{1});
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_EQ(p().call("notes_clear"), Bytes{1});
+    ASSERT_EQ(th_.a2dp_init(2), 0);
+    ASSERT_TRUE(h().wait_for("hal_registered", {}, Bytes{1}, 30s));
+    ASSERT_NE(connect_and_play(2500, static_cast<size_t>(run) + 1), 0)
+        << ::testing::PrintToString(th_.a2dp_events_of("connection_state_cb", nullptr)) << notes(p());
+    EXPECT_EQ(th_.a2dp_cleanup(), 0);
+    EXPECT_TRUE(h().wait_for("hal_holdings_back", {}, Bytes{1}, 30s)) << "H holds more than before the init";
+    EXPECT_TRUE(noted_prefix(p(), "phone close_ind h")) << notes(p());
+  }
+}
+
+// ---- Three stacks: H and two phones, one focus ----
+
+class A2dpFocusOverBtvirt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(group_.start(&error, hal_btvirt_options())) << error;
+    for (int i = 1; i <= 2; ++i) {
+      ASSERT_EQ(group_.at(i).call("phone_up"), Bytes{1});
+      ASSERT_EQ(group_.at(i).call("phone_source_record"), Bytes{0});
+      memcpy(addr_[i], group_.at(i).address(), BD_ADDR_LEN);
+    }
+    ASSERT_EQ(h().call("hal_pools_mark"), Bytes{1});
+    ASSERT_EQ(th_.a2dp_init(2), 0);
+    ASSERT_TRUE(h().wait_for("hal_registered", {}, Bytes{1}, 30s));
+  }
+  void TearDown() override {
+    EXPECT_EQ(th_.a2dp_cleanup(), 0);
+    EXPECT_TRUE(h().wait_for("hal_pools_back", {}, Bytes{1}, 30s)) << "a pool of H is not back at its baseline";
+    std::string report;
+    EXPECT_TRUE(group_.finish(&report)) << report;
+    for (size_t i = 0; i < 3; ++i)
+      EXPECT_EQ(tshark_problems(group_.at(i).btsnoop_path()), std::vector<std::string>{});
+  }
+  RemoteStack &h() { return group_.at(0); }
+  RemoteStack &phone(int i) { return group_.at(static_cast<size_t>(i)); }
+
+  // H connects to phone i, answering its pairing; P's end point H opened.
+  uint8_t connect(int i) {
+    if (th_.a2dp_connect(addr_[i]) != 0) return 0;
+    size_t answered = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      if (th_.wait_a2dp_event("connection_state_cb", addr_[i], {BTAV_CONNECTION_STATE_CONNECTED, 0}, 1, 200ms)) {
+        if (!noted_in(phone(i), "phone open h")) return 0;
+        const std::optional<Bytes> r = phone(i).call("notes_all");
+        const std::string n = r ? std::string(r->begin(), r->end()) : "";
+        return static_cast<uint8_t>(std::stoi(n.substr(n.find("phone open h") + 12)));
+      }
+      const std::vector<HalEvent> asks = th_.events_of("ssp_request_cb", addr_[i]);
+      for (; answered < asks.size(); ++answered)
+        th_.ssp_reply(addr_[i], asks[answered].values.at(1), true, static_cast<uint32_t>(asks[answered].values.at(2)));
+    }
+    return 0;
+  }
+  static bool noted_in(RemoteStack &s, const std::string &prefix) {
+    return s.wait_for("notes_count_prefix", Bytes(prefix.begin(), prefix.end()), Bytes{1}, 30s);
+  }
+  bool state(int i, int audio, size_t times = 1, std::chrono::milliseconds limit = 30s) {
+    return th_.wait_a2dp_event("audio_state_cb", addr_[i], {audio}, times, limit);
+  }
+  size_t count(int i, int audio) {
+    size_t n = 0;
+    for (const HalEvent &e : th_.a2dp_events_of("audio_state_cb", addr_[i])) n += e.values == std::vector<int>{audio};
+    return n;
+  }
+
+  StackGroup group_{3};
+  BtvirtPeer spare_;
+  TopTable th_{group_.at(0)};
+  BD_ADDR addr_[3] = {};
+};
+
+// P1 holds the focus; P2's start is reported as a start out of focus; P1's
+// suspend hands the focus to P2 one second later (with P2's configuration);
+// setfocus moves it at once.
+TEST_F(A2dpFocusOverBtvirt, TheFocusMovesToTheOtherStreamingPhone) {
+  const uint8_t ep1 = connect(1);
+  ASSERT_NE(ep1, 0);
+  // btvirt forwards ACL data under the sender's handle: H's second link is
+  // 0x002B, so P2's link to H must be its second too.
+  ASSERT_TRUE(spare_.open(group_.btvirt().socket_path()));
+  ASSERT_EQ(spare_.page(phone(2).address(), 10s), uint8_t{0x00}) << "the spare controller's link failed";
+  const uint8_t ep2 = connect(2);
+  ASSERT_NE(ep2, 0);
+  ASSERT_EQ(phone(1).call("phone_start", Bytes{ep1}), Bytes{AVDT_SUCCESS});
+  ASSERT_TRUE(state(1, BTAV_AUDIO_STATE_FOCUS_STARTED));
+  ASSERT_EQ(phone(2).call("phone_start", Bytes{ep2}), Bytes{AVDT_SUCCESS});
+  ASSERT_TRUE(state(2, BTAV_AUDIO_STATE_STARTED));
+  EXPECT_TRUE(th_.a2dp_events_of("audio_config_cb", addr_[2]).empty()) << "P2 is not heard";
+
+  // (A start again within the second keeps the focus: timed on the BTIF
+  // task directly, since btvirt's latency is not bounded.)
+  // P1 suspends: P2 has the focus a second later.
+  ASSERT_EQ(phone(1).call("phone_suspend", Bytes{ep1}), Bytes{AVDT_SUCCESS});
+  ASSERT_TRUE(state(1, BTAV_AUDIO_STATE_FOCUS_REMOTE_SUSPEND));
+  ASSERT_TRUE(state(2, BTAV_AUDIO_STATE_FOCUS_STARTED));
+  // In order: P1's start, P2's start out of focus, P1's suspend, P2's focus.
+  std::vector<std::pair<int, int>> order;
+  for (const HalEvent &e : th_.a2dp_events_of("audio_state_cb", nullptr))
+    order.emplace_back(e.address == std::vector<uint8_t>(addr_[1], addr_[1] + BD_ADDR_LEN) ? 1 : 2, e.values.at(0));
+  EXPECT_EQ(order, (std::vector<std::pair<int, int>>{{1, BTAV_AUDIO_STATE_FOCUS_STARTED},
+                                                     {2, BTAV_AUDIO_STATE_STARTED},
+                                                     {1, BTAV_AUDIO_STATE_FOCUS_REMOTE_SUSPEND},
+                                                     {2, BTAV_AUDIO_STATE_FOCUS_STARTED}}));
+  EXPECT_EQ(th_.a2dp_events_of("audio_config_cb", addr_[2]).size(), 1u);
+
+  // setfocus: the focused phone again gives 1; P1, not streaming, takes it
+  // back at once; P1 releasing it hands it to the streaming P2.
+  EXPECT_EQ(th_.a2dp_setfocus(addr_[2], true), 1);
+  EXPECT_EQ(th_.a2dp_setfocus(addr_[1], true), 0);
+  EXPECT_TRUE(state(1, BTAV_AUDIO_STATE_FOCUS_STARTED, 2, 5s));
+  EXPECT_EQ(th_.a2dp_setfocus(addr_[1], false), 0);
+  EXPECT_TRUE(state(2, BTAV_AUDIO_STATE_FOCUS_STARTED, 2, 5s));
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_EQ(th_.a2dp_disconnect(addr_[i]), 0);
+    EXPECT_TRUE(th_.wait_a2dp_event("connection_state_cb", addr_[i],
+                                    {BTAV_CONNECTION_STATE_DISCONNECTED, BT_STATUS_LOCAL_CAUSE}));
+  }
+}
+
+}  // namespace
+}  // namespace qxtest

@@ -1,0 +1,712 @@
+// ctest: WRAP=BTA_AvEnable,BTA_AvDisable,BTA_AvRegister,BTA_AvDeregister,BTA_AvOpen,BTA_AvReqOpen,BTA_AvClose,BTA_AvDisconnect,BTA_AvStart,BTA_AvStop,BTA_AvFocus,BTA_AvOpenRc,BTA_AvCloseRc,btif_a2dp_on_idle,btif_a2dp_on_stopped,btif_a2dp_on_suspended,btif_a2dp_set_rx_flush,btif_reset_decoder,btif_media_sink_enque_buf,btif_a2dp_ack_fail
+// The A2DP HAL on the stack brought up through the HAL on the scripted
+// controller: the A/V layer's events are played into its callbacks as the
+// layer would send them, and what the HAL asks of the A/V layer and the
+// media task, and what it reports to the product, is read back in order.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <algorithm>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "avrc_api.h"
+#include "bt_av.h"
+#include "btif_av.h"
+#include "btif_dm_profiles.h"
+#include "btif_media.h"
+#include "btif_profile_queue.h"
+#include "btif_trace.h"
+#include "hal_dm_world.h"
+#include "text_format.h"
+
+namespace {
+
+using qxtest::fmt;
+using Log = std::vector<std::string>;
+
+std::mutex g_mu;
+Log g_log;                  // requests, hooks and callbacks, in order
+uint8_t g_req_open_result;  // what BTA_AvReqOpen answers
+
+void note(const std::string &line) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_log.push_back(line);
+}
+Log take() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  Log out;
+  out.swap(g_log);
+  return out;
+}
+// A peer's address ends in its name's byte: 0x0A for A.
+std::string who(const uint8_t *a) { return fmt("%02x", a[5]); }
+
+std::atomic<int> g_registers{0};
+
+}  // namespace
+
+extern "C" {
+void __wrap_BTA_AvEnable(uint8_t sec_mask, tBTA_AV_FEAT features, tBTA_AV_CBACK *) {
+  note(fmt("BTA_AvEnable %02x %04x", sec_mask, features));
+}
+void __wrap_BTA_AvDisable(void) { note("BTA_AvDisable"); }
+void __wrap_BTA_AvRegister(tBTA_AV_CHNL chnl, const char *name, uint8_t app_id, tBTA_AV_DATA_CBACK *,
+                           uint16_t uuid) {
+  g_registers.fetch_add(1);
+  note(fmt("BTA_AvRegister %02x %s %d %04x", chnl, name, app_id, uuid));
+}
+void __wrap_BTA_AvDeregister(tBTA_AV_HNDL h) { note(fmt("BTA_AvDeregister %02x", h)); }
+void __wrap_BTA_AvOpen(const BD_ADDR a, tBTA_AV_HNDL h, bool rc, uint8_t sec, uint16_t uuid) {
+  note(fmt("BTA_AvOpen %s %02x %d %02x %04x", who(a).c_str(), h, rc, sec, uuid));
+}
+tBTA_AV_STATUS __wrap_BTA_AvReqOpen(const BD_ADDR a, tBTA_AV_HNDL h, bool rc, uint8_t sec, uint16_t uuid) {
+  note(fmt("BTA_AvReqOpen %s %02x %d %02x %04x", who(a).c_str(), h, rc, sec, uuid));
+  return g_req_open_result;
+}
+void __wrap_BTA_AvClose(tBTA_AV_HNDL h) { note(fmt("BTA_AvClose %02x", h)); }
+void __wrap_BTA_AvDisconnect(const BD_ADDR a) { note("BTA_AvDisconnect " + who(a)); }
+void __wrap_BTA_AvStart(void) { note("BTA_AvStart"); }
+void __wrap_BTA_AvStop(bool suspend) { note(fmt("BTA_AvStop %d", suspend)); }
+void __wrap_BTA_AvFocus(const BD_ADDR a) { note("BTA_AvFocus " + who(a)); }
+void __wrap_BTA_AvOpenRc(tBTA_AV_HNDL h) { note(fmt("BTA_AvOpenRc %02x", h)); }
+void __wrap_BTA_AvCloseRc(uint8_t h) { note(fmt("BTA_AvCloseRc %02x", h)); }
+void __wrap_btif_a2dp_on_idle(void) { note("on_idle"); }
+void __wrap_btif_a2dp_on_stopped(tBTA_AV_STOP *p) { note(p == nullptr ? "on_stopped" : "on_stopped event"); }
+void __wrap_btif_a2dp_on_suspended(tBTA_AV_SUSPEND *) { note("on_suspended"); }
+void __wrap_btif_a2dp_set_rx_flush(bool on) { note(fmt("rx_flush %d", on)); }
+bool __wrap_btif_reset_decoder(const uint8_t *p_codec) {
+  note(fmt("reset_decoder %02x %02x", p_codec[3], p_codec[4]));
+  return true;
+}
+uint8_t __wrap_btif_media_sink_enque_buf(BT_HDR *p_pkt) {
+  note(fmt("enque %u", p_pkt->layer_specific));
+  return 1;
+}
+void __wrap_btif_a2dp_ack_fail(void) { note("ack_fail"); }
+}
+
+namespace {
+
+const uint8_t kA[BD_ADDR_LEN] = {0x00, 0x1B, 0xDC, 0x00, 0x00, 0x0A};
+const uint8_t kB[BD_ADDR_LEN] = {0x00, 0x1B, 0xDC, 0x00, 0x00, 0x0B};
+const uint8_t kC[BD_ADDR_LEN] = {0x00, 0x1B, 0xDC, 0x00, 0x00, 0x0C};
+
+// SBC 44.1 kHz joint stereo, and SBC 48 kHz stereo: length, media type,
+// codec, then the codec's bytes.
+const tA2DP_CODEC_INFO kSbc44 = {0x06, 0x00, 0x00, 0x21, 0x15, 0x02, 0x35};
+const tA2DP_CODEC_INFO kSbc48 = {0x06, 0x00, 0x00, 0x12, 0x15, 0x02, 0x35};
+
+extern "C" void product_connection_state(int state, const uint8_t *a, int reason) {
+  note(fmt("conn %d %s %d", state, who(a).c_str(), reason));
+}
+extern "C" void product_audio_state(int state, const uint8_t *a) { note(fmt("audio %d %s", state, who(a).c_str())); }
+extern "C" void product_audio_config(const uint8_t *a, int rate, int channels) {
+  note(fmt("config %s %d %d", who(a).c_str(), rate, channels));
+}
+std::atomic<uint32_t> g_pcm_bytes{0};
+extern "C" void product_decoded_data(uint8_t *, uint32_t len) { g_pcm_bytes.fetch_add(len); }
+
+const bt_a2dp_callbacks_t kCallbacks = {sizeof(bt_a2dp_callbacks_t), product_connection_state, product_audio_state,
+                                        product_audio_config, product_decoded_data};
+
+const bt_a2dp_interface_t *sink_table() {
+  return static_cast<const bt_a2dp_interface_t *>(btif_av_get_sink_interface());
+}
+const bt_a2dp_interface_t *src_table() {
+  return static_cast<const bt_a2dp_interface_t *>(btif_av_get_src_interface());
+}
+
+class A2dpHalTest : public qxtest::HalDmWorld {
+ protected:
+  void SetUp() override {
+    HalDmWorld::SetUp();
+    if (HasFailure()) return;
+    saved_level_ = btif_trace_level;
+    btif_trace_level = BT_TRACE_LEVEL_DEBUG;
+    g_req_open_result = BTA_AV_SUCCESS;
+    g_registers = 0;
+    take();
+  }
+  void TearDown() override {
+    sink_table()->cleanup();
+    src_table()->cleanup();
+    sync_btif();
+    btif_trace_level = saved_level_;
+    take();
+    HalDmWorld::TearDown();
+  }
+
+  // init_sink, and the A/V layer's registrations answered: handles 0x41 and
+  // 0x42, then failures (handle 0) for the blocks beyond two.
+  void init(int count = 2) {
+    ASSERT_EQ(0, sink_table()->init(&kCallbacks, count));
+    ASSERT_TRUE(wait_until([&] { return g_registers.load() >= count; }));
+    g_registers = 0;
+    sync_btif();
+    for (int i = 0; i < count; ++i) {
+      tBTA_AV rec = {};
+      rec.registr.chnl = BTA_AV_CHNL_AUDIO;
+      rec.registr.hndl = i < BTA_AV_NUM_STRS ? static_cast<uint8_t>(0x41 + i) : 0;
+      rec.registr.status = i < BTA_AV_NUM_STRS ? BTA_AV_SUCCESS : BTA_AV_FAIL_RESOURCES;
+      feed(BTA_AV_REGISTER_EVT, rec);
+    }
+    take();
+  }
+  static void feed(tBTA_AV_EVT event, tBTA_AV rec) {
+    bte_av_callback(event, &rec);
+    sync_btif();
+  }
+  static tBTA_AV open_rec(const uint8_t *a, uint8_t hndl, uint8_t status = BTA_AV_SUCCESS) {
+    tBTA_AV rec = {};
+    memcpy(rec.open.bd_addr, a, BD_ADDR_LEN);
+    rec.open.chnl = BTA_AV_CHNL_AUDIO;
+    rec.open.hndl = hndl;
+    rec.open.status = status;
+    rec.open.edr = 1;
+    rec.open.sep = 0;
+    return rec;
+  }
+  static tBTA_AV close_rec(const uint8_t *a, uint8_t hndl, uint8_t reason) {
+    tBTA_AV rec = {};
+    memcpy(rec.close.bd_addr, a, BD_ADDR_LEN);
+    rec.close.hndl = hndl;
+    rec.close.disc_rsn = reason;
+    return rec;
+  }
+  static tBTA_AV start_rec(const uint8_t *a, uint8_t hndl, uint8_t status = BTA_AV_SUCCESS) {
+    tBTA_AV rec = {};
+    memcpy(rec.start.bd_addr, a, BD_ADDR_LEN);
+    rec.start.hndl = hndl;
+    rec.start.status = status;
+    return rec;
+  }
+  static tBTA_AV suspend_rec(const uint8_t *a, uint8_t hndl, bool initiator, uint8_t status = BTA_AV_SUCCESS) {
+    tBTA_AV rec = {};
+    memcpy(rec.suspend.bd_addr, a, BD_ADDR_LEN);
+    rec.suspend.hndl = hndl;
+    rec.suspend.initiator = initiator;
+    rec.suspend.status = status;
+    return rec;
+  }
+  static tBTA_AV addr_rec(const uint8_t *a) {
+    tBTA_AV rec = {};
+    memcpy(rec.pend.bd_addr, a, BD_ADDR_LEN);
+    return rec;
+  }
+  static tBTA_AV rc_rec(const uint8_t *a, uint8_t rc_handle) {
+    tBTA_AV rec = {};
+    memcpy(rec.rc_open.peer_addr, a, BD_ADDR_LEN);
+    rec.rc_open.rc_handle = rc_handle;
+    rec.rc_open.status = BTA_AV_SUCCESS;
+    return rec;
+  }
+  static void sink_config(const uint8_t *a, const tA2DP_CODEC_INFO codec) {
+    bte_av_media_callback(BTA_AV_MEDIA_SINK_CFG_EVT, const_cast<uint8_t *>(codec), a);
+    sync_btif();
+  }
+  static void media(const uint8_t *a, uint16_t seq) {
+    BT_HDR pkt = {};
+    pkt.layer_specific = seq;
+    bte_av_media_callback(BTA_AV_MEDIA_DATA_EVT, &pkt, a);
+  }
+  // An incoming connection up to OPENED, its configuration stored.
+  void connect_incoming(const uint8_t *a, uint8_t hndl, const tA2DP_CODEC_INFO codec = kSbc44) {
+    feed(BTA_AV_PENDING_EVT, addr_rec(a));
+    sink_config(a, codec);
+    feed(BTA_AV_OPEN_EVT, open_rec(a, hndl));
+    ASSERT_EQ(BTIF_AV_STATE_OPENED, btif_av_get_peer_state((hndl & 0x3F) - 1));
+  }
+  void streaming(const uint8_t *a, uint8_t hndl, const tA2DP_CODEC_INFO codec = kSbc44) {
+    connect_incoming(a, hndl, codec);
+    feed(BTA_AV_START_EVT, start_rec(a, hndl));
+  }
+  int saved_level_ = 0;
+};
+
+// ---- The interface itself ----
+
+TEST_F(A2dpHalTest, TablesCarryTheirSizesAndGuardTheirSlotsBeforeInit) {
+  EXPECT_EQ(sizeof(bt_a2dp_interface_t), sink_table()->size);
+  EXPECT_EQ(sizeof(bt_a2dp_interface_t), src_table()->size);
+  EXPECT_NE(sink_table(), src_table());
+  EXPECT_EQ(BT_STATUS_NOT_READY, sink_table()->connect(kA));
+  EXPECT_EQ(BT_STATUS_NOT_READY, sink_table()->disconnect(kA));
+  EXPECT_EQ(BT_STATUS_NOT_READY, sink_table()->setfocus(kA, 1));
+  EXPECT_EQ(BT_STATUS_NOT_READY, src_table()->connect(kA));
+  EXPECT_TRUE(log_.contains("BTAV not initialized"));
+}
+
+// A count outside 1..10 would run the lookups past the fixed blocks.
+TEST_F(A2dpHalTest, InitRefusesPeerCountsOutsideTheBlocksAndASecondInit) {
+  for (int count : {0, -1, 11, 100}) {
+    EXPECT_EQ(BT_STATUS_PARM_INVALID, sink_table()->init(&kCallbacks, count)) << count;
+    EXPECT_EQ(BT_STATUS_NOT_READY, sink_table()->connect(kA)) << "nothing set up for " << count;
+  }
+  settle();
+  EXPECT_EQ(0, g_registers.load());
+  EXPECT_EQ(0, sink_table()->init(&kCallbacks, 10));
+  EXPECT_EQ(BT_STATUS_DONE, sink_table()->init(&kCallbacks, 2));
+  ASSERT_TRUE(wait_until([] { return g_registers.load() >= 10; }));
+  settle();
+  const Log log = take();
+  const auto enable = std::find(log.begin(), log.end(), "BTA_AvEnable 12 824a");
+  ASSERT_NE(log.end(), enable) << ::testing::PrintToString(log);
+  ASSERT_NE(log.end(), enable + 1);
+  EXPECT_EQ("BTA_AvRegister 40 Advanced Audio Sink 0 110b", *(enable + 1));
+  EXPECT_EQ(10, g_registers.exchange(0));
+}
+
+TEST_F(A2dpHalTest, CleanupWhileTheSourceSideIsUpClearsOnlyTheSinkCallbacks) {
+  ASSERT_EQ(0, src_table()->init(&kCallbacks, 2));
+  ASSERT_EQ(0, sink_table()->init(&kCallbacks, 2));
+  settle();
+  take();
+  sink_table()->cleanup();
+  settle();
+  EXPECT_EQ(Log{}, take()) << "the service stays";
+  EXPECT_EQ(1, btif_av_set_decoded_data(nullptr, 0)) << "the sink callbacks are gone";
+  EXPECT_NE(BT_STATUS_NOT_READY, src_table()->setfocus(kA, 1)) << "the blocks stay";
+  src_table()->cleanup();
+  settle();
+  EXPECT_EQ(BT_STATUS_NOT_READY, src_table()->setfocus(kA, 1));
+}
+
+TEST_F(A2dpHalTest, CleanupStopsTheServiceAndASecondInitBuildsTheBlocksAgain) {
+  init();
+  const qxtest::PoolUse base = qxtest::pools_in_use();
+  sink_table()->cleanup();
+  settle();
+  const Log log = take();
+  EXPECT_EQ((Log{"BTA_AvDeregister 41", "BTA_AvDeregister 42", "BTA_AvDisable"}), log);
+  EXPECT_EQ(BT_STATUS_NOT_READY, sink_table()->connect(kA));
+  init();
+  connect_incoming(kA, 0x41);
+  EXPECT_EQ(base, qxtest::pools_in_use());
+}
+
+// ---- Connections ----
+
+TEST_F(A2dpHalTest, OutgoingConnectStreamsAndDisconnects) {
+  init();
+  ASSERT_EQ(0, sink_table()->connect(kA));
+  sync_btif();
+  sink_config(kA, kSbc44);
+  feed(BTA_AV_OPEN_EVT, open_rec(kA, 0x41));
+  feed(BTA_AV_START_EVT, start_rec(kA, 0x41));
+  media(kA, 1);
+  media(kA, 2);
+  feed(BTA_AV_SUSPEND_EVT, suspend_rec(kA, 0x41, false));
+  ASSERT_EQ(0, sink_table()->disconnect(kA));
+  sync_btif();
+  const Log before_close = take();
+  feed(BTA_AV_CLOSE_EVT, close_rec(kA, 0x41, 8));
+  EXPECT_EQ((Log{"BTA_AvReqOpen 0a 41 1 12 110b", "conn 1 0a 0", "conn 2 0a 0", "BTA_AvOpenRc 41", "rx_flush 0",
+                 "config 0a 44100 2", "reset_decoder 21 15", "BTA_AvFocus 0a", "audio 3 0a", "enque 1", "enque 2",
+                 "on_suspended", "audio 4 0a", "BTA_AvClose 41", "BTA_AvCloseRc ff", "conn 3 0a 0"}),
+            before_close);
+  EXPECT_EQ((Log{"on_stopped", "conn 0 0a 18", "on_idle"}), take());
+  EXPECT_EQ(0, btif_queue_active_uuid());
+}
+
+TEST_F(A2dpHalTest, DisconnectedReasons) {
+  struct Case {
+    const char *name;
+    int state;  // where the close finds the block
+    int reason;  // the close's reason
+    int expected;
+  };
+  const Case cases[] = {
+      {"local close in OPENED", BTIF_AV_STATE_OPENED, 8, 18},
+      {"link loss in OPENED", BTIF_AV_STATE_OPENED, 9, 10},
+      {"authentication failure in STARTED", BTIF_AV_STATE_STARTED, 10, 11},
+      {"another reason in OPENING", BTIF_AV_STATE_OPENING, 1, 17},
+      {"reason 0 in STARTED", BTIF_AV_STATE_STARTED, 0, 17},
+  };
+  init();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    feed(BTA_AV_PENDING_EVT, addr_rec(kA));
+    if (c.state >= BTIF_AV_STATE_OPENED) feed(BTA_AV_OPEN_EVT, open_rec(kA, 0x41));
+    if (c.state == BTIF_AV_STATE_STARTED) feed(BTA_AV_START_EVT, start_rec(kA, 0x41));
+    ASSERT_EQ(c.state, btif_av_get_peer_state(0));
+    take();
+    feed(BTA_AV_CLOSE_EVT, close_rec(kA, 0x41, static_cast<uint8_t>(c.reason)));
+    const Log log = take();
+    EXPECT_NE(std::find(log.begin(), log.end(), fmt("conn 0 0a %d", c.expected)), log.end()) << ::testing::PrintToString(log);
+    EXPECT_EQ(BTIF_AV_STATE_IDLE, btif_av_get_peer_state(0));
+  }
+}
+
+TEST_F(A2dpHalTest, FailedOpensAndRejects) {
+  struct Case {
+    const char *name;
+    bool opening;  // the open follows this side's request
+    uint8_t status;
+    bool reject;
+    Log expected;
+  };
+  const Case cases[] = {
+      {"no record while opening", true, 7, false, {"conn 0 0a 9", "on_idle"}},
+      {"another failure while opening", true, 1, false, {"conn 0 0a 16", "on_idle"}},
+      {"a failure in IDLE", false, 1, false, {"conn 0 0a 16", "on_idle"}},
+      {"a reject while opening", true, 0, true, {"conn 0 0a 16", "on_idle"}},
+  };
+  init();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.opening) feed(BTA_AV_PENDING_EVT, addr_rec(kA));
+    qxtest::HalRecorder::clear();
+    take();
+    if (c.reject) {
+      tBTA_AV rec = {};
+      memcpy(rec.reject.bd_addr, kA, BD_ADDR_LEN);
+      rec.reject.hndl = 0x41;
+      feed(BTA_AV_REJECT_EVT, rec);
+    } else {
+      // The OPEN in IDLE comes without a PENDING first; its block is the
+      // stream's.
+      feed(BTA_AV_OPEN_EVT, open_rec(kA, 0x41, c.status));
+    }
+    EXPECT_EQ(c.expected, take());
+    EXPECT_EQ(BTIF_AV_STATE_IDLE, btif_av_get_peer_state(0));
+    const std::vector<qxtest::HalEvent> acl = qxtest::HalRecorder::events_of("acl_state_changed_cb");
+    if (c.status == 7) {
+      ASSERT_EQ(1u, acl.size());
+      EXPECT_EQ((std::vector<int>{0, 3}), acl[0].values);
+    } else {
+      EXPECT_TRUE(acl.empty());
+    }
+  }
+}
+
+TEST_F(A2dpHalTest, ConnectOutcomes) {
+  init();
+  // A phone that already has a block: the queue moves on, nothing reported.
+  connect_incoming(kA, 0x41);
+  take();
+  ASSERT_EQ(0, sink_table()->connect(kA));
+  sync_btif();
+  EXPECT_EQ(Log{}, take());
+  EXPECT_EQ(0, btif_queue_active_uuid());
+  // Both blocks in use: busy, and the queue moves on.
+  connect_incoming(kB, 0x42);
+  take();
+  ASSERT_EQ(0, sink_table()->connect(kC));
+  sync_btif();
+  EXPECT_EQ(Log{"conn 0 0c 4"}, take());
+  EXPECT_EQ(0, btif_queue_active_uuid());
+}
+
+TEST_F(A2dpHalTest, ConnectBeforeTheRegistrationIsDropped) {
+  ASSERT_EQ(0, sink_table()->init(&kCallbacks, 2));
+  settle();
+  take();
+  ASSERT_EQ(0, sink_table()->connect(kA));
+  sync_btif();
+  EXPECT_EQ(Log{}, take());
+  EXPECT_EQ(0, btif_queue_active_uuid());
+}
+
+TEST_F(A2dpHalTest, SkippedConnectIsReportedAsALocalCancel) {
+  init();
+  g_req_open_result = BTA_AV_SUCCESS;
+  ASSERT_EQ(0, sink_table()->connect(kA));  // runs, holds the queue
+  ASSERT_EQ(0, sink_table()->connect(kB));  // waits behind it
+  sync_btif();
+  take();
+  ASSERT_EQ(0, sink_table()->disconnect(kB));  // B has no block yet
+  sync_btif();
+  EXPECT_EQ(Log{"conn 0 0b 19"}, take());
+}
+
+TEST_F(A2dpHalTest, RefusedRequestReportsBusyAndFreesTheBlock) {
+  init();
+  g_req_open_result = BTA_AV_FAIL_RESOURCES;
+  ASSERT_EQ(0, sink_table()->connect(kA));
+  sync_btif();
+  EXPECT_EQ((Log{"BTA_AvReqOpen 0a 41 1 12 110b", "conn 0 0a 4"}), take());
+  EXPECT_EQ(-1, btif_av_bdaddr_to_idx(kA, false));
+}
+
+TEST_F(A2dpHalTest, CloseWhileOpeningMovesTheQueueOnAtOnce) {
+  init();
+  ASSERT_EQ(0, sink_table()->connect(kA));
+  ASSERT_EQ(0, sink_table()->connect(kB));
+  sync_btif();
+  EXPECT_EQ((Log{"BTA_AvReqOpen 0a 41 1 12 110b", "conn 1 0a 0"}), take());
+  feed(BTA_AV_CLOSE_EVT, close_rec(kA, 0x41, 1));
+  sync_btif();
+  EXPECT_EQ((Log{"on_stopped", "conn 0 0a 17", "on_idle", "BTA_AvReqOpen 0b 41 1 12 110b", "conn 1 0b 0"}), take());
+}
+
+TEST_F(A2dpHalTest, ParkedConnectIsReplayedByTheRegistrationTheLastOneWins) {
+  ASSERT_EQ(0, sink_table()->init(&kCallbacks, 2));
+  settle();
+  take();
+  btif_av_connect_req_t req = {};
+  memcpy(req.target_bda, kA, BD_ADDR_LEN);
+  req.uuid = 0x110B;
+  btif_dispatch_sm_event(BTIF_AV_CONNECT_REQ_EVT, &req, sizeof(req));
+  memcpy(req.target_bda, kB, BD_ADDR_LEN);
+  btif_dispatch_sm_event(BTIF_AV_CONNECT_REQ_EVT, &req, sizeof(req));
+  sync_btif();
+  EXPECT_EQ(Log{}, take());
+  tBTA_AV rec = {};
+  rec.registr.hndl = 0x41;
+  feed(BTA_AV_REGISTER_EVT, rec);
+  EXPECT_TRUE(log_.contains("AV: Auto Connect"));
+  EXPECT_EQ((Log{"BTA_AvReqOpen 0b 41 1 12 0000", "conn 1 0b 0"}), take());
+}
+
+TEST_F(A2dpHalTest, ConnectOnABlockWithoutAStreamIsLeftToTheQueueTimeout) {
+  init(3);
+  connect_incoming(kA, 0x41);
+  connect_incoming(kB, 0x42);
+  freeze_clock();
+  take();
+  ASSERT_EQ(0, sink_table()->connect(kC));
+  sync_btif();
+  EXPECT_EQ(Log{}, take());
+  EXPECT_EQ(0x110B, btif_queue_active_uuid());
+  pass_ms(19000);
+  EXPECT_EQ(0x110B, btif_queue_active_uuid());
+  pass_ms(1500);
+  EXPECT_TRUE(wait_until([] { return btif_queue_active_uuid() == 0; }));
+}
+
+TEST_F(A2dpHalTest, AvrcpWithoutA2dpGetsItsConnectAfterTwoSeconds) {
+  init();
+  freeze_clock();
+  feed(BTA_AV_RC_OPEN_EVT, rc_rec(kA, 3));
+  EXPECT_TRUE(log_.contains("BTA_AV_RC_OPEN_EVT received w/o AV"));
+  pass_ms(900);
+  settle();
+  EXPECT_EQ(Log{}, take());
+  pass_ms(1500);
+  ASSERT_TRUE(wait_until([] {
+    std::lock_guard<std::mutex> lock(g_mu);
+    return !g_log.empty();
+  }));
+  sync_btif();
+  EXPECT_EQ((Log{"BTA_AvReqOpen 0a 41 1 12 110b", "conn 1 0a 0"}), take());
+  EXPECT_TRUE(log_.contains("Issuing connect to the remote RC peer"));
+}
+
+TEST_F(A2dpHalTest, AvrcpClosedWithinTwoSecondsStopsTheTimerAndFreesTheBlock) {
+  init();
+  freeze_clock();
+  feed(BTA_AV_RC_OPEN_EVT, rc_rec(kA, 3));
+  pass_ms(1000);
+  tBTA_AV rec = {};
+  memcpy(rec.rc_close.peer_addr, kA, BD_ADDR_LEN);
+  rec.rc_close.rc_handle = 3;
+  feed(BTA_AV_RC_CLOSE_EVT, rec);
+  EXPECT_TRUE(log_.contains("BTA_AV_RC_CLOSE_EVT: Stopping AV timer."));
+  pass_ms(3000);
+  settle();
+  EXPECT_EQ(Log{}, take());
+  EXPECT_EQ(-1, btif_av_bdaddr_to_idx(kA, false));
+}
+
+TEST_F(A2dpHalTest, ThirdIncomingPhoneIsRefusedAtOnce) {
+  init();
+  connect_incoming(kA, 0x41);
+  connect_incoming(kB, 0x42);
+  take();
+  feed(BTA_AV_PENDING_EVT, addr_rec(kC));
+  EXPECT_EQ(Log{"BTA_AvDisconnect 0c"}, take());
+}
+
+// ---- Focus ----
+
+TEST_F(A2dpHalTest, FocusMovesOneSecondAfterTheFocusedPhoneSuspends) {
+  struct Case {
+    const char *name;
+    bool resumes;  // A starts again within the second
+  };
+  for (const Case &c : {Case{"hand-over", false}, Case{"A resumes", true}}) {
+    SCOPED_TRACE(c.name);
+    init();
+    freeze_clock();
+    streaming(kA, 0x41, kSbc44);
+    streaming(kB, 0x42, kSbc48);
+    EXPECT_EQ(0, btif_av_get_playing_idx());
+    take();
+    media(kB, 1);
+    EXPECT_EQ(Log{}, take()) << "B's media is not heard";
+    feed(BTA_AV_SUSPEND_EVT, suspend_rec(kA, 0x41, false));
+    EXPECT_EQ((Log{"on_suspended", "audio 4 0a"}), take());
+    pass_ms(500);
+    if (c.resumes) feed(BTA_AV_START_EVT, start_rec(kA, 0x41));
+    pass_ms(1000);
+    settle();
+    if (c.resumes) {
+      EXPECT_EQ((Log{"rx_flush 0", "audio 3 0a"}), take());
+      EXPECT_EQ(0, btif_av_get_playing_idx());
+    } else {
+      EXPECT_EQ((Log{"rx_flush 0", "BTA_AvFocus 0b", "config 0b 48000 2", "reset_decoder 12 15", "audio 3 0b"}),
+                take());
+      EXPECT_EQ(1, btif_av_get_playing_idx());
+      media(kB, 2);
+      EXPECT_EQ(Log{"enque 2"}, take());
+    }
+    sink_table()->cleanup();
+    settle();
+    take();
+  }
+}
+
+TEST_F(A2dpHalTest, SetFocusResults) {
+  init();
+  streaming(kA, 0x41, kSbc44);
+  connect_incoming(kB, 0x42, kSbc48);
+  take();
+  EXPECT_EQ(BT_STATUS_FAIL, sink_table()->setfocus(kA, 1)) << "focused already";
+  EXPECT_EQ(BT_STATUS_FAIL, sink_table()->setfocus(kC, 1)) << "unknown";
+  EXPECT_EQ(BT_STATUS_FAIL, sink_table()->setfocus(kB, 0)) << "only the focused phone releases";
+  EXPECT_EQ(0, sink_table()->setfocus(kA, 0));
+  EXPECT_TRUE(log_.contains("Have no other playing source"));
+  EXPECT_EQ(0, btif_av_get_playing_idx());
+  EXPECT_EQ(Log{}, take());
+  feed(BTA_AV_START_EVT, start_rec(kB, 0x42));
+  EXPECT_EQ(Log{"audio 2 0b"}, take());
+  EXPECT_EQ(0, sink_table()->setfocus(kA, 0));
+  EXPECT_EQ((Log{"BTA_AvFocus 0b", "config 0b 48000 2", "reset_decoder 12 15", "audio 3 0b"}), take());
+  EXPECT_EQ(0, sink_table()->setfocus(kA, 1));
+  EXPECT_EQ((Log{"BTA_AvFocus 0a", "config 0a 44100 2", "reset_decoder 21 15", "audio 3 0a"}), take());
+}
+
+// ---- The media path ----
+
+TEST_F(A2dpHalTest, OnlyTheFocusedOpenPeersMediaIsQueued) {
+  init();
+  media(kA, 1);  // no block
+  feed(BTA_AV_PENDING_EVT, addr_rec(kA));
+  media(kA, 2);  // OPENING
+  EXPECT_EQ((Log{"BTA_AvOpen 0a 41 1 12 110b", "conn 1 0a 0"}), take());
+  feed(BTA_AV_OPEN_EVT, open_rec(kA, 0x41));
+  take();
+  media(kA, 3);  // OPENED, nobody focused yet
+  EXPECT_EQ(Log{}, take());
+  feed(BTA_AV_START_EVT, start_rec(kA, 0x41));
+  connect_incoming(kB, 0x42);
+  feed(BTA_AV_START_EVT, start_rec(kB, 0x42));
+  take();
+  media(kA, 4);
+  media(kB, 1);  // streaming, not focused
+  EXPECT_EQ((Log{"enque 4"}), take());
+  feed(BTA_AV_SUSPEND_EVT, suspend_rec(kA, 0x41, true));
+  EXPECT_EQ((Log{"on_suspended", "audio 5 0a"}), take());
+  media(kA, 5);  // OPENED and still focused
+  EXPECT_EQ((Log{"enque 5"}), take());
+}
+
+TEST_F(A2dpHalTest, SequenceGapsAreLoggedAndTheCheckRestartsAtEachOpen) {
+  init();
+  streaming(kA, 0x41);
+  take();
+  for (uint16_t seq : {1, 2, 4, 65535, 0, 1}) media(kA, seq);
+  EXPECT_EQ((Log{"enque 1", "enque 2", "enque 4", "enque 65535", "enque 0", "enque 1"}), take());
+  EXPECT_EQ(1u, log_.count("seq: 4 but last seq: 2 on index 0"));
+  EXPECT_EQ(1u, log_.count("seq: 65535 but last seq: 4 on index 0"));
+  EXPECT_EQ(2u, log_.count("but last seq"));
+  feed(BTA_AV_CLOSE_EVT, close_rec(kA, 0x41, 1));
+  streaming(kA, 0x41);
+  media(kA, 100);
+  EXPECT_EQ(2u, log_.count("but last seq")) << "the first packet after an open is not checked";
+}
+
+TEST_F(A2dpHalTest, DecodedDataReachesTheProductOnlyThroughItsSlot) {
+  EXPECT_EQ(1, btif_av_set_decoded_data(nullptr, 4));
+  EXPECT_TRUE(log_.contains("fail: A2DP role incompatible or cannot find bt_av_sink_callbacks"));
+  bt_a2dp_callbacks_t no_slot = kCallbacks;
+  no_slot.decoded_data_cb = nullptr;
+  ASSERT_EQ(0, sink_table()->init(&no_slot, 2));
+  uint8_t pcm[8] = {};
+  const size_t asserts = log_.count("Callback is NULL");
+  EXPECT_EQ(0, btif_av_set_decoded_data(pcm, sizeof(pcm)));
+  EXPECT_EQ(asserts + 1, log_.count("Callback is NULL"));
+  sink_table()->cleanup();
+  ASSERT_EQ(0, sink_table()->init(&kCallbacks, 2));
+  g_pcm_bytes = 0;
+  EXPECT_EQ(0, btif_av_set_decoded_data(pcm, sizeof(pcm)));
+  EXPECT_EQ(sizeof(pcm), g_pcm_bytes.load());
+}
+
+TEST_F(A2dpHalTest, BadSinkConfigurationIsDropped) {
+  init();
+  const tA2DP_CODEC_INFO bad = {0x06, 0x00, 0x00, 0x00, 0x15, 0x02, 0x35};  // no sampling frequency
+  sink_config(kA, bad);
+  EXPECT_TRUE(log_.contains("ERROR dump_codec_info A2D_ParsSbcInfo fail"));
+  EXPECT_EQ(-1, btif_av_bdaddr_to_idx(kA, false));
+}
+
+// The stack task only reads the configuration; the block is found or
+// allocated on the BTIF task, in order with the connects that allocate there.
+TEST_F(A2dpHalTest, SinkConfigurationAllocatesItsBlockOnTheBtifTask) {
+  init(3);
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  static std::shared_future<void> s_go;
+  s_go = go;
+  btif_transfer_context([](uint16_t, char *) { s_go.wait(); }, 0, nullptr, 0, nullptr);
+  ASSERT_EQ(0, sink_table()->connect(kC));
+  // The BTIF task is held: no sync here.
+  bte_av_media_callback(BTA_AV_MEDIA_SINK_CFG_EVT, const_cast<uint8_t *>(kSbc44), kA);
+  bte_av_media_callback(BTA_AV_MEDIA_SINK_CFG_EVT, const_cast<uint8_t *>(kSbc48), kB);
+  EXPECT_EQ(-1, btif_av_bdaddr_to_idx(kA, false)) << "allocated on the stack task";
+  EXPECT_EQ(-1, btif_av_bdaddr_to_idx(kB, false));
+  release.set_value();
+  sync_btif();
+  sync_btif();
+  EXPECT_EQ(0, btif_av_bdaddr_to_idx(kC, false)) << "the connect came first";
+  EXPECT_EQ(1, btif_av_bdaddr_to_idx(kA, false));
+  EXPECT_EQ(2, btif_av_bdaddr_to_idx(kB, false));
+}
+
+// ---- AVRCP messages' copies ----
+
+TEST_F(A2dpHalTest, MetadataCopiesAreFreedAfterDispatchAlsoWhenDropped) {
+  init();
+  const qxtest::PoolUse base = qxtest::pools_in_use();
+  uint8_t data[40] = {1, 2, 3};
+  uint8_t vendor[20] = {0x20};
+  uint8_t browse[30] = {0x71};
+  for (uint8_t opcode : {AVRC_OP_VENDOR, AVRC_OP_BROWSE}) {
+    SCOPED_TRACE(opcode);
+    tAVRC_MSG_REC msg = {};
+    msg.hdr.opcode = opcode;
+    if (opcode == AVRC_OP_VENDOR) {
+      msg.vendor.p_vendor_data = vendor;
+      msg.vendor.vendor_len = sizeof(vendor);
+    } else {
+      msg.browse.p_browse_data = browse;
+      msg.browse.browse_len = sizeof(browse);
+    }
+    tBTA_AV rec = {};
+    memcpy(rec.meta_msg.peer_addr, kA, BD_ADDR_LEN);
+    rec.meta_msg.rc_handle = 7;  // no block holds it
+    rec.meta_msg.p_data = data;
+    rec.meta_msg.len = sizeof(data);
+    rec.meta_msg.p_msg = reinterpret_cast<struct tAVRC_MSG *>(&msg);
+    feed(BTA_AV_META_MSG_EVT, rec);
+    EXPECT_EQ(base, qxtest::pools_in_use());
+  }
+}
+
+TEST(A2dpHalNames, StatesAndEvents) {
+  EXPECT_STREQ("BTIF_AV_STATE_IDLE", dump_av_sm_state_name(0));
+  EXPECT_STREQ("BTIF_AV_STATE_CLOSING", dump_av_sm_state_name(4));
+  EXPECT_STREQ("UNKNOWN_STATE", dump_av_sm_state_name(5));
+  EXPECT_STREQ("BTA_AV_RC_FEAT_EVT", dump_av_sm_event_name(21));
+  EXPECT_STREQ("UNKNOWN_EVENT", dump_av_sm_event_name(10));
+  EXPECT_STREQ("UNKNOWN_EVENT", dump_av_sm_event_name(11));
+  EXPECT_STREQ("UNKNOWN_EVENT", dump_av_sm_event_name(22));
+  EXPECT_STREQ("BTIF_AV_SINK_CONFIG_REQ_EVT", dump_av_sm_event_name(29));
+  EXPECT_STREQ("BTIF_SM_ENTER_EVT", dump_av_sm_event_name(0xFFFF));
+}
+
+}  // namespace
