@@ -1,0 +1,145 @@
+// ctest: RESOURCE_LOCK=btvirt TIMEOUT=300
+// The phonebook client between two whole stacks on btvirt, each in a
+// process of its own: the device's client against the phonebook test
+// server on the phone over RFCOMM. Open with the service search, pairing
+// and the CONNECT with the phonebook target; a size query of each object;
+// downloads whole and sliced whose files equal what the phone served, with
+// one data event per body; an abort in the middle of an object; an unknown
+// object; close; a phone without the service. tshark decodes the OBEX
+// packets in both logs without a problem.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "btsnoop_check.h"
+#include "fcr_log_check.h"
+#include "obx_btvirt_world.h"
+#include "pbap_test_server.h"
+#include "stack_notes.h"
+#include "temp_dir.h"
+
+namespace qxtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint8_t kScn = 5;
+constexpr uint32_t kPbap = 0x400000;
+
+Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+Bytes be16(uint16_t v) { return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
+
+class FtcOverBtvirt : public ObxPairWorld {
+ protected:
+  bool device_noted(const std::string &line, uint8_t times = 1, std::chrono::seconds limit = 60s) {
+    return pair_.a().wait_for("notes_count", text(line), Bytes{times}, limit);
+  }
+  uint8_t device_count(const std::string &prefix) {
+    const auto r = pair_.a().call("notes_count_prefix", text(prefix));
+    return r && !r->empty() ? (*r)[0] : 0;
+  }
+  bool phone_noted(const std::string &line, uint8_t times = 1) {
+    return pair_.b().wait_for("notes_count", text(line), Bytes{times}, 60s);
+  }
+  void open() {
+    ASSERT_EQ(pair_.a().call("ftc_enable"), Bytes{1});
+    ASSERT_TRUE(device_noted("ftc enable"));
+    Bytes args = addr_bytes(pair_.b().address());
+    const Bytes mask = {0x00, 0x40, 0x00, 0x00};
+    args.insert(args.end(), mask.begin(), mask.end());
+    ASSERT_EQ(pair_.a().call("ftc_open", args), Bytes{1});
+  }
+  void get_pb(const std::string &path, const std::string &name, uint16_t max, uint16_t offset) {
+    Bytes args = be16(max);
+    const Bytes off = be16(offset);
+    args.insert(args.end(), off.begin(), off.end());
+    const Bytes rest = text(path + '\0' + name);
+    args.insert(args.end(), rest.begin(), rest.end());
+    ASSERT_EQ(pair_.a().call("ftc_get_pb", args), Bytes{1});
+  }
+  void clear_notes() {
+    pair_.a().call("notes_clear");
+    pair_.b().call("notes_clear");
+  }
+  void check_logs() { check_obex_logs("btrfcomm.dlci==10,obex"); }
+  TempDir dir_;
+};
+
+TEST_F(FtcOverBtvirt, SizesDownloadsAbortUnknownObjectAndClose) {
+  ASSERT_EQ(pair_.b().call("pbs_start", {kScn, 0, 0}), Bytes{OBX_STATUS_OK});
+  open();
+  ASSERT_TRUE(device_noted("ftc open 22 0x0100"));
+  EXPECT_TRUE(phone_noted("pbs connect"));
+
+  const std::vector<std::pair<std::string, int>> objects = {
+      {"SIM1/telecom/pb.vcf", 40}, {"telecom/pb.vcf", 300}, {"telecom/mch.vcf", 12},
+      {"telecom/ich.vcf", 25},     {"telecom/och.vcf", 30}, {"telecom/cch.vcf", 67},
+  };
+  const std::string path = dir_.file("object.vcf");
+  for (const auto &[name, count] : objects) {
+    SCOPED_TRACE(name);
+    clear_notes();
+    // The size alone: one GET with only MaxListCount 0, no file.
+    const std::string size_path = dir_.file("size.vcf");
+    get_pb(size_path, name, 0, 0);
+    ASSERT_TRUE(device_noted("ftc 7 0"));
+    EXPECT_TRUE(phone_noted("pbs get " + name + " 04020000"));
+    const bool mch = name == "telecom/mch.vcf";
+    EXPECT_TRUE(device_noted("ftc phonebook " + std::to_string(count) + " 1 " + (mch ? "4 1" : "0 0")));
+    EXPECT_EQ(pair_.a().call("ftc_file", text(size_path)), Bytes{}) << "a size query writes no file";
+
+    // The whole object.
+    clear_notes();
+    get_pb(path, name, 0xFFFF, 0);
+    ASSERT_TRUE(device_noted("ftc 7 0"));
+    EXPECT_TRUE(phone_noted("pbs get " + name + " 0402ffff"));
+    EXPECT_EQ(pair_.a().call("ftc_file", text(path)), pair_.b().call("pbs_object", text(name)));
+    EXPECT_EQ(device_count("ftc data"), device_count("ftc progress")) << "a progress after each write";
+    EXPECT_GE(device_count("ftc data"), 1);
+  }
+
+  // A slice: 10 cards from the fifth.
+  clear_notes();
+  get_pb(path, "telecom/pb.vcf", 10, 5);
+  ASSERT_TRUE(device_noted("ftc 7 0"));
+  EXPECT_TRUE(phone_noted("pbs get telecom/pb.vcf 0402000a05020005"));
+  const auto cards = pbs::cards_of("telecom/pb.vcf");
+  const std::string slice = pbs::joined(cards, 5, 10);
+  EXPECT_EQ(pair_.a().call("ftc_file", text(path)), text(slice));
+
+  // An unknown object.
+  clear_notes();
+  get_pb(path, "telecom/xyz.vcf", 0xFFFF, 0);
+  ASSERT_TRUE(device_noted("ftc 7 3"));
+  EXPECT_EQ(pair_.a().call("ftc_file", text(path)), Bytes{}) << "no file is left";
+
+  // An abort in the middle of the large phonebook.
+  clear_notes();
+  get_pb(path, "telecom/pb.vcf", 0xFFFF, 0);
+  for (int i = 0; i < 200 && device_count("ftc progress") == 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_GT(device_count("ftc progress"), 0) << "the first body came";
+  ASSERT_EQ(pair_.a().call("ftc_abort"), Bytes{1});
+  ASSERT_TRUE(device_noted("ftc 7 6"));
+  EXPECT_TRUE(phone_noted("pbs abort"));
+  EXPECT_EQ(pair_.a().call("ftc_file", text(path)), Bytes{}) << "the aborted file is gone";
+
+  clear_notes();
+  ASSERT_EQ(pair_.a().call("ftc_close"), Bytes{1});
+  ASSERT_TRUE(device_noted("ftc 2 0"));
+  EXPECT_TRUE(phone_noted("pbs disconnect"));
+  EXPECT_TRUE(pair_.a().wait_for("pools_in_use", {}, pools_a_, 20s)) << "a pool of the device is not back at its baseline";
+  check_logs();
+}
+
+TEST_F(FtcOverBtvirt, APhoneWithoutTheServiceClosesWithReasonSeven) {
+  open();
+  ASSERT_TRUE(device_noted("ftc 2 7"));
+  EXPECT_TRUE(pair_.a().wait_for("pools_in_use", {}, pools_a_, 20s));
+  std::string report;
+  ASSERT_TRUE(pair_.finish(&report)) << report;
+}
+
+}  // namespace
+}  // namespace qxtest

@@ -1,0 +1,289 @@
+// The phonebook test server: a phone's phonebook access server played in
+// the peer's process of the two-stack rig, built on the stack's OBEX server
+// interface, with the device's phonebook client calls for the other side.
+// Include it in one test file per executable; it brings the OBEX test
+// server's calls along.
+//
+// Phone side (notes "pbs <what>"):
+//   pbs_start   scn(1) flags(1) pw_len(1) pw  flags: 1 challenge the CONNECT
+//               -> status(1): a record of class 0x112F on L2CAP, RFCOMM scn
+//               and OBEX, profile 0x1130 version 0x0100; CONNECT taken with
+//               the phonebook target
+//   pbs_object  name -> the object as served whole
+//   pbs_stop    -> status(1)
+// Its objects: the six phonebook objects, each a run of vCards cycled from
+// vcard_samples.h (2.1 and 3.0, folded lines, QUOTED-PRINTABLE, UTF-8,
+// photos); a GET with MaxListCount 0 is answered with PhonebookSize (and
+// NewMissedCalls for mch) and no body, any other is sliced by
+// ListStartOffset and MaxListCount and streamed in bodies of the client's
+// packet size; an unknown name gets 0xC4. Each GET is noted as
+// "pbs get <name> <application parameters in hex>".
+//
+// Device side (notes "ftc <what>"):
+//   ftc_enable                       -> 1
+//   ftc_open    addr(6) services(4)  -> 1
+//   ftc_get_pb  max(2) offset(2) path NUL name -> 1
+//   ftc_abort, ftc_close             -> 1
+//   ftc_file    path -> the file's bytes ({} when absent)
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bta_ft_api.h"
+#include "gki.h"
+#include "obx_api.h"
+#include "obx_test_server.h"
+#include "sdp_api.h"
+#include "stack_notes.h"
+#include "stack_pair.h"
+#include "vcard_samples.h"
+
+namespace qxtest {
+namespace pbs {
+
+inline const uint8_t kPbapTarget[16] = {0x79, 0x61, 0x35, 0xF0, 0xF0, 0xC5, 0x11, 0xD8,
+                                        0x09, 0x66, 0x08, 0x00, 0x20, 0x0C, 0x9A, 0x66};
+constexpr uint8_t kNewMissedCalls = 4;
+
+inline std::string hex_of(const uint8_t *p, size_t n) {
+  std::string s;
+  char b[3];
+  for (size_t i = 0; i < n; ++i) {
+    snprintf(b, sizeof(b), "%02x", p[i]);
+    s += b;
+  }
+  return s;
+}
+
+// The cards of each object: the phonebooks several hundred, the call
+// histories fewer.
+inline std::vector<std::string> cards_of(const std::string &name) {
+  static const std::map<std::string, std::pair<size_t, size_t>> kObjects = {
+      {"telecom/pb.vcf", {300, 0}}, {"SIM1/telecom/pb.vcf", {40, 3}}, {"telecom/mch.vcf", {12, 1}},
+      {"telecom/ich.vcf", {25, 2}}, {"telecom/och.vcf", {30, 4}},     {"telecom/cch.vcf", {67, 5}},
+  };
+  const auto it = kObjects.find(name);
+  std::vector<std::string> cards;
+  if (it == kObjects.end()) return cards;
+  const size_t n_samples = sizeof(kVcardSamples) / sizeof(kVcardSamples[0]);
+  for (size_t i = 0; i < it->second.first; ++i) cards.emplace_back(kVcardSamples[(i + it->second.second) % n_samples]);
+  return cards;
+}
+
+inline std::string joined(const std::vector<std::string> &cards, size_t from, size_t count) {
+  std::string out;
+  for (size_t i = from; i < cards.size() && i - from < count; ++i) out += cards[i];
+  return out;
+}
+
+struct Server {
+  obx_handle_t handle = 0;
+  obx_target_t target{};
+  Bytes password;
+  std::string serving;  // the object being streamed
+  size_t at = 0;
+  bool streaming = false;
+};
+inline Server g_srv;
+
+// tag(1) len(1) value, from the request's Application Parameters.
+inline bool param_u16(const uint8_t *p, uint16_t len, uint8_t tag, uint16_t *p_value) {
+  for (uint16_t at = 0; at + 2 <= len;) {
+    const uint8_t t = p[at], l = p[at + 1];
+    if (at + 2 + l > len) return false;
+    if (t == tag && l == 2) {
+      *p_value = static_cast<uint16_t>(p[at + 2] << 8 | p[at + 3]);
+      return true;
+    }
+    at = static_cast<uint16_t>(at + 2 + l);
+  }
+  return false;
+}
+
+inline void stream_next(obx_handle_t handle) {
+  const auto *p_data = reinterpret_cast<const uint8_t *>(g_srv.serving.data());
+  if (obxs::send_get_part(handle, p_data, g_srv.serving.size(), &g_srv.at)) g_srv.streaming = false;
+}
+
+inline void first_get(obx_handle_t handle, obx_packet_t *p_pkt) {
+  char name[64] = {};
+  OBX_ReadUtf8NameHdr(p_pkt, name, sizeof(name));
+  uint8_t *p_params = nullptr;
+  uint16_t params_len = 0;
+  OBX_ReadByteStrHdr(p_pkt, OBX_HI_APP_PARMS, &p_params, &params_len, 0);
+  note(std::string("pbs get ") + name + " " + hex_of(p_params, p_params ? params_len : 0));
+  const std::vector<std::string> cards = cards_of(name);
+  if (cards.empty()) {
+    OBX_GetRsp(handle, 0x44, nullptr);
+    return;
+  }
+  uint16_t max = 0xFFFF, offset = 0;
+  if (p_params != nullptr) {
+    param_u16(p_params, params_len, 0x04, &max);
+    param_u16(p_params, params_len, 0x05, &offset);
+  }
+  if (max == 0) {
+    obx_packet_t *p = OBX_HdrInit(handle, 64);
+    const uint8_t size[] = {0x08, 2, static_cast<uint8_t>(cards.size() >> 8), static_cast<uint8_t>(cards.size()),
+                            0x09, 1, kNewMissedCalls};
+    const bool mch = strcmp(name, "telecom/mch.vcf") == 0;
+    OBX_AddByteStrHdr(p, OBX_HI_APP_PARMS, size, mch ? 7 : 4);
+    OBX_GetRsp(handle, OBX_RSP_OK, p);
+    return;
+  }
+  g_srv.serving = joined(cards, offset, max);
+  g_srv.at = 0;
+  g_srv.streaming = true;
+  stream_next(handle);
+}
+
+inline void on_server(obx_handle_t handle, uint8_t event, obx_evt_param_t param, obx_packet_t *p_pkt) {
+  switch (event) {
+    case OBX_CONNECT_REQ_EVT:
+      note("pbs connect");
+      if (p_pkt != nullptr) OBX_ConnectRsp(handle, OBX_RSP_OK, nullptr);
+      break;
+    case OBX_PASSWORD_EVT:
+      note("pbs password");
+      OBX_Password(handle, g_srv.password.data(), static_cast<uint8_t>(g_srv.password.size()), nullptr, 0);
+      break;
+    case OBX_GET_REQ_EVT:
+      if (!g_srv.streaming && p_pkt != nullptr)
+        first_get(handle, p_pkt);
+      else
+        stream_next(handle);
+      break;
+    case OBX_ABORT_REQ_EVT:
+      note("pbs abort");
+      g_srv.streaming = false;
+      OBX_AbortRsp(handle, OBX_RSP_OK, nullptr);
+      break;
+    case OBX_DISCONNECT_REQ_EVT:
+      note("pbs disconnect");
+      OBX_DisconnectRsp(handle, OBX_RSP_OK, nullptr);
+      break;
+    case OBX_CLOSE_IND_EVT:
+      note("pbs close");
+      g_srv.streaming = false;
+      break;
+    default:
+      note("pbs event " + std::to_string(event));
+  }
+  (void)param;
+  if (p_pkt != nullptr) GKI_freebuf(p_pkt);
+}
+
+// Class 0x112F on L2CAP, RFCOMM scn and OBEX; profile 0x1130 version 0x0100.
+inline bool add_pse_record(uint8_t scn) {
+  const uint32_t handle = SDP_CreateRecord();
+  const uint16_t cls = 0x112F;
+  tSDP_PROTO_ENTRY proto[3] = {};
+  proto[0].protocol_uuid = UUID_PROTOCOL_L2CAP;
+  proto[1].protocol_uuid = UUID_PROTOCOL_RFCOMM;
+  proto[1].num_params = 1;
+  proto[1].params[0] = scn;
+  proto[2].protocol_uuid = 0x0008;  // OBEX
+  return handle != 0 && SDP_AddServiceClassIdList(handle, 1, &cls) && SDP_AddProtocolList(handle, 3, proto) &&
+         SDP_AddProfileDescriptorList(handle, 0x1130, 0x0100);
+}
+
+QXTEST_STACK_CALL(pbs_start) {
+  g_srv = Server{};
+  const uint8_t scn = args.at(0), flags = args.at(1), pw_len = args.at(2);
+  g_srv.password.assign(args.begin() + 3, args.begin() + 3 + pw_len);
+  g_srv.target.len = sizeof(kPbapTarget);
+  memcpy(g_srv.target.target, kPbapTarget, sizeof(kPbapTarget));
+  static uint8_t realm[] = {'p', 'h', 'o', 'n', 'e'};
+  obx_start_params_t p{};
+  p.p_target = &g_srv.target;
+  p.p_cback = on_server;
+  p.mtu = OBX_MAX_MTU;
+  p.scn = scn;
+  p.authenticate = (flags & 1) != 0;
+  p.p_realm = realm;
+  p.realm_len = sizeof(realm);
+  p.max_sessions = 1;
+  if (!add_pse_record(scn)) return Bytes{0xFE};
+  return Bytes{OBX_StartServer(&p, &g_srv.handle)};
+}
+
+QXTEST_STACK_CALL(pbs_object) {
+  const std::string o = joined(cards_of(std::string(args.begin(), args.end())), 0, 0xFFFF);
+  return Bytes(o.begin(), o.end());
+}
+
+QXTEST_STACK_CALL(pbs_stop) { return Bytes{OBX_StopServer(g_srv.handle)}; }
+
+}  // namespace pbs
+
+namespace ftc {
+
+inline void on_ftc(tBTA_FTC_EVT event, tBTA_FTC *p) {
+  char line[96];
+  switch (event) {
+    case BTA_FTC_ENABLE_EVT: snprintf(line, sizeof(line), "ftc enable"); break;
+    case BTA_FTC_OPEN_EVT: snprintf(line, sizeof(line), "ftc open %d 0x%04x", p->open.service, p->open.version); break;
+    case BTA_FTC_AUTH_EVT: snprintf(line, sizeof(line), "ftc auth %d", p->auth.realm_len); break;
+    case BTA_FTC_PROGRESS_EVT: snprintf(line, sizeof(line), "ftc progress %d", p->prog.bytes); break;
+    case BTA_FTC_PHONEBOOK_EVT:
+      snprintf(line, sizeof(line), "ftc phonebook %d %d %d %d", p->pb.pb_size, p->pb.pb_size_exist,
+               p->pb.new_missed_calls, p->pb.nmc_exist);
+      break;
+    case BTA_FTC_PB_DATA_EVT: snprintf(line, sizeof(line), "ftc data %d", p->pb_data.len); break;
+    default: snprintf(line, sizeof(line), "ftc %d %d", event, p->status); break;
+  }
+  note(line);
+}
+
+QXTEST_STACK_CALL(ftc_enable) {
+  BTA_FtcEnable(on_ftc, 0);
+  return Bytes{1};
+}
+
+QXTEST_STACK_CALL(ftc_open) {
+  BD_ADDR peer;
+  memcpy(peer, args.data(), 6);
+  const uint32_t services = static_cast<uint32_t>(args.at(6)) << 24 | static_cast<uint32_t>(args.at(7)) << 16 |
+                            static_cast<uint32_t>(args.at(8)) << 8 | args.at(9);
+  BTA_FtcOpen(peer, 0x12, services, 0, 0);
+  return Bytes{1};
+}
+
+QXTEST_STACK_CALL(ftc_get_pb) {
+  const uint16_t max = static_cast<uint16_t>(args.at(0) << 8 | args.at(1));
+  const uint16_t offset = static_cast<uint16_t>(args.at(2) << 8 | args.at(3));
+  const std::string rest(args.begin() + 4, args.end());
+  const size_t nul = rest.find('\0');
+  BTA_FtcGetPhoneBook(rest.substr(0, nul).c_str(), rest.substr(nul + 1).c_str(), 0, 0, max, offset);
+  return Bytes{1};
+}
+
+QXTEST_STACK_CALL(ftc_abort) {
+  BTA_FtcAbort();
+  return Bytes{1};
+}
+
+QXTEST_STACK_CALL(ftc_close) {
+  BTA_FtcClose();
+  return Bytes{1};
+}
+
+QXTEST_STACK_CALL(ftc_file) {
+  std::ifstream in(std::string(args.begin(), args.end()), std::ios::binary);
+  if (!in) return Bytes{};
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string s = ss.str();
+  return Bytes(s.begin(), s.end());
+}
+
+}  // namespace ftc
+}  // namespace qxtest
