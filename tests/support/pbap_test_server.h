@@ -6,9 +6,11 @@
 //
 // Phone side (notes "pbs <what>"):
 //   pbs_start   scn(1) flags(1) pw_len(1) pw  flags: 1 challenge the CONNECT
-//               -> status(1): a record of class 0x112F on L2CAP, RFCOMM scn
-//               and OBEX, profile 0x1130 version 0x0100; CONNECT taken with
-//               the phonebook target
+//               with the password; 2 also on an L2CAP PSM in enhanced
+//               retransmission mode, named by the record's attribute 0x0200
+//               -> status(1) [psm(2) with flag 2]: a record of class 0x112F
+//               on L2CAP, RFCOMM scn and OBEX, profile 0x1130 version
+//               0x0100; CONNECT taken with the phonebook target
 //   pbs_object  name -> the object as served whole
 //   pbs_stop    -> status(1)
 // Its objects: the six phonebook objects, each a run of vCards cycled from
@@ -24,6 +26,7 @@
 //   ftc_open    addr(6) services(4)  -> 1
 //   ftc_get_pb  max(2) offset(2) path NUL name -> 1
 //   ftc_abort, ftc_close             -> 1
+//   ftc_auth    password             -> 1
 //   ftc_file    path -> the file's bytes ({} when absent)
 #pragma once
 
@@ -38,7 +41,9 @@
 #include <vector>
 
 #include "bta_ft_api.h"
+#include "btm_api.h"
 #include "gki.h"
+#include "l2c_api.h"
 #include "obx_api.h"
 #include "obx_test_server.h"
 #include "sdp_api.h"
@@ -181,8 +186,9 @@ inline void on_server(obx_handle_t handle, uint8_t event, obx_evt_param_t param,
   if (p_pkt != nullptr) GKI_freebuf(p_pkt);
 }
 
-// Class 0x112F on L2CAP, RFCOMM scn and OBEX; profile 0x1130 version 0x0100.
-inline bool add_pse_record(uint8_t scn) {
+// Class 0x112F on L2CAP, RFCOMM scn and OBEX; profile 0x1130 version
+// 0x0100; with a PSM, attribute 0x0200 naming it.
+inline bool add_pse_record(uint8_t scn, uint16_t psm) {
   const uint32_t handle = SDP_CreateRecord();
   const uint16_t cls = 0x112F;
   tSDP_PROTO_ENTRY proto[3] = {};
@@ -191,8 +197,10 @@ inline bool add_pse_record(uint8_t scn) {
   proto[1].num_params = 1;
   proto[1].params[0] = scn;
   proto[2].protocol_uuid = 0x0008;  // OBEX
+  const uint8_t psm_be[2] = {static_cast<uint8_t>(psm >> 8), static_cast<uint8_t>(psm)};
   return handle != 0 && SDP_AddServiceClassIdList(handle, 1, &cls) && SDP_AddProtocolList(handle, 3, proto) &&
-         SDP_AddProfileDescriptorList(handle, 0x1130, 0x0100);
+         SDP_AddProfileDescriptorList(handle, 0x1130, 0x0100) &&
+         (psm == 0 || SDP_AddAttribute(handle, 0x0200, UINT_DESC_TYPE, 2, psm_be));
 }
 
 QXTEST_STACK_CALL(pbs_start) {
@@ -211,8 +219,16 @@ QXTEST_STACK_CALL(pbs_start) {
   p.p_realm = realm;
   p.realm_len = sizeof(realm);
   p.max_sessions = 1;
-  if (!add_pse_record(scn)) return Bytes{0xFE};
-  return Bytes{OBX_StartServer(&p, &g_srv.handle)};
+  if (flags & 2) {
+    p.psm = L2CA_AllocatePSM();
+    if (p.psm == 0 ||
+        !BTM_SetSecurityLevel(false, "pbs_l2c", 46, BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_ENCRYPT, p.psm, 0, 0))
+      return Bytes{0xFD};
+  }
+  if (!add_pse_record(scn, p.psm)) return Bytes{0xFE};
+  Bytes out{OBX_StartServer(&p, &g_srv.handle)};
+  if (flags & 2) out.insert(out.end(), {static_cast<uint8_t>(p.psm >> 8), static_cast<uint8_t>(p.psm)});
+  return out;
 }
 
 QXTEST_STACK_CALL(pbs_object) {
@@ -268,6 +284,12 @@ QXTEST_STACK_CALL(ftc_get_pb) {
 
 QXTEST_STACK_CALL(ftc_abort) {
   BTA_FtcAbort();
+  return Bytes{1};
+}
+
+QXTEST_STACK_CALL(ftc_auth) {
+  const std::string pw(args.begin(), args.end());
+  BTA_FtcAuthRsp(pw.c_str(), nullptr);
   return Bytes{1};
 }
 

@@ -1,12 +1,14 @@
 // ctest: RESOURCE_LOCK=btvirt TIMEOUT=300
 // The phonebook client between two whole stacks on btvirt, each in a
 // process of its own: the device's client against the phonebook test
-// server on the phone over RFCOMM. Open with the service search, pairing
-// and the CONNECT with the phonebook target; a size query of each object;
-// downloads whole and sliced whose files equal what the phone served, with
-// one data event per body; an abort in the middle of an object; an unknown
-// object; close; a phone without the service. tshark decodes the OBEX
-// packets in both logs without a problem.
+// server on the phone over RFCOMM and, with its second record, over an
+// ERTM channel. Open with the service search, pairing and the CONNECT with
+// the phonebook target; a size query of each object; downloads whole and
+// sliced whose files equal what the phone served, with a progress event
+// per data event; an abort in the middle of an object; an unknown object;
+// close; a challenged CONNECT answered with the password; a phone that
+// does not answer the page, and one without the service. tshark decodes
+// the OBEX packets in both logs without a problem.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -131,6 +133,57 @@ TEST_F(FtcOverBtvirt, SizesDownloadsAbortUnknownObjectAndClose) {
   EXPECT_TRUE(phone_noted("pbs disconnect"));
   EXPECT_TRUE(pair_.a().wait_for("pools_in_use", {}, pools_a_, 20s)) << "a pool of the device is not back at its baseline";
   check_logs();
+}
+
+TEST_F(FtcOverBtvirt, OverErtmWithTheSecondRecord) {
+  const auto started = pair_.b().call("pbs_start", {kScn, 2, 0});
+  ASSERT_TRUE(started && started->size() == 3 && (*started)[0] == OBX_STATUS_OK);
+  const uint16_t psm = static_cast<uint16_t>((*started)[1] << 8 | (*started)[2]);
+  open();
+  // The record's descriptor names 0x1130, not the class searched: the
+  // default version, raised for a record with a valid PSM.
+  ASSERT_TRUE(device_noted("ftc open 22 0x0102"));
+  const std::string path = dir_.file("pb.vcf");
+  get_pb(path, "telecom/cch.vcf", 0, 0);
+  ASSERT_TRUE(device_noted("ftc 7 0"));
+  EXPECT_TRUE(device_noted("ftc phonebook 67 1 0 0"));
+  get_pb(path, "telecom/pb.vcf", 0xFFFF, 0);
+  ASSERT_TRUE(device_noted("ftc 7 0", 2));
+  EXPECT_EQ(pair_.a().call("ftc_file", text(path)), pair_.b().call("pbs_object", text("telecom/pb.vcf")));
+  ASSERT_EQ(pair_.a().call("ftc_close"), Bytes{1});
+  ASSERT_TRUE(device_noted("ftc 2 0"));
+  EXPECT_TRUE(phone_noted("pbs disconnect"));
+  EXPECT_TRUE(pair_.a().wait_for("pools_in_use", {}, pools_a_, 20s)) << "a pool of the device is not back at its baseline";
+  char decode[40];
+  snprintf(decode, sizeof(decode), "btl2cap.psm==0x%04x,obex", psm);
+  check_obex_logs(decode);
+}
+
+TEST_F(FtcOverBtvirt, AChallengedConnectOpensWithThePassword) {
+  const std::string pw = "4711";
+  Bytes args = {kScn, 1, static_cast<uint8_t>(pw.size())};
+  args.insert(args.end(), pw.begin(), pw.end());
+  ASSERT_EQ(pair_.b().call("pbs_start", args), Bytes{OBX_STATUS_OK});
+  open();
+  ASSERT_TRUE(device_noted("ftc auth 5")) << "the realm \"phone\" comes with the challenge";
+  EXPECT_EQ(device_count("ftc open"), 0);
+  ASSERT_EQ(pair_.a().call("ftc_auth", text(pw)), Bytes{1});
+  ASSERT_TRUE(device_noted("ftc open 22 0x0100"));
+  EXPECT_TRUE(phone_noted("pbs password"));
+  ASSERT_EQ(pair_.a().call("ftc_close"), Bytes{1});
+  ASSERT_TRUE(device_noted("ftc 2 0"));
+  check_logs();
+}
+
+TEST_F(FtcOverBtvirt, APhoneThatDoesNotAnswerThePageClosesWithReasonEight) {
+  ASSERT_EQ(pair_.a().call("ftc_enable"), Bytes{1});
+  Bytes args = {0x00, 0xAA, 0x01, 0x07, 0x00, 0x42};  // no controller has it
+  args.insert(args.end(), {0x00, 0x40, 0x00, 0x00});
+  ASSERT_EQ(pair_.a().call("ftc_open", args), Bytes{1});
+  ASSERT_TRUE(device_noted("ftc 2 8", 1, 120s));
+  EXPECT_TRUE(pair_.a().wait_for("pools_in_use", {}, pools_a_, 20s));
+  std::string report;
+  ASSERT_TRUE(pair_.finish(&report)) << report;
 }
 
 TEST_F(FtcOverBtvirt, APhoneWithoutTheServiceClosesWithReasonSeven) {
