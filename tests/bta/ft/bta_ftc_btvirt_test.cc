@@ -11,6 +11,7 @@
 // the OBEX packets in both logs without a problem.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "fcr_log_check.h"
 #include "obx_btvirt_world.h"
 #include "pbap_test_server.h"
+#include "sdp_search_calls.h"
 #include "stack_notes.h"
 #include "temp_dir.h"
 
@@ -69,10 +71,33 @@ class FtcOverBtvirt : public ObxPairWorld {
   TempDir dir_;
 };
 
+bool contains(const Bytes &hay, const Bytes &needle) {
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
 TEST_F(FtcOverBtvirt, SizesDownloadsAbortUnknownObjectAndClose) {
   ASSERT_EQ(pair_.b().call("pbs_start", {kScn, 0, 0}), Bytes{OBX_STATUS_OK});
   open();
   ASSERT_TRUE(device_noted("ftc open 22 0x0100"));
+
+  // The phone reads the device's client record.
+  Bytes search = addr_bytes(pair_.a().address());
+  search.insert(search.end(), {0x2E, 0x11});
+  ASSERT_EQ(pair_.b().call("search_start", search), Bytes{1});
+  Bytes result;
+  for (int i = 0; i < 300 && result.empty(); ++i) {
+    result = pair_.b().call("search_result").value_or(Bytes{});
+    if (result.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(result.size(), 2u);
+  EXPECT_EQ(result[0] | result[1] << 8, 0) << "the search succeeded";
+  const std::vector<std::pair<const char *, Bytes>> parts = {
+      {"class 0x112E", {0x09, 0x00, 0x01, 0x35, 0x03, 0x19, 0x11, 0x2E}},
+      {"the name with its terminator", {0x09, 0x01, 0x00, 0x25, 0x09, 'P', 'B', 'A', 'P', ' ', 'P', 'C', 'E', 0x00}},
+      {"profile 0x1130 version 0x0100", {0x09, 0x00, 0x09, 0x35, 0x08, 0x35, 0x06, 0x19, 0x11, 0x30, 0x09, 0x01, 0x00}},
+      {"public browse group", {0x09, 0x00, 0x05, 0x35, 0x03, 0x19, 0x10, 0x02}},
+  };
+  for (const auto &[what, bytes] : parts) EXPECT_TRUE(contains(result, bytes)) << what;
   EXPECT_TRUE(phone_noted("pbs connect"));
 
   const std::vector<std::pair<std::string, int>> objects = {

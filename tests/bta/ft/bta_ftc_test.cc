@@ -627,6 +627,34 @@ TEST_F(FtcTest, FileFailuresCompleteTheGetAndDeleteItsFile) {
   EXPECT_FALSE(exists(full));
 }
 
+TEST_F(FtcTest, AFailedOpenCompletesWithNoPermissionOrNotFound) {
+  const std::vector<std::pair<tBTA_FS_CO_STATUS, int>> rows = {
+      {BTA_FS_CO_EACCES, 2}, {BTA_FS_CO_FAIL, 3}, {BTA_FS_CO_ENOSPACE, 3}};
+  connect();
+  for (const auto &[status, want] : rows) {
+    SCOPED_TRACE(int(status));
+    BTA_FtcGetPhoneBook(dir_.file("pb.vcf").c_str(), "telecom/pb.vcf", 0, 0, 0xFFFF, 0);
+    // The API message alone; the real open's answer is replaced by the
+    // failure.
+    BT_HDR *p_api = g_posted.front();
+    g_posted.pop_front();
+    EXPECT_TRUE(bta_ftc_hdl_event(p_api));
+    GKI_freebuf(p_api);
+    ASSERT_EQ(g_posted.size(), 1u);
+    auto *p_open = reinterpret_cast<tBTA_FS_CI_OPEN_EVT *>(g_posted.front());
+    g_posted.pop_front();
+    ASSERT_EQ(p_open->hdr.event, BTA_FTC_CI_OPEN_EVT);
+    if (p_open->fd >= 0) close(p_open->fd);
+    GKI_freebuf(p_open);
+    take();
+    bta_fs_ci_open(-1, status, 0, BTA_FTC_CI_OPEN_EVT);
+    run_posted();
+    EXPECT_EQ(take(), (Log{fmt("evt 7 {%d}", want), "idle(10, 3)"}));
+    EXPECT_TRUE(g_sent.empty()) << "no GET without its file";
+    EXPECT_FALSE(exists(dir_.file("pb.vcf")));
+  }
+}
+
 /* ---- Authentication ---- */
 
 TEST_F(FtcTest, AChallengeIsReportedAndTheAnswerReachesObex) {
