@@ -94,6 +94,16 @@ void cout_done_while_aborting(tBTA_FTC_CB *p_cb) {
   if (p_cb->aborting == (FTC_ABORT_REQ_SENT | FTC_ABORT_RSP_RCVD | FTC_ABORT_COUT_DONE)) complete(abort_code(p_cb));
 }
 
+// What is left of the 200 ms since `last` (0 or less: nothing), when `now`
+// is later than it; 0 when it is not.
+int32_t pace_wait_ms(const struct timespec &now, const struct timespec &last) {
+  if (!(now.tv_sec > last.tv_sec || now.tv_nsec > last.tv_nsec)) return 0;
+  const int64_t elapsed = static_cast<int64_t>(now.tv_sec - last.tv_sec) * 1000 +
+                          static_cast<int64_t>(now.tv_nsec - last.tv_nsec) / 1000000;
+  const int64_t wait = kPaceMs - elapsed;
+  return wait < 1 ? 0 : static_cast<int32_t>(wait);
+}
+
 // The UTF-8 Name header of a text (an empty one for NULL).
 bool add_name(BT_HDR *p_pkt, const char *p_name) { return OBX_AddUtf8NameHdr(p_pkt, p_name); }
 
@@ -248,10 +258,19 @@ extern "C" void bta_ftc_sdp_cback(uint16_t status) {
 }
 
 extern "C" void bta_ftc_pb_dl_timer_cback(GKI_TIMER_ENTRY *p_tle) {
-  (void)p_tle;
   APPL_TRACE_DEBUG("bta_ftc_pb_dl_timer cback");
-  bta_ftc_monotonic_now(&g_last_pba_get_time);
-  send_next_get(&bta_ftc_cb);
+  tBTA_FTC_CB *p_cb = &bta_ftc_cb;
+  struct timespec now;
+  bta_ftc_monotonic_now(&now);
+  // The timer list counts in steps of its period and may expire an entry
+  // up to one step early: the rest of the wait is waited out.
+  const int32_t wait = pace_wait_ms(now, g_last_pba_get_time);
+  if (p_cb->a2dp_playing && wait >= 1) {
+    bta_sys_start_timer(p_tle, 0, wait);
+    return;
+  }
+  g_last_pba_get_time = now;
+  send_next_get(p_cb);
 }
 
 /* ---- Open, search, connect ---- */
@@ -582,18 +601,13 @@ extern "C" void bta_ftc_ci_write(tBTA_FTC_CB *p_cb, tBTA_FTC_DATA *p_data) {
   // counted from the previous paced GET.
   struct timespec now;
   bta_ftc_monotonic_now(&now);
-  const struct timespec last = g_last_pba_get_time;
-  if (now.tv_sec > last.tv_sec || now.tv_nsec > last.tv_nsec) {
-    const int64_t elapsed = static_cast<int64_t>(now.tv_sec - last.tv_sec) * 1000 +
-                            static_cast<int64_t>(now.tv_nsec - last.tv_nsec) / 1000000;
-    const int64_t wait = kPaceMs - elapsed;
-    if (p_cb->a2dp_playing && wait >= 1) {
-      APPL_TRACE_WARNING("ci_write vcard interval is %d", static_cast<int>(wait));
-      p_cb->dl_timer.p_cback = bta_ftc_pb_dl_timer_cback;
-      p_cb->dl_timer.param = reinterpret_cast<uintptr_t>(p_cb);
-      bta_sys_start_timer(&p_cb->dl_timer, 0, static_cast<int32_t>(wait));
-      return;
-    }
+  const int32_t wait = pace_wait_ms(now, g_last_pba_get_time);
+  if (p_cb->a2dp_playing && wait >= 1) {
+    APPL_TRACE_WARNING("ci_write vcard interval is %d", wait);
+    p_cb->dl_timer.p_cback = bta_ftc_pb_dl_timer_cback;
+    p_cb->dl_timer.param = reinterpret_cast<uintptr_t>(p_cb);
+    bta_sys_start_timer(&p_cb->dl_timer, 0, wait);
+    return;
   }
   g_last_pba_get_time = now;
   send_next_get(p_cb);

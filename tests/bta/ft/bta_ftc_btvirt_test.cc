@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "bta_ftc_int.h"
+#include "bta_sys.h"
 #include "btsnoop_check.h"
 #include "fcr_log_check.h"
 #include "obx_btvirt_world.h"
@@ -26,6 +28,20 @@
 
 namespace qxtest {
 namespace {
+
+// args: peer addr(6) busy(1) -> 1: the A2DP module reports its connection
+// busy or idle, as it does when a stream starts or stops.
+QXTEST_STACK_CALL(av_activity) {
+  BD_ADDR peer;
+  memcpy(peer, args.data(), 6);
+  if (args.at(6))
+    bta_sys_busy(BTA_ID_AV, 0, peer);
+  else
+    bta_sys_idle(BTA_ID_AV, 0, peer);
+  return Bytes{1};
+}
+
+QXTEST_STACK_CALL(ftc_playing) { return Bytes{bta_ftc_cb.a2dp_playing}; }
 
 using namespace std::chrono_literals;
 
@@ -158,6 +174,44 @@ TEST_F(FtcOverBtvirt, SizesDownloadsAbortUnknownObjectAndClose) {
   EXPECT_TRUE(phone_noted("pbs disconnect"));
   EXPECT_TRUE(pair_.a().wait_for("pools_in_use", {}, pools_a_, 20s)) << "a pool of the device is not back at its baseline";
   check_logs();
+}
+
+TEST_F(FtcOverBtvirt, WhileMusicPlaysTheGetsOfAnObjectGoAtLeast200MsApart) {
+  ASSERT_EQ(pair_.b().call("pbs_start", {kScn, 0, 0}), Bytes{OBX_STATUS_OK});
+  open();
+  ASSERT_TRUE(device_noted("ftc open 22 0x0100"));
+  // Another phone's stream: the state of any peer paces.
+  Bytes busy = {0x00, 0x1B, 0xDC, 0x44, 0x55, 0x66, 1};
+  ASSERT_EQ(pair_.a().call("av_activity", busy), Bytes{1});
+  ASSERT_TRUE(pair_.a().wait_for("ftc_playing", {}, Bytes{1}, 10s)) << "the device manager passed the busy state on";
+  const std::string path = dir_.file("pb.vcf");
+  get_pb(path, "telecom/pb.vcf", 0xFFFF, 0);
+  ASSERT_TRUE(device_noted("ftc 7 0", 1, 120s));
+  EXPECT_EQ(pair_.a().call("ftc_file", text(path)), pair_.b().call("pbs_object", text("telecom/pb.vcf")));
+  // Music stopped: the same object again, unpaced.
+  busy.back() = 0;
+  ASSERT_EQ(pair_.a().call("av_activity", busy), Bytes{1});
+  ASSERT_TRUE(pair_.a().wait_for("ftc_playing", {}, Bytes{0}, 10s));
+  get_pb(path, "telecom/pb.vcf", 0xFFFF, 0);
+  ASSERT_TRUE(device_noted("ftc 7 0", 2, 120s));
+  ASSERT_EQ(pair_.a().call("ftc_close"), Bytes{1});
+  ASSERT_TRUE(device_noted("ftc 2 0"));
+  std::string report;
+  ASSERT_TRUE(pair_.finish(&report)) << report;
+  // The device's GETs, in the order sent.
+  const auto rows = tshark_fields(whole_log(pair_.a()), "obex.opcode == 0x03 && hci_h4.direction == 0x00",
+                                  {"frame.time_epoch"}, {"btrfcomm.dlci==10,obex"});
+  ASSERT_GE(rows.size(), 8u) << "each download took several GETs";
+  ASSERT_EQ(rows.size() % 2, 0u) << "the two downloads took as many GETs";
+  const size_t per = rows.size() / 2;
+  for (size_t i = 2; i < per; ++i) {
+    const double gap = std::stod(rows[i][0]) - std::stod(rows[i - 1][0]);
+    // Less the little by which the transport may delay one packet more than
+    // the next.
+    EXPECT_GE(gap, 0.190) << "GET " << i << " of " << per;
+  }
+  const double unpaced = std::stod(rows.back()[0]) - std::stod(rows[per][0]);
+  EXPECT_LT(unpaced, 0.1 * static_cast<double>(per - 1)) << "after the idle report no GET waits";
 }
 
 TEST_F(FtcOverBtvirt, OverErtmWithTheSecondRecord) {

@@ -477,7 +477,14 @@ TEST_F(FtcTest, PacingWhileMusicPlays) {
     if (c.wait != 0) {
       EXPECT_EQ(log.back(), fmt("timer dl %d", c.wait));
       EXPECT_TRUE(running(&bta_ftc_cb.dl_timer));
-      g_now.tv_sec += 1;
+      // A timer that expires early waits out the rest.
+      g_now = c.last;
+      g_now.tv_nsec += 150000000;
+      if (g_now.tv_nsec >= 1000000000) g_now.tv_sec += 1, g_now.tv_nsec -= 1000000000;
+      fire(&bta_ftc_cb.dl_timer);
+      EXPECT_EQ(take(), (Log{"timer dl 50"})) << "no GET before the 200 ms are over";
+      g_now.tv_nsec += 50000000;
+      if (g_now.tv_nsec >= 1000000000) g_now.tv_sec += 1, g_now.tv_nsec -= 1000000000;
       fire(&bta_ftc_cb.dl_timer);
       EXPECT_EQ(take(), (Log{"GET(1)"}));
     } else {
