@@ -434,6 +434,42 @@ TEST_F(FtcTest, BodilessAnswersAskOnOrComplete) {
   EXPECT_TRUE(exists(path));
 }
 
+// Answers no reader may follow past the bytes received.
+TEST_F(FtcTest, HostileAnswersReachNoReaderPastTheirBytes) {
+  struct Row {
+    const char *name;
+    Bytes answer;
+    Log log;
+  };
+  const std::vector<Row> rows = {
+      {"a Body running past a non-final packet asks on", {0x90, 0x00, 0x0A, 0x48, 0x00, 0x40, 'a', 'b', 'c', 'd'},
+       {"GET(1)"}},
+      {"a Body running past a final packet ends the object", {0xA0, 0x00, 0x0A, 0x49, 0x00, 0x40, 'a', 'b', 'c', 'd'},
+       {"evt 7 {0}", "idle(10, 3)"}},
+      {"parameters past the header, then a body",
+       cat({{0x90, 0x00, 0x0E}, {0x4C, 0x00, 0x07, 0x08, 0x09, 0x00}, {0x00}, body_hdr(text("x"))}),
+       {"evt PB_DATA {1}", "evt PROGRESS {0xffffffff, 1}", "GET(1)"}},
+      {"a length field shorter than the packet", {0xA0, 0x00, 0x03, 0x48, 0x00, 0x05, 'a', 'b'},
+       {"evt 7 {0}", "idle(10, 3)"}},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    connect();
+    const std::string path = dir_.file("pb.vcf");
+    start_pb_get(path);
+    take();
+    obx(OBX_GET_RSP_EVT, r.answer[0] & 0x7F, r.answer);
+    EXPECT_EQ(take(), r.log);
+    if (bta_ftc_cb.obx_oper != FTC_OP_NONE) {
+      get_rsp(0xC3, {});
+      take();
+    }
+    bta_ftc_cb.state = BTA_FTC_IDLE_ST;
+    bta_ftc_cb.is_enabled = false;
+    SDP_DeleteRecord(bta_ftc_cb.sdp_handle);
+  }
+}
+
 TEST_F(FtcTest, AnUnknownObjectFailsWithNotFoundAndLeavesNoFile) {
   connect();
   const std::string path = dir_.file("pb.vcf");
