@@ -3,6 +3,7 @@
 // the state tables, open over RFCOMM and L2CAP, the close reasons, the
 // application parameters it writes and reads, phonebook GETs with their
 // files, the pacing while music plays, abort and the file failures.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -618,6 +619,38 @@ TEST_F(FtcTest, AnAbortAnsweredWhileAWriteIsOutstandingCompletesWithTheCallIn) {
   run_posted();
   EXPECT_EQ(take(), (Log{"evt 7 {6}", "idle(10, 3)"}));
   EXPECT_FALSE(exists(path));
+}
+
+size_t open_fds() {
+  size_t n = 0;
+  for (int fd = 0; fd < 1024; ++fd) n += fcntl(fd, F_GETFD) != -1;
+  return n;
+}
+
+TEST_F(FtcTest, AnAbortWhileTheFileOpensClosesTheFileTheOpenBrings) {
+  connect();
+  const size_t fds = open_fds();
+  const std::string path = dir_.file("pb.vcf");
+  BTA_FtcGetPhoneBook(path.c_str(), "telecom/pb.vcf", 0, 0, 0xFFFF, 0);
+  BT_HDR *p_api = g_posted.front();
+  g_posted.pop_front();
+  EXPECT_TRUE(bta_ftc_hdl_event(p_api));
+  GKI_freebuf(p_api);
+  ASSERT_EQ(g_posted.size(), 1u);
+  BT_HDR *p_open = g_posted.front();  // the open's answer, held back
+  g_posted.pop_front();
+  take();
+  BTA_FtcAbort();
+  run_posted();
+  EXPECT_EQ(take(), (Log{"ABORT", "timer rsp 7000"}));
+  obx(OBX_ABORT_RSP_EVT, OBX_RSP_OK);
+  EXPECT_EQ(take(), Log{});
+  g_posted.push_back(p_open);
+  run_posted();
+  EXPECT_EQ(take(), (Log{"evt 7 {6}", "idle(10, 3)"}));
+  EXPECT_EQ(open_fds(), fds) << "the file the open brought is closed";
+  EXPECT_FALSE(exists(path));
+  EXPECT_TRUE(g_sent.empty()) << "no GET went";
 }
 
 TEST_F(FtcTest, UnansweredAbortCloseAndSuspendEndInTheResponseTimer) {
