@@ -7,7 +7,8 @@
 // Phone side (notes "pbs <what>"):
 //   pbs_start   scn(1) flags(1) pw_len(1) pw  flags: 1 challenge the CONNECT
 //               with the password; 2 also on an L2CAP PSM in enhanced
-//               retransmission mode, named by the record's attribute 0x0200
+//               retransmission mode, named by the record's attribute 0x0200;
+//               4 withhold the answer to every GET after an object's first
 //               -> status(1) [psm(2) with flag 2]: a record of class 0x112F
 //               on L2CAP, RFCOMM scn and OBEX, profile 0x1130 version
 //               0x0100; CONNECT taken with the phonebook target
@@ -96,6 +97,7 @@ struct Server {
   std::string serving;  // the object being streamed
   size_t at = 0;
   bool streaming = false;
+  bool withhold = false;  // the GETs after an object's first get no answer
 };
 inline Server g_srv;
 
@@ -163,6 +165,8 @@ inline void on_server(obx_handle_t handle, uint8_t event, obx_evt_param_t param,
     case OBX_GET_REQ_EVT:
       if (!g_srv.streaming && p_pkt != nullptr)
         first_get(handle, p_pkt);
+      else if (g_srv.withhold)
+        note("pbs withheld");
       else
         stream_next(handle);
       break;
@@ -219,6 +223,7 @@ QXTEST_STACK_CALL(pbs_start) {
   p.p_realm = realm;
   p.realm_len = sizeof(realm);
   p.max_sessions = 1;
+  g_srv.withhold = (flags & 4) != 0;
   if (flags & 2) {
     p.psm = L2CA_AllocatePSM();
     if (p.psm == 0 ||

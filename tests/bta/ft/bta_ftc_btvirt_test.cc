@@ -6,9 +6,10 @@
 // the phonebook target; a size query of each object; downloads whole and
 // sliced whose files equal what the phone served, with a progress event
 // per data event; an abort in the middle of an object; an unknown object;
-// close; a challenged CONNECT answered with the password; a phone that
-// does not answer the page, and one without the service. tshark decodes
-// the OBEX packets in both logs without a problem.
+// close; an answer withheld until OBEX gives up; a challenged CONNECT
+// answered with the password; a phone that does not answer the page, and
+// one without the service; the GETs paced while music plays. tshark
+// decodes the OBEX packets in both logs without a problem.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -251,6 +252,22 @@ TEST_F(FtcOverBtvirt, AChallengedConnectOpensWithThePassword) {
   EXPECT_TRUE(phone_noted("pbs password"));
   ASSERT_EQ(pair_.a().call("ftc_close"), Bytes{1});
   ASSERT_TRUE(device_noted("ftc 2 0"));
+  check_logs();
+}
+
+TEST_F(FtcOverBtvirt, AnAnswerWithheldClosesWithReasonTenAfterTheObexTimeOut) {
+  ASSERT_EQ(pair_.b().call("pbs_start", {kScn, 4, 0}), Bytes{OBX_STATUS_OK});
+  open();
+  ASSERT_TRUE(device_noted("ftc open 22 0x0100"));
+  const std::string path = dir_.file("pb.vcf");
+  get_pb(path, "telecom/pb.vcf", 0xFFFF, 0);
+  ASSERT_TRUE(phone_noted("pbs withheld"));
+  EXPECT_NE(pair_.a().call("ftc_file", text(path)), Bytes{}) << "the first body was written";
+  // OBEX gives up on the answer after 40 s.
+  ASSERT_TRUE(device_noted("ftc 2 10", 1, 90s));
+  EXPECT_TRUE(device_noted("ftc 7 6"));
+  EXPECT_EQ(pair_.a().call("ftc_file", text(path)), Bytes{}) << "the partial file is gone";
+  EXPECT_TRUE(pair_.a().wait_for("pools_in_use", {}, pools_a_, 30s)) << "a pool of the device is not back at its baseline";
   check_logs();
 }
 
