@@ -230,6 +230,21 @@ TEST_F(FtcTest, ARefusedConnectGivesNoOpenEventAndTheCloseEndsTheSession) {
   EXPECT_EQ(take(), (Log{"conn_close(10, 3, 33)", "evt 2 {0}"}));
 }
 
+TEST_F(FtcTest, AnObexEventWithoutAMessageBufferIsLostAndItsPacketFreed) {
+  connect();
+  BT_HDR *p_pkt = rsp_pkt(OBX_GET_RSP_EVT, pkt(0x90, body_hdr(text("x"))));
+  std::vector<void *> taken;
+  while (void *p = GKI_getbuf(sizeof(tBTA_FTC_OBX_EVT))) taken.push_back(p);
+  obx_evt_param_t param;
+  memset(&param, 0, sizeof(param));
+  bta_ftc_obx_cback(kHandle, OBX_GET_RSP_EVT, 0x10, param, p_pkt);
+  EXPECT_TRUE(g_posted.empty()) << "nothing is posted";
+  for (void *p : taken) GKI_freebuf(p);
+  run_posted();
+  EXPECT_EQ(take(), Log{});
+  // The case's end checks that the packet went back to its pool.
+}
+
 /* ---- Close reasons ---- */
 
 struct ReasonCase {
