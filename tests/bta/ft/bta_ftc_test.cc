@@ -830,6 +830,31 @@ TEST_F(FtcTest, FolderOperationsSendTheirRequests) {
   EXPECT_EQ(take(), (Log{"evt 16 {0}", "idle(10, 3)"}));
 }
 
+TEST_F(FtcTest, AVcardListingCarriesItsParametersAndReportsEachPart) {
+  connect();
+  BTA_FtcListCards("telecom/pb", 1, "Ann", 0, 20, 0);
+  run_posted();
+  EXPECT_EQ(take(), (Log{"GET(1)", "busy(10, 3)"}));
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(header_value(g_sent[0], 0x42).second, text(std::string("x-bt/vcard-listing") + '\0'));
+  EXPECT_EQ(header_value(g_sent[0], kName).second, name_value("telecom/pb"));
+  EXPECT_EQ(header_value(g_sent[0], kAppParams).second,
+            (Bytes{0x01, 1, 1, 0x02, 3, 'A', 'n', 'n', 0x03, 1, 0, 0x04, 2, 0, 20}));
+  // The first answer's parameters go with its part; a continue asks on.
+  get_rsp(0x90, cat({hdr(kAppParams, {0x08, 2, 0, 42}), body_hdr(text("<vCard-listing>"))}));
+  EXPECT_EQ(take(), (Log{"evt LIST {param 1, len 15, final 0, status 0}", "GET(1)"}));
+  EXPECT_TRUE(g_sent.back().empty());
+  get_rsp(0xA0, body_hdr(text("</vCard-listing>"), true));
+  EXPECT_EQ(take(), (Log{"evt LIST {param 0, len 16, final 1, status 0}", "idle(10, 3)"}));
+  // A refusal ends a listing with its status.
+  BTA_FtcListCards("telecom/xx", 3, nullptr, 3, 0xFFFF, 0);
+  run_posted();
+  EXPECT_FALSE(header_value(g_sent.back(), kAppParams).first) << "no tag written, no header";
+  take();
+  get_rsp(0xC4, {});
+  EXPECT_EQ(take(), (Log{"evt LIST {param 0, len 0, final 1, status 3}", "idle(10, 3)"}));
+}
+
 TEST_F(FtcTest, APutSendsNameAndLengthFirstThenBodiesFromReads) {
   enable();
   BTA_FtcOpen(kPhone, 0x12, BTA_FTC_SERVICE_MASK_OPP, 0, 0);
