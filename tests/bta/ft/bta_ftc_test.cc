@@ -245,6 +245,22 @@ TEST_F(FtcTest, AnObexEventWithoutAMessageBufferIsLostAndItsPacketFreed) {
   // The case's end checks that the packet went back to its pool.
 }
 
+TEST_F(FtcTest, AServiceNotFoundWithAnotherLeftSearchesTheNext) {
+  enable();
+  take();
+  BTA_FtcOpen(kPhone, 0x12, BTA_FTC_SERVICE_MASK_PBAP | BTA_FTC_SERVICE_MASK_OPP, 0, 0);
+  run_posted();
+  EXPECT_EQ(take(), (Log{"sdp search 112f, 4 attrs"}));
+  bta_ftc_sdp_cback(SDP_SUCCESS);  // nothing in the database
+  run_posted();
+  EXPECT_EQ(take(), (Log{"sdp search 1105, 4 attrs"}));
+  EXPECT_EQ(bta_ftc_cb.state, BTA_FTC_W4_CONN_ST);
+  bta_ftc_sdp_cback(SDP_SUCCESS);
+  run_posted();
+  EXPECT_EQ(take(), (Log{"conn_close(10, 3, 33)", "evt 2 {7}"}));
+  EXPECT_EQ(bta_ftc_cb.p_db, nullptr);
+}
+
 /* ---- Close reasons ---- */
 
 struct ReasonCase {
