@@ -13,19 +13,21 @@
 //               on L2CAP, RFCOMM scn and OBEX, profile 0x1130 version
 //               0x0100; CONNECT taken with the phonebook target
 //   pbs_object  name -> the object as served whole
+//   pbs_object_without_photos name -> the same without PHOTO properties
 //   pbs_stop    -> status(1)
 // Its objects: the six phonebook objects, each a run of vCards cycled from
 // vcard_samples.h (2.1 and 3.0, folded lines, QUOTED-PRINTABLE, UTF-8,
 // photos); a GET with MaxListCount 0 is answered with PhonebookSize (and
 // NewMissedCalls for mch) and no body, any other is sliced by
 // ListStartOffset and MaxListCount and streamed in bodies of the client's
-// packet size; an unknown name gets 0xC4. Each GET is noted as
+// packet size, its PHOTO properties left out unless Filter is absent or
+// has bit 3 set; an unknown name gets 0xC4. Each GET is noted as
 // "pbs get <name> <application parameters in hex>".
 //
 // Device side (notes "ftc <what>"):
 //   ftc_enable                       -> 1
 //   ftc_open    addr(6) services(4)  -> 1
-//   ftc_get_pb  max(2) offset(2) path NUL name -> 1
+//   ftc_get_pb  max(2) offset(2) filter(4) path NUL name -> 1
 //   ftc_abort, ftc_close             -> 1
 //   ftc_auth    password             -> 1
 //   ftc_file    path -> the file's bytes ({} when absent)
@@ -90,6 +92,38 @@ inline std::string joined(const std::vector<std::string> &cards, size_t from, si
   return out;
 }
 
+// The card without its PHOTO property: the property's line, its folded
+// lines, and the empty line that ends a 2.1 BASE64 value.
+inline std::string without_photo(const std::string &card) {
+  std::string out;
+  bool in_photo = false;
+  for (size_t at = 0; at < card.size();) {
+    size_t end = card.find('\n', at);
+    end = end == std::string::npos ? card.size() : end + 1;
+    const std::string line = card.substr(at, end - at);
+    at = end;
+    const bool folded = !line.empty() && (line[0] == ' ' || line[0] == '\t');
+    const bool empty = line == "\r\n" || line == "\n";
+    if (line.compare(0, 5, "PHOTO") == 0) {
+      in_photo = true;
+      continue;
+    }
+    if (in_photo && (folded || empty)) {
+      if (empty) in_photo = false;
+      continue;
+    }
+    in_photo = false;
+    out += line;
+  }
+  return out;
+}
+
+inline std::string joined_without_photos(const std::vector<std::string> &cards, size_t from, size_t count) {
+  std::string out;
+  for (size_t i = from; i < cards.size() && i - from < count; ++i) out += without_photo(cards[i]);
+  return out;
+}
+
 struct Server {
   obx_handle_t handle = 0;
   obx_target_t target{};
@@ -101,13 +135,16 @@ struct Server {
 };
 inline Server g_srv;
 
-// tag(1) len(1) value, from the request's Application Parameters.
-inline bool param_u16(const uint8_t *p, uint16_t len, uint8_t tag, uint16_t *p_value) {
+// tag(1) len(1) value, from the request's Application Parameters: the
+// value of an item of `tag` and `width` bytes, big-endian.
+inline bool param_value(const uint8_t *p, uint16_t len, uint8_t tag, uint8_t width, uint64_t *p_value) {
   for (uint16_t at = 0; at + 2 <= len;) {
     const uint8_t t = p[at], l = p[at + 1];
     if (at + 2 + l > len) return false;
-    if (t == tag && l == 2) {
-      *p_value = static_cast<uint16_t>(p[at + 2] << 8 | p[at + 3]);
+    if (t == tag && l == width) {
+      uint64_t v = 0;
+      for (uint8_t i = 0; i < l; ++i) v = v << 8 | p[at + 2 + i];
+      *p_value = v;
       return true;
     }
     at = static_cast<uint16_t>(at + 2 + l);
@@ -132,10 +169,12 @@ inline void first_get(obx_handle_t handle, obx_packet_t *p_pkt) {
     OBX_GetRsp(handle, 0x44, nullptr);
     return;
   }
-  uint16_t max = 0xFFFF, offset = 0;
+  uint64_t max = 0xFFFF, offset = 0, filter = 0;
+  bool filtered = false;
   if (p_params != nullptr) {
-    param_u16(p_params, params_len, 0x04, &max);
-    param_u16(p_params, params_len, 0x05, &offset);
+    param_value(p_params, params_len, 0x04, 2, &max);
+    param_value(p_params, params_len, 0x05, 2, &offset);
+    filtered = param_value(p_params, params_len, 0x06, 8, &filter);
   }
   if (max == 0) {
     obx_packet_t *p = OBX_HdrInit(handle, 64);
@@ -146,7 +185,8 @@ inline void first_get(obx_handle_t handle, obx_packet_t *p_pkt) {
     OBX_GetRsp(handle, OBX_RSP_OK, p);
     return;
   }
-  g_srv.serving = joined(cards, offset, max);
+  const bool photos = !filtered || (filter & 0x08) != 0;
+  g_srv.serving = photos ? joined(cards, offset, max) : joined_without_photos(cards, offset, max);
   g_srv.at = 0;
   g_srv.streaming = true;
   stream_next(handle);
@@ -241,6 +281,11 @@ QXTEST_STACK_CALL(pbs_object) {
   return Bytes(o.begin(), o.end());
 }
 
+QXTEST_STACK_CALL(pbs_object_without_photos) {
+  const std::string o = joined_without_photos(cards_of(std::string(args.begin(), args.end())), 0, 0xFFFF);
+  return Bytes(o.begin(), o.end());
+}
+
 QXTEST_STACK_CALL(pbs_stop) { return Bytes{OBX_StopServer(g_srv.handle)}; }
 
 }  // namespace pbs
@@ -281,9 +326,11 @@ QXTEST_STACK_CALL(ftc_open) {
 QXTEST_STACK_CALL(ftc_get_pb) {
   const uint16_t max = static_cast<uint16_t>(args.at(0) << 8 | args.at(1));
   const uint16_t offset = static_cast<uint16_t>(args.at(2) << 8 | args.at(3));
-  const std::string rest(args.begin() + 4, args.end());
+  const uint32_t filter = static_cast<uint32_t>(args.at(4)) << 24 | static_cast<uint32_t>(args.at(5)) << 16 |
+                          static_cast<uint32_t>(args.at(6)) << 8 | args.at(7);
+  const std::string rest(args.begin() + 8, args.end());
   const size_t nul = rest.find('\0');
-  BTA_FtcGetPhoneBook(rest.substr(0, nul).c_str(), rest.substr(nul + 1).c_str(), 0, 0, max, offset);
+  BTA_FtcGetPhoneBook(rest.substr(0, nul).c_str(), rest.substr(nul + 1).c_str(), filter, 0, max, offset);
   return Bytes{1};
 }
 

@@ -72,10 +72,13 @@ class FtcOverBtvirt : public ObxPairWorld {
     args.insert(args.end(), mask.begin(), mask.end());
     ASSERT_EQ(pair_.a().call("ftc_open", args), Bytes{1});
   }
-  void get_pb(const std::string &path, const std::string &name, uint16_t max, uint16_t offset) {
+  void get_pb(const std::string &path, const std::string &name, uint16_t max, uint16_t offset,
+              uint32_t filter = 0) {
     Bytes args = be16(max);
     const Bytes off = be16(offset);
     args.insert(args.end(), off.begin(), off.end());
+    args.insert(args.end(), {static_cast<uint8_t>(filter >> 24), static_cast<uint8_t>(filter >> 16),
+                             static_cast<uint8_t>(filter >> 8), static_cast<uint8_t>(filter)});
     const Bytes rest = text(path + '\0' + name);
     args.insert(args.end(), rest.begin(), rest.end());
     ASSERT_EQ(pair_.a().call("ftc_get_pb", args), Bytes{1});
@@ -152,6 +155,22 @@ TEST_F(FtcOverBtvirt, SizesDownloadsAbortUnknownObjectAndClose) {
   const auto cards = pbs::cards_of("telecom/pb.vcf");
   const std::string slice = pbs::joined(cards, 5, 10);
   EXPECT_EQ(pair_.a().call("ftc_file", text(path)), text(slice));
+
+  // The product's filters: without bit 3 the phone leaves the photos out.
+  for (uint32_t filter : {0x87u, 0x8Fu}) {
+    SCOPED_TRACE(filter);
+    clear_notes();
+    get_pb(path, "telecom/pb.vcf", 0xFFFF, 0, filter);
+    ASSERT_TRUE(device_noted("ftc 7 0"));
+    char params[64];
+    snprintf(params, sizeof(params), "pbs get telecom/pb.vcf 06080000000000000%03x070100" "0402ffff", filter);
+    EXPECT_TRUE(phone_noted(params));
+    const char *call = filter & 0x08 ? "pbs_object" : "pbs_object_without_photos";
+    EXPECT_EQ(pair_.a().call("ftc_file", text(path)), pair_.b().call(call, text("telecom/pb.vcf")));
+  }
+  EXPECT_NE(pair_.b().call("pbs_object", text("telecom/pb.vcf")),
+            pair_.b().call("pbs_object_without_photos", text("telecom/pb.vcf")))
+      << "the samples have photos";
 
   // An unknown object.
   clear_notes();
