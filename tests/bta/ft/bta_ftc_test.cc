@@ -261,6 +261,31 @@ TEST_F(FtcTest, AServiceNotFoundWithAnotherLeftSearchesTheNext) {
   EXPECT_EQ(bta_ftc_cb.p_db, nullptr);
 }
 
+TEST_F(FtcTest, ASuspendGoesThroughSuspendingAndKeepsThePartialFile) {
+  connect();
+  const std::string path = dir_.file("pb.vcf");
+  start_pb_get(path);
+  get_rsp(0x90, body_hdr(text("BEGIN:VCARD\r\n")));
+  take();
+  BTA_FtcSuspend();
+  run_posted();
+  EXPECT_EQ(take(), (Log{"SESSION(2)", "timer rsp 10000"}));
+  EXPECT_EQ(bta_ftc_cb.state, BTA_FTC_SUSPENDING_ST);
+  obx_sess_info_t info;
+  memset(&info, 0x5A, sizeof(info));
+  obx_evt_param_t param;
+  memset(&param, 0, sizeof(param));
+  param.sess.sess_op = OBX_SESS_OP_SUSPEND;
+  param.sess.p_sess_info = &info;
+  bta_ftc_obx_cback(kHandle, OBX_SESSION_RSP_EVT, OBX_RSP_OK, param, nullptr);
+  run_posted();
+  EXPECT_EQ(bta_ftc_cb.state, BTA_FTC_CLOSING_ST);
+  EXPECT_EQ(memcmp(&bta_ftc_cb.sess_info, &info, sizeof(info)), 0) << "the session is kept";
+  obx(OBX_CLOSE_IND_EVT, 0);
+  EXPECT_EQ(take(), (Log{"conn_close(10, 3, 33)", "evt 2 {0}"}));
+  EXPECT_TRUE(exists(path)) << "a suspended transfer keeps its partial file";
+}
+
 /* ---- Close reasons ---- */
 
 struct ReasonCase {
