@@ -208,9 +208,10 @@ class FtcDirectWorld : public ::testing::Test {
     p->scn = scn;
     p->psm = psm;
     p->version = version;
-    bta_ftc_sdp_cback_posted(p);
+    post_and_run(p);
   }
-  static void bta_ftc_sdp_cback_posted(void *p) {
+  // Posts a message and runs what is posted.
+  static void post_and_run(void *p) {
     bta_sys_sendmsg(p);
     run_posted();
   }
