@@ -8,7 +8,8 @@
 //   pbs_start   scn(1) flags(1) pw_len(1) pw  flags: 1 challenge the CONNECT
 //               with the password; 2 also on an L2CAP PSM in enhanced
 //               retransmission mode, named by the record's attribute 0x0200;
-//               4 withhold the answer to every GET after an object's first
+//               4 withhold the answer to every GET after an object's first;
+//               8 objects without end (every answer a continue)
 //               -> status(1) [psm(2) with flag 2]: a record of class 0x112F
 //               on L2CAP, RFCOMM scn and OBEX, profile 0x1130 version
 //               0x0100; CONNECT taken with the phonebook target
@@ -132,6 +133,7 @@ struct Server {
   size_t at = 0;
   bool streaming = false;
   bool withhold = false;  // the GETs after an object's first get no answer
+  bool endless = false;   // the object starts over instead of ending
 };
 inline Server g_srv;
 
@@ -153,6 +155,7 @@ inline bool param_value(const uint8_t *p, uint16_t len, uint8_t tag, uint8_t wid
 }
 
 inline void stream_next(obx_handle_t handle) {
+  if (g_srv.endless && g_srv.at + 1 >= g_srv.serving.size()) g_srv.at = 0;
   const auto *p_data = reinterpret_cast<const uint8_t *>(g_srv.serving.data());
   if (obxs::send_get_part(handle, p_data, g_srv.serving.size(), &g_srv.at)) g_srv.streaming = false;
 }
@@ -264,6 +267,7 @@ QXTEST_STACK_CALL(pbs_start) {
   p.realm_len = sizeof(realm);
   p.max_sessions = 1;
   g_srv.withhold = (flags & 4) != 0;
+  g_srv.endless = (flags & 8) != 0;
   if (flags & 2) {
     p.psm = L2CA_AllocatePSM();
     if (p.psm == 0 ||

@@ -6,11 +6,14 @@
 // the phonebook target; a size query of each object; downloads whole and
 // sliced whose files equal what the phone served, with a progress event
 // per data event; an abort in the middle of an object; an unknown object;
-// close; an answer withheld until OBEX gives up; a challenged CONNECT
-// answered with the password; a phone that does not answer the page, and
-// one without the service; the GETs paced while music plays. tshark
-// decodes the OBEX packets in both logs without a problem.
+// close; an answer withheld until OBEX gives up; an object without end
+// on a full filesystem; a challenged CONNECT answered with the password; a
+// phone that does not answer the page, and one without the service; the
+// GETs paced while music plays. tshark decodes the OBEX packets in both
+// logs without a problem.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -287,6 +290,24 @@ TEST_F(FtcOverBtvirt, AnAnswerWithheldClosesWithReasonTenAfterTheObexTimeOut) {
   EXPECT_TRUE(device_noted("ftc 7 6"));
   EXPECT_EQ(pair_.a().call("ftc_file", text(path)), Bytes{}) << "the partial file is gone";
   EXPECT_TRUE(pair_.a().wait_for("pools_in_use", {}, pools_a_, 30s)) << "a pool of the device is not back at its baseline";
+  check_logs();
+}
+
+TEST_F(FtcOverBtvirt, AnObjectWithoutEndOnAFullFilesystemEndsWithStatusOneAndNoFile) {
+  ASSERT_EQ(pair_.b().call("pbs_start", {kScn, 8, 0}), Bytes{OBX_STATUS_OK});
+  open();
+  ASSERT_TRUE(device_noted("ftc open 22 0x0100"));
+  // The local file sits on a filesystem with no room left.
+  const std::string path = dir_.file("pb.vcf");
+  ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
+  get_pb(path, "telecom/pb.vcf", 0xFFFF, 0);
+  ASSERT_TRUE(device_noted("ftc 7 1", 1, 60s));
+  EXPECT_EQ(device_count("ftc progress"), 0) << "no write succeeded";
+  struct stat st;
+  EXPECT_NE(lstat(path.c_str(), &st), 0) << "the file is deleted";
+  ASSERT_EQ(pair_.a().call("ftc_close"), Bytes{1});
+  ASSERT_TRUE(device_noted("ftc 2 0"));
+  EXPECT_TRUE(pair_.a().wait_for("pools_in_use", {}, pools_a_, 20s)) << "a pool of the device is not back at its baseline";
   check_logs();
 }
 
