@@ -1,5 +1,8 @@
+// fuzz: WRAP=bta_sys_sendmsg,bta_sys_start_timer,bta_sys_stop_timer
 // The OBEX header readers over a phone's packet: every reader, generic and
-// named, and the header count run over each input.
+// named, and the header count run over each input; then the same bytes as
+// a phone's answer to a phonebook GET, through the phonebook client's
+// application-parameter reader and its body reading.
 //
 //   event(1) obex
 //   The packet's event is `event` % 18 (0: a packet being built; 16 and 17
@@ -11,12 +14,18 @@
 // a write past an output. Beyond that each result is checked: every pointer
 // and length a reader returns lies inside the packet, inside the header it
 // came from, every text output is ended by a NUL within its capacity, and
-// every scratch buffer is back in its pool.
+// every scratch buffer is back in its pool. As a phonebook answer (its
+// response code the first OBEX byte's), the bytes also go whole through
+// the client's parameter reader, and the packet through its GET-response
+// handling: the data it reports lies inside the packet and every buffer is
+// back in its pool once the transfer is reset (the file call-ins it posts
+// are dropped).
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "bta_ftc_int.h"
 #include "fuzz_input.h"
 #include "gki.h"
 #include "obx_api.h"
@@ -159,9 +168,66 @@ void read_named(const Packet &pkt) {
   }
 }
 
+// ---- As a phonebook GET response ----
+
+const uint8_t *g_pb_begin = nullptr;
+const uint8_t *g_pb_end = nullptr;
+
+void pb_cback(tBTA_FTC_EVT event, tBTA_FTC *p) {
+  if (event == BTA_FTC_PB_DATA_EVT)
+    fuzz_check(p->pb_data.data >= g_pb_begin && p->pb_data.len <= g_pb_end - p->pb_data.data,
+               "phonebook data reported outside the packet");
+  if (event == BTA_FTC_PHONEBOOK_EVT)
+    fuzz_check(p->pb.pb_size_exist == 1 && p->pb.nmc_exist <= 1, "a size event without its size");
+}
+
+void read_as_phonebook_rsp(const uint8_t *obex, size_t len) {
+  // The bytes as the value of an Application Parameters header, in a block
+  // of exactly their size.
+  auto exact = std::make_unique<uint8_t[]>(len);
+  if (len != 0) memcpy(exact.get(), obex, len);
+  tBTA_FTC_PB_PARAM param;
+  bta_ftc_read_pbap_params(&param, exact.get(), static_cast<uint16_t>(len));
+  fuzz_check(param.pb_size_exist <= 1 && param.nmc_exist <= 1, "a presence flag other than 0 or 1");
+
+  // The packet through a phonebook GET of a connected client.
+  constexpr uint16_t kOffset = 4;
+  auto *p = static_cast<BT_HDR *>(GKI_getbuf(static_cast<uint16_t>(sizeof(BT_HDR) + kOffset + len)));
+  if (p == nullptr) return;
+  p->event = OBX_GET_RSP_EVT;
+  p->offset = kOffset;
+  p->len = static_cast<uint16_t>(len);
+  p->layer_specific = 0;
+  if (len != 0) memcpy(p->data + kOffset, obex, len);
+  g_pb_begin = p->data + kOffset;
+  g_pb_end = g_pb_begin + len;
+  memset(&bta_ftc_cb, 0, sizeof(bta_ftc_cb));
+  bta_ftc_cb.is_enabled = true;
+  bta_ftc_cb.state = BTA_FTC_CONN_ST;
+  bta_ftc_cb.obx_oper = FTC_OP_GET_FILE;
+  bta_ftc_cb.obj_type = BTA_FTC_GET_PB;
+  bta_ftc_cb.first_req_pkt = true;
+  bta_ftc_cb.fd = -1;
+  bta_ftc_cb.p_cback = pb_cback;
+  tBTA_FTC_OBX_EVT msg;
+  memset(&msg, 0, sizeof(msg));
+  msg.hdr.event = BTA_FTC_OBX_GET_RSP_EVT;
+  msg.p_pkt = p;
+  msg.obx_event = OBX_GET_RSP_EVT;
+  msg.rsp_code = len != 0 ? obex[0] & 0x7F : 0;
+  bta_ftc_obx_get_rsp(&bta_ftc_cb, reinterpret_cast<tBTA_FTC_DATA *>(&msg));
+  // A packet kept for its write goes with the transfer.
+  ftc_reset_cb(&bta_ftc_cb);
+}
+
 uint16_t pool_use(uint8_t id) { return static_cast<uint16_t>(GKI_poolcount(id) - GKI_poolfreecount(id)); }
 
 }  // namespace
+
+// The client's call-ins and timers have no stack task here.
+extern "C" void __wrap_bta_sys_sendmsg(void *p_msg) { GKI_freebuf(p_msg); }
+extern "C" void __wrap_bta_sys_start_timer(GKI_TIMER_ENTRY *, uint16_t, int32_t) {}
+extern "C" void __wrap_bta_sys_stop_timer(GKI_TIMER_ENTRY *) {}
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   qxfuzz::fuzz_log_off();
@@ -203,6 +269,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (int id = 0; id < 256; ++id)
     if (seen[id]) read_id(pkt, static_cast<uint8_t>(id));
   read_named(pkt);
+  read_as_phonebook_rsp(obex, len);
 
   for (uint8_t id = 0; id < GKI_NUM_TOTAL_BUF_POOLS; ++id)
     fuzz_check(pool_use(id) == before[id], "a scratch buffer was kept");

@@ -35,10 +35,6 @@ namespace qxtest {
 
 using namespace std::chrono_literals;
 
-// ---- A phone's search of the unit's record (in the phone's process) --------------
-
-// (sdp_search_calls.h: "search_start" and "search_result")
-
 // ---- The test's side ----------------------------------------------------------
 
 inline constexpr uint8_t kGwScn = 5;  // each phone's gateway channel

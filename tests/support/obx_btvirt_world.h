@@ -11,7 +11,9 @@
 #include <chrono>
 #include <string>
 
+#include "btsnoop_check.h"
 #include "btvirt_peer.h"
+#include "fcr_log_check.h"
 #include "obx_test_client.h"
 #include "rfc_btvirt_calls.h"
 #include "stack_pair.h"
@@ -26,6 +28,22 @@ class ObxPairWorld : public ::testing::Test {
     ASSERT_EQ(pair_.a().call("port_security", {0}), Bytes{1});
     ASSERT_EQ(pair_.b().call("port_security", {0}), Bytes{1});
     pools_a_ = pair_.a().call("pools_in_use").value_or(Bytes{});
+  }
+
+  // Both stacks stop cleanly, and tshark decodes the OBEX packets of `filter`
+  // ("btrfcomm.dlci==10,obex" for channel 5) in both logs, a CONNECT among
+  // them, without a problem.
+  void check_obex_logs(const std::string &decode_as) {
+    std::string report;
+    ASSERT_TRUE(pair_.finish(&report)) << report;
+    for (RemoteStack *side : {&pair_.a(), &pair_.b()}) {
+      SCOPED_TRACE(side->address_text());
+      // A large transfer fills more than one log file.
+      const std::string log = whole_log(*side);
+      EXPECT_EQ(tshark_problems(log, {decode_as}), std::vector<std::string>{});
+      const auto connects = tshark_fields(log, "obex.opcode == 0x00", {"obex.version"}, {decode_as});
+      EXPECT_FALSE(connects.empty()) << "the CONNECT is decoded as OBEX";
+    }
   }
 
   StackPair pair_;

@@ -54,22 +54,29 @@ inline void obxs_note(obx_handle_t handle, const std::string &what) {
   note("obxs " + std::to_string(handle >> 8) + " " + what);
 }
 
-// The next part of the object, as much as the session's packets take.
-inline void serve_get(obx_handle_t handle) {
-  Session &s = session_of(handle);
+// Answers a GET with the next part of `size` bytes at `data` from *p_at on,
+// as much as the session's packets take (continue, or OK with End of Body
+// for the last); true when that was the last.
+inline bool send_get_part(obx_handle_t handle, const uint8_t *data, size_t size, size_t *p_at) {
   obx_packet_t *p = OBX_HdrInit(handle, OBX_HandleToMtu(handle));
   uint16_t room = 0;
   uint8_t *p_body = p != nullptr ? OBX_AddBodyStart(p, &room) : nullptr;
   if (p_body == nullptr) {
     OBX_GetRsp(handle, 0x50, p);
-    return;
+    return true;
   }
-  const size_t n = std::min<size_t>(room, g_srv.object.size() - s.get_at);
-  memcpy(p_body, g_srv.object.data() + s.get_at, n);
-  s.get_at += n;
-  const bool end = s.get_at == g_srv.object.size();
+  const size_t n = std::min<size_t>(room, size - *p_at);
+  memcpy(p_body, data + *p_at, n);
+  *p_at += n;
+  const bool end = *p_at == size;
   OBX_AddBodyEnd(p, p_body, static_cast<uint16_t>(n), end);
   OBX_GetRsp(handle, end ? OBX_RSP_OK : OBX_RSP_CONTINUE, p);
+  return end;
+}
+
+// The next part of the object.
+inline void serve_get(obx_handle_t handle) {
+  send_get_part(handle, g_srv.object.data(), g_srv.object.size(), &session_of(handle).get_at);
 }
 
 inline void on_server(obx_handle_t handle, uint8_t event, obx_evt_param_t param, obx_packet_t *p_pkt) {

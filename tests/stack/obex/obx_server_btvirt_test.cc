@@ -55,18 +55,7 @@ class ObxServerOverBtvirt : public ObxPairWorld {
   void connect() {
     ASSERT_EQ(pair_.a().call("obxc_connect", cat({addr_bytes(pair_.b().address()), {kScn}})), Bytes{OBX_STATUS_OK});
   }
-  void check_logs() {
-    std::string report;
-    ASSERT_TRUE(pair_.finish(&report)) << report;
-    for (RemoteStack *side : {&pair_.a(), &pair_.b()}) {
-      SCOPED_TRACE(side->address_text());
-      // A large transfer fills more than one log file.
-      const std::string log = whole_log(*side);
-      EXPECT_EQ(tshark_problems(log, {"btrfcomm.dlci==10,obex"}), std::vector<std::string>{});
-      const auto connects = tshark_fields(log, "obex.opcode == 0x00", {"obex.version"}, {"btrfcomm.dlci==10,obex"});
-      EXPECT_FALSE(connects.empty()) << "the CONNECT is decoded as OBEX";
-    }
-  }
+  void check_logs() { check_obex_logs("btrfcomm.dlci==10,obex"); }
 
 };
 

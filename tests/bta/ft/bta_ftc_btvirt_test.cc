@@ -1,0 +1,334 @@
+// ctest: RESOURCE_LOCK=btvirt TIMEOUT=300
+// The phonebook client between two whole stacks on btvirt, each in a
+// process of its own: the device's client against the phonebook test
+// server on the phone over RFCOMM and, with its second record, over an
+// ERTM channel. Open with the service search, pairing and the CONNECT with
+// the phonebook target; a size query of each object; downloads whole and
+// sliced whose files equal what the phone served, with a progress event
+// per data event; an abort in the middle of an object; an unknown object;
+// close; an answer withheld until OBEX gives up; an object without end
+// on a full filesystem; a challenged CONNECT answered with the password; a
+// phone that does not answer the page, and one without the service; the
+// GETs paced while music plays. tshark decodes the OBEX packets in both
+// logs without a problem.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bta_ftc_int.h"
+#include "bta_sys.h"
+#include "btsnoop_check.h"
+#include "fcr_log_check.h"
+#include "obx_btvirt_world.h"
+#include "pbap_test_server.h"
+#include "sdp_search_calls.h"
+#include "stack_notes.h"
+#include "temp_dir.h"
+
+namespace qxtest {
+namespace {
+
+// args: peer addr(6) busy(1) -> 1: the A2DP module reports its connection
+// busy or idle, as it does when a stream starts or stops.
+QXTEST_STACK_CALL(av_activity) {
+  BD_ADDR peer;
+  memcpy(peer, args.data(), 6);
+  if (args.at(6))
+    bta_sys_busy(BTA_ID_AV, 0, peer);
+  else
+    bta_sys_idle(BTA_ID_AV, 0, peer);
+  return Bytes{1};
+}
+
+QXTEST_STACK_CALL(ftc_playing) { return Bytes{bta_ftc_cb.a2dp_playing}; }
+
+using namespace std::chrono_literals;
+
+constexpr uint8_t kScn = 5;
+constexpr uint32_t kPbap = 0x400000;
+
+Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+Bytes be16(uint16_t v) { return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
+
+class FtcOverBtvirt : public ObxPairWorld {
+ protected:
+  bool device_noted(const std::string &line, uint8_t times = 1, std::chrono::seconds limit = 60s) {
+    return pair_.a().wait_for("notes_count", text(line), Bytes{times}, limit);
+  }
+  uint8_t device_count(const std::string &prefix) {
+    const auto r = pair_.a().call("notes_count_prefix", text(prefix));
+    return r && !r->empty() ? (*r)[0] : 0;
+  }
+  bool phone_noted(const std::string &line, uint8_t times = 1) {
+    return pair_.b().wait_for("notes_count", text(line), Bytes{times}, 60s);
+  }
+  void open() {
+    ASSERT_EQ(pair_.a().call("ftc_enable"), Bytes{1});
+    ASSERT_TRUE(device_noted("ftc enable"));
+    Bytes args = addr_bytes(pair_.b().address());
+    const Bytes mask = {0x00, 0x40, 0x00, 0x00};
+    args.insert(args.end(), mask.begin(), mask.end());
+    ASSERT_EQ(pair_.a().call("ftc_open", args), Bytes{1});
+  }
+  void get_pb(const std::string &path, const std::string &name, uint16_t max, uint16_t offset,
+              uint32_t filter = 0) {
+    Bytes args = be16(max);
+    const Bytes off = be16(offset);
+    args.insert(args.end(), off.begin(), off.end());
+    args.insert(args.end(), {static_cast<uint8_t>(filter >> 24), static_cast<uint8_t>(filter >> 16),
+                             static_cast<uint8_t>(filter >> 8), static_cast<uint8_t>(filter)});
+    const Bytes rest = text(path + '\0' + name);
+    args.insert(args.end(), rest.begin(), rest.end());
+    ASSERT_EQ(pair_.a().call("ftc_get_pb", args), Bytes{1});
+  }
+  void clear_notes() {
+    pair_.a().call("notes_clear");
+    pair_.b().call("notes_clear");
+  }
+  void check_logs() { check_obex_logs("btrfcomm.dlci==10,obex"); }
+  TempDir dir_;
+};
+
+bool contains(const Bytes &hay, const Bytes &needle) {
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+TEST_F(FtcOverBtvirt, SizesDownloadsAbortUnknownObjectAndClose) {
+  ASSERT_EQ(pair_.b().call("pbs_start", {kScn, 0, 0}), Bytes{OBX_STATUS_OK});
+  open();
+  ASSERT_TRUE(device_noted("ftc open 22 0x0100"));
+
+  // The phone reads the device's client record.
+  Bytes search = addr_bytes(pair_.a().address());
+  search.insert(search.end(), {0x2E, 0x11});
+  ASSERT_EQ(pair_.b().call("search_start", search), Bytes{1});
+  Bytes result;
+  for (int i = 0; i < 300 && result.empty(); ++i) {
+    result = pair_.b().call("search_result").value_or(Bytes{});
+    if (result.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(result.size(), 2u);
+  EXPECT_EQ(result[0] | result[1] << 8, 0) << "the search succeeded";
+  const std::vector<std::pair<const char *, Bytes>> parts = {
+      {"class 0x112E", {0x09, 0x00, 0x01, 0x35, 0x03, 0x19, 0x11, 0x2E}},
+      {"the name with its terminator", {0x09, 0x01, 0x00, 0x25, 0x09, 'P', 'B', 'A', 'P', ' ', 'P', 'C', 'E', 0x00}},
+      {"profile 0x1130 version 0x0100", {0x09, 0x00, 0x09, 0x35, 0x08, 0x35, 0x06, 0x19, 0x11, 0x30, 0x09, 0x01, 0x00}},
+      {"public browse group", {0x09, 0x00, 0x05, 0x35, 0x03, 0x19, 0x10, 0x02}},
+  };
+  for (const auto &[what, bytes] : parts) EXPECT_TRUE(contains(result, bytes)) << what;
+  EXPECT_TRUE(phone_noted("pbs connect"));
+
+  const std::vector<std::pair<std::string, int>> objects = {
+      {"SIM1/telecom/pb.vcf", 40}, {"telecom/pb.vcf", 300}, {"telecom/mch.vcf", 12},
+      {"telecom/ich.vcf", 25},     {"telecom/och.vcf", 30}, {"telecom/cch.vcf", 67},
+  };
+  const std::string path = dir_.file("object.vcf");
+  for (const auto &[name, count] : objects) {
+    SCOPED_TRACE(name);
+    clear_notes();
+    // The size alone: one GET with only MaxListCount 0, no file.
+    const std::string size_path = dir_.file("size.vcf");
+    get_pb(size_path, name, 0, 0);
+    ASSERT_TRUE(device_noted("ftc 7 0"));
+    EXPECT_TRUE(phone_noted("pbs get " + name + " 04020000"));
+    const bool mch = name == "telecom/mch.vcf";
+    EXPECT_TRUE(device_noted("ftc phonebook " + std::to_string(count) + " 1 " + (mch ? "4 1" : "0 0")));
+    EXPECT_EQ(pair_.a().call("ftc_file", text(size_path)), Bytes{}) << "a size query writes no file";
+
+    // The whole object.
+    clear_notes();
+    get_pb(path, name, 0xFFFF, 0);
+    ASSERT_TRUE(device_noted("ftc 7 0"));
+    EXPECT_TRUE(phone_noted("pbs get " + name + " 0402ffff"));
+    EXPECT_EQ(pair_.a().call("ftc_file", text(path)), pair_.b().call("pbs_object", text(name)));
+    EXPECT_EQ(device_count("ftc data"), device_count("ftc progress")) << "a progress after each write";
+    EXPECT_GE(device_count("ftc data"), 1);
+  }
+
+  // A slice: 10 cards from the fifth.
+  clear_notes();
+  get_pb(path, "telecom/pb.vcf", 10, 5);
+  ASSERT_TRUE(device_noted("ftc 7 0"));
+  EXPECT_TRUE(phone_noted("pbs get telecom/pb.vcf 0402000a05020005"));
+  const auto cards = pbs::cards_of("telecom/pb.vcf");
+  const std::string slice = pbs::joined(cards, 5, 10);
+  EXPECT_EQ(pair_.a().call("ftc_file", text(path)), text(slice));
+
+  // The product's filters: without bit 3 the phone leaves the photos out.
+  for (uint32_t filter : {0x87u, 0x8Fu}) {
+    SCOPED_TRACE(filter);
+    clear_notes();
+    get_pb(path, "telecom/pb.vcf", 0xFFFF, 0, filter);
+    ASSERT_TRUE(device_noted("ftc 7 0"));
+    char params[64];
+    snprintf(params, sizeof(params), "pbs get telecom/pb.vcf 06080000000000000%03x070100" "0402ffff", filter);
+    EXPECT_TRUE(phone_noted(params));
+    const char *call = filter & 0x08 ? "pbs_object" : "pbs_object_without_photos";
+    EXPECT_EQ(pair_.a().call("ftc_file", text(path)), pair_.b().call(call, text("telecom/pb.vcf")));
+  }
+  EXPECT_NE(pair_.b().call("pbs_object", text("telecom/pb.vcf")),
+            pair_.b().call("pbs_object_without_photos", text("telecom/pb.vcf")))
+      << "the samples have photos";
+
+  // An unknown object.
+  clear_notes();
+  get_pb(path, "telecom/xyz.vcf", 0xFFFF, 0);
+  ASSERT_TRUE(device_noted("ftc 7 3"));
+  EXPECT_EQ(pair_.a().call("ftc_file", text(path)), Bytes{}) << "no file is left";
+
+  // An abort in the middle of the large phonebook.
+  clear_notes();
+  get_pb(path, "telecom/pb.vcf", 0xFFFF, 0);
+  for (int i = 0; i < 200 && device_count("ftc progress") == 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_GT(device_count("ftc progress"), 0) << "the first body came";
+  ASSERT_EQ(pair_.a().call("ftc_abort"), Bytes{1});
+  ASSERT_TRUE(device_noted("ftc 7 6"));
+  EXPECT_TRUE(phone_noted("pbs abort"));
+  EXPECT_EQ(pair_.a().call("ftc_file", text(path)), Bytes{}) << "the aborted file is gone";
+
+  clear_notes();
+  ASSERT_EQ(pair_.a().call("ftc_close"), Bytes{1});
+  ASSERT_TRUE(device_noted("ftc 2 0"));
+  EXPECT_TRUE(phone_noted("pbs disconnect"));
+  EXPECT_TRUE(pair_.a().wait_for("pools_in_use", {}, pools_a_, 20s)) << "a pool of the device is not back at its baseline";
+  check_logs();
+}
+
+TEST_F(FtcOverBtvirt, WhileMusicPlaysTheGetsOfAnObjectGoAtLeast200MsApart) {
+  ASSERT_EQ(pair_.b().call("pbs_start", {kScn, 0, 0}), Bytes{OBX_STATUS_OK});
+  open();
+  ASSERT_TRUE(device_noted("ftc open 22 0x0100"));
+  // Another phone's stream: the state of any peer paces.
+  Bytes busy = {0x00, 0x1B, 0xDC, 0x44, 0x55, 0x66, 1};
+  ASSERT_EQ(pair_.a().call("av_activity", busy), Bytes{1});
+  ASSERT_TRUE(pair_.a().wait_for("ftc_playing", {}, Bytes{1}, 10s)) << "the device manager passed the busy state on";
+  const std::string path = dir_.file("pb.vcf");
+  get_pb(path, "telecom/pb.vcf", 0xFFFF, 0);
+  ASSERT_TRUE(device_noted("ftc 7 0", 1, 120s));
+  EXPECT_EQ(pair_.a().call("ftc_file", text(path)), pair_.b().call("pbs_object", text("telecom/pb.vcf")));
+  // Music stopped: the same object again, unpaced.
+  busy.back() = 0;
+  ASSERT_EQ(pair_.a().call("av_activity", busy), Bytes{1});
+  ASSERT_TRUE(pair_.a().wait_for("ftc_playing", {}, Bytes{0}, 10s));
+  get_pb(path, "telecom/pb.vcf", 0xFFFF, 0);
+  ASSERT_TRUE(device_noted("ftc 7 0", 2, 120s));
+  ASSERT_EQ(pair_.a().call("ftc_close"), Bytes{1});
+  ASSERT_TRUE(device_noted("ftc 2 0"));
+  std::string report;
+  ASSERT_TRUE(pair_.finish(&report)) << report;
+  // The device's GETs, in the order sent.
+  const auto rows = tshark_fields(whole_log(pair_.a()), "obex.opcode == 0x03 && hci_h4.direction == 0x00",
+                                  {"frame.time_epoch"}, {"btrfcomm.dlci==10,obex"});
+  ASSERT_GE(rows.size(), 8u) << "each download took several GETs";
+  ASSERT_EQ(rows.size() % 2, 0u) << "the two downloads took as many GETs";
+  const size_t per = rows.size() / 2;
+  for (size_t i = 2; i < per; ++i) {
+    const double gap = std::stod(rows[i][0]) - std::stod(rows[i - 1][0]);
+    // Less the little by which the transport may delay one packet more than
+    // the next.
+    EXPECT_GE(gap, 0.190) << "GET " << i << " of " << per;
+  }
+  const double unpaced = std::stod(rows.back()[0]) - std::stod(rows[per][0]);
+  EXPECT_LT(unpaced, 0.1 * static_cast<double>(per - 1)) << "after the idle report no GET waits";
+}
+
+TEST_F(FtcOverBtvirt, OverErtmWithTheSecondRecord) {
+  const auto started = pair_.b().call("pbs_start", {kScn, 2, 0});
+  ASSERT_TRUE(started && started->size() == 3 && (*started)[0] == OBX_STATUS_OK);
+  const uint16_t psm = static_cast<uint16_t>((*started)[1] << 8 | (*started)[2]);
+  open();
+  // The record's descriptor names 0x1130, not the class searched: the
+  // default version, raised for a record with a valid PSM.
+  ASSERT_TRUE(device_noted("ftc open 22 0x0102"));
+  const std::string path = dir_.file("pb.vcf");
+  get_pb(path, "telecom/cch.vcf", 0, 0);
+  ASSERT_TRUE(device_noted("ftc 7 0"));
+  EXPECT_TRUE(device_noted("ftc phonebook 67 1 0 0"));
+  get_pb(path, "telecom/pb.vcf", 0xFFFF, 0);
+  ASSERT_TRUE(device_noted("ftc 7 0", 2));
+  EXPECT_EQ(pair_.a().call("ftc_file", text(path)), pair_.b().call("pbs_object", text("telecom/pb.vcf")));
+  ASSERT_EQ(pair_.a().call("ftc_close"), Bytes{1});
+  ASSERT_TRUE(device_noted("ftc 2 0"));
+  EXPECT_TRUE(phone_noted("pbs disconnect"));
+  EXPECT_TRUE(pair_.a().wait_for("pools_in_use", {}, pools_a_, 20s)) << "a pool of the device is not back at its baseline";
+  char decode[40];
+  snprintf(decode, sizeof(decode), "btl2cap.psm==0x%04x,obex", psm);
+  check_obex_logs(decode);
+}
+
+TEST_F(FtcOverBtvirt, AChallengedConnectOpensWithThePassword) {
+  const std::string pw = "4711";
+  Bytes args = {kScn, 1, static_cast<uint8_t>(pw.size())};
+  args.insert(args.end(), pw.begin(), pw.end());
+  ASSERT_EQ(pair_.b().call("pbs_start", args), Bytes{OBX_STATUS_OK});
+  open();
+  ASSERT_TRUE(device_noted("ftc auth 5")) << "the realm \"phone\" comes with the challenge";
+  EXPECT_EQ(device_count("ftc open"), 0);
+  ASSERT_EQ(pair_.a().call("ftc_auth", text(pw)), Bytes{1});
+  ASSERT_TRUE(device_noted("ftc open 22 0x0100"));
+  EXPECT_TRUE(phone_noted("pbs password"));
+  ASSERT_EQ(pair_.a().call("ftc_close"), Bytes{1});
+  ASSERT_TRUE(device_noted("ftc 2 0"));
+  check_logs();
+}
+
+TEST_F(FtcOverBtvirt, AnAnswerWithheldClosesWithReasonTenAfterTheObexTimeOut) {
+  ASSERT_EQ(pair_.b().call("pbs_start", {kScn, 4, 0}), Bytes{OBX_STATUS_OK});
+  open();
+  ASSERT_TRUE(device_noted("ftc open 22 0x0100"));
+  const std::string path = dir_.file("pb.vcf");
+  get_pb(path, "telecom/pb.vcf", 0xFFFF, 0);
+  ASSERT_TRUE(phone_noted("pbs withheld"));
+  EXPECT_NE(pair_.a().call("ftc_file", text(path)), Bytes{}) << "the first body was written";
+  // OBEX gives up on the answer after 40 s.
+  ASSERT_TRUE(device_noted("ftc 2 10", 1, 90s));
+  EXPECT_TRUE(device_noted("ftc 7 6"));
+  EXPECT_EQ(pair_.a().call("ftc_file", text(path)), Bytes{}) << "the partial file is gone";
+  EXPECT_TRUE(pair_.a().wait_for("pools_in_use", {}, pools_a_, 30s)) << "a pool of the device is not back at its baseline";
+  check_logs();
+}
+
+TEST_F(FtcOverBtvirt, AnObjectWithoutEndOnAFullFilesystemEndsWithStatusOneAndNoFile) {
+  ASSERT_EQ(pair_.b().call("pbs_start", {kScn, 8, 0}), Bytes{OBX_STATUS_OK});
+  open();
+  ASSERT_TRUE(device_noted("ftc open 22 0x0100"));
+  // The local file sits on a filesystem with no room left.
+  const std::string path = dir_.file("pb.vcf");
+  ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
+  get_pb(path, "telecom/pb.vcf", 0xFFFF, 0);
+  ASSERT_TRUE(device_noted("ftc 7 1", 1, 60s));
+  EXPECT_EQ(device_count("ftc progress"), 0) << "no write succeeded";
+  struct stat st;
+  EXPECT_NE(lstat(path.c_str(), &st), 0) << "the file is deleted";
+  ASSERT_EQ(pair_.a().call("ftc_close"), Bytes{1});
+  ASSERT_TRUE(device_noted("ftc 2 0"));
+  EXPECT_TRUE(pair_.a().wait_for("pools_in_use", {}, pools_a_, 20s)) << "a pool of the device is not back at its baseline";
+  check_logs();
+}
+
+TEST_F(FtcOverBtvirt, APhoneThatDoesNotAnswerThePageClosesWithReasonEight) {
+  ASSERT_EQ(pair_.a().call("ftc_enable"), Bytes{1});
+  Bytes args = {0x00, 0xAA, 0x01, 0x07, 0x00, 0x42};  // no controller has it
+  args.insert(args.end(), {0x00, 0x40, 0x00, 0x00});
+  ASSERT_EQ(pair_.a().call("ftc_open", args), Bytes{1});
+  ASSERT_TRUE(device_noted("ftc 2 8", 1, 120s));
+  EXPECT_TRUE(pair_.a().wait_for("pools_in_use", {}, pools_a_, 20s));
+  std::string report;
+  ASSERT_TRUE(pair_.finish(&report)) << report;
+}
+
+TEST_F(FtcOverBtvirt, APhoneWithoutTheServiceClosesWithReasonSeven) {
+  open();
+  ASSERT_TRUE(device_noted("ftc 2 7"));
+  EXPECT_TRUE(pair_.a().wait_for("pools_in_use", {}, pools_a_, 20s));
+  std::string report;
+  ASSERT_TRUE(pair_.finish(&report)) << report;
+}
+
+}  // namespace
+}  // namespace qxtest
