@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,10 @@ class HfScriptedGateway {
 
   HfScriptedGateway(L2capPeer &peer, uint16_t handle) : peer_(peer), handle_(handle) {}
 
+  // Off: a step that does not get its answer only returns false, as a phone
+  // racing the unit's own changes expects it to at times.
+  void set_reporting(bool on) { report_ = on; }
+
   // ---- The gateway channel ----
   // The phone opens the multiplexer and the channel to the unit's `scn`;
   // both sides' modem status follow. False (with a failure) when the unit
@@ -50,7 +55,7 @@ class HfScriptedGateway {
     // The channel's security is checked before its UA (or DM).
     const std::optional<uint8_t> answer = wait_control(dlci, limit);
     if (answer != rfcomm::kUa) {
-      ADD_FAILURE() << "the unit did not accept the channel to " << int{scn};
+      fail("the unit did not accept the channel to " + std::to_string(scn));
       return false;
     }
     dlci_ = dlci;
@@ -65,7 +70,7 @@ class HfScriptedGateway {
     if (rfcomm_cid_ == 0) return false;
     send(rfcomm::command_from(true, 0, rfcomm::kSabme));
     if (wait_control(0, limit) != rfcomm::kUa) {
-      ADD_FAILURE() << "the multiplexer was not accepted";
+      fail("the multiplexer was not accepted");
       return false;
     }
     return true;
@@ -75,15 +80,16 @@ class HfScriptedGateway {
   bool closes_all(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     if (dlci_ != 0) {
       send(rfcomm::command_from(true, dlci_, rfcomm::kDisc));
-      if (wait_control(dlci_, limit) != rfcomm::kUa) ADD_FAILURE() << "the channel's DISC not answered";
+      if (wait_control(dlci_, limit) != rfcomm::kUa) fail("the channel's DISC not answered");
       dlci_ = 0;
     }
-    if (rfcomm_cid_ == 0) return !::testing::Test::HasFailure();
+    bool ok = true;
+    if (rfcomm_cid_ == 0) return ok;
     send(rfcomm::command_from(true, 0, rfcomm::kDisc));
-    if (wait_control(0, limit) != rfcomm::kUa) ADD_FAILURE() << "the multiplexer's DISC not answered";
-    close_l2cap(rfcomm_cid_, kRfcommCid, limit);
+    if (wait_control(0, limit) != rfcomm::kUa) ok = fail("the multiplexer's DISC not answered");
+    ok = close_l2cap(rfcomm_cid_, kRfcommCid, limit) && ok;
     rfcomm_cid_ = 0;
-    return !::testing::Test::HasFailure();
+    return ok;
   }
   // The link went: nothing of the channel is left to close.
   void forget_channel() {
@@ -110,9 +116,9 @@ class HfScriptedGateway {
     send(rfcomm::uih_frame(dlci_, true, Bytes(text.begin(), text.end()), 1));
   }
   // The unit's service-level sequence answered as a gateway with
-  // `features`, every other command "OK", until the unit asks nothing more;
-  // the commands it sent.
-  std::vector<std::string> serve_slc(uint16_t features) {
+  // `features`, every other command "OK", until the unit asks nothing more
+  // (or `done` holds after an answer); the commands it sent.
+  std::vector<std::string> serve_slc(uint16_t features, const std::function<bool()> &done = nullptr) {
     static const std::string kCindList =
         "+CIND: (\"call\",(0,1)),(\"callsetup\",(0-3)),(\"service\",(0,1)),(\"signal\",(0-5)),(\"roam\",(0,1)),"
         "(\"battchg\",(0-5)),(\"callheld\",(0-2))";
@@ -130,6 +136,7 @@ class HfScriptedGateway {
       } else {
         says({"OK"});
       }
+      if (done && done()) break;
     }
     return asked;
   }
@@ -152,14 +159,14 @@ class HfScriptedGateway {
       const auto f = peer_.wait_frame(kSdpCid, limit);
       // pdu(1) tid(2) len(2) count(2) list cont
       if (!f || f->payload.size() < 8 || f->payload[0] != 0x07) {
-        ADD_FAILURE() << "no ServiceSearchAttributeResponse";
+        fail("no ServiceSearchAttributeResponse");
         ok = false;
         break;
       }
       const Bytes &p = f->payload;
       const size_t count = static_cast<size_t>(p[5] << 8 | p[6]);
       if (7 + count + 1 > p.size() || 7 + count + 1 + p[7 + count] != p.size()) {
-        ADD_FAILURE() << "a malformed response";
+        fail("a malformed response");
         ok = false;
         break;
       }
@@ -167,14 +174,31 @@ class HfScriptedGateway {
       state.assign(p.begin() + 8 + static_cast<std::ptrdiff_t>(count), p.end());
       if (state.empty()) break;
     }
-    close_l2cap(cid, kSdpCid, limit);
+    ok = close_l2cap(cid, kSdpCid, limit) && ok;
     if (!ok) return std::nullopt;
     return lists;
   }
 
- private:
   void send(const Bytes &frame) { peer_.send_frame(handle_, rfcomm_cid_, frame); }
 
+  // What the unit asked of the phone's L2CAP so far is answered: its
+  // channels (its search of the phone's records) refused, no such PSM; its
+  // disconnections accepted.
+  void answer_unit_requests() {
+    answer_information();
+    while (auto req = peer_.wait_command(l2cap::kConnectionRequest, std::chrono::milliseconds(0)))
+      peer_.send_signalling(req->handle, {l2cap::connection_response(req->cmd.id, 0, req->cmd.u16(2), 0x0002)});
+    while (auto disc = peer_.wait_command(l2cap::kDisconnectionRequest, std::chrono::milliseconds(0)))
+      peer_.send_signalling(disc->handle,
+                            {l2cap::disconnection_response(disc->cmd.id, disc->cmd.u16(0), disc->cmd.u16(2))});
+  }
+
+ private:
+  // A failure of the case unless reporting is off; false.
+  bool fail(const std::string &what) {
+    if (report_) ADD_FAILURE() << what;
+    return false;
+  }
   // Information requests on the way are answered "not supported".
   void answer_information() {
     while (auto info = peer_.wait_command(l2cap::kInformationRequest, std::chrono::milliseconds(0)))
@@ -189,14 +213,14 @@ class HfScriptedGateway {
     uint16_t unit_cid = 0;
     while (unit_cid == 0) {
       if (std::chrono::steady_clock::now() >= until) {
-        ADD_FAILURE() << "no Connection Response for PSM " << psm;
+        fail("no Connection Response for PSM " + std::to_string(psm));
         return 0;
       }
       answer_information();
       const auto rsp = peer_.wait_command(l2cap::kConnectionResponse, std::chrono::milliseconds(5));
       if (!rsp || rsp->cmd.u16(2) != our_cid || rsp->cmd.u16(4) == 1 /* pending */) continue;
       if (rsp->cmd.u16(4) != 0) {
-        ADD_FAILURE() << "PSM " << psm << " refused: " << rsp->cmd.u16(4);
+        fail("PSM " + std::to_string(psm) + " refused: " + std::to_string(rsp->cmd.u16(4)));
         return 0;
       }
       unit_cid = rsp->cmd.u16(0);
@@ -204,19 +228,20 @@ class HfScriptedGateway {
     peer_.send_signalling(handle_, {l2cap::configuration_request(peer_.next_id(), unit_cid, 0)});
     const auto cfg = peer_.wait_command(l2cap::kConfigurationRequest, limit);
     if (!cfg) {
-      ADD_FAILURE() << "the unit did not configure its channel";
+      fail("the unit did not configure its channel");
       return 0;
     }
     peer_.send_signalling(handle_, {l2cap::configuration_response(cfg->cmd.id, unit_cid, 0, 0)});
     if (!peer_.wait_command(l2cap::kConfigurationResponse, limit)) {
-      ADD_FAILURE() << "the phone's configuration not answered";
+      fail("the phone's configuration not answered");
       return 0;
     }
     return unit_cid;
   }
-  void close_l2cap(uint16_t unit_cid, uint16_t our_cid, std::chrono::milliseconds limit) {
+  bool close_l2cap(uint16_t unit_cid, uint16_t our_cid, std::chrono::milliseconds limit) {
     peer_.send_signalling(handle_, {l2cap::disconnection_request(peer_.next_id(), unit_cid, our_cid)});
-    if (!peer_.wait_command(l2cap::kDisconnectionResponse, limit)) ADD_FAILURE() << "the disconnection not answered";
+    if (peer_.wait_command(l2cap::kDisconnectionResponse, limit)) return true;
+    return fail("the disconnection not answered");
   }
   // The control frame (SABME, UA, DM, DISC) the unit sent next on `dlci`,
   // UIH frames passed over; nothing in time: none.
@@ -260,12 +285,12 @@ class HfScriptedGateway {
         if (unit_msc_) return true;
       }
     }
-    ADD_FAILURE() << "no answer to the phone's MX 0x" << std::hex << int{type};
-    return false;
+    return fail("no answer to the phone's MX " + std::to_string(type));
   }
 
   L2capPeer &peer_;
   uint16_t handle_;
+  bool report_ = true;
   uint16_t rfcomm_cid_ = 0;
   uint8_t dlci_ = 0;
   bool unit_msc_ = false;
