@@ -4,14 +4,16 @@
 // and a phone that the test plays can show at the product's table. The
 // link's loss and its other ends as close reasons, the phone's eSCO link up
 // and down as audio states, the product's audio request towards a gateway
-// without codec negotiation setting up the synchronous link itself, and a
-// connect that the queue skips. Every case ends with every pool back.
+// without codec negotiation setting up the synchronous link itself, a
+// connect that the queue skips, and the service back after the adapter's
+// off and on. Every case ends with every pool back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "btif_api.h"
 #include "hf_hal_world.h"
 
 namespace {
@@ -127,6 +129,28 @@ TEST_F(HfClientAirTwoPhones, AQueuedConnectThatIsDroppedIsReportedAsSkipped) {
                           [](const std::string &c) { return c.rfind("0405: " + wire(kOther), 0) == 0; }),
             0)
       << "the skipped connect never paged";
+  expect_pools_back();
+}
+
+class HfClientAirAdapter : public HfHalWorld {};
+
+// The adapter goes off and on with the unit initialised: the service comes
+// back with the adapter (its record, its server channel) and the phone
+// connects again.
+TEST_F(HfClientAirAdapter, TheServiceComesBackWithTheAdapter) {
+  ASSERT_NO_FATAL_FAILURE(phone_connects(0x0000));
+  take_lines();
+  HalRecorder::disable_stack(kWaitMs);
+  gateway_->forget_channel();
+  ASSERT_EQ(HalRecorder::state_count(BT_STATE_OFF), 1u) << log_.dump();
+  ASSERT_EQ(btif_enable_bluetooth(), 0);
+  ASSERT_TRUE(HalRecorder::wait_for_state(BT_STATE_ON, 1, 30000)) << log_.dump();
+  ASSERT_TRUE(wait_until([] { return unit_scn() != 0; })) << "the unit's service did not come back";
+  settle();
+  ASSERT_NO_FATAL_FAILURE(phone_connects(0x0000));
+  phone_link_lost(0x08);
+  ASSERT_TRUE(wait_line(state_line(0, 10)));
+  take_lines();
   expect_pools_back();
 }
 

@@ -66,6 +66,9 @@ class HfScriptedGateway {
   // The phone's L2CAP channel for RFCOMM and its multiplexer (SABME on DLCI
   // 0 answered by UA).
   bool opens_mux(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    // What the unit said on an earlier channel is over.
+    while (peer_.wait_frame(kRfcommCid, std::chrono::milliseconds(0))) {
+    }
     rfcomm_cid_ = open_l2cap(kRfcommPsm, kRfcommCid, limit);
     if (rfcomm_cid_ == 0) return false;
     send(rfcomm::command_from(true, 0, rfcomm::kSabme));
