@@ -134,15 +134,18 @@ TEST_F(HfClientAirTwoPhones, AQueuedConnectThatIsDroppedIsReportedAsSkipped) {
 
 class HfClientAirAdapter : public HfHalWorld {};
 
-// The adapter goes off and on with the unit initialised: the service comes
-// back with the adapter (its record, its server channel) and the phone
-// connects again.
+// The adapter goes off and on with the phone connected: its connection ends
+// with the adapter as a local close (18); the service comes back with the
+// adapter, the phone connects to it again, and so does the product's own
+// connect, which pages the phone (its search refused: 15).
 TEST_F(HfClientAirAdapter, TheServiceComesBackWithTheAdapter) {
   ASSERT_NO_FATAL_FAILURE(phone_connects(0x0000));
   take_lines();
   HalRecorder::disable_stack(kWaitMs);
   gateway_->forget_channel();
   ASSERT_EQ(HalRecorder::state_count(BT_STATE_OFF), 1u) << log_.dump();
+  EXPECT_TRUE(wait_line(state_line(0, 18))) << ::testing::PrintToString(HfClientRecorder::lines());
+  EXPECT_EQ(take_lines(), Lines{state_line(0, 18)});
   ASSERT_EQ(btif_enable_bluetooth(), 0);
   ASSERT_TRUE(HalRecorder::wait_for_state(BT_STATE_ON, 1, 30000)) << log_.dump();
   ASSERT_TRUE(wait_until([] { return unit_scn() != 0; })) << "the unit's service did not come back";
@@ -151,6 +154,13 @@ TEST_F(HfClientAirAdapter, TheServiceComesBackWithTheAdapter) {
   phone_link_lost(0x08);
   ASSERT_TRUE(wait_line(state_line(0, 10)));
   take_lines();
+
+  forget_commands();
+  ASSERT_EQ(hf_->connect(kPhone), 0);
+  ASSERT_TRUE(wait_opcode(0x0405)) << "the product's connect did not page\n" << commands_text();
+  ASSERT_NO_FATAL_FAILURE(refuse_service_search());
+  ASSERT_TRUE(wait_line(state_line(0, 15))) << ::testing::PrintToString(HfClientRecorder::lines());
+  EXPECT_EQ(take_lines(), (Lines{state_line(1, 0), state_line(0, 15)}));
   expect_pools_back();
 }
 
