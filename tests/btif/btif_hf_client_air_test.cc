@@ -52,6 +52,21 @@ TEST_F(HfClientAir, TheLinksEndIsTheConnectionsCloseReason) {
   }
 }
 
+// The link is lost while the unit still waits for the channel of its
+// search of the phone's records: the close is reported and the search's
+// database goes with the connection.
+TEST_F(HfClientAir, ALinkLostDuringTheUnitsSearchLeavesNothingBehind) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_NO_FATAL_FAILURE(phone_connects(0x0000, false));
+    take_lines();
+    phone_link_lost(0x08);
+    ASSERT_TRUE(wait_line(state_line(0, 10)));
+    EXPECT_EQ(take_lines(), Lines{state_line(0, 10)});
+    expect_pools_back();
+  }
+}
+
 // The phone's eSCO link is accepted and reported as it comes and goes; the
 // product's own request towards a phone without codec negotiation sets up
 // the link on the phone's ACL link, reports 1 at once and 2 once it is up,

@@ -82,11 +82,14 @@ class HfHalWorld : public HalDmWorld {
   // The phone's link comes up, it opens its channel to the unit's server
   // and answers the service-level sequence as a gateway with `features`:
   // states 1, 2 and 3 reported. The unit's search of the phone's records
-  // meets no SDP server there, so the features are the "+BRSF" ones.
-  void phone_connects(uint16_t features) {
+  // meets no SDP server there, so the features are the "+BRSF" ones; with
+  // `search_answered` false its channel is left waiting.
+  void phone_connects(uint16_t features, bool search_answered = true) {
     ASSERT_NO_FATAL_FAILURE(incoming_link(kPhone));
     ASSERT_TRUE(gateway_->opens_channel(unit_scn())) << commands_text();
-    ASSERT_NO_FATAL_FAILURE(refuse_service_search());
+    if (search_answered) {
+      ASSERT_NO_FATAL_FAILURE(refuse_service_search());
+    }
     gateway_->serve_slc(features);
     ASSERT_TRUE(HfClientRecorder::wait_for(fmt("connection_state_cb(%s, 3, 0x%x,", phone_text().c_str(), features)))
         << ::testing::PrintToString(HfClientRecorder::lines());
