@@ -337,6 +337,9 @@ void bta_hf_client_do_disc(tBTA_HF_CLIENT_CB *p_cb);
 void bta_hf_client_sdp_cback(tSDP_STATUS status, uint32_t handle);
 bool bta_hf_client_sdp_find_attr(tBTA_HF_CLIENT_CB *p_cb);
 void bta_hf_client_free_db(tBTA_HF_CLIENT_DATA *p_data);
+// The database of a search whose block was freed before its result came
+// (the phone's connection ended while its record was read).
+void bta_hf_client_free_stale_db(uint16_t handle);
 
 /* ---- The AT engine and the SCO side ---- */
 

@@ -305,6 +305,15 @@ void bta_hf_client_free_block(tBTA_HF_CLIENT_CB *p_cb) {
   p_cb->is_allocated = false;
 }
 
+void bta_hf_client_free_stale_db(uint16_t handle) {
+  if (handle < 1 || handle > BTA_HF_CLIENT_MAX_DEVICES) return;
+  std::lock_guard<std::recursive_mutex> lock(blocks_lock());
+  tBTA_HF_CLIENT_CB &cb = module().cb[handle - 1];
+  if (cb.is_allocated || cb.p_disc_db == nullptr) return;
+  GKI_freebuf(cb.p_disc_db);
+  cb.p_disc_db = nullptr;
+}
+
 void bta_hf_client_app_callback(uint16_t event, tBTA_HF_CLIENT_EVT_REC *p_data) {
   if (module().p_cback != nullptr) module().p_cback(static_cast<tBTA_HF_CLIENT_EVT>(event), p_data);
 }
@@ -393,6 +402,10 @@ void bta_hf_client_sm_execute(uint16_t event, tBTA_HF_CLIENT_DATA *p_data) {
   if (p_cb == nullptr) {
     APPL_TRACE_ERROR("%s: cb not found for handle %d", __func__, p_data->hdr.layer_specific);
     APPL_TRACE_ERROR("HF Client evt : Event 0x%04x (%s)", event, bta_hf_client_evt_str(event));
+    // A search's result for a connection that ended meanwhile: its database
+    // would stay with the free block.
+    if (event == BTA_HF_CLIENT_DISC_ACP_RES_EVT || event == BTA_HF_CLIENT_DISC_INT_RES_EVT)
+      bta_hf_client_free_stale_db(p_data->hdr.layer_specific);
     return;
   }
   const uint8_t in_state = p_cb->state;

@@ -512,6 +512,40 @@ void btif_hf_client_enable_on_stack(void * /*p_param*/) {
 
 void btif_hf_client_disable_on_stack(void * /*p_param*/) { BTA_HfClientDisable(); }
 
+// The module's disable clears its device blocks and reports no close for
+// their connections: the entries of the phones it had would stay connected,
+// and every later connect to them would be refused. Their connections end
+// here as closed by this side, their audio first, and the queue moves on as
+// for a close.
+void end_entries_on_disable() {
+  struct Ended {
+    BD_ADDR bda;
+    int state;
+    int audio_state;
+  };
+  Ended ended[kMaxEntries];
+  int count = 0;
+  {
+    std::lock_guard<std::mutex> lock(btif_hf_client_lock);
+    for (auto &cb : btif_hf_client_cb_arr.cb) {
+      if (!in_use(cb)) continue;
+      Ended &e = ended[count++];
+      memcpy(e.bda, cb.peer_bda, BD_ADDR_LEN);
+      e.state = cb.state;
+      e.audio_state = cb.audio_state;
+      clear_entry(cb);
+    }
+  }
+  for (int i = 0; i < count; ++i) {
+    const Ended &e = ended[i];
+    if (e.audio_state != 0) HAL_HF_CLIENT_CBACK(audio_state_cb, e.bda, BTHF_CLIENT_AUDIO_STATE_DISCONNECTED);
+    if (e.state != BTHF_CONNECTION_STATE_DISCONNECTED)
+      HAL_HF_CLIENT_CBACK(connection_state_cb, e.bda, BTHF_CONNECTION_STATE_DISCONNECTED, 0, 0,
+                          BTHF_CLIENT_REASON_LOCAL);
+    btif_queue_advance(e.bda, kUuidHfUnit);
+  }
+}
+
 /* ---- The product's thread ---- */
 
 int init(const bt_handsfree_unit_callbacks_t *callbacks, int max_devices) {
@@ -769,6 +803,7 @@ extern "C" int btif_hf_client_execute_service(bool b_enable) {
     bta_dmexecutecallback(btif_hf_client_enable_on_stack, nullptr);
   } else {
     bta_dmexecutecallback(btif_hf_client_disable_on_stack, nullptr);
+    end_entries_on_disable();
   }
   return 0;
 }

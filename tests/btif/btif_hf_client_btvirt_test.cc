@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "adapter_power_calls.h"
 #include "btvirt_peer.h"
 #include "hf_btvirt_world.h"
 #include "hf_hal_calls.h"
@@ -533,6 +534,36 @@ TEST_F(HfHalOverBtvirt, SearchesWhileInitAndCleanupAlternateFindNoRecordOrTheWho
     EXPECT_TRUE(r->size() == 2 || r->size() == whole.size())
         << r->size() << " bytes found, the whole record has " << whole.size();
   }
+}
+
+// Stacks of their own for the adapter's off and on, which meets B
+// unpaired (see below for what a pairing after an earlier case meets).
+class HfHalAdapterOverBtvirt : public HfHalOverBtvirt {};
+
+// The adapter goes off and on under the initialised unit with B connected:
+// B's connection ends with the adapter as a local close (18), the service
+// comes back with it, and the product's connect to B brings the service
+// level up once more. While the adapter is off, A's stack task is not
+// there to run the rig's calls.
+TEST_F(HfHalAdapterOverBtvirt, AfterTheAdapterGoesOffAndOnTheServiceIsBackAndConnectWorks) {
+  ASSERT_NO_FATAL_FAILURE(connected(0x8));
+  ASSERT_EQ(a().call("adapter_power", Bytes{0}, nullptr, 40s), Bytes{1});
+  // A call for A's stack task, which does not run while the adapter is off,
+  // is refused at once and A still answers its product's calls.
+  std::string why;
+  EXPECT_EQ(a().call("notes_all", {}, &why, 5s), std::nullopt);
+  EXPECT_NE(why.find("did not run"), std::string::npos) << why;
+  ASSERT_EQ(a().call("adapter_power", Bytes{1}, nullptr, 40s), Bytes{1});
+  EXPECT_TRUE(noted(a(), line("connection_state_cb", "0, 0x0, 0x0, 18"), 1)) << all_notes(a());
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !unit_module().registered && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(unit_module().registered) << "the service did not come back";
+  ASSERT_EQ(a().call("notes_clear"), Bytes{1});
+  connected(0x8, "0x0", true);
+  ASSERT_EQ(a().call("hfc_disconnect", addr_bytes(b().address())), Bytes{0});
+  EXPECT_TRUE(noted(a(), line("connection_state_cb", "0, 0x0, 0x0, 18"), 1)) << all_notes(a());
+  ASSERT_NO_FATAL_FAILURE(drop_links());
 }
 
 // Stacks of their own for the phone that connects to A: after it, A's next

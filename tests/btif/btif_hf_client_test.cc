@@ -55,6 +55,7 @@ uint16_t g_next_handle = 1;
 const BD_ADDR kPhone = {0x00, 0x1B, 0xDC, 0x00, 0x00, 0x01};
 const BD_ADDR kOther = {0x00, 0x1B, 0xDC, 0x00, 0x00, 0x02};
 const char kPhoneStr[] = "00:1b:dc:00:00:01";
+const char kOtherStr[] = "00:1b:dc:00:00:02";
 
 void acl_state_changed(int status, BD_ADDR bd, int state) {
   g_log.push_back(fmt("acl_state_changed_cb(%d, %02x, %d)", status, bd[5], state));
@@ -420,6 +421,38 @@ TEST_F(BtifHfClientTest, CloseReasons) {
     EXPECT_EQ(callbacks(), (Log{fmt("connection_state_cb(%s, 0, 0x0, 0x0, %d)", kPhoneStr, expected)}));
     EXPECT_EQ(hf_->dial(kPhone, "1"), 1);
   }
+}
+
+// The service's disable (the adapter going off, the product's cleanup): the
+// module clears its blocks without a close, so each phone's connection ends
+// here as a local close, its audio first, and the queue moves on; once the
+// service is back the product's connect to the phone goes to the module
+// again.
+TEST_F(BtifHfClientTest, TheServicesDisableEndsThePhonesConnections) {
+  initialised(2);
+  slc();
+  event(BTA_HF_CLIENT_AUDIO_MSBC_OPEN_EVT, rec_of());
+  g_next_handle = 2;
+  ASSERT_EQ(hf_->connect(kOther), 0);
+  take();
+  callbacks();
+  EXPECT_EQ(btif_hf_client_execute_service(false), 0);
+  EXPECT_EQ(take(), (Log{"bta_dmexecutecallback", "btif_queue_advance(01, 111e)", "btif_queue_advance(02, 111e)"}));
+  EXPECT_EQ(callbacks(), (Log{fmt("audio_state_cb(%s, 0)", kPhoneStr),
+                              fmt("connection_state_cb(%s, 0, 0x0, 0x0, 18)", kPhoneStr),
+                              fmt("connection_state_cb(%s, 0, 0x0, 0x0, 18)", kOtherStr)}));
+  run_stack();
+  take();
+  EXPECT_EQ(hf_->dial(kPhone, "1"), 1) << "no entry left";
+  btif_hf_client_execute_service(true);
+  run_stack();
+  bta_hf_client_evt(BTA_HF_CLIENT_ENABLE_EVT, nullptr);
+  run_btif();
+  take();
+  g_next_handle = 1;
+  ASSERT_EQ(hf_->connect(kPhone), 0);
+  EXPECT_EQ(take(), (Log{"btif_queue_connect(111e, 01)", "BTA_HfClientOpen(01, 0x36)", "connect_int -> 0"}));
+  EXPECT_EQ(callbacks(), (Log{fmt("connection_state_cb(%s, 1, 0x0, 0x0, 0)", kPhoneStr)}));
 }
 
 TEST_F(BtifHfClientTest, AudioOutlivesTheConnection) {

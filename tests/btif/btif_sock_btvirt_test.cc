@@ -46,6 +46,7 @@
 #include <tuple>
 #include <vector>
 
+#include "adapter_power_calls.h"
 #include "bt_adapter.h"
 #include "bt_sock.h"
 #include "bluetooth.h"
@@ -171,25 +172,6 @@ QXTEST_PRODUCT_CALL(sk_bulk_end) {
   for (uint32_t v : {g_bulk->written.load(), g_bulk->read.load(), g_bulk->mismatches.load()}) put32(out, v);
   g_bulk.reset();
   return out;
-}
-
-// The adapter switched off or on through the top table: args on(1) -> 1
-// once the state was reported.
-QXTEST_PRODUCT_CALL(sk_adapter) {
-  const bt_stack_interface_t *iface = bluetooth__get_bluetooth_interface();
-  const int state = args[0] ? BT_STATE_ON : BT_STATE_OFF;
-  const size_t before = HalRecorder::state_count(state);
-  // The chip was powered off with the adapter: it boots again.
-  if (args[0]) serving_stack_host()->front().power_cycle();
-  if ((args[0] ? iface->enable() : iface->disable()) != 0) return Bytes{0};
-  if (!HalRecorder::wait_for_state(state, before + 1, 30000)) return Bytes{0};
-  if (!args[0]) return Bytes{1};
-  // Connectable again, as the product makes it.
-  uint32_t mode = BT_SCAN_MODE_CONNECTABLE;
-  bt_prop_record_t prop{BT_PROPERTY_ADAPTER_SCAN_MODE, sizeof(mode), &mode};
-  const size_t reported = standin_calls_of("adapter_properties_cb");
-  return Bytes{static_cast<uint8_t>(iface->set_adapter_property(&prop) == 0 &&
-                                    HalRecorder::wait_for_slot("adapter_properties_cb", reported + 1, 20000))};
 }
 
 PoolUse g_pool_mark{};
@@ -822,7 +804,7 @@ TEST_F(SockOverBtvirt, DisableEndsEveryStreamAndEnableStartsAgain) {
   const uint8_t server = c.server, client = c.client;
   const Signal a_sig = c.accepted;
 
-  ASSERT_EQ(stack(A).call("sk_adapter", Bytes{0}, nullptr, 40s), Bytes{1});
+  ASSERT_EQ(stack(A).call("adapter_power", Bytes{0}, nullptr, 40s), Bytes{1});
   EXPECT_TRUE(stream_ends(A, server));
   EXPECT_TRUE(stream_ends(A, a_sig.passed));
   EXPECT_TRUE(stream_ends(B, client)) << "the link went with A's adapter";
@@ -830,7 +812,7 @@ TEST_F(SockOverBtvirt, DisableEndsEveryStreamAndEnableStartsAgain) {
   for (uint8_t k : {server, a_sig.passed}) ASSERT_TRUE(close(A, k));
   ASSERT_TRUE(close(B, client));
 
-  ASSERT_EQ(stack(A).call("sk_adapter", Bytes{1}, nullptr, 40s), Bytes{1});
+  ASSERT_EQ(stack(A).call("adapter_power", Bytes{1}, nullptr, 40s), Bytes{1});
   const Conn c2 = open_connection(kSpp);
   ASSERT_TRUE(c2.ok) << "sockets work after enable";
   const uint8_t server2 = c2.server, client2 = c2.client;
@@ -852,9 +834,9 @@ TEST_F(SockOverBtvirt, EightDisableEnableCyclesLeaveAsManyThreads) {
   ASSERT_GT(first.second, 0u);
   for (int cycle = 0; cycle < 8; ++cycle) {
     SCOPED_TRACE(cycle);
-    ASSERT_EQ(stack(A).call("sk_adapter", Bytes{0}, nullptr, 40s), Bytes{1});
+    ASSERT_EQ(stack(A).call("adapter_power", Bytes{0}, nullptr, 40s), Bytes{1});
     EXPECT_EQ(threads(A).second, first.second - 1) << "the socket layer's poll thread ended";
-    ASSERT_EQ(stack(A).call("sk_adapter", Bytes{1}, nullptr, 40s), Bytes{1});
+    ASSERT_EQ(stack(A).call("adapter_power", Bytes{1}, nullptr, 40s), Bytes{1});
   }
   auto now = threads(A);
   for (const auto until = std::chrono::steady_clock::now() + 10s;
@@ -886,7 +868,7 @@ TEST_F(SockOverBtvirt, AControllerFailureEndsEveryStream) {
   EXPECT_TRUE(stream_ends(A, plain));
   EXPECT_EQ(listen(A, kSpp, 20, "serial port profile").first, 2);
   for (uint8_t k : {spp, plain}) ASSERT_TRUE(close(A, k));
-  ASSERT_EQ(stack(A).call("sk_adapter", Bytes{1}, nullptr, 40s), Bytes{1});
+  ASSERT_EQ(stack(A).call("adapter_power", Bytes{1}, nullptr, 40s), Bytes{1});
   const auto [s3, again] = listen(A, kSpp, 20, "serial port profile");
   ASSERT_EQ(s3, 0);
   EXPECT_EQ(read_channel(A, again), 20) << "the channel and record were given back";

@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "bt_adapter.h"
 #include "emulation.h"
+#include "hal_recorder.h"
 #include "l2cap_test_user.h"
 #include "top_table_calls.h"
 
@@ -45,6 +47,13 @@ constexpr const char *kChildTest = "StackPairChild.DISABLED_ServesItsStack";
 
 // Answer status byte.
 enum : uint8_t { kOk = 0, kUnknownCall = 1, kNotRun = 2, kNotUp = 3 };
+
+// The product's adapter was switched off through the top table and not on
+// again.
+bool adapter_reported_off() {
+  const std::vector<int> states = HalRecorder::states();
+  return !states.empty() && states.back() == BT_STATE_OFF;
+}
 constexpr const char *kQuit = "quit";
 
 std::map<std::string, StackCall> &calls() {
@@ -192,6 +201,11 @@ TEST(StackPairChild, DISABLED_ServesItsStack) {
       answer.insert(answer.end(), result.begin(), result.end());
     } else if (auto it = calls().find(name); it == calls().end()) {
       answer = {kUnknownCall};
+    } else if (adapter_reported_off()) {
+      // The stack task does not run while the adapter is off: the call could
+      // never run, and waiting it out would leave every later call, the
+      // product's power-on among them, unanswered.
+      answer = {kNotRun};
     } else {
       Bytes result;
       const bool ran = run_on_stack([&] { result = it->second(args); }, 15s);
