@@ -644,6 +644,37 @@ TEST_F(AvAirScene, TheSeventhReconfigurationFailureGivesUp) {
   take_lines();
 }
 
+// The phone set the stream up and refuses its reconfiguration: the head
+// unit closes the stream and sets it up again on the same signalling
+// channel, with the HAL's own choice from the phone's capabilities, and
+// reports the reconfiguration done; the stream starts again.
+TEST_F(AvAirScene, ARefusedReconfigurationOfThePhonesStreamReopensItWithTheHalsChoice) {
+  run([] { g_cos.getcfg = bta_av_a2d_cos.getcfg; });
+  ASSERT_NO_FATAL_FAILURE(phone_opens(true));
+  take_lines();
+  const uint8_t codec[AVDT_CODEC_SIZE] = {0x06, 0x00, 0x00, 0x21, 0x15, 0x02, 0x23};
+  run([&] { BTA_AvReconfig(0x41, true, 0, codec, 0, nullptr); });
+  Answers answers;
+  answers.reconfig_err = 0x29;
+  EXPECT_TRUE(serve(answers, [this] { return has_line("reconfig h 0x41 st 0") || state() == BTA_AV_SCB_INIT_ST; }, 5s))
+      << testing::PrintToString(take_lines_peek()) << "\n" << testing::PrintToString(commands_);
+  EXPECT_EQ(commands_, (std::map<uint8_t, int>{{kSuspend, 1},
+                                               {kReconfigure, 1},
+                                               {kClose, 1},
+                                               {kDiscover, 1},
+                                               {kGetCapabilities, 1},
+                                               {kSetConfiguration, 1},
+                                               {kOpen, 1}}));
+  EXPECT_EQ(take_lines(), (Lines{"reconfig h 0x41 st 0"}));
+  ASSERT_EQ(state(), BTA_AV_OPEN_SST);
+  run([] { BTA_AvStart(); });
+  settle();
+  ASSERT_NO_FATAL_FAILURE(expect_command(kStart_));
+  EXPECT_EQ(take_lines(), (Lines{"start h 0x41 st 0 init 1 susp 0"}));
+  link_down();
+  EXPECT_EQ(take_lines(), (Lines{"stop h 0x41 init 1 st 0", "close rsn 1"}));
+}
+
 // ---- Collisions ----
 
 // The head unit opens to the phone and reads its end point's capabilities;
