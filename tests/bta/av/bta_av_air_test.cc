@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "avdt_air_phone.h"
 #include "avdt_api.h"
 #include "avdt_frames.h"
 #include "avdt_int.h"
@@ -316,23 +317,10 @@ class AvAirScene : public l2cair::AirScene {
   }
   void send(const Bytes &pkt) { peer_->send_frame(kHandle, sig_, pkt); }
   // The next AVDTP message the head unit sent on the signalling channel.
-  std::optional<Message> sent(std::chrono::milliseconds within = 2s) {
-    const auto f = peer_->wait_frame(kSigCid, within);
-    if (!f) return std::nullopt;
-    return parse_single(f->payload);
-  }
+  std::optional<Message> sent(std::chrono::milliseconds within = 2s) { return sent_on(*peer_, kSigCid, within); }
   // The phone's command to end point `seid`; the head unit's answer.
   Message command(uint8_t signal, uint8_t seid, const Bytes &rest = {}) {
-    Bytes params = {static_cast<uint8_t>(seid << 2)};
-    params.insert(params.end(), rest.begin(), rest.end());
-    const uint8_t label = label_++ & 0x0F;
-    send(single(label, kCommand, signal, params));
-    const std::optional<Message> m = sent();
-    EXPECT_TRUE(m) << "no answer to signal " << int(signal);
-    if (!m) return {};
-    EXPECT_EQ(m->label, label);
-    EXPECT_EQ(m->signal, signal);
-    return *m;
+    return command_on(*peer_, kHandle, sig_, kSigCid, label_, signal, seid, rest);
   }
   // The head unit's next command, which must be `signal`; the phone
   // answers it with `err` (0: accepted), or not at all (`answer` false).
