@@ -77,6 +77,13 @@ class AvPowerModeOnTheAir : public HalDmWorld {
     HalDmWorld::SetUp();
     ASSERT_FALSE(HasFailure());
     sig_.emplace(*acl_, handle_of(kPhone), kSigCid);
+    // Write Automatic Flush Timeout, which the stream's start and stop set.
+    sc_->answer_always(0x0C28, [](const Bytes &cmd) {
+      const Bytes params = h4::command_params(cmd);
+      return std::vector<Bytes>{h4::command_complete(0x0C28, {0x00, params.at(0), params.at(1)})};
+    });
+    // QoS Setup, which a role change asks for.
+    sc_->answer_always(0x0810, {h4::command_status(0x0810, 0x00)});
     take_events();
     ASSERT_TRUE(run_on_stack([] {
       memset(&bta_av_cb, 0, sizeof(bta_av_cb));
@@ -289,6 +296,47 @@ TEST_P(AvPowerModeScene, AStreamsOpenStartSuspendAndCloseReachTheRoleAndPowerMod
   });
   pass_ms(60000);
   EXPECT_EQ(link_commands(), Lines{}) << "a link command after the close";
+}
+
+// The controller's Role Change for the phone's link reaches the stream
+// through the device manager: a switch that fails while the head unit is
+// slave allows role switches on the link again (the started stream had
+// taken them off); a switch that succeeds, or fails while master, changes
+// nothing.
+TEST_F(AvPowerModeOnTheAir, AFailedRoleSwitchAsSlaveAllowsRoleSwitchesAgain) {
+  ASSERT_NO_FATAL_FAILURE(phone_opens());
+  BTA_AvStart();
+  ASSERT_NO_FATAL_FAILURE(sig_->expect_command(kStart_));
+  settle();
+  take_events();
+  link_commands();
+  struct Case {
+    const char *name;
+    uint8_t status;
+    uint8_t role;  // 0 master, 1 slave
+    Lines want;
+  };
+  const Case cases[] = {
+      {"SwitchedToMaster", 0x00, 0x00, {}},
+      {"FailedWhileMaster", 0x23, 0x00, {}},
+      {"SwitchedToSlave", 0x00, 0x01, {}},
+      {"FailedWhileSlave", 0x23, 0x01, {"080d: " + wire_handle(kPhone) + " 03 00"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    // event 0x12: status(1) bd_addr(6) role(1)
+    Bytes p{c.status};
+    put_addr(p, kPhone);
+    p.push_back(c.role);
+    hci_event(0x12, p);
+    settle();
+    EXPECT_EQ(link_commands(), c.want);
+  }
+  EXPECT_EQ(bta_av_published_scb_state(0), BTA_AV_OPEN_SST) << "the stream goes on";
+  EXPECT_EQ(take_events(), Lines{});
+  link_lost(kPhone, 0x13);
+  settle();
+  take_events();
 }
 
 INSTANTIATE_TEST_SUITE_P(Starters, AvPowerModeScene,
