@@ -938,6 +938,10 @@ void bta_av_rcfg_connect(tBTA_AV_SCB *p_scb, tBTA_AV_DATA *p_data) {
 
 void bta_av_rcfg_open(tBTA_AV_SCB *p_scb, tBTA_AV_DATA *p_data) {
   if (p_scb->num_disc_snks == 0) {
+    // A stream the phone set up carries no initiator UUID; the rediscovery
+    // serves the block's own end point, so that the peer's end points are
+    // counted and chosen from for it.
+    if (p_scb->uuid_int == 0) p_scb->uuid_int = local_is_sink(p_scb) ? kUuidSink : kUuidSource;
     p_scb->p_cos->disc_res(p_scb->hndl, p_scb->num_seps, p_scb->num_disc_snks, 0, p_scb->peer_addr, kUuidSource);
     bta_av_discover_req(p_scb, p_data);
     return;

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "boot_root.h"
+#include "bta_api.h"
 #include "bt_adapter.h"
 #include "bt_status.h"
 #include "btif_common.h"
@@ -215,6 +217,24 @@ class HalDmWorld : public ::testing::Test {
   void pass_ms(uint64_t ms, bool btif = true) {
     ASSERT_NE(clock_, nullptr) << "the clock runs by itself";
     clock_->pass_ms(ms, btif);
+  }
+  // Runs `fn` on the stack task through its mailbox, so also while the
+  // clock is frozen; false when it did not run within 10 s.
+  static bool stack_call(const std::function<void()> &fn) {
+    struct Call {
+      const std::function<void()> *fn;
+      std::atomic<bool> done{false};
+    } call{&fn};
+    bta_dmexecutecallback(
+        [](void *p) {
+          auto *c = static_cast<Call *>(p);
+          (*c->fn)();
+          c->done.store(true);
+        },
+        &call);
+    const bool in_time = wait_until([&] { return call.done.load(); });
+    if (!in_time) wait_until([&] { return call.done.load(); }, 60000);  // the call holds `call`: wait it out
+    return in_time;
   }
 
   // ---- How the played devices answer ----

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "avdt_air_phone.h"
 #include "avdt_api.h"
 #include "avdt_frames.h"
 #include "avdt_int.h"
@@ -316,23 +317,10 @@ class AvAirScene : public l2cair::AirScene {
   }
   void send(const Bytes &pkt) { peer_->send_frame(kHandle, sig_, pkt); }
   // The next AVDTP message the head unit sent on the signalling channel.
-  std::optional<Message> sent(std::chrono::milliseconds within = 2s) {
-    const auto f = peer_->wait_frame(kSigCid, within);
-    if (!f) return std::nullopt;
-    return parse_single(f->payload);
-  }
+  std::optional<Message> sent(std::chrono::milliseconds within = 2s) { return sent_on(*peer_, kSigCid, within); }
   // The phone's command to end point `seid`; the head unit's answer.
   Message command(uint8_t signal, uint8_t seid, const Bytes &rest = {}) {
-    Bytes params = {static_cast<uint8_t>(seid << 2)};
-    params.insert(params.end(), rest.begin(), rest.end());
-    const uint8_t label = label_++ & 0x0F;
-    send(single(label, kCommand, signal, params));
-    const std::optional<Message> m = sent();
-    EXPECT_TRUE(m) << "no answer to signal " << int(signal);
-    if (!m) return {};
-    EXPECT_EQ(m->label, label);
-    EXPECT_EQ(m->signal, signal);
-    return *m;
+    return command_on(*peer_, kHandle, sig_, kSigCid, label_, signal, seid, rest);
   }
   // The head unit's next command, which must be `signal`; the phone
   // answers it with `err` (0: accepted), or not at all (`answer` false).
@@ -642,6 +630,37 @@ TEST_F(AvAirScene, TheSeventhReconfigurationFailureGivesUp) {
   EXPECT_FALSE(peer_->wait_command(air::kConnectionRequest, 300ms));
   link_down();
   take_lines();
+}
+
+// The phone set the stream up and refuses its reconfiguration: the head
+// unit closes the stream and sets it up again on the same signalling
+// channel, with the HAL's own choice from the phone's capabilities, and
+// reports the reconfiguration done; the stream starts again.
+TEST_F(AvAirScene, ARefusedReconfigurationOfThePhonesStreamReopensItWithTheHalsChoice) {
+  run([] { g_cos.getcfg = bta_av_a2d_cos.getcfg; });
+  ASSERT_NO_FATAL_FAILURE(phone_opens(true));
+  take_lines();
+  const uint8_t codec[AVDT_CODEC_SIZE] = {0x06, 0x00, 0x00, 0x21, 0x15, 0x02, 0x23};
+  run([&] { BTA_AvReconfig(0x41, true, 0, codec, 0, nullptr); });
+  Answers answers;
+  answers.reconfig_err = 0x29;
+  EXPECT_TRUE(serve(answers, [this] { return has_line("reconfig h 0x41 st 0") || state() == BTA_AV_SCB_INIT_ST; }, 5s))
+      << testing::PrintToString(take_lines_peek()) << "\n" << testing::PrintToString(commands_);
+  EXPECT_EQ(commands_, (std::map<uint8_t, int>{{kSuspend, 1},
+                                               {kReconfigure, 1},
+                                               {kClose, 1},
+                                               {kDiscover, 1},
+                                               {kGetCapabilities, 1},
+                                               {kSetConfiguration, 1},
+                                               {kOpen, 1}}));
+  EXPECT_EQ(take_lines(), (Lines{"reconfig h 0x41 st 0"}));
+  ASSERT_EQ(state(), BTA_AV_OPEN_SST);
+  run([] { BTA_AvStart(); });
+  settle();
+  ASSERT_NO_FATAL_FAILURE(expect_command(kStart_));
+  EXPECT_EQ(take_lines(), (Lines{"start h 0x41 st 0 init 1 susp 0"}));
+  link_down();
+  EXPECT_EQ(take_lines(), (Lines{"stop h 0x41 init 1 st 0", "close rsn 1"}));
 }
 
 // ---- Collisions ----
