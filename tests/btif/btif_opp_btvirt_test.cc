@@ -3,7 +3,8 @@
 // btvirt, each in a process of its own and started as the product starts
 // them (through the top HAL table, bonded first with ssp_reply): A pushes a
 // file of several packets to B, whose user allows it or refuses it through
-// confirm_download. Both sides' callback tables keep their calls as note
+// confirm_download; with a third stack, two devices push to B at once.
+// Both sides' callback tables keep their calls as note
 // lines. Each case ends with the interfaces cleaned up, no link left and
 // every pool back at its baseline; every log passes tshark.
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@
 #include "bta_ops_int.h"
 #include "btm_api.h"
 #include "btsnoop_check.h"
+#include "btvirt_peer.h"
 #include "gki_task_kit.h"
 #include "stack_notes.h"
 #include "sdp_api.h"
@@ -89,6 +91,9 @@ QXTEST_STACK_CALL(opp_device_class) {
 
 // The server's record without its L2CAP PSM: a client finds only the
 // RFCOMM channel.
+QXTEST_STACK_CALL(opp_server_psm) {
+  return Bytes{static_cast<uint8_t>(bta_ops_cb.psm), static_cast<uint8_t>(bta_ops_cb.psm >> 8)};
+}
 QXTEST_STACK_CALL(opp_drop_psm) { return Bytes{SDP_DeleteAttribute(bta_ops_cb.sdp_handle, 0x0200)}; }
 
 PoolUse g_pool_mark{};
@@ -118,20 +123,50 @@ std::string read_file(const std::string &path) {
 
 class OppOverBtvirt : public TopTableFixture {
  protected:
-  OppOverBtvirt() : TopTableFixture(2) {}
+  explicit OppOverBtvirt(size_t stacks = 2) : TopTableFixture(stacks) {}
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(start_group(opp_options(), "opp_pools_mark"));
+    ASSERT_NO_FATAL_FAILURE(before_links());
     for (size_t i = 0; i < group_.size(); ++i) {
       ASSERT_EQ(at(i).call("opp_init"), Bytes{0});
       ASSERT_TRUE(noted(at(i), "enable", 1)) << notes(at(i));
     }
-    ASSERT_NO_FATAL_FAILURE(bond(0, 1));
+    // B pages and bonds each other stack: btvirt pairs a controller a
+    // second time only when it starts that pairing too.
+    for (size_t i = 0; i < group_.size(); ++i) {
+      if (i != 1) {
+        ASSERT_NO_FATAL_FAILURE(bond(1, i));
+      }
+    }
+    if (group_.size() > 2) {
+      ASSERT_NO_FATAL_FAILURE(drop_links());
+    }
   }
+  // Every link between the stacks let go and down on both sides.
+  void drop_links() {
+    for (size_t i = 0; i < group_.size(); ++i)
+      for (size_t j = 0; j < group_.size(); ++j)
+        if (i != j) at(i).call("l2u_drop_idle", addr_bytes(at(j).address()));
+    for (size_t i = 0; i < group_.size(); ++i) wait_no_links(i);
+  }
+  // Runs once the stacks are up, before any of them links.
+  virtual void before_links() {}
 
   void TearDown() override {
-    if (!HasFatalFailure() && tops_.size() == group_.size())
+    // OBEX on the server's PSM decoded as such: tshark then knows which of
+    // its OBEX marks are its own mispairings (where the two sides' channel
+    // ids differ, as the server's do with two devices).
+    std::vector<std::string> decode_as;
+    if (!HasFatalFailure() && tops_.size() == group_.size()) {
+      const Bytes psm = b().call("opp_server_psm").value_or(Bytes{});
+      if (psm.size() == 2) {
+        char rule[48];
+        snprintf(rule, sizeof rule, "btl2cap.psm==0x%04x,obex", psm[0] | psm[1] << 8);
+        decode_as.push_back(rule);
+      }
       for (size_t i = 0; i < group_.size(); ++i) at(i).call("opp_cleanup");
-    end_group("opp_pools_back");
+    }
+    end_group("opp_pools_back", decode_as);
   }
 
   // x bonds with y: both users accept the Simple Pairing.
@@ -268,6 +303,56 @@ TEST_F(OppOverBtvirt, PushRefusedByThePeer) {
   EXPECT_EQ(access(received.c_str(), F_OK), -1);
   ASSERT_EQ(a().call("opp_stop_upload"), Bytes{0});
   EXPECT_TRUE(noted(a(), "state 0", 1)) << notes(a());
+}
+
+// Two devices (A and C) push to B at once. btvirt hands ACL data on with
+// the sender's own handle, so C's link to B must carry the number B gives
+// its second link: a bare controller pages C first and keeps that link.
+class OppTwoDevicesOverBtvirt : public OppOverBtvirt {
+ protected:
+  OppTwoDevicesOverBtvirt() : OppOverBtvirt(3) {}
+  void before_links() override {
+    ASSERT_TRUE(spare_.open(group_.btvirt().socket_path()));
+    ASSERT_EQ(spare_.page(c().address(), 10s), uint8_t{0x00}) << "the spare controller's link failed";
+  }
+  RemoteStack &c() { return at(2); }
+
+  BtvirtPeer spare_;
+};
+
+// B's server has one session: while A's push waits for B's user, C's push
+// finds it busy and fails; A's push then completes and C's succeeds.
+TEST_F(OppTwoDevicesOverBtvirt, SecondPushFindsTheOnlySessionBusyThenSucceeds) {
+  const std::string from_a = dir_.write("a/first.vcf", std::string(9000, 'a'));
+  const std::string from_c = dir_.write("c/second.vcf", std::string(7000, 'c'));
+  const std::string got_a = dir_.file("b-first.vcf");
+  const std::string got_c = dir_.file("b-second.vcf");
+  ASSERT_EQ(a().call("opp_upload", upload_args(1, from_a)), Bytes{0});
+  ASSERT_TRUE(noted_prefix(b(), "access first.vcf - ", 1)) << notes(b());
+
+  ASSERT_EQ(c().call("opp_upload", upload_args(1, from_c)), Bytes{0});
+  ASSERT_TRUE(noted(c(), "state 0", 1)) << notes(c());
+  EXPECT_EQ(count(c(), "state 1 " + b().address_text()), 1) << notes(c());
+  EXPECT_EQ(count(c(), "state 2"), 0) << notes(c());
+  EXPECT_EQ(count(c(), "result 2 0"), 0) << notes(c());
+  EXPECT_EQ(notes(b()).find("second.vcf"), std::string::npos) << notes(b());
+
+  ASSERT_EQ(b().call("opp_confirm", confirm_args(0, got_a)), Bytes{0});
+  ASSERT_TRUE(noted(b(), "result 0 0", 1)) << notes(b());
+  ASSERT_TRUE(noted(a(), "result 2 0", 1)) << notes(a());
+  EXPECT_EQ(read_file(got_a), std::string(9000, 'a'));
+  ASSERT_EQ(a().call("opp_stop_upload"), Bytes{0});
+  ASSERT_TRUE(noted(a(), "state 0", 1)) << notes(a());
+  ASSERT_TRUE(noted(b(), "state 4 " + a().address_text(), 1)) << notes(b());
+
+  ASSERT_EQ(c().call("opp_upload", upload_args(1, from_c)), Bytes{0});
+  ASSERT_TRUE(noted_prefix(b(), "access second.vcf - ", 1)) << notes(b());
+  EXPECT_TRUE(noted(b(), "state 6 " + c().address_text(), 1)) << notes(b());
+  ASSERT_EQ(b().call("opp_confirm", confirm_args(0, got_c)), Bytes{0});
+  ASSERT_TRUE(noted(c(), "result 2 0", 1)) << notes(c());
+  EXPECT_EQ(read_file(got_c), std::string(7000, 'c'));
+  ASSERT_EQ(c().call("opp_stop_upload"), Bytes{0});
+  EXPECT_TRUE(noted(c(), "state 0", 2)) << notes(c());
 }
 
 }  // namespace
