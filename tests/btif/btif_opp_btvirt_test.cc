@@ -30,6 +30,7 @@
 #include "btsnoop_check.h"
 #include "btvirt_peer.h"
 #include "gki_task_kit.h"
+#include "opp_hal_calls.h"
 #include "stack_notes.h"
 #include "sdp_api.h"
 #include "sdp_search_calls.h"
@@ -43,46 +44,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
-
-// ---- Each stack: its interface and the recording table ---------------------
-
-const btopp_interface_t *opp() {
-  return static_cast<const btopp_interface_t *>(bluetooth__get_bluetooth_interface()->get_profile_interface("opp"));
-}
-
-void rec_enable() { note("enable"); }
-void rec_state(int state, const uint8_t *addr) {
-  note("state " + std::to_string(state) + (addr != nullptr ? " " + addr_text(addr) : ""));
-}
-void rec_access(const char *name, const char *type, const char *dev, const uint8_t *addr) {
-  note(std::string("access ") + name + " " + (type != nullptr ? type : "-") + " " + (dev != nullptr ? dev : "-") +
-       " " + addr_text(addr));
-}
-void rec_progress(int dir, int bytes, int size) {
-  note("progress " + std::to_string(dir) + " " + std::to_string(bytes) + " " + std::to_string(size));
-}
-void rec_result(int result, int reserved) { note("result " + std::to_string(result) + " " + std::to_string(reserved)); }
-
-const bt_opp_callbacks_t kRecorder = {sizeof(bt_opp_callbacks_t), rec_enable, rec_state, rec_access, rec_progress,
-                                      rec_result};
-
-QXTEST_PRODUCT_CALL(opp_init) { return Bytes{static_cast<uint8_t>(opp()->init(&kRecorder))}; }
-QXTEST_PRODUCT_CALL(opp_cleanup) {
-  opp()->cleanup();
-  return Bytes{1};
-}
-// args: addr(6) path -> status(1)
-QXTEST_PRODUCT_CALL(opp_upload) {
-  const std::string path(args.begin() + 6, args.end());
-  return Bytes{static_cast<uint8_t>(opp()->start_upload(path.c_str(), args.data()))};
-}
-// args: access(1) path -> status(1)
-QXTEST_PRODUCT_CALL(opp_confirm) {
-  const std::string path(args.begin() + 1, args.end());
-  return Bytes{static_cast<uint8_t>(opp()->confirm_download(args[0], path.c_str()))};
-}
-QXTEST_PRODUCT_CALL(opp_stop_upload) { return Bytes{static_cast<uint8_t>(opp()->stop_upload())}; }
 
 QXTEST_STACK_CALL(opp_device_class) {
   const uint8_t *p = BTM_ReadDeviceClass();
@@ -128,7 +89,7 @@ class OppOverBtvirt : public TopTableFixture {
     ASSERT_NO_FATAL_FAILURE(start_group(opp_options(), "opp_pools_mark"));
     ASSERT_NO_FATAL_FAILURE(before_links());
     for (size_t i = 0; i < group_.size(); ++i) {
-      ASSERT_EQ(at(i).call("opp_init"), Bytes{0});
+      ASSERT_EQ(top(i).opp_init(), 0);
       ASSERT_TRUE(noted(at(i), "enable", 1)) << notes(at(i));
     }
     // B pages and bonds each other stack: btvirt pairs a controller a
@@ -164,7 +125,7 @@ class OppOverBtvirt : public TopTableFixture {
         snprintf(rule, sizeof rule, "btl2cap.psm==0x%04x,obex", psm[0] | psm[1] << 8);
         decode_as.push_back(rule);
       }
-      for (size_t i = 0; i < group_.size(); ++i) at(i).call("opp_cleanup");
+      for (size_t i = 0; i < group_.size(); ++i) top(i).opp_cleanup();
     }
     end_group("opp_pools_back", decode_as);
   }
@@ -188,19 +149,6 @@ class OppOverBtvirt : public TopTableFixture {
     }
     ASSERT_TRUE(top(x).wait_event("bond_state_changed_cb", at(y).address(), {0, BT_BOND_STATE_BONDED}).has_value());
     bonded_.push_back({x, y});
-  }
-
-  Bytes upload_args(size_t to, const std::string &path) {
-    Bytes args = addr_bytes(at(to).address());
-    const Bytes p = text(path);
-    args.insert(args.end(), p.begin(), p.end());
-    return args;
-  }
-  Bytes confirm_args(uint8_t access, const std::string &path) {
-    Bytes args{access};
-    const Bytes p = text(path);
-    args.insert(args.end(), p.begin(), p.end());
-    return args;
   }
 
   TempDir dir_;
@@ -251,10 +199,10 @@ TEST_F(OppOverBtvirt, PushOfSeveralPacketsAllowedByThePeer) {
   for (int i = 0; i < 30000; ++i) content.push_back(static_cast<char>('A' + i % 23));
   const std::string sent = dir_.write("a/card.vcf", content);
   const std::string received = dir_.file("b-card.vcf");
-  ASSERT_EQ(a().call("opp_upload", upload_args(1, sent)), Bytes{0});
+  ASSERT_EQ(top(0).opp_upload(at(1).address(), sent), 0);
   ASSERT_TRUE(noted_prefix(b(), "access card.vcf - ", 1)) << notes(b());
   EXPECT_TRUE(noted(b(), "state 6 " + a().address_text(), 1)) << notes(b());
-  ASSERT_EQ(b().call("opp_confirm", confirm_args(0, received)), Bytes{0});
+  ASSERT_EQ(top(1).opp_confirm(0, received), 0);
   ASSERT_TRUE(noted(b(), "result 0 0", 1)) << notes(b());
   ASSERT_TRUE(noted(a(), "result 2 0", 1)) << notes(a());
   EXPECT_EQ(read_file(received), content);
@@ -269,7 +217,7 @@ TEST_F(OppOverBtvirt, PushOfSeveralPacketsAllowedByThePeer) {
     EXPECT_FALSE(tshark_fields(at(i).btsnoop_path(), "obex && !btrfcomm", {"frame.number"}).empty())
         << "OBEX over L2CAP in the log of " << at(i).address_text();
   }
-  ASSERT_EQ(a().call("opp_stop_upload"), Bytes{0});
+  ASSERT_EQ(top(0).opp_stop_upload(), 0);
   EXPECT_TRUE(noted(a(), "state 0", 1)) << notes(a());
   EXPECT_TRUE(noted(b(), "state 4 " + a().address_text(), 1)) << notes(b());
 }
@@ -281,14 +229,14 @@ TEST_F(OppOverBtvirt, PushOverRfcommWhenTheRecordHasNoPsm) {
   for (int i = 0; i < 20000; ++i) content.push_back(static_cast<char>('a' + i % 17));
   const std::string sent = dir_.write("a/big.vcf", content);
   const std::string received = dir_.file("b-big.vcf");
-  ASSERT_EQ(a().call("opp_upload", upload_args(1, sent)), Bytes{0});
+  ASSERT_EQ(top(0).opp_upload(at(1).address(), sent), 0);
   ASSERT_TRUE(noted_prefix(b(), "access big.vcf - ", 1)) << notes(b());
-  ASSERT_EQ(b().call("opp_confirm", confirm_args(0, received)), Bytes{0});
+  ASSERT_EQ(top(1).opp_confirm(0, received), 0);
   ASSERT_TRUE(noted(a(), "result 2 0", 1)) << notes(a());
   EXPECT_EQ(read_file(received), content);
   const auto rfcomm = tshark_fields(a().btsnoop_path(), "btrfcomm && obex", {"frame.number"});
   EXPECT_FALSE(rfcomm.empty()) << "OBEX over RFCOMM in A's log";
-  ASSERT_EQ(a().call("opp_stop_upload"), Bytes{0});
+  ASSERT_EQ(top(0).opp_stop_upload(), 0);
   EXPECT_TRUE(noted(a(), "state 0", 1)) << notes(a());
 }
 
@@ -296,12 +244,12 @@ TEST_F(OppOverBtvirt, PushOverRfcommWhenTheRecordHasNoPsm) {
 TEST_F(OppOverBtvirt, PushRefusedByThePeer) {
   const std::string sent = dir_.write("a/note.vnt", "BEGIN:VNOTE\r\nEND:VNOTE\r\n");
   const std::string received = dir_.file("b-note.vnt");
-  ASSERT_EQ(a().call("opp_upload", upload_args(1, sent)), Bytes{0});
+  ASSERT_EQ(top(0).opp_upload(at(1).address(), sent), 0);
   ASSERT_TRUE(noted_prefix(b(), "access note.vnt - ", 1)) << notes(b());
-  ASSERT_EQ(b().call("opp_confirm", confirm_args(1, received)), Bytes{0});
+  ASSERT_EQ(top(1).opp_confirm(1, received), 0);
   ASSERT_TRUE(noted(a(), "result 3 0", 1)) << notes(a());
   EXPECT_EQ(access(received.c_str(), F_OK), -1);
-  ASSERT_EQ(a().call("opp_stop_upload"), Bytes{0});
+  ASSERT_EQ(top(0).opp_stop_upload(), 0);
   EXPECT_TRUE(noted(a(), "state 0", 1)) << notes(a());
 }
 
@@ -327,31 +275,31 @@ TEST_F(OppTwoDevicesOverBtvirt, SecondPushFindsTheOnlySessionBusyThenSucceeds) {
   const std::string from_c = dir_.write("c/second.vcf", std::string(7000, 'c'));
   const std::string got_a = dir_.file("b-first.vcf");
   const std::string got_c = dir_.file("b-second.vcf");
-  ASSERT_EQ(a().call("opp_upload", upload_args(1, from_a)), Bytes{0});
+  ASSERT_EQ(top(0).opp_upload(at(1).address(), from_a), 0);
   ASSERT_TRUE(noted_prefix(b(), "access first.vcf - ", 1)) << notes(b());
 
-  ASSERT_EQ(c().call("opp_upload", upload_args(1, from_c)), Bytes{0});
+  ASSERT_EQ(top(2).opp_upload(at(1).address(), from_c), 0);
   ASSERT_TRUE(noted(c(), "state 0", 1)) << notes(c());
   EXPECT_EQ(count(c(), "state 1 " + b().address_text()), 1) << notes(c());
   EXPECT_EQ(count(c(), "state 2"), 0) << notes(c());
   EXPECT_EQ(count(c(), "result 2 0"), 0) << notes(c());
   EXPECT_EQ(notes(b()).find("second.vcf"), std::string::npos) << notes(b());
 
-  ASSERT_EQ(b().call("opp_confirm", confirm_args(0, got_a)), Bytes{0});
+  ASSERT_EQ(top(1).opp_confirm(0, got_a), 0);
   ASSERT_TRUE(noted(b(), "result 0 0", 1)) << notes(b());
   ASSERT_TRUE(noted(a(), "result 2 0", 1)) << notes(a());
   EXPECT_EQ(read_file(got_a), std::string(9000, 'a'));
-  ASSERT_EQ(a().call("opp_stop_upload"), Bytes{0});
+  ASSERT_EQ(top(0).opp_stop_upload(), 0);
   ASSERT_TRUE(noted(a(), "state 0", 1)) << notes(a());
   ASSERT_TRUE(noted(b(), "state 4 " + a().address_text(), 1)) << notes(b());
 
-  ASSERT_EQ(c().call("opp_upload", upload_args(1, from_c)), Bytes{0});
+  ASSERT_EQ(top(2).opp_upload(at(1).address(), from_c), 0);
   ASSERT_TRUE(noted_prefix(b(), "access second.vcf - ", 1)) << notes(b());
   EXPECT_TRUE(noted(b(), "state 6 " + c().address_text(), 1)) << notes(b());
-  ASSERT_EQ(b().call("opp_confirm", confirm_args(0, got_c)), Bytes{0});
+  ASSERT_EQ(top(1).opp_confirm(0, got_c), 0);
   ASSERT_TRUE(noted(c(), "result 2 0", 1)) << notes(c());
   EXPECT_EQ(read_file(got_c), std::string(7000, 'c'));
-  ASSERT_EQ(c().call("opp_stop_upload"), Bytes{0});
+  ASSERT_EQ(top(2).opp_stop_upload(), 0);
   EXPECT_TRUE(noted(c(), "state 0", 2)) << notes(c());
 }
 

@@ -21,6 +21,7 @@
 #include "bt_opp.h"
 #include "bta_opp_api.h"
 #include "hal_dm_world.h"
+#include "opp_access_record.h"
 #include "stack_host.h"
 #include "thread_timers.h"
 
@@ -63,22 +64,9 @@ void peer_round(int n) {
   memcpy(ops.bd_addr, kPeer, BD_ADDR_LEN);
   bte_ops_evt(BTA_OPS_OPEN_EVT, &ops);
 
-  auto *p_rec = static_cast<tBTA_OPS *>(calloc(1, sizeof(tBTA_OPS)));
-  char *p_name = strdup(("obj-" + std::to_string(n) + ".vcf").c_str());
-  char *p_type = strdup("text/x-vcard");
-  p_rec->access.p_name = p_name;
-  p_rec->access.p_type = p_type;
-  p_rec->access.size = 100;
-  snprintf(p_rec->access.dev_name, sizeof(p_rec->access.dev_name), "%s", "Phone");
-  memcpy(p_rec->access.bd_addr, kPeer, BD_ADDR_LEN);
-  p_rec->access.oper = BTA_OP_OPER_PUSH;
-  p_rec->access.format = BTA_OP_FMT_VCARD21;
-  bte_ops_evt(BTA_OPS_ACCESS_EVT, p_rec);
-  memset(p_name, 'X', strlen(p_name));
-  memset(p_type, 'X', strlen(p_type));
-  free(p_name);
-  free(p_type);
-  free(p_rec);
+  HeapAccessRecord rec(("obj-" + std::to_string(n) + ".vcf").c_str(), "text/x-vcard", "Phone", kPeer);
+  bte_ops_evt(BTA_OPS_ACCESS_EVT, rec.record());
+  rec.release();
 
   ops.prog = {100, 50, BTA_OP_OPER_PUSH};
   bte_ops_evt(BTA_OPS_PROGRESS_EVT, &ops);
