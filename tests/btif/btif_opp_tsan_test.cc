@@ -4,9 +4,9 @@
 // pushes and receptions stopped) while the stack task runs the queued pushes
 // through the client and raises the server's and client's events as a
 // peer's pushes, aborts and disconnections produce them, each access record
-// freed as soon as the event returns; the BTIF task turns them into
-// callbacks. ThreadSanitizer reports nothing, and every access callback
-// reads the texts the stack task sent.
+// freed as soon as the event returns, and the phone's link now and then
+// lost; the BTIF task turns them into callbacks. ThreadSanitizer reports
+// nothing, and every access callback reads the texts the stack task sent.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -118,6 +118,9 @@ TEST_F(BtifOppRaceTest, InterfaceCallsRaceTheStackAndBtifTasks) {
   std::thread peer([&] {
     for (int n = 0; !stop; ++n) {
       EXPECT_TRUE(run_on_stack([n] { peer_round(n); }));
+      // Now and then the phone's link is lost (with a push of the
+      // client's on it when one is running).
+      if (n % 25 == 24) link_lost(kPeer);
       ++rounds;
     }
   });
