@@ -3,7 +3,8 @@
 // btvirt, each in a process of its own and started as the product starts
 // them (through the top HAL table, bonded first with ssp_reply): A pushes a
 // file of several packets to B, whose user allows it or refuses it through
-// confirm_download. Both sides' callback tables keep their calls as note
+// confirm_download; with a third stack, two devices push to B at once.
+// Both sides' callback tables keep their calls as note
 // lines. Each case ends with the interfaces cleaned up, no link left and
 // every pool back at its baseline; every log passes tshark.
 #include <gtest/gtest.h>
@@ -27,7 +28,9 @@
 #include "bta_ops_int.h"
 #include "btm_api.h"
 #include "btsnoop_check.h"
+#include "btvirt_peer.h"
 #include "gki_task_kit.h"
+#include "opp_hal_calls.h"
 #include "stack_notes.h"
 #include "sdp_api.h"
 #include "sdp_search_calls.h"
@@ -41,46 +44,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
-
-// ---- Each stack: its interface and the recording table ---------------------
-
-const btopp_interface_t *opp() {
-  return static_cast<const btopp_interface_t *>(bluetooth__get_bluetooth_interface()->get_profile_interface("opp"));
-}
-
-void rec_enable() { note("enable"); }
-void rec_state(int state, const uint8_t *addr) {
-  note("state " + std::to_string(state) + (addr != nullptr ? " " + addr_text(addr) : ""));
-}
-void rec_access(const char *name, const char *type, const char *dev, const uint8_t *addr) {
-  note(std::string("access ") + name + " " + (type != nullptr ? type : "-") + " " + (dev != nullptr ? dev : "-") +
-       " " + addr_text(addr));
-}
-void rec_progress(int dir, int bytes, int size) {
-  note("progress " + std::to_string(dir) + " " + std::to_string(bytes) + " " + std::to_string(size));
-}
-void rec_result(int result, int reserved) { note("result " + std::to_string(result) + " " + std::to_string(reserved)); }
-
-const bt_opp_callbacks_t kRecorder = {sizeof(bt_opp_callbacks_t), rec_enable, rec_state, rec_access, rec_progress,
-                                      rec_result};
-
-QXTEST_PRODUCT_CALL(opp_init) { return Bytes{static_cast<uint8_t>(opp()->init(&kRecorder))}; }
-QXTEST_PRODUCT_CALL(opp_cleanup) {
-  opp()->cleanup();
-  return Bytes{1};
-}
-// args: addr(6) path -> status(1)
-QXTEST_PRODUCT_CALL(opp_upload) {
-  const std::string path(args.begin() + 6, args.end());
-  return Bytes{static_cast<uint8_t>(opp()->start_upload(path.c_str(), args.data()))};
-}
-// args: access(1) path -> status(1)
-QXTEST_PRODUCT_CALL(opp_confirm) {
-  const std::string path(args.begin() + 1, args.end());
-  return Bytes{static_cast<uint8_t>(opp()->confirm_download(args[0], path.c_str()))};
-}
-QXTEST_PRODUCT_CALL(opp_stop_upload) { return Bytes{static_cast<uint8_t>(opp()->stop_upload())}; }
 
 QXTEST_STACK_CALL(opp_device_class) {
   const uint8_t *p = BTM_ReadDeviceClass();
@@ -89,6 +52,9 @@ QXTEST_STACK_CALL(opp_device_class) {
 
 // The server's record without its L2CAP PSM: a client finds only the
 // RFCOMM channel.
+QXTEST_STACK_CALL(opp_server_psm) {
+  return Bytes{static_cast<uint8_t>(bta_ops_cb.psm), static_cast<uint8_t>(bta_ops_cb.psm >> 8)};
+}
 QXTEST_STACK_CALL(opp_drop_psm) { return Bytes{SDP_DeleteAttribute(bta_ops_cb.sdp_handle, 0x0200)}; }
 
 PoolUse g_pool_mark{};
@@ -118,20 +84,50 @@ std::string read_file(const std::string &path) {
 
 class OppOverBtvirt : public TopTableFixture {
  protected:
-  OppOverBtvirt() : TopTableFixture(2) {}
+  explicit OppOverBtvirt(size_t stacks = 2) : TopTableFixture(stacks) {}
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(start_group(opp_options(), "opp_pools_mark"));
+    ASSERT_NO_FATAL_FAILURE(before_links());
     for (size_t i = 0; i < group_.size(); ++i) {
-      ASSERT_EQ(at(i).call("opp_init"), Bytes{0});
+      ASSERT_EQ(top(i).opp_init(), 0);
       ASSERT_TRUE(noted(at(i), "enable", 1)) << notes(at(i));
     }
-    ASSERT_NO_FATAL_FAILURE(bond(0, 1));
+    // B pages and bonds each other stack: btvirt pairs a controller a
+    // second time only when it starts that pairing too.
+    for (size_t i = 0; i < group_.size(); ++i) {
+      if (i != 1) {
+        ASSERT_NO_FATAL_FAILURE(bond(1, i));
+      }
+    }
+    if (group_.size() > 2) {
+      ASSERT_NO_FATAL_FAILURE(drop_links());
+    }
   }
+  // Every link between the stacks let go and down on both sides.
+  void drop_links() {
+    for (size_t i = 0; i < group_.size(); ++i)
+      for (size_t j = 0; j < group_.size(); ++j)
+        if (i != j) at(i).call("l2u_drop_idle", addr_bytes(at(j).address()));
+    for (size_t i = 0; i < group_.size(); ++i) wait_no_links(i);
+  }
+  // Runs once the stacks are up, before any of them links.
+  virtual void before_links() {}
 
   void TearDown() override {
-    if (!HasFatalFailure() && tops_.size() == group_.size())
-      for (size_t i = 0; i < group_.size(); ++i) at(i).call("opp_cleanup");
-    end_group("opp_pools_back");
+    // OBEX on the server's PSM decoded as such: tshark then knows which of
+    // its OBEX marks are its own mispairings (where the two sides' channel
+    // ids differ, as the server's do with two devices).
+    std::vector<std::string> decode_as;
+    if (!HasFatalFailure() && tops_.size() == group_.size()) {
+      const Bytes psm = b().call("opp_server_psm").value_or(Bytes{});
+      if (psm.size() == 2) {
+        char rule[48];
+        snprintf(rule, sizeof rule, "btl2cap.psm==0x%04x,obex", psm[0] | psm[1] << 8);
+        decode_as.push_back(rule);
+      }
+      for (size_t i = 0; i < group_.size(); ++i) top(i).opp_cleanup();
+    }
+    end_group("opp_pools_back", decode_as);
   }
 
   // x bonds with y: both users accept the Simple Pairing.
@@ -153,19 +149,6 @@ class OppOverBtvirt : public TopTableFixture {
     }
     ASSERT_TRUE(top(x).wait_event("bond_state_changed_cb", at(y).address(), {0, BT_BOND_STATE_BONDED}).has_value());
     bonded_.push_back({x, y});
-  }
-
-  Bytes upload_args(size_t to, const std::string &path) {
-    Bytes args = addr_bytes(at(to).address());
-    const Bytes p = text(path);
-    args.insert(args.end(), p.begin(), p.end());
-    return args;
-  }
-  Bytes confirm_args(uint8_t access, const std::string &path) {
-    Bytes args{access};
-    const Bytes p = text(path);
-    args.insert(args.end(), p.begin(), p.end());
-    return args;
   }
 
   TempDir dir_;
@@ -216,10 +199,10 @@ TEST_F(OppOverBtvirt, PushOfSeveralPacketsAllowedByThePeer) {
   for (int i = 0; i < 30000; ++i) content.push_back(static_cast<char>('A' + i % 23));
   const std::string sent = dir_.write("a/card.vcf", content);
   const std::string received = dir_.file("b-card.vcf");
-  ASSERT_EQ(a().call("opp_upload", upload_args(1, sent)), Bytes{0});
+  ASSERT_EQ(top(0).opp_upload(at(1).address(), sent), 0);
   ASSERT_TRUE(noted_prefix(b(), "access card.vcf - ", 1)) << notes(b());
   EXPECT_TRUE(noted(b(), "state 6 " + a().address_text(), 1)) << notes(b());
-  ASSERT_EQ(b().call("opp_confirm", confirm_args(0, received)), Bytes{0});
+  ASSERT_EQ(top(1).opp_confirm(0, received), 0);
   ASSERT_TRUE(noted(b(), "result 0 0", 1)) << notes(b());
   ASSERT_TRUE(noted(a(), "result 2 0", 1)) << notes(a());
   EXPECT_EQ(read_file(received), content);
@@ -234,7 +217,7 @@ TEST_F(OppOverBtvirt, PushOfSeveralPacketsAllowedByThePeer) {
     EXPECT_FALSE(tshark_fields(at(i).btsnoop_path(), "obex && !btrfcomm", {"frame.number"}).empty())
         << "OBEX over L2CAP in the log of " << at(i).address_text();
   }
-  ASSERT_EQ(a().call("opp_stop_upload"), Bytes{0});
+  ASSERT_EQ(top(0).opp_stop_upload(), 0);
   EXPECT_TRUE(noted(a(), "state 0", 1)) << notes(a());
   EXPECT_TRUE(noted(b(), "state 4 " + a().address_text(), 1)) << notes(b());
 }
@@ -246,14 +229,14 @@ TEST_F(OppOverBtvirt, PushOverRfcommWhenTheRecordHasNoPsm) {
   for (int i = 0; i < 20000; ++i) content.push_back(static_cast<char>('a' + i % 17));
   const std::string sent = dir_.write("a/big.vcf", content);
   const std::string received = dir_.file("b-big.vcf");
-  ASSERT_EQ(a().call("opp_upload", upload_args(1, sent)), Bytes{0});
+  ASSERT_EQ(top(0).opp_upload(at(1).address(), sent), 0);
   ASSERT_TRUE(noted_prefix(b(), "access big.vcf - ", 1)) << notes(b());
-  ASSERT_EQ(b().call("opp_confirm", confirm_args(0, received)), Bytes{0});
+  ASSERT_EQ(top(1).opp_confirm(0, received), 0);
   ASSERT_TRUE(noted(a(), "result 2 0", 1)) << notes(a());
   EXPECT_EQ(read_file(received), content);
   const auto rfcomm = tshark_fields(a().btsnoop_path(), "btrfcomm && obex", {"frame.number"});
   EXPECT_FALSE(rfcomm.empty()) << "OBEX over RFCOMM in A's log";
-  ASSERT_EQ(a().call("opp_stop_upload"), Bytes{0});
+  ASSERT_EQ(top(0).opp_stop_upload(), 0);
   EXPECT_TRUE(noted(a(), "state 0", 1)) << notes(a());
 }
 
@@ -261,13 +244,63 @@ TEST_F(OppOverBtvirt, PushOverRfcommWhenTheRecordHasNoPsm) {
 TEST_F(OppOverBtvirt, PushRefusedByThePeer) {
   const std::string sent = dir_.write("a/note.vnt", "BEGIN:VNOTE\r\nEND:VNOTE\r\n");
   const std::string received = dir_.file("b-note.vnt");
-  ASSERT_EQ(a().call("opp_upload", upload_args(1, sent)), Bytes{0});
+  ASSERT_EQ(top(0).opp_upload(at(1).address(), sent), 0);
   ASSERT_TRUE(noted_prefix(b(), "access note.vnt - ", 1)) << notes(b());
-  ASSERT_EQ(b().call("opp_confirm", confirm_args(1, received)), Bytes{0});
+  ASSERT_EQ(top(1).opp_confirm(1, received), 0);
   ASSERT_TRUE(noted(a(), "result 3 0", 1)) << notes(a());
   EXPECT_EQ(access(received.c_str(), F_OK), -1);
-  ASSERT_EQ(a().call("opp_stop_upload"), Bytes{0});
+  ASSERT_EQ(top(0).opp_stop_upload(), 0);
   EXPECT_TRUE(noted(a(), "state 0", 1)) << notes(a());
+}
+
+// Two devices (A and C) push to B at once. btvirt hands ACL data on with
+// the sender's own handle, so C's link to B must carry the number B gives
+// its second link: a bare controller pages C first and keeps that link.
+class OppTwoDevicesOverBtvirt : public OppOverBtvirt {
+ protected:
+  OppTwoDevicesOverBtvirt() : OppOverBtvirt(3) {}
+  void before_links() override {
+    ASSERT_TRUE(spare_.open(group_.btvirt().socket_path()));
+    ASSERT_EQ(spare_.page(c().address(), 10s), uint8_t{0x00}) << "the spare controller's link failed";
+  }
+  RemoteStack &c() { return at(2); }
+
+  BtvirtPeer spare_;
+};
+
+// B's server has one session: while A's push waits for B's user, C's push
+// finds it busy and fails; A's push then completes and C's succeeds.
+TEST_F(OppTwoDevicesOverBtvirt, SecondPushFindsTheOnlySessionBusyThenSucceeds) {
+  const std::string from_a = dir_.write("a/first.vcf", std::string(9000, 'a'));
+  const std::string from_c = dir_.write("c/second.vcf", std::string(7000, 'c'));
+  const std::string got_a = dir_.file("b-first.vcf");
+  const std::string got_c = dir_.file("b-second.vcf");
+  ASSERT_EQ(top(0).opp_upload(at(1).address(), from_a), 0);
+  ASSERT_TRUE(noted_prefix(b(), "access first.vcf - ", 1)) << notes(b());
+
+  ASSERT_EQ(top(2).opp_upload(at(1).address(), from_c), 0);
+  ASSERT_TRUE(noted(c(), "state 0", 1)) << notes(c());
+  EXPECT_EQ(count(c(), "state 1 " + b().address_text()), 1) << notes(c());
+  EXPECT_EQ(count(c(), "state 2"), 0) << notes(c());
+  EXPECT_EQ(count(c(), "result 2 0"), 0) << notes(c());
+  EXPECT_EQ(notes(b()).find("second.vcf"), std::string::npos) << notes(b());
+
+  ASSERT_EQ(top(1).opp_confirm(0, got_a), 0);
+  ASSERT_TRUE(noted(b(), "result 0 0", 1)) << notes(b());
+  ASSERT_TRUE(noted(a(), "result 2 0", 1)) << notes(a());
+  EXPECT_EQ(read_file(got_a), std::string(9000, 'a'));
+  ASSERT_EQ(top(0).opp_stop_upload(), 0);
+  ASSERT_TRUE(noted(a(), "state 0", 1)) << notes(a());
+  ASSERT_TRUE(noted(b(), "state 4 " + a().address_text(), 1)) << notes(b());
+
+  ASSERT_EQ(top(2).opp_upload(at(1).address(), from_c), 0);
+  ASSERT_TRUE(noted_prefix(b(), "access second.vcf - ", 1)) << notes(b());
+  EXPECT_TRUE(noted(b(), "state 6 " + c().address_text(), 1)) << notes(b());
+  ASSERT_EQ(top(1).opp_confirm(0, got_c), 0);
+  ASSERT_TRUE(noted(c(), "result 2 0", 1)) << notes(c());
+  EXPECT_EQ(read_file(got_c), std::string(7000, 'c'));
+  ASSERT_EQ(top(2).opp_stop_upload(), 0);
+  EXPECT_TRUE(noted(c(), "state 0", 2)) << notes(c());
 }
 
 }  // namespace

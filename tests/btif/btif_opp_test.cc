@@ -26,6 +26,7 @@
 #include "btif_profile_queue.h"
 #include "bte_trace.h"
 #include "hal_dm_world.h"
+#include "opp_access_record.h"
 #include "text_format.h"
 
 extern "C" {
@@ -268,22 +269,11 @@ TEST_F(BtifOppTest, EventTables) {
 // be gone (a peer's ABORT or disconnection) before the BTIF task runs.
 TEST_F(BtifOppTest, AccessRecordOutlivesTheServerBuffers) {
   init_enabled();
-  auto *p_rec = static_cast<tBTA_OPS *>(calloc(1, sizeof(tBTA_OPS)));
-  char *p_name = strdup("card.vcf");
-  char *p_type = strdup("text/x-vcard");
-  p_rec->access.p_name = p_name;
-  p_rec->access.p_type = p_type;
-  p_rec->access.size = 42;
-  snprintf(p_rec->access.dev_name, sizeof(p_rec->access.dev_name), "%s", "Pixel");
-  memcpy(p_rec->access.bd_addr, kPeer, BD_ADDR_LEN);
-  p_rec->access.oper = BTA_OP_OPER_PUSH;
-  p_rec->access.format = BTA_OP_FMT_VCARD21;
+  HeapAccessRecord rec("card.vcf", "text/x-vcard", "Pixel", kPeer);
   {
     BtifHold hold;
-    bte_ops_evt(BTA_OPS_ACCESS_EVT, p_rec);
-    free(p_name);
-    free(p_type);
-    free(p_rec);
+    bte_ops_evt(BTA_OPS_ACCESS_EVT, rec.record());
+    rec.release();
   }
   ASSERT_TRUE(g_calls.wait_for(1));
   EXPECT_EQ(g_calls.take(), (Log{"access card.vcf text/x-vcard Pixel 0c"}));

@@ -339,6 +339,21 @@ int TopTable::create_bond(const uint8_t *peer, int transport) {
   return status_of("top_create_bond", args);
 }
 
+int TopTable::opp_init() { return status_of("opp_init", {}); }
+int TopTable::opp_upload(const uint8_t *peer, const std::string &path) {
+  Bytes args = addr_bytes(peer);
+  args.insert(args.end(), path.begin(), path.end());
+  return status_of("opp_upload", args);
+}
+int TopTable::opp_confirm(int access, const std::string &path) {
+  Bytes args{static_cast<uint8_t>(access)};
+  args.insert(args.end(), path.begin(), path.end());
+  return status_of("opp_confirm", args);
+}
+int TopTable::opp_stop_upload() { return status_of("opp_stop_upload", {}); }
+int TopTable::opp_stop_download() { return status_of("opp_stop_download", {}); }
+int TopTable::opp_cleanup() { return status_of("opp_cleanup", {}); }
+
 int TopTable::remove_bond(const uint8_t *peer) { return status_of("top_remove_bond", addr_bytes(peer)); }
 
 int TopTable::pin_reply(const uint8_t *peer, bool accept, uint8_t length, const std::string &pin) {

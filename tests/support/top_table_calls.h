@@ -86,6 +86,14 @@ class TopTable {
   int set_adapter_property(int type, const std::vector<uint8_t> &value);
   int set_remote_property(const uint8_t *peer, int type, const std::vector<uint8_t> &value);
 
+  // The object push HAL's calls (opp_hal_calls.h, included by the test).
+  int opp_init();
+  int opp_upload(const uint8_t *peer, const std::string &path);
+  int opp_confirm(int access, const std::string &path);
+  int opp_stop_upload();
+  int opp_stop_download();
+  int opp_cleanup();
+
   std::vector<HalEvent> events();
   std::vector<HalEvent> events_of(const std::string &slot, const uint8_t *peer);
   std::vector<HalPropertiesReport> reports();

@@ -40,8 +40,8 @@ class TopTableFixture : public ::testing::Test {
   }
   // The end of a case: the bonds go, idle links are dropped, each stack has
   // no link left and `pools_back` answers 1; the stacks end and their logs
-  // pass tshark.
-  void end_group(const std::string &pools_back) {
+  // pass tshark (with `decode_as`'s rules).
+  void end_group(const std::string &pools_back, const std::vector<std::string> &decode_as = {}) {
     if (!HasFatalFailure() && tops_.size() == group_.size()) {
       for (auto [x, y] : bonded_) {
         top(x).remove_bond(at(y).address());
@@ -61,7 +61,7 @@ class TopTableFixture : public ::testing::Test {
     EXPECT_TRUE(group_.finish(&report)) << report;
     for (size_t i = 0; i < group_.size(); ++i) {
       SCOPED_TRACE(at(i).address_text());
-      EXPECT_EQ(tshark_problems(at(i).btsnoop_path()), std::vector<std::string>{});
+      EXPECT_EQ(tshark_problems(at(i).btsnoop_path(), decode_as), std::vector<std::string>{});
     }
   }
 
