@@ -167,7 +167,9 @@ void access_req(tBTA_FTS_CB *p_cb, tBTA_FT_OPER oper) {
   send_event(p_cb, BTA_FTS_ACCESS_EVT, &data);
 }
 
-uint8_t co_status_to_rsp(tBTA_FS_CO_STATUS status) {
+}  // namespace
+
+uint8_t bta_fts_co_status_rsp(tBTA_FS_CO_STATUS status) {
   switch (status) {
     case BTA_FS_CO_OK:
       return kRspOk;
@@ -181,6 +183,8 @@ uint8_t co_status_to_rsp(tBTA_FS_CO_STATUS status) {
       return kRspInternalError;
   }
 }
+
+namespace {
 
 void set_workdir(tBTA_FTS_CB *p_cb, const char *path) {
   snprintf(p_cb->p_workdir, max_path() + 1u, "%s", path);
@@ -1145,7 +1149,7 @@ void bta_fts_api_accessrsp(tBTA_FTS_CB *p_cb, tBTA_FTS_DATA *p_data) {
       const tBTA_FS_CO_STATUS st = oper == BTA_FT_OPER_DEL_FILE ? bta_fs_co_unlink(p_cb->p_path, p_cb->app_id)
                                                                  : bta_fs_co_rmdir(p_cb->p_path, p_cb->app_id);
       report_obj(p_cb, BTA_FTS_DEL_CMPL_EVT, st == BTA_FS_CO_OK ? BTA_FTS_OK : BTA_FTS_FAIL);
-      OBX_PutRsp(p_cb->obx_handle, co_status_to_rsp(st), nullptr);
+      OBX_PutRsp(p_cb->obx_handle, bta_fts_co_status_rsp(st), nullptr);
       break;
     }
     case BTA_FT_OPER_CHG_DIR:
@@ -1162,7 +1166,7 @@ void bta_fts_api_accessrsp(tBTA_FTS_CB *p_cb, tBTA_FTS_DATA *p_data) {
         break;
       }
       const tBTA_FS_CO_STATUS st = bta_fs_co_mkdir(p_cb->p_path, p_cb->app_id);
-      const uint8_t code = co_status_to_rsp(st);
+      const uint8_t code = bta_fts_co_status_rsp(st);
       APPL_TRACE_EVENT("bta_fts_mkdir: co_status [%d], obx_rsp_code [0x%02x]", st, code);
       if (st == BTA_FS_CO_OK) set_workdir(p_cb, p_cb->p_path);
       chdir_rsp(p_cb, code);

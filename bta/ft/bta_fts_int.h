@@ -199,6 +199,13 @@ void bta_fts_ci_resume(tBTA_FTS_CB *p_cb, tBTA_FTS_DATA *p_data);
 void bta_fts_discard_data(uint16_t event, tBTA_FTS_DATA *p_data);
 void bta_fts_api_enable(tBTA_FTS_CB *p_cb, tBTA_FTS_DATA *p_data);
 
+// The state machine's cell for (state, event): the next state, and whether
+// an action runs; false for an event or state outside the table.
+bool bta_fts_sm_cell(uint8_t state, uint16_t event, uint8_t *p_next, bool *p_has_action);
+
+// The answer to a delete or make-folder call-out's status.
+uint8_t bta_fts_co_status_rsp(tBTA_FS_CO_STATUS status);
+
 // Escapes `name` for an XML attribute into `out` (size bytes, NUL ended);
 // returns the bytes written, or size when it did not fit.
 size_t bta_fts_xml_escape(char *out, size_t size, const char *name);

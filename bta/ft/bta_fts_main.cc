@@ -117,6 +117,14 @@ void bta_fts_discard_data(uint16_t event, tBTA_FTS_DATA *p_data) {
   }
 }
 
+bool bta_fts_sm_cell(uint8_t state, uint16_t event, uint8_t *p_next, bool *p_has_action) {
+  const uint16_t row = static_cast<uint16_t>(event - BTA_FTS_API_DISABLE_EVT);
+  if (row > BTA_FTS_NUM_SM_EVTS || state >= BTA_FTS_NUM_STATES) return false;
+  *p_next = kTable[row][state].next;
+  *p_has_action = kTable[row][state].action != IGNORE;
+  return true;
+}
+
 void bta_fts_sm_execute(tBTA_FTS_CB *p_cb, uint16_t event, tBTA_FTS_DATA *p_data) {
   const uint16_t row = static_cast<uint16_t>(event - BTA_FTS_API_DISABLE_EVT);
   if (row > BTA_FTS_NUM_SM_EVTS || p_cb->state >= BTA_FTS_NUM_STATES) {

@@ -609,3 +609,76 @@ TEST(FtsXmlEscape, TheFiveSpecialCharactersBecomeEntities) {
 
 }  // namespace
 }  // namespace obxtest
+
+namespace obxtest {
+namespace {
+
+// The state grid cell by cell: "-" keeps the state without an action,
+// otherwise "a" (an action) and the next state's letter; letters i idle,
+// l listen, w waiting for authentication, c connected, x closing; "k" an
+// unchanged state without action where the grid names one (w for the
+// password event while connected).
+struct Row {
+  uint16_t event;
+  const char *cells[5];
+};
+TEST(FtsStateTable, EveryCellHasItsActionAndNextState) {
+  const Row rows[] = {
+      {BTA_FTS_API_DISABLE_EVT, {"-", "al", "aw", "ac", "ax"}},
+      {BTA_FTS_API_AUTHRSP_EVT, {"-", "-", "al", "-", "-"}},
+      {BTA_FTS_API_ACCESSRSP_EVT, {"-", "-", "-", "ac", "-"}},
+      {BTA_FTS_API_CLOSE_EVT, {"-", "al", "ax", "ax", "-"}},
+      {BTA_FTS_CI_WRITE_EVT, {"-", "-", "-", "ac", "al"}},
+      {BTA_FTS_CI_READ_EVT, {"-", "-", "-", "ac", "al"}},
+      {BTA_FTS_CI_OPEN_EVT, {"-", "-", "-", "ac", "al"}},
+      {BTA_FTS_CI_DIRENTRY_EVT, {"-", "-", "-", "ac", "al"}},
+      {BTA_FTS_OBX_CONN_EVT, {"-", "ac", "aw", "ac", "ax"}},
+      {BTA_FTS_OBX_DISC_EVT, {"-", "-", "aw", "ax", "-"}},
+      {BTA_FTS_OBX_ABORT_EVT, {"-", "-", "-", "ac", "ax"}},
+      {BTA_FTS_OBX_PASSWORD_EVT, {"-", "aw", "-", "kw", "-"}},
+      {BTA_FTS_OBX_CLOSE_EVT, {"-", "-", "ax", "ax", "ax"}},
+      {BTA_FTS_OBX_PUT_EVT, {"-", "-", "-", "ac", "-"}},
+      {BTA_FTS_OBX_GET_EVT, {"-", "-", "-", "ac", "-"}},
+      {BTA_FTS_OBX_SETPATH_EVT, {"-", "-", "-", "ac", "-"}},
+      {BTA_FTS_CI_SESSION_EVT, {"al", "-", "-", "-", "-"}},
+      {BTA_FTS_OBX_ACTION_EVT, {"-", "-", "-", "ac", "-"}},
+      {BTA_FTS_APPL_TOUT_EVT, {"-", "-", "aw", "al", "-"}},
+      {BTA_FTS_DISC_ERR_EVT, {"-", "-", "-", "-", "ac"}},
+      {BTA_FTS_GASP_ERR_EVT, {"-", "-", "-", "ac", "ax"}},
+      {BTA_FTS_CLOSE_CMPL_EVT, {"-", "-", "-", "-", "al"}},
+      {BTA_FTS_DISABLE_CMPL_EVT, {"-", "ai", "ai", "ai", "ai"}},
+      {BTA_FTS_API_ENABLE_EVT, {"ai", "-", "-", "-", "-"}},
+  };
+  const std::string letters = "ilwcx";
+  EXPECT_EQ(sizeof(rows) / sizeof(rows[0]), static_cast<size_t>(BTA_FTS_NUM_SM_EVTS + 1));
+  for (const Row &r : rows) {
+    for (uint8_t st = 0; st < 5; ++st) {
+      SCOPED_TRACE(testing::Message() << "event 0x" << std::hex << r.event << " state " << int(st));
+      const std::string cell = r.cells[st];
+      uint8_t next = 0xFF;
+      bool action = true;
+      ASSERT_TRUE(bta_fts_sm_cell(st, r.event, &next, &action));
+      if (cell == "-") {
+        EXPECT_FALSE(action);
+        EXPECT_EQ(next, st);
+      } else {
+        EXPECT_EQ(action, cell[0] == 'a');
+        EXPECT_EQ(next, letters.find(cell[1]));
+      }
+    }
+  }
+  uint8_t next;
+  bool action;
+  EXPECT_FALSE(bta_fts_sm_cell(0, BTA_FTS_API_ENABLE_EVT + 1, &next, &action));
+}
+
+TEST(FtsStatusMap, CallOutStatusesGiveTheirAnswers) {
+  const std::pair<tBTA_FS_CO_STATUS, uint8_t> cases[] = {
+      {BTA_FS_CO_OK, 0x20},       {BTA_FS_CO_FAIL, 0x50},   {BTA_FS_CO_EACCES, 0x41},
+      {BTA_FS_CO_ENOTEMPTY, 0x4C}, {BTA_FS_CO_EOF, 0x50},    {BTA_FS_CO_ENOSPACE, 0x50},
+  };
+  for (auto [status, rsp] : cases) EXPECT_EQ(bta_fts_co_status_rsp(status), rsp) << "status " << status;
+}
+
+}  // namespace
+}  // namespace obxtest
