@@ -1,0 +1,124 @@
+// ctest: RESOURCE_LOCK=btvirt TIMEOUT=300
+// The file transfer server between whole stacks on btvirt, each in a process
+// of its own: the phone's server on a temporary root with every access
+// allowed, the device's OBEX client against it over RFCOMM. A connect without
+// an access request, a multi-packet get, a change of folder and a
+// multi-packet put into it, each with its access request; the files on disk
+// match, and tshark decodes the OBEX packets in both logs without a problem.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "btsnoop_check.h"
+#include "fcr_log_check.h"
+#include "fts_test_calls.h"
+#include "obx_btvirt_world.h"
+#include "obx_packets.h"
+#include "obx_test_client.h"
+#include "temp_dir.h"
+
+namespace qxtest {
+namespace {
+
+using namespace std::chrono_literals;
+using obex::cat;
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Over RFCOMM, or over an L2CAP channel in enhanced retransmission mode.
+class FtsOverBtvirt : public ObxPairWorld, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    ObxPairWorld::SetUp();
+    if (HasFatalFailure()) return;
+    root_ = dir_.path() + "/root";
+    mkdir(root_.c_str(), 0777);
+    mkdir((root_ + "/sub").c_str(), 0777);
+    const Bytes pb = made_object(20000, 3);
+    dir_.write("root/pb", std::string(pb.begin(), pb.end()));
+    Bytes args = {static_cast<uint8_t>(GetParam())};
+    args.insert(args.end(), root_.begin(), root_.end());
+    ASSERT_EQ(pair_.b().call("fts_enable", args), Bytes{1});
+    ASSERT_TRUE(pair_.b().wait_for("fts_events", {}, Bytes{BTA_FTS_ENABLE_EVT}, 10s));
+    const auto scn = pair_.b().call("fts_scn");
+    ASSERT_TRUE(scn && scn->size() == 1 && (*scn)[0] != 0);
+    scn_ = (*scn)[0];
+    ASSERT_EQ(pair_.a().call("fts_client_security", {scn_}), Bytes{1});
+    const auto psm = pair_.b().call("fts_psm");
+    ASSERT_TRUE(psm && psm->size() == 2);
+    psm_ = static_cast<uint16_t>((*psm)[0] << 8 | (*psm)[1]);
+    ASSERT_EQ(psm_ != 0, GetParam());
+    if (GetParam()) {
+      ASSERT_EQ(pair_.a().call("obxc_l2cap", {(*psm)[0], (*psm)[1], 0}), Bytes{1});
+    }
+  }
+  bool events_are(const Bytes &want) { return pair_.a().wait_for("obxc_events", {}, want, 20s); }
+
+  TempDir dir_;
+  std::string root_;
+  uint8_t scn_ = 0;
+  uint16_t psm_ = 0;
+};
+
+TEST_P(FtsOverBtvirt, AClientConnectsGetsChangesFolderAndPutsWithAccessRequests) {
+  RemoteStack &a = pair_.a();
+  RemoteStack &b = pair_.b();
+  ASSERT_EQ(a.call("obxc_connect", cat({addr_bytes(b.address()), {scn_}})), Bytes{OBX_STATUS_OK});
+  Bytes want = {OBX_CONNECT_RSP_EVT, 0x20};
+  ASSERT_TRUE(events_are(want)) << testing::PrintToString(a.call("obxc_events").value_or(Bytes{}))
+                                << testing::PrintToString(b.call("fts_events").value_or(Bytes{}));
+  EXPECT_TRUE(b.wait_for("fts_events", {}, Bytes{BTA_FTS_ENABLE_EVT, BTA_FTS_OPEN_EVT}, 10s));
+  EXPECT_EQ(b.call("fts_accesses"), Bytes{}) << "a connect needs no access answer";
+
+  ASSERT_EQ(a.call("obxc_get", {1}), Bytes{OBX_STATUS_OK});
+  EXPECT_TRUE(a.wait_for("obxc_body", {}, made_object(20000, 3), 60s)) << "the file came whole";
+  EXPECT_EQ(b.call("fts_accesses"), Bytes{BTA_FT_OPER_GET});
+
+  ASSERT_EQ(a.call("obxc_setpath", {2}), Bytes{OBX_STATUS_OK});
+  EXPECT_TRUE(b.wait_for("fts_accesses", {}, Bytes{BTA_FT_OPER_GET, BTA_FT_OPER_CHG_DIR}, 10s));
+
+  Bytes put_args = be32_arg(30000);
+  put_args.push_back(8);
+  ASSERT_EQ(a.call("obxc_put_made", put_args), Bytes{1});
+  EXPECT_TRUE(b.wait_for("fts_accesses", {}, Bytes{BTA_FT_OPER_GET, BTA_FT_OPER_CHG_DIR, BTA_FT_OPER_PUT}, 10s));
+  // The last PUT's answer is OK once the whole file is written.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const Bytes made = made_object(30000, 8);
+  const std::string put_want(made.begin(), made.end());
+  while (read_file(root_ + "/sub/pb") != put_want && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(read_file(root_ + "/sub/pb"), put_want) << "the put landed in the folder it changed to";
+  EXPECT_EQ(read_file(root_ + "/pb").size(), 20000u) << "the root's file stays";
+
+  ASSERT_EQ(a.call("obxc_disconnect"), Bytes{OBX_STATUS_OK});
+  ASSERT_EQ(b.call("fts_disable"), Bytes{1});
+
+  std::string report;
+  ASSERT_TRUE(pair_.finish(&report)) << report;
+  for (RemoteStack *side : {&pair_.a(), &pair_.b()}) {
+    SCOPED_TRACE(side->address_text());
+    const std::string log = whole_log(*side);
+    char psm[8];
+    snprintf(psm, sizeof(psm), "0x%04x", psm_);
+    const std::string dlci = GetParam() ? std::string("btl2cap.psm==") + psm + ",obex"
+                                        : "btrfcomm.dlci==" + std::to_string(scn_ * 2) + ",obex";
+    EXPECT_EQ(tshark_problems(log, {dlci}), std::vector<std::string>{});
+    EXPECT_FALSE(tshark_fields(log, "obex.opcode == 0x00", {"obex.version"}, {dlci}).empty())
+        << "the CONNECT is decoded as OBEX";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, FtsOverBtvirt, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "Ertm" : "Rfcomm"; });
+
+}  // namespace
+}  // namespace qxtest
