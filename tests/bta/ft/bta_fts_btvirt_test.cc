@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include "obx_btvirt_world.h"
 #include "obx_packets.h"
 #include "obx_test_client.h"
+#include "sdp_search_calls.h"
 #include "temp_dir.h"
 
 namespace qxtest {
@@ -115,6 +117,39 @@ TEST_P(FtsOverBtvirt, AClientConnectsGetsChangesFolderAndPutsWithAccessRequests)
     EXPECT_FALSE(tshark_fields(log, "obex.opcode == 0x00", {"obex.version"}, {dlci}).empty())
         << "the CONNECT is decoded as OBEX";
   }
+}
+
+bool holds(const Bytes &hay, const Bytes &needle) {
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+TEST_P(FtsOverBtvirt, TheRecordIsReadOverTheAir) {
+  RemoteStack &a = pair_.a();
+  ASSERT_EQ(a.call("search_start", cat({addr_bytes(pair_.b().address()), {0x06, 0x11}})), Bytes{1});
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  Bytes result;
+  while (result.empty() && std::chrono::steady_clock::now() < deadline) {
+    result = a.call("search_result").value_or(Bytes{});
+    if (result.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(result.size(), 2u);
+  EXPECT_EQ(result[0] | result[1] << 8, 0) << "search status";
+  const Bytes attrs(result.begin() + 2, result.end());
+  // uuid 0x1106 in the class list; the RFCOMM channel; the name; the profile
+  // and its version; with L2CAP the PSM attribute.
+  EXPECT_TRUE(holds(attrs, {0x09, 0x00, 0x01, 0x35, 0x03, 0x19, 0x11, 0x06}));
+  EXPECT_TRUE(holds(attrs, {0x19, 0x00, 0x03, 0x08, scn_}));
+  const std::string name = "OBEX File Transfer";
+  Bytes name_el = {0x25, static_cast<uint8_t>(name.size() + 1)};
+  name_el.insert(name_el.end(), name.begin(), name.end());
+  EXPECT_TRUE(holds(attrs, name_el));
+  EXPECT_TRUE(holds(attrs, {0x19, 0x11, 0x06, 0x09, 0x01, static_cast<uint8_t>(GetParam() ? 0x02 : 0x00)}));
+  EXPECT_EQ(holds(attrs, {0x09, 0x02, 0x00, 0x09, static_cast<uint8_t>(psm_ >> 8), static_cast<uint8_t>(psm_)}),
+            GetParam());
+  std::string report;
+  ASSERT_TRUE(pair_.finish(&report)) << report;
+  for (RemoteStack *side : {&pair_.a(), &pair_.b()})
+    EXPECT_EQ(tshark_problems(whole_log(*side)), std::vector<std::string>{}) << side->address_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, FtsOverBtvirt, ::testing::Values(false, true),
