@@ -7,10 +7,12 @@
 // match, and tshark decodes the OBEX packets in both logs without a problem.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -29,17 +31,14 @@ namespace {
 using namespace std::chrono_literals;
 using obex::cat;
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Over RFCOMM, or over an L2CAP channel in enhanced retransmission mode.
 class FtsOverBtvirt : public ObxPairWorld, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
+    // Sniff mode, which the device manager asks for once the server reports
+    // idle: btvirt refuses it and the link stays active.
+    options_.allowed_unknown.insert(options_.allowed_unknown.end(), {0x0803, 0x0804});
     ObxPairWorld::SetUp();
     if (HasFatalFailure()) return;
     root_ = dir_.path() + "/root";
@@ -96,10 +95,10 @@ TEST_P(FtsOverBtvirt, AClientConnectsGetsChangesFolderAndPutsWithAccessRequests)
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   const Bytes made = made_object(30000, 8);
   const std::string put_want(made.begin(), made.end());
-  while (read_file(root_ + "/sub/pb") != put_want && std::chrono::steady_clock::now() < deadline)
+  while (qxtest::read_whole_file(root_ + "/sub/pb") != put_want && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(read_file(root_ + "/sub/pb"), put_want) << "the put landed in the folder it changed to";
-  EXPECT_EQ(read_file(root_ + "/pb").size(), 20000u) << "the root's file stays";
+  EXPECT_EQ(qxtest::read_whole_file(root_ + "/sub/pb"), put_want) << "the put landed in the folder it changed to";
+  EXPECT_EQ(qxtest::read_whole_file(root_ + "/pb").size(), 20000u) << "the root's file stays";
 
   ASSERT_EQ(a.call("obxc_disconnect"), Bytes{OBX_STATUS_OK});
   ASSERT_EQ(b.call("fts_disable"), Bytes{1});
@@ -116,6 +115,83 @@ TEST_P(FtsOverBtvirt, AClientConnectsGetsChangesFolderAndPutsWithAccessRequests)
     EXPECT_EQ(tshark_problems(log, {dlci}), std::vector<std::string>{});
     EXPECT_FALSE(tshark_fields(log, "obex.opcode == 0x00", {"obex.version"}, {dlci}).empty())
         << "the CONNECT is decoded as OBEX";
+  }
+}
+
+// A name header: UTF-16 of each byte, with the final NUL.
+Bytes name_hdr(uint8_t id, const std::string &name) {
+  Bytes v;
+  for (unsigned char c : name) v.insert(v.end(), {0x00, c});
+  v.insert(v.end(), {0x00, 0x00});
+  return obex::hdr(id, v);
+}
+
+
+// Names that leave the root or are no names, in every request that takes
+// one, sent by the device's client over the air: each refused with its code
+// and no access request; nothing beside the root changes.
+TEST_P(FtsOverBtvirt, TheTraversalTableIsRefusedBeforeAnyAccessRequest) {
+  RemoteStack &a = pair_.a();
+  RemoteStack &b = pair_.b();
+  mkdir((dir_.path() + "/etc").c_str(), 0777);
+  dir_.write("etc/x", "sentinel");
+  dir_.write("x", "beside the root");
+  const auto before = qxtest::tree_of(dir_.path());
+  ASSERT_EQ(a.call("obxc_connect", cat({addr_bytes(b.address()), {scn_}})), Bytes{OBX_STATUS_OK});
+  Bytes want = {OBX_CONNECT_RSP_EVT, 0x20};
+  ASSERT_TRUE(events_are(want));
+  static const char kListing[] = "x-obex/folder-listing";
+  const Bytes listing_type = obex::hdr(0x42, Bytes(kListing, kListing + sizeof(kListing)));
+  const std::vector<std::string> names = {"..", "../x", "/etc/x", "a/b", "a\\b", ".", std::string("a\0b", 3), "a\x01" "b"};
+  for (const std::string &name : names) {
+    SCOPED_TRACE(testing::PrintToString(name));
+    struct Req {
+      uint8_t op, flags;
+      Bytes headers;
+      uint8_t event, code;
+    };
+    const Bytes n = name_hdr(0x01, name);
+    const std::vector<Req> reqs = {
+        {OBX_REQ_GET, 0, n, OBX_GET_RSP_EVT, 0x40},
+        {OBX_REQ_PUT, 0, cat({n, obex::hdr(0x49, {'e', 'v', 'i', 'l'})}), OBX_PUT_RSP_EVT, 0x40},
+        {OBX_REQ_PUT, 0, n, OBX_PUT_RSP_EVT, 0x40},
+        {OBX_REQ_GET, 0, cat({listing_type, n}), OBX_GET_RSP_EVT, 0x40},
+        {OBX_REQ_SETPATH, 2, n, OBX_SETPATH_RSP_EVT, 0x44},
+        {OBX_REQ_SETPATH, 0, n, OBX_SETPATH_RSP_EVT, 0x40},
+        {OBX_REQ_ACTION, 0, cat({n, name_hdr(0x15, "y")}), OBX_ACTION_RSP_EVT, 0x40},
+    };
+    for (const Req &r : reqs) {
+      ASSERT_EQ(a.call("obxc_request", cat({{r.op, r.flags}, r.headers})), Bytes{OBX_STATUS_OK});
+      want.insert(want.end(), {r.event, r.code});
+      ASSERT_TRUE(events_are(want)) << "op " << int(r.op) << " flags " << int(r.flags) << ": "
+                                    << testing::PrintToString(a.call("obxc_events").value_or(Bytes{}));
+    }
+  }
+  for (const char *dest : {"/../x", "a/../../x", "\\..\\x"}) {
+    SCOPED_TRACE(dest);
+    ASSERT_EQ(a.call("obxc_request", cat({{OBX_REQ_ACTION, 1}, name_hdr(0x01, "pb"), name_hdr(0x15, dest)})),
+              Bytes{OBX_STATUS_OK});
+    want.insert(want.end(), {OBX_ACTION_RSP_EVT, 0x40});
+    ASSERT_TRUE(events_are(want));
+  }
+  EXPECT_EQ(b.call("fts_accesses"), Bytes{});
+  // A destination inside the root reaches the user, who refuses it.
+  ASSERT_EQ(a.call("obxc_request", cat({{OBX_REQ_ACTION, 1}, name_hdr(0x01, "pb"), name_hdr(0x15, "/sub/x")})),
+            Bytes{OBX_STATUS_OK});
+  EXPECT_TRUE(b.wait_for("fts_accesses", {}, Bytes{BTA_FT_OPER_MOVE_ACT}, 10s));
+  want.insert(want.end(), {OBX_ACTION_RSP_EVT, 0x51});
+  EXPECT_TRUE(events_are(want)) << "allowed, not implemented";
+  EXPECT_EQ(qxtest::tree_of(dir_.path()), before);
+  ASSERT_EQ(a.call("obxc_disconnect"), Bytes{OBX_STATUS_OK});
+  ASSERT_EQ(b.call("fts_disable"), Bytes{1});
+  std::string report;
+  ASSERT_TRUE(pair_.finish(&report)) << report;
+  for (RemoteStack *side : {&pair_.a(), &pair_.b()}) {
+    char psm[8];
+    snprintf(psm, sizeof(psm), "0x%04x", psm_);
+    const std::string decode = GetParam() ? std::string("btl2cap.psm==") + psm + ",obex"
+                                          : "btrfcomm.dlci==" + std::to_string(scn_ * 2) + ",obex";
+    EXPECT_EQ(tshark_problems(whole_log(*side), {decode}), std::vector<std::string>{});
   }
 }
 

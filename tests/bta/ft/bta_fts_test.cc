@@ -59,38 +59,12 @@ Bytes type_of(const std::string &t) {
 }
 Bytes bytes_of_text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 bool exists(const std::string &path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
 }
 
 // Every file under `dir` with its content; folders as "name/".
-std::map<std::string, std::string> tree_of(const std::string &dir, const std::string &prefix = "") {
-  std::map<std::string, std::string> out;
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent *e = readdir(d)) {
-    const std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    const std::string full = dir + "/" + n;
-    struct stat st;
-    lstat(full.c_str(), &st);
-    if (S_ISDIR(st.st_mode)) {
-      out[prefix + n + "/"] = "";
-      for (auto &[k, v] : tree_of(full, prefix + n + "/")) out[k] = v;
-    } else {
-      out[prefix + n] = read_file(full);
-    }
-  }
-  closedir(d);
-  return out;
-}
 
 struct Seen {
   tBTA_FTS_EVT event = 0;
@@ -371,7 +345,7 @@ TEST_F(FtsTest, APutWritesTheFileOnlyWhenAllowedAndANewNameStaysInTheFolder) {
   EXPECT_EQ(code(request(kPut, ob::body_hdr(bytes_of_text(content.substr(0, 400))))), 0x90);
   EXPECT_EQ(code(request(kPut, ob::body_hdr(bytes_of_text(content.substr(400, 400))))), 0x90);
   EXPECT_EQ(code(request(kPut | kFinal, ob::body_hdr(bytes_of_text(content.substr(800)), true))), 0xA0);
-  EXPECT_EQ(read_file(root_ + "/new.bin"), content);
+  EXPECT_EQ(qxtest::read_whole_file(root_ + "/new.bin"), content);
   ASSERT_NE(last_of(BTA_FTS_PUT_CMPL_EVT), nullptr);
   EXPECT_EQ(last_of(BTA_FTS_PUT_CMPL_EVT)->status, BTA_FTS_OK);
 
@@ -379,7 +353,7 @@ TEST_F(FtsTest, APutWritesTheFileOnlyWhenAllowedAndANewNameStaysInTheFolder) {
   request(kPut | kFinal, cat({name_of("a.txt"), ob::body_hdr(bytes_of_text("A"), true)}));
   answer(BTA_FT_OPER_PUT, BTA_FT_ACCESS_ALLOW);
   EXPECT_EQ(code(last_sent()), 0xA0);
-  EXPECT_EQ(read_file(root_ + "/a.txt"), "A");
+  EXPECT_EQ(qxtest::read_whole_file(root_ + "/a.txt"), "A");
 
   // Refused: 0x41 and no file.
   request(kPut | kFinal, cat({name_of("refused.bin"), ob::body_hdr(bytes_of_text("r"), true)}));
@@ -391,11 +365,11 @@ TEST_F(FtsTest, APutWritesTheFileOnlyWhenAllowedAndANewNameStaysInTheFolder) {
   request(kPut | kFinal, cat({name_of("orig.bin"), ob::body_hdr(bytes_of_text("n"), true)}));
   answer(BTA_FT_OPER_PUT, BTA_FT_ACCESS_ALLOW, "renamed.bin");
   EXPECT_EQ(code(last_sent()), 0xA0);
-  EXPECT_EQ(read_file(root_ + "/renamed.bin"), "n");
+  EXPECT_EQ(qxtest::read_whole_file(root_ + "/renamed.bin"), "n");
   request(kPut | kFinal, cat({name_of("orig.bin"), ob::body_hdr(bytes_of_text("n"), true)}));
   answer(BTA_FT_OPER_PUT, BTA_FT_ACCESS_ALLOW, "../x");
   EXPECT_EQ(code(last_sent()), 0xC0);
-  EXPECT_EQ(read_file(dir_.path() + "/x"), "beside the root");
+  EXPECT_EQ(qxtest::read_whole_file(dir_.path() + "/x"), "beside the root");
 
   // Without a Name: 0x40 and no access request.
   const size_t asked = accesses().size();
@@ -513,7 +487,7 @@ class FtsTraversalTest : public FtsTest, public ::testing::WithParamInterface<Tr
 TEST_P(FtsTraversalTest, ABadNameIsRefusedBeforeTheUserIsAsked) {
   const std::string &name = GetParam().name;
   connect();
-  const auto before = tree_of(dir_.path());
+  const auto before = qxtest::tree_of(dir_.path());
   for (bool down : {false, true}) {
     SCOPED_TRACE(down ? "one level down" : "at the root");
     if (down) {
@@ -534,7 +508,7 @@ TEST_P(FtsTraversalTest, ABadNameIsRefusedBeforeTheUserIsAsked) {
         << "copy source";
     EXPECT_EQ(accesses().size(), asked);
   }
-  EXPECT_EQ(tree_of(dir_.path()), before);
+  EXPECT_EQ(qxtest::tree_of(dir_.path()), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, FtsTraversalTest,
@@ -545,7 +519,7 @@ INSTANTIATE_TEST_SUITE_P(Names, FtsTraversalTest,
 
 TEST_F(FtsTest, DestinationNamesAreSafeNamesJoinedBySlashes) {
   connect();
-  const auto before = tree_of(dir_.path());
+  const auto before = qxtest::tree_of(dir_.path());
   for (const char *dest : {"/../x", "a/../../x", "\\..\\..\\x", "sub//x", "sub/", "/"}) {
     SCOPED_TRACE(dest);
     const size_t asked = accesses().size();
@@ -558,7 +532,7 @@ TEST_F(FtsTest, DestinationNamesAreSafeNamesJoinedBySlashes) {
     EXPECT_EQ(accesses().back().dest, root_ + "/sub/x");
     answer(BTA_FT_OPER_MOVE_ACT, BTA_FT_ACCESS_FORBID);
   }
-  EXPECT_EQ(tree_of(dir_.path()), before);
+  EXPECT_EQ(qxtest::tree_of(dir_.path()), before);
 }
 
 TEST_F(FtsTest, APathLongerThanTheLimitIsRefused) {
