@@ -28,6 +28,7 @@
 #include "sdp_api.h"
 #include "sdp_search_calls.h"
 #include "stack_notes.h"
+#include "sdp_search_calls.h"
 #include "stack_pair.h"
 #include "top_table_calls.h"
 

@@ -24,7 +24,7 @@ class ObxPairWorld : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    ASSERT_TRUE(pair_.start(&error)) << error;
+    ASSERT_TRUE(pair_.start(&error, options_)) << error;
     ASSERT_EQ(pair_.a().call("port_security", {0}), Bytes{1});
     ASSERT_EQ(pair_.b().call("port_security", {0}), Bytes{1});
     pools_a_ = pair_.a().call("pools_in_use").value_or(Bytes{});
@@ -48,6 +48,8 @@ class ObxPairWorld : public ::testing::Test {
 
   StackPair pair_;
   Bytes pools_a_;
+  // The stacks' options; a fixture sets them before this SetUp runs.
+  StackHost::Options options_;
 };
 
 class ObxGroupWorld : public ::testing::Test {

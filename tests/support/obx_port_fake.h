@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "bta_sys.h"
+#include "bta_sys_upcall.h"
 #include "btu.h"
 #include "gki.h"
 #include "obx_cb.h"
@@ -62,10 +64,15 @@ inline ScriptedPort &port_of(uint16_t handle) {
 
 // Event messages the links posted, held for the test to deliver.
 inline std::deque<BT_HDR *> g_msgs;
+// Also hold the messages of application-layer modules (event high byte a
+// module id), delivered through the system manager.
+inline bool g_hold_bta = false;
 // While set, the links' event messages cannot be had.
 inline bool g_no_evt_buf = false;
 
 // Runs the messages the links posted, as the stack task does.
+inline bool is_bta_msg(const BT_HDR *p_msg) { return g_hold_bta && (p_msg->event >> 8) < BTA_ID_MAX; }
+
 inline void deliver_msgs() {
   while (!g_msgs.empty()) {
     BT_HDR *p_msg = g_msgs.front();
@@ -76,7 +83,10 @@ inline void deliver_msgs() {
       obx_cl_proc_l2c_evt(p_msg + 1);
     else if (p_msg->event == BT_EVT_TO_OBX_SR_L2C_MSG)
       obx_sr_proc_l2c_evt(p_msg + 1);
-    else
+    else if (is_bta_msg(p_msg)) {
+      bta_sys_event(p_msg);  // frees it
+      continue;
+    } else
       obx_cl_proc_evt(p_msg + 1);
     GKI_freebuf(p_msg);
   }
@@ -178,6 +188,11 @@ int __wrap_GKI_send_msg(uint8_t task_id, uint8_t mbox, void *msg) {
   if (task_id == BTU_TASK && mbox == TASK_MBOX_0 &&
       (p_msg->event == BT_EVT_TO_OBX_CL_MSG || p_msg->event == BT_EVT_TO_OBX_SR_MSG ||
        p_msg->event == BT_EVT_TO_OBX_CL_L2C_MSG || p_msg->event == BT_EVT_TO_OBX_SR_L2C_MSG)) {
+    obxfake::g_msgs.push_back(p_msg);
+    return 0;
+  }
+  // The system manager's mailbox.
+  if (mbox == TASK_MBOX_2 && obxfake::is_bta_msg(p_msg)) {
     obxfake::g_msgs.push_back(p_msg);
     return 0;
   }

@@ -209,6 +209,27 @@ QXTEST_STACK_CALL(obxc_setpath) {
   OBX_AddAsciiNameHdr(p, "sub");
   return Bytes{OBX_SetPathReq(g_cur->handle, args.at(0), p)};
 }
+// args: opcode(1) flags(1) headers -> status(1): one final request with
+// the headers as they stand (flags: SETPATH's flags or the Action Id).
+QXTEST_STACK_CALL(obxc_request) {
+  obx_packet_t *p = OBX_HdrInit(g_cur->handle, OBX_MAX_MTU);
+  if (p == nullptr) return Bytes{0xFE};
+  const size_t n = args.size() - 2;
+  if (n > p->layer_specific) {
+    GKI_freebuf(p);
+    return Bytes{0xFD};
+  }
+  memcpy(p->data + p->offset + p->len, args.data() + 2, n);
+  p->len = static_cast<uint16_t>(p->len + n);
+  p->layer_specific = static_cast<uint16_t>(p->layer_specific - n);
+  switch (args.at(0)) {
+    case OBX_REQ_PUT: return Bytes{OBX_PutReq(g_cur->handle, true, p)};
+    case OBX_REQ_GET: return Bytes{OBX_GetReq(g_cur->handle, true, p)};
+    case OBX_REQ_SETPATH: return Bytes{OBX_SetPathReq(g_cur->handle, args.at(1), p)};
+    case OBX_REQ_ACTION: return Bytes{OBX_ActionReq(g_cur->handle, args.at(1), p)};
+    default: GKI_freebuf(p); return Bytes{0xFC};
+  }
+}
 QXTEST_STACK_CALL(obxc_abort) { return Bytes{OBX_AbortReq(g_cur->handle, nullptr)}; }
 QXTEST_STACK_CALL(obxc_disconnect) { return Bytes{OBX_DisconnectReq(g_cur->handle, nullptr)}; }
 // -> 1 while the client's handle names a client

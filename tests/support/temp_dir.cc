@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -38,6 +39,25 @@ std::string TempDir::write_at(const std::string &dir, const std::string &relativ
   out.close();
   if (!out) throw std::runtime_error("cannot write " + full.string());
   return full.string();
+}
+
+std::string read_whole_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::map<std::string, std::string> tree_of(const std::string &dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string rel = std::filesystem::relative(it->path(), dir, ec).string();
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      out[rel + "/"] = "";
+    else
+      out[rel] = read_whole_file(it->path().string());
+  }
+  return out;
 }
 
 }  // namespace qxtest

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,5 +31,11 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Every file under `dir` (links not followed) with its content, and every
+// folder as "name/" with an empty one; keys relative to `dir`.
+std::map<std::string, std::string> tree_of(const std::string &dir);
+// The whole content of a file (empty when it cannot be read).
+std::string read_whole_file(const std::string &path);
 
 }  // namespace qxtest

@@ -1,0 +1,235 @@
+// ctest: RESOURCE_LOCK=btvirt TIMEOUT=300
+// The file transfer server between whole stacks on btvirt, each in a process
+// of its own: the phone's server on a temporary root with every access
+// allowed, the device's OBEX client against it over RFCOMM. A connect without
+// an access request, a multi-packet get, a change of folder and a
+// multi-packet put into it, each with its access request; the files on disk
+// match, and tshark decodes the OBEX packets in both logs without a problem.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "btsnoop_check.h"
+#include "fcr_log_check.h"
+#include "fts_test_calls.h"
+#include "obx_btvirt_world.h"
+#include "obx_packets.h"
+#include "obx_test_client.h"
+#include "sdp_search_calls.h"
+#include "temp_dir.h"
+
+namespace qxtest {
+namespace {
+
+using namespace std::chrono_literals;
+using obex::cat;
+
+
+// Over RFCOMM, or over an L2CAP channel in enhanced retransmission mode.
+class FtsOverBtvirt : public ObxPairWorld, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    // Sniff mode, which the device manager asks for once the server reports
+    // idle: btvirt refuses it and the link stays active.
+    options_.allowed_unknown.insert(options_.allowed_unknown.end(), {0x0803, 0x0804});
+    ObxPairWorld::SetUp();
+    if (HasFatalFailure()) return;
+    root_ = dir_.path() + "/root";
+    mkdir(root_.c_str(), 0777);
+    mkdir((root_ + "/sub").c_str(), 0777);
+    const Bytes pb = made_object(20000, 3);
+    dir_.write("root/pb", std::string(pb.begin(), pb.end()));
+    Bytes args = {static_cast<uint8_t>(GetParam())};
+    args.insert(args.end(), root_.begin(), root_.end());
+    ASSERT_EQ(pair_.b().call("fts_enable", args), Bytes{1});
+    ASSERT_TRUE(pair_.b().wait_for("fts_events", {}, Bytes{BTA_FTS_ENABLE_EVT}, 10s));
+    const auto scn = pair_.b().call("fts_scn");
+    ASSERT_TRUE(scn && scn->size() == 1 && (*scn)[0] != 0);
+    scn_ = (*scn)[0];
+    ASSERT_EQ(pair_.a().call("fts_client_security", {scn_}), Bytes{1});
+    const auto psm = pair_.b().call("fts_psm");
+    ASSERT_TRUE(psm && psm->size() == 2);
+    psm_ = static_cast<uint16_t>((*psm)[0] << 8 | (*psm)[1]);
+    ASSERT_EQ(psm_ != 0, GetParam());
+    if (GetParam()) {
+      ASSERT_EQ(pair_.a().call("obxc_l2cap", {(*psm)[0], (*psm)[1], 0}), Bytes{1});
+    }
+  }
+  bool events_are(const Bytes &want) { return pair_.a().wait_for("obxc_events", {}, want, 20s); }
+
+  TempDir dir_;
+  std::string root_;
+  uint8_t scn_ = 0;
+  uint16_t psm_ = 0;
+};
+
+TEST_P(FtsOverBtvirt, AClientConnectsGetsChangesFolderAndPutsWithAccessRequests) {
+  RemoteStack &a = pair_.a();
+  RemoteStack &b = pair_.b();
+  ASSERT_EQ(a.call("obxc_connect", cat({addr_bytes(b.address()), {scn_}})), Bytes{OBX_STATUS_OK});
+  Bytes want = {OBX_CONNECT_RSP_EVT, 0x20};
+  ASSERT_TRUE(events_are(want)) << testing::PrintToString(a.call("obxc_events").value_or(Bytes{}))
+                                << testing::PrintToString(b.call("fts_events").value_or(Bytes{}));
+  EXPECT_TRUE(b.wait_for("fts_events", {}, Bytes{BTA_FTS_ENABLE_EVT, BTA_FTS_OPEN_EVT}, 10s));
+  EXPECT_EQ(b.call("fts_accesses"), Bytes{}) << "a connect needs no access answer";
+
+  ASSERT_EQ(a.call("obxc_get", {1}), Bytes{OBX_STATUS_OK});
+  EXPECT_TRUE(a.wait_for("obxc_body", {}, made_object(20000, 3), 60s)) << "the file came whole";
+  EXPECT_EQ(b.call("fts_accesses"), Bytes{BTA_FT_OPER_GET});
+
+  ASSERT_EQ(a.call("obxc_setpath", {2}), Bytes{OBX_STATUS_OK});
+  EXPECT_TRUE(b.wait_for("fts_accesses", {}, Bytes{BTA_FT_OPER_GET, BTA_FT_OPER_CHG_DIR}, 10s));
+
+  Bytes put_args = be32_arg(30000);
+  put_args.push_back(8);
+  ASSERT_EQ(a.call("obxc_put_made", put_args), Bytes{1});
+  EXPECT_TRUE(b.wait_for("fts_accesses", {}, Bytes{BTA_FT_OPER_GET, BTA_FT_OPER_CHG_DIR, BTA_FT_OPER_PUT}, 10s));
+  // The last PUT's answer is OK once the whole file is written.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const Bytes made = made_object(30000, 8);
+  const std::string put_want(made.begin(), made.end());
+  while (qxtest::read_whole_file(root_ + "/sub/pb") != put_want && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(qxtest::read_whole_file(root_ + "/sub/pb"), put_want) << "the put landed in the folder it changed to";
+  EXPECT_EQ(qxtest::read_whole_file(root_ + "/pb").size(), 20000u) << "the root's file stays";
+
+  ASSERT_EQ(a.call("obxc_disconnect"), Bytes{OBX_STATUS_OK});
+  ASSERT_EQ(b.call("fts_disable"), Bytes{1});
+
+  std::string report;
+  ASSERT_TRUE(pair_.finish(&report)) << report;
+  for (RemoteStack *side : {&pair_.a(), &pair_.b()}) {
+    SCOPED_TRACE(side->address_text());
+    const std::string log = whole_log(*side);
+    char psm[8];
+    snprintf(psm, sizeof(psm), "0x%04x", psm_);
+    const std::string dlci = GetParam() ? std::string("btl2cap.psm==") + psm + ",obex"
+                                        : "btrfcomm.dlci==" + std::to_string(scn_ * 2) + ",obex";
+    EXPECT_EQ(tshark_problems(log, {dlci}), std::vector<std::string>{});
+    EXPECT_FALSE(tshark_fields(log, "obex.opcode == 0x00", {"obex.version"}, {dlci}).empty())
+        << "the CONNECT is decoded as OBEX";
+  }
+}
+
+// A name header: UTF-16 of each byte, with the final NUL.
+Bytes name_hdr(uint8_t id, const std::string &name) {
+  Bytes v;
+  for (unsigned char c : name) v.insert(v.end(), {0x00, c});
+  v.insert(v.end(), {0x00, 0x00});
+  return obex::hdr(id, v);
+}
+
+
+// Names that leave the root or are no names, in every request that takes
+// one, sent by the device's client over the air: each refused with its code
+// and no access request; nothing beside the root changes.
+TEST_P(FtsOverBtvirt, TheTraversalTableIsRefusedBeforeAnyAccessRequest) {
+  RemoteStack &a = pair_.a();
+  RemoteStack &b = pair_.b();
+  mkdir((dir_.path() + "/etc").c_str(), 0777);
+  dir_.write("etc/x", "sentinel");
+  dir_.write("x", "beside the root");
+  const auto before = qxtest::tree_of(dir_.path());
+  ASSERT_EQ(a.call("obxc_connect", cat({addr_bytes(b.address()), {scn_}})), Bytes{OBX_STATUS_OK});
+  Bytes want = {OBX_CONNECT_RSP_EVT, 0x20};
+  ASSERT_TRUE(events_are(want));
+  static const char kListing[] = "x-obex/folder-listing";
+  const Bytes listing_type = obex::hdr(0x42, Bytes(kListing, kListing + sizeof(kListing)));
+  const std::vector<std::string> names = {"..", "../x", "/etc/x", "a/b", "a\\b", ".", std::string("a\0b", 3), "a\x01" "b"};
+  for (const std::string &name : names) {
+    SCOPED_TRACE(testing::PrintToString(name));
+    struct Req {
+      uint8_t op, flags;
+      Bytes headers;
+      uint8_t event, code;
+    };
+    const Bytes n = name_hdr(0x01, name);
+    const std::vector<Req> reqs = {
+        {OBX_REQ_GET, 0, n, OBX_GET_RSP_EVT, 0x40},
+        {OBX_REQ_PUT, 0, cat({n, obex::hdr(0x49, {'e', 'v', 'i', 'l'})}), OBX_PUT_RSP_EVT, 0x40},
+        {OBX_REQ_PUT, 0, n, OBX_PUT_RSP_EVT, 0x40},
+        {OBX_REQ_GET, 0, cat({listing_type, n}), OBX_GET_RSP_EVT, 0x40},
+        {OBX_REQ_SETPATH, 2, n, OBX_SETPATH_RSP_EVT, 0x44},
+        {OBX_REQ_SETPATH, 0, n, OBX_SETPATH_RSP_EVT, 0x40},
+        {OBX_REQ_ACTION, 0, cat({n, name_hdr(0x15, "y")}), OBX_ACTION_RSP_EVT, 0x40},
+    };
+    for (const Req &r : reqs) {
+      ASSERT_EQ(a.call("obxc_request", cat({{r.op, r.flags}, r.headers})), Bytes{OBX_STATUS_OK});
+      want.insert(want.end(), {r.event, r.code});
+      ASSERT_TRUE(events_are(want)) << "op " << int(r.op) << " flags " << int(r.flags) << ": "
+                                    << testing::PrintToString(a.call("obxc_events").value_or(Bytes{}));
+    }
+  }
+  for (const char *dest : {"/../x", "a/../../x", "\\..\\x"}) {
+    SCOPED_TRACE(dest);
+    ASSERT_EQ(a.call("obxc_request", cat({{OBX_REQ_ACTION, 1}, name_hdr(0x01, "pb"), name_hdr(0x15, dest)})),
+              Bytes{OBX_STATUS_OK});
+    want.insert(want.end(), {OBX_ACTION_RSP_EVT, 0x40});
+    ASSERT_TRUE(events_are(want));
+  }
+  EXPECT_EQ(b.call("fts_accesses"), Bytes{});
+  // A destination inside the root reaches the user, who refuses it.
+  ASSERT_EQ(a.call("obxc_request", cat({{OBX_REQ_ACTION, 1}, name_hdr(0x01, "pb"), name_hdr(0x15, "/sub/x")})),
+            Bytes{OBX_STATUS_OK});
+  EXPECT_TRUE(b.wait_for("fts_accesses", {}, Bytes{BTA_FT_OPER_MOVE_ACT}, 10s));
+  want.insert(want.end(), {OBX_ACTION_RSP_EVT, 0x51});
+  EXPECT_TRUE(events_are(want)) << "allowed, not implemented";
+  EXPECT_EQ(qxtest::tree_of(dir_.path()), before);
+  ASSERT_EQ(a.call("obxc_disconnect"), Bytes{OBX_STATUS_OK});
+  ASSERT_EQ(b.call("fts_disable"), Bytes{1});
+  std::string report;
+  ASSERT_TRUE(pair_.finish(&report)) << report;
+  for (RemoteStack *side : {&pair_.a(), &pair_.b()}) {
+    char psm[8];
+    snprintf(psm, sizeof(psm), "0x%04x", psm_);
+    const std::string decode = GetParam() ? std::string("btl2cap.psm==") + psm + ",obex"
+                                          : "btrfcomm.dlci==" + std::to_string(scn_ * 2) + ",obex";
+    EXPECT_EQ(tshark_problems(whole_log(*side), {decode}), std::vector<std::string>{});
+  }
+}
+
+bool holds(const Bytes &hay, const Bytes &needle) {
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+TEST_P(FtsOverBtvirt, TheRecordIsReadOverTheAir) {
+  RemoteStack &a = pair_.a();
+  ASSERT_EQ(a.call("search_start", cat({addr_bytes(pair_.b().address()), {0x06, 0x11}})), Bytes{1});
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  Bytes result;
+  while (result.empty() && std::chrono::steady_clock::now() < deadline) {
+    result = a.call("search_result").value_or(Bytes{});
+    if (result.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(result.size(), 2u);
+  EXPECT_EQ(result[0] | result[1] << 8, 0) << "search status";
+  const Bytes attrs(result.begin() + 2, result.end());
+  // uuid 0x1106 in the class list; the RFCOMM channel; the name; the profile
+  // and its version; with L2CAP the PSM attribute.
+  EXPECT_TRUE(holds(attrs, {0x09, 0x00, 0x01, 0x35, 0x03, 0x19, 0x11, 0x06}));
+  EXPECT_TRUE(holds(attrs, {0x19, 0x00, 0x03, 0x08, scn_}));
+  const std::string name = "OBEX File Transfer";
+  Bytes name_el = {0x25, static_cast<uint8_t>(name.size() + 1)};
+  name_el.insert(name_el.end(), name.begin(), name.end());
+  EXPECT_TRUE(holds(attrs, name_el));
+  EXPECT_TRUE(holds(attrs, {0x19, 0x11, 0x06, 0x09, 0x01, static_cast<uint8_t>(GetParam() ? 0x02 : 0x00)}));
+  EXPECT_EQ(holds(attrs, {0x09, 0x02, 0x00, 0x09, static_cast<uint8_t>(psm_ >> 8), static_cast<uint8_t>(psm_)}),
+            GetParam());
+  std::string report;
+  ASSERT_TRUE(pair_.finish(&report)) << report;
+  for (RemoteStack *side : {&pair_.a(), &pair_.b()})
+    EXPECT_EQ(tshark_problems(whole_log(*side)), std::vector<std::string>{}) << side->address_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, FtsOverBtvirt, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "Ertm" : "Rfcomm"; });
+
+}  // namespace
+}  // namespace qxtest

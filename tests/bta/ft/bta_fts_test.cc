@@ -1,0 +1,658 @@
+// ctest: WRAP=RFCOMM_CreateConnection,RFCOMM_RemoveConnection,RFCOMM_RemoveServer,PORT_SetEventCallback
+// ctest: WRAP=PORT_SetEventMask,PORT_ReadData,PORT_WriteData,PORT_FlowControl,PORT_CheckConnection
+// ctest: WRAP=GKI_send_msg,GKI_getbuf_debug
+// The file transfer server on the stack task over the real OBEX server and a
+// scripted RFCOMM port, serving a temporary root: what a client's requests
+// get, what the user is asked, what changes on disk, and that nothing
+// outside the root is touched.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <tinyxml2.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "../../stack/obex/obx_server_world.h"
+#include "bta_fs_co.h"
+#include "bta_fts_api.h"
+#include "bta_sys.h"
+#include "temp_dir.h"
+
+// The server's internals a test reads: its settings.
+#include "../../../bta/ft/bta_fts_int.h"
+
+namespace obxtest {
+namespace {
+
+using ob::cat;
+using ob::hdr;
+using ob::pkt;
+
+constexpr uint8_t kPut = 0x02, kGet = 0x03, kSetPath = 0x05, kAction = 0x06, kFinal = 0x80;
+
+// A name header of UTF-8 text (NUL and control bytes kept as they are).
+Bytes name_hdr_of(uint8_t id, const std::string &name) {
+  std::vector<uint16_t> w(name.size() + 2);
+  Bytes v;
+  // The text as UTF-16: ASCII bytes widen; other text goes through the layer's converter.
+  bool ascii = true;
+  for (unsigned char c : name) ascii = ascii && c < 0x80;
+  if (ascii) {
+    for (unsigned char c : name) v.insert(v.end(), {0x00, c});
+  } else {
+    const uint16_t n = utfc_8_to_16(w.data(), static_cast<uint16_t>(w.size()),
+                                    reinterpret_cast<const uint8_t *>(name.c_str()));
+    for (uint16_t i = 0; i + 1 < n; ++i) v.insert(v.end(), {static_cast<uint8_t>(w[i] >> 8), static_cast<uint8_t>(w[i])});
+  }
+  v.insert(v.end(), {0x00, 0x00});
+  return hdr(id, v);
+}
+Bytes name_of(const std::string &name) { return name_hdr_of(ob::kName, name); }
+Bytes dest_of(const std::string &name) { return name_hdr_of(0x15, name); }
+Bytes type_of(const std::string &t) {
+  Bytes v(t.begin(), t.end());
+  v.push_back(0);
+  return hdr(ob::kType, v);
+}
+Bytes bytes_of_text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// Every file under `dir` with its content; folders as "name/".
+
+struct Seen {
+  tBTA_FTS_EVT event = 0;
+  tBTA_FT_OPER oper = 0;
+  std::string path, dest;
+  uint8_t status = 0;
+  uint32_t size = 0;
+};
+std::vector<Seen> g_seen;
+
+void fts_cback(tBTA_FTS_EVT event, tBTA_FTS *p_data) {
+  Seen s;
+  s.event = event;
+  if (event == BTA_FTS_ACCESS_EVT) {
+    s.oper = p_data->access.oper;
+    s.path = p_data->access.p_name != nullptr ? p_data->access.p_name : "";
+    s.dest = p_data->access.p_dest_name != nullptr ? p_data->access.p_dest_name : "";
+    s.size = p_data->access.size;
+  } else if (event == BTA_FTS_PUT_CMPL_EVT || event == BTA_FTS_GET_CMPL_EVT || event == BTA_FTS_DEL_CMPL_EVT) {
+    s.path = p_data->obj.p_name != nullptr ? p_data->obj.p_name : "";
+    s.status = p_data->obj.status;
+  } else if (event == BTA_FTS_PROGRESS_EVT) {
+    s.size = p_data->prog.bytes;
+  }
+  g_seen.push_back(s);
+}
+
+std::vector<std::string> g_pm;  // the busy and idle reports
+void pm_cback(tBTA_SYS_CONN_STATUS status, uint8_t id, uint8_t, BD_ADDR) {
+  if (id != BTA_ID_FTS) return;
+  if (status == BTA_SYS_CONN_BUSY) g_pm.push_back("busy");
+  if (status == BTA_SYS_CONN_IDLE) g_pm.push_back("idle");
+}
+
+class FtsTest : public ObxServerWorld {
+ protected:
+  void SetUp() override {
+    ObxServerWorld::SetUp();
+    obxfake::g_hold_bta = true;
+    saved_cfg_ = *p_bta_fts_cfg;
+    p_bta_fts_cfg->over_l2cap = 0;
+    g_seen.clear();
+    g_pm.clear();
+    root_ = dir_.path() + "/root";
+    sentinel_ = dir_.path() + "/etc";
+    mkdir(root_.c_str(), 0777);
+    mkdir(sentinel_.c_str(), 0777);
+    dir_.write("etc/x", "sentinel x");
+    dir_.write("etc/passwd", "sentinel passwd");
+    dir_.write("x", "beside the root");
+    dir_.write("root/a.txt", "alpha");
+    mkdir((root_ + "/sub").c_str(), 0777);
+    dir_.write("root/sub/inner.txt", "inner");
+    on_stack([this] {
+      bta_sys_pm_register(pm_cback);
+      BTA_FtsEnable(0, "OBEX File Transfer", root_.c_str(), 0, 0, nullptr, fts_cback, 3);
+      obxfake::deliver_msgs();
+    });
+    obxfake::g_next_handles = {4, 5, 6};
+  }
+  void TearDown() override {
+    on_stack([] {
+      BTA_FtsDisable();
+      obxfake::deliver_msgs();
+      bta_sys_pm_register(nullptr);
+    });
+    *p_bta_fts_cfg = saved_cfg_;
+    obxfake::g_hold_bta = false;
+    ObxServerWorld::TearDown();
+  }
+
+  static void deliver() { on_stack([] { obxfake::deliver_msgs(); }); }
+
+  void connect(uint16_t mtu = 0x0400) {
+    port_up();
+    client_sends(ob::connect_req(mtu, hdr(ob::kTarget, kSrvTarget)));
+    deliver();
+    const Bytes rsp = last_sent();
+    ASSERT_GE(rsp.size(), 12u);
+    ASSERT_EQ(rsp[0], 0xA0);
+    ASSERT_EQ(rsp[7], ob::kConnectionId);
+    conn_id_ = static_cast<uint32_t>(rsp[8] << 24 | rsp[9] << 16 | rsp[10] << 8 | rsp[11]);
+    clear_sent();
+  }
+  // A put of part.bin allowed, with its first block written.
+  void start_partial_put() {
+    connect(0x0200);
+    request(kPut, cat({name_of("part.bin"), ob::hdr_u32(0xC3, 5000)}));
+    answer(BTA_FT_OPER_PUT, BTA_FT_ACCESS_ALLOW);
+    request(kPut, ob::body_hdr(bytes_of_text(std::string(300, 'p'))));
+    ASSERT_TRUE(exists(root_ + "/part.bin"));
+  }
+  // Sends a request and returns the server's response (empty when none).
+  Bytes request(uint8_t op, const Bytes &headers) {
+    clear_sent();
+    client_sends(pkt(op, cat({ob::conn_id_hdr(conn_id_), headers})));
+    deliver();
+    return last_sent();
+  }
+  Bytes setpath(uint8_t flags, const Bytes &headers) {
+    clear_sent();
+    client_sends(pkt(kSetPath | kFinal, cat({{flags, 0x00}, ob::conn_id_hdr(conn_id_), headers})));
+    deliver();
+    return last_sent();
+  }
+  static uint8_t code(const Bytes &rsp) { return rsp.empty() ? 0 : rsp[0]; }
+  void answer(tBTA_FT_OPER oper, tBTA_FT_ACCESS access, const char *name = nullptr) {
+    clear_sent();
+    on_stack([&] {
+      BTA_FtsAccessRsp(oper, access, name);
+      obxfake::deliver_msgs();
+    });
+  }
+  std::vector<Seen> accesses() const {
+    std::vector<Seen> out;
+    for (const Seen &s : g_seen)
+      if (s.event == BTA_FTS_ACCESS_EVT) out.push_back(s);
+    return out;
+  }
+  const Seen *last_of(tBTA_FTS_EVT event) const {
+    for (auto it = g_seen.rbegin(); it != g_seen.rend(); ++it)
+      if (it->event == event) return &*it;
+    return nullptr;
+  }
+  // The bodies of a response's Body and End-of-Body headers.
+  static std::string body_of(const Bytes &rsp) {
+    std::string out;
+    size_t at = 3;
+    while (at + 1 < rsp.size()) {
+      const uint8_t id = rsp[at];
+      size_t len;
+      if ((id & 0xC0) == 0x80) len = 2;
+      else if ((id & 0xC0) == 0xC0) len = 5;
+      else len = static_cast<size_t>(rsp[at + 1] << 8 | rsp[at + 2]);
+      if (len < 2 || at + len > rsp.size()) break;
+      if (id == ob::kBody || id == ob::kEndOfBody) out.append(rsp.begin() + static_cast<long>(at) + 3, rsp.begin() + static_cast<long>(at + len));
+      at += len;
+    }
+    return out;
+  }
+  // A whole listing over as many GETs as it takes; *p_parts: the responses.
+  std::string listing(const Bytes &headers, int *p_parts = nullptr, uint8_t *p_code = nullptr) {
+    std::string xml;
+    Bytes rsp = request(kGet | kFinal, cat({type_of("x-obex/folder-listing"), headers}));
+    int parts = 1;
+    while (code(rsp) == 0x90 && parts < 1000) {
+      xml += body_of(rsp);
+      rsp = request(kGet | kFinal, {});
+      ++parts;
+    }
+    xml += body_of(rsp);
+    if (p_parts != nullptr) *p_parts = parts;
+    if (p_code != nullptr) *p_code = code(rsp);
+    return xml;
+  }
+  // A whole file over as many GETs as it takes.
+  std::string get_rest(Bytes rsp, uint8_t *p_code) {
+    std::string data = body_of(rsp);
+    int n = 0;
+    while (code(rsp) == 0x90 && n++ < 10000) {
+      rsp = request(kGet | kFinal, {});
+      data += body_of(rsp);
+    }
+    *p_code = code(rsp);
+    return data;
+  }
+
+  qxtest::TempDir dir_;
+  std::string root_, sentinel_;
+  uint32_t conn_id_ = 0;
+  tBTA_FTS_CFG saved_cfg_{};
+};
+
+struct Listed {
+  std::set<std::string> folders, files;
+  bool parent = false;
+  bool parsed = false;
+  int entries = 0;
+};
+Listed parse_listing(const std::string &xml) {
+  Listed out;
+  tinyxml2::XMLDocument doc;
+  if (doc.Parse(xml.c_str(), xml.size()) != tinyxml2::XML_SUCCESS) return out;
+  const tinyxml2::XMLElement *top = doc.FirstChildElement("folder-listing");
+  if (top == nullptr) return out;
+  out.parsed = true;
+  for (const tinyxml2::XMLElement *e = top->FirstChildElement(); e != nullptr; e = e->NextSiblingElement()) {
+    const std::string tag = e->Name();
+    const char *name = e->Attribute("name");
+    if (tag == "parent-folder") out.parent = true;
+    else if (tag == "folder" && name != nullptr) { out.folders.insert(name); ++out.entries; }
+    else if (tag == "file" && name != nullptr) { out.files.insert(name); ++out.entries; }
+    else out.entries += 1000;  // anything else is wrong
+  }
+  return out;
+}
+
+TEST_F(FtsTest, EnableReportsAndAConnectIsServedWithoutAnAccessRequest) {
+  ASSERT_NE(last_of(BTA_FTS_ENABLE_EVT), nullptr);
+  connect();
+  ASSERT_NE(last_of(BTA_FTS_OPEN_EVT), nullptr);
+  EXPECT_TRUE(accesses().empty());
+}
+
+TEST_F(FtsTest, ListingsAreWellFormedEscapedAndSpreadOverResponsesWithoutLossOrRepeat) {
+  const std::vector<std::string> odd = {"Tom & Jerry.mp3", "a<b>\"c\"'d.txt", "caf\xC3\xA9 \xE2\x99\xAB.txt"};
+  std::set<std::string> files = {"a.txt"};
+  for (const std::string &n : odd) {
+    dir_.write("root/" + n, "x");
+    files.insert(n);
+  }
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = "file-with-a-longer-name-" + std::to_string(i) + ".dat";
+    dir_.write("root/" + n, std::string(static_cast<size_t>(i), 'z'));
+    files.insert(n);
+  }
+  mkdir((root_ + "/empty").c_str(), 0777);
+  connect(0x0200);
+  int parts = 0;
+  uint8_t last = 0;
+  const Listed root = parse_listing(listing({}, &parts, &last));
+  EXPECT_EQ(last, 0xA0);
+  ASSERT_TRUE(root.parsed);
+  EXPECT_GT(parts, 3);
+  EXPECT_FALSE(root.parent);
+  EXPECT_EQ(root.files, files);
+  EXPECT_EQ(root.folders, (std::set<std::string>{"sub", "empty"}));
+  EXPECT_EQ(root.entries, static_cast<int>(files.size() + 2));
+
+  const Listed sub = parse_listing(listing(name_of("sub")));
+  ASSERT_TRUE(sub.parsed);
+  EXPECT_TRUE(sub.parent);
+  EXPECT_EQ(sub.files, (std::set<std::string>{"inner.txt"}));
+  const Listed empty = parse_listing(listing(name_of("empty")));
+  ASSERT_TRUE(empty.parsed);
+  EXPECT_EQ(empty.entries, 0);
+  EXPECT_TRUE(accesses().empty()) << "a listing needs no access answer";
+}
+
+TEST_F(FtsTest, AGetWaitsForTheAnswerAndSendsTheWholeFile) {
+  std::string big;
+  for (int i = 0; i < 3000; ++i) big += static_cast<char>('a' + i % 26);
+  dir_.write("root/big.bin", big);
+  dir_.write("root/empty.bin", "");
+  connect(0x0200);
+  EXPECT_EQ(request(kGet | kFinal, name_of("big.bin")), Bytes{});
+  ASSERT_EQ(accesses().size(), 1u);
+  EXPECT_EQ(accesses()[0].oper, BTA_FT_OPER_GET);
+  EXPECT_EQ(accesses()[0].path, root_ + "/big.bin");
+  EXPECT_EQ(g_pm, (std::vector<std::string>{"idle", "busy"}));
+  answer(BTA_FT_OPER_GET, BTA_FT_ACCESS_ALLOW);
+  uint8_t c = 0;
+  EXPECT_EQ(get_rest(last_sent(), &c), big);
+  EXPECT_EQ(c, 0xA0);
+  ASSERT_NE(last_of(BTA_FTS_GET_CMPL_EVT), nullptr);
+  EXPECT_EQ(last_of(BTA_FTS_GET_CMPL_EVT)->status, BTA_FTS_OK);
+  EXPECT_EQ(g_pm, (std::vector<std::string>{"idle", "busy", "idle"}));
+
+  request(kGet | kFinal, name_of("empty.bin"));
+  answer(BTA_FT_OPER_GET, BTA_FT_ACCESS_ALLOW);
+  EXPECT_EQ(code(last_sent()), 0xA0);
+  EXPECT_EQ(body_of(last_sent()), "");
+
+  request(kGet | kFinal, name_of("a.txt"));
+  answer(BTA_FT_OPER_GET, BTA_FT_ACCESS_FORBID);
+  EXPECT_EQ(code(last_sent()), 0xC1);
+}
+
+TEST_F(FtsTest, APutWritesTheFileOnlyWhenAllowedAndANewNameStaysInTheFolder) {
+  connect(0x0200);
+  std::string content(1500, 'q');
+  EXPECT_EQ(code(request(kPut, cat({name_of("new.bin"), ob::hdr_u32(0xC3, 1500)}))), 0);
+  ASSERT_EQ(accesses().size(), 1u);
+  EXPECT_EQ(accesses()[0].oper, BTA_FT_OPER_PUT);
+  EXPECT_EQ(accesses()[0].size, 1500u);
+  answer(BTA_FT_OPER_PUT, BTA_FT_ACCESS_ALLOW);
+  EXPECT_EQ(code(last_sent()), 0x90);
+  EXPECT_EQ(code(request(kPut, ob::body_hdr(bytes_of_text(content.substr(0, 400))))), 0x90);
+  EXPECT_EQ(code(request(kPut, ob::body_hdr(bytes_of_text(content.substr(400, 400))))), 0x90);
+  EXPECT_EQ(code(request(kPut | kFinal, ob::body_hdr(bytes_of_text(content.substr(800)), true))), 0xA0);
+  EXPECT_EQ(qxtest::read_whole_file(root_ + "/new.bin"), content);
+  ASSERT_NE(last_of(BTA_FTS_PUT_CMPL_EVT), nullptr);
+  EXPECT_EQ(last_of(BTA_FTS_PUT_CMPL_EVT)->status, BTA_FTS_OK);
+
+  // A put of an existing name, allowed, truncates it.
+  request(kPut | kFinal, cat({name_of("a.txt"), ob::body_hdr(bytes_of_text("A"), true)}));
+  answer(BTA_FT_OPER_PUT, BTA_FT_ACCESS_ALLOW);
+  EXPECT_EQ(code(last_sent()), 0xA0);
+  EXPECT_EQ(qxtest::read_whole_file(root_ + "/a.txt"), "A");
+
+  // Refused: 0x41 and no file.
+  request(kPut | kFinal, cat({name_of("refused.bin"), ob::body_hdr(bytes_of_text("r"), true)}));
+  answer(BTA_FT_OPER_PUT, BTA_FT_ACCESS_FORBID);
+  EXPECT_EQ(code(last_sent()), 0xC1);
+  EXPECT_FALSE(exists(root_ + "/refused.bin"));
+
+  // The user's new name is a name inside the working folder, else refused.
+  request(kPut | kFinal, cat({name_of("orig.bin"), ob::body_hdr(bytes_of_text("n"), true)}));
+  answer(BTA_FT_OPER_PUT, BTA_FT_ACCESS_ALLOW, "renamed.bin");
+  EXPECT_EQ(code(last_sent()), 0xA0);
+  EXPECT_EQ(qxtest::read_whole_file(root_ + "/renamed.bin"), "n");
+  request(kPut | kFinal, cat({name_of("orig.bin"), ob::body_hdr(bytes_of_text("n"), true)}));
+  answer(BTA_FT_OPER_PUT, BTA_FT_ACCESS_ALLOW, "../x");
+  EXPECT_EQ(code(last_sent()), 0xC0);
+  EXPECT_EQ(qxtest::read_whole_file(dir_.path() + "/x"), "beside the root");
+
+  // Without a Name: 0x40 and no access request.
+  const size_t asked = accesses().size();
+  EXPECT_EQ(code(request(kPut | kFinal, ob::body_hdr(bytes_of_text("n"), true))), 0xC0);
+  EXPECT_EQ(accesses().size(), asked);
+}
+
+TEST_F(FtsTest, AnAbortedPutRemovesThePartialFile) {
+  ASSERT_NO_FATAL_FAILURE(start_partial_put());
+  // A later PUT without a body ends it with 0x40.
+  EXPECT_EQ(code(request(kPut, {})), 0xC0);
+  EXPECT_FALSE(exists(root_ + "/part.bin"));
+  EXPECT_EQ(last_of(BTA_FTS_PUT_CMPL_EVT)->status, BTA_FTS_FAIL);
+}
+
+TEST_F(FtsTest, TheAccessAnswerForAnotherOperationIsIgnoredAndTheRequestStaysPending) {
+  connect();
+  request(kGet | kFinal, name_of("a.txt"));
+  log_.clear();
+  answer(BTA_FT_OPER_PUT, BTA_FT_ACCESS_ALLOW);
+  EXPECT_EQ(last_sent(), Bytes{});
+  EXPECT_TRUE(log_.contains("FTS ACCRSP: not match active:2, rsp:1"));
+  answer(10, BTA_FT_ACCESS_ALLOW);
+  EXPECT_EQ(last_sent(), Bytes{});
+  answer(BTA_FT_OPER_GET, BTA_FT_ACCESS_ALLOW);
+  EXPECT_EQ(code(last_sent()), 0x90);
+}
+
+TEST_F(FtsTest, FoldersAreChangedMadeAndDeletedWithTheirAccessRequests) {
+  connect();
+  // Flags 1 (back up, creating allowed) is refused.
+  EXPECT_EQ(code(setpath(1, {})), 0xC0);
+  EXPECT_EQ(code(setpath(3, {})), 0xC4) << "no backing up at the root";
+  EXPECT_EQ(code(setpath(2, name_of("nothere"))), 0xC4);
+  EXPECT_TRUE(accesses().empty());
+  EXPECT_EQ(setpath(2, name_of("sub")), Bytes{});
+  ASSERT_EQ(accesses().size(), 1u);
+  EXPECT_EQ(accesses()[0].oper, BTA_FT_OPER_CHG_DIR);
+  answer(BTA_FT_OPER_CHG_DIR, BTA_FT_ACCESS_ALLOW);
+  EXPECT_EQ(code(last_sent()), 0xA0);
+  EXPECT_TRUE(parse_listing(listing({})).files.count("inner.txt"));
+  EXPECT_EQ(code(setpath(3, {})), 0xA0);
+  EXPECT_TRUE(parse_listing(listing({})).files.count("a.txt"));
+
+  EXPECT_EQ(setpath(0, name_of("made")), Bytes{});
+  EXPECT_EQ(accesses().back().oper, BTA_FT_OPER_MK_DIR);
+  answer(BTA_FT_OPER_MK_DIR, BTA_FT_ACCESS_ALLOW);
+  EXPECT_EQ(code(last_sent()), 0xA0);
+  struct stat st;
+  ASSERT_EQ(stat((root_ + "/made").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_TRUE(parse_listing(listing({})).parent) << "the new folder is the working folder";
+  EXPECT_EQ(code(setpath(2, hdr(ob::kName, {}))), 0xA0) << "an empty name goes to the root";
+
+  // Delete a file and a folder with content.
+  request(kPut | kFinal, name_of("a.txt"));
+  EXPECT_EQ(accesses().back().oper, BTA_FT_OPER_DEL_FILE);
+  answer(BTA_FT_OPER_DEL_FILE, BTA_FT_ACCESS_ALLOW);
+  EXPECT_EQ(code(last_sent()), 0xA0);
+  EXPECT_FALSE(exists(root_ + "/a.txt"));
+  request(kPut | kFinal, name_of("sub"));
+  EXPECT_EQ(accesses().back().oper, BTA_FT_OPER_DEL_DIR);
+  answer(BTA_FT_OPER_DEL_DIR, BTA_FT_ACCESS_FORBID);
+  EXPECT_EQ(code(last_sent()), 0xC1);
+  EXPECT_TRUE(exists(root_ + "/sub/inner.txt"));
+  request(kPut | kFinal, name_of("sub"));
+  answer(BTA_FT_OPER_DEL_DIR, BTA_FT_ACCESS_ALLOW);
+  EXPECT_EQ(code(last_sent()), 0xA0);
+  EXPECT_FALSE(exists(root_ + "/sub"));
+  EXPECT_EQ(last_of(BTA_FTS_DEL_CMPL_EVT)->status, BTA_FTS_OK);
+}
+
+TEST_F(FtsTest, CopyMoveAndPermissionsAllowedAreAnsweredNotImplementedAndRefusedUnauthorized) {
+  connect();
+  struct Case {
+    const char *what;
+    Bytes headers;
+    tBTA_FT_OPER oper;
+    std::string dest;
+  };
+  const std::vector<Case> cases = {
+      {"copy", cat({ob::hdr_u8(0x94, 0), name_of("a.txt"), dest_of("sub/copy.txt")}), BTA_FT_OPER_COPY_ACT,
+       root_ + "/sub/copy.txt"},
+      {"move to the root", cat({ob::hdr_u8(0x94, 1), name_of("a.txt"), dest_of("/moved.txt")}), BTA_FT_OPER_MOVE_ACT,
+       root_ + "/moved.txt"},
+      {"permissions", cat({ob::hdr_u8(0x94, 2), name_of("a.txt"), ob::hdr_u32(0xD6, 0x00070707)}),
+       BTA_FT_OPER_SET_PERM, ""},
+  };
+  for (const Case &c : cases) {
+    for (tBTA_FT_ACCESS access : {BTA_FT_ACCESS_ALLOW, BTA_FT_ACCESS_FORBID}) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(request(kAction | kFinal, c.headers), Bytes{});
+      ASSERT_FALSE(accesses().empty());
+      EXPECT_EQ(accesses().back().oper, c.oper);
+      EXPECT_EQ(accesses().back().dest, c.dest);
+      answer(c.oper, access);
+      EXPECT_EQ(code(last_sent()), access == BTA_FT_ACCESS_ALLOW ? 0xD1 : 0xC1);
+    }
+  }
+  // A destination that exists is refused before the user is asked.
+  const size_t asked = accesses().size();
+  EXPECT_EQ(code(request(kAction | kFinal, cat({ob::hdr_u8(0x94, 0), name_of("a.txt"), dest_of("sub")}))), 0xC0);
+  EXPECT_EQ(code(request(kAction | kFinal, cat({ob::hdr_u8(0x94, 0), name_of("gone.txt"), dest_of("y")}))), 0xC4);
+  EXPECT_EQ(accesses().size(), asked);
+}
+
+// Names that leave the root, or are no names at all, for every request that
+// takes one, at the root and one level down: refused before any access
+// request, and nothing beside the root changes.
+struct Traversal {
+  std::string name;
+};
+class FtsTraversalTest : public FtsTest, public ::testing::WithParamInterface<Traversal> {};
+
+TEST_P(FtsTraversalTest, ABadNameIsRefusedBeforeTheUserIsAsked) {
+  const std::string &name = GetParam().name;
+  connect();
+  const auto before = qxtest::tree_of(dir_.path());
+  for (bool down : {false, true}) {
+    SCOPED_TRACE(down ? "one level down" : "at the root");
+    if (down) {
+      setpath(2, name_of("sub"));
+      answer(BTA_FT_OPER_CHG_DIR, BTA_FT_ACCESS_ALLOW);
+      ASSERT_EQ(code(last_sent()), 0xA0);
+    }
+    const size_t asked = accesses().size();
+    EXPECT_EQ(code(request(kGet | kFinal, name_of(name))), 0xC0) << "get";
+    EXPECT_EQ(code(request(kPut | kFinal, cat({name_of(name), ob::body_hdr(bytes_of_text("evil"), true)}))), 0xC0)
+        << "put";
+    EXPECT_EQ(code(request(kPut | kFinal, name_of(name))), 0xC0) << "delete";
+    EXPECT_EQ(code(request(kGet | kFinal, cat({type_of("x-obex/folder-listing"), name_of(name)}))), 0xC0)
+        << "listing";
+    EXPECT_EQ(code(setpath(2, name_of(name))), 0xC4) << "change folder";
+    EXPECT_EQ(code(setpath(0, name_of(name))), 0xC0) << "make folder";
+    EXPECT_EQ(code(request(kAction | kFinal, cat({ob::hdr_u8(0x94, 0), name_of(name), dest_of("y")}))), 0xC0)
+        << "copy source";
+    EXPECT_EQ(accesses().size(), asked);
+  }
+  EXPECT_EQ(qxtest::tree_of(dir_.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, FtsTraversalTest,
+                         ::testing::Values(Traversal{".."}, Traversal{"../x"}, Traversal{"/etc/x"},
+                                           Traversal{"a/b"}, Traversal{"a\\b"}, Traversal{"."},
+                                           Traversal{std::string("a\0/../x", 7)}, Traversal{"a\x01" "b"},
+                                           Traversal{"../../etc/passwd"}));
+
+TEST_F(FtsTest, DestinationNamesAreSafeNamesJoinedBySlashes) {
+  connect();
+  const auto before = qxtest::tree_of(dir_.path());
+  for (const char *dest : {"/../x", "a/../../x", "\\..\\..\\x", "sub//x", "sub/", "/"}) {
+    SCOPED_TRACE(dest);
+    const size_t asked = accesses().size();
+    EXPECT_EQ(code(request(kAction | kFinal, cat({ob::hdr_u8(0x94, 1), name_of("a.txt"), dest_of(dest)}))), 0xC0);
+    EXPECT_EQ(accesses().size(), asked);
+  }
+  for (const char *dest : {"/sub/x", "sub/x", "\\sub/x"}) {
+    SCOPED_TRACE(dest);
+    EXPECT_EQ(request(kAction | kFinal, cat({ob::hdr_u8(0x94, 1), name_of("a.txt"), dest_of(dest)})), Bytes{});
+    EXPECT_EQ(accesses().back().dest, root_ + "/sub/x");
+    answer(BTA_FT_OPER_MOVE_ACT, BTA_FT_ACCESS_FORBID);
+  }
+  EXPECT_EQ(qxtest::tree_of(dir_.path()), before);
+}
+
+TEST_F(FtsTest, APathLongerThanTheLimitIsRefused) {
+  // Folders nested until the next name makes the path too long.
+  std::string rel = "root";
+  while ((dir_.path() + "/" + rel).size() + 60 < p_bta_fs_cfg->max_path_len) {
+    rel += "/dddddddddddddddddddddddddddddd";
+    mkdir((dir_.path() + "/" + rel).c_str(), 0777);
+  }
+  connect();
+  const std::string deep = rel.substr(4);
+  size_t at = 0;
+  while (at < deep.size()) {
+    const size_t next = deep.find('/', at + 1);
+    const std::string comp = deep.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+    ASSERT_EQ(setpath(2, name_of(comp)), Bytes{}) << comp;
+    answer(BTA_FT_OPER_CHG_DIR, BTA_FT_ACCESS_ALLOW);
+    ASSERT_EQ(code(last_sent()), 0xA0);
+    at = next == std::string::npos ? deep.size() : next;
+  }
+  const std::string name(80, 'n');
+  const size_t asked = accesses().size();
+  EXPECT_EQ(code(request(kGet | kFinal, name_of(name))), 0xD0);
+  EXPECT_EQ(code(request(kPut | kFinal, cat({name_of(name), ob::body_hdr(bytes_of_text("x"), true)}))), 0xD0);
+  EXPECT_EQ(code(setpath(0, name_of(name))), 0xD0);
+  EXPECT_EQ(code(request(kGet | kFinal, cat({type_of("x-obex/folder-listing"), name_of(name)}))), 0xC0);
+  EXPECT_EQ(accesses().size(), asked);
+}
+
+TEST_F(FtsTest, DisableDuringAPutRemovesThePartialFileAndReportsDisable) {
+  ASSERT_NO_FATAL_FAILURE(start_partial_put());
+  on_stack([] {
+    BTA_FtsDisable();
+    obxfake::deliver_msgs();
+  });
+  EXPECT_FALSE(exists(root_ + "/part.bin"));
+  EXPECT_NE(last_of(BTA_FTS_DISABLE_EVT), nullptr);
+}
+
+TEST(FtsXmlEscape, TheFiveSpecialCharactersBecomeEntities) {
+  char out[64];
+  EXPECT_EQ(bta_fts_xml_escape(out, sizeof(out), "Tom & Jerry"), 15u);
+  EXPECT_STREQ(out, "Tom &amp; Jerry");
+  bta_fts_xml_escape(out, sizeof(out), "a<b>\"c\"'d");
+  EXPECT_STREQ(out, "a&lt;b&gt;&quot;c&quot;&apos;d");
+  EXPECT_EQ(bta_fts_xml_escape(out, 5, "&&"), 5u) << "does not fit";
+}
+
+}  // namespace
+}  // namespace obxtest
+
+namespace obxtest {
+namespace {
+
+// The state grid cell by cell: "-" keeps the state without an action,
+// otherwise "a" (an action) and the next state's letter; letters i idle,
+// l listen, w waiting for authentication, c connected, x closing; "k" an
+// unchanged state without action where the grid names one (w for the
+// password event while connected).
+struct Row {
+  uint16_t event;
+  const char *cells[5];
+};
+TEST(FtsStateTable, EveryCellHasItsActionAndNextState) {
+  const Row rows[] = {
+      {BTA_FTS_API_DISABLE_EVT, {"-", "al", "aw", "ac", "ax"}},
+      {BTA_FTS_API_AUTHRSP_EVT, {"-", "-", "al", "-", "-"}},
+      {BTA_FTS_API_ACCESSRSP_EVT, {"-", "-", "-", "ac", "-"}},
+      {BTA_FTS_API_CLOSE_EVT, {"-", "al", "ax", "ax", "-"}},
+      {BTA_FTS_CI_WRITE_EVT, {"-", "-", "-", "ac", "al"}},
+      {BTA_FTS_CI_READ_EVT, {"-", "-", "-", "ac", "al"}},
+      {BTA_FTS_CI_OPEN_EVT, {"-", "-", "-", "ac", "al"}},
+      {BTA_FTS_CI_DIRENTRY_EVT, {"-", "-", "-", "ac", "al"}},
+      {BTA_FTS_OBX_CONN_EVT, {"-", "ac", "aw", "ac", "ax"}},
+      {BTA_FTS_OBX_DISC_EVT, {"-", "-", "aw", "ax", "-"}},
+      {BTA_FTS_OBX_ABORT_EVT, {"-", "-", "-", "ac", "ax"}},
+      {BTA_FTS_OBX_PASSWORD_EVT, {"-", "aw", "-", "kw", "-"}},
+      {BTA_FTS_OBX_CLOSE_EVT, {"-", "-", "ax", "ax", "ax"}},
+      {BTA_FTS_OBX_PUT_EVT, {"-", "-", "-", "ac", "-"}},
+      {BTA_FTS_OBX_GET_EVT, {"-", "-", "-", "ac", "-"}},
+      {BTA_FTS_OBX_SETPATH_EVT, {"-", "-", "-", "ac", "-"}},
+      {BTA_FTS_CI_SESSION_EVT, {"al", "-", "-", "-", "-"}},
+      {BTA_FTS_OBX_ACTION_EVT, {"-", "-", "-", "ac", "-"}},
+      {BTA_FTS_APPL_TOUT_EVT, {"-", "-", "aw", "al", "-"}},
+      {BTA_FTS_DISC_ERR_EVT, {"-", "-", "-", "-", "ac"}},
+      {BTA_FTS_GASP_ERR_EVT, {"-", "-", "-", "ac", "ax"}},
+      {BTA_FTS_CLOSE_CMPL_EVT, {"-", "-", "-", "-", "al"}},
+      {BTA_FTS_DISABLE_CMPL_EVT, {"-", "ai", "ai", "ai", "ai"}},
+      {BTA_FTS_API_ENABLE_EVT, {"ai", "-", "-", "-", "-"}},
+  };
+  const std::string letters = "ilwcx";
+  EXPECT_EQ(sizeof(rows) / sizeof(rows[0]), static_cast<size_t>(BTA_FTS_NUM_SM_EVTS + 1));
+  for (const Row &r : rows) {
+    for (uint8_t st = 0; st < 5; ++st) {
+      SCOPED_TRACE(testing::Message() << "event 0x" << std::hex << r.event << " state " << int(st));
+      const std::string cell = r.cells[st];
+      uint8_t next = 0xFF;
+      bool action = true;
+      ASSERT_TRUE(bta_fts_sm_cell(st, r.event, &next, &action));
+      if (cell == "-") {
+        EXPECT_FALSE(action);
+        EXPECT_EQ(next, st);
+      } else {
+        EXPECT_EQ(action, cell[0] == 'a');
+        EXPECT_EQ(next, letters.find(cell[1]));
+      }
+    }
+  }
+  uint8_t next;
+  bool action;
+  EXPECT_FALSE(bta_fts_sm_cell(0, BTA_FTS_API_ENABLE_EVT + 1, &next, &action));
+}
+
+TEST(FtsStatusMap, CallOutStatusesGiveTheirAnswers) {
+  const std::pair<tBTA_FS_CO_STATUS, uint8_t> cases[] = {
+      {BTA_FS_CO_OK, 0x20},       {BTA_FS_CO_FAIL, 0x50},   {BTA_FS_CO_EACCES, 0x41},
+      {BTA_FS_CO_ENOTEMPTY, 0x4C}, {BTA_FS_CO_EOF, 0x50},    {BTA_FS_CO_ENOSPACE, 0x50},
+  };
+  for (auto [status, rsp] : cases) EXPECT_EQ(bta_fts_co_status_rsp(status), rsp) << "status " << status;
+}
+
+}  // namespace
+}  // namespace obxtest
