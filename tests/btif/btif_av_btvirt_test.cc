@@ -315,6 +315,34 @@ TEST_F(A2dpHalOverBtvirt, CleanupThenInitAgainPlaysANewStream) {
   }
 }
 
+// H is disabled through the top table while P streams: P is reported
+// DISCONNECTED and no PCM is decoded after the disable.
+TEST_F(A2dpHalOverBtvirt, DisableWhileStreamingReportsThePeerDisconnectedAndStopsThePcm) {
+  ASSERT_EQ(th_.a2dp_connect(p_addr_), 0);
+  ASSERT_TRUE(wait_answering("connection_state_cb", {BTAV_CONNECTION_STATE_CONNECTED, 0})) << notes(h()) << notes(p());
+  ASSERT_TRUE(noted_prefix(p(), "phone open h")) << notes(p());
+  const uint8_t ep = opened_end_point();
+  ASSERT_EQ(p().call("phone_start", Bytes{ep}), Bytes{AVDT_SUCCESS});
+  ASSERT_TRUE(th_.wait_a2dp_event("audio_state_cb", p_addr_, {BTAV_AUDIO_STATE_FOCUS_STARTED}));
+  const uint32_t ms = 6000;
+  th_.a2dp_pcm();
+  ASSERT_EQ(p().call("phone_stream", Bytes{ep, static_cast<uint8_t>(ms), static_cast<uint8_t>(ms >> 8), 0, 0}),
+            Bytes{1});
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_FALSE(th_.a2dp_pcm().empty()) << "P's stream does not play";
+
+  ASSERT_EQ(th_.disable(), 0);
+  bool down = false;
+  for (const HalEvent &e : th_.a2dp_events_of("connection_state_cb", p_addr_))
+    down = down || e.values.at(0) == BTAV_CONNECTION_STATE_DISCONNECTED;
+  EXPECT_TRUE(down) << "P not reported DISCONNECTED by the disable: "
+                    << ::testing::PrintToString(th_.a2dp_events_of("connection_state_cb", p_addr_));
+  th_.a2dp_pcm();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(th_.a2dp_pcm().empty()) << "PCM decoded after the disable";
+  ASSERT_TRUE(p().wait_for("phone_streaming", {}, Bytes{0}, std::chrono::milliseconds(ms) + 20s));
+}
+
 // ---- Three stacks: H and two phones, one focus ----
 
 class A2dpFocusOverBtvirt : public ::testing::Test {

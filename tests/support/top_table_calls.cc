@@ -198,6 +198,17 @@ Bytes top_remote_property(const Bytes &args) {
   bt_prop_record_t prop{args[6], static_cast<int>(value.size()), value.data()};
   return status_byte(top()->set_remote_device_property(peer, &prop));
 }
+// The slot's status; once it is 0, the call waits up to 30 s for the
+// adapter's state report (kNoStateReport when none came).
+constexpr int kNoStateReport = 0xFE;
+Bytes state_change(int (*slot)(), int state) {
+  const size_t before = HalRecorder::state_count(state);
+  const int status = slot();
+  if (status == 0 && !HalRecorder::wait_for_state(state, before + 1, 30000)) return status_byte(kNoStateReport);
+  return status_byte(status);
+}
+Bytes top_enable(const Bytes &) { return state_change(top()->enable, BT_STATE_ON); }
+Bytes top_disable(const Bytes &) { return state_change(top()->disable, BT_STATE_OFF); }
 Bytes top_events(const Bytes &) { return encode(HalRecorder::events()); }
 Bytes top_reports(const Bytes &) { return encode(HalRecorder::reports()); }
 Bytes top_bonded_snapshots(const Bytes &) {
@@ -300,6 +311,8 @@ void register_top_table_calls() {
   register_product_call("top_adapter_property", top_adapter_property);
   register_product_call("top_set_adapter_property", top_set_adapter_property);
   register_product_call("top_remote_property", top_remote_property);
+  register_product_call("top_enable", top_enable);
+  register_product_call("top_disable", top_disable);
   register_product_call("top_events", top_events);
   register_product_call("top_reports", top_reports);
   register_product_call("top_bonded_snapshots", top_bonded_snapshots);
@@ -328,8 +341,8 @@ std::optional<std::vector<uint8_t>> property_of(const HalPropertiesReport &repor
 
 // ---- The test's side ----
 
-int TopTable::status_of(const std::string &name, const Bytes &args) {
-  const std::optional<Bytes> r = stack_.call(name, args);
+int TopTable::status_of(const std::string &name, const Bytes &args, std::chrono::milliseconds limit) {
+  const std::optional<Bytes> r = stack_.call(name, args, nullptr, limit);
   return r && r->size() == 1 ? (*r)[0] : -1;
 }
 
@@ -453,6 +466,8 @@ bool TopTable::wait_reports(const std::string &slot, size_t count, std::chrono::
   }
 }
 
+int TopTable::enable() { return status_of("top_enable", {}, std::chrono::seconds(40)); }
+int TopTable::disable() { return status_of("top_disable", {}, std::chrono::seconds(40)); }
 int TopTable::a2dp_init(int count) { return status_of("top_a2dp_init", Bytes{static_cast<uint8_t>(count)}); }
 int TopTable::a2dp_connect(const uint8_t *peer) { return status_of("top_a2dp_connect", addr_bytes(peer)); }
 int TopTable::a2dp_disconnect(const uint8_t *peer) { return status_of("top_a2dp_disconnect", addr_bytes(peer)); }

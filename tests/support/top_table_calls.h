@@ -21,6 +21,8 @@
 //   "top_adapter_property"   type(1) -> status(1)        (get_adapter_property)
 //   "top_set_adapter_property" type(1) value -> status(1)
 //   "top_remote_property"    addr(6) type(1) value -> status(1)   (set_remote_device_property)
+//   "top_enable"             -> status(1)   enable; then the ON report awaited (0xFE: none came)
+//   "top_disable"            -> status(1)   disable; then the OFF report awaited (0xFE: none came)
 //   "top_events"             -> the recorded events
 //   "top_reports"            -> the recorded property reports
 //   "top_bonded_snapshots"   -> what the store file held at each BONDED report
@@ -85,6 +87,9 @@ class TopTable {
   int get_adapter_property(int type);
   int set_adapter_property(int type, const std::vector<uint8_t> &value);
   int set_remote_property(const uint8_t *peer, int type, const std::vector<uint8_t> &value);
+  // enable and disable, each waiting for the adapter's state report.
+  int enable();
+  int disable();
 
   // The object push HAL's calls (opp_hal_calls.h, included by the test).
   int opp_init();
@@ -125,7 +130,8 @@ class TopTable {
   bool wait_reports(const std::string &slot, size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
  private:
-  int status_of(const std::string &name, const Bytes &args);
+  int status_of(const std::string &name, const Bytes &args,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
   RemoteStack &stack_;
 };
 
