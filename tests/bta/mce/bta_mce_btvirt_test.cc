@@ -1,0 +1,156 @@
+// ctest: RESOURCE_LOCK=btvirt TIMEOUT=600
+// The message access client module between whole stacks on btvirt, each in
+// a process of its own: the device's module, enabled and registered as
+// "MAP MNS MCE" with an upward callback taken as the MAP HAL takes it,
+// against the phone's message access server fixture. Discovery of the
+// phone's instances, the open of the SMS instance, the folder walk on the
+// air (root listing, SETPATH telecom, listing, SETPATH msg, listing), a
+// push of the built bMessage into "outbox" byte for byte, and the
+// disconnect. Every pool of the device is
+// back at its baseline and tshark decodes OBEX in both logs without a
+// problem.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "btsnoop_check.h"
+#include "btvirt_peer.h"
+#include "mas_test_server.h"
+#include "mce_module_calls.h"
+#include "obx_packets.h"
+#include "rfc_btvirt_calls.h"
+#include "stack_pair.h"
+
+namespace qxtest {
+namespace {
+
+using namespace std::chrono_literals;
+using obex::cat;
+using obex::hdr;
+using obex::name_hdr;
+
+Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+Bytes be16(uint16_t v) { return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
+bool holds(const Bytes &hay, const Bytes &needle) {
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+constexpr uint8_t kScn = 5;
+constexpr uint8_t kStoreSeed = 1;
+constexpr uint16_t kStoreSize = 60;
+
+class MceModuleOverBtvirt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(pair_.start(&error)) << error;
+    ASSERT_EQ(a().call("port_security", {0}), Bytes{1});
+    ASSERT_EQ(b().call("port_security", {0}), Bytes{1});
+    ASSERT_EQ(a().call("mcem_enable"), Bytes{0});
+    ASSERT_TRUE(events_are({0, 1, 0, 0, 0, 0}));
+    ASSERT_EQ(a().call("mcem_register", text("MAP MNS MCE")), Bytes{0});
+    pools_ = a().call("pools_in_use").value_or(Bytes{});
+    ASSERT_EQ(b().call("mas_store", cat({be16(kStoreSize), {kStoreSeed}})), Bytes{1});
+    // Two instances: SMS/MMS on kScn, Email on kScn + 1; listings in
+    // packets of 1500 bytes.
+    const auto r = b().call("mas_start", {kScn, 0, 2});
+    ASSERT_TRUE(r && !r->empty() && (*r)[0] == OBX_STATUS_OK) << testing::PrintToString(r);
+    ASSERT_EQ(b().call("mas_set", cat({{OBX_RSP_OK}, be16(1500), {0}})), Bytes{1});
+  }
+  RemoteStack &a() { return pair_.a(); }
+  RemoteStack &b() { return pair_.b(); }
+  Bytes events() { return a().call("mcem_events").value_or(Bytes{}); }
+  bool events_are(const Bytes &want) {
+    if (a().wait_for("mcem_events", {}, want, 60s)) return true;
+    ADD_FAILURE() << "events " << testing::PrintToString(events());
+    return false;
+  }
+  // True once an event with these three bytes has been kept.
+  bool saw(const Bytes &ev) {
+    for (int i = 0; i < 600; ++i) {
+      const Bytes got = events();
+      for (size_t at = 0; at + 3 <= got.size(); at += 3)
+        if (Bytes(got.begin() + static_cast<long>(at), got.begin() + static_cast<long>(at + 3)) == ev) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "no event " << testing::PrintToString(ev) << " in " << testing::PrintToString(events());
+    return false;
+  }
+  void discover() {
+    ASSERT_EQ(a().call("mcem_discover", addr_bytes(b().address())), Bytes{0});
+    ASSERT_TRUE(saw({BTA_MCE_MAS_DISCOVERY_COMP_EVT, 0, 2})) << "both instances reported";
+  }
+  void open(uint8_t type, uint8_t all) {
+    const Bytes args = cat({addr_bytes(b().address()), {type, BTA_MCE_FOLDER_INBOX, 0, all, 0, 0, 0, 0, 0}});
+    ASSERT_EQ(a().call("mcem_open", args), Bytes{0});
+  }
+  // The phone's requests, each from its opcode on.
+  std::vector<Bytes> requests() {
+    std::vector<Bytes> out;
+    const Bytes count = b().call("mas_count").value_or(Bytes{0, 0});
+    const uint16_t n = static_cast<uint16_t>(count.at(0) << 8 | count.at(1));
+    for (uint16_t i = 0; i < n; ++i) out.push_back(b().call("mas_got", be16(i)).value_or(Bytes{}));
+    return out;
+  }
+  // The folder walk as the phone saw it: CONNECT, then listing, SETPATH
+  // telecom, listing, SETPATH msg, listing, and the messages listing of
+  // `folder` (or the push into it).
+  void expect_walk(const std::vector<Bytes> &reqs, const char *folder, uint8_t last_op) {
+    ASSERT_GE(reqs.size(), 7u);
+    const uint8_t ops[7] = {0x80, 0x83, 0x85, 0x83, 0x85, 0x83, last_op};
+    for (size_t i = 0; i < 7; ++i) EXPECT_EQ(reqs[i].at(0), ops[i]) << "request " << i;
+    const Bytes x_folder = text("x-obex/folder-listing");
+    EXPECT_TRUE(holds(reqs[1], x_folder));
+    EXPECT_TRUE(holds(reqs[2], name_hdr("telecom")));
+    EXPECT_TRUE(holds(reqs[4], name_hdr("msg")));
+    EXPECT_TRUE(holds(reqs[5], x_folder));
+    EXPECT_TRUE(holds(reqs[6], name_hdr(folder)));
+  }
+  void disconnect(uint8_t reason) {
+    ASSERT_EQ(a().call("mcem_disconnect"), Bytes{0});
+    ASSERT_TRUE(saw({BTA_MCE_DISCONNECT_REQ_EVT, 0, 2}));
+    ASSERT_TRUE(saw({BTA_MCE_DISCONNECT_IND_EVT, 0, reason}));
+    EXPECT_TRUE(a().wait_for("pools_in_use", {}, pools_, 20s)) << "a pool of the device is not back at its baseline";
+  }
+  void check_logs() {
+    std::string report;
+    ASSERT_TRUE(pair_.finish(&report)) << report;
+    const std::vector<std::string> rules = {"btrfcomm.dlci==10,obex", "btrfcomm.dlci==11,obex",
+                                            "btrfcomm.dlci==12,obex", "btrfcomm.dlci==13,obex"};
+    for (RemoteStack *side : {&a(), &b()}) {
+      SCOPED_TRACE(side->address_text());
+      EXPECT_EQ(tshark_problems(side->btsnoop_path(), rules), std::vector<std::string>{});
+      EXPECT_FALSE(tshark_fields(side->btsnoop_path(), "obex.opcode == 0x00", {"frame.number"}, rules).empty())
+          << "no CONNECT decoded as OBEX";
+    }
+  }
+
+  StackPair pair_;
+  Bytes pools_;
+};
+
+TEST_F(MceModuleOverBtvirt, APushSendsTheBuiltBMessageIntoTheOutbox) {
+  discover();
+  ASSERT_EQ(a().call("mcem_send", cat({{5}, text("12345"), text("Hello")})), Bytes{0});
+  open(BTA_MCE_MSG_SMS_GSM, 0);
+  ASSERT_TRUE(saw({BTA_MCE_SEND_MSG_IND_EVT, 0, '1'}));
+  const std::vector<Bytes> reqs = requests();
+  expect_walk(reqs, "outbox", 0x82);
+  const std::string bmsg =
+      "BEGIN:BMSG\r\nVERSION:1.0\r\nSTATUS:UNREAD\r\nTYPE:SMS_GSM\r\nFOLDER:telecom/msg/outbox\r\n"
+      "BEGIN:VCARD\r\nVERSION:2.1\r\nN:\r\nTEL:\r\nEND:VCARD\r\n"
+      "BEGIN:BENV\r\nBEGIN:VCARD\r\nVERSION:2.1\r\nN:\r\nTEL:12345\r\nEND:VCARD\r\n"
+      "BEGIN:BBODY\r\nCHARSET:UTF-8\r\nLENGTH:21\r\nBEGIN:MSG\r\n\r\nHello\r\n\r\n"
+      "END:MSG\r\nEND:BBODY\r\nEND:BENV\r\nEND:BMSG";
+  ASSERT_EQ(bmsg.size(), 291u);
+  EXPECT_EQ(b().call("mas_pushed"), text(bmsg));
+  // The disconnect itself is the request outstanding: reason 5.
+  disconnect(5);
+  check_logs();
+}
+
+}  // namespace
+}  // namespace qxtest
