@@ -4,9 +4,10 @@
 // "MAP MNS MCE" with an upward callback taken as the MAP HAL takes it,
 // against the phone's message access server fixture. Discovery of the
 // phone's instances, the open of the SMS instance, the folder walk on the
-// air (root listing, SETPATH telecom, listing, SETPATH msg, listing), a
-// push of the built bMessage into "outbox" byte for byte, and the
-// disconnect. Every pool of the device is
+// air (root listing, SETPATH telecom, listing, SETPATH msg, listing, the
+// messages listing of "inbox" with its parameters), every SMS entry of a
+// listing of several packets reported with the total, a push of the built
+// bMessage byte for byte, and the disconnect. Every pool of the device is
 // back at its baseline and tshark decodes OBEX in both logs without a
 // problem.
 #include <gtest/gtest.h>
@@ -37,10 +38,17 @@ Bytes be16(uint16_t v) { return {static_cast<uint8_t>(v >> 8), static_cast<uint8
 bool holds(const Bytes &hay, const Bytes &needle) {
   return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
 }
+size_t count_of(const std::string &hay, const std::string &needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
 
 constexpr uint8_t kScn = 5;
 constexpr uint8_t kStoreSeed = 1;
 constexpr uint16_t kStoreSize = 60;
+const Bytes kListingParams = {0x01, 0x02, 0x01, 0xF4, 0x13, 0x01, 0x20, 0x10, 0x04,
+                              0x00, 0x00, 0x10, 0x6F, 0x03, 0x01, 0x0C};
 
 class MceModuleOverBtvirt : public ::testing::Test {
  protected:
@@ -131,6 +139,34 @@ class MceModuleOverBtvirt : public ::testing::Test {
   StackPair pair_;
   Bytes pools_;
 };
+
+TEST_F(MceModuleOverBtvirt, DownloadAllWithoutDetailWalksToTheInboxAndReportsEveryEntry) {
+  discover();
+  open(BTA_MCE_MSG_SMS_GSM, 1);
+  ASSERT_TRUE(saw({BTA_MCE_GET_MSG_IND_EVT, 0, 1})) << "the walk ended with the last flag";
+  const std::vector<Bytes> reqs = requests();
+  expect_walk(reqs, "inbox", 0x83);
+  EXPECT_TRUE(holds(reqs[6], hdr(0x4C, kListingParams)));
+  EXPECT_GT(reqs.size(), 8u) << "the listing came in several packets";
+
+  // Every SMS_GSM entry of the listing (the only type of that filter that
+  // is neither of the others), with its handle, in order.
+  const std::vector<mas::Message> store = mas::made_store(kStoreSize, kStoreSeed);
+  const std::string xml = mas::listing_xml(store, mas::kInbox, 0x0C, 500);
+  Bytes want;
+  for (const mas::Message &m : store) {
+    if (xml.find("\"" + m.handle + "\"") == std::string::npos || m.type != 0) continue;
+    want.push_back(static_cast<uint8_t>(m.handle.size()));
+    want.insert(want.end(), m.handle.begin(), m.handle.end());
+    want.insert(want.end(), {0, 0});
+  }
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(a().call("mcem_items"), want);
+  EXPECT_GE(count_of(xml, "msg handle"), 2u);
+  // The disconnect itself is the request outstanding: reason 5.
+  disconnect(5);
+  check_logs();
+}
 
 TEST_F(MceModuleOverBtvirt, APushSendsTheBuiltBMessageIntoTheOutbox) {
   discover();
