@@ -7,7 +7,9 @@
 // air (root listing, SETPATH telecom, listing, SETPATH msg, listing, the
 // messages listing of "inbox" with its parameters), every SMS entry of a
 // listing of several packets reported with the total, a push of the built
-// bMessage byte for byte, and the disconnect. Every pool of the device is
+// bMessage byte for byte, notification registration with the phone's
+// notification connection, its event reports (SendingSuccess, NewMessage)
+// and its disconnection, and the disconnect. Every pool of the device is
 // back at its baseline and tshark decodes OBEX in both logs without a
 // problem.
 #include <gtest/gtest.h>
@@ -184,6 +186,38 @@ TEST_F(MceModuleOverBtvirt, APushSendsTheBuiltBMessageIntoTheOutbox) {
   ASSERT_EQ(bmsg.size(), 291u);
   EXPECT_EQ(b().call("mas_pushed"), text(bmsg));
   // The disconnect itself is the request outstanding: reason 5.
+  disconnect(5);
+  check_logs();
+}
+
+TEST_F(MceModuleOverBtvirt, NotificationRegistrationAndEventReportsReachTheCallback) {
+  ASSERT_EQ(b().call("mas_set", cat({{OBX_RSP_OK}, be16(1500), {1}})), Bytes{1});
+  discover();
+  const Bytes args = cat({addr_bytes(b().address()), {BTA_MCE_MSG_SMS_GSM, 0, 0, 0, 0, 1, 0, 0, 0}});
+  ASSERT_EQ(a().call("mcem_open", args), Bytes{0});
+  // The walk of an open without a message to send ends sending nothing.
+  ASSERT_TRUE(saw({BTA_MCE_SEND_MSG_IND_EVT, 1, 0}));
+  ASSERT_EQ(a().call("mcem_regnotif", {1}), Bytes{0});
+  ASSERT_TRUE(saw({BTA_MCE_SET_NOTIFICATION_IND_EVT, 0, 0})) << "the registration answered";
+  // The phone's notification connection, then its reports.
+  ASSERT_TRUE(b().wait_for("notes_count", text("mas mns connected"), Bytes{1}, 30s));
+  // Event 13 again for the accepted connection.
+  int notified = 0;
+  for (int i = 0; i < 100 && notified != 2; ++i) {
+    const Bytes got = events();
+    notified = 0;
+    for (size_t at = 0; at + 3 <= got.size(); at += 3) notified += got[at] == BTA_MCE_SET_NOTIFICATION_IND_EVT;
+    if (notified != 2) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(notified, 2);
+  const std::string sent = mas::event_report_xml("SendingSuccess", "2000001", "TELECOM/MSG/SENT", "SMS_GSM");
+  ASSERT_EQ(b().call("mas_report", text(sent)), Bytes{OBX_STATUS_OK});
+  ASSERT_TRUE(saw({BTA_MCE_NEW_MSG_IND_EVT, 0, 3}));
+  const std::string fresh = mas::event_report_xml("NewMessage", "2000002", "TELECOM/MSG/INBOX", "SMS_GSM");
+  ASSERT_EQ(b().call("mas_report", text(fresh)), Bytes{OBX_STATUS_OK});
+  ASSERT_TRUE(saw({BTA_MCE_NEW_MSG_IND_EVT, 0, 1}));
+  ASSERT_EQ(b().call("mas_mns_disconnect"), Bytes{OBX_STATUS_OK});
+  ASSERT_TRUE(saw({BTA_MCE_MNS_DISCONN_REQ_EVT, 0, 0}));
   disconnect(5);
   check_logs();
 }
