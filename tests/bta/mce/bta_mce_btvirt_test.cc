@@ -9,7 +9,8 @@
 // listing of several packets reported with the total, a push of the built
 // bMessage byte for byte, notification registration with the phone's
 // notification connection, its event reports (SendingSuccess, NewMessage)
-// and its disconnection, and the disconnect. Every pool of the device is
+// and its disconnection, a delete and a read-status change answered with
+// the handle and seen on the phone, and the disconnect. Every pool of the device is
 // back at its baseline and tshark decodes OBEX in both logs without a
 // problem.
 #include <gtest/gtest.h>
@@ -218,6 +219,24 @@ TEST_F(MceModuleOverBtvirt, NotificationRegistrationAndEventReportsReachTheCallb
   ASSERT_TRUE(saw({BTA_MCE_NEW_MSG_IND_EVT, 0, 1}));
   ASSERT_EQ(b().call("mas_mns_disconnect"), Bytes{OBX_STATUS_OK});
   ASSERT_TRUE(saw({BTA_MCE_MNS_DISCONN_REQ_EVT, 0, 0}));
+  disconnect(5);
+  check_logs();
+}
+
+TEST_F(MceModuleOverBtvirt, DeleteAndReadStatusChangesAreAnsweredWithTheHandle) {
+  const std::vector<mas::Message> store = mas::made_store(kStoreSize, kStoreSeed);
+  const std::string gone = store[1].handle, seen = store[2].handle;
+  ASSERT_FALSE(store[2].read);
+  discover();
+  ASSERT_EQ(a().call("mcem_open", cat({addr_bytes(b().address()), {0, 0, 0, 0, 0, 0, 1, 0, 0}, text(gone)})),
+            Bytes{0});
+  ASSERT_TRUE(saw({BTA_MCE_DELETE_MSG_IND_EVT, 0, static_cast<uint8_t>(gone[0])}));
+  EXPECT_EQ(b().call("mas_flags", text(gone)).value_or(Bytes{}).at(2), 1) << "deleted on the phone";
+  disconnect(5);
+  ASSERT_EQ(a().call("mcem_open", cat({addr_bytes(b().address()), {0, 0, 0, 0, 0, 0, 0, 1, 1}, text(seen)})),
+            Bytes{0});
+  ASSERT_TRUE(saw({BTA_MCE_CHG_READ_STATUS_IND_EVT, 0, static_cast<uint8_t>(seen[0])}));
+  EXPECT_EQ(b().call("mas_flags", text(seen)).value_or(Bytes{}).at(1), 1) << "read on the phone";
   disconnect(5);
   check_logs();
 }
