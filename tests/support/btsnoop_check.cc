@@ -41,7 +41,11 @@ constexpr const char *kProblemFilter =
     " !(_ws.expert.message ~= \"Unexpected data\"))"
     QX_ONLY_HFP_MARK("bthfp.at_cmd == \"D\"", "Non mandatory type or command in this role")
     QX_ONLY_HFP_MARK("bthfp.at_cmd == \"+BTRH\" && bthfp.btrh <= 2", "Only 0-2 is valid")
-    QX_ONLY_HFP_MARK("bthfp.at_cmd == \"+CHLD\" && bthfp.chld.mode_value in {1, 2}", "Invalid value for HFP");
+    QX_ONLY_HFP_MARK("bthfp.at_cmd == \"+CHLD\" && bthfp.chld.mode_value in {1, 2}", "Invalid value for HFP")
+    // An OBEX response whose body is a later piece of an XML object that
+    // spans packets: tshark reads each piece as a whole document.
+    " && !(obex.resp_code && xml && _ws.expert.message == \"Closing an unopened tag\" &&"
+    " !(_ws.expert.message ~= \"Closing an unopened tag\"))";
 #undef QX_ONLY_HFP_MARK
 
 // Single-quoted for sh: a ' inside becomes '\''.

@@ -30,6 +30,9 @@ namespace qxtest {
 // response on an L2CAP channel that it pairs with the wrong request (or
 // with none) and reads as a CONNECT response, where that mark is the
 // frame's one and the response is whole (see btsnoop_check.cc).
+// So is the XML dissector's lone "Closing an unopened tag" on an OBEX
+// response whose body is a later piece of an XML object (a listing over
+// several packets, each read by tshark as a document of its own).
 // `decode_as` adds tshark "-d" rules, for protocols on dynamic PSMs (e.g.
 // "btl2cap.psm==0x1001,btmcap"). `among`, when given, is a display filter
 // that limits the check to the frames it matches (e.g. those the stack

@@ -334,9 +334,10 @@ inline void start_get(Instance &in, obx_handle_t handle, const std::string &text
 
 inline void on_get(Instance &in, obx_handle_t handle, obx_packet_t *p_pkt) {
   const std::string type = type_of(p_pkt);
-  if (type.empty()) {
+  const bool in_progress = !in.serving.empty() && in.serving_at < in.serving.size();
+  if (type.empty() || in_progress) {
     // The rest of the object in progress (nothing once it has all gone),
-    // or a bare GET out of turn.
+    // whatever headers a GET during it repeats, or a bare GET out of turn.
     if (!in.serving.empty()) {
       serve_next(in, handle);
     } else {
