@@ -2,7 +2,11 @@
 // /tmp, removed with everything in it when the object goes.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,5 +34,18 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// What the file at `path` holds ("" when there is none).
+inline std::string file_text(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+// Something (a file, a link) is at `path`.
+inline bool path_exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
 
 }  // namespace qxtest
