@@ -262,5 +262,25 @@ TEST_F(FtcAirTest, HostileAnswersToAPhonebookGetAreReadOnlyWithinTheirBytes) {
   ASSERT_NO_FATAL_FAILURE(closes());
 }
 
+// The phone withholds its answer to a GET in the middle of an object: after
+// OBEX's 40-s time-out (the ticks injected) the GET completes as aborted,
+// its file is deleted, the link goes and the session closes with reason 10.
+TEST_F(FtcAirTest, AnAnswerWithheldDuringAGetClosesAtTheObexTimeOut) {
+  ASSERT_NO_FATAL_FAILURE(opened());
+  const std::string path = dir_.path() + "/pb.vcf";
+  ASSERT_FALSE(get(path).empty());
+  answer(ob::pkt(0x90, ob::body_hdr(text("BEGIN:VCARD\r\n"))));
+  ASSERT_FALSE(request().empty()) << "no second GET";
+  EXPECT_EQ(events(), (S{"PB_DATA 13", "PROGRESS 13"}));
+  rig_.advance_main_list(39);
+  EXPECT_EQ(events(), S{}) << "nothing before the time-out";
+  EXPECT_TRUE(exists(path));
+  rig_.advance_main_list(2);
+  ASSERT_NO_FATAL_FAILURE(link_closes(kDlci));
+  EXPECT_EQ(events(), (S{fmt("EVT %d %d", BTA_FTC_GETFILE_EVT, BTA_FTC_ABORTED),
+                         fmt("EVT %d %d", BTA_FTC_CLOSE_EVT, BTA_FTC_CLOSE_OBX_TIMEOUT)}));
+  EXPECT_FALSE(exists(path));
+}
+
 }  // namespace
 }  // namespace rfcair
