@@ -15,6 +15,10 @@
 //               0x0100; CONNECT taken with the phonebook target
 //   pbs_object  name -> the object as served whole
 //   pbs_object_without_photos name -> the same without PHOTO properties
+//   pbs_answers { code(1) len(2) headers(len) }... -> 1: the next GETs,
+//               one each, are answered with exactly these headers under the
+//               response code (0x10 continue, 0x20 success, ...), hostile
+//               ones as they stand; then the fixture serves as before
 //   pbs_stop    -> status(1)
 // Its objects: the six phonebook objects, each a run of vCards cycled from
 // vcard_samples.h (2.1 and 3.0, folded lines, QUOTED-PRINTABLE, UTF-8,
@@ -38,6 +42,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -134,6 +139,7 @@ struct Server {
   bool streaming = false;
   bool withhold = false;  // the GETs after an object's first get no answer
   bool endless = false;   // the object starts over instead of ending
+  std::deque<std::pair<uint8_t, Bytes>> answers;  // given by the test, in order
 };
 inline Server g_srv;
 
@@ -152,6 +158,17 @@ inline bool param_value(const uint8_t *p, uint16_t len, uint8_t tag, uint8_t wid
     at = static_cast<uint16_t>(at + 2 + l);
   }
   return false;
+}
+
+// The next answer the test gave, byte for byte behind the response code.
+inline void give_answer(obx_handle_t handle) {
+  const auto [code, headers] = g_srv.answers.front();
+  g_srv.answers.pop_front();
+  obx_packet_t *p = OBX_HdrInit(handle, static_cast<uint16_t>(headers.size() + 16));
+  if (!headers.empty()) memcpy(p->data + p->offset + p->len, headers.data(), headers.size());
+  p->len = static_cast<uint16_t>(p->len + headers.size());
+  note("pbs answered " + hex_of(headers.data(), headers.size()));
+  OBX_GetRsp(handle, code, p);
 }
 
 inline void stream_next(obx_handle_t handle) {
@@ -206,7 +223,9 @@ inline void on_server(obx_handle_t handle, uint8_t event, obx_evt_param_t param,
       OBX_Password(handle, g_srv.password.data(), static_cast<uint8_t>(g_srv.password.size()), nullptr, 0);
       break;
     case OBX_GET_REQ_EVT:
-      if (!g_srv.streaming && p_pkt != nullptr)
+      if (!g_srv.answers.empty())
+        give_answer(handle);
+      else if (!g_srv.streaming && p_pkt != nullptr)
         first_get(handle, p_pkt);
       else if (g_srv.withhold)
         note("pbs withheld");
@@ -288,6 +307,17 @@ QXTEST_STACK_CALL(pbs_object) {
 QXTEST_STACK_CALL(pbs_object_without_photos) {
   const std::string o = joined_without_photos(cards_of(std::string(args.begin(), args.end())), 0, 0xFFFF);
   return Bytes(o.begin(), o.end());
+}
+
+QXTEST_STACK_CALL(pbs_answers) {
+  for (size_t at = 0; at + 3 <= args.size();) {
+    const size_t len = static_cast<size_t>(args[at + 1] << 8 | args[at + 2]);
+    if (at + 3 + len > args.size()) return Bytes{0};
+    g_srv.answers.emplace_back(args[at], Bytes(args.begin() + static_cast<long>(at + 3),
+                                               args.begin() + static_cast<long>(at + 3 + len)));
+    at += 3 + len;
+  }
+  return Bytes{1};
 }
 
 QXTEST_STACK_CALL(pbs_stop) { return Bytes{OBX_StopServer(g_srv.handle)}; }

@@ -184,6 +184,54 @@ class RfcAirWorld : public l2cair::AirScene {
     configure({});
   }
 
+  // A client's channel to the peer's server channel `dlci`: the page, the
+  // multiplexer on a channel the peer configures with `l2cap_mtu`, the
+  // stack's PN (credits offered) answered without credits (TS 07.10 flow)
+  // and with the peer's frame size `n1`, the link, both MSCs.
+  void peer_takes_our_link(uint8_t dlci, uint16_t l2cap_mtu, uint16_t n1) {
+    ini_ = true;
+    ASSERT_NO_FATAL_FAILURE(page_answered());
+    ASSERT_NO_FATAL_FAILURE(peer_accepts_our_channel(air::mtu_option(l2cap_mtu)));
+    EXPECT_EQ(next_control(), ours_cmd(0, kSabme));
+    peer_rsp(0, kUa);
+    Uih pn;
+    ASSERT_TRUE(parse_uih(bytes_of_hex(next_control()), &pn));
+    ASSERT_EQ(pn.info.size(), 10u);
+    EXPECT_EQ(pn.info[0], kPn | 3);
+    EXPECT_EQ(pn.info[2], dlci);
+    peer_mx(kPn, false, pn_value(dlci, 0x00, n1, 0));
+    EXPECT_EQ(next_control(), ours_cmd(dlci, kSabme));
+    peer_rsp(dlci, kUa);
+    EXPECT_EQ(next_control(), ours_mx(kMsc, true, {dlci_octet(dlci), 0x8D}));
+    peer_mx(kMsc, false, {dlci_octet(dlci), 0x8D});
+    peer_mx(kMsc, true, {dlci_octet(dlci), 0x8D});
+    EXPECT_EQ(next_control(), ours_mx(kMsc, false, {dlci_octet(dlci), 0x8D}));
+  }
+  static Bytes bytes_of_hex(const std::string &h) {
+    Bytes b;
+    for (size_t i = 0; i + 1 < h.size(); i += 3) b.push_back(static_cast<uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
+    return b;
+  }
+
+  // The multiplexer left unused closes after its release timer: our DISC
+  // on DLCI 0 answered, then the RFCOMM channel's disconnection.
+  void unused_mux_closes() {
+    flush();
+    rig_.advance_main_list(RFC_MCB_RELEASE_INACT_TIMER);
+    EXPECT_EQ(next_control(), ours_cmd(0, kDisc));
+    peer_rsp(0, kUa);
+    const auto disc = peer_->wait_command(air::kDisconnectionRequest, 2s);
+    ASSERT_TRUE(disc) << "the RFCOMM channel was not closed";
+    peer_->send_signalling(handle_, {air::disconnection_response(disc->cmd.id, disc->cmd.u16(0), disc->cmd.u16(2))});
+    flush();
+  }
+  // Our DISC of the link `dlci` answered, and the multiplexer goes.
+  void link_closes(uint8_t dlci) {
+    EXPECT_EQ(next_control(), ours_cmd(dlci, kDisc));
+    peer_rsp(dlci, kUa);
+    unused_mux_closes();
+  }
+
   void send_rfcomm(const Bytes &frame) { peer_->send_frame(handle_, local_cid_, frame); }
   // The next RFCOMM frame the stack sent, as hex ("" for none in time).
   std::string next_rfcomm(std::chrono::milliseconds timeout = 2s) {

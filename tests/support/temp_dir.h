@@ -2,6 +2,8 @@
 // /tmp, removed with everything in it when the object goes.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -37,5 +39,12 @@ class TempDir {
 std::map<std::string, std::string> tree_of(const std::string &dir);
 // The whole content of a file (empty when it cannot be read).
 std::string read_whole_file(const std::string &path);
+// What the file at `path` holds ("" when there is none).
+inline std::string file_text(const std::string &path) { return read_whole_file(path); }
+// Something (a file, a link) is at `path`.
+inline bool path_exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
 
 }  // namespace qxtest

@@ -94,6 +94,8 @@ class FtcOverBtvirt : public ObxPairWorld {
   TempDir dir_;
 };
 
+std::string text_of(const std::optional<Bytes> &b) { return b ? std::string(b->begin(), b->end()) : ""; }
+
 bool contains(const Bytes &hay, const Bytes &needle) {
   return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
 }
@@ -309,6 +311,89 @@ TEST_F(FtcOverBtvirt, AnObjectWithoutEndOnAFullFilesystemEndsWithStatusOneAndNoF
   ASSERT_TRUE(device_noted("ftc 2 0"));
   EXPECT_TRUE(pair_.a().wait_for("pools_in_use", {}, pools_a_, 20s)) << "a pool of the device is not back at its baseline";
   check_logs();
+}
+
+// Answers of exactly the bytes the test gives: application parameters of
+// wrong widths, an item past its header, a continue without body and a
+// success without body each end as the reader's rules say, and the file
+// holds the bodies that came.
+TEST_F(FtcOverBtvirt, AnswersOfTheTestsOwnBytesAreReadByTheirWidthsAndBounds) {
+  ASSERT_EQ(pair_.b().call("pbs_start", {kScn, 0, 0}), Bytes{OBX_STATUS_OK});
+  open();
+  ASSERT_TRUE(device_noted("ftc open 22 0x0100"));
+  auto answer = [](uint8_t code, const Bytes &headers) {
+    Bytes a = {code, static_cast<uint8_t>(headers.size() >> 8), static_cast<uint8_t>(headers.size())};
+    a.insert(a.end(), headers.begin(), headers.end());
+    return a;
+  };
+  auto hdr = [](uint8_t id, const Bytes &value) {
+    const size_t n = value.size() + 3;
+    Bytes h = {id, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+    h.insert(h.end(), value.begin(), value.end());
+    return h;
+  };
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Row {
+    const char *name;
+    Bytes answers;  // one or two answers
+    std::vector<std::string> notes;
+    std::string file;
+  };
+  const Row rows[] = {
+      {"size of 1 byte, missed calls of 2",
+       answer(0x20, cat({hdr(0x4C, {0x08, 0x01, 0x07, 0x09, 0x02, 0x01, 0x02}), hdr(0x49, text("A"))})),
+       {"ftc data 1", "ftc progress 1", "ftc 7 0"}, "A"},
+      {"size of 3 bytes, then one of 2",
+       answer(0x20, cat({hdr(0x4C, {0x08, 0x03, 0x00, 0x01, 0x02, 0x08, 0x02, 0x01, 0x2C}), hdr(0x49, text("B"))})),
+       {"ftc phonebook 300 1 0 0", "ftc data 1", "ftc progress 1", "ftc 7 0"}, "B"},
+      {"an item running past the header",
+       answer(0x20, cat({hdr(0x4C, {0x08, 0x02, 0x00, 0x05, 0x09, 0x05, 0x01}), hdr(0x49, text("C"))})),
+       {"ftc phonebook 5 1 0 0", "ftc data 1", "ftc progress 1", "ftc 7 0"}, "C"},
+      {"a continue without body, then the end",
+       cat({answer(0x10, {}), answer(0x20, hdr(0x49, text("Z")))}),
+       {"ftc data 1", "ftc progress 1", "ftc 7 0"}, "Z"},
+      {"a success without body", answer(0x20, {}), {"ftc 7 0"}, ""},
+  };
+  int n = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    clear_notes();
+    ASSERT_EQ(pair_.b().call("pbs_answers", row.answers), Bytes{1});
+    const std::string path = dir_.file("raw" + std::to_string(n++) + ".vcf");
+    get_pb(path, "telecom/pb.vcf", 0xFFFF, 0);
+    ASSERT_TRUE(device_noted("ftc 7 0")) << text_of(pair_.b().call("notes_all")) << text_of(pair_.a().call("notes_all"));
+    const auto got = pair_.a().call("notes_all");
+    ASSERT_TRUE(got);
+    std::vector<std::string> lines;
+    std::string cur;
+    for (uint8_t c : *got) {
+      if (c == '\n') {
+        if (cur.rfind("ftc ", 0) == 0) lines.push_back(cur);
+        cur.clear();
+      } else {
+        cur += static_cast<char>(c);
+      }
+    }
+    if (cur.rfind("ftc ", 0) == 0) lines.push_back(cur);
+    EXPECT_EQ(lines, row.notes);
+    EXPECT_EQ(pair_.a().call("ftc_file", text(path)), text(row.file));
+  }
+  clear_notes();
+  ASSERT_EQ(pair_.a().call("ftc_close"), Bytes{1});
+  ASSERT_TRUE(device_noted("ftc 2 0"));
+  EXPECT_TRUE(pair_.a().wait_for("pools_in_use", {}, pools_a_, 20s)) << "a pool of the device is not back at its baseline";
+  // The phone's own hostile answers are left out: what the device sent, in
+  // both logs.
+  std::string report;
+  ASSERT_TRUE(pair_.finish(&report)) << report;
+  EXPECT_EQ(tshark_problems(whole_log(pair_.a()), {"btrfcomm.dlci==10,obex"}, "hci_h4.direction == 0x00"),
+            std::vector<std::string>{});
+  EXPECT_EQ(tshark_problems(whole_log(pair_.b()), {"btrfcomm.dlci==10,obex"}, "hci_h4.direction == 0x01"),
+            std::vector<std::string>{});
 }
 
 TEST_F(FtcOverBtvirt, APhoneThatDoesNotAnswerThePageClosesWithReasonEight) {

@@ -19,16 +19,8 @@ namespace {
 
 using namespace qxtest::obex;
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-bool exists(const std::string &path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
+std::string read_file(const std::string &path) { return qxtest::file_text(path); }
+bool exists(const std::string &path) { return qxtest::path_exists(path); }
 Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 // The value of a Name header carrying `s`.
 Bytes name_value(const std::string &s) {

@@ -104,12 +104,6 @@ Report rsp_event(uint8_t event, uint8_t rsp, const Bytes &pkt = {}, uint16_t hea
 // A whole OBEX packet is at the front of `b`.
 bool one_packet(const Bytes &b) { return b.size() >= 3 && b.size() >= static_cast<size_t>(b[1] << 8 | b[2]); }
 
-Bytes bytes_of_hex(const std::string &h) {
-  Bytes b;
-  for (size_t i = 0; i + 1 < h.size(); i += 3) b.push_back(static_cast<uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
-  return b;
-}
-
 const Bytes kConnectReq = ob::connect_req(OBX_MAX_MTU, ob::hdr(ob::kTarget, ob::kPbapTarget));
 const Bytes kConnectOk =
     ob::connect_rsp(0xA0, kPeerObexMtu, ob::cat({ob::conn_id_hdr(1), ob::hdr(ob::kWho, ob::kPbapTarget)}));
@@ -174,25 +168,7 @@ class ObxClientAirTest : public RfcAirWorld {
       st = OBX_CreateSession(kPeer, OBX_MAX_MTU, false, nonce, handle_, p);
     });
     EXPECT_EQ(st, OBX_STATUS_OK);
-    ini_ = true;
-    page_answered();
-    peer_accepts_our_channel(air::mtu_option(kPeerL2capMtu));
-    EXPECT_EQ(next_control(), ours_cmd(0, kSabme));
-    peer_rsp(0, kUa);
-    // Our PN: credits offered, our frame size.
-    Uih pn;
-    EXPECT_TRUE(parse_uih(bytes_of_hex(next_control()), &pn));
-    EXPECT_EQ(pn.info.size(), 10u);
-    if (pn.info.size() != 10) return {};
-    EXPECT_EQ(pn.info[0], kPn | 3);
-    EXPECT_EQ(pn.info[2], kDlci);
-    peer_mx(kPn, false, pn_value(kDlci, 0x00, kPeerN1, 0));
-    EXPECT_EQ(next_control(), ours_cmd(kDlci, kSabme));
-    peer_rsp(kDlci, kUa);
-    EXPECT_EQ(next_control(), ours_mx(kMsc, true, {dlci_octet(kDlci), 0x8D}));
-    peer_mx(kMsc, false, {dlci_octet(kDlci), 0x8D});
-    peer_mx(kMsc, true, {dlci_octet(kDlci), 0x8D});
-    EXPECT_EQ(next_control(), ours_mx(kMsc, false, {dlci_octet(kDlci), 0x8D}));
+    peer_takes_our_link(kDlci, kPeerL2capMtu, kPeerN1);
     return request();
   }
   // The next request the client sent, whole.
@@ -223,18 +199,7 @@ class ObxClientAirTest : public RfcAirWorld {
   }
   // The client removed its port: our DISC, the peer's UA; the client is told
   // last. Then the unused multiplexer closes after its release timer.
-  void port_removed() {
-    EXPECT_EQ(next_control(), ours_cmd(kDlci, kDisc));
-    peer_rsp(kDlci, kUa);
-    flush();
-    rig_.advance_main_list(RFC_MCB_RELEASE_INACT_TIMER);
-    EXPECT_EQ(next_control(), ours_cmd(0, kDisc));
-    peer_rsp(0, kUa);
-    const auto disc = peer_->wait_command(air::kDisconnectionRequest, 2s);
-    ASSERT_TRUE(disc) << "the RFCOMM channel was not closed";
-    peer_->send_signalling(kHandle, {air::disconnection_response(disc->cmd.id, disc->cmd.u16(0), disc->cmd.u16(2))});
-    flush();
-  }
+  void port_removed() { link_closes(kDlci); }
   // DISCONNECT, answered; the port goes.
   void disconnects(const Bytes &expected_req, const std::vector<size_t> &cuts = {}) {
     run([&] { EXPECT_EQ(OBX_DisconnectReq(handle_, nullptr), OBX_STATUS_OK); });

@@ -135,14 +135,7 @@ class ObxServerAirTest : public RfcAirWorld {
     if (link_open) {
       EXPECT_TRUE(closed());
     }
-    flush();
-    rig_.advance_main_list(RFC_MCB_RELEASE_INACT_TIMER);
-    EXPECT_EQ(next_control(), ours_cmd(0, kDisc));
-    peer_rsp(0, kUa);
-    const auto disc = peer_->wait_command(air::kDisconnectionRequest, 2s);
-    ASSERT_TRUE(disc) << "the RFCOMM channel was not closed";
-    peer_->send_signalling(kHandle, {air::disconnection_response(disc->cmd.id, disc->cmd.u16(0), disc->cmd.u16(2))});
-    flush();
+    unused_mux_closes();
   }
   std::vector<uint8_t> inds() {
     flush();
