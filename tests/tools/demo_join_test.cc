@@ -8,12 +8,15 @@
 // SIGTERM mid-transfer prints its count, closes its link and keeps its log.
 // The hands-free mode connects to a phone played by a stack of the test's
 // own, pairs by numeric comparison, prints what the phone reports and sends
-// the commands typed on its input. And the command lines the demo refuses.
+// the commands typed on its input. The music receiver takes a test phone's
+// SBC stream, prints its states and writes the phone's tones to its PCM
+// file. And the command lines the demo refuses.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <optional>
@@ -25,6 +28,9 @@
 #include "btsnoop_check.h"
 #include "btvirt_server.h"
 #include "demo_process.h"
+#include "a2dp_test_phone.h"
+#include "alsa_world.h"
+#include "av_btvirt_pair.h"
 #include "hf_test_gateway.h"
 #include "temp_dir.h"
 #include "top_table_calls.h"
@@ -306,6 +312,90 @@ TEST(DemoJoin, HandsFreeModeToAnAbsentPhoneReportsTheConnectionDown) {
   EXPECT_EQ(tshark_problems(log), std::vector<std::string>{}) << log;
 }
 
+// The music receiver beside a test phone on the same btvirt: the phone
+// connects, configures SBC at 44.1 kHz, starts and plays its tones; the
+// receiver prints the states and the configuration, and its PCM file holds
+// the bare decoding of the phone's frames, each channel's tone at its
+// frequency and level.
+TEST(DemoJoin, MusicReceiverPlaysAPhonesStreamIntoItsPcmFile) {
+  BtvirtServer btvirt;
+  std::string error;
+  ASSERT_TRUE(btvirt.start(&error)) << error;
+  TempDir files;
+  const std::string pcm = files.file("music.raw"), log = files.file("music.log");
+  Demo demo;
+  ASSERT_TRUE(demo.start({"--join", btvirt.socket_path(), "--music-receiver", "--pcm-file", pcm, "--hci-log", log}));
+  ASSERT_TRUE(demo.wait_for("; SIGINT or SIGTERM stops\n", 90s)) << demo.out() << demo.err();
+  BD_ADDR unit = {};
+  ASSERT_TRUE(parse_addr(joined_address(demo.out()), unit)) << demo.out();
+
+  RemoteStack phone;
+  ASSERT_TRUE(phone.spawn(btvirt.socket_path(), av_btvirt_options(), &error)) << error;
+  ASSERT_EQ(phone.call("phone_up"), Bytes{1});
+  const std::string a2dp = "a2dp " + phone.address_text() + ": ";
+  const Bytes to_unit = addr_bytes(unit);
+  // The receiver may still be registering its streams when the phone first
+  // asks: the phone tries again.
+  Bytes open;
+  for (int i = 0; i < 5 && open.empty(); ++i) {
+    if (phone.call("phone_connect", to_unit) == Bytes{AVDT_SUCCESS} &&
+        demo.wait_for(a2dp + "connection connecting", 10s))
+      open = to_unit;
+  }
+  ASSERT_FALSE(open.empty()) << demo.out() << demo.err();
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(phone.call("phone_discover", to_unit), Bytes{AVDT_SUCCESS});
+  std::this_thread::sleep_for(500ms);
+  open.insert(open.end(), {1, 1});  // the phone's SBC 44.1 kHz end point to the receiver's SBC sink
+  ASSERT_EQ(phone.call("phone_open", open), Bytes{AVDT_SUCCESS});
+  ASSERT_TRUE(demo.wait_for(a2dp + "connection connected", 30s)) << demo.out() << demo.err();
+  ASSERT_EQ(phone.call("phone_start", Bytes{1}), Bytes{AVDT_SUCCESS});
+  ASSERT_TRUE(demo.wait_for(a2dp + "audio playing (3)", 30s)) << demo.out() << demo.err();
+  EXPECT_TRUE(demo.wait_for(a2dp + "configuration 44100 Hz, 2 channels", 5s)) << demo.out();
+
+  constexpr uint32_t kMs = 3000;
+  ASSERT_EQ(phone.call("phone_stream", Bytes{1, static_cast<uint8_t>(kMs), static_cast<uint8_t>(kMs >> 8), 0, 0}),
+            Bytes{1});
+  ASSERT_TRUE(phone.wait_for("phone_streaming", {}, Bytes{0}, std::chrono::milliseconds(kMs) + 20s));
+  std::this_thread::sleep_for(1s);
+  const std::vector<MediaRecord> sent =
+      parse_media_records(phone.call("phone_sent", {}, nullptr, 60s).value_or(Bytes{}), false);
+  ASSERT_FALSE(sent.empty());
+  ASSERT_EQ(phone.call("phone_disconnect", to_unit), Bytes{AVDT_SUCCESS});
+  EXPECT_TRUE(demo.wait_for(a2dp + "connection disconnected (reason 17)", 30s)) << demo.out();
+  demo.signal(SIGINT);
+  EXPECT_EQ(demo.finish(60s), 0) << demo.out() << demo.err();
+  // The states in the order they came, the pairing first.
+  size_t at = 0;
+  for (const std::string &line :
+       {"paired with " + phone.address_text() + " (just works)", a2dp + "connection connecting (reason 0)",
+        a2dp + "connection connected (reason 0)", a2dp + "configuration 44100 Hz, 2 channels",
+        a2dp + "audio playing (3)", a2dp + "connection disconnected (reason 17)",
+        std::string("stopped (Interrupt): wrote ")}) {
+    const size_t found = demo.out().find(line, at);
+    EXPECT_NE(found, std::string::npos) << line << " (in order)\n" << demo.out();
+    if (found != std::string::npos) at = found + line.size();
+  }
+
+  const std::vector<int16_t> samples = read_samples(pcm);
+  const Bytes got(reinterpret_cast<const uint8_t *>(samples.data()),
+                  reinterpret_cast<const uint8_t *>(samples.data() + samples.size()));
+  const Bytes want = bare_decode(sent, false);
+  EXPECT_NE(demo.out().find("wrote " + std::to_string(got.size()) + " bytes of PCM"), std::string::npos)
+      << got.size() << "\n" << demo.out();
+  ASSERT_GT(got.size(), want.size() / 2) << "too little PCM came";
+  ASSERT_LE(got.size(), want.size());
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << "the PCM differs from the bare decoding";
+  for (int ch = 0; ch < 2; ++ch) {
+    const ToneReading t = read_tone(got, 2, ch, 44100);
+    const double hz = ch == 0 ? kPhoneTone.left_hz : kPhoneTone.right_hz;
+    EXPECT_NEAR(t.hz, hz, hz * 0.03) << "channel " << ch;
+    EXPECT_NEAR(t.level, kPhoneTone.amplitude / 1.41421356, 0.03) << "channel " << ch;
+  }
+  EXPECT_TRUE(phone.finish(&error)) << error;
+  EXPECT_EQ(tshark_problems(log), std::vector<std::string>{}) << log;
+}
+
 // Bad command lines get the reason and the usage text, status 2; --help the
 // usage, status 0. None starts a stack.
 TEST(DemoJoin, RefusesBadCommandLines) {
@@ -318,7 +408,13 @@ TEST(DemoJoin, RefusesBadCommandLines) {
       {{"--root", "/tmp/x"}, "go with --join"},
       {{"--join", "/tmp/x", "--serve-spp", "--root"}, "--root needs a value"},
       {{"--join"}, "--join needs a value"},
-      {{"--join", "/tmp/x"}, "either --serve-spp, --spp-client or --hands-free"},
+      {{"--join", "/tmp/x"}, "either --serve-spp, --spp-client, --hands-free or --music-receiver"},
+      {{"--join", "/tmp/x", "--music-receiver", "--serve-spp"}, "either"},
+      {{"--music-receiver"}, "go with --join"},
+      {{"--join", "/tmp/x", "--serve-spp", "--pcm-file", "a.raw"}, "go with --music-receiver"},
+      {{"--join", "/tmp/x", "--music-receiver", "--pcm-file", "a.raw", "--pcm-device", "null"}, "not both"},
+      {{"--join", "/tmp/x", "--music-receiver", "--pcm-file", "a\" file b"}, "without quotes"},
+      {{"--join", "/tmp/x", "--music-receiver", "--pcm-device"}, "--pcm-device needs a value"},
       {{"--join", "/tmp/x", "--hands-free", "00:aa:01:00:42"}, "--hands-free wants an address"},
       {{"--join", "/tmp/x", "--hands-free", "00:aa:01:00:00:42", "--serve-spp"}, "either"},
       {{"--join", "/tmp/x", "--hands-free", "00:aa:01:00:00:42", "--bytes", "5"}, "--bytes goes with --spp-client"},
@@ -346,6 +442,9 @@ TEST(DemoJoin, RefusesBadCommandLines) {
   EXPECT_NE(help.out().find("--join SOCKET --spp-client ADDRESS --bytes N"), std::string::npos) << help.out();
   EXPECT_NE(help.out().find("--join SOCKET --hands-free ADDRESS"), std::string::npos) << help.out();
   EXPECT_NE(help.out().find("dial NUMBER, answer, hangup, volume N"), std::string::npos) << help.out();
+  EXPECT_NE(help.out().find("--join SOCKET --music-receiver [--pcm-file FILE | --pcm-device NAME]"),
+            std::string::npos)
+      << help.out();
 }
 
 }  // namespace

@@ -603,6 +603,13 @@ constexpr char kUsage[] =
     "         phone's features and every indicator and text it reports. Commands on stdin, one a\n"
     "         line: dial NUMBER, answer, hangup, volume N (speaker, 0 to 15), quit; end of input,\n"
     "         SIGINT or SIGTERM also end it\n"
+    "       qxbt_demo --join SOCKET --music-receiver [--pcm-file FILE | --pcm-device NAME] [--root DIR]\n"
+    "                 [--hci-log FILE]\n"
+    "         joins the server at SOCKET as a music receiver: accepts each source's pairing as a\n"
+    "         device without input or output (just works) and its A2DP stream (SBC or AAC), writes\n"
+    "         the playing source's decoded PCM through ALSA to FILE (raw 16-bit little-endian,\n"
+    "         interleaved; qxbt_demo_music.raw by default) or to the ALSA device NAME, and prints\n"
+    "         the connection and audio states and each configuration, until SIGINT or SIGTERM\n"
     "       --root DIR keeps the stack's root directory in DIR (created when missing), with the\n"
     "         bonds it makes: the next run with the same DIR finds them again (without it the\n"
     "         root is temporary)\n"
@@ -617,6 +624,8 @@ struct Command {
   std::optional<std::string> phone;   // the hands-free mode's phone, as given
   BD_ADDR peer = {};
   std::optional<uint32_t> bytes;
+  bool music = false;
+  std::optional<std::string> pcm_file, pcm_device;
 };
 
 // The command, or the reason it is not one.
@@ -645,6 +654,17 @@ std::optional<Command> parse_command(int argc, char **argv, std::string *error) 
     } else if (arg == "--hands-free") {
       if (!value(&v)) return std::nullopt;
       c.phone = v;
+    } else if (arg == "--music-receiver") {
+      c.music = true;
+    } else if (arg == "--pcm-file") {
+      if (!value(&v)) return std::nullopt;
+      // The name goes into an ALSA configuration inside quotes.
+      if (v.find_first_of("\"\\\n") != std::string::npos)
+        return *error = "--pcm-file wants a file name without quotes, backslashes or line breaks", std::nullopt;
+      c.pcm_file = v;
+    } else if (arg == "--pcm-device") {
+      if (!value(&v)) return std::nullopt;
+      c.pcm_device = v;
     } else if (arg == "--bytes") {
       if (!value(&v)) return std::nullopt;
       char *end = nullptr;
@@ -663,11 +683,16 @@ std::optional<Command> parse_command(int argc, char **argv, std::string *error) 
   }
   if (c.help) return c;
   if (joined) c.join = join;
-  if (!c.join && (c.serve || c.client || c.phone || c.bytes || !join.hci_log.empty() || !join.root.empty()))
-    return *error = "--serve-spp, --spp-client, --hands-free, --bytes, --hci-log and --root go with --join",
+  if (!c.join && (c.serve || c.client || c.phone || c.bytes || c.music || !join.hci_log.empty() || !join.root.empty()))
+    return *error = "--serve-spp, --spp-client, --hands-free, --music-receiver, --bytes, --hci-log and --root go "
+                    "with --join",
            std::nullopt;
-  if (c.join && int{c.serve} + int{c.client.has_value()} + int{c.phone.has_value()} != 1)
-    return *error = "--join wants either --serve-spp, --spp-client or --hands-free", std::nullopt;
+  if (c.join && int{c.serve} + int{c.client.has_value()} + int{c.phone.has_value()} + int{c.music} != 1)
+    return *error = "--join wants either --serve-spp, --spp-client, --hands-free or --music-receiver", std::nullopt;
+  if ((c.pcm_file || c.pcm_device) && !c.music)
+    return *error = "--pcm-file and --pcm-device go with --music-receiver", std::nullopt;
+  if (c.pcm_file && c.pcm_device) return *error = "--music-receiver wants --pcm-file or --pcm-device, not both", std::nullopt;
+  if (c.music && c.bytes) return *error = "--bytes goes with --spp-client", std::nullopt;
   if (c.phone && c.bytes) return *error = "--bytes goes with --spp-client", std::nullopt;
   if (c.phone && !qxtest::parse_addr(*c.phone, c.peer))
     return *error = "--hands-free wants an address xx:xx:xx:xx:xx:xx, not \"" + *c.phone + "\"", std::nullopt;
@@ -694,6 +719,9 @@ int main(int argc, char **argv) {
   }
   if (command->join && command->serve) return qxdemo::serve_spp(*command->join);
   if (command->join && command->phone) return qxdemo::hands_free(*command->join, command->peer);
+  if (command->join && command->music)
+    return qxdemo::music_receiver(*command->join, {command->pcm_device.value_or(""),
+                                                  command->pcm_file.value_or("qxbt_demo_music.raw")});
   if (command->join) return qxdemo::spp_client(*command->join, command->peer, *command->bytes);
 
   qxtest::BtvirtServer btvirt;

@@ -21,7 +21,10 @@
 #include <tuple>
 #include <vector>
 
+#include <alsa/asoundlib.h>
+
 #include "bluetooth.h"
+#include "bt_av.h"
 #include "bt_adapter.h"
 #include "bt_sock.h"
 #include "bt_status.h"
@@ -613,6 +616,7 @@ int client_session(const BD_ADDR peer, uint32_t bytes, bool bonded) {
 // ---- The hands-free unit ----
 
 constexpr uint8_t kIoCapDisplayYesNo = 1;  // numeric comparison
+constexpr uint8_t kIoCapNoInputNoOutput = 3;  // just works
 constexpr int kVariantPasskeyConfirmation = 0;
 
 const char *hf_state_name(int state) {
@@ -830,6 +834,130 @@ int hands_free(const JoinOptions &options, const BD_ADDR phone) {
   }
   const bool log_kept = stack.stop();
   if (g_stop_signal != 0 && status == 0) say("stopped (%s)\n", strsignal(g_stop_signal));
+  return status == 0 && !log_kept ? 1 : status;
+}
+
+// ---- The music receiver ----------------------------------------------------
+
+const char *av_connection_name(int state) {
+  switch (state) {
+    case BTAV_CONNECTION_STATE_DISCONNECTED: return "disconnected";
+    case BTAV_CONNECTION_STATE_CONNECTING: return "connecting";
+    case BTAV_CONNECTION_STATE_CONNECTED: return "connected";
+    case BTAV_CONNECTION_STATE_DISCONNECTING: return "disconnecting";
+    default: return "unknown";
+  }
+}
+const char *av_audio_name(int state) {
+  switch (state) {
+    case BTAV_AUDIO_STATE_REMOTE_SUSPEND: return "suspended (out of focus)";
+    case BTAV_AUDIO_STATE_STOPPED: return "stopped (out of focus)";
+    case BTAV_AUDIO_STATE_STARTED: return "started (out of focus)";
+    case BTAV_AUDIO_STATE_FOCUS_STARTED: return "playing";
+    case BTAV_AUDIO_STATE_FOCUS_REMOTE_SUSPEND: return "suspended";
+    case BTAV_AUDIO_STATE_FOCUS_STOPPED: return "stopped";
+    default: return "unknown";
+  }
+}
+
+// The ALSA output, opened at each configuration of the focused source.
+std::mutex g_music_mu;
+MusicOutput g_music_output;
+snd_pcm_t *g_music_pcm = nullptr;
+int g_music_channels = 2;
+uint64_t g_music_bytes = 0;
+
+void close_music_pcm() {
+  if (g_music_pcm == nullptr) return;
+  snd_pcm_drain(g_music_pcm);
+  snd_pcm_close(g_music_pcm);
+  g_music_pcm = nullptr;
+}
+
+// The raw file device over the null device, from a configuration of its
+// own, so that no system ALSA setting is needed.
+int open_music_file(snd_pcm_t **pcm, const std::string &file) {
+  const std::string text = "pcm.qxbt_demo_file { type file slave { pcm { type null } } file \"" + file +
+                           "\" format raw }\n";
+  snd_config_t *config = nullptr;
+  snd_input_t *in = nullptr;
+  int r = snd_config_top(&config);
+  if (r == 0) r = snd_input_buffer_open(&in, text.data(), static_cast<ssize_t>(text.size()));
+  if (r == 0) r = snd_config_load(config, in);
+  if (in != nullptr) snd_input_close(in);
+  if (r == 0) r = snd_pcm_open_lconf(pcm, "qxbt_demo_file", SND_PCM_STREAM_PLAYBACK, 0, config);
+  if (config != nullptr) snd_config_delete(config);
+  return r;
+}
+
+void open_music_pcm(int rate, int channels) {
+  std::lock_guard<std::mutex> lock(g_music_mu);
+  close_music_pcm();
+  const bool to_device = !g_music_output.device.empty();
+  int r = to_device ? snd_pcm_open(&g_music_pcm, g_music_output.device.c_str(), SND_PCM_STREAM_PLAYBACK, 0)
+                    : open_music_file(&g_music_pcm, g_music_output.file);
+  if (r == 0)
+    r = snd_pcm_set_params(g_music_pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED,
+                           static_cast<unsigned>(channels), static_cast<unsigned>(rate), 1, 100000);
+  if (r != 0) {
+    fprintf(stderr, "qxbt demo: the ALSA output %s cannot play %d Hz: %s\n",
+            to_device ? g_music_output.device.c_str() : g_music_output.file.c_str(), rate, snd_strerror(r));
+    if (g_music_pcm != nullptr) snd_pcm_close(g_music_pcm);
+    g_music_pcm = nullptr;
+    return;
+  }
+  g_music_channels = channels;
+}
+
+void av_connection_state(int state, const uint8_t *bd, int reason) {
+  say("a2dp %s: connection %s (reason %d)\n", at_text(bd).c_str(), av_connection_name(state), reason);
+}
+void av_audio_state(int state, const uint8_t *bd) {
+  say("a2dp %s: audio %s (%d)\n", at_text(bd).c_str(), av_audio_name(state), state);
+}
+void av_audio_config(const uint8_t *bd, int rate, int channels) {
+  say("a2dp %s: configuration %d Hz, %d channels\n", at_text(bd).c_str(), rate, channels);
+  open_music_pcm(rate, channels);
+}
+// On the media task: the focused source's PCM, written as it comes.
+void av_decoded_data(uint8_t *data, uint32_t len) {
+  std::lock_guard<std::mutex> lock(g_music_mu);
+  if (g_music_pcm == nullptr) return;
+  const snd_pcm_uframes_t frames = len / (2u * static_cast<unsigned>(g_music_channels));
+  snd_pcm_sframes_t n = snd_pcm_writei(g_music_pcm, data, frames);
+  if (n < 0) n = snd_pcm_recover(g_music_pcm, static_cast<int>(n), 1) == 0 ? snd_pcm_writei(g_music_pcm, data, frames) : n;
+  if (n > 0) g_music_bytes += static_cast<uint64_t>(n) * 2u * static_cast<unsigned>(g_music_channels);
+}
+const bt_a2dp_callbacks_t kAvCallbacks = {sizeof(bt_a2dp_callbacks_t), av_connection_state, av_audio_state,
+                                          av_audio_config, av_decoded_data};
+
+int music_receiver(const JoinOptions &options, const MusicOutput &output) {
+  block_stop_signals();
+  g_music_output = output;
+  JoinOptions no_io = options;
+  no_io.io_caps = kIoCapNoInputNoOutput;
+  g_confirm_pairings = true;
+  JoinedStack stack(no_io);
+  if (!stack.start()) return 1;
+  const auto *sink = static_cast<const bt_a2dp_interface_t *>(
+      bluetooth__get_bluetooth_interface()->get_profile_interface("a2dp_sink"));
+  int status = 0;
+  if (sink == nullptr || sink->init(&kAvCallbacks, 2) != BT_STATUS_SUCCESS) {
+    fprintf(stderr, "qxbt demo: the music receiver did not start\n");
+    status = 1;
+  } else {
+    say("music receiver ready, writing to %s; SIGINT or SIGTERM stops\n",
+        output.device.empty() ? ("the file " + output.file).c_str() : ("the ALSA device " + output.device).c_str());
+    while (!stop_signal_within(std::chrono::milliseconds(100))) confirm_pairings();
+    sink->cleanup();
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_music_mu);
+    close_music_pcm();
+  }
+  const bool log_kept = stack.stop();
+  if (status == 0) say("stopped (%s): wrote %llu bytes of PCM\n", strsignal(g_stop_signal),
+                       static_cast<unsigned long long>(g_music_bytes));
   return status == 0 && !log_kept ? 1 : status;
 }
 

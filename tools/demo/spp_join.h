@@ -44,4 +44,17 @@ int spp_client(const JoinOptions &options, const BD_ADDR peer, uint32_t bytes);
 // call. Ends at "quit", end of input, SIGINT or SIGTERM; the exit status.
 int hands_free(const JoinOptions &options, const BD_ADDR phone);
 
+// Where the music receiver writes the decoded PCM through ALSA: the named
+// device, else a raw file (16-bit little-endian, interleaved).
+struct MusicOutput {
+  std::string device;
+  std::string file;
+};
+
+// Receives the music of each source that connects (SBC or AAC), accepting
+// its pairing as a device without input or output, and writes the focused
+// source's decoded PCM to `output`; prints the connection and audio states
+// and each configuration; until SIGINT or SIGTERM. The exit status.
+int music_receiver(const JoinOptions &options, const MusicOutput &output);
+
 }  // namespace qxdemo
