@@ -383,8 +383,11 @@ bool btif_av_state_idle_handler(btif_sm_event_t event, void *p_data, void *user_
       if (is_focused_or_none(idx)) btif_a2dp_on_idle();
       break;
     case BTIF_SM_EXIT_EVT:
-      p.sample_rate = 44100;
-      p.channel_count = 2;
+      // A configuration the phone sent while the block was IDLE stays.
+      if (p.sample_rate == 0 && p.channel_count == 0) {
+        p.sample_rate = 44100;
+        p.channel_count = 2;
+      }
       break;
     case BTA_AV_ENABLE_EVT:
       break;
@@ -419,6 +422,9 @@ bool btif_av_state_idle_handler(btif_sm_event_t event, void *p_data, void *user_
         p.rc_handle = p_av->rc_open.rc_handle;
         set_rc_addr(p, p_av->rc_open.peer_addr);
         timer_start(&p.tle_av_open_on_rc, &p.open_timer_armed, kOpenTimerSec, p.rc_handle);
+      } else if (p.peer_from_rc_alloc && addr_is_zero(p.rc_bda)) {
+        // The block was allocated for this failed channel only: free it.
+        clear_peer_addr(p);
       }
       btif_rc_handler(BTA_AV_RC_OPEN_EVT, p_av);
       break;

@@ -1,4 +1,4 @@
-// ctest: WRAP=BTA_AvEnable,BTA_AvDisable,BTA_AvRegister,BTA_AvDeregister,BTA_AvOpen,BTA_AvReqOpen,BTA_AvClose,BTA_AvDisconnect,BTA_AvStart,BTA_AvStop,BTA_AvFocus,BTA_AvOpenRc,BTA_AvCloseRc,btif_a2dp_on_idle,btif_a2dp_on_stopped,btif_a2dp_on_suspended,btif_a2dp_set_rx_flush,btif_reset_decoder,btif_media_sink_enque_buf,btif_a2dp_ack_fail
+// ctest: WRAP=BTA_AvEnable,BTA_AvDisable,BTA_AvRegister,BTA_AvDeregister,BTA_AvOpen,BTA_AvReqOpen,BTA_AvClose,BTA_AvDisconnect,BTA_AvStart,BTA_AvStop,BTA_AvFocus,BTA_AvOpenRc,BTA_AvCloseRc,btif_a2dp_on_idle,btif_a2dp_on_stopped,btif_a2dp_on_suspended,btif_a2dp_set_rx_flush,btif_reset_decoder,btif_media_sink_enque_buf,btif_a2dp_ack_fail,btif_rc_handler
 // The A2DP HAL on the stack brought up through the HAL on the scripted
 // controller: the A/V layer's events are played into its callbacks as the
 // layer would send them, and what the HAL asks of the A/V layer and the
@@ -86,6 +86,40 @@ uint8_t __wrap_btif_media_sink_enque_buf(BT_HDR *p_pkt) {
   return 1;
 }
 void __wrap_btif_a2dp_ack_fail(void) { note("ack_fail"); }
+}
+
+namespace {
+// What an AVRCP message handed to the AVRCP HAL held, read while it ran.
+struct MetaSeen {
+  const uint8_t *p_data = nullptr;
+  std::vector<uint8_t> data;
+  const void *p_msg = nullptr;
+  const uint8_t *p_payload = nullptr;  // vendor or browse data
+  std::vector<uint8_t> payload;
+  int count = 0;
+};
+MetaSeen g_meta;
+}  // namespace
+
+extern "C" void __wrap_btif_rc_handler(tBTA_AV_EVT event, tBTA_AV *p_data) {
+  if (event == BTA_AV_META_MSG_EVT && p_data != nullptr) {
+    std::lock_guard<std::mutex> lock(g_mu);
+    const tBTA_AV_META_MSG &m = p_data->meta_msg;
+    g_meta.count++;
+    g_meta.p_data = m.p_data;
+    g_meta.data.assign(m.p_data, m.p_data == nullptr ? m.p_data : m.p_data + m.len);
+    g_meta.p_msg = m.p_msg;
+    const auto *msg = reinterpret_cast<const tAVRC_MSG_REC *>(m.p_msg);
+    g_meta.p_payload = nullptr;
+    g_meta.payload.clear();
+    if (msg != nullptr && msg->hdr.opcode == AVRC_OP_VENDOR && msg->vendor.p_vendor_data != nullptr) {
+      g_meta.p_payload = msg->vendor.p_vendor_data;
+      g_meta.payload.assign(msg->vendor.p_vendor_data, msg->vendor.p_vendor_data + msg->vendor.vendor_len);
+    } else if (msg != nullptr && msg->hdr.opcode == AVRC_OP_BROWSE && msg->browse.p_browse_data != nullptr) {
+      g_meta.p_payload = msg->browse.p_browse_data;
+      g_meta.payload.assign(msg->browse.p_browse_data, msg->browse.p_browse_data + msg->browse.browse_len);
+    }
+  }
 }
 
 namespace {
@@ -201,6 +235,27 @@ class A2dpHalTest : public qxtest::HalDmWorld {
     memcpy(rec.rc_open.peer_addr, a, BD_ADDR_LEN);
     rec.rc_open.rc_handle = rc_handle;
     rec.rc_open.status = BTA_AV_SUCCESS;
+    return rec;
+  }
+  // An AVRCP message from A on AVRCP handle `rc_handle`: `msg` gets the
+  // opcode and its vendor or browse data, the record points at both.
+  static tBTA_AV meta_rec(uint8_t rc_handle, uint8_t *data, uint16_t len, tAVRC_MSG_REC &msg, uint8_t opcode,
+                          uint8_t *payload, uint16_t payload_len) {
+    msg = {};
+    msg.hdr.opcode = opcode;
+    if (opcode == AVRC_OP_VENDOR) {
+      msg.vendor.p_vendor_data = payload;
+      msg.vendor.vendor_len = payload_len;
+    } else {
+      msg.browse.p_browse_data = payload;
+      msg.browse.browse_len = payload_len;
+    }
+    tBTA_AV rec = {};
+    memcpy(rec.meta_msg.peer_addr, kA, BD_ADDR_LEN);
+    rec.meta_msg.rc_handle = rc_handle;
+    rec.meta_msg.p_data = data;
+    rec.meta_msg.len = len;
+    rec.meta_msg.p_msg = reinterpret_cast<struct tAVRC_MSG *>(&msg);
     return rec;
   }
   static void sink_config(const uint8_t *a, const tA2DP_CODEC_INFO codec) {
@@ -677,24 +732,110 @@ TEST_F(A2dpHalTest, MetadataCopiesAreFreedAfterDispatchAlsoWhenDropped) {
   uint8_t browse[30] = {0x71};
   for (uint8_t opcode : {AVRC_OP_VENDOR, AVRC_OP_BROWSE}) {
     SCOPED_TRACE(opcode);
-    tAVRC_MSG_REC msg = {};
-    msg.hdr.opcode = opcode;
-    if (opcode == AVRC_OP_VENDOR) {
-      msg.vendor.p_vendor_data = vendor;
-      msg.vendor.vendor_len = sizeof(vendor);
-    } else {
-      msg.browse.p_browse_data = browse;
-      msg.browse.browse_len = sizeof(browse);
-    }
-    tBTA_AV rec = {};
-    memcpy(rec.meta_msg.peer_addr, kA, BD_ADDR_LEN);
-    rec.meta_msg.rc_handle = 7;  // no block holds it
-    rec.meta_msg.p_data = data;
-    rec.meta_msg.len = sizeof(data);
-    rec.meta_msg.p_msg = reinterpret_cast<struct tAVRC_MSG *>(&msg);
+    tAVRC_MSG_REC msg;
+    const bool vend = opcode == AVRC_OP_VENDOR;
+    // AVRCP handle 7: no block holds it.
+    tBTA_AV rec = meta_rec(7, data, sizeof(data), msg, opcode, vend ? vendor : browse,
+                           vend ? sizeof(vendor) : sizeof(browse));
     feed(BTA_AV_META_MSG_EVT, rec);
     EXPECT_EQ(base, qxtest::pools_in_use());
   }
+}
+
+// A block that takes the message hands the AVRCP HAL copies of its own: other
+// buffers than the channel layer's, holding the same bytes, freed after.
+TEST_F(A2dpHalTest, MetadataTakenByABlockIsADeepCopy) {
+  init();
+  freeze_clock();
+  feed(BTA_AV_RC_OPEN_EVT, rc_rec(kA, 3));
+  const qxtest::PoolUse base = qxtest::pools_in_use();
+  uint8_t data[40];
+  uint8_t payload[30];
+  for (size_t i = 0; i < sizeof(data); ++i) data[i] = static_cast<uint8_t>(0x40 + i);
+  for (size_t i = 0; i < sizeof(payload); ++i) payload[i] = static_cast<uint8_t>(0x90 + i);
+  for (uint8_t opcode : {AVRC_OP_VENDOR, AVRC_OP_BROWSE}) {
+    SCOPED_TRACE(opcode);
+    tAVRC_MSG_REC msg;
+    tBTA_AV rec = meta_rec(3, data, sizeof(data), msg, opcode, payload, sizeof(payload));
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      g_meta = MetaSeen{};
+    }
+    feed(BTA_AV_META_MSG_EVT, rec);
+    std::lock_guard<std::mutex> lock(g_mu);
+    ASSERT_EQ(1, g_meta.count) << "block 0 holds AVRCP handle 3";
+    EXPECT_NE(static_cast<const uint8_t *>(data), g_meta.p_data);
+    EXPECT_EQ(std::vector<uint8_t>(data, data + sizeof(data)), g_meta.data);
+    EXPECT_NE(static_cast<const void *>(&msg), g_meta.p_msg);
+    EXPECT_NE(static_cast<const uint8_t *>(payload), g_meta.p_payload);
+    EXPECT_EQ(std::vector<uint8_t>(payload, payload + sizeof(payload)), g_meta.payload);
+    EXPECT_EQ(base, qxtest::pools_in_use());
+  }
+}
+
+// A peer's length of 0xFFFF leaves no room for the copy's terminating byte:
+// that copy is dropped with the error line, the rest of the message goes on
+// and nothing is written past a buffer.
+TEST_F(A2dpHalTest, MetadataOfTheLargestLengthIsNotCopied) {
+  init();
+  freeze_clock();
+  feed(BTA_AV_RC_OPEN_EVT, rc_rec(kA, 3));
+  const qxtest::PoolUse base = qxtest::pools_in_use();
+  std::vector<uint8_t> big(0xFFFF, 0x5A);
+  uint8_t vendor[20] = {0x20};
+  tAVRC_MSG_REC msg;
+  tBTA_AV rec = meta_rec(3, big.data(), 0xFFFF, msg, AVRC_OP_VENDOR, vendor, sizeof(vendor));
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_meta = MetaSeen{};
+  }
+  feed(BTA_AV_META_MSG_EVT, rec);
+  EXPECT_TRUE(log_.contains("meta_msg.p_data == NULL"));
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    ASSERT_EQ(1, g_meta.count);
+    EXPECT_EQ(nullptr, g_meta.p_data);
+    EXPECT_EQ(std::vector<uint8_t>(vendor, vendor + sizeof(vendor)), g_meta.payload);
+  }
+  EXPECT_EQ(base, qxtest::pools_in_use());
+}
+
+// ---- Blocks left by AVRCP and early configurations ----
+
+// An AVRCP channel that fails to open from a phone without a block leaves no
+// block behind: two such failures with two blocks, then that phone's connect
+// goes out.
+TEST_F(A2dpHalTest, FailedAvrcpOpensLeaveNoBlock) {
+  init(2);
+  for (const uint8_t *a : {kA, kB}) {
+    tBTA_AV rec = rc_rec(a, a[5] == 0x0A ? 5 : 6);  // handles no block holds
+    rec.rc_open.status = BTA_AV_FAIL;
+    feed(BTA_AV_RC_OPEN_EVT, rec);
+  }
+  EXPECT_EQ(-1, btif_av_bdaddr_to_idx(kA, false));
+  EXPECT_EQ(-1, btif_av_bdaddr_to_idx(kB, false));
+  take();
+  ASSERT_EQ(0, sink_table()->connect(kB));
+  ASSERT_TRUE(wait_until([] {
+    std::lock_guard<std::mutex> lock(g_mu);
+    return g_log.size() >= 2;
+  }));
+  sync_btif();
+  EXPECT_EQ((Log{"BTA_AvReqOpen 0b 41 1 12 110b", "conn 1 0b 0"}), take());
+}
+
+// An incoming open without the signalling's PENDING: the phone's configuration
+// arrives while the block is IDLE and is what the product is told at start.
+TEST_F(A2dpHalTest, ConfigurationBeforeAnOpenInIdleIsKept) {
+  init();
+  sink_config(kA, kSbc48);
+  feed(BTA_AV_OPEN_EVT, open_rec(kA, 0x41));
+  ASSERT_EQ(BTIF_AV_STATE_OPENED, btif_av_get_peer_state(0));
+  take();
+  feed(BTA_AV_START_EVT, start_rec(kA, 0x41));
+  const Log got = take();
+  EXPECT_NE(got.end(), std::find(got.begin(), got.end(), "config 0a 48000 2"));
+  EXPECT_EQ(got.end(), std::find(got.begin(), got.end(), "config 0a 44100 2"));
 }
 
 TEST(A2dpHalNames, StatesAndEvents) {
