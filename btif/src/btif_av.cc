@@ -267,6 +267,13 @@ void focus_to(int idx) {
   call_audio_state(BTAV_AUDIO_STATE_FOCUS_STARTED, p.peer_bda);
 }
 
+// The first streaming block other than the focused one, or -1.
+int other_streaming(int cur) {
+  for (int i = 0; i < peer_count(); ++i)
+    if (i != cur && btif_av_cbs[i].streaming == 1) return i;
+  return -1;
+}
+
 void btif_av_resume_others(int idx, uint32_t timeout) {
   BTIF_TRACE_DEBUG("%s  idx is %d timeout %d", __func__, idx, static_cast<int>(timeout));
   if (!idx_valid(idx)) {
@@ -282,12 +289,7 @@ void btif_av_resume_others(int idx, uint32_t timeout) {
     return;
   }
   if (cur < peer_count() && btif_av_cbs[cur].streaming) return;
-  int found = -1;
-  for (int i = 0; i < peer_count(); ++i) {
-    if (i == cur || btif_av_cbs[i].streaming != 1) continue;
-    found = i;
-    break;
-  }
+  const int found = other_streaming(cur);
   if (found < 0) {
     btif_av_current_playing_idx.store(BTIF_AV_NO_FOCUS);
     return;
@@ -297,10 +299,7 @@ void btif_av_resume_others(int idx, uint32_t timeout) {
   if (p.peer_sep == kPeerSource) btif_a2dp_set_rx_flush(false);
   if ((p.flags & kFlagPendingStart) && p.peer_sep == kPeerSink) btif_a2dp_on_started(nullptr, true);
   adjust_priority_a2dp(1);
-  btif_av_current_playing_idx.store(static_cast<uint8_t>(found));
-  BTA_AvFocus(p.peer_bda);
-  btif_av_audio_cfg(found);
-  call_audio_state(BTAV_AUDIO_STATE_FOCUS_STARTED, p.peer_bda);
+  focus_to(found);
 }
 
 void sink_config(int idx, const btif_av_sink_config_req_t *p_req) {
@@ -1092,9 +1091,9 @@ int setfocus_int(const uint8_t *bd_addr, int on) {
     return BT_STATUS_SUCCESS;
   }
   if (cur != idx && cur != BTIF_AV_NO_FOCUS) return BT_STATUS_FAIL;
-  for (int cand = 0; cand < 2 && cand < peer_count(); ++cand) {
-    if (cand == cur || btif_av_cbs[cand].streaming != 1) continue;
-    focus_to(cand);
+  const int found = other_streaming(cur);
+  if (found >= 0) {
+    focus_to(found);
     return BT_STATUS_SUCCESS;
   }
   BTIF_TRACE_DEBUG("Have no other playing source");

@@ -174,8 +174,9 @@ class A2dpHalTest : public qxtest::HalDmWorld {
   }
 
   // init_sink, and the A/V layer's registrations answered: handles 0x41 and
-  // 0x42, then failures (handle 0) for the blocks beyond two.
-  void init(int count = 2) {
+  // 0x42, then failures (handle 0) for the blocks beyond two (beyond
+  // `streams` for an A/V layer with more streams).
+  void init(int count = 2, int streams = BTA_AV_NUM_STRS) {
     ASSERT_EQ(0, sink_table()->init(&kCallbacks, count));
     ASSERT_TRUE(wait_until([&] { return g_registers.load() >= count; }));
     g_registers = 0;
@@ -183,8 +184,8 @@ class A2dpHalTest : public qxtest::HalDmWorld {
     for (int i = 0; i < count; ++i) {
       tBTA_AV rec = {};
       rec.registr.chnl = BTA_AV_CHNL_AUDIO;
-      rec.registr.hndl = i < BTA_AV_NUM_STRS ? static_cast<uint8_t>(0x41 + i) : 0;
-      rec.registr.status = i < BTA_AV_NUM_STRS ? BTA_AV_SUCCESS : BTA_AV_FAIL_RESOURCES;
+      rec.registr.hndl = i < streams ? static_cast<uint8_t>(0x41 + i) : 0;
+      rec.registr.status = i < streams ? BTA_AV_SUCCESS : BTA_AV_FAIL_RESOURCES;
       feed(BTA_AV_REGISTER_EVT, rec);
     }
     take();
@@ -632,6 +633,19 @@ TEST_F(A2dpHalTest, SetFocusResults) {
   EXPECT_EQ((Log{"BTA_AvFocus 0b", "config 0b 48000 2", "reset_decoder 12 15", "audio 3 0b"}), take());
   EXPECT_EQ(0, sink_table()->setfocus(kA, 1));
   EXPECT_EQ((Log{"BTA_AvFocus 0a", "config 0a 44100 2", "reset_decoder 21 15", "audio 3 0a"}), take());
+}
+
+// A release looks at every block for another streaming phone, as the
+// hand-over after a suspend does, not only at the first two.
+TEST_F(A2dpHalTest, ReleaseHandsTheFocusToAStreamingThirdPhone) {
+  init(3, 3);
+  streaming(kA, 0x41, kSbc44);
+  connect_incoming(kB, 0x42, kSbc44);
+  streaming(kC, 0x43, kSbc48);
+  take();
+  EXPECT_EQ(0, sink_table()->setfocus(kA, 0));
+  EXPECT_EQ((Log{"BTA_AvFocus 0c", "config 0c 48000 2", "reset_decoder 12 15", "audio 3 0c"}), take());
+  EXPECT_EQ(2, btif_av_get_playing_idx());
 }
 
 // ---- The media path ----
