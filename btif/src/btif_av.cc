@@ -577,6 +577,11 @@ bool btif_av_state_opening_handler(btif_sm_event_t event, void *p_data, void *us
       queue_advance_for(p, p_req->target_bda);
       break;
     }
+    case BTIF_AV_DISCONNECT_REQ_EVT:
+      // The open being set up is closed; its CLOSE (or failed OPEN) reports
+      // the end as in this state.
+      BTA_AvClose(p.bta_handle);
+      break;
     case BTIF_AV_SINK_CONFIG_REQ_EVT:
       sink_config(idx, static_cast<const btif_av_sink_config_req_t *>(p_data));
       break;

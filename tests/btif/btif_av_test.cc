@@ -498,6 +498,23 @@ TEST_F(A2dpHalTest, CloseWhileOpeningMovesTheQueueOnAtOnce) {
   EXPECT_EQ((Log{"on_stopped", "conn 0 0a 17", "on_idle", "BTA_AvReqOpen 0b 41 1 12 110b", "conn 1 0b 0"}), take());
 }
 
+// The product's disconnect while the open is being set up closes it; the
+// CLOSE reports the end and the queue moves on.
+TEST_F(A2dpHalTest, DisconnectWhileOpeningClosesTheStream) {
+  init();
+  ASSERT_EQ(0, sink_table()->connect(kA));
+  ASSERT_EQ(0, sink_table()->connect(kB));
+  sync_btif();
+  EXPECT_EQ((Log{"BTA_AvReqOpen 0a 41 1 12 110b", "conn 1 0a 0"}), take());
+  ASSERT_EQ(0, sink_table()->disconnect(kA));
+  sync_btif();
+  EXPECT_EQ(Log{"BTA_AvClose 41"}, take());
+  EXPECT_EQ(BTIF_AV_STATE_OPENING, btif_av_get_peer_state(0));
+  feed(BTA_AV_CLOSE_EVT, close_rec(kA, 0x41, 8));  // closed locally
+  sync_btif();
+  EXPECT_EQ((Log{"on_stopped", "conn 0 0a 18", "on_idle", "BTA_AvReqOpen 0b 41 1 12 110b", "conn 1 0b 0"}), take());
+}
+
 TEST_F(A2dpHalTest, ParkedConnectIsReplayedByTheRegistrationTheLastOneWins) {
   ASSERT_EQ(0, sink_table()->init(&kCallbacks, 2));
   settle();
