@@ -267,6 +267,13 @@ void focus_to(int idx) {
   call_audio_state(BTAV_AUDIO_STATE_FOCUS_STARTED, p.peer_bda);
 }
 
+// The first streaming block other than the focused one, or -1.
+int other_streaming(int cur) {
+  for (int i = 0; i < peer_count(); ++i)
+    if (i != cur && btif_av_cbs[i].streaming == 1) return i;
+  return -1;
+}
+
 void btif_av_resume_others(int idx, uint32_t timeout) {
   BTIF_TRACE_DEBUG("%s  idx is %d timeout %d", __func__, idx, static_cast<int>(timeout));
   if (!idx_valid(idx)) {
@@ -282,12 +289,7 @@ void btif_av_resume_others(int idx, uint32_t timeout) {
     return;
   }
   if (cur < peer_count() && btif_av_cbs[cur].streaming) return;
-  int found = -1;
-  for (int i = 0; i < peer_count(); ++i) {
-    if (i == cur || btif_av_cbs[i].streaming != 1) continue;
-    found = i;
-    break;
-  }
+  const int found = other_streaming(cur);
   if (found < 0) {
     btif_av_current_playing_idx.store(BTIF_AV_NO_FOCUS);
     return;
@@ -297,10 +299,7 @@ void btif_av_resume_others(int idx, uint32_t timeout) {
   if (p.peer_sep == kPeerSource) btif_a2dp_set_rx_flush(false);
   if ((p.flags & kFlagPendingStart) && p.peer_sep == kPeerSink) btif_a2dp_on_started(nullptr, true);
   adjust_priority_a2dp(1);
-  btif_av_current_playing_idx.store(static_cast<uint8_t>(found));
-  BTA_AvFocus(p.peer_bda);
-  btif_av_audio_cfg(found);
-  call_audio_state(BTAV_AUDIO_STATE_FOCUS_STARTED, p.peer_bda);
+  focus_to(found);
 }
 
 void sink_config(int idx, const btif_av_sink_config_req_t *p_req) {
@@ -383,8 +382,11 @@ bool btif_av_state_idle_handler(btif_sm_event_t event, void *p_data, void *user_
       if (is_focused_or_none(idx)) btif_a2dp_on_idle();
       break;
     case BTIF_SM_EXIT_EVT:
-      p.sample_rate = 44100;
-      p.channel_count = 2;
+      // A configuration the phone sent while the block was IDLE stays.
+      if (p.sample_rate == 0 && p.channel_count == 0) {
+        p.sample_rate = 44100;
+        p.channel_count = 2;
+      }
       break;
     case BTA_AV_ENABLE_EVT:
       break;
@@ -419,6 +421,9 @@ bool btif_av_state_idle_handler(btif_sm_event_t event, void *p_data, void *user_
         p.rc_handle = p_av->rc_open.rc_handle;
         set_rc_addr(p, p_av->rc_open.peer_addr);
         timer_start(&p.tle_av_open_on_rc, &p.open_timer_armed, kOpenTimerSec, p.rc_handle);
+      } else if (p.peer_from_rc_alloc && addr_is_zero(p.rc_bda)) {
+        // The block was allocated for this failed channel only: free it.
+        clear_peer_addr(p);
       }
       btif_rc_handler(BTA_AV_RC_OPEN_EVT, p_av);
       break;
@@ -572,6 +577,11 @@ bool btif_av_state_opening_handler(btif_sm_event_t event, void *p_data, void *us
       queue_advance_for(p, p_req->target_bda);
       break;
     }
+    case BTIF_AV_DISCONNECT_REQ_EVT:
+      // The open being set up is closed; its CLOSE (or failed OPEN) reports
+      // the end as in this state.
+      BTA_AvClose(p.bta_handle);
+      break;
     case BTIF_AV_SINK_CONFIG_REQ_EVT:
       sink_config(idx, static_cast<const btif_av_sink_config_req_t *>(p_data));
       break;
@@ -1086,9 +1096,9 @@ int setfocus_int(const uint8_t *bd_addr, int on) {
     return BT_STATUS_SUCCESS;
   }
   if (cur != idx && cur != BTIF_AV_NO_FOCUS) return BT_STATUS_FAIL;
-  for (int cand = 0; cand < 2 && cand < peer_count(); ++cand) {
-    if (cand == cur || btif_av_cbs[cand].streaming != 1) continue;
-    focus_to(cand);
+  const int found = other_streaming(cur);
+  if (found >= 0) {
+    focus_to(found);
     return BT_STATUS_SUCCESS;
   }
   BTIF_TRACE_DEBUG("Have no other playing source");

@@ -1,9 +1,43 @@
-// ctest: WRAP=BTA_AvEnable,BTA_AvDisable,BTA_AvRegister,BTA_AvDeregister,BTA_AvOpen,BTA_AvReqOpen,BTA_AvClose,BTA_AvDisconnect,BTA_AvStart,BTA_AvStop,BTA_AvFocus,BTA_AvOpenRc,BTA_AvCloseRc,btif_a2dp_on_idle,btif_a2dp_on_stopped,btif_a2dp_on_suspended,btif_a2dp_set_rx_flush,btif_reset_decoder,btif_media_sink_enque_buf,btif_a2dp_ack_fail
+// ctest: WRAP=BTA_AvEnable,BTA_AvDisable,BTA_AvRegister,BTA_AvDeregister,BTA_AvOpen,BTA_AvReqOpen,BTA_AvClose,BTA_AvDisconnect,BTA_AvStart,BTA_AvStop,BTA_AvFocus,BTA_AvOpenRc,BTA_AvCloseRc,btif_a2dp_on_idle,btif_a2dp_on_stopped,btif_a2dp_on_suspended,btif_a2dp_set_rx_flush,btif_reset_decoder,btif_media_sink_enque_buf,btif_a2dp_ack_fail,btif_rc_handler
 // The A2DP HAL on the stack brought up through the HAL on the scripted
 // controller: the A/V layer's events are played into its callbacks as the
 // layer would send them, and what the HAL asks of the A/V layer and the
 // media task, and what it reports to the product, is read back in order.
 #include "a2dp_hal_world.h"
+
+namespace {
+// What an AVRCP message handed to the AVRCP HAL held, read while it ran.
+struct MetaSeen {
+  const uint8_t *p_data = nullptr;
+  std::vector<uint8_t> data;
+  const void *p_msg = nullptr;
+  const uint8_t *p_payload = nullptr;  // vendor or browse data
+  std::vector<uint8_t> payload;
+  int count = 0;
+};
+MetaSeen g_meta;
+}  // namespace
+
+extern "C" void __wrap_btif_rc_handler(tBTA_AV_EVT event, tBTA_AV *p_data) {
+  if (event == BTA_AV_META_MSG_EVT && p_data != nullptr) {
+    std::lock_guard<std::mutex> lock(g_mu);
+    const tBTA_AV_META_MSG &m = p_data->meta_msg;
+    g_meta.count++;
+    g_meta.p_data = m.p_data;
+    g_meta.data.assign(m.p_data, m.p_data == nullptr ? m.p_data : m.p_data + m.len);
+    g_meta.p_msg = m.p_msg;
+    const auto *msg = reinterpret_cast<const tAVRC_MSG_REC *>(m.p_msg);
+    g_meta.p_payload = nullptr;
+    g_meta.payload.clear();
+    if (msg != nullptr && msg->hdr.opcode == AVRC_OP_VENDOR && msg->vendor.p_vendor_data != nullptr) {
+      g_meta.p_payload = msg->vendor.p_vendor_data;
+      g_meta.payload.assign(msg->vendor.p_vendor_data, msg->vendor.p_vendor_data + msg->vendor.vendor_len);
+    } else if (msg != nullptr && msg->hdr.opcode == AVRC_OP_BROWSE && msg->browse.p_browse_data != nullptr) {
+      g_meta.p_payload = msg->browse.p_browse_data;
+      g_meta.payload.assign(msg->browse.p_browse_data, msg->browse.p_browse_data + msg->browse.browse_len);
+    }
+  }
+}
 
 namespace {
 
@@ -223,6 +257,23 @@ TEST_F(A2dpHalTest, CloseWhileOpeningMovesTheQueueOnAtOnce) {
   EXPECT_EQ((Log{"on_stopped", "conn 0 0a 17", "on_idle", "BTA_AvReqOpen 0b 41 1 12 110b", "conn 1 0b 0"}), take());
 }
 
+// The product's disconnect while the open is being set up closes it; the
+// CLOSE reports the end and the queue moves on.
+TEST_F(A2dpHalTest, DisconnectWhileOpeningClosesTheStream) {
+  init();
+  ASSERT_EQ(0, sink_table()->connect(kA));
+  ASSERT_EQ(0, sink_table()->connect(kB));
+  sync_btif();
+  EXPECT_EQ((Log{"BTA_AvReqOpen 0a 41 1 12 110b", "conn 1 0a 0"}), take());
+  ASSERT_EQ(0, sink_table()->disconnect(kA));
+  sync_btif();
+  EXPECT_EQ(Log{"BTA_AvClose 41"}, take());
+  EXPECT_EQ(BTIF_AV_STATE_OPENING, btif_av_get_peer_state(0));
+  feed(BTA_AV_CLOSE_EVT, close_rec(kA, 0x41, 8));  // closed locally
+  sync_btif();
+  EXPECT_EQ((Log{"on_stopped", "conn 0 0a 18", "on_idle", "BTA_AvReqOpen 0b 41 1 12 110b", "conn 1 0b 0"}), take());
+}
+
 TEST_F(A2dpHalTest, ParkedConnectIsReplayedByTheRegistrationTheLastOneWins) {
   ASSERT_EQ(0, sink_table()->init(&kCallbacks, 2));
   settle();
@@ -360,6 +411,19 @@ TEST_F(A2dpHalTest, SetFocusResults) {
   EXPECT_EQ((Log{"BTA_AvFocus 0a", "config 0a 44100 2", "reset_decoder 21 15", "audio 3 0a"}), take());
 }
 
+// A release looks at every block for another streaming phone, as the
+// hand-over after a suspend does, not only at the first two.
+TEST_F(A2dpHalTest, ReleaseHandsTheFocusToAStreamingThirdPhone) {
+  init(3, 3);
+  streaming(kA, 0x41, kSbc44);
+  connect_incoming(kB, 0x42, kSbc44);
+  streaming(kC, 0x43, kSbc48);
+  take();
+  EXPECT_EQ(0, sink_table()->setfocus(kA, 0));
+  EXPECT_EQ((Log{"BTA_AvFocus 0c", "config 0c 48000 2", "reset_decoder 12 15", "audio 3 0c"}), take());
+  EXPECT_EQ(2, btif_av_get_playing_idx());
+}
+
 // ---- The media path ----
 
 TEST_F(A2dpHalTest, OnlyTheFocusedOpenPeersMediaIsQueued) {
@@ -458,24 +522,110 @@ TEST_F(A2dpHalTest, MetadataCopiesAreFreedAfterDispatchAlsoWhenDropped) {
   uint8_t browse[30] = {0x71};
   for (uint8_t opcode : {AVRC_OP_VENDOR, AVRC_OP_BROWSE}) {
     SCOPED_TRACE(opcode);
-    tAVRC_MSG_REC msg = {};
-    msg.hdr.opcode = opcode;
-    if (opcode == AVRC_OP_VENDOR) {
-      msg.vendor.p_vendor_data = vendor;
-      msg.vendor.vendor_len = sizeof(vendor);
-    } else {
-      msg.browse.p_browse_data = browse;
-      msg.browse.browse_len = sizeof(browse);
-    }
-    tBTA_AV rec = {};
-    memcpy(rec.meta_msg.peer_addr, kA, BD_ADDR_LEN);
-    rec.meta_msg.rc_handle = 7;  // no block holds it
-    rec.meta_msg.p_data = data;
-    rec.meta_msg.len = sizeof(data);
-    rec.meta_msg.p_msg = reinterpret_cast<struct tAVRC_MSG *>(&msg);
+    tAVRC_MSG_REC msg;
+    const bool vend = opcode == AVRC_OP_VENDOR;
+    // AVRCP handle 7: no block holds it.
+    tBTA_AV rec = meta_rec(7, data, sizeof(data), msg, opcode, vend ? vendor : browse,
+                           vend ? sizeof(vendor) : sizeof(browse));
     feed(BTA_AV_META_MSG_EVT, rec);
     EXPECT_EQ(base, qxtest::pools_in_use());
   }
+}
+
+// A block that takes the message hands the AVRCP HAL copies of its own: other
+// buffers than the channel layer's, holding the same bytes, freed after.
+TEST_F(A2dpHalTest, MetadataTakenByABlockIsADeepCopy) {
+  init();
+  freeze_clock();
+  feed(BTA_AV_RC_OPEN_EVT, rc_rec(kA, 3));
+  const qxtest::PoolUse base = qxtest::pools_in_use();
+  uint8_t data[40];
+  uint8_t payload[30];
+  for (size_t i = 0; i < sizeof(data); ++i) data[i] = static_cast<uint8_t>(0x40 + i);
+  for (size_t i = 0; i < sizeof(payload); ++i) payload[i] = static_cast<uint8_t>(0x90 + i);
+  for (uint8_t opcode : {AVRC_OP_VENDOR, AVRC_OP_BROWSE}) {
+    SCOPED_TRACE(opcode);
+    tAVRC_MSG_REC msg;
+    tBTA_AV rec = meta_rec(3, data, sizeof(data), msg, opcode, payload, sizeof(payload));
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      g_meta = MetaSeen{};
+    }
+    feed(BTA_AV_META_MSG_EVT, rec);
+    std::lock_guard<std::mutex> lock(g_mu);
+    ASSERT_EQ(1, g_meta.count) << "block 0 holds AVRCP handle 3";
+    EXPECT_NE(static_cast<const uint8_t *>(data), g_meta.p_data);
+    EXPECT_EQ(std::vector<uint8_t>(data, data + sizeof(data)), g_meta.data);
+    EXPECT_NE(static_cast<const void *>(&msg), g_meta.p_msg);
+    EXPECT_NE(static_cast<const uint8_t *>(payload), g_meta.p_payload);
+    EXPECT_EQ(std::vector<uint8_t>(payload, payload + sizeof(payload)), g_meta.payload);
+    EXPECT_EQ(base, qxtest::pools_in_use());
+  }
+}
+
+// A peer's length of 0xFFFF leaves no room for the copy's terminating byte:
+// that copy is dropped with the error line, the rest of the message goes on
+// and nothing is written past a buffer.
+TEST_F(A2dpHalTest, MetadataOfTheLargestLengthIsNotCopied) {
+  init();
+  freeze_clock();
+  feed(BTA_AV_RC_OPEN_EVT, rc_rec(kA, 3));
+  const qxtest::PoolUse base = qxtest::pools_in_use();
+  std::vector<uint8_t> big(0xFFFF, 0x5A);
+  uint8_t vendor[20] = {0x20};
+  tAVRC_MSG_REC msg;
+  tBTA_AV rec = meta_rec(3, big.data(), 0xFFFF, msg, AVRC_OP_VENDOR, vendor, sizeof(vendor));
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_meta = MetaSeen{};
+  }
+  feed(BTA_AV_META_MSG_EVT, rec);
+  EXPECT_TRUE(log_.contains("meta_msg.p_data == NULL"));
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    ASSERT_EQ(1, g_meta.count);
+    EXPECT_EQ(nullptr, g_meta.p_data);
+    EXPECT_EQ(std::vector<uint8_t>(vendor, vendor + sizeof(vendor)), g_meta.payload);
+  }
+  EXPECT_EQ(base, qxtest::pools_in_use());
+}
+
+// ---- Blocks left by AVRCP and early configurations ----
+
+// An AVRCP channel that fails to open from a phone without a block leaves no
+// block behind: two such failures with two blocks, then that phone's connect
+// goes out.
+TEST_F(A2dpHalTest, FailedAvrcpOpensLeaveNoBlock) {
+  init(2);
+  for (const uint8_t *a : {kA, kB}) {
+    tBTA_AV rec = rc_rec(a, a[5] == 0x0A ? 5 : 6);  // handles no block holds
+    rec.rc_open.status = BTA_AV_FAIL;
+    feed(BTA_AV_RC_OPEN_EVT, rec);
+  }
+  EXPECT_EQ(-1, btif_av_bdaddr_to_idx(kA, false));
+  EXPECT_EQ(-1, btif_av_bdaddr_to_idx(kB, false));
+  take();
+  ASSERT_EQ(0, sink_table()->connect(kB));
+  ASSERT_TRUE(wait_until([] {
+    std::lock_guard<std::mutex> lock(g_mu);
+    return g_log.size() >= 2;
+  }));
+  sync_btif();
+  EXPECT_EQ((Log{"BTA_AvReqOpen 0b 41 1 12 110b", "conn 1 0b 0"}), take());
+}
+
+// An incoming open without the signalling's PENDING: the phone's configuration
+// arrives while the block is IDLE and is what the product is told at start.
+TEST_F(A2dpHalTest, ConfigurationBeforeAnOpenInIdleIsKept) {
+  init();
+  sink_config(kA, kSbc48);
+  feed(BTA_AV_OPEN_EVT, open_rec(kA, 0x41));
+  ASSERT_EQ(BTIF_AV_STATE_OPENED, btif_av_get_peer_state(0));
+  take();
+  feed(BTA_AV_START_EVT, start_rec(kA, 0x41));
+  const Log got = take();
+  EXPECT_NE(got.end(), std::find(got.begin(), got.end(), "config 0a 48000 2"));
+  EXPECT_EQ(got.end(), std::find(got.begin(), got.end(), "config 0a 44100 2"));
 }
 
 TEST(A2dpHalNames, StatesAndEvents) {

@@ -151,8 +151,9 @@ class A2dpHalTest : public qxtest::HalDmWorld {
   }
 
   // init_sink, and the A/V layer's registrations answered: handles 0x41 and
-  // 0x42, then failures (handle 0) for the blocks beyond two.
-  void init(int count = 2) {
+  // 0x42, then failures (handle 0) for the blocks beyond two (beyond
+  // `streams` for an A/V layer with more streams).
+  void init(int count = 2, int streams = BTA_AV_NUM_STRS) {
     ASSERT_EQ(0, sink_table()->init(&kCallbacks, count));
     ASSERT_TRUE(wait_until([&] { return g_registers.load() >= count; }));
     g_registers = 0;
@@ -160,8 +161,8 @@ class A2dpHalTest : public qxtest::HalDmWorld {
     for (int i = 0; i < count; ++i) {
       tBTA_AV rec = {};
       rec.registr.chnl = BTA_AV_CHNL_AUDIO;
-      rec.registr.hndl = i < BTA_AV_NUM_STRS ? static_cast<uint8_t>(0x41 + i) : 0;
-      rec.registr.status = i < BTA_AV_NUM_STRS ? BTA_AV_SUCCESS : BTA_AV_FAIL_RESOURCES;
+      rec.registr.hndl = i < streams ? static_cast<uint8_t>(0x41 + i) : 0;
+      rec.registr.status = i < streams ? BTA_AV_SUCCESS : BTA_AV_FAIL_RESOURCES;
       feed(BTA_AV_REGISTER_EVT, rec);
     }
     take();
@@ -212,6 +213,27 @@ class A2dpHalTest : public qxtest::HalDmWorld {
     memcpy(rec.rc_open.peer_addr, a, BD_ADDR_LEN);
     rec.rc_open.rc_handle = rc_handle;
     rec.rc_open.status = BTA_AV_SUCCESS;
+    return rec;
+  }
+  // An AVRCP message from A on AVRCP handle `rc_handle`: `msg` gets the
+  // opcode and its vendor or browse data, the record points at both.
+  static tBTA_AV meta_rec(uint8_t rc_handle, uint8_t *data, uint16_t len, tAVRC_MSG_REC &msg, uint8_t opcode,
+                          uint8_t *payload, uint16_t payload_len) {
+    msg = {};
+    msg.hdr.opcode = opcode;
+    if (opcode == AVRC_OP_VENDOR) {
+      msg.vendor.p_vendor_data = payload;
+      msg.vendor.vendor_len = payload_len;
+    } else {
+      msg.browse.p_browse_data = payload;
+      msg.browse.browse_len = payload_len;
+    }
+    tBTA_AV rec = {};
+    memcpy(rec.meta_msg.peer_addr, kA, BD_ADDR_LEN);
+    rec.meta_msg.rc_handle = rc_handle;
+    rec.meta_msg.p_data = data;
+    rec.meta_msg.len = len;
+    rec.meta_msg.p_msg = reinterpret_cast<struct tAVRC_MSG *>(&msg);
     return rec;
   }
   static void sink_config(const uint8_t *a, const tA2DP_CODEC_INFO codec) {
