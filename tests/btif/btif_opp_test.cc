@@ -332,4 +332,24 @@ TEST_F(BtifOppTest, QueuedPushes) {
   sync_btif();
 }
 
+// A push taken from the queue stays the only one until it ends: a second
+// start_upload before its open is refused; cleanup ends the wait, so after
+// the next init a push is taken again.
+TEST_F(BtifOppTest, PushTakenFromTheQueueIsBusyUntilItEnds) {
+  init_enabled();
+  const std::string path = root_.write("push/card.vcf", "x");
+  ASSERT_EQ(iface_->start_upload(path.c_str(), kPeer), BT_STATUS_SUCCESS);
+  ASSERT_TRUE(g_calls.wait_for(1));
+  EXPECT_EQ(g_calls.take(), (Log{"state 1 0c"}));
+  EXPECT_EQ(iface_->start_upload(path.c_str(), kPeer), BT_STATUS_BUSY);
+  EXPECT_EQ(iface_->start_upload(path.c_str(), kPeer), BT_STATUS_BUSY);
+  iface_->cleanup();
+  inited_ = false;
+  sync_btif();
+  g_calls.take();
+  init();
+  EXPECT_EQ(iface_->start_upload(path.c_str(), kPeer), BT_STATUS_SUCCESS);
+  EXPECT_EQ(iface_->start_upload(path.c_str(), kPeer), BT_STATUS_BUSY);
+}
+
 }  // namespace

@@ -137,6 +137,11 @@ TEST_F(BtaOpsTest, UnsafeOrMissingNamesRefusedWith0x40) {
   Bytes nul_name;
   for (char ch : std::string("a.vcf")) nul_name.insert(nul_name.end(), {0x00, static_cast<uint8_t>(ch)});
   nul_name = ob::cat({{0x00, 'x', 0x00, 0x00}, nul_name, {0x00, 0x00}});
+  // 94 units, but 274 bytes in UTF-8: cut short it would lose its extension.
+  Bytes wide_name;
+  for (int i = 0; i < 90; ++i) wide_name.insert(wide_name.end(), {0x4E, 0x00});
+  for (char ch : std::string(".vcf")) wide_name.insert(wide_name.end(), {0x00, static_cast<uint8_t>(ch)});
+  wide_name.insert(wide_name.end(), {0x00, 0x00});
   const struct {
     const char *what;
     Bytes name;
@@ -146,6 +151,7 @@ TEST_F(BtaOpsTest, UnsafeOrMissingNamesRefusedWith0x40) {
                {"with a NUL", ob::hdr(ob::kName, nul_name)},
                {"empty", ob::name_hdr("")},
                {"backslash", ob::name_hdr("a\\b.vcf")},
+               {"too long in UTF-8", ob::hdr(ob::kName, wide_name)},
                {"none", {}}};
   connected();
   for (const auto &c : cases) {
