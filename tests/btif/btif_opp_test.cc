@@ -27,6 +27,7 @@
 #include "bte_trace.h"
 #include "hal_dm_world.h"
 #include "opp_access_record.h"
+#include "stack_host.h"
 #include "text_format.h"
 
 extern "C" {
@@ -290,13 +291,32 @@ TEST_F(BtifOppTest, PullRequestAnsweredAtOnceWithoutCallback) {
   ops.access.oper = BTA_OP_OPER_PULL;
   ops.access.format = BTA_OP_FMT_VCARD21;
   memcpy(ops.access.bd_addr, kPeer, BD_ADDR_LEN);
+  // The server as a phone's pull leaves it: connected, waiting for the
+  // answer, its path buffer held (on no OBEX session, so the answer's
+  // response goes nowhere).
+  obx_handle_t handle = 0;
+  ASSERT_TRUE(qxtest::run_on_stack([&] {
+    handle = bta_ops_cb.obx_handle;
+    bta_ops_cb.obx_handle = 0;
+    bta_ops_cb.state = BTA_OPS_CONN_ST;
+    bta_ops_cb.acc_active = BTA_OP_OPER_PULL;
+    bta_ops_cb.p_path = static_cast<char *>(GKI_getbuf(64));
+    bta_ops_cb.p_path[0] = '\0';
+  }));
   const uint8_t level = appl_trace_level;
   appl_trace_level = BT_TRACE_LEVEL_DEBUG;
   bte_ops_evt(BTA_OPS_ACCESS_EVT, &ops);
-  // The refusal reaches the server (which, with no pull of its own pending
-  // here, has nothing to answer).
   EXPECT_TRUE(log_.wait_for(fmt("OPS event=0x%04x", BTA_OPS_API_ACCESSRSP_EVT))) << log_.dump();
   appl_trace_level = level;
+  // Refused: the wait ends and the buffer is freed, with no file opened.
+  bool answered = false;
+  ASSERT_TRUE(qxtest::run_on_stack([&] {
+    answered = bta_ops_cb.acc_active == 0 && bta_ops_cb.p_path == nullptr && !bta_ops_cb.cout_active;
+    bta_ops_cb.state = BTA_OPS_LISTEN_ST;
+    bta_ops_cb.obx_handle = handle;
+  }));
+  EXPECT_TRUE(answered) << "the pull was not refused";
+  EXPECT_FALSE(log_.contains("OPS PULL VCARD")) << log_.dump();
   sync_btif();
   EXPECT_EQ(g_calls.take(), Log{});
 }

@@ -263,6 +263,10 @@ TEST_F(BtaOpcTest, SessionAllocationFailureEndsWithCloseStatusOne) {
   run_posted();
   EXPECT_EQ(take(), (Log{"SDP search(42)"}));
   EXPECT_EQ(bta_opc_cb.state, BTA_OPC_W4_CONN_ST);
+  // The search ends (here without a record), and its database goes with it.
+  post_event(BTA_OPC_SDP_FAIL_EVT);
+  EXPECT_EQ(bta_opc_cb.state, BTA_OPC_IDLE_ST);
+  EXPECT_EQ(bta_opc_cb.p_db, nullptr);
 }
 
 // The security record goes on the PSM the allocation wrote back.
