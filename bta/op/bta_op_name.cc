@@ -21,7 +21,13 @@ tBTA_OP_NAME_RESULT bta_op_read_name(obx_packet_t *p_pkt, const char *p_folder, 
   for (uint16_t i = 0; i < count; ++i) {
     if (units[i] == 0) return BTA_OP_NAME_UNSAFE;
   }
-  const uint16_t bytes = utfc_16_to_8(reinterpret_cast<uint8_t *>(p_name), size, units.data(), count);
+  // Converted whole first (at most three bytes a unit): a name whose UTF-8
+  // form does not fit is refused rather than cut short.
+  std::vector<uint8_t> utf8(static_cast<size_t>(count) * 3 + 1);
+  const uint16_t bytes =
+      utfc_16_to_8(utf8.data(), static_cast<uint16_t>(utf8.size()), units.data(), count);
+  if (bytes >= size) return BTA_OP_NAME_UNSAFE;
+  memcpy(p_name, utf8.data(), static_cast<size_t>(bytes) + 1);
   if (!bta_fs_is_safe_name(p_folder, p_name, bytes) || strlen(p_name) != bytes) {
     p_name[0] = '\0';
     return BTA_OP_NAME_UNSAFE;

@@ -198,6 +198,27 @@ void post_event(uint16_t event) {
   bta_sys_sendmsg(p_msg);
 }
 
+// A push, pull or exchange while connected goes on the open session only
+// when it is for the connected phone and nothing else runs; otherwise it
+// is refused without touching the session.
+bool refuse_while_connected(uint16_t event, const tBTA_OPC_DATA *p_data) {
+  const tBTA_OPC_CB *p_cb = &bta_opc_cb;
+  if (p_cb->state != BTA_OPC_CONN_ST || p_data == nullptr) return false;
+  if (event != BTA_OPC_API_PUSH_EVT && event != BTA_OPC_API_PULL_EVT && event != BTA_OPC_API_EXCH_EVT) return false;
+  const tBTA_OPC_API_OBJ &api = p_data->api_obj;
+  if (p_cb->obx_oper == BTA_OP_OPER_NONE && p_cb->to_do == 0 && p_cb->p_name == nullptr &&
+      memcmp(api.bd_addr, p_cb->bd_addr, BD_ADDR_LEN) == 0)
+    return false;
+  APPL_TRACE_WARNING("OPC: request 0x%04x refused: session busy or for another device", event);
+  if (p_cb->p_cback != nullptr) {
+    tBTA_OPC obj;
+    obj.object.p_name = api.p_name;
+    obj.object.status = BTA_OPC_FAIL;
+    p_cb->p_cback(event == BTA_OPC_API_PULL_EVT ? BTA_OPC_OBJECT_EVT : BTA_OPC_OBJECT_PSHD_EVT, &obj);
+  }
+  return true;
+}
+
 }  // namespace
 
 void bta_opc_sm_execute(uint16_t event, tBTA_OPC_DATA *p_data) {
@@ -209,6 +230,7 @@ void bta_opc_sm_execute(uint16_t event, tBTA_OPC_DATA *p_data) {
     if (is_obx_event(row) && p_data != nullptr) bta_opc_ignore_obx(p_data);
     return;
   }
+  if (refuse_while_connected(event, p_data)) return;
   const Row &r = bta_opc_st_tbl[p_cb->state][row];
   APPL_TRACE_EVENT("OPC event=0x%04x state=%d next=%d", event, p_cb->state, r.next);
   p_cb->state = r.next;

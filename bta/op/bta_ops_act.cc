@@ -315,7 +315,24 @@ void bta_ops_enable(const tBTA_OPS_API_ENABLE *p_api) {
 void bta_ops_api_disable(tBTA_OPS_DATA *p_data) {
   tBTA_OPS_CB *p_cb = &bta_ops_cb;
   free_event_pkt(p_data);
+  if (p_cb->cout_active && p_cb->fd < 0 && p_cb->acc_active == 0 && p_cb->obx_oper != BTA_OP_OPER_NONE) {
+    p_cb->open_orphaned = true;
+    if (p_cb->obx_oper == BTA_OP_OPER_PUT && p_cb->p_orphan_path == nullptr) {
+      p_cb->p_orphan_path = p_cb->p_path;
+      p_cb->p_path = nullptr;
+    }
+  }
+  p_cb->cout_active = false;
   bta_ops_clean_getput(true, 0);
+  // A session still up is reported closed as the link goes.
+  static const BD_ADDR kNoAddr = {0, 0, 0, 0, 0, 0};
+  if (memcmp(p_cb->bd_addr, kNoAddr, BD_ADDR_LEN) != 0) {
+    bta_sys_conn_close(BTA_ID_OPS, p_cb->app_id, p_cb->bd_addr);
+    tBTA_OPS data;
+    memcpy(data.bd_addr, p_cb->bd_addr, BD_ADDR_LEN);
+    report(BTA_OPS_CLOSE_EVT, &data);
+    memset(p_cb->bd_addr, 0, BD_ADDR_LEN);
+  }
   OBX_StopServer(p_cb->obx_handle);
   SDP_DeleteRecord(p_cb->sdp_handle);
   p_cb->sdp_handle = 0;
@@ -553,7 +570,19 @@ void bta_ops_close_complete(tBTA_OPS_DATA *p_data) {
   memset(p_cb->bd_addr, 0, BD_ADDR_LEN);
 }
 
-void bta_ops_discard_data(tBTA_OPS_DATA *p_data) { free_event_pkt(p_data); }
+void bta_ops_discard_data(tBTA_OPS_DATA *p_data) {
+  tBTA_OPS_CB *p_cb = &bta_ops_cb;
+  free_event_pkt(p_data);
+  if (p_data == nullptr || p_data->hdr.event != BTA_OPS_CI_OPEN_EVT || !p_cb->open_orphaned) return;
+  // The open of a push or pull the disable ended: nobody waits for it.
+  p_cb->open_orphaned = false;
+  if (p_data->open_evt.status == BTA_FS_CO_OK) bta_fs_co_close(p_data->open_evt.fd, p_cb->app_id);
+  if (p_cb->p_orphan_path != nullptr) {
+    if (p_data->open_evt.status == BTA_FS_CO_OK) bta_fs_co_unlink(p_cb->p_orphan_path, p_cb->app_id);
+    GKI_freebuf(p_cb->p_orphan_path);
+    p_cb->p_orphan_path = nullptr;
+  }
+}
 
 void bta_ops_obx_cback(obx_handle_t handle, uint8_t event, obx_evt_param_t param, obx_packet_t *p_pkt) {
   uint16_t msg_event = 0;

@@ -103,6 +103,10 @@ typedef struct {
   bool cout_active;
   bool aborting;
   bool pm_idle;
+  // A file open still on its way when the server was disabled: undone when
+  // it arrives (closed, and a push's file removed by its kept path).
+  bool open_orphaned;
+  char *p_orphan_path;
 } tBTA_OPS_CB;
 
 extern tBTA_OPS_CB bta_ops_cb;

@@ -165,7 +165,12 @@ bool bta_ops_hdl_event(BT_HDR *p_msg) {
   tBTA_OPS_CB *p_cb = &bta_ops_cb;
   if (p_msg->event == BTA_OPS_API_ENABLE_EVT) {
     const tBTA_OPS_API_ENABLE *p_api = reinterpret_cast<tBTA_OPS_API_ENABLE *>(p_msg);
+    // An open left over from the last disable is still undone when it comes.
+    const bool open_orphaned = p_cb->open_orphaned;
+    char *const p_orphan_path = p_cb->p_orphan_path;
     memset(p_cb, 0, sizeof(*p_cb));
+    p_cb->open_orphaned = open_orphaned;
+    p_cb->p_orphan_path = p_orphan_path;
     p_cb->fd = -1;
     p_cb->obj_size = -1;
     p_cb->app_id = p_api->app_id;

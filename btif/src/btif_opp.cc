@@ -50,6 +50,14 @@ struct btif_opp_access_t {
 std::atomic<const bt_opp_callbacks_t *> bt_opp_callbacks{nullptr};
 // The file of the push waiting in the connect queue (a heap copy).
 std::atomic<char *> upload_path{nullptr};
+// Set from start_upload until that push ends (its object or close event):
+// one push at a time, also while the queue holds it before its open.
+std::atomic<bool> upload_busy{false};
+
+void upload_done() {
+  free(upload_path.exchange(nullptr));
+  upload_busy = false;
+}
 
 #define BTIF_OPP_ASSERT_LINE(text) QX_LOGF(LOG_ERR, "BTIF_OPP", "ASSERT: (%d) %s(%d)\n", 0, (text), __LINE__)
 
@@ -122,12 +130,14 @@ void btif_opp_upstreams_evt(uint16_t event, char *p_param) {
     }
     case BTIF_OPC_OBJECT_PSHD_EVT: {
       const auto *p = reinterpret_cast<const tBTA_OPC_OBJECT *>(p_param);
+      upload_busy = false;
       HAL_OPP_CBACK(opp_transfer_result_cb, p->status != BTA_OPC_OK ? BTOPP_RESULT_SEND_FAILED : BTOPP_RESULT_SENT,
                     0);
       break;
     }
     case BTIF_OPC_CLOSE_EVT:
       BTIF_TRACE_EVENT("opc disconnected");
+      upload_busy = false;
       HAL_OPP_CBACK(opp_state_cb, BTOPP_STATE_PUSH_CLOSED, nullptr);
       break;
     case BTIF_OPS_OPEN_EVT:
@@ -271,6 +281,7 @@ int upload_int(BD_ADDR bd_addr, uint16_t, bool skip) {
   HAL_OPP_CBACK(opp_state_cb, BTOPP_STATE_PUSH_CONNECTING, bd_addr);
   char *p_path = upload_path.exchange(nullptr);
   if (skip || p_path == nullptr) {
+    upload_busy = false;
     HAL_OPP_CBACK(opp_state_cb, BTOPP_STATE_PUSH_CLOSED, bd_addr);
   } else {
     BTA_OpcPush(bd_addr, BTA_OP_FMT_OTHER, p_path);
@@ -300,17 +311,15 @@ int start_upload(const char *path, const uint8_t *bd_addr) {
   if (path == nullptr || bd_addr == nullptr) return BT_STATUS_PARM_INVALID;
   char *p_copy = strdup(path);
   if (p_copy == nullptr) return BT_STATUS_NOMEM;
-  char *p_none = nullptr;
-  if (!upload_path.compare_exchange_strong(p_none, p_copy)) {
+  bool idle = false;
+  if (!upload_busy.compare_exchange_strong(idle, true)) {
     free(p_copy);
     return BT_STATUS_BUSY;
   }
+  free(upload_path.exchange(p_copy));
   const int status = btif_queue_connect(kUuidObexObjectPush, bd_addr, upload_int);
   // A request the queue did not take leaves nothing pending.
-  if (status != BT_STATUS_SUCCESS) {
-    p_none = p_copy;
-    if (upload_path.compare_exchange_strong(p_none, nullptr)) free(p_copy);
-  }
+  if (status != BT_STATUS_SUCCESS) upload_done();
   return status;
 }
 
@@ -339,6 +348,7 @@ void cleanup(void) {
   if (bt_opp_callbacks.load() == nullptr) return;
   btif_disable_service(BTA_OPP_SERVICE_ID);
   bt_opp_callbacks = nullptr;
+  upload_done();
 }
 
 const btopp_interface_t btoppInterface = {

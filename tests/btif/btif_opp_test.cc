@@ -27,6 +27,7 @@
 #include "bte_trace.h"
 #include "hal_dm_world.h"
 #include "opp_access_record.h"
+#include "stack_host.h"
 #include "text_format.h"
 
 extern "C" {
@@ -290,13 +291,32 @@ TEST_F(BtifOppTest, PullRequestAnsweredAtOnceWithoutCallback) {
   ops.access.oper = BTA_OP_OPER_PULL;
   ops.access.format = BTA_OP_FMT_VCARD21;
   memcpy(ops.access.bd_addr, kPeer, BD_ADDR_LEN);
+  // The server as a phone's pull leaves it: connected, waiting for the
+  // answer, its path buffer held (on no OBEX session, so the answer's
+  // response goes nowhere).
+  obx_handle_t handle = 0;
+  ASSERT_TRUE(qxtest::run_on_stack([&] {
+    handle = bta_ops_cb.obx_handle;
+    bta_ops_cb.obx_handle = 0;
+    bta_ops_cb.state = BTA_OPS_CONN_ST;
+    bta_ops_cb.acc_active = BTA_OP_OPER_PULL;
+    bta_ops_cb.p_path = static_cast<char *>(GKI_getbuf(64));
+    bta_ops_cb.p_path[0] = '\0';
+  }));
   const uint8_t level = appl_trace_level;
   appl_trace_level = BT_TRACE_LEVEL_DEBUG;
   bte_ops_evt(BTA_OPS_ACCESS_EVT, &ops);
-  // The refusal reaches the server (which, with no pull of its own pending
-  // here, has nothing to answer).
   EXPECT_TRUE(log_.wait_for(fmt("OPS event=0x%04x", BTA_OPS_API_ACCESSRSP_EVT))) << log_.dump();
   appl_trace_level = level;
+  // Refused: the wait ends and the buffer is freed, with no file opened.
+  bool answered = false;
+  ASSERT_TRUE(qxtest::run_on_stack([&] {
+    answered = bta_ops_cb.acc_active == 0 && bta_ops_cb.p_path == nullptr && !bta_ops_cb.cout_active;
+    bta_ops_cb.state = BTA_OPS_LISTEN_ST;
+    bta_ops_cb.obx_handle = handle;
+  }));
+  EXPECT_TRUE(answered) << "the pull was not refused";
+  EXPECT_FALSE(log_.contains("OPS PULL VCARD")) << log_.dump();
   sync_btif();
   EXPECT_EQ(g_calls.take(), Log{});
 }
@@ -330,6 +350,26 @@ TEST_F(BtifOppTest, QueuedPushes) {
   EXPECT_EQ(g_calls.take(), (Log{"state 1 0c", "state 0 0c"}));
   btif_queue_advance(kPeer, 0x1234);
   sync_btif();
+}
+
+// A push taken from the queue stays the only one until it ends: a second
+// start_upload before its open is refused; cleanup ends the wait, so after
+// the next init a push is taken again.
+TEST_F(BtifOppTest, PushTakenFromTheQueueIsBusyUntilItEnds) {
+  init_enabled();
+  const std::string path = root_.write("push/card.vcf", "x");
+  ASSERT_EQ(iface_->start_upload(path.c_str(), kPeer), BT_STATUS_SUCCESS);
+  ASSERT_TRUE(g_calls.wait_for(1));
+  EXPECT_EQ(g_calls.take(), (Log{"state 1 0c"}));
+  EXPECT_EQ(iface_->start_upload(path.c_str(), kPeer), BT_STATUS_BUSY);
+  EXPECT_EQ(iface_->start_upload(path.c_str(), kPeer), BT_STATUS_BUSY);
+  iface_->cleanup();
+  inited_ = false;
+  sync_btif();
+  g_calls.take();
+  init();
+  EXPECT_EQ(iface_->start_upload(path.c_str(), kPeer), BT_STATUS_SUCCESS);
+  EXPECT_EQ(iface_->start_upload(path.c_str(), kPeer), BT_STATUS_BUSY);
 }
 
 }  // namespace

@@ -263,6 +263,10 @@ TEST_F(BtaOpcTest, SessionAllocationFailureEndsWithCloseStatusOne) {
   run_posted();
   EXPECT_EQ(take(), (Log{"SDP search(42)"}));
   EXPECT_EQ(bta_opc_cb.state, BTA_OPC_W4_CONN_ST);
+  // The search ends (here without a record), and its database goes with it.
+  post_event(BTA_OPC_SDP_FAIL_EVT);
+  EXPECT_EQ(bta_opc_cb.state, BTA_OPC_IDLE_ST);
+  EXPECT_EQ(bta_opc_cb.p_db, nullptr);
 }
 
 // The security record goes on the PSM the allocation wrote back.
@@ -384,6 +388,74 @@ TEST_F(BtaOpcTest, SingleOperationClosesAfterOneObject) {
   const Log ev = events();
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev.back(), "evt 5 {0}");
+}
+
+// While connected, a request for another phone, or one arriving while an
+// object is on its way, is refused with a failed object event; the
+// session and the running push are left as they were.
+TEST_F(BtaOpcTest, RequestForAnotherPhoneOrDuringAnOperationIsRefused) {
+  const BD_ADDR other = {0x00, 0x1B, 0xDC, 0x01, 0x02, 0x43};
+  const std::string first = dir_.write("first.vcf", "BEGIN:VCARD");
+  const std::string second = dir_.write("second.vcf", "x");
+  const struct {
+    const char *what;
+    bool during_push;
+    const uint8_t *p_addr;
+    std::function<void(const BD_ADDR)> request;
+    std::string event;
+  } cases[] = {
+      {"push to another phone", false, other, [&](const BD_ADDR a) { BTA_OpcPush(a, 1, second.c_str()); },
+       fmt("evt 4 {%s, 1}", second.c_str())},
+      {"pull from another phone", false, other, [&](const BD_ADDR a) { BTA_OpcPullCard(a, dir_.path().c_str()); },
+       "evt 3 {, 1}"},
+      {"exchange with another phone", false, other,
+       [&](const BD_ADDR a) { BTA_OpcExchCard(a, second.c_str(), dir_.path().c_str()); },
+       fmt("evt 4 {%s, 1}", second.c_str())},
+      {"push during a push", true, kPhone, [&](const BD_ADDR a) { BTA_OpcPush(a, 1, second.c_str()); },
+       fmt("evt 4 {%s, 1}", second.c_str())},
+      {"pull during a push", true, kPhone, [&](const BD_ADDR a) { BTA_OpcPullCard(a, dir_.path().c_str()); },
+       "evt 3 {, 1}"},
+      {"exchange during a push", true, kPhone,
+       [&](const BD_ADDR a) { BTA_OpcExchCard(a, second.c_str(), dir_.path().c_str()); },
+       fmt("evt 4 {%s, 1}", second.c_str())},
+  };
+  push_to_first_put(first, 1);
+  stream_bodies();
+  put_rsp(OBX_RSP_OK);
+  take();
+  ASSERT_EQ(events().back(), fmt("evt 4 {%s, 0}", first.c_str()));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.during_push) {
+      BTA_OpcPush(kPhone, 1, first.c_str());
+      run_posted();
+      ASSERT_EQ(only(take(), "OBX_PutReq"), (Log{"OBX_PutReq(129, 0x00, pkt)"}));
+      events();
+    }
+    char *const p_name = bta_opc_cb.p_name;
+    const int fd = bta_opc_cb.fd;
+    c.request(c.p_addr);
+    run_posted();
+    EXPECT_EQ(events(), (Log{c.event}));
+    EXPECT_EQ(take(), Log{}) << "nothing sent for the refused request";
+    EXPECT_EQ(bta_opc_cb.state, BTA_OPC_CONN_ST);
+    EXPECT_EQ(bta_opc_cb.p_name, p_name);
+    EXPECT_EQ(bta_opc_cb.fd, fd);
+    EXPECT_EQ(memcmp(bta_opc_cb.bd_addr, kPhone, BD_ADDR_LEN), 0);
+    if (c.during_push) {
+      // The running push ends as it would have.
+      g_sent_pkts.clear();
+      const Bytes body = stream_bodies();
+      EXPECT_EQ(std::string(body.begin(), body.end()), "BEGIN:VCARD");
+      put_rsp(OBX_RSP_OK);
+      take();
+      const Log ev = events();
+      ASSERT_FALSE(ev.empty());
+      EXPECT_EQ(ev.back(), fmt("evt 4 {%s, 0}", first.c_str()));
+    }
+    EXPECT_EQ(bta_opc_cb.p_name, nullptr);
+    EXPECT_LT(bta_opc_cb.fd, 0);
+  }
 }
 
 /* ---- The state table's cells that only change the state ---- */

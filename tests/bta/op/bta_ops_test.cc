@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <filesystem>
+
 #include "opp_direct_world.h"
 
 QXTEST_OPP_DIRECT_WRAPS()
@@ -137,6 +139,11 @@ TEST_F(BtaOpsTest, UnsafeOrMissingNamesRefusedWith0x40) {
   Bytes nul_name;
   for (char ch : std::string("a.vcf")) nul_name.insert(nul_name.end(), {0x00, static_cast<uint8_t>(ch)});
   nul_name = ob::cat({{0x00, 'x', 0x00, 0x00}, nul_name, {0x00, 0x00}});
+  // 94 units, but 274 bytes in UTF-8: cut short it would lose its extension.
+  Bytes wide_name;
+  for (int i = 0; i < 90; ++i) wide_name.insert(wide_name.end(), {0x4E, 0x00});
+  for (char ch : std::string(".vcf")) wide_name.insert(wide_name.end(), {0x00, static_cast<uint8_t>(ch)});
+  wide_name.insert(wide_name.end(), {0x00, 0x00});
   const struct {
     const char *what;
     Bytes name;
@@ -146,6 +153,7 @@ TEST_F(BtaOpsTest, UnsafeOrMissingNamesRefusedWith0x40) {
                {"with a NUL", ob::hdr(ob::kName, nul_name)},
                {"empty", ob::name_hdr("")},
                {"backslash", ob::name_hdr("a\\b.vcf")},
+               {"too long in UTF-8", ob::hdr(ob::kName, wide_name)},
                {"none", {}}};
   connected();
   for (const auto &c : cases) {
@@ -366,6 +374,38 @@ TEST_F(BtaOpsTest, CloseDuringAPushRemovesThePartialFile) {
   EXPECT_FALSE(exists(dest));
   EXPECT_EQ(bta_ops_cb.state, BTA_OPS_LISTEN_ST);
   EXPECT_EQ(bta_ops_cb.fd, -1);
+}
+
+// A disable in the middle of a session reports it closed and ends the
+// link's use; a push whose file open is still on its way when the server
+// goes leaves no descriptor and no file behind.
+TEST_F(BtaOpsTest, DisableDuringASessionClosesItAndLeavesNoFile) {
+  const auto open_fds = [] {
+    int n = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) n += entry.exists() ? 1 : 0;
+    return n;
+  };
+  for (const bool open_in_flight : {false, true}) {
+    SCOPED_TRACE(open_in_flight ? "file open in flight" : "no operation");
+    const int fds = open_fds();
+    connected();
+    const std::string dest = dir_.file("late.vcf");
+    if (open_in_flight) {
+      put(ob::cat({ob::name_hdr("late.vcf"), ob::body_hdr(text("BEGIN"))}), false);
+      events();
+      // The answer's open and the disable are both queued before either runs.
+      BTA_OpsAccessRsp(BTA_OP_OPER_PUSH, BTA_OP_ACCESS_ALLOW, dest.c_str());
+    }
+    BTA_OpsDisable();
+    run_posted();
+    EXPECT_EQ(only(take(), "conn_close"), (Log{"conn_close(7, 0, 42)"}));
+    EXPECT_EQ(events(), (Log{"evt 4 {42}"}));
+    EXPECT_EQ(bta_ops_cb.state, BTA_OPS_IDLE_ST);
+    EXPECT_LT(bta_ops_cb.fd, 0);
+    EXPECT_EQ(bta_ops_cb.p_path, nullptr);
+    EXPECT_FALSE(exists(dest));
+    EXPECT_EQ(open_fds(), fds) << "no descriptor left open";
+  }
 }
 
 // Idle, listen and closing drop what they do not handle, with its packet.

@@ -132,6 +132,18 @@ class OppDirectWorld : public ::testing::Test {
   void TearDown() override {
     for (BT_HDR *p : g_posted) GKI_freebuf(p);
     g_posted.clear();
+    // A case ends with nothing held by the modules (the disable in the
+    // cases' own TearDown has run); what is held anyway is a leak, freed
+    // only so that the next case starts clean.
+    EXPECT_EQ(bta_opc_cb.p_pkt, nullptr);
+    EXPECT_EQ(bta_opc_cb.p_name, nullptr);
+    EXPECT_EQ(bta_opc_cb.p_db, nullptr);
+    EXPECT_EQ(bta_ops_cb.p_pkt, nullptr);
+    EXPECT_EQ(bta_ops_cb.p_path, nullptr);
+    EXPECT_EQ(bta_ops_cb.p_orphan_path, nullptr);
+    EXPECT_LT(bta_opc_cb.fd, 0);
+    EXPECT_LT(bta_ops_cb.fd, 0);
+    if (bta_ops_cb.p_orphan_path != nullptr) GKI_freebuf(bta_ops_cb.p_orphan_path);
     // Whatever a case left held goes back before the pools are counted.
     if (bta_opc_cb.p_pkt != nullptr) GKI_freebuf(bta_opc_cb.p_pkt);
     if (bta_opc_cb.p_name != nullptr) GKI_freebuf(bta_opc_cb.p_name);
