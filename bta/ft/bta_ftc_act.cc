@@ -687,6 +687,9 @@ extern "C" void bta_ftc_abort(tBTA_FTC_CB *p_cb, tBTA_FTC_DATA *) {
 extern "C" void bta_ftc_send_abort_req(tBTA_FTC_CB *p_cb) {
   if (p_cb->aborting != FTC_ABORT_REQ_NOT_SENT) return;
   p_cb->aborting = FTC_ABORT_REQ_SENT;
+  // A paced GET still waiting would complete the transfer before the ABORT
+  // is answered.
+  bta_sys_stop_timer(&p_cb->dl_timer);
   OBX_AbortReq(p_cb->obx_handle, nullptr);
   start_rsp_timer(p_cb, FTC_TIMER_OP_ABORT, p_bta_ft_cfg->abort_tout);
 }
