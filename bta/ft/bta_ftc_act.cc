@@ -57,14 +57,12 @@ void report_status(tBTA_FTC_CB *p_cb, tBTA_FTC_EVT event, tBTA_FTC_STATUS status
   report(p_cb, event, &data);
 }
 
-void free_buf(BT_HDR **pp_buf) {
-  if (*pp_buf != nullptr) GKI_freebuf(*pp_buf);
+// Frees a buffer the pointer holds, if any, and clears the pointer.
+template <typename T>
+void free_buf(T **pp_buf) {
+  void *p = *pp_buf;
+  utl_freebuf(&p);
   *pp_buf = nullptr;
-}
-
-void free_name(tBTA_FTC_CB *p_cb) {
-  if (p_cb->p_name != nullptr) GKI_freebuf(p_cb->p_name);
-  p_cb->p_name = nullptr;
 }
 
 // Events whose message is an OBEX event carrying a packet.
@@ -219,10 +217,8 @@ extern "C" void bta_ftc_sdp_cback(uint16_t status) {
     while (!found && (p_rec = SDP_FindServiceInDb(p_cb->p_db, p_cb->sdp_service, p_rec)) != nullptr) {
       version = kDefaultVersion;
       SDP_FindProfileVersionInRec(p_rec, p_cb->sdp_service, &version);
-      const tSDP_DB_ATTR *p_attr = SDP_FindAttributeInRec(p_rec, kAttrGoepL2capPsm);
-      if (p_attr != nullptr && SDP_DISC_ATTR_TYPE(p_attr->attr_len_type) == UINT_DESC_TYPE &&
-          SDP_DISC_ATTR_LEN(p_attr->attr_len_type) == 2 && (p_attr->attr_value.u16 & 0x0001) != 0 &&
-          (p_attr->attr_value.u16 & 0x0100) == 0) {
+      const tSDP_DB_ATTR *p_attr = utl_sdp_attr_of_form(p_rec, kAttrGoepL2capPsm, UINT_DESC_TYPE, 2);
+      if (p_attr != nullptr && (p_attr->attr_value.u16 & 0x0001) != 0 && (p_attr->attr_value.u16 & 0x0100) == 0) {
         psm = p_attr->attr_value.u16;
         scn = 0;
         found = true;
@@ -328,8 +324,7 @@ extern "C" void bta_ftc_find_service(tBTA_FTC_CB *p_cb, tBTA_FTC_DATA *) {
 }
 
 extern "C" void bta_ftc_free_db(tBTA_FTC_CB *p_cb, tBTA_FTC_DATA *) {
-  if (p_cb->p_db != nullptr) GKI_freebuf(p_cb->p_db);
-  p_cb->p_db = nullptr;
+  free_buf(&p_cb->p_db);
   p_cb->sdp_pending = false;
 }
 
@@ -419,7 +414,7 @@ extern "C" void bta_ftc_init_getfile(tBTA_FTC_CB *p_cb, tBTA_FTC_DATA *p_data) {
   p_cb->p_obx = OBX_HdrInit(p_cb->obx_handle, BTA_FTC_PKT_SIZE);
   const size_t path_len = p_bta_fs_cfg->max_path_len;
   const size_t name_size = strlen(msg.p_rem_name) + path_len + 3;
-  free_name(p_cb);
+  free_buf(&p_cb->p_name);
   if (p_cb->p_obx == nullptr || name_size > UINT16_MAX ||
       (p_cb->p_name = static_cast<char *>(GKI_getbuf(static_cast<uint16_t>(name_size)))) == nullptr) {
     free_buf(&p_cb->p_obx);
@@ -665,7 +660,7 @@ extern "C" void bta_ftc_trans_cmpl(tBTA_FTC_CB *p_cb, tBTA_FTC_DATA *p_data) {
 extern "C" void ftc_reset_cb(tBTA_FTC_CB *p_cb) {
   free_buf(&p_cb->p_obx);
   p_cb->p_data = nullptr;
-  free_name(p_cb);
+  free_buf(&p_cb->p_name);
   p_cb->obx_oper = FTC_OP_NONE;
   p_cb->aborting = 0;
   p_cb->int_abort = false;
@@ -687,6 +682,9 @@ extern "C" void bta_ftc_abort(tBTA_FTC_CB *p_cb, tBTA_FTC_DATA *) {
 extern "C" void bta_ftc_send_abort_req(tBTA_FTC_CB *p_cb) {
   if (p_cb->aborting != FTC_ABORT_REQ_NOT_SENT) return;
   p_cb->aborting = FTC_ABORT_REQ_SENT;
+  // A paced GET still waiting would complete the transfer before the ABORT
+  // is answered.
+  bta_sys_stop_timer(&p_cb->dl_timer);
   OBX_AbortReq(p_cb->obx_handle, nullptr);
   start_rsp_timer(p_cb, FTC_TIMER_OP_ABORT, p_bta_ft_cfg->abort_tout);
 }
@@ -897,7 +895,7 @@ extern "C" void bta_ftc_init_putfile(tBTA_FTC_CB *p_cb, tBTA_FTC_DATA *p_data) {
     return;
   }
   const size_t len = strlen(p_path);
-  free_name(p_cb);
+  free_buf(&p_cb->p_name);
   p_cb->p_name = static_cast<char *>(GKI_getbuf(static_cast<uint16_t>(len + 1)));
   if (p_cb->p_name == nullptr) {
     complete(BTA_FTC_RSP_LOCAL_FAIL);

@@ -407,10 +407,7 @@ extern "C" bool bta_ftc_hdl_event(BT_HDR *p_msg) {
   }
   if (!p_cb->is_enabled) {
     // Nothing before the first enable; a packet the message carries is freed.
-    const uint16_t n = p_msg->event & 0x00FF;
-    if (n >= (BTA_FTC_OBX_ACTION_RSP_EVT & 0xFF) && n <= (BTA_FTC_OBX_SETPATH_RSP_EVT & 0xFF) &&
-        n != (BTA_FTC_CI_SESSION_EVT & 0xFF) && (n < (BTA_FTC_SDP_OK_EVT & 0xFF) || n > (BTA_FTC_CI_OPEN_EVT & 0xFF)))
-      bta_ftc_ignore_obx(p_cb, reinterpret_cast<tBTA_FTC_DATA *>(p_msg));
+    bta_ftc_ignore_obx(p_cb, reinterpret_cast<tBTA_FTC_DATA *>(p_msg));
     return true;
   }
   bta_ftc_sm_execute(p_cb, p_msg->event, reinterpret_cast<tBTA_FTC_DATA *>(p_msg));

@@ -125,6 +125,9 @@ void bta_hf_client_sdp_cback(tSDP_STATUS status, uint32_t handle) {
                                 : nullptr;
   if (p_cb == nullptr) {
     APPL_TRACE_ERROR("%s: cb not found for handle %u", __func__, handle);
+    // The link went during the search and its close freed the block: the
+    // database would stay with it.
+    if (handle <= BTA_HF_CLIENT_MAX_DEVICES) bta_hf_client_free_stale_db(static_cast<uint16_t>(handle));
     return;
   }
   const uint16_t event = p_cb->role == BTA_HF_CLIENT_INT ? BTA_HF_CLIENT_DISC_INT_RES_EVT : BTA_HF_CLIENT_DISC_ACP_RES_EVT;

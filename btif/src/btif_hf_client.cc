@@ -510,14 +510,12 @@ void btif_hf_client_enable_on_stack(void * /*p_param*/) {
   BTA_HfClientEnable(bta_hf_client_evt, kSecMask, btif_hf_client_features.load(), "Handsfree", count);
 }
 
-void btif_hf_client_disable_on_stack(void * /*p_param*/) { BTA_HfClientDisable(); }
-
 // The module's disable clears its device blocks and reports no close for
 // their connections: the entries of the phones it had would stay connected,
 // and every later connect to them would be refused. Their connections end
-// here as closed by this side, their audio first, and the queue moves on as
-// for a close.
-void end_entries_on_disable() {
+// here, on the BTIF task, as closed by this side, their audio first, and the
+// queue moves on as for a close.
+void end_entries_on_disable(uint16_t /*event*/, char * /*p_param*/) {
   struct Ended {
     BD_ADDR bda;
     int state;
@@ -544,6 +542,14 @@ void end_entries_on_disable() {
                           BTHF_CLIENT_REASON_LOCAL);
     btif_queue_advance(e.bda, kUuidHfUnit);
   }
+}
+
+// The entries end on the BTIF task behind every event the module posted
+// before its disable.
+void btif_hf_client_disable_on_stack(void * /*p_param*/) {
+  BTA_HfClientDisable();
+  if (btif_transfer_context(end_entries_on_disable, 0, nullptr, 0, nullptr) != BT_STATUS_SUCCESS)
+    BTIF_HF_CLIENT_ASSERT_LINE("context transfer failed");
 }
 
 /* ---- The product's thread ---- */
@@ -803,7 +809,6 @@ extern "C" int btif_hf_client_execute_service(bool b_enable) {
     bta_dmexecutecallback(btif_hf_client_enable_on_stack, nullptr);
   } else {
     bta_dmexecutecallback(btif_hf_client_disable_on_stack, nullptr);
-    end_entries_on_disable();
   }
   return 0;
 }

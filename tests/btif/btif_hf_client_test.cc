@@ -70,7 +70,7 @@ int __wrap_btif_transfer_context(tBTIF_CBACK *p_cback, uint16_t event, char *p_p
   auto *p = static_cast<char *>(GKI_getbuf(static_cast<uint16_t>(param_len)));
   if (p_copy != nullptr)
     p_copy(event, p, p_params);
-  else
+  else if (param_len > 0)
     memcpy(p, p_params, static_cast<size_t>(param_len));
   g_handovers.push_back({p_cback, event, p});
   return 0;
@@ -250,7 +250,9 @@ TEST_F(BtifHfClientTest, InitEnablesTheServiceWhoseEnableAndDisableRunOnTheStack
   EXPECT_EQ(btif_hf_client_execute_service(false), 0);
   EXPECT_EQ(take(), (Log{"bta_dmexecutecallback"}));
   run_stack();
-  EXPECT_EQ(take(), (Log{"BTA_HfClientDisable"}));
+  EXPECT_EQ(take(), (Log{"BTA_HfClientDisable", "hand-over 0x0 (0 bytes)"}))
+      << "the entries end on the BTIF task after the disable";
+  run_btif();
   hf_->cleanup();
   EXPECT_EQ(take(), (Log{"btif_disable_service(24)"}));
   hf_->cleanup();
@@ -437,12 +439,15 @@ TEST_F(BtifHfClientTest, TheServicesDisableEndsThePhonesConnections) {
   take();
   callbacks();
   EXPECT_EQ(btif_hf_client_execute_service(false), 0);
-  EXPECT_EQ(take(), (Log{"bta_dmexecutecallback", "btif_queue_advance(01, 111e)", "btif_queue_advance(02, 111e)"}));
+  EXPECT_EQ(take(), (Log{"bta_dmexecutecallback"}));
+  EXPECT_EQ(callbacks(), Log{}) << "the entries end after the module's disable";
+  run_stack();
+  run_btif();
+  EXPECT_EQ(take(), (Log{"BTA_HfClientDisable", "hand-over 0x0 (0 bytes)", "btif_queue_advance(01, 111e)",
+                         "btif_queue_advance(02, 111e)"}));
   EXPECT_EQ(callbacks(), (Log{fmt("audio_state_cb(%s, 0)", kPhoneStr),
                               fmt("connection_state_cb(%s, 0, 0x0, 0x0, 18)", kPhoneStr),
                               fmt("connection_state_cb(%s, 0, 0x0, 0x0, 18)", kOtherStr)}));
-  run_stack();
-  take();
   EXPECT_EQ(hf_->dial(kPhone, "1"), 1) << "no entry left";
   btif_hf_client_execute_service(true);
   run_stack();
@@ -453,6 +458,27 @@ TEST_F(BtifHfClientTest, TheServicesDisableEndsThePhonesConnections) {
   ASSERT_EQ(hf_->connect(kPhone), 0);
   EXPECT_EQ(take(), (Log{"btif_queue_connect(111e, 01)", "BTA_HfClientOpen(01, 0x36)", "connect_int -> 0"}));
   EXPECT_EQ(callbacks(), (Log{fmt("connection_state_cb(%s, 1, 0x0, 0x0, 0)", kPhoneStr)}));
+}
+
+// Events the module posted before its disable ran reach the HAL before the
+// entries end: an open that raced with the disable leaves nothing connected.
+TEST_F(BtifHfClientTest, AnOpenPostedBeforeTheDisableRunsEndsWithTheEntries) {
+  initialised();
+  ASSERT_EQ(hf_->connect(kPhone), 0);
+  take();
+  callbacks();
+  // The stack task reports the open, then the BTIF task asks for the disable.
+  tBTA_HF_CLIENT_EVT_REC r = rec_of();
+  r.open.handle = 1;
+  r.open.status = BTA_HF_CLIENT_SUCCESS;
+  bta_hf_client_evt(BTA_HF_CLIENT_OPEN_EVT, &r);
+  EXPECT_EQ(btif_hf_client_execute_service(false), 0);
+  run_stack();
+  run_btif();
+  EXPECT_EQ(callbacks(), (Log{fmt("connection_state_cb(%s, 2, 0x0, 0x0, 0)", kPhoneStr),
+                              fmt("connection_state_cb(%s, 0, 0x0, 0x0, 18)", kPhoneStr)}));
+  take();
+  EXPECT_EQ(hf_->disconnect(kPhone), 4) << "no entry left";
 }
 
 TEST_F(BtifHfClientTest, AudioOutlivesTheConnection) {

@@ -38,6 +38,21 @@ class FtcTest : public FtcDirectWorld {
   static void get_rsp(uint8_t code, const Bytes &headers) {
     obx(OBX_GET_RSP_EVT, code & 0x7F, pkt(code, headers));
   }
+  // A phonebook GET whose second GET waits for the pacing while music plays,
+  // then aborted: the ABORT went.
+  void abort_during_pacing_wait(const std::string &path) {
+    connect();
+    bta_ftc_cb.a2dp_playing = 1;
+    g_last_pba_get_time = g_now;
+    g_now.tv_nsec += 10000000;
+    start_pb_get(path);
+    get_rsp(0x90, body_hdr(text("x")));
+    ASSERT_TRUE(running(&bta_ftc_cb.dl_timer));
+    take();
+    BTA_FtcAbort();
+    run_posted();
+    EXPECT_EQ(take(), (Log{"ABORT", "timer rsp 7000"}));
+  }
   qxtest::TempDir dir_;
 };
 
@@ -586,18 +601,8 @@ TEST_F(FtcTest, PacingWhileMusicPlays) {
 }
 
 TEST_F(FtcTest, APacedGetOfAnAbortedTransferNeverReachesTheNextSession) {
-  connect();
-  bta_ftc_cb.a2dp_playing = 1;
-  g_last_pba_get_time = g_now;
-  g_now.tv_nsec += 10000000;
   const std::string path = dir_.file("pb.vcf");
-  start_pb_get(path);
-  get_rsp(0x90, body_hdr(text("x")));
-  ASSERT_TRUE(running(&bta_ftc_cb.dl_timer));
-  take();
-  BTA_FtcAbort();
-  run_posted();
-  EXPECT_EQ(take(), (Log{"ABORT", "timer rsp 7000"}));
+  abort_during_pacing_wait(path);
   obx(OBX_ABORT_RSP_EVT, OBX_RSP_OK);
   EXPECT_EQ(take(), (Log{"evt 7 {6}", "idle(10, 3)"}));
   EXPECT_FALSE(running(&bta_ftc_cb.dl_timer)) << "the pacing timer goes with its transfer";
@@ -614,6 +619,31 @@ TEST_F(FtcTest, APacedGetOfAnAbortedTransferNeverReachesTheNextSession) {
 }
 
 /* ---- Abort ---- */
+
+// An abort made while a paced GET waits: the ABORT goes at once and the wait
+// ends with it, so the transfer completes as aborted when the ABORT is
+// answered and the next transfer's GET goes out.
+TEST_F(FtcTest, AnAbortDuringThePacingWaitEndsTheWaitAndCompletesAsAborted) {
+  const std::string path = dir_.file("pb.vcf");
+  abort_during_pacing_wait(path);
+  EXPECT_FALSE(running(&bta_ftc_cb.dl_timer)) << "the wait ends with the ABORT";
+  g_now.tv_sec += 1;
+  fire(&bta_ftc_cb.dl_timer);
+  EXPECT_EQ(take(), Log{}) << "no completion before the ABORT is answered";
+  obx(OBX_ABORT_RSP_EVT, OBX_RSP_OK);
+  EXPECT_EQ(take(), (Log{"evt 7 {6}", "idle(10, 3)"}));
+  EXPECT_FALSE(running(&bta_ftc_cb.rsp_timer));
+  EXPECT_FALSE(exists(path));
+  // The next transfer's first GET goes, and its answer is its own.
+  bta_ftc_cb.a2dp_playing = 0;
+  g_sent.clear();
+  start_pb_get(path);
+  EXPECT_EQ(take(), (Log{"busy(10, 3)", "GET(1)"}));
+  EXPECT_EQ(g_sent.size(), 1u);
+  get_rsp(0xA0, body_hdr(text("y"), true));
+  EXPECT_EQ(take(), (Log{"evt PB_DATA {1}", "evt PROGRESS {0xffffffff, 1}", "evt 7 {0}", "idle(10, 3)"}));
+  EXPECT_EQ(read_file(path), "y");
+}
 
 TEST_F(FtcTest, AnAbortWithAGetOutstandingGoesWithItsAnswer) {
   for (uint8_t code : {uint8_t{0x90}, uint8_t{0xA0}}) {

@@ -621,6 +621,41 @@ TEST_F(HfMainTest, ASearchThatCannotStartEndsTheOpenWithStatus3AtOnce) {
   });
 }
 
+// A search's result reaches the block that searched; a block the link's loss
+// freed meanwhile gets nothing posted, and its database is given back.
+TEST_F(HfMainTest, ASearchResultForAFreedBlockGivesItsDatabaseBack) {
+  struct Case {
+    const char *name;
+    bool freed;
+    Lines posted;
+  };
+  const Case cases[] = {
+      {"block in use", false, {"post BTA_HF_CLIENT_DISC_ACP_RES_EVT status 0"}},
+      {"block freed by the close", true, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(enable(1), 0);
+    const uint16_t h = allocate();
+    run([&] {
+      block(h).role = BTA_HF_CLIENT_ACP;
+      block(h).p_disc_db = usable_db();
+      if (c.freed) bta_hf_client_free_block(&block(h));
+      bta_hf_client_sdp_cback(SDP_SUCCESS, h);
+    });
+    EXPECT_EQ(take_posted(), c.posted);
+    run([&] { EXPECT_EQ(block(h).p_disc_db == nullptr, c.freed); });
+    run([] {
+      for (tBTA_HF_CLIENT_CB &cb : bta_hf_client_cb_arr.cb) {
+        if (cb.p_disc_db != nullptr) GKI_freebuf(cb.p_disc_db);
+        cb.p_disc_db = nullptr;
+      }
+      BTA_HfClientDisable();
+    });
+    Trace::take();
+  }
+}
+
 // A client port that cannot be created ends the open at once: status 4,
 // then one close event; a port the refusal names is not taken.
 TEST_F(HfMainTest, AClientPortThatCannotBeCreatedEndsTheOpenWithStatus4) {
