@@ -510,12 +510,21 @@ void btif_hf_client_enable_on_stack(void * /*p_param*/) {
   BTA_HfClientEnable(bta_hf_client_evt, kSecMask, btif_hf_client_features.load(), "Handsfree", count);
 }
 
+// Bumped by every init: a disable's late end of the entries applies only to
+// the session it was asked for.
+std::atomic<uint16_t> btif_hf_client_generation{0};
+
 // The module's disable clears its device blocks and reports no close for
 // their connections: the entries of the phones it had would stay connected,
 // and every later connect to them would be refused. Their connections end
 // here, on the BTIF task, as closed by this side, their audio first, and the
 // queue moves on as for a close.
-void end_entries_on_disable(uint16_t /*event*/, char * /*p_param*/) {
+void end_entries_on_disable(uint16_t /*event*/, char *p_param) {
+  // An init since this disable was asked cleared the old entries itself;
+  // the ones there now belong to the new session.
+  uint16_t generation;
+  memcpy(&generation, p_param, sizeof(generation));
+  if (generation != btif_hf_client_generation.load()) return;
   struct Ended {
     BD_ADDR bda;
     int state;
@@ -546,9 +555,11 @@ void end_entries_on_disable(uint16_t /*event*/, char * /*p_param*/) {
 
 // The entries end on the BTIF task behind every event the module posted
 // before its disable.
-void btif_hf_client_disable_on_stack(void * /*p_param*/) {
+void btif_hf_client_disable_on_stack(void *p_param) {
   BTA_HfClientDisable();
-  if (btif_transfer_context(end_entries_on_disable, 0, nullptr, 0, nullptr) != BT_STATUS_SUCCESS)
+  auto generation = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(p_param));
+  if (btif_transfer_context(end_entries_on_disable, 0, reinterpret_cast<char *>(&generation), sizeof(generation),
+                            nullptr) != BT_STATUS_SUCCESS)
     BTIF_HF_CLIENT_ASSERT_LINE("context transfer failed");
 }
 
@@ -560,6 +571,7 @@ int init(const bt_handsfree_unit_callbacks_t *callbacks, int max_devices) {
     std::lock_guard<std::mutex> lock(btif_hf_client_lock);
     bt_hf_client_callbacks = callbacks;
     clear_block(max_devices);
+    btif_hf_client_generation.fetch_add(1);
   }
   btif_enable_service(BTA_HFP_HS_SERVICE_ID);
   return BTHF_CLIENT_OK;
@@ -808,7 +820,8 @@ extern "C" int btif_hf_client_execute_service(bool b_enable) {
     BTIF_TRACE_EVENT("%s: support codec negotiation %d ", __func__, (btif_hf_client_features.load() & kCodecNegotiation) != 0);
     bta_dmexecutecallback(btif_hf_client_enable_on_stack, nullptr);
   } else {
-    bta_dmexecutecallback(btif_hf_client_disable_on_stack, nullptr);
+    bta_dmexecutecallback(btif_hf_client_disable_on_stack,
+                          reinterpret_cast<void *>(static_cast<uintptr_t>(btif_hf_client_generation.load())));
   }
   return 0;
 }

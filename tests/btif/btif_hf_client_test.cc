@@ -250,7 +250,7 @@ TEST_F(BtifHfClientTest, InitEnablesTheServiceWhoseEnableAndDisableRunOnTheStack
   EXPECT_EQ(btif_hf_client_execute_service(false), 0);
   EXPECT_EQ(take(), (Log{"bta_dmexecutecallback"}));
   run_stack();
-  EXPECT_EQ(take(), (Log{"BTA_HfClientDisable", "hand-over 0x0 (0 bytes)"}))
+  EXPECT_EQ(take(), (Log{"BTA_HfClientDisable", "hand-over 0x0 (2 bytes)"}))
       << "the entries end on the BTIF task after the disable";
   run_btif();
   hf_->cleanup();
@@ -443,7 +443,7 @@ TEST_F(BtifHfClientTest, TheServicesDisableEndsThePhonesConnections) {
   EXPECT_EQ(callbacks(), Log{}) << "the entries end after the module's disable";
   run_stack();
   run_btif();
-  EXPECT_EQ(take(), (Log{"BTA_HfClientDisable", "hand-over 0x0 (0 bytes)", "btif_queue_advance(01, 111e)",
+  EXPECT_EQ(take(), (Log{"BTA_HfClientDisable", "hand-over 0x0 (2 bytes)", "btif_queue_advance(01, 111e)",
                          "btif_queue_advance(02, 111e)"}));
   EXPECT_EQ(callbacks(), (Log{fmt("audio_state_cb(%s, 0)", kPhoneStr),
                               fmt("connection_state_cb(%s, 0, 0x0, 0x0, 18)", kPhoneStr),
@@ -479,6 +479,27 @@ TEST_F(BtifHfClientTest, AnOpenPostedBeforeTheDisableRunsEndsWithTheEntries) {
                               fmt("connection_state_cb(%s, 0, 0x0, 0x0, 18)", kPhoneStr)}));
   take();
   EXPECT_EQ(hf_->disconnect(kPhone), 4) << "no entry left";
+}
+
+// The product cleans up and initialises again before the stack task ran the
+// old session's disable: its late end of the entries must leave the new
+// session's connection alone.
+TEST_F(BtifHfClientTest, ALateDisableLeavesTheNextSessionsConnection) {
+  initialised();
+  slc();
+  hf_->cleanup();
+  btif_hf_client_execute_service(false);  // the old session's disable, not run yet
+  ASSERT_EQ(hf_->init(HfClientRecorder::table(), 1), 0);
+  ASSERT_EQ(hf_->connect(kPhone), 0);
+  open_evt(BTA_HF_CLIENT_SUCCESS);
+  take();
+  callbacks();
+  run_stack();
+  run_btif();
+  for (const std::string &l : callbacks())
+    EXPECT_EQ(l.find("connection_state_cb"), std::string::npos) << "the new connection was ended: " << l;
+  take();
+  EXPECT_EQ(hf_->disconnect(kPhone), 0) << "the new session's entry is still there";
 }
 
 TEST_F(BtifHfClientTest, AudioOutlivesTheConnection) {
