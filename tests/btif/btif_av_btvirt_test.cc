@@ -8,6 +8,7 @@
 // table; H's pools are back at their baseline and every log passes tshark.
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -38,12 +39,24 @@ using namespace std::chrono_literals;
 
 // ---- In H's process ----
 
+// The pools are read on the serving thread: they are also checked while the
+// adapter is off, when no stack task runs.
 PoolUse g_hal_pools{};
-QXTEST_STACK_CALL(hal_pools_mark) {
+QXTEST_PRODUCT_CALL(hal_pools_mark) {
   g_hal_pools = pools_in_use();
   return Bytes{1};
 }
-QXTEST_STACK_CALL(hal_pools_back) { return Bytes{pools_in_use() == g_hal_pools}; }
+// A pool off its baseline is logged by id, once per change while it is awaited.
+QXTEST_PRODUCT_CALL(hal_pools_back) {
+  static PoolUse logged{};
+  const PoolUse now = pools_in_use();
+  if (now != g_hal_pools && now != logged)
+    for (size_t id = 0; id < now.size(); ++id)
+      if (now[id] != g_hal_pools[id])
+        fprintf(stderr, "H pool %zu: %u in use, baseline %u\n", id, unsigned{now[id]}, unsigned{g_hal_pools[id]});
+  logged = now;
+  return Bytes{now == g_hal_pools};
+}
 // Threads and descriptors of H's process, with its pools.
 size_t g_hal_threads = 0;
 size_t g_hal_fds = 0;
@@ -198,8 +211,9 @@ class A2dpHalOverBtvirt : public AvBtvirtPair {
       EXPECT_NEAR(t.level, kPhoneTone.amplitude / 1.41421356, 0.03) << "channel " << ch;
     }
   }
-  void pools_back() {
-    EXPECT_TRUE(h().wait_for("hal_pools_back", {}, Bytes{1}, 30s)) << "a pool of H is not back at its baseline";
+  void pools_back(int line = __builtin_LINE()) {
+    EXPECT_TRUE(h().wait_for("hal_pools_back", {}, Bytes{1}, 30s))
+        << "a pool of H is not back at its baseline (line " << line << ")";
   }
 
   // H connects to P for the `nth` time and P plays for `ms`; the end point
@@ -316,8 +330,11 @@ TEST_F(A2dpHalOverBtvirt, CleanupThenInitAgainPlaysANewStream) {
 }
 
 // H is disabled through the top table while P streams: P is reported
-// DISCONNECTED and no PCM is decoded after the disable.
-TEST_F(A2dpHalOverBtvirt, DisableWhileStreamingReportsThePeerDisconnectedAndStopsThePcm) {
+// DISCONNECTED, the media task's queue empties and H's pools are back at
+// their baseline; enabled again, H connects to P and P plays again.
+TEST_F(A2dpHalOverBtvirt, DisableWhileStreamingDropsThePeerAndEnablePlaysAgain) {
+  // The baseline is the one taken before the sink's init: the disable takes
+  // the A/V layer's streams with it, which the init had registered.
   ASSERT_EQ(th_.a2dp_connect(p_addr_), 0);
   ASSERT_TRUE(wait_answering("connection_state_cb", {BTAV_CONNECTION_STATE_CONNECTED, 0})) << notes(h()) << notes(p());
   ASSERT_TRUE(noted_prefix(p(), "phone open h")) << notes(p());
@@ -337,10 +354,24 @@ TEST_F(A2dpHalOverBtvirt, DisableWhileStreamingReportsThePeerDisconnectedAndStop
     down = down || e.values.at(0) == BTAV_CONNECTION_STATE_DISCONNECTED;
   EXPECT_TRUE(down) << "P not reported DISCONNECTED by the disable: "
                     << ::testing::PrintToString(th_.a2dp_events_of("connection_state_cb", p_addr_));
+  // The media task's queued packets are pool buffers: the pools back at
+  // their baseline say the queue is empty, and no PCM comes after it.
+  pools_back();
   th_.a2dp_pcm();
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(th_.a2dp_pcm().empty()) << "PCM decoded after the disable";
   ASSERT_TRUE(p().wait_for("phone_streaming", {}, Bytes{0}, std::chrono::milliseconds(ms) + 20s));
+
+  ASSERT_EQ(th_.enable(), 0);
+  ASSERT_TRUE(h().wait_for("hal_registered", {}, Bytes{1}, 30s)) << "the streams were not registered again";
+  ASSERT_EQ(p().call("notes_clear"), Bytes{1});
+  ASSERT_NE(connect_and_play(2500, 2), 0)
+      << ::testing::PrintToString(th_.a2dp_events_of("connection_state_cb", nullptr)) << notes(p());
+  ASSERT_EQ(th_.a2dp_disconnect(p_addr_), 0);
+  EXPECT_TRUE(th_.wait_a2dp_event("connection_state_cb", p_addr_,
+                                  {BTAV_CONNECTION_STATE_DISCONNECTED, BT_STATUS_LOCAL_CAUSE}));
+  EXPECT_EQ(th_.a2dp_cleanup(), 0);
+  pools_back();
 }
 
 // ---- Three stacks: H and two phones, one focus ----

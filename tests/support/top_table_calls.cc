@@ -14,6 +14,7 @@
 #include "btif_dm.h"
 #include "qx_paths.h"
 #include "stack_host.h"
+#include "stack_pair.h"
 
 namespace qxtest {
 namespace {
@@ -207,7 +208,14 @@ Bytes state_change(int (*slot)(), int state) {
   if (status == 0 && !HalRecorder::wait_for_state(state, before + 1, 30000)) return status_byte(kNoStateReport);
   return status_byte(status);
 }
-Bytes top_enable(const Bytes &) { return state_change(top()->enable, BT_STATE_ON); }
+// The chip, powered off with the adapter, boots again before the enable (at
+// its boot speed, waiting for the bring-up), as adapter_power has it.
+Bytes top_enable(const Bytes &) {
+  const std::vector<int> states = HalRecorder::states();
+  StackHost *host = serving_stack_host();
+  if (host != nullptr && !states.empty() && states.back() == BT_STATE_OFF) host->front().power_cycle();
+  return state_change(top()->enable, BT_STATE_ON);
+}
 Bytes top_disable(const Bytes &) { return state_change(top()->disable, BT_STATE_OFF); }
 Bytes top_events(const Bytes &) { return encode(HalRecorder::events()); }
 Bytes top_reports(const Bytes &) { return encode(HalRecorder::reports()); }

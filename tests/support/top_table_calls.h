@@ -21,7 +21,8 @@
 //   "top_adapter_property"   type(1) -> status(1)        (get_adapter_property)
 //   "top_set_adapter_property" type(1) value -> status(1)
 //   "top_remote_property"    addr(6) type(1) value -> status(1)   (set_remote_device_property)
-//   "top_enable"             -> status(1)   enable; then the ON report awaited (0xFE: none came)
+//   "top_enable"             -> status(1)   after an OFF the chip boots again; enable; then the ON
+//                                           report awaited (0xFE: none came)
 //   "top_disable"            -> status(1)   disable; then the OFF report awaited (0xFE: none came)
 //   "top_events"             -> the recorded events
 //   "top_reports"            -> the recorded property reports
