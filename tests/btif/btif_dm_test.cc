@@ -575,18 +575,21 @@ TEST_F(HalDmTest, ServiceIdsReachTheirProfileHooks) {
                                           "btif_hf_client_execute_service", "btif_mce_execute_service",
                                           "btif_pbc_execute_service", "btif_hd_execute_service"};
   auto reached = [](const std::string &hook) { return "reached " + hook; };
+  // The hooks reached since the last clear; a real profile's hook may go on
+  // to work of its own on other tasks, whose calls are not the dispatch's.
+  auto hooks_seen = [&] {
+    std::vector<Call> out;
+    for (const Call &call : calls())
+      for (const std::string &h : hooks)
+        if (call.name == reached(h)) out.push_back({h, call.arg});
+    return out;
+  };
   for (const Case &c : cases) {
     for (bool enable : {true, false}) {
       SCOPED_TRACE(std::to_string(c.id) + (enable ? " on" : " off"));
       standin_calls_clear();
       EXPECT_EQ(btif_in_execute_service_request(c.id, enable), 0);
-      const std::vector<Call> seen = [&] {
-        std::vector<Call> out;
-        for (const Call &call : calls())
-          for (const std::string &h : hooks)
-            if (call.name == reached(h)) out.push_back({h, call.arg});
-        return out;
-      }();
+      const std::vector<Call> seen = hooks_seen();
       if (c.hook == nullptr)
         EXPECT_TRUE(seen.empty());
       else
@@ -596,7 +599,7 @@ TEST_F(HalDmTest, ServiceIdsReachTheirProfileHooks) {
   log_.clear();
   standin_calls_clear();
   EXPECT_EQ(btif_in_execute_service_request(9, true), 1);
-  EXPECT_TRUE(calls().empty());
+  EXPECT_TRUE(hooks_seen().empty());
   EXPECT_TRUE(log_.contains("Unknown service being enabled")) << log_.dump();
 }
 
