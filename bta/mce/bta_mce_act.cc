@@ -253,6 +253,7 @@ void bta_mce_api_open(tBTA_MCE_DATA *p_data) {
   if (status != MCE_SUCCESS) {
     obx_handle = p_scb->obx_handle;
     memset(p_scb, 0, sizeof(*p_scb));
+    bta_mce_drop_outgoing();
     report_status(BTA_MCE_OPEN_EVT, BTA_MCE_FAIL, p_data->bd_addr);
     return;
   }
@@ -408,6 +409,8 @@ void bta_mce_conn_state_cback(uint16_t handle, uint8_t state) {
     report_conn(BTA_MCE_DISCONNECT_IND_EVT, 0, p_scb, handle, 0, p_scb->idle ? 3 : 5);
     MNS_Unregister();
     memset(p_scb, 0, sizeof(*p_scb));
+    // A message the session did not push is not kept for a later one.
+    bta_mce_drop_outgoing();
   } else {
     APPL_TRACE_DEBUG("%s do nothing in state: %d", __func__, state);
   }
@@ -662,8 +665,6 @@ void bta_mce_folder_navigate(tBTA_MCE_SCB *p_scb, const char *p_listing) {
     }
     if (MCE_PushMsgReq(p_scb->obx_handle, sending_msg, sending_msg_len, p_folder) == MCE_SUCCESS) p_scb->idle = 0;
     // Every message goes out once, to the number it was written for.
-    memset(sending_msg, 0, sizeof(sending_msg));
-    sending_msg_len = 0;
-    memset(target_phone_num, 0, sizeof(target_phone_num));
+    bta_mce_drop_outgoing();
   }
 }
