@@ -151,7 +151,8 @@ void bta_mce_search_cback(tSDP_STATUS status, uint32_t) {
   tBTA_MCE_DATA *p_msg = static_cast<tBTA_MCE_DATA *>(GKI_getbuf(sizeof(tBTA_MCE_DATA)));
   if (p_msg != nullptr) {
     memset(p_msg, 0, sizeof(*p_msg));
-    const bool found = status == SDP_SUCCESS && data.disc.num_mas > 0;
+    // The instances reported found are the ones kept, a full database's too.
+    const bool found = data.disc.status == BTA_MCE_SUCCESS && data.disc.num_mas > 0;
     p_msg->hdr.event = BTA_MCE_MSG_EVT(found ? BTA_MCE_ACT_SDP_OK : BTA_MCE_ACT_SDP_FAIL);
     memcpy(p_msg->bd_addr, data.disc.bd_addr, BD_ADDR_LEN);
     p_msg->num_mas = data.disc.num_mas;

@@ -1,4 +1,4 @@
-// ctest: WRAP=bta_sys_sendmsg,MCE_Register,MCE_ConnectReq,MCE_GetMasInstanceInformationReq,MCE_SetFolderReq,MCE_GetFolderListingReq,MCE_GetMsgListingReq,MCE_GetMsgReq,MCE_PushMsgReq,MCE_SetMsgStatusReq,MCE_SetNotificationRegistrationReq,MCE_DisconnReq,MNS_Register,MNS_Unregister,MCE_AddRecord,Mce_PutRsp,BTM_AllocateSCN,SDP_ServiceSearchAttributeRequest2,SDP_CreateRecord
+// ctest: WRAP=bta_sys_sendmsg,MCE_Register,MCE_ConnectReq,MCE_GetMasInstanceInformationReq,MCE_SetFolderReq,MCE_GetFolderListingReq,MCE_GetMsgListingReq,MCE_GetMsgReq,MCE_PushMsgReq,MCE_SetMsgStatusReq,MCE_SetNotificationRegistrationReq,MCE_DisconnReq,MNS_Register,MNS_Unregister,MCE_AddRecord,Mce_PutRsp,BTM_AllocateSCN,SDP_ServiceSearchAttributeRequest2,SDP_CreateRecord,SDP_FindServiceInDb,SDP_FindAttributeInRec,SDP_FindProtocolListElemInRec
 // The message access client module on the stack task's path through the
 // real system manager, the core's calls steered: enable and registration,
 // the instance choice, the folder walk, listings with their walk, messages
@@ -15,6 +15,37 @@
 #include "mce_direct_world.h"
 
 QXTEST_MCE_DIRECT_WRAPS()
+
+// The records a search found: a service name, an instance id and the
+// supported types each, on RFCOMM channels 1, 2, ...
+namespace mcetest {
+namespace {
+constexpr int kMaxRecs = 4;
+int g_num_recs = 0;
+tSDP_DB_REC g_recs[kMaxRecs];
+tSDP_DB_ATTR g_attrs[kMaxRecs][3];
+}  // namespace
+}  // namespace mcetest
+
+extern "C" {
+tSDP_DB_REC *__wrap_SDP_FindServiceInDb(const tSDP_DISC_DB *, uint16_t uuid, const tSDP_DB_REC *p_start) {
+  using namespace mcetest;
+  const int next = p_start == nullptr ? 0 : static_cast<int>(p_start - g_recs) + 1;
+  return uuid == 0x1132 && next < g_num_recs ? &g_recs[next] : nullptr;
+}
+tSDP_DB_ATTR *__wrap_SDP_FindAttributeInRec(const tSDP_DB_REC *p_rec, uint16_t id) {
+  using namespace mcetest;
+  const int r = static_cast<int>(p_rec - g_recs);
+  for (auto &a : g_attrs[r])
+    if (a.attr_id == id) return &a;
+  return nullptr;
+}
+bool __wrap_SDP_FindProtocolListElemInRec(const tSDP_DB_REC *p_rec, uint16_t, tSDP_PROTO_ENTRY *p_elem) {
+  p_elem->num_params = 1;
+  p_elem->params[0] = static_cast<uint16_t>(p_rec - mcetest::g_recs + 1);
+  return true;
+}
+}
 
 namespace mcetest {
 namespace {
@@ -145,6 +176,37 @@ TEST_F(BtaMceTest, ASecondDiscoveryDuringOneFailsAtOnce) {
   run();
   EXPECT_EQ(take(), (Log{"SDP_ServiceSearchAttributeRequest2", "evt 1 {1}"}));
   EXPECT_EQ(bta_mce_cb.disc_active, 1) << "the first goes on";
+}
+
+TEST_F(BtaMceTest, AFullSearchDatabaseKeepsTheInstancesItReports) {
+  struct Case {
+    uint16_t sdp_status;
+    const char *evt;
+    int kept;
+  } cases[] = {{SDP_SUCCESS, "evt 1 {0}", 2}, {SDP_DB_FULL, "evt 1 {0}", 2}, {0x0001, "evt 1 {1}", 0}};
+  enable();
+  g_num_recs = 2;
+  for (int r = 0; r < g_num_recs; ++r) {
+    g_attrs[r][0] = {nullptr, 0x0100, 4, {}};
+    memcpy(g_attrs[r][0].attr_value.array, "MAS", 4);
+    g_attrs[r][1] = {nullptr, 0x0315, 1, {}};
+    g_attrs[r][1].attr_value.u8 = static_cast<uint8_t>(r);
+    g_attrs[r][2] = {nullptr, 0x0316, 1, {}};
+    g_attrs[r][2].attr_value.u8 = 0x02;
+  }
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.sdp_status);
+    peer_num_mas = 0;
+    BTA_MceGetRemoteMasInstances(kPhone);
+    run();
+    take();
+    ASSERT_NE(g_sdp_done, nullptr);
+    g_sdp_done(c.sdp_status, 0);
+    run();
+    EXPECT_EQ(take(), (Log{c.evt}));
+    EXPECT_EQ(peer_num_mas, c.kept) << "what is reported found can be opened";
+  }
+  g_num_recs = 0;
 }
 
 /* ---- The folder walk and a listing without detail ---- */
