@@ -151,7 +151,8 @@ void bta_mce_search_cback(tSDP_STATUS status, uint32_t) {
   tBTA_MCE_DATA *p_msg = static_cast<tBTA_MCE_DATA *>(GKI_getbuf(sizeof(tBTA_MCE_DATA)));
   if (p_msg != nullptr) {
     memset(p_msg, 0, sizeof(*p_msg));
-    const bool found = status == SDP_SUCCESS && data.disc.num_mas > 0;
+    // The instances reported found are the ones kept, a full database's too.
+    const bool found = data.disc.status == BTA_MCE_SUCCESS && data.disc.num_mas > 0;
     p_msg->hdr.event = BTA_MCE_MSG_EVT(found ? BTA_MCE_ACT_SDP_OK : BTA_MCE_ACT_SDP_FAIL);
     memcpy(p_msg->bd_addr, data.disc.bd_addr, BD_ADDR_LEN);
     p_msg->num_mas = data.disc.num_mas;
@@ -253,6 +254,7 @@ void bta_mce_api_open(tBTA_MCE_DATA *p_data) {
   if (status != MCE_SUCCESS) {
     obx_handle = p_scb->obx_handle;
     memset(p_scb, 0, sizeof(*p_scb));
+    bta_mce_drop_outgoing();
     report_status(BTA_MCE_OPEN_EVT, BTA_MCE_FAIL, p_data->bd_addr);
     return;
   }
@@ -408,6 +410,8 @@ void bta_mce_conn_state_cback(uint16_t handle, uint8_t state) {
     report_conn(BTA_MCE_DISCONNECT_IND_EVT, 0, p_scb, handle, 0, p_scb->idle ? 3 : 5);
     MNS_Unregister();
     memset(p_scb, 0, sizeof(*p_scb));
+    // A message the session did not push is not kept for a later one.
+    bta_mce_drop_outgoing();
   } else {
     APPL_TRACE_DEBUG("%s do nothing in state: %d", __func__, state);
   }
@@ -662,8 +666,6 @@ void bta_mce_folder_navigate(tBTA_MCE_SCB *p_scb, const char *p_listing) {
     }
     if (MCE_PushMsgReq(p_scb->obx_handle, sending_msg, sending_msg_len, p_folder) == MCE_SUCCESS) p_scb->idle = 0;
     // Every message goes out once, to the number it was written for.
-    memset(sending_msg, 0, sizeof(sending_msg));
-    sending_msg_len = 0;
-    memset(target_phone_num, 0, sizeof(target_phone_num));
+    bta_mce_drop_outgoing();
   }
 }

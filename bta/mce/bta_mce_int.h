@@ -176,5 +176,7 @@ void bta_mce_pack_msg_to_send(tBTA_MCE_DATA *p_data);
 void bta_mce_proc_put_ind_data(const BD_ADDR sender, obx_packet_t *p_pkt, uint16_t server_handle);
 bool bta_mce_alloc_msg_list(uint16_t len);
 void bta_mce_cleanup_req(tBTA_MCE_DATA *p_data);
+// Empties the outgoing bMessage and its number.
+void bta_mce_drop_outgoing();
 // The body of the last listing packet, NUL-terminated.
 const char *bta_mce_work_buf(void);

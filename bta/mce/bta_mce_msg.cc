@@ -343,11 +343,20 @@ bool bta_mce_alloc_msg_list(uint16_t len) {
   return true;
 }
 
+void bta_mce_drop_outgoing() {
+  memset(sending_msg, 0, sizeof(sending_msg));
+  sending_msg_len = 0;
+  memset(target_phone_num, 0, sizeof(target_phone_num));
+}
+
 void bta_mce_cleanup_req(tBTA_MCE_DATA *) {
   free(msg_list);
   msg_list = nullptr;
   msg_list_len = 0;
   g_list_search_curr = nullptr;
+  // The current entry points into the freed text: a message answer still on
+  // its way must find it empty.
+  memset(&bta_mce_cb.scb.entry, 0, sizeof(bta_mce_cb.scb.entry));
 }
 
 void bta_mce_proc_list_data(tBTA_MCE_SCB *p_scb, uint8_t rsp_code, obx_packet_t *p_pkt) {
@@ -373,9 +382,13 @@ void bta_mce_proc_list_data(tBTA_MCE_SCB *p_scb, uint8_t rsp_code, obx_packet_t 
                                                               : BTA_MCE_GET_MSG_LISTING_IND_EVT,
                     BTA_MCE_SUCCESS, p_scb->peer_addr);
   } else if (rsp_code == OBX_RSP_OK) {
-    APPL_TRACE_ERROR("%s err response", __func__);
-    if (p_pkt != nullptr) GKI_freebuf(p_pkt);
-    return;
+    // A final answer without a body ends the body: the listing is reported
+    // and goes on as after an empty end of body, so the caller never waits.
+    APPL_TRACE_WARNING("%s final response without body", __func__);
+    work_buf[0] = '\0';
+    report_status(p_scb->state == BTA_MCE_ST_FOLDER_LISTING ? BTA_MCE_GET_FOLDER_LISTING_IND_EVT
+                                                            : BTA_MCE_GET_MSG_LISTING_IND_EVT,
+                  BTA_MCE_SUCCESS, p_scb->peer_addr);
   } else {
     work_buf[0] = '\0';
   }
@@ -426,10 +439,10 @@ void bta_mce_proc_get_rsp(tBTA_MCE_SCB *p_scb, uint8_t rsp_code, obx_packet_t *p
     if (p_scb->interrupt) {
       p_scb->interrupt = 0;
       report_status(BTA_MCE_INTERRUPT_IND_EVT, BTA_MCE_SUCCESS, p_scb->peer_addr);
-    } else if (body_len > 0 && p_scb->download_all) {
-      bta_mce_get_msg(p_scb, 0, 0);
-    } else if (body_len == 0) {
-      APPL_TRACE_DEBUG("%s's data of getting message is null", __func__);
+    } else {
+      if (body_len == 0) APPL_TRACE_DEBUG("%s's data of getting message is null", __func__);
+      // An empty message ends like any other: the walk takes the next entry.
+      if (p_scb->download_all) bta_mce_get_msg(p_scb, 0, 0);
     }
     return;
   }
@@ -501,9 +514,7 @@ void bta_mce_parse_msg_item(tBTA_MCE_SCB *p_scb, const uint8_t *p_body, uint16_t
 
 void bta_mce_pack_msg_to_send(tBTA_MCE_DATA *p_data) {
   // A message that cannot be built leaves nothing to push.
-  memset(sending_msg, 0, sizeof(sending_msg));
-  sending_msg_len = 0;
-  memset(target_phone_num, 0, sizeof(target_phone_num));
+  bta_mce_drop_outgoing();
   const uint16_t t = p_data->text_len;
   const uint16_t n = p_data->number_len;
   if (t > BTA_MCE_MAX_TEXT || n > BTA_MCE_NUMBER_LEN) {

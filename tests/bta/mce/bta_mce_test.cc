@@ -1,4 +1,4 @@
-// ctest: WRAP=bta_sys_sendmsg,MCE_Register,MCE_ConnectReq,MCE_GetMasInstanceInformationReq,MCE_SetFolderReq,MCE_GetFolderListingReq,MCE_GetMsgListingReq,MCE_GetMsgReq,MCE_PushMsgReq,MCE_SetMsgStatusReq,MCE_SetNotificationRegistrationReq,MCE_DisconnReq,MNS_Register,MNS_Unregister,MCE_AddRecord,Mce_PutRsp,BTM_AllocateSCN,SDP_ServiceSearchAttributeRequest2,SDP_CreateRecord
+// ctest: WRAP=bta_sys_sendmsg,MCE_Register,MCE_ConnectReq,MCE_GetMasInstanceInformationReq,MCE_SetFolderReq,MCE_GetFolderListingReq,MCE_GetMsgListingReq,MCE_GetMsgReq,MCE_PushMsgReq,MCE_SetMsgStatusReq,MCE_SetNotificationRegistrationReq,MCE_DisconnReq,MNS_Register,MNS_Unregister,MCE_AddRecord,Mce_PutRsp,BTM_AllocateSCN,SDP_ServiceSearchAttributeRequest2,SDP_CreateRecord,SDP_FindServiceInDb,SDP_FindAttributeInRec,SDP_FindProtocolListElemInRec
 // The message access client module on the stack task's path through the
 // real system manager, the core's calls steered: enable and registration,
 // the instance choice, the folder walk, listings with their walk, messages
@@ -8,12 +8,44 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include "mce_direct_world.h"
 
 QXTEST_MCE_DIRECT_WRAPS()
+
+// The records a search found: a service name, an instance id and the
+// supported types each, on RFCOMM channels 1, 2, ...
+namespace mcetest {
+namespace {
+constexpr int kMaxRecs = 4;
+int g_num_recs = 0;
+tSDP_DB_REC g_recs[kMaxRecs];
+tSDP_DB_ATTR g_attrs[kMaxRecs][3];
+}  // namespace
+}  // namespace mcetest
+
+extern "C" {
+tSDP_DB_REC *__wrap_SDP_FindServiceInDb(const tSDP_DISC_DB *, uint16_t uuid, const tSDP_DB_REC *p_start) {
+  using namespace mcetest;
+  const int next = p_start == nullptr ? 0 : static_cast<int>(p_start - g_recs) + 1;
+  return uuid == 0x1132 && next < g_num_recs ? &g_recs[next] : nullptr;
+}
+tSDP_DB_ATTR *__wrap_SDP_FindAttributeInRec(const tSDP_DB_REC *p_rec, uint16_t id) {
+  using namespace mcetest;
+  const int r = static_cast<int>(p_rec - g_recs);
+  for (auto &a : g_attrs[r])
+    if (a.attr_id == id) return &a;
+  return nullptr;
+}
+bool __wrap_SDP_FindProtocolListElemInRec(const tSDP_DB_REC *p_rec, uint16_t, tSDP_PROTO_ENTRY *p_elem) {
+  p_elem->num_params = 1;
+  p_elem->params[0] = static_cast<uint16_t>(p_rec - mcetest::g_recs + 1);
+  return true;
+}
+}
 
 namespace mcetest {
 namespace {
@@ -35,6 +67,17 @@ class BtaMceTest : public MceDirectWorld {
   void ready() {
     enable();
     instances({{{1, 0, 0x01}}, {{2, 0, 0x0A}}, {{3, 0, 0x04}}});
+    take();
+  }
+  // A push session opened and walked to the outbox with nothing built for
+  // it: nothing goes out and the push fails; then the phone closes it.
+  static void push_sends_nothing() {
+    g_pushed.clear();
+    open(Op{0, 0, 0, 0});
+    walk();
+    EXPECT_EQ(take().back(), "evt 22 {1}");
+    EXPECT_TRUE(g_pushed.empty());
+    g_reg.p_conn_state(kH, MCE_STATE_DISCONNECTED);
     take();
   }
   static std::string file(const std::string &path) {
@@ -133,6 +176,37 @@ TEST_F(BtaMceTest, ASecondDiscoveryDuringOneFailsAtOnce) {
   run();
   EXPECT_EQ(take(), (Log{"SDP_ServiceSearchAttributeRequest2", "evt 1 {1}"}));
   EXPECT_EQ(bta_mce_cb.disc_active, 1) << "the first goes on";
+}
+
+TEST_F(BtaMceTest, AFullSearchDatabaseKeepsTheInstancesItReports) {
+  struct Case {
+    uint16_t sdp_status;
+    const char *evt;
+    int kept;
+  } cases[] = {{SDP_SUCCESS, "evt 1 {0}", 2}, {SDP_DB_FULL, "evt 1 {0}", 2}, {0x0001, "evt 1 {1}", 0}};
+  enable();
+  g_num_recs = 2;
+  for (int r = 0; r < g_num_recs; ++r) {
+    g_attrs[r][0] = {nullptr, 0x0100, 4, {}};
+    memcpy(g_attrs[r][0].attr_value.array, "MAS", 4);
+    g_attrs[r][1] = {nullptr, 0x0315, 1, {}};
+    g_attrs[r][1].attr_value.u8 = static_cast<uint8_t>(r);
+    g_attrs[r][2] = {nullptr, 0x0316, 1, {}};
+    g_attrs[r][2].attr_value.u8 = 0x02;
+  }
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.sdp_status);
+    peer_num_mas = 0;
+    BTA_MceGetRemoteMasInstances(kPhone);
+    run();
+    take();
+    ASSERT_NE(g_sdp_done, nullptr);
+    g_sdp_done(c.sdp_status, 0);
+    run();
+    EXPECT_EQ(take(), (Log{c.evt}));
+    EXPECT_EQ(peer_num_mas, c.kept) << "what is reported found can be opened";
+  }
+  g_num_recs = 0;
 }
 
 /* ---- The folder walk and a listing without detail ---- */
@@ -509,12 +583,7 @@ TEST_F(BtaMceTest, ATooLongTextSendsNothingAndTheNextPushOnlyItsOwn) {
   const std::string too_long(1025, 'y');
   BTA_MceSendMsg(too_long.c_str(), 1025, "999", 3);
   run();
-  open(Op{0, 0, 0, 0});
-  walk();
-  EXPECT_EQ(take().back(), "evt 22 {1}");
-  EXPECT_TRUE(g_pushed.empty());
-  g_reg.p_conn_state(kH, MCE_STATE_DISCONNECTED);
-  take();
+  push_sends_nothing();
   // A first message, pushed.
   BTA_MceSendMsg("first", 5, "111", 3);
   run();
@@ -524,13 +593,7 @@ TEST_F(BtaMceTest, ATooLongTextSendsNothingAndTheNextPushOnlyItsOwn) {
   g_reg.p_conn_state(kH, MCE_STATE_DISCONNECTED);
   take();
   // A push without a new message: the first is not sent twice.
-  g_pushed.clear();
-  open(Op{0, 0, 0, 0});
-  walk();
-  EXPECT_EQ(take().back(), "evt 22 {1}");
-  EXPECT_TRUE(g_pushed.empty());
-  g_reg.p_conn_state(kH, MCE_STATE_DISCONNECTED);
-  take();
+  push_sends_nothing();
   // 1025 bytes: nothing is built, so nothing goes to the new number.
   const std::string long_text(1025, 'x');
   BTA_MceSendMsg(long_text.c_str(), 1025, "222", 3);
@@ -646,6 +709,91 @@ TEST_F(BtaMceTest, AnInterruptStopsAtTheNextCompletion) {
   run();
   get_rsp(body_pkt(OBX_RSP_OK, bmsg("a"), true));
   EXPECT_EQ(take(), (Log{"evt 12 {0, #1/2, last 0}", "evt 18 {0}"})) << "no second message is fetched";
+}
+
+/* ---- Ends a session must survive ---- */
+
+TEST_F(BtaMceTest, ACleanupDuringADownloadLeavesNoEntryIntoTheFreedListing) {
+  ready();
+  Op op;
+  op.detail = 1;
+  open(op);
+  walk();
+  get_rsp(body_pkt(OBX_RSP_OK, msg_listing({{"U1"}, {"U2"}}), true));
+  EXPECT_EQ(take().back(), "evt 11 {0}");
+  BTA_MceCleanup();
+  run();
+  // The answer arrives after the listing text is gone: nothing of the old
+  // entry is read (the sanitizer sees any read of the freed text).
+  get_rsp(body_pkt(OBX_RSP_OK, bmsg("late"), true));
+  ASSERT_FALSE(g_items.empty());
+  EXPECT_EQ(g_items[0].field[BTA_MCE_F_HANDLE], "");
+  EXPECT_EQ(g_items[0].field[BTA_MCE_F_SENDER_NAME], "");
+  EXPECT_EQ(g_items.back().last, 1) << "the walk ends";
+  EXPECT_FALSE(exists(map_dir() + "U1.vcf"));
+}
+
+TEST_F(BtaMceTest, AListingEndedByAnOkWithoutBodyIsStillReportedAndWalked) {
+  ready();
+  open(Op{});
+  walk();
+  take();
+  const std::string xml = msg_listing({{"B1"}, {"B2"}});
+  const size_t cut = xml.size() / 2;
+  get_rsp(body_pkt(OBX_RSP_CONTINUE, xml.substr(0, cut)), OBX_RSP_CONTINUE);
+  get_rsp(body_pkt(OBX_RSP_CONTINUE, xml.substr(cut)), OBX_RSP_CONTINUE);
+  get_rsp(rsp_pkt(OBX_RSP_OK, {}));
+  EXPECT_EQ(take(), (Log{"evt 10 {0}", "MCE_GetMsgListingReq(NULL, 500)", "evt 9 {0}", "evt 10 {0}",
+                         "MCE_GetMsgListingReq(NULL, 500)", "evt 9 {0}", "evt 10 {0}", "evt 12 {0, #1/2, last 0}",
+                         "evt 12 {0, #2/2, last 0}", "evt 12 {0, #0/2, last 1}"}));
+  // An empty listing answered by a bare OK ends at once with the last flag.
+  fresh_listing(Op{}, "");
+  get_rsp(rsp_pkt(OBX_RSP_OK, {}));
+  EXPECT_EQ(take().back(), "evt 12 {0, #0/0, last 1}");
+}
+
+TEST_F(BtaMceTest, AnEmptyMessageDoesNotStopADownloadAll) {
+  ready();
+  Op op;
+  op.detail = 1;
+  open(op);
+  walk();
+  get_rsp(body_pkt(OBX_RSP_OK, msg_listing({{"E1"}, {"E2"}}), true));
+  take();
+  get_rsp(body_pkt(OBX_RSP_OK, "", true));
+  const Log log = take();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "evt 11 {0}") << "the next message is asked for";
+  EXPECT_NE(std::find(log.begin(), log.end(), "MCE_GetMsgReq(E2)"), log.end());
+  get_rsp(body_pkt(OBX_RSP_OK, bmsg("second"), true));
+  EXPECT_EQ(take().back(), "evt 12 {0, #0/2, last 1}");
+}
+
+TEST_F(BtaMceTest, AMessageLeftByADroppedSessionIsNeverPushedLater) {
+  ready();
+  struct Case {
+    const char *name;
+    bool connect_fails;
+  } cases[] = {{"the link drops before the push", false}, {"the connection cannot start", true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    BTA_MceSendMsg("stale", 5, "444", 3);
+    run();
+    if (c.connect_fails) {
+      g_result = MCE_FAIL;
+      open(Op{0, 0, 0, 0});
+      g_result = MCE_SUCCESS;
+      EXPECT_EQ(take().back(), "evt 2 {1}");
+    } else {
+      open(Op{0, 0, 0, 0});
+      g_reg.p_conn_state(kH, MCE_STATE_DISCONNECTED);
+      take();
+    }
+    // A later push session without a message of its own sends nothing,
+    // and its answer names no number.
+    push_sends_nothing();
+    EXPECT_EQ(g_number, "");
+  }
 }
 
 /* ---- Event reports ---- */

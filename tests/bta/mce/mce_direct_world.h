@@ -51,6 +51,7 @@ struct Item {
 };
 inline std::vector<Item> g_items;
 inline std::vector<tBTA_MCE_NEW_MSG> g_reports;
+inline tSDP_DISC_DONE_CBACK_UD *g_sdp_done = nullptr;  // the search's completion
 inline std::string g_number;  // of the last event 22
 
 constexpr uint16_t kH = 0x81;  // the OBEX handle the steered connect gives
@@ -337,9 +338,10 @@ class MceDirectWorld : public ::testing::Test {
     return 0;                                                                                                     \
   }                                                                                                               \
   uint8_t __wrap_BTM_AllocateSCN(void) { return 7; }                                                              \
-  bool __wrap_SDP_ServiceSearchAttributeRequest2(const BD_ADDR, tSDP_DISC_DB *, tSDP_DISC_DONE_CBACK_UD *,        \
+  bool __wrap_SDP_ServiceSearchAttributeRequest2(const BD_ADDR, tSDP_DISC_DB *, tSDP_DISC_DONE_CBACK_UD *p_cb,   \
                                                  uint32_t) {                                                      \
     mcetest::g_log.push_back("SDP_ServiceSearchAttributeRequest2");                                               \
+    mcetest::g_sdp_done = p_cb;                                                                                   \
     return true;                                                                                                  \
   }                                                                                                               \
   uint32_t __wrap_SDP_CreateRecord(void) { return 0x10005; }                                                      \
