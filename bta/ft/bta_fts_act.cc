@@ -725,6 +725,14 @@ void bta_fts_api_enable(tBTA_FTS_CB *p_cb, tBTA_FTS_DATA *p_data) {
     }
   } else {
     APPL_TRACE_ERROR("OBX_StartServer returns error (%d)", st);
+    // The server stays idle: give back what the enable took, so that a
+    // later enable starts clean and nothing waits for a disable.
+    BTM_SecClrService(kServiceId);
+    if (p_cb->scn != 0) BTM_FreeSCN(p_cb->scn);
+    p_cb->scn = 0;
+    free_buf(&p_cb->p_rootpath);
+    p_cb->p_workdir = nullptr;
+    p_cb->obx_handle = 0;
   }
   send_event(p_cb, BTA_FTS_ENABLE_EVT, nullptr);
 }

@@ -660,6 +660,43 @@ TEST_F(FtsTest, DisableWhileConnectedReportsTheClose) {
   EXPECT_LT(last_of(BTA_FTS_CLOSE_EVT), last_of(BTA_FTS_DISABLE_EVT)) << "close reported before the disable";
 }
 
+// An enable whose OBEX server cannot start holds nothing afterwards: its
+// buffers (the pools are checked at the end), channel and security records
+// are given back, and a later enable starts cleanly.
+TEST_F(FtsTest, AnEnableWhoseServerCannotStartGivesBackWhatItTook) {
+  on_stack([] {
+    BTA_FtsDisable();
+    obxfake::deliver_msgs();
+  });
+  std::vector<obx_handle_t> others;
+  on_stack([&] {
+    for (uint8_t scn = 20; scn < 40; ++scn) {
+      obx_start_params_t p = params_;
+      p.scn = scn;
+      obx_handle_t h = 0;
+      if (OBX_StartServer(&p, &h) != OBX_STATUS_OK) break;
+      others.push_back(h);
+    }
+  });
+  ASSERT_FALSE(others.empty());
+  uint8_t free_scn = 0;
+  on_stack([&] {
+    BTA_FtsEnable(0, "OBEX File Transfer", root_.c_str(), 0, 0, nullptr, fts_cback, 3);
+    obxfake::deliver_msgs();
+    free_scn = BTM_AllocateSCN();
+    BTM_FreeSCN(free_scn);
+    for (obx_handle_t h : others) OBX_StopServer(h);
+  });
+  EXPECT_TRUE(log_.contains("OBX_StartServer returns error"));
+  EXPECT_EQ(free_scn, 2) << "the failed enable kept its channel";
+  // A later enable works: a client connects.
+  on_stack([&] {
+    BTA_FtsEnable(0, "OBEX File Transfer", root_.c_str(), 0, 0, nullptr, fts_cback, 3);
+    obxfake::deliver_msgs();
+  });
+  connect();
+}
+
 TEST(FtsXmlEscape, TheFiveSpecialCharactersBecomeEntities) {
   char out[64];
   EXPECT_EQ(bta_fts_xml_escape(out, sizeof(out), "Tom & Jerry"), 15u);
