@@ -196,12 +196,15 @@ void set_workdir(tBTA_FTS_CB *p_cb, const char *path) {
 
 void clean_getput(tBTA_FTS_CB *p_cb, bool aborted, bool remove_file = true) {
   free_buf(&p_cb->p_pkt);
+  // Only a file this put opened is removed: before the open, the name may be
+  // an existing file the user has not yet let the peer replace.
+  const bool opened = p_cb->fd >= 0;
   if (p_cb->fd >= 0) {
     bta_fs_co_close(p_cb->fd, p_cb->app_id);
     p_cb->fd = -1;
   }
   if ((p_cb->obx_oper & ~FTS_OP_RESUME) == FTS_OP_PUT_FILE) {
-    if (aborted && remove_file && !p_cb->suspending && p_cb->p_path != nullptr) {
+    if (aborted && remove_file && opened && !p_cb->suspending && p_cb->p_path != nullptr) {
       const tBTA_FS_CO_STATUS st = bta_fs_co_unlink(p_cb->p_path, p_cb->app_id);
       APPL_TRACE_WARNING("FTS: Remove ABORTED Push File Operation [%s], status 0x%02x", p_cb->p_path, st);
     }
@@ -588,11 +591,12 @@ void disable_cleanup(tBTA_FTS_CB *p_cb) {
   if (p_cb->obx_handle != 0) OBX_StopServer(p_cb->obx_handle);
   p_cb->obx_handle = 0;
   free_buf(&p_cb->p_pkt);
+  const bool opened = p_cb->fd >= 0;
   if (p_cb->fd >= 0) {
     bta_fs_co_close(p_cb->fd, p_cb->app_id);
     p_cb->fd = -1;
   }
-  if ((p_cb->obx_oper & ~FTS_OP_RESUME) == FTS_OP_PUT_FILE && p_cb->p_path != nullptr) {
+  if ((p_cb->obx_oper & ~FTS_OP_RESUME) == FTS_OP_PUT_FILE && opened && p_cb->p_path != nullptr) {
     const tBTA_FS_CO_STATUS st = bta_fs_co_unlink(p_cb->p_path, p_cb->app_id);
     APPL_TRACE_WARNING("FTS: bta_fts_disable_cleanup() ->Remove ABORTED Push File Operation [%s], status 0x%02x",
                        p_cb->p_path, st);
@@ -610,6 +614,14 @@ void disable_cleanup(tBTA_FTS_CB *p_cb) {
   p_cb->scn = 0;
   p_cb->obx_oper = FTS_OP_NONE;
   p_cb->acc_active = 0;
+  // A client still connected has lost its connection with the server.
+  if (!bd_is_zero(p_cb->bd_addr)) {
+    bta_sys_conn_close(BTA_ID_FTS, p_cb->app_id, p_cb->bd_addr);
+    tBTA_FTS data{};
+    data.p_bd_addr = p_cb->bd_addr;
+    send_event(p_cb, BTA_FTS_CLOSE_EVT, &data);
+    memset(p_cb->bd_addr, 0, sizeof(BD_ADDR));
+  }
   tBTA_FTS_CBACK *p_cback = p_cb->p_cback;
   p_cb->p_cback = nullptr;
   if (p_cback != nullptr) p_cback(BTA_FTS_DISABLE_EVT, nullptr);
@@ -713,6 +725,14 @@ void bta_fts_api_enable(tBTA_FTS_CB *p_cb, tBTA_FTS_DATA *p_data) {
     }
   } else {
     APPL_TRACE_ERROR("OBX_StartServer returns error (%d)", st);
+    // The server stays idle: give back what the enable took, so that a
+    // later enable starts clean and nothing waits for a disable.
+    BTM_SecClrService(kServiceId);
+    if (p_cb->scn != 0) BTM_FreeSCN(p_cb->scn);
+    p_cb->scn = 0;
+    free_buf(&p_cb->p_rootpath);
+    p_cb->p_workdir = nullptr;
+    p_cb->obx_handle = 0;
   }
   send_event(p_cb, BTA_FTS_ENABLE_EVT, nullptr);
 }
@@ -886,8 +906,12 @@ void bta_fts_obx_close(tBTA_FTS_CB *p_cb, tBTA_FTS_DATA *p_data) {
   bta_sys_sendmsg(p_msg);
 }
 
-void bta_fts_close_complete(tBTA_FTS_CB *p_cb, tBTA_FTS_DATA *) {
+void bta_fts_close_complete(tBTA_FTS_CB *p_cb, tBTA_FTS_DATA *p_data) {
   p_cb->cout_active = false;
+  // An open answered after the link dropped: its descriptor is closed below.
+  if (p_data != nullptr && p_data->hdr.event == BTA_FTS_CI_OPEN_EVT && p_data->open_evt.status == BTA_FS_CO_OK &&
+      p_data->open_evt.fd >= 0 && p_cb->fd < 0)
+    p_cb->fd = p_data->open_evt.fd;
   if (p_cb->disabling) {
     send_disable_cmpl();
     return;

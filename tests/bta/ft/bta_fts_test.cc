@@ -10,6 +10,7 @@
 #include <tinyxml2.h>
 #include <unistd.h>
 
+#include <deque>
 #include <fstream>
 #include <map>
 #include <set>
@@ -59,6 +60,15 @@ Bytes type_of(const std::string &t) {
 }
 Bytes bytes_of_text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
+size_t open_fds() {
+  size_t n = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
 bool exists(const std::string &path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
@@ -93,10 +103,12 @@ void fts_cback(tBTA_FTS_EVT event, tBTA_FTS *p_data) {
 }
 
 std::vector<std::string> g_pm;  // the busy and idle reports
+int g_conn_closes = 0;          // connections reported closed to the system manager
 void pm_cback(tBTA_SYS_CONN_STATUS status, uint8_t id, uint8_t, BD_ADDR) {
   if (id != BTA_ID_FTS) return;
   if (status == BTA_SYS_CONN_BUSY) g_pm.push_back("busy");
   if (status == BTA_SYS_CONN_IDLE) g_pm.push_back("idle");
+  if (status == BTA_SYS_CONN_CLOSE) ++g_conn_closes;
 }
 
 class FtsTest : public ObxServerWorld {
@@ -108,6 +120,7 @@ class FtsTest : public ObxServerWorld {
     p_bta_fts_cfg->over_l2cap = 0;
     g_seen.clear();
     g_pm.clear();
+    g_conn_closes = 0;
     root_ = dir_.path() + "/root";
     sentinel_ = dir_.path() + "/etc";
     mkdir(root_.c_str(), 0777);
@@ -385,6 +398,66 @@ TEST_F(FtsTest, AnAbortedPutRemovesThePartialFile) {
   EXPECT_EQ(last_of(BTA_FTS_PUT_CMPL_EVT)->status, BTA_FTS_FAIL);
 }
 
+// A put that ends before the user answered never opened its file: an
+// existing file of that name stays whole however the put ends.
+enum class PutEnd { kAbort, kLinkDropped, kDisable };
+class FtsPutEndTest : public FtsTest, public ::testing::WithParamInterface<PutEnd> {};
+
+TEST_P(FtsPutEndTest, APutEndedBeforeTheAnswerLeavesTheExistingFile) {
+  connect();
+  EXPECT_EQ(code(request(kPut, cat({name_of("a.txt"), ob::hdr_u32(0xC3, 10)}))), 0);
+  ASSERT_EQ(accesses().size(), 1u);
+  switch (GetParam()) {
+    case PutEnd::kAbort:
+      EXPECT_EQ(code(request(0xFF, {})), 0xA0);
+      break;
+    case PutEnd::kLinkDropped:
+      port_closed();
+      break;
+    case PutEnd::kDisable:
+      on_stack([] {
+        BTA_FtsDisable();
+        obxfake::deliver_msgs();
+      });
+      break;
+  }
+  EXPECT_EQ(qxtest::read_whole_file(root_ + "/a.txt"), "alpha");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, FtsPutEndTest, ::testing::Values(PutEnd::kAbort, PutEnd::kLinkDropped, PutEnd::kDisable),
+                         [](const ::testing::TestParamInfo<PutEnd> &info) {
+                           switch (info.param) {
+                             case PutEnd::kAbort: return "Abort";
+                             case PutEnd::kLinkDropped: return "LinkDropped";
+                             default: return "Disable";
+                           }
+                         });
+
+// The link drops while the put's file is being opened: the open's answer,
+// arriving after, still has its descriptor closed and the new file removed.
+TEST_F(FtsTest, AnOpenAnsweredAfterTheLinkDroppedIsClosed) {
+  connect();
+  const size_t fds = open_fds();
+  request(kPut, cat({name_of("late.bin"), ob::hdr_u32(0xC3, 10)}));
+  std::deque<BT_HDR *> call_ins;
+  on_stack([&] {
+    BTA_FtsAccessRsp(BTA_FT_OPER_PUT, BTA_FT_ACCESS_ALLOW, nullptr);
+    BT_HDR *p_answer = obxfake::g_msgs.front();
+    obxfake::g_msgs.pop_front();
+    bta_sys_event(p_answer);  // the open's call-in is posted, not yet run
+    call_ins.swap(obxfake::g_msgs);
+  });
+  ASSERT_FALSE(call_ins.empty());
+  port_closed();
+  on_stack([&] {
+    for (BT_HDR *p : call_ins) obxfake::g_msgs.push_back(p);
+    obxfake::deliver_msgs();
+  });
+  EXPECT_EQ(open_fds(), fds);
+  EXPECT_FALSE(exists(root_ + "/late.bin"));
+  EXPECT_NE(last_of(BTA_FTS_CLOSE_EVT), nullptr);
+}
+
 TEST_F(FtsTest, TheAccessAnswerForAnotherOperationIsIgnoredAndTheRequestStaysPending) {
   connect();
   request(kGet | kFinal, name_of("a.txt"));
@@ -570,6 +643,58 @@ TEST_F(FtsTest, DisableDuringAPutRemovesThePartialFileAndReportsDisable) {
   });
   EXPECT_FALSE(exists(root_ + "/part.bin"));
   EXPECT_NE(last_of(BTA_FTS_DISABLE_EVT), nullptr);
+}
+
+// A disable while a client is connected ends that connection as a close
+// would: the system manager hears of it and the user gets the close event.
+TEST_F(FtsTest, DisableWhileConnectedReportsTheClose) {
+  connect();
+  ASSERT_EQ(g_conn_closes, 0);
+  on_stack([] {
+    BTA_FtsDisable();
+    obxfake::deliver_msgs();
+  });
+  EXPECT_EQ(g_conn_closes, 1);
+  ASSERT_NE(last_of(BTA_FTS_CLOSE_EVT), nullptr);
+  ASSERT_NE(last_of(BTA_FTS_DISABLE_EVT), nullptr);
+  EXPECT_LT(last_of(BTA_FTS_CLOSE_EVT), last_of(BTA_FTS_DISABLE_EVT)) << "close reported before the disable";
+}
+
+// An enable whose OBEX server cannot start holds nothing afterwards: its
+// buffers (the pools are checked at the end), channel and security records
+// are given back, and a later enable starts cleanly.
+TEST_F(FtsTest, AnEnableWhoseServerCannotStartGivesBackWhatItTook) {
+  on_stack([] {
+    BTA_FtsDisable();
+    obxfake::deliver_msgs();
+  });
+  std::vector<obx_handle_t> others;
+  on_stack([&] {
+    for (uint8_t scn = 20; scn < 40; ++scn) {
+      obx_start_params_t p = params_;
+      p.scn = scn;
+      obx_handle_t h = 0;
+      if (OBX_StartServer(&p, &h) != OBX_STATUS_OK) break;
+      others.push_back(h);
+    }
+  });
+  ASSERT_FALSE(others.empty());
+  uint8_t free_scn = 0;
+  on_stack([&] {
+    BTA_FtsEnable(0, "OBEX File Transfer", root_.c_str(), 0, 0, nullptr, fts_cback, 3);
+    obxfake::deliver_msgs();
+    free_scn = BTM_AllocateSCN();
+    BTM_FreeSCN(free_scn);
+    for (obx_handle_t h : others) OBX_StopServer(h);
+  });
+  EXPECT_TRUE(log_.contains("OBX_StartServer returns error"));
+  EXPECT_EQ(free_scn, 2) << "the failed enable kept its channel";
+  // A later enable works: a client connects.
+  on_stack([&] {
+    BTA_FtsEnable(0, "OBEX File Transfer", root_.c_str(), 0, 0, nullptr, fts_cback, 3);
+    obxfake::deliver_msgs();
+  });
+  connect();
 }
 
 TEST(FtsXmlEscape, TheFiveSpecialCharactersBecomeEntities) {
