@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,10 +75,17 @@ QXTEST_STACK_CALL(hal_holdings_back) {
 // file device of the test's own ALSA configuration (over the null device),
 // which takes it as fast as it comes.
 std::unique_ptr<AlsaWorld> g_alsa;
+// The media task writes while the test's thread starts and stops: one lock
+// keeps a write from meeting a closed PCM, and a write after the stop from
+// opening it again.
+std::mutex g_pcm_mu;
+bool g_pcm_on = false;
 snd_pcm_t *g_pcm = nullptr;
 std::atomic<int> g_pcm_rate{0};
 std::atomic<bool> g_pcm_failed{false};
 void alsa_write(const uint8_t *pcm, uint32_t len) {
+  std::lock_guard<std::mutex> lock(g_pcm_mu);
+  if (!g_pcm_on) return;
   if (g_pcm == nullptr) {
     if (snd_pcm_open(&g_pcm, "qxtest_raw", SND_PCM_STREAM_PLAYBACK, 0) != 0 ||
         snd_pcm_set_params(g_pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2,
@@ -92,17 +100,24 @@ void alsa_write(const uint8_t *pcm, uint32_t len) {
 QXTEST_STACK_CALL(hal_alsa_start) {
   g_pcm_rate = static_cast<int>(args.at(0) | args.at(1) << 8 | args.at(2) << 16 | static_cast<uint32_t>(args.at(3)) << 24);
   g_alsa = std::make_unique<AlsaWorld>();
+  {
+    std::lock_guard<std::mutex> lock(g_pcm_mu);
+    g_pcm_on = true;
+  }
   set_a2dp_pcm_hook(alsa_write);
   return Bytes{1};
 }
 // -> the file's bytes, or nothing when ALSA refused.
 QXTEST_STACK_CALL(hal_alsa_stop) {
   set_a2dp_pcm_hook(nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a write under way ends
-  if (g_pcm != nullptr) {
-    snd_pcm_drain(g_pcm);
-    snd_pcm_close(g_pcm);
-    g_pcm = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_pcm_mu);  // a write under way ends first
+    g_pcm_on = false;
+    if (g_pcm != nullptr) {
+      snd_pcm_drain(g_pcm);
+      snd_pcm_close(g_pcm);
+      g_pcm = nullptr;
+    }
   }
   const std::vector<int16_t> samples = read_samples(g_alsa->raw_path());
   g_alsa.reset();
@@ -188,11 +203,19 @@ class A2dpHalOverBtvirt : public AvBtvirtPair {
     ASSERT_EQ(p().call("phone_stream", Bytes{ep, static_cast<uint8_t>(ms), static_cast<uint8_t>(ms >> 8), 0, 0}),
               Bytes{1});
     ASSERT_TRUE(p().wait_for("phone_streaming", {}, Bytes{0}, std::chrono::milliseconds(ms) + 20s));
-    std::this_thread::sleep_for(1s);
+    // H has decoded what P sent once its PCM stops growing.
+    Bytes delivered;
+    int quiet = 0;
+    for (auto end = std::chrono::steady_clock::now() + 20s; quiet < 3 && std::chrono::steady_clock::now() < end;) {
+      const Bytes more = th_.a2dp_pcm();
+      quiet = more.empty() ? quiet + 1 : 0;
+      delivered.insert(delivered.end(), more.begin(), more.end());
+      std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_EQ(quiet, 3) << "H's PCM kept growing after P stopped";
     const std::vector<MediaRecord> sent =
         parse_media_records(p().call("phone_sent", {}, nullptr, 60s).value_or(Bytes{}), false);
     ASSERT_FALSE(sent.empty());
-    const Bytes delivered = th_.a2dp_pcm();
     const Bytes got = through_alsa ? h().call("hal_alsa_stop", {}, nullptr, 60s).value_or(Bytes{}) : delivered;
     if (through_alsa) {
       EXPECT_EQ(got, delivered) << "the file holds what decoded_data_cb got";
