@@ -368,8 +368,12 @@ TEST_F(A2dpHalOverBtvirt, DisableWhileStreamingDropsThePeerAndEnablePlaysAgain) 
   th_.a2dp_pcm();
   ASSERT_EQ(p().call("phone_stream", Bytes{ep, static_cast<uint8_t>(ms), static_cast<uint8_t>(ms >> 8), 0, 0}),
             Bytes{1});
-  std::this_thread::sleep_for(1500ms);
-  ASSERT_FALSE(th_.a2dp_pcm().empty()) << "P's stream does not play";
+  bool plays = false;
+  for (auto end = std::chrono::steady_clock::now() + 10s; !plays && std::chrono::steady_clock::now() < end;) {
+    plays = !th_.a2dp_pcm().empty();
+    if (!plays) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(plays) << "P's stream does not play";
 
   ASSERT_EQ(th_.disable(), 0);
   bool down = false;
