@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@
 #include "avct_api.h"
 #include "avct_frames.h"
 #include "avct_int.h"
+#include "avdt_air_phone.h"
+#include "avdt_api.h"
+#include "avdt_frames.h"
 #include "avrc_api.h"
 #include "bta_ar_api.h"
 #include "bta_av_api.h"
@@ -333,6 +337,7 @@ std::vector<FrameRow> meta_rows() {
   };
 }
 
+void PrintTo(const FrameRow &r, std::ostream *os) { *os << r.name; }
 class RcAnswerTest : public RcAirScene, public testing::WithParamInterface<FrameRow> {};
 
 // The channels of a controller take the phone's commands: each frame gets
@@ -448,6 +453,7 @@ struct FeatureRow {
   uint16_t features;
 };
 
+void PrintTo(const FeatureRow &r, std::ostream *os) { *os << r.name; }
 class RcFeatureTest : public RcAirScene, public testing::WithParamInterface<FeatureRow> {};
 
 TEST_P(RcFeatureTest, ThePeersRecordsGiveItsFeatures) {
@@ -491,6 +497,7 @@ struct CloseRow {
   uint8_t rsn;
 };
 
+void PrintTo(const CloseRow &r, std::ostream *os) { *os << r.name; }
 class RcCloseTest : public RcAirScene, public testing::WithParamInterface<CloseRow> {};
 
 TEST_P(RcCloseTest, TheCloseCarriesItsReason) {
@@ -567,6 +574,61 @@ TEST_F(RcAirScene, AsTargetTheLayerListensAndKeepsAnRcOnlyPeer) {
     EXPECT_NE(bta_av_cb.rc_acp_handle, BTA_AV_RC_HANDLE_NONE) << "nothing listens any more";
     EXPECT_EQ(bta_av_cb.lcb[BTA_AV_NUM_LINKS].conn_msk, 0);
     EXPECT_EQ(bta_av_cb.state, BTA_AV_INIT_ST);
+  });
+}
+
+// AVRCP before A2DP: the RC-only peer's channel moves to the stream the
+// phone opens next, and the link block it held is free again.
+TEST_F(RcAirScene, AnRcOnlyPeersChannelMovesToItsStream) {
+  ASSERT_NO_FATAL_FAILURE(bring_up(kHeadUnit | BTA_AV_FEAT_RCTG));
+  uint8_t acp = BTA_AV_RC_HANDLE_NONE;
+  run([&acp] { acp = bta_av_cb.rc_acp_handle; });
+  ASSERT_NE(acp, BTA_AV_RC_HANDLE_NONE);
+  ASSERT_NO_FATAL_FAILURE(link_up());
+  ASSERT_NO_FATAL_FAILURE(phone_opens({controller(0x0104), target(0x0104, 0x0041)}));
+  take_lines();
+
+  // The phone's A2DP: signalling channel, configuration, open, media channel.
+  constexpr uint16_t kSigCid = 0x0070;
+  constexpr uint16_t kMediaCid = 0x0071;
+  constexpr uint8_t kPhoneSeid = 5;
+  qxtest::avdt::AirSignalling sig(*peer_, kHandle, kSigCid);
+  sig.set_channel(l2cair::peer_opens_channel(*peer_, kHandle, AVDT_PSM, kSigCid, 672));
+  ASSERT_NE(sig.channel(), 0);
+  settle();
+  Bytes rest = {static_cast<uint8_t>(kPhoneSeid << 2)};
+  rest.insert(rest.end(), qxtest::avdt::kSbcConfigElements.begin(), qxtest::avdt::kSbcConfigElements.end());
+  ASSERT_EQ(sig.command(qxtest::avdt::kSetConfiguration, 1, rest).type, qxtest::avdt::kResponse);
+  ASSERT_EQ(sig.command(qxtest::avdt::kOpen, 1).type, qxtest::avdt::kResponse);
+  ASSERT_NE(l2cair::peer_opens_channel(*peer_, kHandle, AVDT_PSM, kMediaCid, 895), 0);
+  settle();
+  EXPECT_EQ(take_lines(), (Lines{"event 18", "event 2"})) << "the signalling channel pending, the stream open";
+  run([acp] {
+    ASSERT_NE(bta_av_cb.p_scb[0], nullptr);
+    EXPECT_EQ(bta_av_cb.p_scb[0]->rc_handle, acp) << "the stream has no remote control";
+    EXPECT_EQ(bta_av_cb.rcb[acp].shdl, 1);
+    EXPECT_NE(bta_av_cb.rcb[acp].lidx, BTA_AV_RC_LIDX_ACP);
+    EXPECT_EQ(bta_av_cb.lcb[BTA_AV_NUM_LINKS].conn_msk, 0) << "the RC-only link is still held";
+  });
+
+  // Keys now go to the stream's peer over the same channel.
+  run([this, acp] { BTA_AvRemoteCmd(acp, 4, 0x46, 0, phone_); });
+  settle();
+  const auto key = sent();
+  ASSERT_TRUE(key);
+  EXPECT_EQ(qxtest::hex(key->body), qxtest::hex(avc(0x00, 0x7C, {0x46, 0x00})));
+
+  // The link goes: stream and channel close, and a new listening channel waits.
+  peer_->disconnection_complete(kHandle, 0x08);
+  settle();
+  char close[48];
+  snprintf(close, sizeof close, "rc close h%d rsn 9", acp);
+  const Lines lines = take_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), close), lines.end()) << testing::PrintToString(lines);
+  run([] {
+    EXPECT_EQ(bta_av_cb.state, BTA_AV_INIT_ST);
+    EXPECT_NE(bta_av_cb.rc_acp_handle, BTA_AV_RC_HANDLE_NONE);
+    EXPECT_EQ(bta_av_cb.p_scb[0]->rc_handle, BTA_AV_RC_HANDLE_NONE);
   });
 }
 
