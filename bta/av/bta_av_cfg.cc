@@ -5,6 +5,10 @@ namespace {
 const uint16_t bta_av_audio_flush_to[5] = {0, 0, 0, 0, 0};
 const uint32_t bta_av_meta_caps_co_ids[] = {0x001958, 0x001018};
 const uint8_t bta_av_meta_caps_evt_ids[] = {0x01, 0x02, 0x05, 0x0D};
+// Pass-through operations taken: 0x41-0x46 (volume, mute, play, stop,
+// pause), 0x48, 0x49 (rewind, fast forward), 0x4B, 0x4C (forward, backward).
+const uint16_t bta_av_rc_id[BTA_AV_RC_ID_WORDS] = {0x0000, 0x0000, 0x0000, 0x0000, 0x1B7E, 0x0000, 0x0000, 0x0000};
+const uint16_t bta_av_rc_id_ac[BTA_AV_RC_ID_WORDS] = {0x0000, 0x0000, 0x0000, 0x0000, 0x1B7E, 0x0000, 0x0000, 0x0000};
 }  // namespace
 
 const tBTA_AV_CFG bta_av_cfg = {
@@ -32,3 +36,5 @@ const tBTA_AV_CFG bta_av_cfg = {
 };
 
 const tBTA_AV_CFG *p_bta_av_cfg = &bta_av_cfg;
+const uint16_t *p_bta_av_rc_id = bta_av_rc_id;
+const uint16_t *p_bta_av_rc_id_ac = bta_av_rc_id_ac;

@@ -208,6 +208,13 @@ typedef struct {
 extern const tBTA_AV_CFG bta_av_cfg;
 extern const tBTA_AV_CFG *p_bta_av_cfg;
 
+// The pass-through operations answered as target: bit (id & 0x0F) of word
+// (id >> 4); the second map decides between interim and not implemented when
+// the default answer is interim.
+#define BTA_AV_RC_ID_WORDS 8
+extern const uint16_t *p_bta_av_rc_id;
+extern const uint16_t *p_bta_av_rc_id_ac;
+
 // What the stack task tells the callers' threads of each stream block, for
 // the one request that answers at once: BTA_AV_SCB_NONE without a block,
 // else the block's state (0 is INIT).
@@ -272,6 +279,14 @@ typedef struct {
   uint16_t avdt_version;
 } tBTA_AV_SDP_RES;
 
+// An AVRC channel's change (open, close, browsing open or close).
+typedef struct {
+  tBTA_AV_HDR hdr;
+  BD_ADDR peer_addr;
+  uint8_t handle;
+  uint16_t result;
+} tBTA_AV_RC_CONN_CHG;
+
 // Every message of the layer, seen through its header.
 typedef union {
   tBTA_AV_HDR hdr;
@@ -288,6 +303,7 @@ typedef union {
   tBTA_AV_API_META_RSP api_meta_rsp;
   tBTA_AV_CI_SETCONFIG ci_setconfig;
   tBTA_AV_RC_MSG rc_msg;
+  tBTA_AV_RC_CONN_CHG rc_conn_chg;
   tBTA_AV_STR_MSG str_msg;
   tBTA_AV_SIG_CHG_MSG sig_chg;
   tBTA_AV_CONN_CHG conn_chg;
@@ -384,7 +400,8 @@ typedef struct tBTA_AV_SCB {
 
 #define BTA_AV_Q_TAG_STREAM 3
 
-// A remote-control channel; the block index is the AVRC handle.
+// A remote-control channel; the block index is the AVRC handle. status:
+// 0x10 the acceptor role, 0x20 connected.
 #define BTA_AV_NUM_RCB 4
 typedef struct {
   uint8_t status;
@@ -509,6 +526,15 @@ void bta_av_sco_chg_cback(tBTA_SYS_CONN_STATUS status, uint8_t id, uint8_t app_i
 #define BTA_AV_RC_ROLE_INT 0x00
 #define BTA_AV_RC_ROLE_ACP 0x10
 #define BTA_AV_RC_LIDX_ACP 3  // the listening, RC-only link index
+#define BTA_AV_RC_CONN_MASK 0x20
+// A search for a stream block names it by its handle; 0xC0 marks the RC
+// block of an RC-only peer.
+#define BTA_AV_RC_DISC_RC_ONLY 0xC0
+tBTA_AV_RCB *bta_av_get_rcb_by_shdl(uint8_t shdl);
+void bta_av_rc_ctrl_cback(uint8_t handle, uint8_t event, uint16_t result, const BD_ADDR peer_addr);
+void bta_av_rc_msg_cback(uint8_t handle, uint8_t label, uint8_t opcode, tAVRC_MSG_REC *p_msg);
+void bta_av_avrc_sdp_cback(uint16_t status);
+uint16_t bta_av_check_peer_features(uint16_t service_uuid);
 uint8_t bta_av_rc_create(tBTA_AV_CB *p_cb, uint8_t role, uint8_t shdl, uint8_t lidx);
 void bta_av_close_all_rc(tBTA_AV_CB *p_cb);
 void bta_av_rc_disc_done(tBTA_AV_DATA *p_data);

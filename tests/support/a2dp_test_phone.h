@@ -23,6 +23,7 @@
 //                                    content protection when scms_t is 1) and opens
 //   "phone_start" / "phone_suspend" / "phone_close"  handle(1) -> result(1)
 //   "phone_stream"    handle(1) ms(4) -> 1          streams for ms, then stops by itself
+//   "phone_record"    [version(2)]   -> result(1)   the A2DP source record, naming that AVDTP version
 //   "phone_streaming"                -> 1 while the pacer runs
 //   "phone_sent"                     -> { seq(2) len(2) payload }...
 //   "phone_security" / "sink_security" handle(1) -> result(1)   the peer answers with the same data
@@ -53,6 +54,8 @@
 #include <thread>
 #include <vector>
 
+#include "a2d_api.h"
+#include "a2d_int.h"
 #include "a2dp_aac.h"
 #include "a2dp_codec_api.h"
 #include "a2dp_sbc.h"
@@ -62,6 +65,7 @@
 #include "bta_dm_sec_standin.h"
 #include "bta_sys.h"
 #include "btm_api.h"
+#include "sdp_api.h"
 #include "stack_notes.h"
 #include "stack_pair.h"
 
@@ -566,6 +570,18 @@ inline Bytes bare_decode(const std::vector<MediaRecord> &media, bool aac) {
   for (const MediaRecord &m : media) elements.push_back(m.payload);
   for (const Bytes &block : aac_decode_elements(elements)) out.insert(out.end(), block.begin(), block.end());
   return out;
+}
+
+// ---- The phone's A2DP source record ----
+
+inline uint32_t g_phone_record = 0;
+// version(2): the AVDTP version the record names
+QXTEST_STACK_CALL(phone_record) {
+  if (g_phone_record != 0) SDP_DeleteRecord(g_phone_record);
+  g_phone_record = SDP_CreateRecord();
+  A2D_Init();
+  if (args.size() >= 2) a2d_cb.avdt_sdp_ver = static_cast<uint16_t>(args[0] | args[1] << 8);
+  return Bytes{static_cast<uint8_t>(A2D_AddRecord(0x110A, "Audio Source", nullptr, 1, g_phone_record))};
 }
 
 }  // namespace qxtest

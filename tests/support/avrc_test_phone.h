@@ -45,6 +45,7 @@
 //   "rc_ct_getattr_ids" label(1) ids(1 each) -> result(1)   GetElementAttributes of those
 //   "rc_ct_setting"   pdu(1) label(1) operands -> result(1)  0x11-0x14
 //   "rc_phone_volume_reg" label(1) / "rc_phone_set_volume" label(1) volume(1) -> result(1)
+//   "rc_phone_getcaps" label(1) capability(1) -> result(1)   GetCapabilities to the other side
 //   "rc_phone_tree"                     -> 1   browsing commands are answered from the folder tree
 //   "rc_browse_pdu"   pdu(1) label(1) operands -> result(1)  0x70-0x73 (see rc_browse_pdu)
 //   "rc_browse_open" / "rc_browse_close" -> result(1)   on the side's connection
@@ -964,6 +965,17 @@ QXTEST_STACK_CALL(rc_phone_set_volume) {
   tAVRC_CMD_REC cmd{};
   cmd.volume = {AVRC_PDU_SET_ABSOLUTE_VOLUME, AVRC_STS_NO_ERROR, AVRC_OP_VENDOR, args[1]};
   return Bytes{rc_send_metadata(args[0], AVRC_CMD_CTRL, &cmd)};
+}
+// pdu(1) packet type(1) parameter length(2) capability id(1), as STATUS.
+QXTEST_STACK_CALL(rc_phone_getcaps) {
+  const uint8_t data[] = {AVRC_PDU_GET_CAPABILITIES, AVRC_PKT_SINGLE, 0x00, 0x01, args.at(1)};
+  tAVRC_MSG_VENDOR v{};
+  v.hdr.ctype = AVRC_CMD_STATUS;
+  v.hdr.subunit_type = 9;
+  v.company_id = AVRC_CO_METADATA;
+  v.p_vendor_data = data;
+  v.vendor_len = sizeof data;
+  return Bytes{static_cast<uint8_t>(AVRC_VendorCmd(g_rc.handle, args[0], &v))};
 }
 QXTEST_STACK_CALL(rc_browse_open) { return Bytes{static_cast<uint8_t>(AVRC_OpenBrowse(g_rc.handle, AVRC_CONN_INT))}; }
 QXTEST_STACK_CALL(rc_browse_close) { return Bytes{static_cast<uint8_t>(AVRC_CloseBrowse(g_rc.handle))}; }

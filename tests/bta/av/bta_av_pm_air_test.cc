@@ -287,6 +287,14 @@ TEST_P(AvPowerModeScene, AStreamsOpenStartSuspendAndCloseReachTheRoleAndPowerMod
   // The stream's end takes the link out of sniff and allows sniff and
   // role switch on it.
   EXPECT_EQ(link_commands(), (Lines{exit_sniff(), "080d: " + wire_handle(kPhone) + " 07 00"}));
+  // The head unit's search of the phone's AVRCP records, asked for after
+  // the open: the phone offers none, so no search is left to page it again.
+  const auto search = acl_->wait_command(l2cap::kConnectionRequest, 2s);
+  ASSERT_TRUE(search) << "no search of the phone's AVRCP records";
+  EXPECT_EQ(search->cmd.u16(0), 0x0001);
+  acl_->send_signalling(handle_of(kPhone),
+                        {l2cap::connection_response(search->cmd.id, 0, search->cmd.u16(2), L2CAP_CONN_NO_PSM)});
+  settle();
   link_lost(kPhone, 0x13);
   settle();
   EXPECT_EQ(take_events(), Lines{"close 1"});

@@ -214,18 +214,6 @@ QXTEST_STACK_CALL(hu_down) {
   return Bytes{1};
 }
 
-// ---- The phone's A2DP source record -----------------------------------------
-
-uint32_t g_phone_record = 0;
-// version(2): the AVDTP version the record names
-QXTEST_STACK_CALL(phone_record) {
-  if (g_phone_record != 0) SDP_DeleteRecord(g_phone_record);
-  g_phone_record = SDP_CreateRecord();
-  A2D_Init();
-  if (args.size() >= 2) a2d_cb.avdt_sdp_ver = static_cast<uint16_t>(args[0] | args[1] << 8);
-  return Bytes{static_cast<uint8_t>(A2D_AddRecord(0x110A, "Audio Source", nullptr, 1, g_phone_record))};
-}
-
 // ---- The test's side -------------------------------------------------------------
 
 // Every packet H's call `got_call` gives is one the phone P sent under that
