@@ -198,6 +198,7 @@ TEST_F(RcHalTest, KeysNeedATargetPeer) {
 
 TEST_F(RcHalTest, TheSixteenthOutstandingCommandIsRefusedAndSendsNothing) {
   connect_a(0x0041);
+  const qxtest::PoolUse base = qxtest::pools_in_use();
   for (int i = 0; i < 15; ++i) ASSERT_EQ(0, ctrl()->send_passthrough_cmd(kA, 0x44, 0)) << i;
   take();
   EXPECT_EQ(BT_STATUS_FAIL, ctrl()->send_passthrough_cmd(kA, 0x44, 0));
@@ -210,11 +211,13 @@ TEST_F(RcHalTest, TheSixteenthOutstandingCommandIsRefusedAndSendsNothing) {
   passthrough_rsp(0, 7, 0x44, 0, 9);
   ASSERT_EQ(0, ctrl()->send_passthrough_cmd(kA, 0x45, 1));
   EXPECT_EQ((Log{"pass 0a 44 0 9", "RemoteCmd 0 7 45 1"}), take()) << "the freed label is taken again";
+  EXPECT_TRUE(pools_back(base)) << "every pool back at its baseline";
 }
 
 TEST_F(RcHalTest, AnUnansweredKeyTimesOutAfterFiveSecondsAndFreesItsLabel) {
   freeze_clock();
   connect_a(0x0001, 1);
+  const qxtest::PoolUse base = qxtest::pools_in_use();
   ASSERT_EQ(0, ctrl()->send_passthrough_cmd(kA, 0x4B, 0));
   ASSERT_EQ(0, ctrl()->send_passthrough_cmd(kA, 0x4C, 0));
   passthrough_rsp(1, 0, 0x4B, 0, 9);
@@ -226,6 +229,7 @@ TEST_F(RcHalTest, AnUnansweredKeyTimesOutAfterFiveSecondsAndFreesItsLabel) {
   ASSERT_EQ(0, ctrl()->send_passthrough_cmd(kA, 0x44, 0));
   ASSERT_EQ(0, ctrl()->send_passthrough_cmd(kA, 0x44, 1));
   EXPECT_EQ((Log{"RemoteCmd 1 0 44 0", "RemoteCmd 1 1 44 1"}), take()) << "both labels are free";
+  EXPECT_TRUE(pools_back(base)) << "every pool back at its baseline";
 }
 
 TEST_F(RcHalTest, AnsweredCommandsDoNotTimeOutAndLateAnswersAreIgnored) {
@@ -305,6 +309,7 @@ struct AnswerCase {
 
 TEST_F(RcHalTest, AnswersReachTheirCallbacksAndFreeTheirLabels) {
   connect_a(0x0041);
+  const qxtest::PoolUse base = qxtest::pools_in_use();
   const AnswerCase cases[] = {
       {"event ids", [] { return ctrl()->send_get_capabilities(kA); }, AVRC_RSP_IMPL_STBL,
        pdu(0x10, {0x03, 0x04, 0x01, 0x02, 0x05, 0x0D}), "caps 0a 4 01 02 05 0d"},
@@ -337,6 +342,7 @@ TEST_F(RcHalTest, AnswersReachTheirCallbacksAndFreeTheirLabels) {
     meta_rsp(0, static_cast<uint8_t>(label), c.code, c.answer);
     EXPECT_EQ(Log{}, take()) << c.name << ": a second answer finds its label free";
   }
+  EXPECT_TRUE(pools_back(base)) << "every pool back at its baseline";
 }
 
 TEST_F(RcHalTest, ElementTextsAreCutAndAtMostEightAttributesArePassed) {
@@ -415,6 +421,7 @@ TEST_F(RcHalTest, RegisterNotificationRefusesWhatTheHeadUnitDoesNotRegister) {
 TEST_F(RcHalTest, ARegistrationWhoseInterimNeverComesReportsATimeoutForItsEvent) {
   freeze_clock();
   connect_a(0x0041, 2);
+  const qxtest::PoolUse base = qxtest::pools_in_use();
   ASSERT_EQ(0, ctrl()->send_get_pstatus_cmd(kA));
   ASSERT_EQ(0, ctrl()->register_notification(kA, 2, 0));
   meta_rsp(2, 0, AVRC_RSP_IMPL_STBL, pdu(0x30, {0, 0, 0, 1, 0, 0, 0, 0, 1}));
@@ -425,10 +432,12 @@ TEST_F(RcHalTest, ARegistrationWhoseInterimNeverComesReportsATimeoutForItsEvent)
   pass_ms(1000);
   EXPECT_EQ(Log{"error 0a 31 2 3 0"}, take());
   ASSERT_EQ(0, ctrl()->register_notification(kA, 2, 0)) << "the label is free again";
+  EXPECT_TRUE(pools_back(base)) << "every pool back at its baseline";
 }
 
 TEST_F(RcHalTest, InterimAndChangedReachTheProductAndChangedRenewsTheRegistration) {
   connect_a(0x0041);
+  const qxtest::PoolUse base = qxtest::pools_in_use();
   struct Case {
     uint8_t event;
     Bytes changed;         // the CHANGED answer's parameters after the event id
@@ -464,6 +473,7 @@ TEST_F(RcHalTest, InterimAndChangedReachTheProductAndChangedRenewsTheRegistratio
     EXPECT_EQ(fmt("notif 0a %d 1 ", c.event) + c.value, changed[1]);
     ++label;
   }
+  EXPECT_TRUE(pools_back(base)) << "every pool back at its baseline";
 }
 
 TEST_F(RcHalTest, NotificationsOnOtherLabelsAndUnparsedCodesAreIgnored) {
