@@ -402,6 +402,49 @@ TEST_F(RcHalTest, RejectedAndBrokenAnswersAreReportedWithTheirStatusAndCode) {
   }
 }
 
+TEST_F(RcHalTest, TwoPhonesAnsweringAttributesTogetherEachReachTheirOwn) {
+  rc_open(kA, 0, 0x0041);
+  rc_open(kB, 2, 0x0041);
+  take();
+  ASSERT_EQ(0, ctrl()->send_get_pstatus_cmd(kB));
+  ASSERT_EQ(0, ctrl()->send_get_elementattributes_cmd(kA));
+  ASSERT_EQ(0, ctrl()->send_get_elementattributes_cmd(kB));
+  const Log sent = take();
+  ASSERT_EQ(3u, sent.size());
+  EXPECT_EQ(0, label_of(sent[1]));
+  EXPECT_EQ(1, label_of(sent[2])) << "B's second label";
+  const std::string long_a(400, 'a');
+  meta_rsp(2, 1, AVRC_RSP_IMPL_STBL, element_attrs({{1, "Song B"}, {2, "Band B"}}));
+  meta_rsp(0, 0, AVRC_RSP_IMPL_STBL, element_attrs({{1, long_a}, {3, "Album A"}}));
+  meta_rsp(2, 0, AVRC_RSP_IMPL_STBL, pdu(0x30, {0, 0, 0, 9, 0, 0, 0, 1, 2}));
+  EXPECT_EQ((Log{"attrs 0b 2 1:Song B 2:Band B", "attrs 0a 2 1:" + std::string(254, 'a') + " 3:Album A",
+                 "pstatus 0b 9 1 2"}),
+            take());
+  meta_rsp(0, 1, AVRC_RSP_IMPL_STBL, element_attrs({{1, "late"}}));
+  EXPECT_EQ(Log{}, take()) << "A never used label 1";
+}
+
+TEST_F(RcHalTest, CleanupWithCommandsOutstandingLeavesNoTimerAndInitServesAgain) {
+  freeze_clock();
+  connect_a();
+  const qxtest::PoolUse base = qxtest::pools_in_use();
+  ASSERT_EQ(0, ctrl()->send_passthrough_cmd(kA, 0x44, 0));
+  ASSERT_EQ(0, ctrl()->register_notification(kA, 2, 0));
+  ASSERT_EQ(0, ctrl()->send_get_capabilities(kA));
+  take();
+  ctrl()->cleanup_ctrl();
+  pass_ms(6000);
+  EXPECT_EQ(Log{}, take()) << "no expiry after the cleanup";
+  EXPECT_EQ(BT_STATUS_NOT_READY, ctrl()->send_passthrough_cmd(kA, 0x44, 0));
+  ASSERT_EQ(0, ctrl()->init_ctrl(&kCallbacks, 1));
+  connect_a(0x0001);
+  for (int i = 0; i < 15; ++i) ASSERT_EQ(0, ctrl()->send_passthrough_cmd(kA, 0x44, 0)) << i;
+  take();
+  pass_ms(6000);
+  EXPECT_EQ(15u, take().size()) << "each new key times out once";
+  EXPECT_TRUE(pools_back(base)) << "every pool back at its baseline";
+}
+
 // ---- Notifications ----
 
 TEST_F(RcHalTest, RegisterNotificationRefusesWhatTheHeadUnitDoesNotRegister) {
