@@ -6,8 +6,8 @@
 // (avrc_test_phone.h). H searches P's AVRCP records and opens the control
 // channel; P's commands then reach H's channel and layer: UNIT INFO is
 // answered by the channel layer, GetCapabilities by the layer itself, a
-// PLAY press accepted, and a metadata answer H's application gives goes
-// out on the air. H's pools are back at their baseline at the end; every
+// PLAY press accepted, a browsing command passed up, and a metadata answer
+// H's application gives goes out on the air. H's pools are back at their baseline at the end; every
 // log passes tshark.
 #include <gtest/gtest.h>
 #include <string.h>
@@ -160,6 +160,9 @@ TEST_F(AvRcOverBtvirt, ThePhonesCommandsReachTheHeadUnitsChannelAndTheHalsAnswer
   expect_noted(h(), "rc meta code 0 pdu 0x50 l4");
   ASSERT_EQ(h().call("hu_volume_rsp", Bytes{4, 0x30}), Bytes{1});
   expect_noted(p(), "phone volume l4 ct 9 volume 48");
+  // A browsing command: passed up with its packet, which the layer frees.
+  ASSERT_EQ(p().call("rc_browse_cmd", Bytes{6}), Bytes{0});
+  expect_noted(h(), "rc meta code 0 pdu 0x71 l6");
   const std::string hn = notes(h());
   EXPECT_EQ(hn.find("rc meta code 1 pdu 0x10"), std::string::npos) << "GetCapabilities reported\n" << hn;
 
