@@ -128,6 +128,15 @@ class AvRcOverBtvirt : public AvBtvirtPair {
     to_h_ = addr_bytes(h().address());
     to_p_ = addr_bytes(p().address());
   }
+  // Both logs pass tshark (the pair's own check); the AVRCP frames of the
+  // case are decoded as AVRCP in each: the phone's commands and H's answers.
+  void TearDown() override {
+    AvBtvirtPair::TearDown();
+    for (RemoteStack *s : {&h(), &p()}) {
+      const auto frames = tshark_fields(s->btsnoop_path(), "btavrcp", {"btavrcp.ctype"});
+      EXPECT_GE(frames.size(), 9u) << "AVRCP not decoded in " << s->btsnoop_path();
+    }
+  }
   RemoteStack &h() { return pair_.a(); }
   RemoteStack &p() { return pair_.b(); }
   void expect_noted(RemoteStack &s, const std::string &line) {
