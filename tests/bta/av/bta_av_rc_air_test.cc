@@ -577,6 +577,43 @@ TEST_F(RcAirScene, AsTargetTheLayerListensAndKeepsAnRcOnlyPeer) {
   });
 }
 
+// A search still running when the layer is disabled is cancelled: its
+// database goes, and a second search is never started meanwhile.
+TEST_F(RcAirScene, ASearchStillRunningAtDisableIsCancelled) {
+  ASSERT_NO_FATAL_FAILURE(bring_up(kHeadUnit));
+  const uint8_t h = listen();
+  ASSERT_NE(h, BTA_AV_RC_HANDLE_NONE);
+  ASSERT_NO_FATAL_FAILURE(link_up());
+  avct_ = l2cair::peer_opens_channel(*peer_, kHandle, AVCT_PSM, kAvctCid, 672);
+  ASSERT_NE(avct_, 0);
+  settle();
+  // The search's channel is asked for and left unanswered.
+  const auto req = peer_->wait_command(air::kConnectionRequest, 2s);
+  ASSERT_TRUE(req);
+  ASSERT_EQ(req->cmd.u16(0), 0x0001);
+  uint8_t disc = 0;
+  run([&disc] {
+    disc = bta_av_cb.disc;
+    bta_av_rc_disc(0x41);  // the stream block's: refused while one runs
+  });
+  EXPECT_EQ(disc, h | BTA_AV_RC_DISC_RC_ONLY);
+  settle();
+  EXPECT_FALSE(peer_->wait_command(air::kConnectionRequest, 200ms)) << "a second search";
+  run([] {
+    for (tBTA_AV_SCB *p_scb : bta_av_cb.p_scb)
+      if (p_scb != nullptr) BTA_AvDeregister(p_scb->hndl);
+    BTA_AvDisable();
+  });
+  settle();
+  peer_->send_signalling(kHandle, {air::connection_response(req->cmd.id, 0, req->cmd.u16(2), L2CAP_CONN_NO_PSM)});
+  settle();
+  answer_disconnects(300ms);
+  run([] {
+    EXPECT_EQ(bta_av_cb.p_disc_db, nullptr) << "the search's database is left";
+    for (const tBTA_AV_RCB &rcb : bta_av_cb.rcb) EXPECT_EQ(rcb.handle, BTA_AV_RC_HANDLE_NONE);
+  });
+}
+
 // AVRCP before A2DP: the RC-only peer's channel moves to the stream the
 // phone opens next, and the link block it held is free again.
 TEST_F(RcAirScene, AnRcOnlyPeersChannelMovesToItsStream) {

@@ -6,8 +6,8 @@
 // (avrc_test_phone.h). H searches P's AVRCP records and opens the control
 // channel; P's commands then reach H's channel and layer: UNIT INFO is
 // answered by the channel layer, GetCapabilities by the layer itself, a
-// PLAY press accepted, and a metadata answer H's application gives goes
-// out on the air. H's pools are back at their baseline at the end; every
+// PLAY press accepted, a browsing command passed up, and a metadata answer
+// H's application gives goes out on the air. H's pools are back at their baseline at the end; every
 // log passes tshark.
 #include <gtest/gtest.h>
 #include <string.h>
@@ -128,6 +128,15 @@ class AvRcOverBtvirt : public AvBtvirtPair {
     to_h_ = addr_bytes(h().address());
     to_p_ = addr_bytes(p().address());
   }
+  // Both logs pass tshark (the pair's own check); the AVRCP frames of the
+  // case are decoded as AVRCP in each: the phone's commands and H's answers.
+  void TearDown() override {
+    AvBtvirtPair::TearDown();
+    for (RemoteStack *s : {&h(), &p()}) {
+      const auto frames = tshark_fields(s->btsnoop_path(), "btavrcp", {"btavrcp.ctype"});
+      EXPECT_GE(frames.size(), 9u) << "AVRCP not decoded in " << s->btsnoop_path();
+    }
+  }
   RemoteStack &h() { return pair_.a(); }
   RemoteStack &p() { return pair_.b(); }
   void expect_noted(RemoteStack &s, const std::string &line) {
@@ -160,6 +169,9 @@ TEST_F(AvRcOverBtvirt, ThePhonesCommandsReachTheHeadUnitsChannelAndTheHalsAnswer
   expect_noted(h(), "rc meta code 0 pdu 0x50 l4");
   ASSERT_EQ(h().call("hu_volume_rsp", Bytes{4, 0x30}), Bytes{1});
   expect_noted(p(), "phone volume l4 ct 9 volume 48");
+  // A browsing command: passed up with its packet, which the layer frees.
+  ASSERT_EQ(p().call("rc_browse_cmd", Bytes{6}), Bytes{0});
+  expect_noted(h(), "rc meta code 0 pdu 0x71 l6");
   const std::string hn = notes(h());
   EXPECT_EQ(hn.find("rc meta code 1 pdu 0x10"), std::string::npos) << "GetCapabilities reported\n" << hn;
 
