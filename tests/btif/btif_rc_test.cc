@@ -445,6 +445,29 @@ TEST_F(RcHalTest, CleanupWithCommandsOutstandingLeavesNoTimerAndInitServesAgain)
   EXPECT_TRUE(pools_back(base)) << "every pool back at its baseline";
 }
 
+TEST_F(RcHalTest, MessagesThatAreNotVendorAnswersOrTooShortNeverReachALabel) {
+  freeze_clock();
+  connect_a(0x0041);
+  ASSERT_EQ(0, ctrl()->send_get_pstatus_cmd(kA));
+  take();
+  meta_rsp(0, 0, AVRC_RSP_IMPL_STBL, Bytes{0x30, 0x00});  // two bytes
+  on_btif([] {
+    Bytes data{0x44, 0x00, 0x00, 0x00};
+    tAVRC_MSG_REC msg = {};
+    msg.pass.hdr.ctype = AVRC_RSP_IMPL_STBL;
+    msg.pass.hdr.opcode = AVRC_OP_PASS_THRU;
+    tBTA_AV rec = {};
+    rec.meta_msg.len = static_cast<uint16_t>(data.size());
+    rec.meta_msg.code = AVRC_RSP_IMPL_STBL;
+    rec.meta_msg.p_data = data.data();
+    rec.meta_msg.p_msg = reinterpret_cast<struct tAVRC_MSG *>(&msg);
+    btif_rc_handler(BTA_AV_META_MSG_EVT, &rec);
+  });
+  EXPECT_EQ(Log{}, take());
+  pass_ms(6000);
+  EXPECT_EQ(Log{"error 0a 30 0 3 0"}, take()) << "the label's timer kept running";
+}
+
 // ---- Notifications ----
 
 TEST_F(RcHalTest, RegisterNotificationRefusesWhatTheHeadUnitDoesNotRegister) {
