@@ -3,6 +3,7 @@
 // scripted controller: the A/V layer's remote-control events are played into
 // the HAL on the BTIF task, and what it asks of the A/V layer and reports to
 // the product is read back in order. Label timers move with the test's clock.
+#include "btif_profile_queue.h"
 #include "rc_hal_world.h"
 
 namespace {
@@ -38,6 +39,20 @@ TEST_F(RcHalTest, TableCarriesItsSizeAndRequestsWaitForAConnection) {
   EXPECT_EQ(BT_STATUS_NOT_READY, t->unregister_notification(kA));
   EXPECT_EQ(BT_STATUS_NOT_READY, t->set_addressed_player(kA, 1));
   EXPECT_EQ(0, t->disconnect(kA));
+  sync_btif();
+  EXPECT_EQ(Log{}, take());
+}
+
+// The control channel follows the A2DP connection: the request only passes
+// through the profile connect queue, which then serves the next one.
+TEST_F(RcHalTest, ConnectPassesThroughTheProfileQueueAtOnce) {
+  qxtest::QueuedConnects::clear();
+  ASSERT_EQ(0, ctrl()->connect(kA));
+  ASSERT_EQ(0, btif_queue_connect(0x111E, kA, qxtest::QueuedConnects::record));
+  EXPECT_TRUE(wait_until([] {
+    return qxtest::QueuedConnects::all() == std::vector<qxtest::QueuedConnects::Entry>{{0x111E, false}};
+  })) << "the queue was left waiting";
+  btif_queue_advance(kA, 0x111E);
   sync_btif();
   EXPECT_EQ(Log{}, take());
 }
