@@ -483,6 +483,34 @@ TEST_F(RcHalTest, MessagesThatAreNotVendorAnswersOrTooShortNeverReachALabel) {
   EXPECT_EQ(Log{"error 0a 30 0 3 0"}, take()) << "the label's timer kept running";
 }
 
+// Browsing answers come on the browsing channel without an AV/C header.
+TEST_F(RcHalTest, BrowsingFailuresAreReportedAfterTheCommonSteps) {
+  connect_a(0x0041);
+  auto browse = [](uint8_t label, const Bytes &pdu_bytes) {
+    on_btif([&] {
+      tAVRC_MSG_REC msg = {};
+      msg.browse.hdr.ctype = 2;
+      msg.browse.hdr.opcode = AVRC_OP_BROWSE;
+      msg.browse.p_browse_data = pdu_bytes.data();
+      msg.browse.browse_len = static_cast<uint16_t>(pdu_bytes.size());
+      tBTA_AV rec = {};
+      rec.meta_msg.len = static_cast<uint16_t>(pdu_bytes.size());
+      rec.meta_msg.label = label;
+      rec.meta_msg.code = 2;
+      rec.meta_msg.p_msg = reinterpret_cast<struct tAVRC_MSG *>(&msg);
+      btif_rc_handler(BTA_AV_META_MSG_EVT, &rec);
+    });
+  };
+  ASSERT_EQ(0, ctrl()->send_get_pstatus_cmd(kA));
+  ASSERT_EQ(0, ctrl()->send_get_pstatus_cmd(kA));
+  take();
+  // pdu(1) parameter length(2) status(1)
+  browse(0, {0x71, 0x00, 0x01, 0x0B});
+  browse(1, {0x72, 0x00, 0x01, 0x06});
+  browse(5, {0x72, 0x00, 0x01, 0x06});
+  EXPECT_EQ((Log{"folderend 0a 11 0", "error 0a 72 0 6 2"}), take()) << "label 5 was never taken";
+}
+
 // ---- Notifications ----
 
 TEST_F(RcHalTest, RegisterNotificationRefusesWhatTheHeadUnitDoesNotRegister) {
