@@ -3,6 +3,7 @@
 // scripted controller: the A/V layer's remote-control events are played into
 // the HAL on the BTIF task, and what it asks of the A/V layer and reports to
 // the product is read back in order. Label timers move with the test's clock.
+#include "btif_profile_queue.h"
 #include "rc_hal_world.h"
 
 namespace {
@@ -38,6 +39,20 @@ TEST_F(RcHalTest, TableCarriesItsSizeAndRequestsWaitForAConnection) {
   EXPECT_EQ(BT_STATUS_NOT_READY, t->unregister_notification(kA));
   EXPECT_EQ(BT_STATUS_NOT_READY, t->set_addressed_player(kA, 1));
   EXPECT_EQ(0, t->disconnect(kA));
+  sync_btif();
+  EXPECT_EQ(Log{}, take());
+}
+
+// The control channel follows the A2DP connection: the request only passes
+// through the profile connect queue, which then serves the next one.
+TEST_F(RcHalTest, ConnectPassesThroughTheProfileQueueAtOnce) {
+  qxtest::QueuedConnects::clear();
+  ASSERT_EQ(0, ctrl()->connect(kA));
+  ASSERT_EQ(0, btif_queue_connect(0x111E, kA, qxtest::QueuedConnects::record));
+  EXPECT_TRUE(wait_until([] {
+    return qxtest::QueuedConnects::all() == std::vector<qxtest::QueuedConnects::Entry>{{0x111E, false}};
+  })) << "the queue was left waiting";
+  btif_queue_advance(kA, 0x111E);
   sync_btif();
   EXPECT_EQ(Log{}, take());
 }
@@ -443,6 +458,57 @@ TEST_F(RcHalTest, CleanupWithCommandsOutstandingLeavesNoTimerAndInitServesAgain)
   pass_ms(6000);
   EXPECT_EQ(15u, take().size()) << "each new key times out once";
   EXPECT_TRUE(pools_back(base)) << "every pool back at its baseline";
+}
+
+TEST_F(RcHalTest, MessagesThatAreNotVendorAnswersOrTooShortNeverReachALabel) {
+  freeze_clock();
+  connect_a(0x0041);
+  ASSERT_EQ(0, ctrl()->send_get_pstatus_cmd(kA));
+  take();
+  meta_rsp(0, 0, AVRC_RSP_IMPL_STBL, Bytes{0x30, 0x00});  // two bytes
+  on_btif([] {
+    Bytes data{0x44, 0x00, 0x00, 0x00};
+    tAVRC_MSG_REC msg = {};
+    msg.pass.hdr.ctype = AVRC_RSP_IMPL_STBL;
+    msg.pass.hdr.opcode = AVRC_OP_PASS_THRU;
+    tBTA_AV rec = {};
+    rec.meta_msg.len = static_cast<uint16_t>(data.size());
+    rec.meta_msg.code = AVRC_RSP_IMPL_STBL;
+    rec.meta_msg.p_data = data.data();
+    rec.meta_msg.p_msg = reinterpret_cast<struct tAVRC_MSG *>(&msg);
+    btif_rc_handler(BTA_AV_META_MSG_EVT, &rec);
+  });
+  EXPECT_EQ(Log{}, take());
+  pass_ms(6000);
+  EXPECT_EQ(Log{"error 0a 30 0 3 0"}, take()) << "the label's timer kept running";
+}
+
+// Browsing answers come on the browsing channel without an AV/C header.
+TEST_F(RcHalTest, BrowsingFailuresAreReportedAfterTheCommonSteps) {
+  connect_a(0x0041);
+  auto browse = [](uint8_t label, const Bytes &pdu_bytes) {
+    on_btif([&] {
+      tAVRC_MSG_REC msg = {};
+      msg.browse.hdr.ctype = 2;
+      msg.browse.hdr.opcode = AVRC_OP_BROWSE;
+      msg.browse.p_browse_data = pdu_bytes.data();
+      msg.browse.browse_len = static_cast<uint16_t>(pdu_bytes.size());
+      tBTA_AV rec = {};
+      rec.meta_msg.len = static_cast<uint16_t>(pdu_bytes.size());
+      rec.meta_msg.label = label;
+      rec.meta_msg.code = 2;
+      rec.meta_msg.p_msg = reinterpret_cast<struct tAVRC_MSG *>(&msg);
+      btif_rc_handler(BTA_AV_META_MSG_EVT, &rec);
+    });
+  };
+  ASSERT_EQ(0, ctrl()->send_get_pstatus_cmd(kA));
+  ASSERT_EQ(0, ctrl()->send_get_pstatus_cmd(kA));
+  take();
+  // pdu(1) parameter length(2) status(1)
+  browse(0, {0x71, 0x00, 0x01, 0x0B});
+  browse(1, {0x72, 0x00, 0x01, 0x06});
+  browse(5, {0x72, 0x00, 0x01, 0x06});
+  EXPECT_EQ((Log{"folderend 0a 11 0", "error 0a 72 0 6 2"}), take()) << "label 5 was never taken";
 }
 
 // ---- Notifications ----
