@@ -410,6 +410,10 @@ bool btif_mce_state_connected_handler(btif_sm_event_t event, void *p_data, void 
     case BTIF_MCE_CONNECT_REQ_EVT:
       if (r.send || r.del || r.chg_read) {
         is_get_folder_first = true;
+        // The module still holds the operation flags of the connection's
+        // first request: without the new ones its walk would run that
+        // request again instead of this one.
+        update_param();
         dispatch(r.send ? BTIF_MCE_SEND_MESSAGE_REQ_EVT
                         : (r.del ? BTIF_MCE_DELETE_REQ_EVT : BTIF_MCE_CHG_READ_STATUS_REQ_EVT));
       }

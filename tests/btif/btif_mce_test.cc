@@ -320,7 +320,15 @@ TEST_F(BtifMceTest, EventRowsOfTheStates) {
          ev(BTA_MCE_GET_FOLDER_LISTING_IND_EVT, record(1));
        },
        {"send \"\" 3"},
-       {"Send x 5", "FolderListing 129 1"}},
+       {"Send x 5", "Update 0 0 1 0 0 0 0 0 0 10 -", "FolderListing 129 1"}},
+      {"connected: a delete taken after a download", &BtifMceTest::downloading,
+       [](BtifMceTest &, const btmce_interface_t *i) {
+         ev(BTA_MCE_GET_MSG_IND_EVT, last_item(0));
+         BtifMceTest::settle();
+         i->delete_msg(kPeer, 1, "0007", 4);
+       },
+       {"state 3 5"},
+       {"Delete 1 0007", "Update 0 1 1 0 0 0 1 0 0 10 0007", "FolderListing 129 1"}},
       // downloading
       {"downloading: a message", &BtifMceTest::downloading,
        [](BtifMceTest &, const btmce_interface_t *) { ev(BTA_MCE_GET_MSG_IND_EVT, item("0001", "hello", 1, 2)); },
@@ -472,6 +480,39 @@ TEST_F(BtifMceTest, ClientHandlesPassUnchanged) {
     calls().take();
     module().take();
   }
+}
+
+// A request for a second phone made while the first runs waits in the
+// queue; its start comes only after the first one's discovery result.
+TEST_F(BtifMceTest, SecondPhoneWaitsForTheFirstDiscovery) {
+  init_enabled();
+  connecting_for_download();
+  ASSERT_EQ(iface_->download_all_msg(kOther, 1, 1, 0, 30), BT_STATUS_SUCCESS);
+  settle();
+  EXPECT_EQ(module().take(), Lines{}) << "started before the first one's result";
+  EXPECT_EQ(calls().take(), Lines{});
+  raise(BTA_MCE_MAS_DISCOVERY_COMP_EVT, disc(0, 1));
+  // The first one's open, then the second one's start; the later request
+  // replaced the record, so both carry its parameters.
+  EXPECT_EQ(module().take(), (Lines{"Open 1 1 0 1 0 0 0 0 0 30 -", "Open 1 1 0 1 0 0 0 0 0 30 -"}));
+  btif_queue_advance(kOther, 0x1132);
+  settle();
+}
+
+// A second request for the same phone before the first one's discovery
+// result queues nothing of its own: it replaces the record, and the one
+// start runs with the later parameters.
+TEST_F(BtifMceTest, SamePhoneSecondRequestOnlyReplacesTheRecord) {
+  init_enabled();
+  ASSERT_EQ(iface_->download_all_msg(kPeer, 0, 0, 0, 10), BT_STATUS_SUCCESS);
+  ASSERT_EQ(iface_->download_all_msg(kPeer, 1, 2, 1, 77), BT_STATUS_SUCCESS);
+  settle();
+  EXPECT_TRUE(log_.contains("dropping duplicate connect request for uuid: 1132")) << log_.dump();
+  EXPECT_EQ(calls().take(), (Lines{"state 1 0"}));
+  EXPECT_EQ(module().take(), (Lines{"Discover"}));
+  raise(BTA_MCE_MAS_DISCOVERY_COMP_EVT, disc(0, 1));
+  EXPECT_EQ(module().take(), (Lines{"Open 1 2 1 1 0 0 0 0 0 77 -"}));
+  EXPECT_EQ(btif_queue_active_uuid(), 0);
 }
 
 // A waiting request the queue skips reports its operation with status 2,
