@@ -641,8 +641,9 @@ TEST_F(BtifMceTest, InterfaceChecks) {
     const char *log;
   };
   const std::vector<Case> refused = {
-      {"download one, empty handle", [](const btmce_interface_t *i) { return i->download_one_msg(kPeer, "", 0, 0, 0, 1); },
-       1, "handle is empty"},
+      {"download one, empty handle",
+       [](const btmce_interface_t *i) { return i->download_one_msg(kPeer, "", 0, 0, 0, 1); }, 1,
+       "btif_mce_download_one_msg's handle is empty"},
       {"download one, 22 bytes",
        [&](const btmce_interface_t *i) { return i->download_one_msg(kPeer, h22.c_str(), 22, 0, 0, 1); }, 1,
        "handle length is too large"},

@@ -94,7 +94,9 @@ inline Recorder &module() {
   return r;
 }
 
-inline std::string text(const char *p, int len) { return p == nullptr ? "-" : std::string(p, static_cast<size_t>(len)); }
+inline std::string text(const char *p, int len) {
+  return p == nullptr ? "-" : std::string(p, static_cast<size_t>(len));
+}
 
 inline const bt_mce_callbacks_t kCallbacks = {
     sizeof(bt_mce_callbacks_t),
