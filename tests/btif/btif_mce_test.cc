@@ -128,10 +128,18 @@ class BtifMceTest : public HalDmWorld {
     ASSERT_EQ(iface_->size, sizeof(btmce_interface_t));
     calls().take();
     module().take();
+    settle();
+    baseline_ = pools_in_use();
   }
   void TearDown() override {
     if (inited_) iface_->cleanup();
     settle();
+    for (int i = 0; i < 8 && btif_queue_active_uuid() != 0; ++i) {
+      btif_queue_advance(kPeer, 0);
+      btif_queue_advance(kOther, 0);
+      settle();
+    }
+    EXPECT_EQ(pools_in_use(), baseline_) << "every buffer back in its pool";
     EXPECT_FALSE(g_reserved_called) << "the first slot was called";
     HalDmWorld::TearDown();
   }
@@ -245,6 +253,7 @@ class BtifMceTest : public HalDmWorld {
 
   const btmce_interface_t *iface_ = nullptr;
   bool inited_ = false;
+  PoolUse baseline_{};
 };
 
 struct Row {
