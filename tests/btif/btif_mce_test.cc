@@ -640,7 +640,23 @@ TEST_F(BtifMceTest, InterfaceChecks) {
   const std::string h21(21, '1');
   const std::string n101(101, '5');
   const std::string n100(100, '5');
-  EXPECT_EQ(iface_->download_all_msg(kPeer, 0, 0, 0, 10), BT_STATUS_NOT_READY) << "before init";
+  // Before init every request is refused and nothing is queued.
+  const std::vector<std::pair<const char *, std::function<int()>>> before_init = {
+      {"download all", [&] { return iface_->download_all_msg(kPeer, 0, 0, 0, 10); }},
+      {"download one", [&] { return iface_->download_one_msg(kPeer, "1", 1, 0, 0, 10); }},
+      {"notification", [&] { return iface_->reg_notification(kPeer, 1); }},
+      {"send", [&] { return iface_->send_msg(kPeer, "t", 1, "1", 1); }},
+      {"delete", [&] { return iface_->delete_msg(kPeer, 0, "1", 1); }},
+      {"read status", [&] { return iface_->chg_read_status(kPeer, 0, "1", 1, 1); }},
+      {"interrupt", [&] { return iface_->interrupt(kPeer); }},
+      {"disconnect all", [&] { return iface_->disconnect_all(kPeer); }},
+  };
+  for (const auto &c : before_init) EXPECT_EQ(c.second(), BT_STATUS_NOT_READY) << c.first;
+  EXPECT_EQ(iface_->is_notification_req(), 0);
+  EXPECT_EQ(iface_->get_remote_mas_instances(nullptr), BT_STATUS_PARM_INVALID);
+  settle();
+  EXPECT_EQ(btif_queue_active_uuid(), 0);
+  EXPECT_EQ(module().take(), Lines{});
   init_enabled();
   EXPECT_EQ(iface_->init(&kCallbacks), BT_STATUS_DONE);
   struct Case {
