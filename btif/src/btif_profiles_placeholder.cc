@@ -21,7 +21,6 @@ struct btif_profile_placeholder_t {
   }
 
 BTIF_PROFILE_PLACEHOLDER(btif_rc_get_interface)
-BTIF_PROFILE_PLACEHOLDER(btif_mce_get_interface)
 BTIF_PROFILE_PLACEHOLDER(btif_pbc_get_interface)
 
 #define BTIF_SERVICE_PLACEHOLDER(hook)       \
@@ -30,6 +29,5 @@ BTIF_PROFILE_PLACEHOLDER(btif_pbc_get_interface)
     return 0;                                \
   }
 
-BTIF_SERVICE_PLACEHOLDER(btif_mce_execute_service)
 BTIF_SERVICE_PLACEHOLDER(btif_pbc_execute_service)
 

@@ -113,20 +113,6 @@ class BtifHold {
   static inline std::atomic<bool> go_{false};
 };
 
-std::thread::id btif_thread() {
-  static std::atomic<bool> done{false};
-  static std::thread::id id;
-  done = false;
-  btif_transfer_context(
-      [](uint16_t, char *) {
-        id = std::this_thread::get_id();
-        done = true;
-      },
-      0, nullptr, 0, nullptr);
-  while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return id;
-}
-
 class BtifOppTest : public HalDmWorld {
  protected:
   void SetUp() override {
@@ -255,7 +241,7 @@ TEST_F(BtifOppTest, EventTables) {
        {"state 4 0c"}},
       {"ops enable dropped", [&] { bte_ops_evt(BTA_OPS_ENABLE_EVT, &ops); }, {}},
   };
-  const std::thread::id btif = btif_thread();
+  const std::thread::id btif = hal_btif_thread();
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     c.raise();

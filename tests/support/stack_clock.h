@@ -37,6 +37,21 @@ inline void hal_sync_btif() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// The BTIF task's thread, read on that task.
+inline std::thread::id hal_btif_thread() {
+  static std::atomic<bool> done{false};
+  static std::thread::id id;
+  done = false;
+  btif_transfer_context(
+      [](uint16_t, char *) {
+        id = std::this_thread::get_id();
+        done = true;
+      },
+      0, nullptr, 0, nullptr);
+  while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return id;
+}
+
 class StackClock {
  public:
   StackClock() {

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -503,6 +504,41 @@ int TopTable::opp_confirm(int access, const std::string &path) {
 int TopTable::opp_stop_upload() { return status_of("opp_stop_upload", {}); }
 int TopTable::opp_stop_download() { return status_of("opp_stop_download", {}); }
 int TopTable::opp_cleanup() { return status_of("opp_cleanup", {}); }
+
+namespace {
+Bytes peer_and(const uint8_t *peer, std::initializer_list<uint8_t> more, const std::string &tail = {}) {
+  Bytes args = addr_bytes(peer);
+  args.insert(args.end(), more);
+  args.insert(args.end(), tail.begin(), tail.end());
+  return args;
+}
+uint8_t lo(int v) { return static_cast<uint8_t>(v); }
+uint8_t hi(int v) { return static_cast<uint8_t>(v >> 8); }
+}  // namespace
+
+int TopTable::mce_init() { return status_of("mce_init", {}); }
+int TopTable::mce_cleanup() { return status_of("mce_cleanup", {}); }
+int TopTable::mce_download_all(const uint8_t *peer, int type, int folder, int detail, int max) {
+  return status_of("mce_download_all", peer_and(peer, {lo(type), lo(folder), lo(detail), lo(max), hi(max)}));
+}
+int TopTable::mce_download_one(const uint8_t *peer, const std::string &handle, int type, int folder, int max) {
+  return status_of("mce_download_one", peer_and(peer, {lo(type), lo(folder), lo(max), hi(max)}, handle));
+}
+int TopTable::mce_notification(const uint8_t *peer, int on) {
+  return status_of("mce_notification", peer_and(peer, {lo(on)}));
+}
+int TopTable::mce_send(const uint8_t *peer, const std::string &number, const std::string &text) {
+  return status_of("mce_send", peer_and(peer, {lo(static_cast<int>(number.size()))}, number + text));
+}
+int TopTable::mce_delete(const uint8_t *peer, int folder, const std::string &handle) {
+  return status_of("mce_delete", peer_and(peer, {lo(folder)}, handle));
+}
+int TopTable::mce_read_status(const uint8_t *peer, int folder, int value, const std::string &handle) {
+  return status_of("mce_read_status", peer_and(peer, {lo(folder), lo(value)}, handle));
+}
+int TopTable::mce_interrupt(const uint8_t *peer) { return status_of("mce_interrupt", addr_bytes(peer)); }
+int TopTable::mce_disconnect_all(const uint8_t *peer) { return status_of("mce_disconnect_all", addr_bytes(peer)); }
+int TopTable::mce_is_notification_req() { return status_of("mce_is_notification_req", {}); }
 
 int TopTable::remove_bond(const uint8_t *peer) { return status_of("top_remove_bond", addr_bytes(peer)); }
 

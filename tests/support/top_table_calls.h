@@ -125,6 +125,20 @@ class TopTable {
   int opp_stop_download();
   int opp_cleanup();
 
+  // The message access HAL's calls (mce_hal_product_calls.h, included by the
+  // test), each the slot's result.
+  int mce_init();
+  int mce_cleanup();
+  int mce_download_all(const uint8_t *peer, int type, int folder, int detail, int max);
+  int mce_download_one(const uint8_t *peer, const std::string &handle, int type, int folder, int max);
+  int mce_notification(const uint8_t *peer, int on);
+  int mce_send(const uint8_t *peer, const std::string &number, const std::string &text);
+  int mce_delete(const uint8_t *peer, int folder, const std::string &handle);
+  int mce_read_status(const uint8_t *peer, int folder, int value, const std::string &handle);
+  int mce_interrupt(const uint8_t *peer);
+  int mce_disconnect_all(const uint8_t *peer);
+  int mce_is_notification_req();
+
   std::vector<HalEvent> events();
   std::vector<HalEvent> events_of(const std::string &slot, const uint8_t *peer);
   std::vector<HalPropertiesReport> reports();
