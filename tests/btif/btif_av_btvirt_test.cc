@@ -302,7 +302,7 @@ TEST_F(A2dpHalOverBtvirt, OutgoingConnectPlaysTheBareDecodingAndCloseReportsALoc
   ASSERT_EQ(cfg.size(), 1u);
   const int rate = cfg[0].values.at(0);
   EXPECT_EQ(cfg[0].values.at(1), 2);
-  ASSERT_NO_FATAL_FAILURE(stream_and_check(ep, rate, 3000, true));
+  ASSERT_NO_FATAL_FAILURE(stream_and_check(ep, rate, 10000, true));
 
   // P suspends and starts again; H closes: DISCONNECTING at once,
   // DISCONNECTED with a local cause when the close completes.
