@@ -29,6 +29,7 @@
 #include "av_btvirt_pair.h"
 #include "bt_av.h"
 #include "btif_av.h"
+#include "btif_profile_queue.h"
 #include "btvirt_peer.h"
 #include "gki_task_kit.h"
 #include "log_capture.h"
@@ -147,6 +148,25 @@ QXTEST_PRODUCT_CALL(hal_log_dump) {
 // -> 1 once the A/V layer has registered both streams of the HAL.
 QXTEST_STACK_CALL(hal_registered) {
   return Bytes{btif_av_handle_to_idx(0x41, false) == 0 && btif_av_handle_to_idx(0x42, false) == 1};
+}
+
+// Another profile's connect for the same phone, queued behind the A2DP one:
+// "hal_queue_other" addr(6) -> status(1); "hal_queue_other_result" ->
+// {called(1), skip(1)}. Carried out, it only moves the queue on.
+std::atomic<int> g_other_called{0}, g_other_skip{0};
+int other_connect(BD_ADDR bd_addr, uint16_t uuid, bool skip) {
+  g_other_skip = skip;
+  g_other_called = 1;
+  if (!skip) btif_queue_advance(bd_addr, uuid);
+  return 0;
+}
+QXTEST_PRODUCT_CALL(hal_queue_other) {
+  g_other_called = 0;
+  g_other_skip = 0;
+  return Bytes{static_cast<uint8_t>(btif_queue_connect(0x111F, args.data(), other_connect))};
+}
+QXTEST_PRODUCT_CALL(hal_queue_other_result) {
+  return Bytes{static_cast<uint8_t>(g_other_called.load()), static_cast<uint8_t>(g_other_skip.load())};
 }
 
 // ---- In P's process: its A2DP source record ----
@@ -346,16 +366,20 @@ TEST_F(A2dpHalOverBtvirt, IncomingAacPlaysAndThePhonesDisconnectIsARemoteCause) 
 }
 
 // A phone without an A2DP record: the page-scan report first, then
-// DISCONNECTED with the remote device down.
+// DISCONNECTED with the remote device down, and the queue drops the phone's
+// other connect.
 TEST_F(A2dpHalOverBtvirt, PhoneWithoutARecordIsReportedDown) {
   ASSERT_EQ(p().call("phone_source_record", Bytes{0}), Bytes{0});
   ASSERT_EQ(th_.a2dp_connect(p_addr_), 0);
+  ASSERT_EQ(h().call("hal_queue_other", addr_bytes(p_addr_)), Bytes{0});
   ASSERT_TRUE(wait_answering("connection_state_cb", {BTAV_CONNECTION_STATE_DISCONNECTED, BT_STATUS_RMT_DEV_DOWN}))
       << notes(h());
   bool paged = false;
   for (const HalEvent &e : th_.events_of("acl_state_changed_cb", p_addr_))
     paged = paged || e.values == std::vector<int>{0, 3};
   EXPECT_TRUE(paged) << "no page-scan report";
+  EXPECT_TRUE(h().wait_for("hal_queue_other_result", {}, Bytes{1, 1}, 10s))
+      << "the phone's other connect was not dropped: " << ::testing::PrintToString(h().call("hal_queue_other_result"));
   EXPECT_EQ(th_.a2dp_cleanup(), 0);
   pools_back();
 }
