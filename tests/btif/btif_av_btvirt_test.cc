@@ -6,6 +6,9 @@
 // and the PCM H's decoded_data_cb got is the bare library's decoding of the
 // frames P sent; the focus states, the suspend and the close reach the sink
 // table; H's pools are back at their baseline and every log passes tshark.
+// With two phones on one btvirt, the PCM file follows the focus from one
+// phone's tones to the other's, setfocus moves it, and a third phone is
+// refused while both blocks are taken.
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -26,8 +29,10 @@
 #include "av_btvirt_pair.h"
 #include "bt_av.h"
 #include "btif_av.h"
+#include "btif_profile_queue.h"
 #include "btvirt_peer.h"
 #include "gki_task_kit.h"
+#include "log_capture.h"
 #include "process_holdings.h"
 #include "sdp_api.h"
 #include "stack_notes.h"
@@ -126,9 +131,42 @@ QXTEST_STACK_CALL(hal_alsa_stop) {
   memcpy(out.data(), samples.data(), out.size());
   return out;
 }
+// H's log from the mark on: "hal_log_has" needle -> the lines holding it.
+std::unique_ptr<LogCapture> g_hal_log;
+QXTEST_PRODUCT_CALL(hal_log_mark) {
+  g_hal_log = std::make_unique<LogCapture>();
+  return Bytes{1};
+}
+QXTEST_PRODUCT_CALL(hal_log_has) {
+  return Bytes{static_cast<uint8_t>(g_hal_log ? g_hal_log->count(std::string(args.begin(), args.end())) : 0)};
+}
+// -> the lines since the mark, for a failure's message.
+QXTEST_PRODUCT_CALL(hal_log_dump) {
+  const std::string d = g_hal_log ? g_hal_log->dump() : "";
+  return Bytes(d.begin(), d.end());
+}
 // -> 1 once the A/V layer has registered both streams of the HAL.
 QXTEST_STACK_CALL(hal_registered) {
   return Bytes{btif_av_handle_to_idx(0x41, false) == 0 && btif_av_handle_to_idx(0x42, false) == 1};
+}
+
+// Another profile's connect for the same phone, queued behind the A2DP one:
+// "hal_queue_other" addr(6) -> status(1); "hal_queue_other_result" ->
+// {called(1), skip(1)}. Carried out, it only moves the queue on.
+std::atomic<int> g_other_called{0}, g_other_skip{0};
+int other_connect(BD_ADDR bd_addr, uint16_t uuid, bool skip) {
+  g_other_skip = skip;
+  g_other_called = 1;
+  if (!skip) btif_queue_advance(bd_addr, uuid);
+  return 0;
+}
+QXTEST_PRODUCT_CALL(hal_queue_other) {
+  g_other_called = 0;
+  g_other_skip = 0;
+  return Bytes{static_cast<uint8_t>(btif_queue_connect(0x111F, args.data(), other_connect))};
+}
+QXTEST_PRODUCT_CALL(hal_queue_other_result) {
+  return Bytes{static_cast<uint8_t>(g_other_called.load()), static_cast<uint8_t>(g_other_skip.load())};
 }
 
 // ---- In P's process: its A2DP source record ----
@@ -151,6 +189,21 @@ StackHost::Options hal_btvirt_options() {
   // does not know.
   o.allowed_unknown.push_back(0x0810);
   return o;
+}
+
+// What H's decoded_data_cb got since the last call, once the PCM has
+// stopped growing (`*settled`; false when it still grew after 20 s).
+Bytes settled_pcm(TopTable &th, bool *settled) {
+  Bytes delivered;
+  int quiet = 0;
+  for (auto end = std::chrono::steady_clock::now() + 20s; quiet < 3 && std::chrono::steady_clock::now() < end;) {
+    const Bytes more = th.a2dp_pcm();
+    quiet = more.empty() ? quiet + 1 : 0;
+    delivered.insert(delivered.end(), more.begin(), more.end());
+    std::this_thread::sleep_for(200ms);
+  }
+  *settled = quiet == 3;
+  return delivered;
 }
 
 class A2dpHalOverBtvirt : public AvBtvirtPair {
@@ -204,15 +257,9 @@ class A2dpHalOverBtvirt : public AvBtvirtPair {
               Bytes{1});
     ASSERT_TRUE(p().wait_for("phone_streaming", {}, Bytes{0}, std::chrono::milliseconds(ms) + 20s));
     // H has decoded what P sent once its PCM stops growing.
-    Bytes delivered;
-    int quiet = 0;
-    for (auto end = std::chrono::steady_clock::now() + 20s; quiet < 3 && std::chrono::steady_clock::now() < end;) {
-      const Bytes more = th_.a2dp_pcm();
-      quiet = more.empty() ? quiet + 1 : 0;
-      delivered.insert(delivered.end(), more.begin(), more.end());
-      std::this_thread::sleep_for(200ms);
-    }
-    ASSERT_EQ(quiet, 3) << "H's PCM kept growing after P stopped";
+    bool settled = false;
+    const Bytes delivered = settled_pcm(th_, &settled);
+    ASSERT_TRUE(settled) << "H's PCM kept growing after P stopped";
     const std::vector<MediaRecord> sent =
         parse_media_records(p().call("phone_sent", {}, nullptr, 60s).value_or(Bytes{}), false);
     ASSERT_FALSE(sent.empty());
@@ -275,7 +322,7 @@ TEST_F(A2dpHalOverBtvirt, OutgoingConnectPlaysTheBareDecodingAndCloseReportsALoc
   ASSERT_EQ(cfg.size(), 1u);
   const int rate = cfg[0].values.at(0);
   EXPECT_EQ(cfg[0].values.at(1), 2);
-  ASSERT_NO_FATAL_FAILURE(stream_and_check(ep, rate, 3000, true));
+  ASSERT_NO_FATAL_FAILURE(stream_and_check(ep, rate, 10000, true));
 
   // P suspends and starts again; H closes: DISCONNECTING at once,
   // DISCONNECTED with a local cause when the close completes.
@@ -319,16 +366,20 @@ TEST_F(A2dpHalOverBtvirt, IncomingAacPlaysAndThePhonesDisconnectIsARemoteCause) 
 }
 
 // A phone without an A2DP record: the page-scan report first, then
-// DISCONNECTED with the remote device down.
+// DISCONNECTED with the remote device down, and the queue drops the phone's
+// other connect.
 TEST_F(A2dpHalOverBtvirt, PhoneWithoutARecordIsReportedDown) {
   ASSERT_EQ(p().call("phone_source_record", Bytes{0}), Bytes{0});
   ASSERT_EQ(th_.a2dp_connect(p_addr_), 0);
+  ASSERT_EQ(h().call("hal_queue_other", addr_bytes(p_addr_)), Bytes{0});
   ASSERT_TRUE(wait_answering("connection_state_cb", {BTAV_CONNECTION_STATE_DISCONNECTED, BT_STATUS_RMT_DEV_DOWN}))
       << notes(h());
   bool paged = false;
   for (const HalEvent &e : th_.events_of("acl_state_changed_cb", p_addr_))
     paged = paged || e.values == std::vector<int>{0, 3};
   EXPECT_TRUE(paged) << "no page-scan report";
+  EXPECT_TRUE(h().wait_for("hal_queue_other_result", {}, Bytes{1, 1}, 10s))
+      << "the phone's other connect was not dropped: " << ::testing::PrintToString(h().call("hal_queue_other_result"));
   EXPECT_EQ(th_.a2dp_cleanup(), 0);
   pools_back();
 }
@@ -403,12 +454,13 @@ TEST_F(A2dpHalOverBtvirt, DisableWhileStreamingDropsThePeerAndEnablePlaysAgain) 
 
 // ---- Three stacks: H and two phones, one focus ----
 
-class A2dpFocusOverBtvirt : public ::testing::Test {
+class A2dpFocusOverBtvirt : public AvBtvirtNotes {
  protected:
+  explicit A2dpFocusOverBtvirt(size_t stacks = 3) : group_{stacks} {}
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(group_.start(&error, hal_btvirt_options())) << error;
-    for (int i = 1; i <= 2; ++i) {
+    for (int i = 1; i < static_cast<int>(group_.size()); ++i) {
       ASSERT_EQ(group_.at(i).call("phone_up"), Bytes{1});
       ASSERT_EQ(group_.at(i).call("phone_source_record"), Bytes{0});
       memcpy(addr_[i], group_.at(i).address(), BD_ADDR_LEN);
@@ -422,8 +474,8 @@ class A2dpFocusOverBtvirt : public ::testing::Test {
     EXPECT_TRUE(h().wait_for("hal_pools_back", {}, Bytes{1}, 30s)) << "a pool of H is not back at its baseline";
     std::string report;
     EXPECT_TRUE(group_.finish(&report)) << report;
-    for (size_t i = 0; i < 3; ++i)
-      EXPECT_EQ(tshark_problems(group_.at(i).btsnoop_path()), std::vector<std::string>{});
+    for (size_t i = 0; i < group_.size(); ++i)
+      EXPECT_EQ(tshark_problems(group_.at(i).btsnoop_path()), std::vector<std::string>{}) << "stack " << i;
   }
   RemoteStack &h() { return group_.at(0); }
   RemoteStack &phone(int i) { return group_.at(static_cast<size_t>(i)); }
@@ -457,10 +509,67 @@ class A2dpFocusOverBtvirt : public ::testing::Test {
     return n;
   }
 
-  StackGroup group_{3};
+  // btvirt forwards ACL data under the sender's handle: H's n-th link is
+  // 0x0029 + n, so phone i's link to H must be its n-th too. Bare
+  // controllers page it first and keep their links.
+  void take_handles(int i, int links) {
+    for (int n = 0; n < links; ++n) {
+      spares_.push_back(std::make_unique<BtvirtPeer>());
+      ASSERT_TRUE(spares_.back()->open(group_.btvirt().socket_path()));
+      ASSERT_EQ(spares_.back()->page(phone(i).address(), 10s), uint8_t{0x00}) << "the spare controller's link failed";
+    }
+  }
+  // Phone i connects to H and opens its end point `ep` to H's end point
+  // `seid`, H's user accepting the pairing; true once H reports CONNECTED.
+  bool incoming(int i, uint8_t ep, uint8_t seid) {
+    const Bytes to_h = addr_bytes(h().address());
+    if (phone(i).call("phone_connect", to_h) != Bytes{AVDT_SUCCESS}) return false;
+    if (!answering(i, "connection_state_cb", {BTAV_CONNECTION_STATE_CONNECTING, 0})) return false;
+    if (!noted_in(phone(i), "phone connect h0 err 0")) return false;
+    if (phone(i).call("phone_discover", to_h) != Bytes{AVDT_SUCCESS}) return false;
+    if (!noted_in(phone(i), "phone discover h0 err 0")) return false;
+    Bytes open = to_h;
+    open.insert(open.end(), {ep, seid});
+    if (phone(i).call("phone_open", open) != Bytes{AVDT_SUCCESS}) return false;
+    return th_.wait_a2dp_event("connection_state_cb", addr_[i], {BTAV_CONNECTION_STATE_CONNECTED, 0});
+  }
+  // Waits for `slot` with `values` for phone i, answering H's pairing
+  // requests for it meanwhile.
+  bool answering(int i, const std::string &slot, const std::vector<int> &values, std::chrono::seconds limit = 60s) {
+    for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      if (th_.wait_a2dp_event(slot, addr_[i], values, 1, 200ms)) return true;
+      const std::vector<HalEvent> asks = th_.events_of("ssp_request_cb", addr_[i]);
+      for (; answered_[i] < asks.size(); ++answered_[i])
+        th_.ssp_reply(addr_[i], asks[answered_[i]].values.at(1), true,
+                      static_cast<uint32_t>(asks[answered_[i]].values.at(2)));
+    }
+    return false;
+  }
+  size_t configs(int i) { return th_.a2dp_events_of("audio_config_cb", addr_[i]).size(); }
+  // Phone i streams from `ep` for `ms` (at once; the pacer runs on its own).
+  bool stream(int i, uint8_t ep, uint32_t ms) {
+    return phone(i).call("phone_stream", Bytes{ep, static_cast<uint8_t>(ms), static_cast<uint8_t>(ms >> 8),
+                                               static_cast<uint8_t>(ms >> 16), 0}) == Bytes{1};
+  }
+  bool stream_ended(int i, std::chrono::seconds limit) {
+    return phone(i).wait_for("phone_streaming", {}, Bytes{0}, limit);
+  }
+  std::vector<MediaRecord> sent(int i) {
+    return parse_media_records(phone(i).call("phone_sent", {}, nullptr, 60s).value_or(Bytes{}), false);
+  }
+  Bytes settled_pcm() {
+    bool settled = false;
+    Bytes pcm = qxtest::settled_pcm(th_, &settled);
+    EXPECT_TRUE(settled) << "H's PCM kept growing";
+    return pcm;
+  }
+
+  StackGroup group_;
   BtvirtPeer spare_;
+  std::vector<std::unique_ptr<BtvirtPeer>> spares_;
   TopTable th_{group_.at(0)};
-  BD_ADDR addr_[3] = {};
+  BD_ADDR addr_[4] = {};
+  size_t answered_[4] = {};
 };
 
 // P1 holds the focus; P2's start is reported as a start out of focus; P1's
@@ -509,6 +618,234 @@ TEST_F(A2dpFocusOverBtvirt, TheFocusMovesToTheOtherStreamingPhone) {
     EXPECT_TRUE(th_.wait_a2dp_event("connection_state_cb", addr_[i],
                                     {BTAV_CONNECTION_STATE_DISCONNECTED, BT_STATUS_LOCAL_CAUSE}));
   }
+}
+
+// The phones' tones: P1 plays the phone's own (A), P2 another (B).
+constexpr Tone kTonesB{660, 1500, kPhoneTone.amplitude};
+constexpr uint8_t kSbc44 = 1, kSbc48 = 3, kAac48 = 4;  // the phone's end points
+// H's end points: the first stream's SBC sink, the second stream's SBC and
+// AAC sinks.
+constexpr uint8_t kFirstSbcSink = 1, kSecondSbcSink = 3, kSecondAacSink = 4;
+
+void expect_tones(const Bytes &pcm, int rate, const Tone &tone, const char *what) {
+  for (int ch = 0; ch < 2; ++ch) {
+    const ToneReading t = read_tone(pcm, 2, ch, rate);
+    const double hz = ch == 0 ? tone.left_hz : tone.right_hz;
+    EXPECT_NEAR(t.hz, hz, hz * 0.03) << what << ", channel " << ch;
+    EXPECT_NEAR(t.level, tone.amplitude / 1.41421356, 0.03) << what << ", channel " << ch;
+  }
+}
+
+// P1 (SBC at 44.1 kHz, tones A) and P2 (AAC at 48 kHz unless set otherwise,
+// tones B) connect to H, each to a stream of its own; P1 starts and holds
+// the focus, P2 starts out of focus.
+class A2dpTwoSourcesOverBtvirt : public A2dpFocusOverBtvirt {
+ protected:
+  void connect_both() {
+    ASSERT_TRUE(incoming(1, kSbc44, kFirstSbcSink)) << notes(h()) << notes(phone(1));
+    ASSERT_NO_FATAL_FAILURE(take_handles(2, 1));
+    ASSERT_TRUE(incoming(2, ep2_, sink2_)) << notes(h()) << notes(phone(2));
+    ASSERT_EQ(phone(2).call("phone_tone", Bytes{ep2_, 660 & 0xFF, 660 >> 8, 1500 & 0xFF, 1500 >> 8, 0x40, 0x1F, 0, 0}),
+              Bytes{1});  // 8 s
+    ASSERT_EQ(phone(1).call("phone_start", Bytes{kSbc44}), Bytes{AVDT_SUCCESS});
+    ASSERT_TRUE(state(1, BTAV_AUDIO_STATE_FOCUS_STARTED));
+    ASSERT_TRUE(th_.wait_a2dp_event("audio_config_cb", phone_addr(1), {44100, 2}, 1, 1s));
+  }
+  const uint8_t *phone_addr(int i) { return addr_[i]; }
+  std::string hal_log() {
+    const Bytes d = h().call("hal_log_dump", {}, nullptr, 10s).value_or(Bytes{});
+    return std::string(d.begin(), d.end());
+  }
+  void start_second() {
+    ASSERT_EQ(phone(2).call("phone_start", Bytes{ep2_}), Bytes{AVDT_SUCCESS});
+    ASSERT_TRUE(state(2, BTAV_AUDIO_STATE_STARTED));
+    EXPECT_EQ(configs(2), 0u) << "P2 is not heard";
+  }
+  uint8_t ep2_ = kAac48;
+  uint8_t sink2_ = kSecondAacSink;
+};
+
+// P2's codec in the hand-over: AAC, or SBC as P1 uses, whose media would
+// decode if it reached P1's decoder.
+struct SecondSource {
+  const char *name;
+  uint8_t ep;
+  uint8_t sink;
+  bool aac;
+};
+class A2dpHandOverOverBtvirt : public A2dpTwoSourcesOverBtvirt, public ::testing::WithParamInterface<SecondSource> {
+ protected:
+  void SetUp() override {
+    ep2_ = GetParam().ep;
+    sink2_ = GetParam().sink;
+    A2dpTwoSourcesOverBtvirt::SetUp();
+  }
+};
+
+// P1 streams into the PCM file; P2 streams out of focus and none of its
+// media reaches the file; P1 stops and suspends: one second later P2 has the
+// focus and its configuration, and after the pre-roll the file goes on with
+// the fresh decoding of P2's frames, tones B at 48 kHz.
+TEST_P(A2dpHandOverOverBtvirt, TheHandOverSwitchesTheFileFromTonesAToTonesB) {
+  const bool aac = GetParam().aac;
+  ASSERT_NO_FATAL_FAILURE(connect_both());
+  ASSERT_EQ(h().call("hal_alsa_start", Bytes{0x44, 0xAC, 0, 0}), Bytes{1});  // 44100
+  ASSERT_TRUE(stream(1, kSbc44, 3000));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_NO_FATAL_FAILURE(start_second());
+  ASSERT_TRUE(stream(2, ep2_, 7000));
+  ASSERT_TRUE(stream_ended(1, 30s));
+  settled_pcm();
+
+  const auto suspended = std::chrono::steady_clock::now();
+  ASSERT_EQ(phone(1).call("phone_suspend", Bytes{kSbc44}), Bytes{AVDT_SUCCESS});
+  ASSERT_TRUE(state(1, BTAV_AUDIO_STATE_FOCUS_REMOTE_SUSPEND));
+  ASSERT_TRUE(state(2, BTAV_AUDIO_STATE_FOCUS_STARTED, 1, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - suspended, 900ms) << "the focus moved before the second was up";
+  EXPECT_TRUE(th_.wait_a2dp_event("audio_config_cb", addr_[2], {48000, 2}, 1, 1s));
+  ASSERT_TRUE(stream_ended(2, 30s));
+  settled_pcm();
+  const Bytes file = h().call("hal_alsa_stop", {}, nullptr, 60s).value_or(Bytes{});
+
+  // The file: every frame P1 sent, as bare libsbc decodes them, then P2's
+  // frames from the first H queued after the hand-over, as a fresh decoder
+  // decodes them.
+  const Bytes want_a = bare_decode(sent(1), false);
+  ASSERT_FALSE(want_a.empty());
+  ASSERT_GT(file.size(), want_a.size()) << "no PCM of P2 reached the file";
+  EXPECT_TRUE(std::equal(want_a.begin(), want_a.end(), file.begin()))
+      << "the file does not begin with P1's decoding alone";
+  const Bytes b(file.begin() + static_cast<std::ptrdiff_t>(want_a.size()), file.end());
+  // H decoded every packet P2 sent from the hand-over to its stream's end:
+  // counted back from the last, each packet's share of the PCM is what a
+  // fresh decoder makes of it alone.
+  const std::vector<MediaRecord> media = sent(2);
+  size_t first = media.size(), size = 0;
+  while (first > 0 && size < b.size()) size += bare_decode({media[--first]}, aac).size();
+  ASSERT_EQ(size, b.size()) << "P2's part is not made of whole packets of P2's";
+  EXPECT_GT(first, 5u) << "P2's frames from before the hand-over reached the file";
+  const Bytes want_b = bare_decode({media.begin() + static_cast<std::ptrdiff_t>(first), media.end()}, aac);
+  EXPECT_TRUE(b == want_b) << "P2's part is not the fresh decoding of its frames from the hand-over on";
+  expect_tones(want_a, 44100, kPhoneTone, "P1's part");
+  expect_tones(b, 48000, kTonesB, "P2's part");
+  for (int i = 1; i <= 2; ++i) ASSERT_EQ(th_.a2dp_disconnect(addr_[i]), 0);
+  for (int i = 1; i <= 2; ++i)
+    EXPECT_TRUE(th_.wait_a2dp_event("connection_state_cb", addr_[i],
+                                    {BTAV_CONNECTION_STATE_DISCONNECTED, BT_STATUS_LOCAL_CAUSE}));
+}
+
+INSTANTIATE_TEST_SUITE_P(SecondSources, A2dpHandOverOverBtvirt,
+                         ::testing::Values(SecondSource{"Aac48", kAac48, kSecondAacSink, true},
+                                           SecondSource{"Sbc48", kSbc48, kSecondSbcSink, false}),
+                         [](const ::testing::TestParamInfo<SecondSource> &info) { return std::string(info.param.name); });
+
+// setfocus over the air: to the phone out of focus while P1 streams, moving
+// it at once with its configuration, after which H plays P2's tones; the
+// requests answered 1; a release with the other phone not streaming.
+TEST_F(A2dpTwoSourcesOverBtvirt, SetfocusMovesTheFocusAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(connect_both());
+  ASSERT_NO_FATAL_FAILURE(start_second());
+  ASSERT_EQ(h().call("hal_log_mark"), Bytes{1});
+  ASSERT_EQ(th_.a2dp_setfocus(addr_[2], true), 0);
+  EXPECT_EQ(count(2, BTAV_AUDIO_STATE_FOCUS_STARTED), 1u) << "setfocus did not report the focus at once";
+  ASSERT_TRUE(th_.wait_a2dp_event("audio_config_cb", addr_[2], {48000, 2}, 1, 1s));
+  // H now plays P2 only, with the decoder of P2's configuration.
+  th_.a2dp_pcm();
+  ASSERT_TRUE(stream(1, kSbc44, 2000));
+  ASSERT_TRUE(stream(2, kAac48, 2000));
+  ASSERT_TRUE(stream_ended(1, 30s));
+  ASSERT_TRUE(stream_ended(2, 30s));
+  const Bytes pcm = settled_pcm();
+  ASSERT_GT(pcm.size(), 48000u * 4 / 2) << "P2 is not heard";
+  expect_tones(pcm, 48000, kTonesB, "after setfocus");
+
+  const uint8_t unknown[BD_ADDR_LEN] = {0x00, 0xAA, 0x01, 0x09, 0x00, 0x42};
+  struct Case {
+    const char *what;
+    const uint8_t *addr;
+    bool on;
+    int want;
+  };
+  for (const Case &c : {Case{"the focused phone", addr_[2], true, 1}, Case{"an unknown phone", unknown, true, 1},
+                        Case{"an unknown phone's release", unknown, false, 1},
+                        Case{"a release by the phone out of focus", addr_[1], false, 1}})
+    EXPECT_EQ(th_.a2dp_setfocus(c.addr, c.on), c.want) << c.what;
+
+  // P1 no longer streams: P2's release finds no other playing source and
+  // keeps the focus.
+  ASSERT_EQ(phone(1).call("phone_suspend", Bytes{kSbc44}), Bytes{AVDT_SUCCESS});
+  ASSERT_TRUE(state(1, BTAV_AUDIO_STATE_REMOTE_SUSPEND));
+  const size_t states = th_.a2dp_events_of("audio_state_cb", nullptr).size();
+  EXPECT_EQ(th_.a2dp_setfocus(addr_[2], false), 0);
+  const std::string line = "Have no other playing source";
+  EXPECT_EQ(h().call("hal_log_has", Bytes(line.begin(), line.end())), Bytes{1}) << hal_log();
+  EXPECT_EQ(th_.a2dp_events_of("audio_state_cb", nullptr).size(), states) << "the release changed a state";
+  EXPECT_EQ(th_.a2dp_setfocus(addr_[2], true), 1) << "P2 lost the focus";
+  for (int i = 1; i <= 2; ++i) ASSERT_EQ(th_.a2dp_disconnect(addr_[i]), 0);
+  for (int i = 1; i <= 2; ++i)
+    EXPECT_TRUE(th_.wait_a2dp_event("connection_state_cb", addr_[i],
+                                    {BTAV_CONNECTION_STATE_DISCONNECTED, BT_STATUS_LOCAL_CAUSE}));
+}
+
+// Every slot but init and cleanup answers 2 before init.
+TEST_F(A2dpFocusOverBtvirt, SlotsAnswerNotReadyBeforeInit) {
+  EXPECT_EQ(th_.a2dp_cleanup(), 0);
+  EXPECT_EQ(th_.a2dp_connect(addr_[1]), BT_STATUS_NOT_READY);
+  EXPECT_EQ(th_.a2dp_disconnect(addr_[1]), BT_STATUS_NOT_READY);
+  EXPECT_EQ(th_.a2dp_setfocus(addr_[1], true), BT_STATUS_NOT_READY);
+  EXPECT_EQ(th_.a2dp_setfocus(addr_[1], false), BT_STATUS_NOT_READY);
+  EXPECT_TRUE(th_.a2dp_events_of("connection_state_cb", nullptr).empty());
+  ASSERT_EQ(th_.a2dp_init(2), 0);
+  ASSERT_TRUE(h().wait_for("hal_registered", {}, Bytes{1}, 30s));
+}
+
+// H, two phones holding both blocks, and a third phone P3.
+class A2dpThirdPhoneOverBtvirt : public A2dpFocusOverBtvirt {
+ protected:
+  A2dpThirdPhoneOverBtvirt() : A2dpFocusOverBtvirt(4) {}
+};
+
+// A connect for P3 while both blocks are in use gives DISCONNECTED with 4
+// and the queue moves on; P3's own connection is refused at once; a connect
+// for a phone that has a block changes nothing, and the queue moves on.
+TEST_F(A2dpThirdPhoneOverBtvirt, AThirdPhoneIsRefused) {
+  ASSERT_NE(connect(1), 0);
+  ASSERT_NO_FATAL_FAILURE(take_handles(2, 1));
+  ASSERT_NE(connect(2), 0);
+  const size_t reports = th_.a2dp_events_of("connection_state_cb", nullptr).size();
+
+  ASSERT_EQ(th_.a2dp_connect(addr_[3]), 0);
+  ASSERT_EQ(th_.a2dp_connect(addr_[1]), 0);
+  EXPECT_TRUE(th_.wait_a2dp_event("connection_state_cb", addr_[3], {BTAV_CONNECTION_STATE_DISCONNECTED, BT_STATUS_BUSY}));
+
+  // P3 connects by itself: refused, and no block is taken for it.
+  ASSERT_NO_FATAL_FAILURE(take_handles(3, 2));
+  const Bytes to_h = addr_bytes(h().address());
+  ASSERT_EQ(phone(3).call("phone_connect", to_h), Bytes{AVDT_SUCCESS});
+  bool refused = false;
+  for (const auto until = std::chrono::steady_clock::now() + 30s; !refused && std::chrono::steady_clock::now() < until;) {
+    answering(3, "connection_state_cb", {BTAV_CONNECTION_STATE_CONNECTED, 0}, 1s);
+    const std::string prefix = "phone disconnect";
+    refused = phone(3).call("notes_count_prefix", Bytes(prefix.begin(), prefix.end())) == Bytes{1};
+  }
+  EXPECT_TRUE(refused) << notes(phone(3));
+  EXPECT_EQ(th_.a2dp_events_of("connection_state_cb", addr_[3]).size(), 1u)
+      << ::testing::PrintToString(th_.a2dp_events_of("connection_state_cb", addr_[3]));
+  EXPECT_EQ(th_.a2dp_events_of("connection_state_cb", nullptr).size(), reports + 1)
+      << ::testing::PrintToString(th_.a2dp_events_of("connection_state_cb", nullptr));
+
+  // The queue is free: P2 leaves and is connected again well before the
+  // queue's own timeout.
+  ASSERT_EQ(th_.a2dp_disconnect(addr_[2]), 0);
+  ASSERT_TRUE(th_.wait_a2dp_event("connection_state_cb", addr_[2],
+                                  {BTAV_CONNECTION_STATE_DISCONNECTED, BT_STATUS_LOCAL_CAUSE}));
+  ASSERT_EQ(th_.a2dp_connect(addr_[2]), 0);
+  EXPECT_TRUE(th_.wait_a2dp_event("connection_state_cb", addr_[2], {BTAV_CONNECTION_STATE_CONNECTED, 0}, 2, 12s))
+      << ::testing::PrintToString(th_.a2dp_events_of("connection_state_cb", nullptr));
+  for (int i = 1; i <= 2; ++i) ASSERT_EQ(th_.a2dp_disconnect(addr_[i]), 0);
+  for (int i = 1; i <= 2; ++i)
+    EXPECT_TRUE(th_.wait_a2dp_event("connection_state_cb", addr_[i],
+                                    {BTAV_CONNECTION_STATE_DISCONNECTED, BT_STATUS_LOCAL_CAUSE}, i == 2 ? 2 : 1));
 }
 
 }  // namespace

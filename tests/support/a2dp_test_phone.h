@@ -25,6 +25,9 @@
 //   "phone_stream"    handle(1) ms(4) -> 1          streams for ms, then stops by itself
 //   "phone_record"    [version(2)]   -> result(1)   the A2DP source record, naming that AVDTP version
 //   "phone_streaming"                -> 1 while the pacer runs
+//   "phone_tone"      handle(1) left hz(2) right hz(2) ms(4) -> 1   the configured end point's
+//                                    encoder starts again on that tone, ms of it made ahead, so
+//                                    that the stream it sends next carries it (0: not configured)
 //   "phone_sent"                     -> { seq(2) len(2) payload }...
 //   "phone_security" / "sink_security" handle(1) -> result(1)   the peer answers with the same data
 //   "phone_delay" / "sink_delay"  handle(1) peer seid(1) delay(2) -> result(1)
@@ -391,6 +394,36 @@ QXTEST_STACK_CALL(phone_stream) {
   g_phone.pacer = std::thread(phone_pace, handle, ms, seconds);
   return Bytes{1};
 }
+// Another tone than the phone's own, for telling two phones apart in one
+// PCM: the encoder is made anew and fed far enough ahead that the pacer
+// never tops it up with the phone's own tone.
+QXTEST_STACK_CALL(phone_tone) {
+  const uint8_t handle = args.at(0);
+  const Tone tone{static_cast<double>(args.at(1) | args.at(2) << 8), static_cast<double>(args.at(3) | args.at(4) << 8),
+                  kPhoneTone.amplitude};
+  const uint32_t ms = args.at(5) | args.at(6) << 8 | args.at(7) << 16 | static_cast<uint32_t>(args.at(8)) << 24;
+  phone_join();
+  std::lock_guard<std::mutex> lock(g_phone.mu);
+  auto it = g_phone.eps.find(handle);
+  if (it == g_phone.eps.end()) return Bytes{0};
+  PhoneEndPoint &ep = it->second;
+  if (!ep.sbc && !ep.aac) {
+    const tAVDT_SCB *p_scb = avdt_scb_by_hdl(handle);
+    if (p_scb == nullptr) return Bytes{0};
+    phone_make_encoder(ep, p_scb->curr_cfg.codec_info);
+  }
+  ep.next = 0;
+  if (ep.sbc) {
+    const SbcConfig config = ep.sbc->config();
+    ep.sbc = std::make_unique<SbcStream>(config);
+    const size_t frames = static_cast<size_t>(config.rate()) * ms / 1000 / static_cast<size_t>(config.frame_samples());
+    return Bytes{static_cast<uint8_t>(ep.sbc->encode(frames + 64, tone))};
+  }
+  const AacConfig config = ep.aac->config();
+  ep.aac = std::make_unique<AacLatmStream>(config);
+  return Bytes{static_cast<uint8_t>(ep.aac->encode(static_cast<size_t>(config.rate) * ms / 1000 / 1024 + 16, tone))};
+}
+
 // Once the pacer has ended, its thread is joined.
 QXTEST_STACK_CALL(phone_streaming) {
   if (g_phone.pacing) return Bytes{1};

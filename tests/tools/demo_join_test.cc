@@ -317,14 +317,17 @@ TEST(DemoJoin, HandsFreeModeToAnAbsentPhoneReportsTheConnectionDown) {
 // receiver prints the states and the configuration, and its PCM file holds
 // the bare decoding of the phone's frames, each channel's tone at its
 // frequency and level.
-TEST(DemoJoin, MusicReceiverPlaysAPhonesStreamIntoItsPcmFile) {
+// `output` names where the receiver writes: the raw PCM file `pcm`.
+void music_receiver_plays(const std::vector<std::string> &output, const std::string &pcm) {
   BtvirtServer btvirt;
   std::string error;
   ASSERT_TRUE(btvirt.start(&error)) << error;
   TempDir files;
-  const std::string pcm = files.file("music.raw"), log = files.file("music.log");
+  const std::string log = files.file("music.log");
+  std::vector<std::string> args = {"--join", btvirt.socket_path(), "--music-receiver", "--hci-log", log};
+  args.insert(args.end(), output.begin(), output.end());
   Demo demo;
-  ASSERT_TRUE(demo.start({"--join", btvirt.socket_path(), "--music-receiver", "--pcm-file", pcm, "--hci-log", log}));
+  ASSERT_TRUE(demo.start(args));
   ASSERT_TRUE(demo.wait_for("; SIGINT or SIGTERM stops\n", 90s)) << demo.out() << demo.err();
   BD_ADDR unit = {};
   ASSERT_TRUE(parse_addr(joined_address(demo.out()), unit)) << demo.out();
@@ -394,6 +397,19 @@ TEST(DemoJoin, MusicReceiverPlaysAPhonesStreamIntoItsPcmFile) {
   }
   EXPECT_TRUE(phone.finish(&error)) << error;
   EXPECT_EQ(tshark_problems(log), std::vector<std::string>{}) << log;
+}
+
+TEST(DemoJoin, MusicReceiverPlaysAPhonesStreamIntoItsPcmFile) {
+  TempDir files;
+  const std::string pcm = files.file("music.raw");
+  music_receiver_plays({"--pcm-file", pcm}, pcm);
+}
+
+// A named ALSA device: the raw file device of the test's own ALSA
+// configuration, which the demo reads through ALSA_CONFIG_PATH.
+TEST(DemoJoin, MusicReceiverPlaysIntoANamedAlsaDevice) {
+  AlsaWorld alsa;
+  music_receiver_plays({"--pcm-device", "qxtest_raw"}, alsa.raw_path());
 }
 
 // Bad command lines get the reason and the usage text, status 2; --help the
