@@ -22,7 +22,6 @@ struct btif_profile_placeholder_t {
 
 BTIF_PROFILE_PLACEHOLDER(btif_rc_get_interface)
 BTIF_PROFILE_PLACEHOLDER(btif_mce_get_interface)
-BTIF_PROFILE_PLACEHOLDER(btif_rc_ctrl_get_interface)
 BTIF_PROFILE_PLACEHOLDER(btif_pbc_get_interface)
 
 #define BTIF_SERVICE_PLACEHOLDER(hook)       \
