@@ -71,6 +71,12 @@ class LabelLock {
 
 extern "C" void btu_rc_snd_cmd_tmr_hdlr(GKI_TIMER_ENTRY *p_tle);
 
+// An entry's label, from its place in the set (its fields are only read
+// under the set's mutex).
+uint8_t label_at(const rc_label_set_t &set, const rc_label_entry_t *p_entry) {
+  return static_cast<uint8_t>(p_entry - set.entries);
+}
+
 // The entry's timer fields; the timer itself is started by the caller.
 void prepare_timer(rc_label_entry_t &e, int idx) {
   e.timer.param = reinterpret_cast<uintptr_t>(&btu_rc_snd_cmd_tmr_hdlr);
@@ -82,6 +88,7 @@ void initialize_locked(rc_label_entry_t &e, uint8_t label) {
   e.pdu_id = 0;
   e.key_id = 0;
   e.attr_id = 0;
+  memset(e.uid, 0, sizeof e.uid);
   e.label = label;
   btu_stop_timer(&e.timer);
   e.timer.param = 0;
@@ -195,8 +202,9 @@ void handle_rc_features(int idx) {
     BTIF_TRACE_ERROR("%s: no label for the volume registration", __func__);
     return;
   }
-  cb.volchange_label = p_entry->label;
-  register_volumechange(idx, &cb.lbl_set, p_entry->label);
+  const uint8_t label = label_at(cb.lbl_set, p_entry);
+  cb.volchange_label = label;
+  register_volumechange(idx, &cb.lbl_set, label);
 }
 
 /* ---- Connection events ---- */
@@ -414,14 +422,14 @@ int send_passthrough_cmd(const uint8_t *bd_addr, uint8_t key, uint8_t key_state)
     BTIF_TRACE_ERROR("%s: error in fetching transaction", __func__);
     return BT_STATUS_FAIL;
   }
-  BTA_AvRemoteCmd(cb.rc_handle, p_entry->label, key, key_state, bd_addr);
+  BTA_AvRemoteCmd(cb.rc_handle, label_at(cb.lbl_set, p_entry), key, key_state, bd_addr);
   BTIF_TRACE_DEBUG("%s: succesfully sent passthrough command to BTA", __func__);
   return BT_STATUS_SUCCESS;
 }
 
 // A ready-made vendor-dependent PDU on a new label.
 int send_raw_cmd(const uint8_t *bd_addr, uint8_t pdu_id, uint8_t ctype, const uint8_t *p_bytes, uint16_t len,
-                 const char *who, rc_label_entry_t **pp_entry = nullptr) {
+                 const char *who) {
   const int idx = request_idx(bd_addr, who);
   if (idx < 0) return BT_STATUS_NOT_READY;
   btif_rc_peer_t &cb = btif_rc_cbs[idx];
@@ -430,9 +438,9 @@ int send_raw_cmd(const uint8_t *bd_addr, uint8_t pdu_id, uint8_t ctype, const ui
     BTIF_TRACE_ERROR("tid inused");
     return BT_STATUS_FAIL;
   }
-  if (pp_entry != nullptr) *pp_entry = p_entry;
-  BTA_CT_AvMetaCmd(cb.rc_handle, p_entry->label, ctype, p_bytes, len);
-  BTIF_TRACE_DEBUG("%s called with label:%d", who, p_entry->label);
+  const uint8_t label = label_at(cb.lbl_set, p_entry);
+  BTA_CT_AvMetaCmd(cb.rc_handle, label, ctype, p_bytes, len);
+  BTIF_TRACE_DEBUG("%s called with label:%d", who, label);
   return BT_STATUS_SUCCESS;
 }
 
@@ -460,7 +468,7 @@ int send_built_cmd(const uint8_t *bd_addr, tAVRC_CMD_REC *p_cmd, uint8_t ctype, 
     GKI_freebuf(p_pkt);
     return BT_STATUS_FAIL;
   }
-  BTA_AvMetaCmd(cb.rc_handle, p_entry->label, ctype, p_pkt);
+  BTA_AvMetaCmd(cb.rc_handle, label_at(cb.lbl_set, p_entry), ctype, p_pkt);
   BTIF_TRACE_DEBUG("%s:BTA_AvMetaCmd called", who);
   return BT_STATUS_SUCCESS;
 }
@@ -483,16 +491,8 @@ int send_get_elementattributes_cmd(const uint8_t *bd_addr) {
                                      0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x06,
                                      0x00, 0x00, 0x00, 0x07};
   static_assert(sizeof kCmd == 41, "GetElementAttributes is 41 bytes");
-  rc_label_entry_t *p_entry = nullptr;
-  const int st = send_raw_cmd(bd_addr, AVRC_PDU_GET_ELEMENT_ATTR, kCtypeStatus, kCmd, sizeof kCmd, __func__, &p_entry);
-  if (st == BT_STATUS_SUCCESS && p_entry != nullptr) {
-    const int idx = btif_rc_connected_idx(bd_addr);
-    if (idx >= 0) {
-      LabelLock lock(&btif_rc_cbs[idx].lbl_set);
-      memset(p_entry->uid, 0, sizeof p_entry->uid);
-    }
-  }
-  return st;
+  // A free entry's item UID is all zero, the playing item's.
+  return send_raw_cmd(bd_addr, AVRC_PDU_GET_ELEMENT_ATTR, kCtypeStatus, kCmd, sizeof kCmd, __func__);
 }
 
 int send_get_pstatus_cmd(const uint8_t *bd_addr) {
@@ -581,8 +581,9 @@ int register_notification(const uint8_t *bd_addr, uint8_t event_id, uint32_t int
     BTIF_TRACE_ERROR("tid inused");
     return BT_STATUS_UNSUPPORTED;
   }
-  *p_label = p_entry->label;
-  start_register_notify(event_id, p_entry->label, idx);
+  const uint8_t label = label_at(cb.lbl_set, p_entry);
+  *p_label = label;
+  start_register_notify(event_id, label, idx);
   return BT_STATUS_SUCCESS;
 }
 

@@ -214,15 +214,18 @@ TEST_F(RcHalTest, TheSixteenthOutstandingCommandIsRefusedAndSendsNothing) {
 
 TEST_F(RcHalTest, AnUnansweredKeyTimesOutAfterFiveSecondsAndFreesItsLabel) {
   freeze_clock();
-  connect_a(0x0001);
+  connect_a(0x0001, 1);
   ASSERT_EQ(0, ctrl()->send_passthrough_cmd(kA, 0x4B, 0));
-  take();
+  ASSERT_EQ(0, ctrl()->send_passthrough_cmd(kA, 0x4C, 0));
+  passthrough_rsp(1, 0, 0x4B, 0, 9);
+  EXPECT_EQ((Log{"RemoteCmd 1 0 4b 0", "RemoteCmd 1 1 4c 0", "pass 0a 4b 0 9"}), take());
   pass_ms(4500);
   EXPECT_EQ(Log{}, take());
   pass_ms(1000);
-  EXPECT_EQ(Log{"pass 0a 4b 0 0"}, take());
-  ASSERT_EQ(0, ctrl()->send_passthrough_cmd(kA, 0x4C, 0));
-  EXPECT_EQ(Log{"RemoteCmd 0 0 4c 0"}, take());
+  EXPECT_EQ(Log{"pass 0a 4c 0 0"}, take()) << "the expiry finds its own block and label";
+  ASSERT_EQ(0, ctrl()->send_passthrough_cmd(kA, 0x44, 0));
+  ASSERT_EQ(0, ctrl()->send_passthrough_cmd(kA, 0x44, 1));
+  EXPECT_EQ((Log{"RemoteCmd 1 0 44 0", "RemoteCmd 1 1 44 1"}), take()) << "both labels are free";
 }
 
 TEST_F(RcHalTest, AnsweredCommandsDoNotTimeOutAndLateAnswersAreIgnored) {
@@ -238,6 +241,159 @@ TEST_F(RcHalTest, AnsweredCommandsDoNotTimeOutAndLateAnswersAreIgnored) {
   EXPECT_EQ(Log{"pass 0a 44 0 9"}, take()) << "a key answer is still passed on";
   meta_rsp(0, 3, AVRC_RSP_IMPL_STBL, pdu(0x30, {0, 0, 0, 1, 0, 0, 0, 2, 1}));
   EXPECT_EQ(Log{}, take()) << "a metadata answer on a free label is dropped";
+}
+
+// ---- Metadata ----
+
+// An element attribute entry: id(4) charset(2) length(2) text.
+Bytes attr_entry(uint32_t id, const std::string &text) {
+  Bytes b{static_cast<uint8_t>(id >> 24), static_cast<uint8_t>(id >> 16), static_cast<uint8_t>(id >> 8),
+          static_cast<uint8_t>(id), 0x00, 0x6A, static_cast<uint8_t>(text.size() >> 8),
+          static_cast<uint8_t>(text.size())};
+  b.insert(b.end(), text.begin(), text.end());
+  return b;
+}
+Bytes element_attrs(const std::vector<std::pair<uint32_t, std::string>> &attrs) {
+  Bytes params{static_cast<uint8_t>(attrs.size())};
+  for (const auto &[id, text] : attrs) {
+    const Bytes e = attr_entry(id, text);
+    params.insert(params.end(), e.begin(), e.end());
+  }
+  return pdu(0x20, params);
+}
+
+struct RequestCase {
+  const char *name;
+  std::function<int()> request;
+  std::string sent;  // ctype and bytes
+};
+
+TEST_F(RcHalTest, MetadataRequestsSendTheirExactBytes) {
+  connect_a(0x0041);
+  const RequestCase cases[] = {
+      {"capabilities", [] { return ctrl()->send_get_capabilities(kA); }, "1 10 00 00 01 03"},
+      {"element attributes", [] { return ctrl()->send_get_elementattributes_cmd(kA); },
+       "1 20 00 00 25 00 00 00 00 00 00 00 00 07 00 00 00 01 00 00 00 02 00 00 00 03 00 00 00 04 00 00 00 05 00 00 "
+       "00 06 00 00 00 07"},
+      {"play status", [] { return ctrl()->send_get_pstatus_cmd(kA); }, "1 30 00 00 00"},
+      {"current settings", [] { return ctrl()->get_player_app_value(kA); }, "1 13 00 00 05 04 01 02 03 04"},
+      {"set setting", [] { return ctrl()->set_player_app_value(kA, 2, 3); }, "0 14 00 00 03 01 02 03"},
+      {"list attributes", [] { return ctrl()->list_player_app_attr(kA); }, "1 11 00 00 00"},
+      {"list values", [] { return ctrl()->list_player_app_value(kA, 2); }, "1 12 00 00 01 02"},
+      {"addressed player", [] { return ctrl()->set_addressed_player(kA, 0x0105); }, "0 60 00 00 02 01 05"},
+  };
+  int label = 0;
+  for (const RequestCase &c : cases) {
+    ASSERT_EQ(0, c.request()) << c.name;
+    EXPECT_EQ(Log{fmt("MetaCmd 0 %d ", label) + c.sent}, take()) << c.name;
+    ++label;
+  }
+  EXPECT_EQ(BT_STATUS_UNSUPPORTED, ctrl()->list_player_app_value(kA, 0x20)) << "no such attribute";
+  sync_btif();
+  EXPECT_EQ(Log{}, take());
+  ASSERT_EQ(0, ctrl()->send_get_pstatus_cmd(kA));
+  EXPECT_EQ(Log{fmt("MetaCmd 0 %d 1 30 00 00 00", label)}, take()) << "the refused request took no label";
+}
+
+struct AnswerCase {
+  const char *name;
+  std::function<int()> request;
+  uint8_t code;
+  Bytes answer;
+  std::string reported;
+};
+
+TEST_F(RcHalTest, AnswersReachTheirCallbacksAndFreeTheirLabels) {
+  connect_a(0x0041);
+  const AnswerCase cases[] = {
+      {"event ids", [] { return ctrl()->send_get_capabilities(kA); }, AVRC_RSP_IMPL_STBL,
+       pdu(0x10, {0x03, 0x04, 0x01, 0x02, 0x05, 0x0D}), "caps 0a 4 01 02 05 0d"},
+      {"company ids", [] { return ctrl()->send_get_capabilities(kA); }, AVRC_RSP_IMPL_STBL,
+       pdu(0x10, {0x02, 0x01, 0x00, 0x19, 0x58}), "caps 0a 1 58"},
+      {"attributes in the phone's order", [] { return ctrl()->send_get_elementattributes_cmd(kA); },
+       AVRC_RSP_IMPL_STBL, element_attrs({{2, "Artist"}, {1, "Title"}, {7, "180000"}}),
+       "attrs 0a 3 2:Artist 1:Title 7:180000"},
+      {"play status", [] { return ctrl()->send_get_pstatus_cmd(kA); }, AVRC_RSP_IMPL_STBL,
+       pdu(0x30, {0x00, 0x03, 0x0D, 0x40, 0x00, 0x00, 0x27, 0x10, 0x01}), "pstatus 0a 200000 10000 1"},
+      {"setting attributes", [] { return ctrl()->list_player_app_attr(kA); }, AVRC_RSP_IMPL_STBL,
+       pdu(0x11, {0x04, 0x01, 0x02, 0x20, 0x03}), "listattr 0a 3 1 2 3"},
+      {"setting values", [] { return ctrl()->list_player_app_value(kA, 2); }, AVRC_RSP_IMPL_STBL,
+       pdu(0x12, {0x03, 0x01, 0x02, 0x03}), "listval 0a 2 3 01 02 03"},
+      {"current settings", [] { return ctrl()->get_player_app_value(kA); }, AVRC_RSP_IMPL_STBL,
+       pdu(0x13, {0x02, 0x01, 0x01, 0x02, 0x03}), "getval 0a 2 1=1 2=3"},
+      {"setting set", [] { return ctrl()->set_player_app_value(kA, 2, 3); }, AVRC_RSP_ACCEPT, pdu(0x14, {}),
+       "setval 0a"},
+      {"addressed player", [] { return ctrl()->set_addressed_player(kA, 1); }, AVRC_RSP_ACCEPT,
+       pdu(0x60, {0x04}), "addressed 0a"},
+  };
+  for (const AnswerCase &c : cases) {
+    ASSERT_EQ(0, c.request()) << c.name;
+    const Log sent = take();
+    ASSERT_EQ(1u, sent.size()) << c.name;
+    const int label = label_of(sent[0]);
+    EXPECT_EQ(0, label) << c.name << ": the previous answer freed its label";
+    meta_rsp(0, static_cast<uint8_t>(label), c.code, c.answer);
+    EXPECT_EQ(Log{c.reported}, take()) << c.name;
+    meta_rsp(0, static_cast<uint8_t>(label), c.code, c.answer);
+    EXPECT_EQ(Log{}, take()) << c.name << ": a second answer finds its label free";
+  }
+}
+
+TEST_F(RcHalTest, ElementTextsAreCutAndAtMostEightAttributesArePassed) {
+  connect_a(0x0041);
+  ASSERT_EQ(0, ctrl()->send_get_elementattributes_cmd(kA));
+  take();
+  meta_rsp(0, 0, AVRC_RSP_IMPL_STBL, element_attrs({{1, std::string(300, 'T')}, {2, ""}}));
+  EXPECT_EQ(Log{"attrs 0a 2 1:" + std::string(254, 'T') + " 2:"}, take());
+  ASSERT_EQ(0, ctrl()->send_get_elementattributes_cmd(kA));
+  take();
+  std::vector<std::pair<uint32_t, std::string>> nine;
+  for (uint32_t id = 1; id <= 9; ++id) nine.emplace_back(id, fmt("a%u", id));
+  meta_rsp(0, 0, AVRC_RSP_IMPL_STBL, element_attrs(nine));
+  EXPECT_EQ(Log{"attrs 0a 8 1:a1 2:a2 3:a3 4:a4 5:a5 6:a6 7:a7 8:a8"}, take());
+}
+
+TEST_F(RcHalTest, SettingValuesOfAFreedLabelOrAnotherRequestRaiseNothing) {
+  freeze_clock();
+  connect_a(0x0041);
+  ASSERT_EQ(0, ctrl()->list_player_app_value(kA, 2));
+  ASSERT_EQ(0, ctrl()->send_get_capabilities(kA));
+  take();
+  // Label 1 was taken for GetCapabilities: no attribute is stored there.
+  meta_rsp(0, 1, AVRC_RSP_IMPL_STBL, pdu(0x12, {0x01, 0x01}));
+  EXPECT_EQ(Log{}, take());
+  pass_ms(6000);
+  EXPECT_EQ((Log{"error 0a 12 0 3 0"}), take()) << "label 0 timed out; label 1's timer was stopped";
+  meta_rsp(0, 0, AVRC_RSP_IMPL_STBL, pdu(0x12, {0x01, 0x01}));
+  EXPECT_EQ(Log{}, take());
+}
+
+TEST_F(RcHalTest, RejectedAndBrokenAnswersAreReportedWithTheirStatusAndCode) {
+  connect_a(0x0041);
+  const AnswerCase cases[] = {
+      {"rejected capabilities", [] { return ctrl()->send_get_capabilities(kA); }, AVRC_RSP_REJ,
+       pdu(0x10, {0x01}), "error 0a 10 0 1 10"},
+      {"rejected attributes", [] { return ctrl()->send_get_elementattributes_cmd(kA); }, AVRC_RSP_REJ,
+       pdu(0x20, {0x02}), "error 0a 20 0 2 10"},
+      {"not implemented without status", [] { return ctrl()->send_get_pstatus_cmd(kA); }, AVRC_RSP_NOT_IMPL,
+       pdu(0x30, {}), "error 0a 30 0 3 8"},
+      {"rejected setting", [] { return ctrl()->set_player_app_value(kA, 2, 9); }, AVRC_RSP_REJ,
+       pdu(0x14, {0x01}), "error 0a 14 0 1 10"},
+      {"rejected player", [] { return ctrl()->set_addressed_player(kA, 9); }, AVRC_RSP_REJ, pdu(0x60, {0x11}),
+       "error 0a 60 0 17 10"},
+      {"attribute text past the end", [] { return ctrl()->send_get_elementattributes_cmd(kA); },
+       AVRC_RSP_IMPL_STBL, pdu(0x20, {0x01, 0, 0, 0, 1, 0, 0x6A, 0, 50, 'x'}), "error 0a 20 0 3 12"},
+      {"parameter length past the data", [] { return ctrl()->send_get_pstatus_cmd(kA); }, AVRC_RSP_IMPL_STBL,
+       Bytes{0x30, 0x00, 0x00, 0x09, 0x00}, "error 0a 30 0 3 12"},
+  };
+  for (const AnswerCase &c : cases) {
+    ASSERT_EQ(0, c.request()) << c.name;
+    const Log sent = take();
+    ASSERT_EQ(1u, sent.size()) << c.name;
+    meta_rsp(0, static_cast<uint8_t>(label_of(sent[0])), c.code, c.answer);
+    EXPECT_EQ(Log{c.reported}, take()) << c.name;
+    EXPECT_EQ(0, label_of(sent[0])) << c.name << ": the failure freed its label";
+  }
 }
 
 // ---- Notifications ----
@@ -258,9 +414,12 @@ TEST_F(RcHalTest, RegisterNotificationRefusesWhatTheHeadUnitDoesNotRegister) {
 
 TEST_F(RcHalTest, ARegistrationWhoseInterimNeverComesReportsATimeoutForItsEvent) {
   freeze_clock();
-  connect_a(0x0041);
+  connect_a(0x0041, 2);
+  ASSERT_EQ(0, ctrl()->send_get_pstatus_cmd(kA));
   ASSERT_EQ(0, ctrl()->register_notification(kA, 2, 0));
-  EXPECT_EQ(Log{"MetaCmd 0 0 3 31 00 00 05 02 00 00 00 00"}, take());
+  meta_rsp(2, 0, AVRC_RSP_IMPL_STBL, pdu(0x30, {0, 0, 0, 1, 0, 0, 0, 0, 1}));
+  EXPECT_EQ((Log{"MetaCmd 2 0 1 30 00 00 00", "MetaCmd 2 1 3 31 00 00 05 02 00 00 00 00", "pstatus 0a 1 0 1"}),
+            take());
   pass_ms(4500);
   EXPECT_EQ(Log{}, take());
   pass_ms(1000);

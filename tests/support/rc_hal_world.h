@@ -174,6 +174,13 @@ const uint8_t kB[BD_ADDR_LEN] = {0x00, 0x1B, 0xDC, 0x00, 0x00, 0x0B};
 // browsing; and the HAL value they give.
 constexpr uint16_t kFullFeatures = 0x0001 | 0x0040 | 0x0200 | 0x0010;
 
+// A vendor-dependent PDU: id, packet type 0, parameter length, parameters.
+inline Bytes pdu(uint8_t id, const Bytes &params) {
+  Bytes b{id, 0x00, static_cast<uint8_t>(params.size() >> 8), static_cast<uint8_t>(params.size())};
+  b.insert(b.end(), params.begin(), params.end());
+  return b;
+}
+
 class RcHalWorld : public qxtest::HalDmWorld {
  protected:
   void SetUp() override {
@@ -262,12 +269,6 @@ class RcHalWorld : public qxtest::HalDmWorld {
     rec.meta_msg.p_data = const_cast<uint8_t *>(pdu.data());
     rec.meta_msg.p_msg = reinterpret_cast<struct tAVRC_MSG *>(&msg);
     btif_rc_handler(BTA_AV_META_MSG_EVT, &rec);
-  }
-  // A vendor-dependent PDU: id, packet type 0, parameter length, parameters.
-  static Bytes pdu(uint8_t id, const Bytes &params) {
-    Bytes b{id, 0x00, static_cast<uint8_t>(params.size() >> 8), static_cast<uint8_t>(params.size())};
-    b.insert(b.end(), params.begin(), params.end());
-    return b;
   }
   // The label of the last request sent ("... <handle> <label> ...").
   static int label_of(const std::string &line) {

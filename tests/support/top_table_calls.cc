@@ -11,6 +11,7 @@
 
 #include "bluetooth.h"
 #include "bt_av.h"
+#include "bt_rc.h"
 #include "btif_dm.h"
 #include "qx_paths.h"
 #include "stack_host.h"
@@ -298,6 +299,130 @@ Bytes top_a2dp_pcm(const Bytes &) {
   return out;
 }
 
+// ---- The "avrcp_ctrl" table and the recording controller callbacks ----
+
+std::mutex g_avrcp_mu;
+std::vector<HalEvent> g_avrcp_events;
+
+void avrcp_note(const char *slot, const uint8_t *addr, std::vector<int> values) {
+  HalEvent e{slot, addr == nullptr ? std::vector<uint8_t>{} : std::vector<uint8_t>(addr, addr + BD_ADDR_LEN),
+             std::move(values)};
+  std::lock_guard<std::mutex> lock(g_avrcp_mu);
+  g_avrcp_events.push_back(std::move(e));
+}
+// An attribute array as values: count, then per entry id, text length and
+// the text's bytes.
+std::vector<int> attr_values(int count, const bt_avrcp_attr_text_t *attrs) {
+  std::vector<int> v{count};
+  for (int i = 0; i < count; ++i) {
+    const size_t len = strnlen(reinterpret_cast<const char *>(attrs[i].text), sizeof attrs[i].text);
+    v.push_back(static_cast<int>(attrs[i].attr_id));
+    v.push_back(static_cast<int>(len));
+    v.insert(v.end(), attrs[i].text, attrs[i].text + len);
+  }
+  return v;
+}
+template <typename T>
+std::vector<int> int_values(int count, const T *items) {
+  std::vector<int> v{count};
+  for (int i = 0; i < count; ++i) v.push_back(static_cast<int>(items[i]));
+  return v;
+}
+const bt_avrcp_ctrl_callbacks_t kAvrcpRecorder = {
+    sizeof(bt_avrcp_ctrl_callbacks_t),
+    [](const uint8_t *a, int id, int flag, int code) { avrcp_note("passthrough_rsp_cb", a, {id, flag, code}); },
+    [](int state, const uint8_t *a, int reason) { avrcp_note("connection_state_cb", a, {state, reason}); },
+    [](const uint8_t *a, int features) { avrcp_note("remote_features_cb", a, {features}); },
+    [](const uint8_t *a, int count, const uint8_t *caps) { avrcp_note("event_capability", a, int_values(count, caps)); },
+    [](const uint8_t *a, int count, const bt_avrcp_attr_text_t *attrs) {
+      avrcp_note("element_attr_cb", a, attr_values(count, attrs));
+    },
+    [](const uint8_t *a, uint32_t len, uint32_t pos, uint8_t status) {
+      avrcp_note("play_status_cb", a, {static_cast<int>(len), static_cast<int>(pos), status});
+    },
+    [](const uint8_t *a) { avrcp_note("set_player_app_value_cb", a, {}); },
+    [](const uint8_t *a, const bt_avrcp_app_settings_t *s) {
+      std::vector<int> v{s->num_attr};
+      for (int i = 0; i < s->num_attr && i < BTRC_MAX_APP_SETTINGS; ++i) {
+        v.push_back(s->attr_ids[i]);
+        v.push_back(s->attr_values[i]);
+      }
+      avrcp_note("get_player_app_value_cb", a, v);
+    },
+    [](const uint8_t *a, int count, const uint32_t *ids) { avrcp_note("list_player_app_attr_cb", a, int_values(count, ids)); },
+    [](const uint8_t *a, int attr, int count, const uint8_t *vals) {
+      std::vector<int> v = int_values(count, vals);
+      v.insert(v.begin(), attr);
+      avrcp_note("list_player_app_value_cb", a, v);
+    },
+    [](const uint8_t *a, int ev, int changed, const bt_avrcp_notif_value_t *value) {
+      const auto *b = reinterpret_cast<const uint8_t *>(value);
+      std::vector<int> v{ev, changed};
+      v.insert(v.end(), b, b + sizeof(bt_avrcp_notif_value_t));
+      avrcp_note("notification_cb", a, v);
+    },
+    [](const uint8_t *a) { avrcp_note("set_addressed_player_cb", a, {}); },
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    [](const uint8_t *a, uint8_t status, uint16_t n) { avrcp_note("get_foledr_item_end_cb", a, {status, n}); },
+    nullptr,
+    [](const uint8_t *a) { avrcp_note("play_item_cb", a, {}); },
+    [](const uint8_t *a, uint8_t pdu, uint8_t ev, uint8_t status, uint8_t code) {
+      avrcp_note("command_error_cb", a, {pdu, ev, status, code});
+    },
+    [](const uint8_t *a, uint8_t volume) { avrcp_note("volume_change_cb", a, {volume}); },
+};
+
+const bt_avrcp_ctrl_interface_t *avrcp_ctrl() {
+  return static_cast<const bt_avrcp_ctrl_interface_t *>(top()->get_profile_interface("avrcp_ctrl"));
+}
+
+Bytes top_avrcp_init(const Bytes &args) {
+  if (args.size() != 1 || avrcp_ctrl() == nullptr) return status_byte(kBadArguments);
+  return status_byte(avrcp_ctrl()->init_ctrl(&kAvrcpRecorder, args[0]));
+}
+Bytes top_avrcp_cleanup(const Bytes &) {
+  avrcp_ctrl()->cleanup_ctrl();
+  return status_byte(0);
+}
+uint32_t le_at(const Bytes &args, size_t at, size_t n) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < n; ++i) v |= static_cast<uint32_t>(args[at + i]) << (8 * i);
+  return v;
+}
+// kind(1) addr(6) arguments
+Bytes top_avrcp_request(const Bytes &args) {
+  const bt_avrcp_ctrl_interface_t *t = avrcp_ctrl();
+  static constexpr size_t kMore[] = {0, 0, 2, 0, 0, 0, 2, 0, 0, 1, 5, 0, 2};
+  if (t == nullptr || args.empty() || args[0] >= std::size(kMore)) return status_byte(kBadArguments);
+  const Bytes rest(args.begin() + 1, args.end());
+  BD_ADDR peer;
+  if (!peer_of(rest, kMore[args[0]], peer)) return status_byte(kBadArguments);
+  const size_t at = 1 + BD_ADDR_LEN;
+  switch (args[0]) {
+    case kAvrcpConnect: return status_byte(t->connect(peer));
+    case kAvrcpDisconnect: return status_byte(t->disconnect(peer));
+    case kAvrcpPassthrough: return status_byte(t->send_passthrough_cmd(peer, args[at], args[at + 1]));
+    case kAvrcpCapabilities: return status_byte(t->send_get_capabilities(peer));
+    case kAvrcpElementAttributes: return status_byte(t->send_get_elementattributes_cmd(peer));
+    case kAvrcpPlayStatus: return status_byte(t->send_get_pstatus_cmd(peer));
+    case kAvrcpSetValue: return status_byte(t->set_player_app_value(peer, args[at], args[at + 1]));
+    case kAvrcpGetValue: return status_byte(t->get_player_app_value(peer));
+    case kAvrcpListAttributes: return status_byte(t->list_player_app_attr(peer));
+    case kAvrcpListValues: return status_byte(t->list_player_app_value(peer, args[at]));
+    case kAvrcpRegister: return status_byte(t->register_notification(peer, args[at], le_at(args, at + 1, 4)));
+    case kAvrcpUnregister: return status_byte(t->unregister_notification(peer));
+    default: return status_byte(t->set_addressed_player(peer, static_cast<uint16_t>(le_at(args, at, 2))));
+  }
+}
+Bytes top_avrcp_events(const Bytes &) {
+  std::lock_guard<std::mutex> lock(g_avrcp_mu);
+  return encode(g_avrcp_events);
+}
+
 }  // namespace
 
 void set_a2dp_pcm_hook(void (*hook)(const uint8_t *pcm, uint32_t len)) { g_a2dp_pcm_hook.store(hook); }
@@ -310,6 +435,10 @@ void register_top_table_calls() {
   register_product_call("top_a2dp_setfocus", top_a2dp_setfocus);
   register_product_call("top_a2dp_events", top_a2dp_events);
   register_product_call("top_a2dp_pcm", top_a2dp_pcm);
+  register_product_call("top_avrcp_init", top_avrcp_init);
+  register_product_call("top_avrcp_cleanup", top_avrcp_cleanup);
+  register_product_call("top_avrcp_request", top_avrcp_request);
+  register_product_call("top_avrcp_events", top_avrcp_events);
   HalRecorder::set_event_hook(snapshot_at_bonded);
   register_product_call("top_create_bond", top_create_bond);
   register_product_call("top_remove_bond", top_remove_bond);
@@ -486,19 +615,46 @@ int TopTable::a2dp_setfocus(const uint8_t *peer, bool on) {
   return status_of("top_a2dp_setfocus", args);
 }
 
-std::vector<HalEvent> TopTable::a2dp_events_of(const std::string &slot, const uint8_t *peer) {
+std::vector<HalEvent> TopTable::table_events_of(const std::string &call, const std::string &slot,
+                                                const uint8_t *peer) {
   std::vector<HalEvent> out;
-  for (HalEvent &e : decode_events(stack_.call("top_a2dp_events").value_or(Bytes{})))
+  for (HalEvent &e : decode_events(stack_.call(call).value_or(Bytes{})))
     if (e.slot == slot && (peer == nullptr || e.address == std::vector<uint8_t>(peer, peer + BD_ADDR_LEN)))
       out.push_back(std::move(e));
   return out;
 }
 
+std::vector<HalEvent> TopTable::a2dp_events_of(const std::string &slot, const uint8_t *peer) {
+  return table_events_of("top_a2dp_events", slot, peer);
+}
+
 bool TopTable::wait_a2dp_event(const std::string &slot, const uint8_t *peer, const std::vector<int> &values,
                                size_t times, std::chrono::milliseconds limit) {
+  return wait_table_event("top_a2dp_events", slot, peer, values, times, limit);
+}
+
+int TopTable::avrcp_init(int count) { return status_of("top_avrcp_init", Bytes{static_cast<uint8_t>(count)}); }
+int TopTable::avrcp_cleanup() { return status_of("top_avrcp_cleanup", {}); }
+int TopTable::avrcp_request(int kind, const uint8_t *peer, const Bytes &more) {
+  Bytes args{static_cast<uint8_t>(kind)};
+  const Bytes a = addr_bytes(peer);
+  args.insert(args.end(), a.begin(), a.end());
+  args.insert(args.end(), more.begin(), more.end());
+  return status_of("top_avrcp_request", args);
+}
+std::vector<HalEvent> TopTable::avrcp_events_of(const std::string &slot, const uint8_t *peer) {
+  return table_events_of("top_avrcp_events", slot, peer);
+}
+bool TopTable::wait_avrcp_event(const std::string &slot, const uint8_t *peer, const std::vector<int> &values,
+                                size_t times, std::chrono::milliseconds limit) {
+  return wait_table_event("top_avrcp_events", slot, peer, values, times, limit);
+}
+
+bool TopTable::wait_table_event(const std::string &call, const std::string &slot, const uint8_t *peer,
+                                const std::vector<int> &values, size_t times, std::chrono::milliseconds limit) {
   for (const auto until = std::chrono::steady_clock::now() + limit;;) {
     size_t n = 0;
-    for (const HalEvent &e : a2dp_events_of(slot, peer)) n += e.values == values;
+    for (const HalEvent &e : table_events_of(call, slot, peer)) n += e.values == values;
     if (n >= times) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(50ms);

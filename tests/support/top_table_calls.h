@@ -35,6 +35,13 @@
 //   "top_a2dp_events"        -> the sink table's calls: connection_state_cb {state, reason},
 //                               audio_state_cb {state}, audio_config_cb {rate, channels}
 //   "top_a2dp_pcm"           -> the PCM decoded_data_cb got since the last call
+//   "top_avrcp_init"         count(1) -> status(1)   init_ctrl with the recording controller table
+//   "top_avrcp_cleanup"      -> 0                    cleanup_ctrl
+//   "top_avrcp_request"      kind(1) addr(6) arguments -> status(1)   a request of the table
+//                            (TopTable::AvrcpRequest names the kinds and their arguments)
+//   "top_avrcp_events"       -> the controller table's calls, each slot's arguments after the
+//                               peer as values (texts: id, length, bytes; notification values
+//                               as their 17 bytes)
 #pragma once
 
 #include <chrono>
@@ -70,6 +77,24 @@ struct BondedSnapshot {
   std::vector<uint8_t> address;
   std::string key_in_file;
   bool uuids_reported = false;
+};
+
+// The "avrcp_ctrl" requests of "top_avrcp_request", with their arguments
+// after the peer.
+enum AvrcpRequest {
+  kAvrcpConnect,
+  kAvrcpDisconnect,
+  kAvrcpPassthrough,  // key(1) state(1)
+  kAvrcpCapabilities,
+  kAvrcpElementAttributes,
+  kAvrcpPlayStatus,
+  kAvrcpSetValue,  // attribute(1) value(1)
+  kAvrcpGetValue,
+  kAvrcpListAttributes,
+  kAvrcpListValues,  // attribute(1)
+  kAvrcpRegister,    // event(1) interval(4)
+  kAvrcpUnregister,
+  kAvrcpSetAddressedPlayer,  // player id(2)
 };
 
 // The test's side of the calls.
@@ -127,10 +152,21 @@ class TopTable {
   // The PCM decoded since the last call.
   Bytes a2dp_pcm();
 
+  // The "avrcp_ctrl" table's slots, with the recording controller callbacks.
+  int avrcp_init(int count);
+  int avrcp_cleanup();
+  int avrcp_request(int kind, const uint8_t *peer, const Bytes &more = {});
+  std::vector<HalEvent> avrcp_events_of(const std::string &slot, const uint8_t *peer);
+  bool wait_avrcp_event(const std::string &slot, const uint8_t *peer, const std::vector<int> &values,
+                        size_t times = 1, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
   // Waits until `count` property reports of `slot` have come.
   bool wait_reports(const std::string &slot, size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
  private:
+  std::vector<HalEvent> table_events_of(const std::string &call, const std::string &slot, const uint8_t *peer);
+  bool wait_table_event(const std::string &call, const std::string &slot, const uint8_t *peer,
+                        const std::vector<int> &values, size_t times, std::chrono::milliseconds limit);
   int status_of(const std::string &name, const Bytes &args,
                 std::chrono::milliseconds limit = std::chrono::seconds(20));
   RemoteStack &stack_;
