@@ -257,8 +257,10 @@ void btif_rc_handle_browse_rsp(int idx, uint8_t label, uint8_t rsp_code, const t
       BTIF_RC_CTRL_CALL(change_path_cb, cb.peer_addr);
       break;
     case AVRC_PDU_GET_ITEM_ATTRIBUTES: {
+      // The UID is the one kept with a GetItemAttributes request: an answer
+      // on another request's label has none.
       rc_label_entry_t entry;
-      if (!btif_rc_read_transaction(&cb.lbl_set, label, &entry)) {
+      if (!btif_rc_read_transaction(&cb.lbl_set, label, &entry) || entry.pdu_id != AVRC_PDU_GET_ITEM_ATTRIBUTES) {
         BTIF_TRACE_ERROR("%s:transaction has been release", __func__);
         break;
       }

@@ -204,6 +204,10 @@ TEST_F(BtifRcBrowseHal, PathItemAttributesAndPlayItemAnswers) {
   EXPECT_EQ(take(), Log{"itemattr 0a 01 02 03 04 05 06 07 08 2 1:Title 2:" + std::string(254, 'a')});
   browse_rsp(0, static_cast<uint8_t>(label), answer);
   EXPECT_EQ(take(), Log{});
+  // On another request's label there is no UID asked for: nothing is told.
+  label = label_of(request([] { return ctrl()->get_folder_item(kA, 1, 0, 9); }));
+  browse_rsp(0, static_cast<uint8_t>(label), answer);
+  EXPECT_EQ(take(), Log{});
 
   label = label_of(request([] { return ctrl()->play_item(kA, 1, 3, kUid2); }));
   meta_rsp(0, static_cast<uint8_t>(label), AVRC_RSP_ACCEPT, vendor_pdu(0x74, {0x04}));
