@@ -120,9 +120,11 @@ extern "C" int uinput_create(const char *name) {
   return fd;
 }
 
+// One key device serves every phone: a second RC open keeps the first's.
 extern "C" int init_uinput(void) {
   const char *name = "AVRCP";
   BTIF_TRACE_DEBUG("%s", __func__);
+  if (uinput_fd.load() >= 0) return uinput_fd.load();
   const int fd = uinput_create(name);
   uinput_fd.store(fd);
   if (fd < 0) {

@@ -322,4 +322,30 @@ TEST_F(BtifRcTarget, TheTargetTableIsSetOnceAndItsCleanupClosesTheDeviceAndClear
   target()->cleanup();
 }
 
+TEST_F(BtifRcTarget, TwoPhonesEachGetTheirOwnVolumeAnswersAndShareOneKeyDevice) {
+  UinputRecorder rec({"/dev/uinput"}, 6);
+  install_target();
+  rc_open(kA, 0, kTargetBrowse);
+  rc_open(kB, 1, kTargetBrowse);
+  take();
+  EXPECT_EQ(rec.opened(), std::vector<std::string>{"/dev/uinput"});  // one device, not one per phone
+  freeze_clock();
+  phone_vendor(0, 3, kNotify, register_event(0x0D));
+  phone_vendor(1, 4, kNotify, register_event(0x0D));
+  EXPECT_EQ(taken(), (Log{"MetaRsp 0 3 15 31 00 00 02 0d 66", "MetaRsp 1 4 15 31 00 00 02 0d 66"}));
+  phone_vendor(1, 5, kControl, set_volume(0x20));
+  EXPECT_EQ(taken(), Log{"MetaRsp 1 5 9 50 00 00 01 20"});
+  pass_ms(2000);
+  EXPECT_EQ(taken(), (Log{"MetaRsp 1 4 13 31 00 00 02 0d 20", "volume 0b 32"}));
+  // A's registration still stands and takes the head unit's change.
+  EXPECT_EQ(ctrl()->volume_change_rsp(kA, 0x11), 0);
+  sync_btif();
+  EXPECT_EQ(taken(), Log{"MetaRsp 0 3 13 31 00 00 02 0d 11"});
+  phone_key(1, 0x45, 0, kB);
+  EXPECT_EQ(rec.events().size(), 2u);
+  rc_close(kA, 0, 8);
+  rc_close(kB, 1, 8);
+  EXPECT_EQ(rec.closed(), std::vector<int>{6});
+}
+
 }  // namespace
