@@ -3,6 +3,7 @@
 // scripted controller: the A/V layer's remote-control events are played into
 // the HAL on the BTIF task, and what it asks of the A/V layer and reports to
 // the product is read back in order. Label timers move with the test's clock.
+#include "btif_profile_queue.h"
 #include "rc_hal_world.h"
 
 namespace {
@@ -38,6 +39,20 @@ TEST_F(RcHalTest, TableCarriesItsSizeAndRequestsWaitForAConnection) {
   EXPECT_EQ(BT_STATUS_NOT_READY, t->unregister_notification(kA));
   EXPECT_EQ(BT_STATUS_NOT_READY, t->set_addressed_player(kA, 1));
   EXPECT_EQ(0, t->disconnect(kA));
+  sync_btif();
+  EXPECT_EQ(Log{}, take());
+}
+
+// The control channel follows the A2DP connection: the request only passes
+// through the profile connect queue, which then serves the next one.
+TEST_F(RcHalTest, ConnectPassesThroughTheProfileQueueAtOnce) {
+  qxtest::QueuedConnects::clear();
+  ASSERT_EQ(0, ctrl()->connect(kA));
+  ASSERT_EQ(0, btif_queue_connect(0x111E, kA, qxtest::QueuedConnects::record));
+  EXPECT_TRUE(wait_until([] {
+    return qxtest::QueuedConnects::all() == std::vector<qxtest::QueuedConnects::Entry>{{0x111E, false}};
+  })) << "the queue was left waiting";
+  btif_queue_advance(kA, 0x111E);
   sync_btif();
   EXPECT_EQ(Log{}, take());
 }
@@ -198,6 +213,7 @@ TEST_F(RcHalTest, KeysNeedATargetPeer) {
 
 TEST_F(RcHalTest, TheSixteenthOutstandingCommandIsRefusedAndSendsNothing) {
   connect_a(0x0041);
+  const qxtest::PoolUse base = qxtest::pools_in_use();
   for (int i = 0; i < 15; ++i) ASSERT_EQ(0, ctrl()->send_passthrough_cmd(kA, 0x44, 0)) << i;
   take();
   EXPECT_EQ(BT_STATUS_FAIL, ctrl()->send_passthrough_cmd(kA, 0x44, 0));
@@ -210,11 +226,13 @@ TEST_F(RcHalTest, TheSixteenthOutstandingCommandIsRefusedAndSendsNothing) {
   passthrough_rsp(0, 7, 0x44, 0, 9);
   ASSERT_EQ(0, ctrl()->send_passthrough_cmd(kA, 0x45, 1));
   EXPECT_EQ((Log{"pass 0a 44 0 9", "RemoteCmd 0 7 45 1"}), take()) << "the freed label is taken again";
+  EXPECT_TRUE(pools_back(base)) << "every pool back at its baseline";
 }
 
 TEST_F(RcHalTest, AnUnansweredKeyTimesOutAfterFiveSecondsAndFreesItsLabel) {
   freeze_clock();
   connect_a(0x0001, 1);
+  const qxtest::PoolUse base = qxtest::pools_in_use();
   ASSERT_EQ(0, ctrl()->send_passthrough_cmd(kA, 0x4B, 0));
   ASSERT_EQ(0, ctrl()->send_passthrough_cmd(kA, 0x4C, 0));
   passthrough_rsp(1, 0, 0x4B, 0, 9);
@@ -226,6 +244,7 @@ TEST_F(RcHalTest, AnUnansweredKeyTimesOutAfterFiveSecondsAndFreesItsLabel) {
   ASSERT_EQ(0, ctrl()->send_passthrough_cmd(kA, 0x44, 0));
   ASSERT_EQ(0, ctrl()->send_passthrough_cmd(kA, 0x44, 1));
   EXPECT_EQ((Log{"RemoteCmd 1 0 44 0", "RemoteCmd 1 1 44 1"}), take()) << "both labels are free";
+  EXPECT_TRUE(pools_back(base)) << "every pool back at its baseline";
 }
 
 TEST_F(RcHalTest, AnsweredCommandsDoNotTimeOutAndLateAnswersAreIgnored) {
@@ -305,6 +324,7 @@ struct AnswerCase {
 
 TEST_F(RcHalTest, AnswersReachTheirCallbacksAndFreeTheirLabels) {
   connect_a(0x0041);
+  const qxtest::PoolUse base = qxtest::pools_in_use();
   const AnswerCase cases[] = {
       {"event ids", [] { return ctrl()->send_get_capabilities(kA); }, AVRC_RSP_IMPL_STBL,
        pdu(0x10, {0x03, 0x04, 0x01, 0x02, 0x05, 0x0D}), "caps 0a 4 01 02 05 0d"},
@@ -337,6 +357,7 @@ TEST_F(RcHalTest, AnswersReachTheirCallbacksAndFreeTheirLabels) {
     meta_rsp(0, static_cast<uint8_t>(label), c.code, c.answer);
     EXPECT_EQ(Log{}, take()) << c.name << ": a second answer finds its label free";
   }
+  EXPECT_TRUE(pools_back(base)) << "every pool back at its baseline";
 }
 
 TEST_F(RcHalTest, ElementTextsAreCutAndAtMostEightAttributesArePassed) {
@@ -396,6 +417,100 @@ TEST_F(RcHalTest, RejectedAndBrokenAnswersAreReportedWithTheirStatusAndCode) {
   }
 }
 
+TEST_F(RcHalTest, TwoPhonesAnsweringAttributesTogetherEachReachTheirOwn) {
+  rc_open(kA, 0, 0x0041);
+  rc_open(kB, 2, 0x0041);
+  take();
+  ASSERT_EQ(0, ctrl()->send_get_pstatus_cmd(kB));
+  ASSERT_EQ(0, ctrl()->send_get_elementattributes_cmd(kA));
+  ASSERT_EQ(0, ctrl()->send_get_elementattributes_cmd(kB));
+  const Log sent = take();
+  ASSERT_EQ(3u, sent.size());
+  EXPECT_EQ(0, label_of(sent[1]));
+  EXPECT_EQ(1, label_of(sent[2])) << "B's second label";
+  const std::string long_a(400, 'a');
+  meta_rsp(2, 1, AVRC_RSP_IMPL_STBL, element_attrs({{1, "Song B"}, {2, "Band B"}}));
+  meta_rsp(0, 0, AVRC_RSP_IMPL_STBL, element_attrs({{1, long_a}, {3, "Album A"}}));
+  meta_rsp(2, 0, AVRC_RSP_IMPL_STBL, pdu(0x30, {0, 0, 0, 9, 0, 0, 0, 1, 2}));
+  EXPECT_EQ((Log{"attrs 0b 2 1:Song B 2:Band B", "attrs 0a 2 1:" + std::string(254, 'a') + " 3:Album A",
+                 "pstatus 0b 9 1 2"}),
+            take());
+  meta_rsp(0, 1, AVRC_RSP_IMPL_STBL, element_attrs({{1, "late"}}));
+  EXPECT_EQ(Log{}, take()) << "A never used label 1";
+}
+
+TEST_F(RcHalTest, CleanupWithCommandsOutstandingLeavesNoTimerAndInitServesAgain) {
+  freeze_clock();
+  connect_a();
+  const qxtest::PoolUse base = qxtest::pools_in_use();
+  ASSERT_EQ(0, ctrl()->send_passthrough_cmd(kA, 0x44, 0));
+  ASSERT_EQ(0, ctrl()->register_notification(kA, 2, 0));
+  ASSERT_EQ(0, ctrl()->send_get_capabilities(kA));
+  take();
+  ctrl()->cleanup_ctrl();
+  pass_ms(6000);
+  EXPECT_EQ(Log{}, take()) << "no expiry after the cleanup";
+  EXPECT_EQ(BT_STATUS_NOT_READY, ctrl()->send_passthrough_cmd(kA, 0x44, 0));
+  ASSERT_EQ(0, ctrl()->init_ctrl(&kCallbacks, 1));
+  connect_a(0x0001);
+  for (int i = 0; i < 15; ++i) ASSERT_EQ(0, ctrl()->send_passthrough_cmd(kA, 0x44, 0)) << i;
+  take();
+  pass_ms(6000);
+  EXPECT_EQ(15u, take().size()) << "each new key times out once";
+  EXPECT_TRUE(pools_back(base)) << "every pool back at its baseline";
+}
+
+TEST_F(RcHalTest, MessagesThatAreNotVendorAnswersOrTooShortNeverReachALabel) {
+  freeze_clock();
+  connect_a(0x0041);
+  ASSERT_EQ(0, ctrl()->send_get_pstatus_cmd(kA));
+  take();
+  meta_rsp(0, 0, AVRC_RSP_IMPL_STBL, Bytes{0x30, 0x00});  // two bytes
+  on_btif([] {
+    Bytes data{0x44, 0x00, 0x00, 0x00};
+    tAVRC_MSG_REC msg = {};
+    msg.pass.hdr.ctype = AVRC_RSP_IMPL_STBL;
+    msg.pass.hdr.opcode = AVRC_OP_PASS_THRU;
+    tBTA_AV rec = {};
+    rec.meta_msg.len = static_cast<uint16_t>(data.size());
+    rec.meta_msg.code = AVRC_RSP_IMPL_STBL;
+    rec.meta_msg.p_data = data.data();
+    rec.meta_msg.p_msg = reinterpret_cast<struct tAVRC_MSG *>(&msg);
+    btif_rc_handler(BTA_AV_META_MSG_EVT, &rec);
+  });
+  EXPECT_EQ(Log{}, take());
+  pass_ms(6000);
+  EXPECT_EQ(Log{"error 0a 30 0 3 0"}, take()) << "the label's timer kept running";
+}
+
+// Browsing answers come on the browsing channel without an AV/C header.
+TEST_F(RcHalTest, BrowsingFailuresAreReportedAfterTheCommonSteps) {
+  connect_a(0x0041);
+  auto browse = [](uint8_t label, const Bytes &pdu_bytes) {
+    on_btif([&] {
+      tAVRC_MSG_REC msg = {};
+      msg.browse.hdr.ctype = 2;
+      msg.browse.hdr.opcode = AVRC_OP_BROWSE;
+      msg.browse.p_browse_data = pdu_bytes.data();
+      msg.browse.browse_len = static_cast<uint16_t>(pdu_bytes.size());
+      tBTA_AV rec = {};
+      rec.meta_msg.len = static_cast<uint16_t>(pdu_bytes.size());
+      rec.meta_msg.label = label;
+      rec.meta_msg.code = 2;
+      rec.meta_msg.p_msg = reinterpret_cast<struct tAVRC_MSG *>(&msg);
+      btif_rc_handler(BTA_AV_META_MSG_EVT, &rec);
+    });
+  };
+  ASSERT_EQ(0, ctrl()->send_get_pstatus_cmd(kA));
+  ASSERT_EQ(0, ctrl()->send_get_pstatus_cmd(kA));
+  take();
+  // pdu(1) parameter length(2) status(1)
+  browse(0, {0x71, 0x00, 0x01, 0x0B});
+  browse(1, {0x72, 0x00, 0x01, 0x06});
+  browse(5, {0x72, 0x00, 0x01, 0x06});
+  EXPECT_EQ((Log{"folderend 0a 11 0", "error 0a 72 0 6 2"}), take()) << "label 5 was never taken";
+}
+
 // ---- Notifications ----
 
 TEST_F(RcHalTest, RegisterNotificationRefusesWhatTheHeadUnitDoesNotRegister) {
@@ -415,6 +530,7 @@ TEST_F(RcHalTest, RegisterNotificationRefusesWhatTheHeadUnitDoesNotRegister) {
 TEST_F(RcHalTest, ARegistrationWhoseInterimNeverComesReportsATimeoutForItsEvent) {
   freeze_clock();
   connect_a(0x0041, 2);
+  const qxtest::PoolUse base = qxtest::pools_in_use();
   ASSERT_EQ(0, ctrl()->send_get_pstatus_cmd(kA));
   ASSERT_EQ(0, ctrl()->register_notification(kA, 2, 0));
   meta_rsp(2, 0, AVRC_RSP_IMPL_STBL, pdu(0x30, {0, 0, 0, 1, 0, 0, 0, 0, 1}));
@@ -425,10 +541,12 @@ TEST_F(RcHalTest, ARegistrationWhoseInterimNeverComesReportsATimeoutForItsEvent)
   pass_ms(1000);
   EXPECT_EQ(Log{"error 0a 31 2 3 0"}, take());
   ASSERT_EQ(0, ctrl()->register_notification(kA, 2, 0)) << "the label is free again";
+  EXPECT_TRUE(pools_back(base)) << "every pool back at its baseline";
 }
 
 TEST_F(RcHalTest, InterimAndChangedReachTheProductAndChangedRenewsTheRegistration) {
   connect_a(0x0041);
+  const qxtest::PoolUse base = qxtest::pools_in_use();
   struct Case {
     uint8_t event;
     Bytes changed;         // the CHANGED answer's parameters after the event id
@@ -464,6 +582,7 @@ TEST_F(RcHalTest, InterimAndChangedReachTheProductAndChangedRenewsTheRegistratio
     EXPECT_EQ(fmt("notif 0a %d 1 ", c.event) + c.value, changed[1]);
     ++label;
   }
+  EXPECT_TRUE(pools_back(base)) << "every pool back at its baseline";
 }
 
 TEST_F(RcHalTest, NotificationsOnOtherLabelsAndUnparsedCodesAreIgnored) {

@@ -197,6 +197,15 @@ class RcHalWorld : public qxtest::HalDmWorld {
     HalDmWorld::TearDown();
   }
 
+  // True once every pool's in-use count is back at `base` (messages on
+  // their way are waited for).
+  bool pools_back(const qxtest::PoolUse &base) {
+    return wait_until([&] {
+      settle();
+      return qxtest::pools_in_use() == base;
+    });
+  }
+
   // Runs `fn` on the BTIF task and waits for it.
   static void on_btif(const std::function<void()> &fn) {
     struct Call {
