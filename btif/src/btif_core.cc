@@ -18,6 +18,7 @@
 #include "btif_config.h"
 #include "btif_dm.h"
 #include "btif_profile_queue.h"
+#include "btif_rc_tg.h"
 #include "btif_sock.h"
 #include "btif_storage.h"
 #include "btif_trace.h"
@@ -421,6 +422,9 @@ extern "C" int btif_task(void *) {
       BTIF_TRACE_DEBUG("btif task exiting");
       break;
     }
+    // The AVRCP key delays first: what was due before a message handed
+    // over with them is done before that message.
+    if (events & TIMER_1_EVT_MASK) btif_rc_tg_timer_evt();
     if (events & TASK_MBOX_1_EVT_MASK) btif_read_mbox1();
     if (events & TASK_MBOX_2_EVT_MASK) btif_read_one_contact();
   }

@@ -20,7 +20,6 @@ struct btif_profile_placeholder_t {
     return &table;                                                \
   }
 
-BTIF_PROFILE_PLACEHOLDER(btif_rc_get_interface)
 BTIF_PROFILE_PLACEHOLDER(btif_pbc_get_interface)
 
 #define BTIF_SERVICE_PLACEHOLDER(hook)       \

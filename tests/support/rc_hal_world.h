@@ -65,7 +65,10 @@ void __wrap_BTA_AvRemoteCmd(uint8_t h, uint8_t label, uint8_t rc_id, uint8_t sta
 }
 void __wrap_BTA_AvMetaCmd(uint8_t h, uint8_t label, uint8_t ctype, BT_HDR *p_pkt) {
   const uint8_t *p = reinterpret_cast<const uint8_t *>(p_pkt + 1) + p_pkt->offset;
-  rc_world::note(rc_world::fmt("MetaCmd %d %d %d ", h, label, ctype) + rc_world::hex(p, p_pkt->len));
+  // A packet marked for the browsing channel is told apart.
+  const bool browse = p_pkt->event == AVRC_OP_BROWSE && p_pkt->layer_specific == 2;
+  rc_world::note(rc_world::fmt(browse ? "BrowseCmd %d %d %d " : "MetaCmd %d %d %d ", h, label, ctype) +
+                 rc_world::hex(p, p_pkt->len));
   GKI_freebuf(p_pkt);
 }
 void __wrap_BTA_CT_AvMetaCmd(uint8_t h, uint8_t label, uint8_t ctype, const uint8_t *p, uint16_t len) {
