@@ -214,6 +214,17 @@ class MceModuleOverBtvirt : public ::testing::Test {
       if (got[at] == event && got[at + 1] == status && got[at + 2] == detail) return true;
     return false;
   }
+  // The number of event 13 kept, once it is `want` or after ten seconds.
+  int notifications(int want) {
+    int n = 0;
+    for (int i = 0; i < 100 && n != want; ++i) {
+      const Bytes got = events();
+      n = 0;
+      for (size_t at = 0; at + 3 <= got.size(); at += 3) n += got[at] == BTA_MCE_SET_NOTIFICATION_IND_EVT;
+      if (n != want) std::this_thread::sleep_for(100ms);
+    }
+    return n;
+  }
   // Ends the session and forgets what the callback kept of it.
   void end_session() {
     disconnect(5);
@@ -296,14 +307,7 @@ TEST_F(MceModuleOverBtvirt, NotificationRegistrationAndEventReportsReachTheCallb
   // The phone's notification connection, then its reports.
   ASSERT_TRUE(b().wait_for("notes_count", text("mas mns connected"), Bytes{1}, 30s));
   // Event 13 again for the accepted connection.
-  int notified = 0;
-  for (int i = 0; i < 100 && notified != 2; ++i) {
-    const Bytes got = events();
-    notified = 0;
-    for (size_t at = 0; at + 3 <= got.size(); at += 3) notified += got[at] == BTA_MCE_SET_NOTIFICATION_IND_EVT;
-    if (notified != 2) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(notified, 2);
+  EXPECT_EQ(notifications(2), 2);
   const std::string sent = mas::event_report_xml("SendingSuccess", "2000001", "TELECOM/MSG/SENT", "SMS_GSM");
   ASSERT_EQ(b().call("mas_report", text(sent)), Bytes{OBX_STATUS_OK});
   ASSERT_TRUE(saw({BTA_MCE_NEW_MSG_IND_EVT, 0, 3}));
@@ -634,14 +638,7 @@ TEST_F(MceModuleOverBtvirt, HostileEventReportsAreAnsweredAndOnlyKnownOnesReport
   ASSERT_EQ(a().call("mcem_regnotif", {1}), Bytes{0});
   ASSERT_TRUE(b().wait_for("notes_count", text("mas mns connected"), Bytes{1}, 30s));
   // The registration's answer and the accepted notification connection.
-  int notified = 0;
-  for (int i = 0; i < 100 && notified != 2; ++i) {
-    const Bytes got = events();
-    notified = 0;
-    for (size_t at = 0; at + 3 <= got.size(); at += 3) notified += got[at] == BTA_MCE_SET_NOTIFICATION_IND_EVT;
-    if (notified != 2) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_EQ(notified, 2);
+  ASSERT_EQ(notifications(2), 2);
   const std::string head = "<MAP-event-report version=\"1.0\">\n<event type=\"NewMessage\" ";
   const std::string end = "/>\n</MAP-event-report>\n";
   struct Case {
