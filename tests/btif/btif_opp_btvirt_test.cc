@@ -9,6 +9,7 @@
 // every pool back at its baseline; every log passes tshark.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include "bt_adapter.h"
 #include "bt_opp.h"
 #include "btif_dm.h"
+#include "bta_opp_api.h"
 #include "bta_ops_int.h"
 #include "btm_api.h"
 #include "btsnoop_check.h"
@@ -56,6 +58,15 @@ QXTEST_STACK_CALL(opp_server_psm) {
   return Bytes{static_cast<uint8_t>(bta_ops_cb.psm), static_cast<uint8_t>(bta_ops_cb.psm >> 8)};
 }
 QXTEST_STACK_CALL(opp_drop_psm) { return Bytes{SDP_DeleteAttribute(bta_ops_cb.sdp_handle, 0x0200)}; }
+
+// The client module's card pull, called as an application of the module
+// would: addr(6) receive folder...
+QXTEST_STACK_CALL(opc_pull_card) {
+  if (args.size() < 6) return Bytes{};
+  const std::string folder(args.begin() + 6, args.end());
+  BTA_OpcPullCard(args.data(), folder.c_str());
+  return Bytes{1};
+}
 
 PoolUse g_pool_mark{};
 QXTEST_STACK_CALL(opp_pools_mark) {
@@ -236,6 +247,28 @@ TEST_F(OppOverBtvirt, PushOverRfcommWhenTheRecordHasNoPsm) {
   EXPECT_EQ(read_file(received), content);
   const auto rfcomm = tshark_fields(a().btsnoop_path(), "btrfcomm && obex", {"frame.number"});
   EXPECT_FALSE(rfcomm.empty()) << "OBEX over RFCOMM in A's log";
+  ASSERT_EQ(top(0).opp_stop_upload(), 0);
+  EXPECT_TRUE(noted(a(), "state 0", 1)) << notes(a());
+}
+
+// A pulls B's card through the client module: B's HAL refuses the pull at
+// once (0x41) without asking its user, and A keeps no file.
+TEST_F(OppOverBtvirt, ACardPullIsRefusedAtOnceByThePeersHal) {
+  const std::string folder = dir_.file("pulled");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  Bytes args = addr_bytes(b().address());
+  args.insert(args.end(), folder.begin(), folder.end());
+  ASSERT_EQ(a().call("opc_pull_card", args), Bytes{1});
+  std::vector<std::vector<std::string>> refused;
+  for (auto until = std::chrono::steady_clock::now() + 30s; refused.empty() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(500ms);
+    refused = tshark_fields(a().btsnoop_path(), "obex.resp_code == 0x41", {"frame.number"});
+  }
+  EXPECT_EQ(refused.size(), 1u) << "the GET answered 0x41 once";
+  EXPECT_TRUE(noted(b(), "state 6 " + a().address_text(), 1)) << notes(b());
+  EXPECT_EQ(notes(b()).find("access"), std::string::npos) << "B's user was asked: " << notes(b());
+  EXPECT_TRUE(noted(a(), "state 2", 1)) << notes(a());
+  EXPECT_EQ(tree_of(folder), (std::map<std::string, std::string>{})) << "nothing pulled";
   ASSERT_EQ(top(0).opp_stop_upload(), 0);
   EXPECT_TRUE(noted(a(), "state 0", 1)) << notes(a());
 }
