@@ -68,6 +68,67 @@ QXTEST_STACK_CALL(opc_pull_card) {
   return Bytes{1};
 }
 
+// The modules re-enabled with the test's own callbacks in place of the
+// HAL's, as an application of the module API would use them. Their events
+// are noted as "opc <event>[ <status> <name>]" and "ops <event>", an access
+// request as "ops access <oper> <name>"; the server allows every pull with
+// its card and allows or refuses a push.
+struct OwnModules {
+  std::string card, push_path;
+  bool push_allowed = false;
+};
+OwnModules g_own;
+
+void own_opc_cb(tBTA_OPC_EVT event, tBTA_OPC *p) {
+  std::string line = "opc " + std::to_string(event);
+  if (event == BTA_OPC_OBJECT_EVT || event == BTA_OPC_OBJECT_PSHD_EVT)
+    line += " " + std::to_string(p->object.status) + " " + (p->object.p_name != nullptr ? p->object.p_name : "-");
+  if (event == BTA_OPC_CLOSE_EVT) line += " " + std::to_string(p->status);
+  if (event != BTA_OPC_PROGRESS_EVT) note(line);
+}
+void own_ops_cb(tBTA_OPS_EVT event, tBTA_OPS *p) {
+  if (event == BTA_OPS_PROGRESS_EVT) return;
+  if (event != BTA_OPS_ACCESS_EVT) {
+    note("ops " + std::to_string(event));
+    return;
+  }
+  note("ops access " + std::to_string(p->access.oper) + " " + (p->access.p_name != nullptr ? p->access.p_name : "-"));
+  if (p->access.oper == BTA_OP_OPER_PULL) {
+    BTA_OpsAccessRsp(BTA_OP_OPER_PULL, BTA_OP_ACCESS_ALLOW, g_own.card.c_str());
+  } else {
+    BTA_OpsAccessRsp(BTA_OP_OPER_PUSH, g_own.push_allowed ? BTA_OP_ACCESS_ALLOW : BTA_OP_ACCESS_FORBID,
+                     g_own.push_path.c_str());
+  }
+}
+// push_allowed(1) card_len(1) card push_path...
+QXTEST_STACK_CALL(ops_own) {
+  if (args.size() < 2 || args.size() < 2u + args[1]) return Bytes{};
+  g_own.push_allowed = args[0] != 0;
+  g_own.card.assign(args.begin() + 2, args.begin() + 2 + args[1]);
+  g_own.push_path.assign(args.begin() + 2 + args[1], args.end());
+  BTA_OpsDisable();
+  BTA_OpsEnable(0x12, BTA_OP_ANY_MASK, "Object Push", own_ops_cb, false, 0);
+  return Bytes{1};
+}
+// single_op(1)
+QXTEST_STACK_CALL(opc_own) {
+  BTA_OpcDisable();
+  BTA_OpcEnable(0x12, own_opc_cb, args.at(0) != 0, false, 0);
+  return Bytes{1};
+}
+// addr(6) send_len(1) send receive_folder...
+QXTEST_STACK_CALL(opc_exch_card) {
+  if (args.size() < 7 || args.size() < 7u + args[6]) return Bytes{};
+  const std::string send(args.begin() + 7, args.begin() + 7 + args[6]);
+  const std::string folder(args.begin() + 7 + args[6], args.end());
+  BTA_OpcExchCard(args.data(), send.c_str(), folder.c_str());
+  return Bytes{1};
+}
+QXTEST_STACK_CALL(opc_close) {
+  BTA_OpcClose();
+  return Bytes{1};
+}
+
 PoolUse g_pool_mark{};
 QXTEST_STACK_CALL(opp_pools_mark) {
   g_pool_mark = pools_in_use();
@@ -271,6 +332,59 @@ TEST_F(OppOverBtvirt, ACardPullIsRefusedAtOnceByThePeersHal) {
   EXPECT_EQ(tree_of(folder), (std::map<std::string, std::string>{})) << "nothing pulled";
   ASSERT_EQ(top(0).opp_stop_upload(), 0);
   EXPECT_TRUE(noted(a(), "state 0", 1)) << notes(a());
+}
+
+// With the modules' own callbacks: B's server allows the pull, and A's
+// client, enabled for single operations, stores B's card in the receive
+// folder and closes the session after that one object.
+TEST_F(OppOverBtvirt, ACardPullAllowedIsStoredAndASingleOperationClosesTheSession) {
+  const std::string card = dir_.write("b/me.vcf", "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Peer\r\nEND:VCARD\r\n");
+  const std::string folder = dir_.file("pulled");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  Bytes own = {0, static_cast<uint8_t>(card.size())};
+  own.insert(own.end(), card.begin(), card.end());
+  ASSERT_EQ(b().call("ops_own", own), Bytes{1});
+  ASSERT_EQ(a().call("opc_own", {1}), Bytes{1});
+  Bytes args = addr_bytes(b().address());
+  args.insert(args.end(), folder.begin(), folder.end());
+  ASSERT_EQ(a().call("opc_pull_card", args), Bytes{1});
+  ASSERT_TRUE(noted(a(), "opc 3 0 " + folder + "/me.vcf", 1)) << notes(a());
+  ASSERT_TRUE(noted(a(), "opc 5 0", 1)) << "the single operation ended the session\n" << notes(a());
+  EXPECT_TRUE(noted(b(), "ops access 2 ", 1)) << notes(b());
+  EXPECT_TRUE(noted(b(), "ops 4", 1)) << "the server saw the session close\n" << notes(b());
+  const std::map<std::string, std::string> got = tree_of(folder);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got.begin()->second, read_file(card));
+}
+
+// An exchange whose push B refuses still pulls B's card; the object status
+// of the exchange is then a failure.
+TEST_F(OppOverBtvirt, AnExchangeWhosePushIsRefusedStillPulls) {
+  const std::string card = dir_.write("b/me.vcf", "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Peer\r\nEND:VCARD\r\n");
+  const std::string mine = dir_.write("a/mine.vcf", "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Device\r\nEND:VCARD\r\n");
+  const std::string folder = dir_.file("pulled");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  Bytes own = {0, static_cast<uint8_t>(card.size())};
+  own.insert(own.end(), card.begin(), card.end());
+  const std::string pushed = dir_.file("b/got.vcf");
+  own.insert(own.end(), pushed.begin(), pushed.end());
+  ASSERT_EQ(b().call("ops_own", own), Bytes{1});
+  ASSERT_EQ(a().call("opc_own", {0}), Bytes{1});
+  Bytes args = addr_bytes(b().address());
+  args.push_back(static_cast<uint8_t>(mine.size()));
+  args.insert(args.end(), mine.begin(), mine.end());
+  args.insert(args.end(), folder.begin(), folder.end());
+  ASSERT_EQ(a().call("opc_exch_card", args), Bytes{1});
+  ASSERT_TRUE(noted(a(), "opc 3 1 " + folder + "/me.vcf", 1)) << notes(a());
+  EXPECT_TRUE(noted(a(), "opc 4 " + std::to_string(BTA_OPC_NO_PERMISSION) + " " + mine, 1)) << notes(a());
+  EXPECT_TRUE(noted(b(), "ops access 1 mine.vcf", 1)) << notes(b());
+  EXPECT_TRUE(noted(b(), "ops access 2 ", 1)) << notes(b());
+  EXPECT_EQ(access(pushed.c_str(), F_OK), -1) << "the refused push left a file";
+  const std::map<std::string, std::string> got = tree_of(folder);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got.begin()->second, read_file(card));
+  ASSERT_EQ(a().call("opc_close"), Bytes{1});
+  EXPECT_TRUE(noted_prefix(a(), "opc 5 ", 1)) << notes(a());
 }
 
 // B's user refuses: A's push fails and B keeps no file.
