@@ -32,6 +32,8 @@
 #include "btsnoop_check.h"
 #include "btvirt_peer.h"
 #include "gki_task_kit.h"
+#include "obx_api.h"
+#include "obx_packets.h"
 #include "opp_hal_calls.h"
 #include "stack_notes.h"
 #include "sdp_api.h"
@@ -128,6 +130,48 @@ QXTEST_STACK_CALL(opc_close) {
   BTA_OpcClose();
   return Bytes{1};
 }
+
+// An OBEX client of the test's in the peer, pushing objects under names
+// of the test's own (raw Name headers): "np connect <rsp>", "np put <rsp>",
+// "np closed" (codes without the final bit, in decimal).
+obx_handle_t g_np = OBX_HANDLE_NULL;
+void np_cb(obx_handle_t, uint8_t event, uint8_t rsp, obx_evt_param_t, obx_packet_t *p_pkt) {
+  if (p_pkt != nullptr) GKI_freebuf(p_pkt);
+  if (event == OBX_CONNECT_RSP_EVT) {
+    note("np connect " + std::to_string(rsp));
+  } else if (event == OBX_PUT_RSP_EVT) {
+    note("np put " + std::to_string(rsp));
+  } else if (event == OBX_CLOSE_IND_EVT) {
+    g_np = OBX_HANDLE_NULL;
+    note("np closed");
+  }
+}
+// addr(6) psm(2, low byte first) -> status(1)
+QXTEST_STACK_CALL(np_connect) {
+  if (args.size() < 8) return Bytes{};
+  uint16_t psm = static_cast<uint16_t>(args[6] | args[7] << 8);
+  obx_status_t st = OBX_AllocSession(nullptr, 0, &psm, np_cb, &g_np);
+  if (st != OBX_STATUS_OK) return Bytes{st};
+  BTM_SetSecurityLevel(true, "np", 60, 0x12, psm, BTM_SEC_PROTO_L2CAP, 0);
+  obx_packet_t *p = OBX_HdrInit(OBX_HANDLE_NULL, 255);
+  st = p != nullptr ? OBX_CreateSession(args.data(), OBX_MAX_MTU, false, 0, g_np, p) : OBX_STATUS_NO_RESOURCES;
+  return Bytes{st};
+}
+// header bytes... -> status(1): one final PUT of those headers and a body
+QXTEST_STACK_CALL(np_put) {
+  obx_packet_t *p = OBX_HdrInit(g_np, OBX_HandleToMtu(g_np));
+  if (p == nullptr || args.size() > p->layer_specific) {
+    if (p != nullptr) GKI_freebuf(p);
+    return Bytes{OBX_STATUS_NO_RESOURCES};
+  }
+  memcpy(reinterpret_cast<uint8_t *>(p + 1) + p->offset + p->len, args.data(), args.size());
+  p->len = static_cast<uint16_t>(p->len + args.size());
+  p->layer_specific = static_cast<uint16_t>(p->layer_specific - args.size());
+  static const uint8_t kBody[] = "BEGIN:VCARD\r\nEND:VCARD\r\n";
+  OBX_AddBodyHdr(p, kBody, sizeof kBody - 1, true);
+  return Bytes{OBX_PutReq(g_np, true, p)};
+}
+QXTEST_STACK_CALL(np_disconnect) { return Bytes{OBX_DisconnectReq(g_np, nullptr)}; }
 
 PoolUse g_pool_mark{};
 QXTEST_STACK_CALL(opp_pools_mark) {
@@ -385,6 +429,42 @@ TEST_F(OppOverBtvirt, AnExchangeWhosePushIsRefusedStillPulls) {
   EXPECT_EQ(got.begin()->second, read_file(card));
   ASSERT_EQ(a().call("opc_close"), Bytes{1});
   EXPECT_TRUE(noted_prefix(a(), "opc 5 ", 1)) << notes(a());
+}
+
+// An OBEX client in A pushes to B's server under names that are not safe:
+// each is refused with 0x40 before B's user is asked, and nothing is
+// written anywhere; a safe name reaches the user.
+TEST_F(OppOverBtvirt, PushesUnderUnsafeNamesAreRefusedBeforeTheUserIsAsked) {
+  const Bytes psm = b().call("opp_server_psm").value_or(Bytes{});
+  ASSERT_EQ(psm.size(), 2u);
+  Bytes args = addr_bytes(b().address());
+  args.insert(args.end(), psm.begin(), psm.end());
+  ASSERT_EQ(a().call("np_connect", args), Bytes{OBX_STATUS_OK});
+  ASSERT_TRUE(noted(a(), "np connect 32", 1)) << notes(a());
+  const std::map<std::string, std::string> before = tree_of(b().root());
+  const std::string names[] = {"../../x.vcf", "a/b.vcf", "..", std::string("a\0b.vcf", 7)};
+  int refused = 0;
+  for (const std::string &name : names) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(a().call("np_put", obex::name_hdr(name)), Bytes{OBX_STATUS_OK});
+    ASSERT_TRUE(noted(a(), "np put 64", ++refused)) << notes(a());
+  }
+  EXPECT_EQ(notes(b()).find("access"), std::string::npos) << "B's user was asked: " << notes(b());
+  // A safe name reaches the user, who refuses it here.
+  ASSERT_EQ(a().call("np_put", obex::name_hdr("fine.vcf")), Bytes{OBX_STATUS_OK});
+  ASSERT_TRUE(noted_prefix(b(), "access fine.vcf - ", 1)) << notes(b());
+  ASSERT_EQ(top(1).opp_confirm(1, dir_.file("fine.vcf")), 0);
+  ASSERT_TRUE(noted(a(), "np put 65", 1)) << notes(a());
+  std::map<std::string, std::string> after = tree_of(b().root());
+  after.erase("btsnoop_hci.log");
+  std::map<std::string, std::string> was = before;
+  was.erase("btsnoop_hci.log");
+  for (const auto &[path, content] : after) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(was.count(path)) << "written by a push";
+  }
+  ASSERT_EQ(a().call("np_disconnect"), Bytes{OBX_STATUS_OK});
+  ASSERT_TRUE(noted(a(), "np closed", 1)) << notes(a());
 }
 
 // B's user refuses: A's push fails and B keeps no file.
