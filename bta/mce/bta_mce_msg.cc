@@ -108,14 +108,17 @@ void store_msg(const tBTA_MCE_SCB *p_scb, const uint8_t *p_body, uint16_t len) {
   if (p_scb->folder > BTA_MCE_FOLDER_DRAFT) APPL_TRACE_WARNING("%s unknow folders", __func__);
   char dir[512];
   if (qx_default_path(dir, sizeof(dir), rel) != 0) return;
+  // The message came for the handle the request carried, which holds at
+  // most its first BTA_MCE_HANDLE_LEN characters: it is stored under that.
   const tBTA_MCE_TEXT &h = p_scb->entry.field[BTA_MCE_F_HANDLE];
-  if (h.len > 0 && !bta_fs_is_safe_name(dir, h.p, h.len)) {
+  const uint16_t hlen = h.len < BTA_MCE_HANDLE_LEN ? h.len : BTA_MCE_HANDLE_LEN;
+  if (hlen > 0 && !bta_fs_is_safe_name(dir, h.p, hlen)) {
     APPL_TRACE_WARNING("%s: message handle not usable as a file name, not stored", __func__);
     return;
   }
   char path[1024];
-  const int n = h.len > 0 ? snprintf(path, sizeof(path), "%s%.*s.vcf", dir, static_cast<int>(h.len), h.p)
-                          : snprintf(path, sizeof(path), "%sunknow.vcf", dir);
+  const int n = hlen > 0 ? snprintf(path, sizeof(path), "%s%.*s.vcf", dir, static_cast<int>(hlen), h.p)
+                         : snprintf(path, sizeof(path), "%sunknow.vcf", dir);
   if (n < 0 || static_cast<size_t>(n) >= sizeof(path)) return;
   if (!make_dirs(path)) return;
   const int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);

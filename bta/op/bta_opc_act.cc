@@ -528,7 +528,11 @@ void bta_opc_obx_get_rsp(tBTA_OPC_DATA *p_data) {
 
 void bta_opc_trans_cmpl(tBTA_OPC_DATA *p_data) {
   tBTA_OPC_CB *p_cb = &bta_opc_cb;
-  uint8_t status = p_data != nullptr ? bta_opc_convert_obx_to_opc_status(p_data->obx_evt.rsp_code) : BTA_OPC_FAIL;
+  const uint8_t obx_status =
+      p_data != nullptr ? bta_opc_convert_obx_to_opc_status(p_data->obx_evt.rsp_code) : BTA_OPC_FAIL;
+  // An exchange whose push failed reports its pull failed too, but a card
+  // the pull received whole is kept.
+  uint8_t status = obx_status;
   if (p_cb->exch_status) status = BTA_OPC_FAIL;
   p_cb->status = status;
   tBTA_OPC obj;
@@ -539,7 +543,7 @@ void bta_opc_trans_cmpl(tBTA_OPC_DATA *p_data) {
   else if (p_cb->obx_oper == BTA_OP_OPER_GET)
     report(BTA_OPC_OBJECT_EVT, &obj);
   free_pkt();
-  close_file(status != BTA_OPC_OK, status);
+  close_file(obx_status != BTA_OPC_OK, status);
   free_name();
   p_cb->obx_oper = BTA_OP_OPER_NONE;
 }

@@ -9,6 +9,7 @@
 // every pool back at its baseline; every log passes tshark.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,11 +26,14 @@
 #include "bt_adapter.h"
 #include "bt_opp.h"
 #include "btif_dm.h"
+#include "bta_opp_api.h"
 #include "bta_ops_int.h"
 #include "btm_api.h"
 #include "btsnoop_check.h"
 #include "btvirt_peer.h"
 #include "gki_task_kit.h"
+#include "obx_api.h"
+#include "obx_packets.h"
 #include "opp_hal_calls.h"
 #include "stack_notes.h"
 #include "sdp_api.h"
@@ -56,6 +60,118 @@ QXTEST_STACK_CALL(opp_server_psm) {
   return Bytes{static_cast<uint8_t>(bta_ops_cb.psm), static_cast<uint8_t>(bta_ops_cb.psm >> 8)};
 }
 QXTEST_STACK_CALL(opp_drop_psm) { return Bytes{SDP_DeleteAttribute(bta_ops_cb.sdp_handle, 0x0200)}; }
+
+// The client module's card pull, called as an application of the module
+// would: addr(6) receive folder...
+QXTEST_STACK_CALL(opc_pull_card) {
+  if (args.size() < 6) return Bytes{};
+  const std::string folder(args.begin() + 6, args.end());
+  BTA_OpcPullCard(args.data(), folder.c_str());
+  return Bytes{1};
+}
+
+// The modules re-enabled with the test's own callbacks in place of the
+// HAL's, as an application of the module API would use them. Their events
+// are noted as "opc <event>[ <status> <name>]" and "ops <event>", an access
+// request as "ops access <oper> <name>"; the server allows every pull with
+// its card and allows or refuses a push.
+struct OwnModules {
+  std::string card, push_path;
+  bool push_allowed = false;
+};
+OwnModules g_own;
+
+void own_opc_cb(tBTA_OPC_EVT event, tBTA_OPC *p) {
+  std::string line = "opc " + std::to_string(event);
+  if (event == BTA_OPC_OBJECT_EVT || event == BTA_OPC_OBJECT_PSHD_EVT)
+    line += " " + std::to_string(p->object.status) + " " + (p->object.p_name != nullptr ? p->object.p_name : "-");
+  if (event == BTA_OPC_CLOSE_EVT) line += " " + std::to_string(p->status);
+  if (event != BTA_OPC_PROGRESS_EVT) note(line);
+}
+void own_ops_cb(tBTA_OPS_EVT event, tBTA_OPS *p) {
+  if (event == BTA_OPS_PROGRESS_EVT) return;
+  if (event != BTA_OPS_ACCESS_EVT) {
+    note("ops " + std::to_string(event));
+    return;
+  }
+  note("ops access " + std::to_string(p->access.oper) + " " + (p->access.p_name != nullptr ? p->access.p_name : "-"));
+  if (p->access.oper == BTA_OP_OPER_PULL) {
+    BTA_OpsAccessRsp(BTA_OP_OPER_PULL, BTA_OP_ACCESS_ALLOW, g_own.card.c_str());
+  } else {
+    BTA_OpsAccessRsp(BTA_OP_OPER_PUSH, g_own.push_allowed ? BTA_OP_ACCESS_ALLOW : BTA_OP_ACCESS_FORBID,
+                     g_own.push_path.c_str());
+  }
+}
+// push_allowed(1) card_len(1) card push_path...
+QXTEST_STACK_CALL(ops_own) {
+  if (args.size() < 2 || args.size() < 2u + args[1]) return Bytes{};
+  g_own.push_allowed = args[0] != 0;
+  g_own.card.assign(args.begin() + 2, args.begin() + 2 + args[1]);
+  g_own.push_path.assign(args.begin() + 2 + args[1], args.end());
+  BTA_OpsDisable();
+  BTA_OpsEnable(0x12, BTA_OP_ANY_MASK, "Object Push", own_ops_cb, false, 0);
+  return Bytes{1};
+}
+// single_op(1)
+QXTEST_STACK_CALL(opc_own) {
+  BTA_OpcDisable();
+  BTA_OpcEnable(0x12, own_opc_cb, args.at(0) != 0, false, 0);
+  return Bytes{1};
+}
+// addr(6) send_len(1) send receive_folder...
+QXTEST_STACK_CALL(opc_exch_card) {
+  if (args.size() < 7 || args.size() < 7u + args[6]) return Bytes{};
+  const std::string send(args.begin() + 7, args.begin() + 7 + args[6]);
+  const std::string folder(args.begin() + 7 + args[6], args.end());
+  BTA_OpcExchCard(args.data(), send.c_str(), folder.c_str());
+  return Bytes{1};
+}
+QXTEST_STACK_CALL(opc_close) {
+  BTA_OpcClose();
+  return Bytes{1};
+}
+
+// An OBEX client of the test's in the peer, pushing objects under names
+// of the test's own (raw Name headers): "np connect <rsp>", "np put <rsp>",
+// "np closed" (codes without the final bit, in decimal).
+obx_handle_t g_np = OBX_HANDLE_NULL;
+void np_cb(obx_handle_t, uint8_t event, uint8_t rsp, obx_evt_param_t, obx_packet_t *p_pkt) {
+  if (p_pkt != nullptr) GKI_freebuf(p_pkt);
+  if (event == OBX_CONNECT_RSP_EVT) {
+    note("np connect " + std::to_string(rsp));
+  } else if (event == OBX_PUT_RSP_EVT) {
+    note("np put " + std::to_string(rsp));
+  } else if (event == OBX_CLOSE_IND_EVT) {
+    g_np = OBX_HANDLE_NULL;
+    note("np closed");
+  }
+}
+// addr(6) psm(2, low byte first) -> status(1)
+QXTEST_STACK_CALL(np_connect) {
+  if (args.size() < 8) return Bytes{};
+  uint16_t psm = static_cast<uint16_t>(args[6] | args[7] << 8);
+  obx_status_t st = OBX_AllocSession(nullptr, 0, &psm, np_cb, &g_np);
+  if (st != OBX_STATUS_OK) return Bytes{st};
+  BTM_SetSecurityLevel(true, "np", 60, 0x12, psm, BTM_SEC_PROTO_L2CAP, 0);
+  obx_packet_t *p = OBX_HdrInit(OBX_HANDLE_NULL, 255);
+  st = p != nullptr ? OBX_CreateSession(args.data(), OBX_MAX_MTU, false, 0, g_np, p) : OBX_STATUS_NO_RESOURCES;
+  return Bytes{st};
+}
+// header bytes... -> status(1): one final PUT of those headers and a body
+QXTEST_STACK_CALL(np_put) {
+  obx_packet_t *p = OBX_HdrInit(g_np, OBX_HandleToMtu(g_np));
+  if (p == nullptr || args.size() > p->layer_specific) {
+    if (p != nullptr) GKI_freebuf(p);
+    return Bytes{OBX_STATUS_NO_RESOURCES};
+  }
+  memcpy(reinterpret_cast<uint8_t *>(p + 1) + p->offset + p->len, args.data(), args.size());
+  p->len = static_cast<uint16_t>(p->len + args.size());
+  p->layer_specific = static_cast<uint16_t>(p->layer_specific - args.size());
+  static const uint8_t kBody[] = "BEGIN:VCARD\r\nEND:VCARD\r\n";
+  OBX_AddBodyHdr(p, kBody, sizeof kBody - 1, true);
+  return Bytes{OBX_PutReq(g_np, true, p)};
+}
+QXTEST_STACK_CALL(np_disconnect) { return Bytes{OBX_DisconnectReq(g_np, nullptr)}; }
 
 PoolUse g_pool_mark{};
 QXTEST_STACK_CALL(opp_pools_mark) {
@@ -217,6 +333,117 @@ TEST_F(OppOverBtvirt, PushOverRfcommWhenTheRecordHasNoPsm) {
   EXPECT_FALSE(rfcomm.empty()) << "OBEX over RFCOMM in A's log";
   ASSERT_EQ(top(0).opp_stop_upload(), 0);
   EXPECT_TRUE(noted(a(), "state 0", 1)) << notes(a());
+}
+
+// A pulls B's card through the client module: B's HAL refuses the pull at
+// once (0x41) without asking its user, and A keeps no file.
+TEST_F(OppOverBtvirt, ACardPullIsRefusedAtOnceByThePeersHal) {
+  const std::string folder = dir_.file("pulled");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  Bytes args = addr_bytes(b().address());
+  args.insert(args.end(), folder.begin(), folder.end());
+  ASSERT_EQ(a().call("opc_pull_card", args), Bytes{1});
+  std::vector<std::vector<std::string>> refused;
+  for (auto until = std::chrono::steady_clock::now() + 30s; refused.empty() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(500ms);
+    refused = tshark_fields(a().btsnoop_path(), "obex.resp_code == 0x41", {"frame.number"});
+  }
+  EXPECT_EQ(refused.size(), 1u) << "the GET answered 0x41 once";
+  EXPECT_TRUE(noted(b(), "state 6 " + a().address_text(), 1)) << notes(b());
+  EXPECT_EQ(notes(b()).find("access"), std::string::npos) << "B's user was asked: " << notes(b());
+  EXPECT_TRUE(noted(a(), "state 2", 1)) << notes(a());
+  EXPECT_EQ(tree_of(folder), (std::map<std::string, std::string>{})) << "nothing pulled";
+  ASSERT_EQ(top(0).opp_stop_upload(), 0);
+  EXPECT_TRUE(noted(a(), "state 0", 1)) << notes(a());
+}
+
+// With the modules' own callbacks: B's server allows the pull, and A's
+// client, enabled for single operations, stores B's card in the receive
+// folder and closes the session after that one object.
+TEST_F(OppOverBtvirt, ACardPullAllowedIsStoredAndASingleOperationClosesTheSession) {
+  const std::string card = dir_.write("b/me.vcf", "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Peer\r\nEND:VCARD\r\n");
+  const std::string folder = dir_.file("pulled");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  Bytes own = {0, static_cast<uint8_t>(card.size())};
+  own.insert(own.end(), card.begin(), card.end());
+  ASSERT_EQ(b().call("ops_own", own), Bytes{1});
+  ASSERT_EQ(a().call("opc_own", {1}), Bytes{1});
+  Bytes args = addr_bytes(b().address());
+  args.insert(args.end(), folder.begin(), folder.end());
+  ASSERT_EQ(a().call("opc_pull_card", args), Bytes{1});
+  ASSERT_TRUE(noted(a(), "opc 3 0 " + folder + "/me.vcf", 1)) << notes(a());
+  ASSERT_TRUE(noted(a(), "opc 5 0", 1)) << "the single operation ended the session\n" << notes(a());
+  EXPECT_TRUE(noted(b(), "ops access 2 ", 1)) << notes(b());
+  EXPECT_TRUE(noted(b(), "ops 4", 1)) << "the server saw the session close\n" << notes(b());
+  const std::map<std::string, std::string> got = tree_of(folder);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got.begin()->second, read_file(card));
+}
+
+// An exchange whose push B refuses still pulls B's card; the object status
+// of the exchange is then a failure.
+TEST_F(OppOverBtvirt, AnExchangeWhosePushIsRefusedStillPulls) {
+  const std::string card = dir_.write("b/me.vcf", "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Peer\r\nEND:VCARD\r\n");
+  const std::string mine = dir_.write("a/mine.vcf", "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Device\r\nEND:VCARD\r\n");
+  const std::string folder = dir_.file("pulled");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  Bytes own = {0, static_cast<uint8_t>(card.size())};
+  own.insert(own.end(), card.begin(), card.end());
+  const std::string pushed = dir_.file("b/got.vcf");
+  own.insert(own.end(), pushed.begin(), pushed.end());
+  ASSERT_EQ(b().call("ops_own", own), Bytes{1});
+  ASSERT_EQ(a().call("opc_own", {0}), Bytes{1});
+  Bytes args = addr_bytes(b().address());
+  args.push_back(static_cast<uint8_t>(mine.size()));
+  args.insert(args.end(), mine.begin(), mine.end());
+  args.insert(args.end(), folder.begin(), folder.end());
+  ASSERT_EQ(a().call("opc_exch_card", args), Bytes{1});
+  ASSERT_TRUE(noted(a(), "opc 3 1 " + folder + "/me.vcf", 1)) << notes(a());
+  EXPECT_TRUE(noted(a(), "opc 4 " + std::to_string(BTA_OPC_NO_PERMISSION) + " " + mine, 1)) << notes(a());
+  EXPECT_TRUE(noted(b(), "ops access 1 mine.vcf", 1)) << notes(b());
+  EXPECT_TRUE(noted(b(), "ops access 2 ", 1)) << notes(b());
+  EXPECT_EQ(access(pushed.c_str(), F_OK), -1) << "the refused push left a file";
+  const std::map<std::string, std::string> got = tree_of(folder);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got.begin()->second, read_file(card));
+  ASSERT_EQ(a().call("opc_close"), Bytes{1});
+  EXPECT_TRUE(noted_prefix(a(), "opc 5 ", 1)) << notes(a());
+}
+
+// An OBEX client in A pushes to B's server under names that are not safe:
+// each is refused with 0x40 before B's user is asked, and nothing is
+// written anywhere; a safe name reaches the user.
+TEST_F(OppOverBtvirt, PushesUnderUnsafeNamesAreRefusedBeforeTheUserIsAsked) {
+  const Bytes psm = b().call("opp_server_psm").value_or(Bytes{});
+  ASSERT_EQ(psm.size(), 2u);
+  Bytes args = addr_bytes(b().address());
+  args.insert(args.end(), psm.begin(), psm.end());
+  ASSERT_EQ(a().call("np_connect", args), Bytes{OBX_STATUS_OK});
+  ASSERT_TRUE(noted(a(), "np connect 32", 1)) << notes(a());
+  const std::map<std::string, std::string> before = tree_of(b().root());
+  const std::string names[] = {"../../x.vcf", "a/b.vcf", "..", std::string("a\0b.vcf", 7)};
+  int refused = 0;
+  for (const std::string &name : names) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(a().call("np_put", obex::name_hdr(name)), Bytes{OBX_STATUS_OK});
+    ASSERT_TRUE(noted(a(), "np put 64", ++refused)) << notes(a());
+  }
+  EXPECT_EQ(notes(b()).find("access"), std::string::npos) << "B's user was asked: " << notes(b());
+  // A safe name reaches the user, who refuses it here.
+  ASSERT_EQ(a().call("np_put", obex::name_hdr("fine.vcf")), Bytes{OBX_STATUS_OK});
+  ASSERT_TRUE(noted_prefix(b(), "access fine.vcf - ", 1)) << notes(b());
+  ASSERT_EQ(top(1).opp_confirm(1, dir_.file("fine.vcf")), 0);
+  ASSERT_TRUE(noted(a(), "np put 65", 1)) << notes(a());
+  std::map<std::string, std::string> after = tree_of(b().root());
+  after.erase("btsnoop_hci.log");
+  std::map<std::string, std::string> was = before;
+  was.erase("btsnoop_hci.log");
+  for (const auto &[path, content] : after) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(was.count(path)) << "written by a push";
+  }
+  ASSERT_EQ(a().call("np_disconnect"), Bytes{OBX_STATUS_OK});
+  ASSERT_TRUE(noted(a(), "np closed", 1)) << notes(a());
 }
 
 // B's user refuses: A's push fails and B keeps no file.

@@ -33,6 +33,18 @@
 //   mas_report  xml -> status(1): an event report (empty: no body at all)
 //   mas_mns_disconnect -> status(1)
 //   mas_mns_record -> the attribute lists of the 0x1133 record found
+//   mas_types   types(1) per instance -> 1: the SupportedMessageTypes of
+//               the records the next mas_start adds (default 0x0E, 0x01, ...)
+//   mas_records count(1) scn(1) -> 1: records of further instances (ids
+//               from 4 on, SMS/MMS) with no server behind them
+//   mas_fault_on opcode(1) mode(1) [rsp(1) headers] -> 1: the fault for the
+//               answer to the next final request of that opcode
+//   mas_fault_at index(2) mode(1) [rsp(1) headers] -> 1: the fault for the
+//               answer to the request received at that index (mas_got's)
+//   mas_connected -> index(1) of the instance the last CONNECT came to
+//               (0xFF: none yet)
+// A root folder text (mas_text kind 4) is served at the root only, and a
+// SETPATH "msg" from the root then goes straight to the message level.
 //
 // Notes: "mas connect", "mas get <type>", "mas put <type>", "mas setpath
 // <flags> <name>", "mas abort", "mas disconnect", "mas close", "mas
@@ -44,6 +56,7 @@
 
 #include <string.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -166,7 +179,7 @@ enum Fault : uint8_t {
   kWithhold = 2,      // no answer at all
   kContinueForOk = 3  // Continue where OK is due
 };
-enum TextKind : uint8_t { kListingText = 1, kBmessageText = 2, kFolderText = 3 };
+enum TextKind : uint8_t { kListingText = 1, kBmessageText = 2, kFolderText = 3, kRootFolderText = 4 };
 
 struct Instance {
   obx_handle_t handle = OBX_HANDLE_NULL;
@@ -199,12 +212,18 @@ struct Server {
   Fault fault = kNoFault;
   uint8_t raw_rsp = 0;
   Bytes raw_headers;
-  std::string text[4];  // by TextKind; empty: generated
+  std::string text[5];  // by TextKind; empty: generated
   Bytes pushed;
   uint32_t next_push = 0;
   Mns mns;
+  uint8_t connected = 0xFF;  // the instance of the last CONNECT
+  uint8_t armed_op = 0xFF;    // mas_fault_on: the opcode it waits for
+  Fault armed = kNoFault;
+  size_t armed_at = SIZE_MAX;  // mas_fault_at: the request index it waits for
 };
 inline Server g_mas;
+// The SupportedMessageTypes of the records mas_start adds (kept across it).
+inline uint8_t g_mas_types[kMaxInstances] = {0x0E, 0x01, 0x0E, 0x01};
 
 inline Instance *instance_of(obx_handle_t handle) {
   for (uint8_t i = 0; i < g_mas.count; ++i)
@@ -225,6 +244,7 @@ inline Bytes request_bytes(const obx_packet_t *p_pkt) {
 // Header bytes written as they stand into a packet being built.
 inline bool add_raw(obx_packet_t *p_pkt, const Bytes &bytes) {
   if (p_pkt == nullptr || bytes.size() > p_pkt->layer_specific) return false;
+  if (bytes.empty()) return true;
   memcpy(reinterpret_cast<uint8_t *>(p_pkt + 1) + p_pkt->offset + p_pkt->len, bytes.data(), bytes.size());
   p_pkt->len = static_cast<uint16_t>(p_pkt->len + bytes.size());
   p_pkt->layer_specific = static_cast<uint16_t>(p_pkt->layer_specific - bytes.size());
@@ -347,8 +367,9 @@ inline void on_get(Instance &in, obx_handle_t handle, obx_packet_t *p_pkt) {
   }
   mas_note("get " + type);
   if (type == "x-obex/folder-listing") {
-    start_get(in, handle, g_mas.text[kFolderText].empty() ? folder_listing_xml(in.depth) : g_mas.text[kFolderText],
-              0xFFFF);
+    const std::string &own = in.depth == 0 && !g_mas.text[kRootFolderText].empty() ? g_mas.text[kRootFolderText]
+                                                                                   : g_mas.text[kFolderText];
+    start_get(in, handle, own.empty() ? folder_listing_xml(in.depth) : own, 0xFFFF);
   } else if (type == "x-bt/MAP-msg-listing") {
     const int folder = folder_index(name_of(p_pkt));
     if (in.depth != 2 || folder < 0) {
@@ -443,6 +464,9 @@ inline void on_setpath(Instance &in, obx_handle_t handle, uint8_t flags, obx_pac
   if (flags == 2 && name.empty()) {
     in.depth = 0;
     rsp = OBX_RSP_OK;
+  } else if (flags == 2 && in.depth == 0 && name == "msg" && !g_mas.text[kRootFolderText].empty()) {
+    in.depth = 2;
+    rsp = OBX_RSP_OK;
   } else if (flags == 2 && in.depth < 2 && name == kLevels[in.depth]) {
     ++in.depth;
     rsp = OBX_RSP_OK;
@@ -456,11 +480,22 @@ inline void on_setpath(Instance &in, obx_handle_t handle, uint8_t flags, obx_pac
 inline void on_server(obx_handle_t handle, uint8_t event, obx_evt_param_t param, obx_packet_t *p_pkt) {
   Instance *p_in = instance_of(handle);
   if (p_pkt != nullptr && event != OBX_CLOSE_IND_EVT) g_mas.got.push_back(request_bytes(p_pkt));
+  if (g_mas.armed != kNoFault && g_mas.armed_at == SIZE_MAX && !g_mas.got.empty() && !g_mas.got.back().empty() && p_pkt != nullptr &&
+      g_mas.got.back()[0] == (g_mas.armed_op | 0x80)) {
+    g_mas.fault = g_mas.armed;
+    g_mas.armed = kNoFault;
+  }
+  if (g_mas.armed_at != SIZE_MAX && p_pkt != nullptr && g_mas.got.size() == g_mas.armed_at + 1) {
+    g_mas.fault = g_mas.armed;
+    g_mas.armed = kNoFault;
+    g_mas.armed_at = SIZE_MAX;
+  }
   if (p_in != nullptr) {
     Instance &in = *p_in;
     switch (event) {
       case OBX_CONNECT_REQ_EVT:
         mas_note("connect");
+        g_mas.connected = static_cast<uint8_t>(p_in - g_mas.inst);
         in.depth = 0;
         in.serving.clear();
         in.serving_at = 0;
@@ -606,7 +641,6 @@ QXTEST_STACK_CALL(mas_start) {
   target.len = sizeof kMasTarget;
   memcpy(target.target, kMasTarget, sizeof kMasTarget);
   static const char *const kNames[kMaxInstances] = {"SMS/MMS", "Email", "SMS/MMS 2", "Email 2"};
-  static const uint8_t kSupported[kMaxInstances] = {0x0E, 0x01, 0x0E, 0x01};
   const uint16_t in_level = BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_ENCRYPT;
   Bytes out{OBX_STATUS_OK};
   for (uint8_t i = 0; i < count; ++i) {
@@ -624,7 +658,7 @@ QXTEST_STACK_CALL(mas_start) {
                                          BTM_SEC_PROTO_RFCOMM, in.scn) &&
                     (in.psm == 0 || BTM_SetSecurityLevel(false, "maspsm", static_cast<uint8_t>(54 + i), in_level,
                                                          in.psm, BTM_SEC_PROTO_L2CAP, 0)) &&
-                    add_record(i, in.scn, in.psm, kNames[i], kSupported[i]);
+                    add_record(i, in.scn, in.psm, kNames[i], g_mas_types[i]);
     const obx_status_t st = ok ? OBX_StartServer(&p, &in.handle) : OBX_STATUS_NO_RESOURCES;
     if (st != OBX_STATUS_OK) out[0] = st;
     g_mas.count = static_cast<uint8_t>(i + 1);
@@ -652,8 +686,40 @@ QXTEST_STACK_CALL(mas_fault) {
   return Bytes{1};
 }
 
+QXTEST_STACK_CALL(mas_types) {
+  for (size_t i = 0; i < kMaxInstances; ++i) g_mas_types[i] = i < args.size() ? args[i] : 0;
+  return Bytes{1};
+}
+
+QXTEST_STACK_CALL(mas_records) {
+  const uint8_t count = args.at(0), scn = args.at(1);
+  bool ok = true;
+  for (uint8_t i = 0; i < count; ++i)
+    ok = add_record(static_cast<uint8_t>(kMaxInstances + i), static_cast<uint8_t>(scn + i), 0, "SMS/MMS more", 0x0E) &&
+         ok;
+  return Bytes{ok};
+}
+
+QXTEST_STACK_CALL(mas_fault_on) {
+  g_mas.armed_op = static_cast<uint8_t>(args.at(0) & 0x7F);
+  g_mas.armed = static_cast<Fault>(args.at(1));
+  g_mas.raw_rsp = args.size() > 2 ? args[2] : 0;
+  g_mas.raw_headers.assign(args.begin() + std::min<long>(3, static_cast<long>(args.size())), args.end());
+  return Bytes{1};
+}
+
+QXTEST_STACK_CALL(mas_fault_at) {
+  g_mas.armed_at = static_cast<size_t>(args.at(0) << 8 | args.at(1));
+  g_mas.armed = static_cast<Fault>(args.at(2));
+  g_mas.raw_rsp = args.size() > 3 ? args[3] : 0;
+  g_mas.raw_headers.assign(args.begin() + std::min<long>(4, static_cast<long>(args.size())), args.end());
+  return Bytes{1};
+}
+
+QXTEST_STACK_CALL(mas_connected) { return Bytes{g_mas.connected}; }
+
 QXTEST_STACK_CALL(mas_text) {
-  g_mas.text[args.at(0) % 4].assign(args.begin() + 1, args.end());
+  g_mas.text[args.at(0) % 5].assign(args.begin() + 1, args.end());
   return Bytes{1};
 }
 

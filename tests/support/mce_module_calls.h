@@ -13,6 +13,9 @@
 //   mcem_disconnect                   mcem_regnotif on(1)
 //   mcem_events                       mcem_items: per item handle_len(1) handle body_len(2) body
 //   mcem_clear                        -> 1
+//   mcem_interrupt                    -> status(1)
+//   mcem_details: per item type(1) read(1) index(2) total(2) sender_len(1) sender (TEL)
+//   mcem_reports: per event 19 report_type(1) msg_type(1) folder(1) handle_len(1) handle
 #pragma once
 
 #include <string>
@@ -28,6 +31,8 @@ struct Device {
   uint16_t handle = 0;
   Bytes events;
   Bytes items;
+  Bytes details;
+  Bytes reports;
 };
 inline Device g_dev;
 
@@ -55,6 +60,12 @@ inline void on_event(uint8_t event, tBTA_MCE *p, uint32_t) {
       g_dev.items.insert(g_dev.items.end(), {static_cast<uint8_t>(p->msg.body_len >> 8),
                                              static_cast<uint8_t>(p->msg.body_len)});
       if (p->msg.p_body != nullptr) g_dev.items.insert(g_dev.items.end(), p->msg.p_body, p->msg.p_body + p->msg.body_len);
+      const tBTA_MCE_FIELD &tel = p->msg.field[BTA_MCE_F_SENDER_ADDR];
+      g_dev.details.insert(g_dev.details.end(),
+                           {p->msg.msg_type, p->msg.read, static_cast<uint8_t>(p->msg.index >> 8),
+                            static_cast<uint8_t>(p->msg.index), static_cast<uint8_t>(p->msg.total >> 8),
+                            static_cast<uint8_t>(p->msg.total), tel.len});
+      if (tel.p != nullptr) g_dev.details.insert(g_dev.details.end(), tel.p, tel.p + tel.len);
       if (h.p != nullptr) GKI_freebuf(h.p);
       if (p->msg.p_body != nullptr) GKI_freebuf(p->msg.p_body);
       break;
@@ -68,6 +79,10 @@ inline void on_event(uint8_t event, tBTA_MCE *p, uint32_t) {
       break;
     case BTA_MCE_NEW_MSG_IND_EVT:
       detail = static_cast<uint8_t>(p->new_msg.report_type);
+      g_dev.reports.insert(g_dev.reports.end(),
+                           {detail, static_cast<uint8_t>(p->new_msg.msg_type), static_cast<uint8_t>(p->new_msg.folder),
+                            p->new_msg.handle_len});
+      g_dev.reports.insert(g_dev.reports.end(), p->new_msg.handle, p->new_msg.handle + p->new_msg.handle_len);
       break;
     default:
       break;
@@ -100,9 +115,14 @@ QXTEST_STACK_CALL(mcem_disconnect) { return Bytes{BTA_MceDisconnect(g_dev.handle
 QXTEST_STACK_CALL(mcem_regnotif) { return Bytes{BTA_MceRegNotification(g_dev.handle, args.at(0))}; }
 QXTEST_STACK_CALL(mcem_events) { return g_dev.events; }
 QXTEST_STACK_CALL(mcem_items) { return g_dev.items; }
+QXTEST_STACK_CALL(mcem_interrupt) { return Bytes{BTA_MceInterrupt(g_dev.handle)}; }
+QXTEST_STACK_CALL(mcem_details) { return g_dev.details; }
+QXTEST_STACK_CALL(mcem_reports) { return g_dev.reports; }
 QXTEST_STACK_CALL(mcem_clear) {
   g_dev.events.clear();
   g_dev.items.clear();
+  g_dev.details.clear();
+  g_dev.reports.clear();
   return Bytes{1};
 }
 

@@ -15,7 +15,12 @@
 // problem.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +58,42 @@ constexpr uint16_t kStoreSize = 60;
 const Bytes kListingParams = {0x01, 0x02, 0x01, 0xF4, 0x13, 0x01, 0x20, 0x10, 0x04,
                               0x00, 0x00, 0x10, 0x6F, 0x03, 0x01, 0x0C};
 
+
+// What the device's callback kept of each message item.
+struct Item {
+  std::string handle, body, tel;
+  uint8_t type = 0, read = 0;
+  uint16_t index = 0, total = 0;
+};
+
+std::string file_text(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+unsigned mode_of(const std::string &path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 0777) : 0u;
+}
+// Every path under `top`, relative to it, directories with a trailing '/'.
+std::set<std::string> tree_of(const std::string &top) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(top, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    out.insert(std::filesystem::relative(it->path(), top).string() + (it->is_directory() ? "/" : ""));
+  return out;
+}
+std::string listing_of(const std::vector<std::string> &handles) {
+  std::string x = "<MAP-msg-listing version=\"1.0\">\n";
+  for (const std::string &h : handles)
+    x += "<msg handle=\"" + h + "\" subject=\"s\" sender_addressing=\"+4930\" type=\"SMS_GSM\" read=\"no\"/>\n";
+  return x + "</MAP-msg-listing>\n";
+}
+const std::string kHostileBmsg =
+    "BEGIN:BMSG\r\nVERSION:1.0\r\nSTATUS:READ\r\nTYPE:SMS_GSM\r\nBEGIN:VCARD\r\nTEL:+4912\r\nEND:VCARD\r\n"
+    "BEGIN:BENV\r\nBEGIN:BBODY\r\nLENGTH:28\r\nBEGIN:MSG\r\nHostile\r\nEND:MSG\r\nEND:BBODY\r\nEND:BENV\r\n"
+    "END:BMSG\r\n";
+
 class MceModuleOverBtvirt : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,11 +106,16 @@ class MceModuleOverBtvirt : public ::testing::Test {
     ASSERT_EQ(a().call("mcem_register", text("MAP MNS MCE")), Bytes{0});
     pools_ = a().call("pools_in_use").value_or(Bytes{});
     ASSERT_EQ(b().call("mas_store", cat({be16(kStoreSize), {kStoreSeed}})), Bytes{1});
-    // Two instances: SMS/MMS on kScn, Email on kScn + 1; listings in
-    // packets of 1500 bytes.
-    const auto r = b().call("mas_start", {kScn, 0, 2});
-    ASSERT_TRUE(r && !r->empty() && (*r)[0] == OBX_STATUS_OK) << testing::PrintToString(r);
+    serve();
     ASSERT_EQ(b().call("mas_set", cat({{OBX_RSP_OK}, be16(1500), {0}})), Bytes{1});
+  }
+  // Two instances: SMS/MMS on kScn, Email on kScn + 1; listings in
+  // packets of 1500 bytes.
+  virtual void serve() { start_instances({0x0E, 0x01}); }
+  void start_instances(const Bytes &types) {
+    ASSERT_EQ(b().call("mas_types", types), Bytes{1});
+    const auto r = b().call("mas_start", {kScn, 0, static_cast<uint8_t>(types.size())});
+    ASSERT_TRUE(r && !r->empty() && (*r)[0] == OBX_STATUS_OK) << testing::PrintToString(r);
   }
   RemoteStack &a() { return pair_.a(); }
   RemoteStack &b() { return pair_.b(); }
@@ -90,13 +136,24 @@ class MceModuleOverBtvirt : public ::testing::Test {
     ADD_FAILURE() << "no event " << testing::PrintToString(ev) << " in " << testing::PrintToString(events());
     return false;
   }
-  void discover() {
+  void discover(uint8_t found = 2) {
     ASSERT_EQ(a().call("mcem_discover", addr_bytes(b().address())), Bytes{0});
-    ASSERT_TRUE(saw({BTA_MCE_MAS_DISCOVERY_COMP_EVT, 0, 2})) << "both instances reported";
+    ASSERT_TRUE(saw({BTA_MCE_MAS_DISCOVERY_COMP_EVT, 0, found})) << "every instance reported";
   }
-  void open(uint8_t type, uint8_t all) {
-    const Bytes args = cat({addr_bytes(b().address()), {type, BTA_MCE_FOLDER_INBOX, 0, all, 0, 0, 0, 0, 0}});
+  void open(uint8_t type, uint8_t all, uint8_t detail = 0, uint8_t one = 0, const std::string &handle = "") {
+    const Bytes args =
+        cat({addr_bytes(b().address()), {type, BTA_MCE_FOLDER_INBOX, detail, all, one, 0, 0, 0, 0}, text(handle)});
     ASSERT_EQ(a().call("mcem_open", args), Bytes{0});
+  }
+  // The phone's MAP message folder in the device's root.
+  std::string inbox_dir() {
+    std::string hex;
+    char b2[3];
+    for (uint8_t x : addr_bytes(b().address())) {
+      snprintf(b2, sizeof b2, "%02X", x);
+      hex += b2;
+    }
+    return a().root() + "/etc/zarn/bluetooth/" + hex + "/MAP/telecom/msg/inbox/";
   }
   // The phone's requests, each from its opcode on.
   std::vector<Bytes> requests() {
@@ -125,6 +182,53 @@ class MceModuleOverBtvirt : public ::testing::Test {
     ASSERT_TRUE(saw({BTA_MCE_DISCONNECT_REQ_EVT, 0, 2}));
     ASSERT_TRUE(saw({BTA_MCE_DISCONNECT_IND_EVT, 0, reason}));
     EXPECT_TRUE(a().wait_for("pools_in_use", {}, pools_, 20s)) << "a pool of the device is not back at its baseline";
+  }
+  std::vector<Item> items() {
+    const Bytes raw = a().call("mcem_items").value_or(Bytes{});
+    const Bytes det = a().call("mcem_details").value_or(Bytes{});
+    std::vector<Item> out;
+    size_t at = 0, dt = 0;
+    while (at < raw.size() && dt + 7 <= det.size()) {
+      Item it;
+      const size_t hl = raw.at(at++);
+      it.handle.assign(raw.begin() + static_cast<long>(at), raw.begin() + static_cast<long>(at + hl));
+      at += hl;
+      const size_t bl = static_cast<size_t>(raw.at(at) << 8 | raw.at(at + 1));
+      at += 2;
+      it.body.assign(raw.begin() + static_cast<long>(at), raw.begin() + static_cast<long>(at + bl));
+      at += bl;
+      it.type = det[dt];
+      it.read = det[dt + 1];
+      it.index = static_cast<uint16_t>(det[dt + 2] << 8 | det[dt + 3]);
+      it.total = static_cast<uint16_t>(det[dt + 4] << 8 | det[dt + 5]);
+      const size_t tl = det[dt + 6];
+      it.tel.assign(det.begin() + static_cast<long>(dt + 7), det.begin() + static_cast<long>(dt + 7 + tl));
+      dt += 7 + tl;
+      out.push_back(it);
+    }
+    return out;
+  }
+  bool has_event(uint8_t event, uint8_t status, uint8_t detail) {
+    const Bytes got = events();
+    for (size_t at = 0; at + 3 <= got.size(); at += 3)
+      if (got[at] == event && got[at + 1] == status && got[at + 2] == detail) return true;
+    return false;
+  }
+  // The number of event 13 kept, once it is `want` or after ten seconds.
+  int notifications(int want) {
+    int n = 0;
+    for (int i = 0; i < 100 && n != want; ++i) {
+      const Bytes got = events();
+      n = 0;
+      for (size_t at = 0; at + 3 <= got.size(); at += 3) n += got[at] == BTA_MCE_SET_NOTIFICATION_IND_EVT;
+      if (n != want) std::this_thread::sleep_for(100ms);
+    }
+    return n;
+  }
+  // Ends the session and forgets what the callback kept of it.
+  void end_session() {
+    disconnect(5);
+    ASSERT_EQ(a().call("mcem_clear"), Bytes{1});
   }
   void check_logs() {
     std::string report;
@@ -203,14 +307,7 @@ TEST_F(MceModuleOverBtvirt, NotificationRegistrationAndEventReportsReachTheCallb
   // The phone's notification connection, then its reports.
   ASSERT_TRUE(b().wait_for("notes_count", text("mas mns connected"), Bytes{1}, 30s));
   // Event 13 again for the accepted connection.
-  int notified = 0;
-  for (int i = 0; i < 100 && notified != 2; ++i) {
-    const Bytes got = events();
-    notified = 0;
-    for (size_t at = 0; at + 3 <= got.size(); at += 3) notified += got[at] == BTA_MCE_SET_NOTIFICATION_IND_EVT;
-    if (notified != 2) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(notified, 2);
+  EXPECT_EQ(notifications(2), 2);
   const std::string sent = mas::event_report_xml("SendingSuccess", "2000001", "TELECOM/MSG/SENT", "SMS_GSM");
   ASSERT_EQ(b().call("mas_report", text(sent)), Bytes{OBX_STATUS_OK});
   ASSERT_TRUE(saw({BTA_MCE_NEW_MSG_IND_EVT, 0, 3}));
@@ -237,6 +334,350 @@ TEST_F(MceModuleOverBtvirt, DeleteAndReadStatusChangesAreAnsweredWithTheHandle) 
             Bytes{0});
   ASSERT_TRUE(saw({BTA_MCE_CHG_READ_STATUS_IND_EVT, 0, static_cast<uint8_t>(seen[0])}));
   EXPECT_EQ(b().call("mas_flags", text(seen)).value_or(Bytes{}).at(1), 1) << "read on the phone";
+  disconnect(5);
+  check_logs();
+}
+
+
+TEST_F(MceModuleOverBtvirt, DownloadAllWithDetailReportsAndStoresEveryMessage) {
+  discover();
+  open(BTA_MCE_MSG_SMS_GSM, 1, 1);
+  ASSERT_TRUE(saw({BTA_MCE_GET_MSG_IND_EVT, 0, 1})) << "the walk ended with the last flag";
+  const std::vector<mas::Message> store = mas::made_store(kStoreSize, kStoreSeed);
+  const std::string xml = mas::listing_xml(store, mas::kInbox, 0x0C, 500);
+  std::vector<const mas::Message *> want;
+  for (const mas::Message &m : store)
+    if (xml.find("\"" + m.handle + "\"") != std::string::npos && m.type == 0) want.push_back(&m);
+  const std::vector<Item> got = items();
+  ASSERT_EQ(got.size(), want.size());
+  ASSERT_FALSE(want.empty());
+  std::set<std::string> files;
+  for (size_t i = 0; i < want.size(); ++i) {
+    const mas::Message &m = *want[i];
+    SCOPED_TRACE(m.handle);
+    EXPECT_EQ(got[i].handle, m.handle);
+    EXPECT_EQ(got[i].body, m.text + "\r\n") << "the text between BEGIN:MSG and END:MSG";
+    EXPECT_EQ(got[i].type, BTA_MCE_MSG_SMS_GSM);
+    EXPECT_EQ(got[i].read, m.read ? 1 : 0) << "from STATUS";
+    EXPECT_EQ(got[i].tel, m.sender_addressing) << "the sender from TEL";
+    EXPECT_EQ(got[i].index, i + 1);
+    EXPECT_EQ(got[i].total, count_of(xml, "msg handle")) << "every handle of the listing counted";
+    const std::string path = inbox_dir() + m.handle + ".vcf";
+    EXPECT_EQ(file_text(path), mas::bmessage_of(m)) << "stored as it came";
+    EXPECT_EQ(mode_of(path), 0600u);
+    files.insert(m.handle + ".vcf");
+  }
+  EXPECT_EQ(tree_of(inbox_dir()), files);
+  for (const char *up : {"", "..", "../..", "../../.."}) EXPECT_EQ(mode_of(inbox_dir() + up), 0700u) << up;
+  end_session();
+
+  // One message by its handle: found; listed with another type; not listed.
+  struct Case {
+    const char *what;
+    std::string handle;
+    uint8_t status;
+  } cases[] = {
+      {"found", want[0]->handle, 0},
+      {"of another type", store[0].handle, 1},
+      {"not in the listing", store[1].handle, 1},
+  };
+  ASSERT_EQ(store[0].type, 1);  // SMS_CDMA, listed
+  ASSERT_EQ(store[1].type, 2);  // EMAIL, filtered out by the listing
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    open(BTA_MCE_MSG_SMS_GSM, 0, 1, 1, c.handle);
+    ASSERT_TRUE(saw({BTA_MCE_GET_MSG_IND_EVT, c.status, 1}));
+    const std::vector<Item> one = items();
+    if (c.status == 0) {
+      ASSERT_EQ(one.size(), 1u);
+      EXPECT_EQ(one[0].handle, c.handle);
+      EXPECT_EQ(one[0].index, 1);
+      EXPECT_EQ(one[0].total, 1);
+      EXPECT_EQ(one[0].body, want[0]->text + "\r\n");
+    } else {
+      EXPECT_TRUE(one.empty());
+    }
+    end_session();
+  }
+  check_logs();
+}
+
+class MceInstanceChoiceOverBtvirt : public MceModuleOverBtvirt {
+ protected:
+  // Email on kScn, SMS_GSM and MMS on kScn + 1, SMS_CDMA on kScn + 2.
+  void serve() override { start_instances({0x01, 0x0A, 0x04}); }
+};
+
+TEST_F(MceInstanceChoiceOverBtvirt, EachOperationConnectsToTheInstanceOfferingItsType) {
+  // Before a discovery no instance is kept: the open fails and connects
+  // nothing.
+  open(BTA_MCE_MSG_SMS_GSM, 1);
+  ASSERT_TRUE(saw({BTA_MCE_OPEN_EVT, 1, 0}));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(b().call("mas_count"), be16(0));
+  EXPECT_EQ(b().call("mas_connected"), Bytes{0xFF});
+  ASSERT_EQ(a().call("mcem_clear"), Bytes{1});
+
+  discover(3);
+  struct Case {
+    const char *what;
+    uint8_t type;
+    bool push;
+    uint8_t instance;
+  } cases[] = {
+      {"SMS_GSM download", BTA_MCE_MSG_SMS_GSM, false, 1},
+      {"push", BTA_MCE_MSG_SMS_GSM, true, 1},
+      {"SMS_CDMA download", BTA_MCE_MSG_SMS_CDMA, false, 2},
+      {"EMAIL download", BTA_MCE_MSG_EMAIL, false, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.push) {
+      ASSERT_EQ(a().call("mcem_send", cat({{5}, text("12345"), text("Hi")})), Bytes{0});
+    }
+    open(c.type, c.push ? 0 : 1);
+    ASSERT_TRUE(c.push ? saw({BTA_MCE_SEND_MSG_IND_EVT, 0, '1'}) : saw({BTA_MCE_GET_MSG_IND_EVT, 0, 1}));
+    EXPECT_EQ(b().call("mas_connected"), Bytes{c.instance});
+    end_session();
+  }
+  check_logs();
+}
+
+class MceSixInstancesOverBtvirt : public MceModuleOverBtvirt {
+ protected:
+  // Four Email instances with servers, then two SMS records beyond them.
+  void serve() override {
+    start_instances({0x01, 0x01, 0x01, 0x01});
+    ASSERT_EQ(b().call("mas_records", {2, static_cast<uint8_t>(kScn + 4)}), Bytes{1});
+  }
+};
+
+TEST_F(MceSixInstancesOverBtvirt, AllSixAreReportedAndTheFirstFourKept) {
+  discover(6);
+  // No kept instance offers SMS_GSM, so the first is taken; a kept fifth
+  // (SMS, without a server) would have been chosen.
+  open(BTA_MCE_MSG_SMS_GSM, 1);
+  ASSERT_TRUE(saw({BTA_MCE_GET_MSG_IND_EVT, 0, 1}));
+  EXPECT_EQ(b().call("mas_connected"), Bytes{0});
+  end_session();
+  check_logs();
+}
+
+TEST_F(MceModuleOverBtvirt, AnInterruptDuringADownloadAllStopsAtTheNextCompletion) {
+  ASSERT_EQ(b().call("mas_store", cat({be16(400), {kStoreSeed}})), Bytes{1});
+  discover();
+  open(BTA_MCE_MSG_SMS_GSM, 1, 1);
+  ASSERT_TRUE(saw({BTA_MCE_GET_MSG_IND_EVT, 0, 0})) << "the first message";
+  ASSERT_EQ(a().call("mcem_interrupt"), Bytes{0});
+  ASSERT_TRUE(saw({BTA_MCE_INTERRUPT_IND_EVT, 0, 0}));
+  const size_t got = items().size();
+  const size_t asked = requests().size();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(items().size(), got) << "nothing after the interrupt";
+  EXPECT_EQ(requests().size(), asked) << "no further request";
+  EXPECT_FALSE(has_event(BTA_MCE_GET_MSG_IND_EVT, 0, 1)) << "the walk did not run to its end";
+  EXPECT_LT(got, 100u);
+  end_session();
+  check_logs();
+}
+
+TEST_F(MceModuleOverBtvirt, TheWalkGoesStraightIntoMsgAndAnInboxDownloadFailsWithoutOne) {
+  discover();
+  // A root with msg but no telecom.
+  const std::string root_msg = "<folder-listing version=\"1.0\">\n<folder name=\"msg\"/>\n</folder-listing>\n";
+  ASSERT_EQ(b().call("mas_text", cat({{mas::kRootFolderText}, text(root_msg)})), Bytes{1});
+  size_t before = requests().size();
+  open(BTA_MCE_MSG_SMS_GSM, 1);
+  ASSERT_TRUE(saw({BTA_MCE_GET_MSG_IND_EVT, 0, 1}));
+  std::vector<Bytes> reqs = requests();
+  ASSERT_GE(reqs.size(), before + 5);
+  const uint8_t ops[5] = {0x80, 0x83, 0x85, 0x83, 0x83};
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(reqs[before + i].at(0), ops[i]) << "request " << i;
+  EXPECT_TRUE(holds(reqs[before + 2], name_hdr("msg")));
+  EXPECT_TRUE(holds(reqs[before + 4], name_hdr("inbox")));
+  EXPECT_TRUE(holds(reqs[before + 4], text("x-bt/MAP-msg-listing")));
+  end_session();
+
+  // A message level without any inbox name (reached the same way).
+  const std::string no_inbox = "<folder-listing version=\"1.0\">\n<folder name=\"sent\"/>\n</folder-listing>\n";
+  ASSERT_EQ(b().call("mas_text", cat({{mas::kFolderText}, text(no_inbox)})), Bytes{1});
+  before = requests().size();
+  open(BTA_MCE_MSG_SMS_GSM, 1);
+  ASSERT_TRUE(saw({BTA_MCE_GET_FOLDER_LISTING_IND_EVT, 1, 0}));
+  std::this_thread::sleep_for(500ms);
+  reqs = requests();
+  for (size_t i = before; i < reqs.size(); ++i)
+    EXPECT_FALSE(holds(reqs[i], text("x-bt/MAP-msg-listing"))) << "no messages listing asked for";
+  EXPECT_FALSE(has_event(BTA_MCE_GET_MSG_IND_EVT, 0, 1));
+  end_session();
+  check_logs();
+}
+
+TEST_F(MceModuleOverBtvirt, UnsafeHandlesFromTheListingAreReportedButStoredNowhere) {
+  const std::string top = a().root() + "/etc/zarn/bluetooth/";
+  std::filesystem::create_directories(top + "sentinel");
+  std::ofstream(top + "sentinel/keep") << "kept";
+  const std::vector<std::string> handles = {"../../x", "a/b", "..", "", std::string(21, '7'), std::string(22, '8')};
+  ASSERT_EQ(b().call("mas_text", cat({{mas::kListingText}, text(listing_of(handles))})), Bytes{1});
+  ASSERT_EQ(b().call("mas_text", cat({{mas::kBmessageText}, text(kHostileBmsg)})), Bytes{1});
+  discover();
+  const size_t before = requests().size();
+  open(BTA_MCE_MSG_SMS_GSM, 1, 1);
+  ASSERT_TRUE(saw({BTA_MCE_GET_MSG_IND_EVT, 0, 1}));
+  const std::vector<Item> got = items();
+  ASSERT_EQ(got.size(), handles.size()) << "every message parsed and reported";
+  for (size_t i = 0; i < handles.size(); ++i) {
+    SCOPED_TRACE(handles[i]);
+    EXPECT_EQ(got[i].handle, handles[i]);
+    EXPECT_EQ(got[i].body, "Hostile\r\n");
+    EXPECT_EQ(got[i].read, 1);
+  }
+  // The request of the 22-character handle carries its first 21.
+  const std::vector<Bytes> reqs = requests();
+  size_t asked21 = 0;
+  for (size_t i = before; i < reqs.size(); ++i) {
+    EXPECT_FALSE(holds(reqs[i], name_hdr(std::string(22, '8'))));
+    asked21 += holds(reqs[i], name_hdr(std::string(21, '8')));
+  }
+  EXPECT_EQ(asked21, 1u);
+  const std::string map = inbox_dir().substr(top.size());
+  std::set<std::string> want = {"sentinel/", "sentinel/keep", map + "unknow.vcf", map + std::string(21, '7') + ".vcf",
+                                map + std::string(21, '8') + ".vcf"};
+  for (std::string d = map; !d.empty(); d = d.substr(0, d.find_last_of('/', d.size() - 2) + 1)) {
+    want.insert(d);
+    if (d.find('/') == d.size() - 1) break;
+  }
+  // The stack's own settings file lives beside the phones' folders.
+  std::set<std::string> now = tree_of(top);
+  now.erase("bt_config.xml");
+  EXPECT_EQ(now, want) << "nothing written outside the phone's message folder";
+  EXPECT_EQ(file_text(top + "sentinel/keep"), "kept");
+  EXPECT_EQ(file_text(inbox_dir() + "unknow.vcf"), kHostileBmsg);
+  end_session();
+  check_logs();
+}
+
+TEST_F(MceModuleOverBtvirt, PushAnswersAndAnObexTimeOutAreReported) {
+  discover();
+  // A Continue to the final PUT is a broken exchange: the OBEX session
+  // ends with it.
+  struct Case {
+    const char *what;
+    uint8_t mode, rsp, status;
+    bool session_ends;
+  } cases[] = {
+      {"refused", mas::kRawAnswer, 0xC3, BTA_MCE_RSP_FAIL, false},
+      {"Continue where OK is due", mas::kContinueForOk, 0, BTA_MCE_CONTINUE, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(b().call("mas_fault_on", {0x02, c.mode, c.rsp}), Bytes{1});
+    ASSERT_EQ(a().call("mcem_send", cat({{5}, text("12345"), text("Hello")})), Bytes{0});
+    open(BTA_MCE_MSG_SMS_GSM, 0);
+    ASSERT_TRUE(saw({BTA_MCE_SEND_MSG_IND_EVT, c.status, '1'}));
+    if (c.session_ends) {
+      ASSERT_TRUE(saw({BTA_MCE_DISCONNECT_IND_EVT, 0, 3}));
+      EXPECT_TRUE(a().wait_for("pools_in_use", {}, pools_, 20s)) << "a pool is not back at its baseline";
+      ASSERT_EQ(a().call("mcem_clear"), Bytes{1});
+    } else {
+      end_session();
+    }
+  }
+  // A message request the phone never answers: the OBEX time-out.
+  ASSERT_EQ(b().call("mas_text", cat({{mas::kListingText}, text(listing_of({"20001"}))})), Bytes{1});
+  const size_t before = requests().size();
+  // CONNECT, listing, SETPATH, listing, SETPATH, listing, messages listing,
+  // then the message.
+  ASSERT_EQ(b().call("mas_fault_at", cat({be16(static_cast<uint16_t>(before + 7)), {mas::kWithhold}})), Bytes{1});
+  open(BTA_MCE_MSG_SMS_GSM, 1, 1);
+  ASSERT_TRUE(saw({BTA_MCE_TIMEOUT_IND_EVT, 1, 0}));
+  ASSERT_TRUE(b().wait_for("notes_count", text("mas withheld"), Bytes{1}, 5s));
+  end_session();
+  check_logs();
+}
+
+TEST_F(MceModuleOverBtvirt, HostileBMessagesAreParsedInsideTheirBodyAndStoredAsTheyCame) {
+  ASSERT_EQ(b().call("mas_text", cat({{mas::kListingText}, text(listing_of({"20001"}))})), Bytes{1});
+  discover();
+  struct Case {
+    const char *what;
+    std::string msg;
+    std::string body;
+    uint8_t type, read;
+  } cases[] = {
+      {"no END:MSG", "BEGIN:BMSG\r\nSTATUS:READ\r\nTYPE:MMS\r\nBEGIN:MSG\r\nabc\r\nEND:BMSG\r\n", "", BTA_MCE_MSG_MMS, 1},
+      {"no END:BMSG", "BEGIN:BMSG\r\nTYPE:MMS\r\nBEGIN:MSG\r\nabc\r\nEND:MSG\r\n", "", BTA_MCE_MSG_MMS, 0},
+      {"NUL bytes", std::string("BEGIN:BMSG\r\nTYPE:SMS_GSM\r\nBEGIN:MSG\r\na\0b\r\nEND:MSG\r\nEND:BMSG\r\n", 61), "a b\r\n",
+       BTA_MCE_MSG_SMS_GSM, 0},
+      // Without TYPE the comparison over length 0 gives EMAIL; without
+      // STATUS the listing's read flag stays.
+      {"no TYPE, FOLDER or STATUS", "BEGIN:BMSG\r\nBEGIN:MSG\r\nz\r\nEND:MSG\r\nEND:BMSG", "z\r\n", BTA_MCE_MSG_EMAIL, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(b().call("mas_text", cat({{mas::kBmessageText}, text(c.msg)})), Bytes{1});
+    open(BTA_MCE_MSG_SMS_GSM, 1, 1);
+    ASSERT_TRUE(saw({BTA_MCE_GET_MSG_IND_EVT, 0, 1}));
+    const std::vector<Item> got = items();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].body, c.body);
+    EXPECT_EQ(got[0].type, c.type);
+    EXPECT_EQ(got[0].read, c.read);
+    EXPECT_EQ(file_text(inbox_dir() + "20001.vcf"), c.msg);
+    end_session();
+  }
+  check_logs();
+}
+
+TEST_F(MceModuleOverBtvirt, HostileEventReportsAreAnsweredAndOnlyKnownOnesReported) {
+  ASSERT_EQ(b().call("mas_set", cat({{OBX_RSP_OK}, be16(1500), {1}})), Bytes{1});
+  discover();
+  ASSERT_EQ(a().call("mcem_open", cat({addr_bytes(b().address()), {BTA_MCE_MSG_SMS_GSM, 0, 0, 0, 0, 1, 0, 0, 0}})),
+            Bytes{0});
+  ASSERT_TRUE(saw({BTA_MCE_SEND_MSG_IND_EVT, 1, 0}));
+  ASSERT_EQ(a().call("mcem_regnotif", {1}), Bytes{0});
+  ASSERT_TRUE(b().wait_for("notes_count", text("mas mns connected"), Bytes{1}, 30s));
+  // The registration's answer and the accepted notification connection.
+  ASSERT_EQ(notifications(2), 2);
+  const std::string head = "<MAP-event-report version=\"1.0\">\n<event type=\"NewMessage\" ";
+  const std::string end = "/>\n</MAP-event-report>\n";
+  struct Case {
+    const char *what;
+    std::string xml;  // empty: no body at all
+    const char *answer;
+    bool reported;
+    uint8_t msg_type, folder;
+    std::string handle;
+  } cases[] = {
+      {"no handle", head + "folder=\"TELECOM/MSG/INBOX\" msg_type=\"MMS\"" + end, "mas mns put 32", true, 0, 0, ""},
+      {"a 30-character handle",
+       head + "handle=\"" + std::string(30, '9') + "\" folder=\"TELECOM/MSG/SENT\" msg_type=\"MMS\"" + end,
+       "mas mns put 32", true, BTA_MCE_MSG_MMS, BTA_MCE_FOLDER_SENT, std::string(21, '9')},
+      {"an unknown folder", head + "handle=\"20001\" folder=\"TELECOM/MSG/OTHER\" msg_type=\"MMS\"" + end,
+       "mas mns put 32", false, 0, 0, ""},
+      {"an unknown event type",
+       "<MAP-event-report version=\"1.0\">\n<event type=\"Unheard\" handle=\"20001\" folder=\"TELECOM/MSG/INBOX\" "
+       "msg_type=\"MMS\"" + end,
+       "mas mns put 32", false, 0, 0, ""},
+      {"no body", "", "mas mns put 16", false, 0, 0, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(a().call("mcem_clear"), Bytes{1});
+    const Bytes answered = b().call("notes_count", text(c.answer)).value_or(Bytes{0});
+    ASSERT_EQ(b().call("mas_report", text(c.xml)), Bytes{OBX_STATUS_OK});
+    ASSERT_TRUE(b().wait_for("notes_count", text(c.answer), Bytes{static_cast<uint8_t>(answered.at(0) + 1)}, 20s));
+    std::this_thread::sleep_for(300ms);
+    const Bytes reports = a().call("mcem_reports").value_or(Bytes{});
+    if (!c.reported) {
+      EXPECT_EQ(reports, Bytes{});
+      continue;
+    }
+    const Bytes want = cat({{1, c.msg_type, c.folder, static_cast<uint8_t>(c.handle.size())}, text(c.handle)});
+    EXPECT_EQ(reports, want);
+  }
+  // Continue to a final PUT ends the phone's notification session.
+  ASSERT_TRUE(b().wait_for("notes_count", text("mas mns closed"), Bytes{1}, 20s));
   disconnect(5);
   check_logs();
 }

@@ -363,7 +363,9 @@ TEST_F(BtaMceTest, UnsafeHandlesAreParsedAndReportedButStoredNowhere) {
       {"../../x", nullptr},          {"a/b", nullptr},
       {"..", nullptr},               {std::string("ab\x01" "c"), nullptr},
       {"", "unknow.vcf"},            {std::string(21, '7'), "777777777777777777777.vcf"},
-      {std::string(22, '8'), "8888888888888888888888.vcf"},
+      // The request carries the first 21 characters, so the message that
+      // comes is that one's and is stored under them.
+      {std::string(22, '8'), "888888888888888888888.vcf"},
   };
   const std::string sentinel = root_ + "/etc/zarn/bluetooth/001A7DDA7113/MAP/telecom/sentinel";
   for (const auto &c : cases) {
