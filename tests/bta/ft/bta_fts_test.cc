@@ -20,6 +20,7 @@
 #include "bta_fs_co.h"
 #include "bta_fts_api.h"
 #include "bta_sys.h"
+#include "folder_listing.h"
 #include "temp_dir.h"
 
 // The server's internals a test reads: its settings.
@@ -251,29 +252,8 @@ class FtsTest : public ObxServerWorld {
   tBTA_FTS_CFG saved_cfg_{};
 };
 
-struct Listed {
-  std::set<std::string> folders, files;
-  bool parent = false;
-  bool parsed = false;
-  int entries = 0;
-};
-Listed parse_listing(const std::string &xml) {
-  Listed out;
-  tinyxml2::XMLDocument doc;
-  if (doc.Parse(xml.c_str(), xml.size()) != tinyxml2::XML_SUCCESS) return out;
-  const tinyxml2::XMLElement *top = doc.FirstChildElement("folder-listing");
-  if (top == nullptr) return out;
-  out.parsed = true;
-  for (const tinyxml2::XMLElement *e = top->FirstChildElement(); e != nullptr; e = e->NextSiblingElement()) {
-    const std::string tag = e->Name();
-    const char *name = e->Attribute("name");
-    if (tag == "parent-folder") out.parent = true;
-    else if (tag == "folder" && name != nullptr) { out.folders.insert(name); ++out.entries; }
-    else if (tag == "file" && name != nullptr) { out.files.insert(name); ++out.entries; }
-    else out.entries += 1000;  // anything else is wrong
-  }
-  return out;
-}
+using qxtest::Listed;
+using qxtest::parse_listing;
 
 TEST_F(FtsTest, EnableReportsAndAConnectIsServedWithoutAnAccessRequest) {
   ASSERT_NE(last_of(BTA_FTS_ENABLE_EVT), nullptr);
