@@ -219,6 +219,13 @@ std::vector<Row> rows() {
        {pd, pr, done}, false, "E", true},
       // The reader finds no body in it: an answer without body.
       {"a Body running past the packet", past_body, {pd, pr, done}, true, "Z", true},
+      // A final answer whose body does not fit: the object's data is lost,
+      // so the GET fails and its file goes.
+      {"a Body running past a final answer's packet", ob::pkt(0xA0, {ob::kBody, 0x00, 0x10, 'a', 'b', 'c'}),
+       {fmt("EVT %d %d", BTA_FTC_GETFILE_EVT, BTA_FTC_FAIL)}, false, "", false},
+      {"an End of Body running past a final answer's packet",
+       ob::pkt(0xA0, ob::cat({app({0x08, 0x02, 0x00, 0x05}), Bytes{0x49, 0x00, 0x09, 'a'}})),
+       {"PHONEBOOK 5 1 0 0", fmt("EVT %d %d", BTA_FTC_GETFILE_EVT, BTA_FTC_FAIL)}, false, "", false},
       {"a non-final answer without body", ob::pkt(0x90, {}), {pd, pr, done}, true, "Z", true},
       {"a final answer without body", ob::pkt(0xA0, {}), {done}, false, "", true},
   };
