@@ -1,6 +1,7 @@
 // ctest: WRAP=RFCOMM_CreateConnection,RFCOMM_RemoveConnection,RFCOMM_RemoveServer,PORT_SetEventCallback
 // ctest: WRAP=PORT_SetEventMask,PORT_ReadData,PORT_WriteData,PORT_FlowControl,PORT_CheckConnection
 // ctest: WRAP=GKI_send_msg,GKI_getbuf_debug
+// ctest: WRAP=bta_fs_co_read,bta_fs_co_write,GKI_freebuf
 // The file transfer server on the stack task over the real OBEX server and a
 // scripted RFCOMM port, serving a temporary root: what a client's requests
 // get, what the user is asked, what changes on disk, and that nothing
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <set>
@@ -19,12 +21,51 @@
 #include "../../stack/obex/obx_server_world.h"
 #include "bta_fs_co.h"
 #include "bta_fts_api.h"
+#include "asan_poison.h"
 #include "bta_sys.h"
 #include "folder_listing.h"
 #include "temp_dir.h"
 
 // The server's internals a test reads: its settings.
 #include "../../../bta/ft/bta_fts_int.h"
+
+// The read and write call-outs may be held, as an application's that
+// answer later would be: the test runs each one later itself. A buffer
+// watched is marked out of bounds for AddressSanitizer once freed, so a
+// late call-out that still uses it stops the test.
+namespace {
+bool g_hold_couts = false;
+std::vector<std::function<void()>> g_held_couts;
+void *g_watched_buf = nullptr;
+}  // namespace
+
+extern "C" {
+void __real_bta_fs_co_read(int fd, uint8_t *p_buf, uint16_t nbytes, uint16_t evt, uint8_t ssn, uint8_t app_id);
+void __real_bta_fs_co_write(int fd, const uint8_t *p_buf, uint16_t nbytes, uint16_t evt, uint8_t ssn, uint8_t app_id);
+void __real_GKI_freebuf(void *p_buf);
+void __wrap_bta_fs_co_read(int fd, uint8_t *p_buf, uint16_t nbytes, uint16_t evt, uint8_t ssn, uint8_t app_id) {
+  if (!g_hold_couts) return __real_bta_fs_co_read(fd, p_buf, nbytes, evt, ssn, app_id);
+  // When it runs it fills the buffer, as a call-out on a worker would.
+  g_held_couts.push_back([=] {
+    memset(p_buf, 0, nbytes);
+    __real_bta_fs_co_read(fd, p_buf, nbytes, evt, ssn, app_id);
+  });
+}
+void __wrap_bta_fs_co_write(int fd, const uint8_t *p_buf, uint16_t nbytes, uint16_t evt, uint8_t ssn, uint8_t app_id) {
+  if (!g_hold_couts) return __real_bta_fs_co_write(fd, p_buf, nbytes, evt, ssn, app_id);
+  // When it runs it takes the bytes from the buffer.
+  g_held_couts.push_back([=] {
+    std::vector<uint8_t> copy(p_buf, p_buf + nbytes);
+    __real_bta_fs_co_write(fd, copy.data(), nbytes, evt, ssn, app_id);
+  });
+}
+void __wrap_GKI_freebuf(void *p_buf) {
+  const bool watched = p_buf != nullptr && p_buf == g_watched_buf;
+  const size_t size = watched ? GKI_get_buf_size(p_buf) : 0;
+  __real_GKI_freebuf(p_buf);
+  if (watched) ASAN_POISON_MEMORY_REGION(p_buf, size);
+}
+}
 
 namespace obxtest {
 namespace {
@@ -436,6 +477,63 @@ TEST_F(FtsTest, AnOpenAnsweredAfterTheLinkDroppedIsClosed) {
   EXPECT_EQ(open_fds(), fds);
   EXPECT_FALSE(exists(root_ + "/late.bin"));
   EXPECT_NE(last_of(BTA_FTS_CLOSE_EVT), nullptr);
+}
+
+// An ABORT while a read or write call-out is under way waits for its
+// call-in: the call-out still uses the packet and the descriptor. Then the
+// operation ends as aborted (a put's partial file removed) and the ABORT is
+// answered.
+TEST_F(FtsTest, AnAbortWhileACallOutIsUnderWayIsAnsweredAtItsCallIn) {
+  std::string big;
+  for (int i = 0; i < 3000; ++i) big += static_cast<char>('a' + i % 26);
+  dir_.write("root/big.bin", big);
+  struct Row {
+    const char *name;
+    bool put;
+  };
+  for (const Row &row : {Row{"a read under way", false}, Row{"a write under way", true}}) {
+    SCOPED_TRACE(row.name);
+    connect(0x0200);
+    const size_t fds = open_fds();
+    if (row.put) {
+      request(kPut, cat({name_of("part.bin"), ob::hdr_u32(0xC3, 5000)}));
+      answer(BTA_FT_OPER_PUT, BTA_FT_ACCESS_ALLOW);
+      ASSERT_EQ(code(last_sent()), 0x90);
+      g_hold_couts = true;
+      EXPECT_EQ(request(kPut, ob::body_hdr(bytes_of_text(std::string(300, 'p')))), Bytes{});
+    } else {
+      request(kGet | kFinal, name_of("big.bin"));
+      g_hold_couts = true;
+      answer(BTA_FT_OPER_GET, BTA_FT_ACCESS_ALLOW);
+      ASSERT_EQ(code(last_sent()), 0x90) << "the first answer carries the length";
+      EXPECT_EQ(request(kGet | kFinal, {}), Bytes{}) << "the read is under way";
+    }
+    ASSERT_EQ(g_held_couts.size(), 1u);
+    on_stack([] { g_watched_buf = bta_fts_cb.p_pkt; });
+    ASSERT_NE(g_watched_buf, nullptr);
+    EXPECT_EQ(request(0x7F | kFinal, {}), Bytes{}) << "no answer to the ABORT before the call-in";
+    g_watched_buf = nullptr;
+    g_hold_couts = false;
+    on_stack([] {
+      for (auto &cout : g_held_couts) cout();
+      g_held_couts.clear();
+      obxfake::deliver_msgs();
+    });
+    EXPECT_EQ(code(last_sent()), 0xA0) << "the ABORT is answered";
+    const Seen *done = last_of(row.put ? BTA_FTS_PUT_CMPL_EVT : BTA_FTS_GET_CMPL_EVT);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->status, BTA_FTS_FAIL);
+    EXPECT_EQ(open_fds(), fds) << "the file is closed";
+    EXPECT_FALSE(exists(root_ + "/part.bin"));
+    // The session goes on.
+    EXPECT_EQ(request(kGet | kFinal, name_of("a.txt")), Bytes{});
+    answer(BTA_FT_OPER_GET, BTA_FT_ACCESS_ALLOW);
+    uint8_t c = 0;
+    EXPECT_EQ(get_rest(last_sent(), &c), "alpha");
+    EXPECT_EQ(c, 0xA0);
+    port_closed();
+    g_seen.clear();
+  }
 }
 
 TEST_F(FtsTest, TheAccessAnswerForAnotherOperationIsIgnoredAndTheRequestStaysPending) {
