@@ -1,7 +1,7 @@
 // ctest: WRAP=RFCOMM_CreateConnection,RFCOMM_RemoveConnection,RFCOMM_RemoveServer,PORT_SetEventCallback
 // ctest: WRAP=PORT_SetEventMask,PORT_ReadData,PORT_WriteData,PORT_FlowControl,PORT_CheckConnection
 // ctest: WRAP=GKI_send_msg,GKI_getbuf_debug
-// ctest: WRAP=bta_fs_co_read,bta_fs_co_write,GKI_freebuf
+// ctest: WRAP=bta_fs_co_read,bta_fs_co_write,GKI_freebuf,OBX_SessionRsp,OBX_AddSuspendedSession
 // The file transfer server on the stack task over the real OBEX server and a
 // scripted RFCOMM port, serving a temporary root: what a client's requests
 // get, what the user is asked, what changes on disk, and that nothing
@@ -19,9 +19,9 @@
 #include <sstream>
 
 #include "../../stack/obex/obx_server_world.h"
+#include "asan_poison.h"
 #include "bta_fs_co.h"
 #include "bta_fts_api.h"
-#include "asan_poison.h"
 #include "bta_sys.h"
 #include "folder_listing.h"
 #include "temp_dir.h"
@@ -58,6 +58,19 @@ void __wrap_bta_fs_co_write(int fd, const uint8_t *p_buf, uint16_t nbytes, uint1
     std::vector<uint8_t> copy(p_buf, p_buf + nbytes);
     __real_bta_fs_co_write(fd, copy.data(), nbytes, evt, ssn, app_id);
   });
+}
+// The session answers and the sessions kept, recorded instead of sent.
+std::vector<std::pair<uint8_t, uint8_t>> g_session_rsps;  // code, ssn
+std::vector<std::pair<std::string, uint8_t>> g_suspended;  // peer, ssn
+obx_status_t __wrap_OBX_SessionRsp(obx_handle_t, uint8_t rsp_code, uint8_t ssn, uint32_t, obx_packet_t *p_pkt) {
+  g_session_rsps.emplace_back(rsp_code, ssn);
+  if (p_pkt != nullptr) GKI_freebuf(p_pkt);
+  return OBX_STATUS_OK;
+}
+obx_status_t __wrap_OBX_AddSuspendedSession(obx_handle_t, const BD_ADDR bd_addr, const obx_sess_info_t *, uint32_t,
+                                            uint8_t ssn, uint32_t) {
+  g_suspended.emplace_back(std::string(reinterpret_cast<const char *>(bd_addr), 6), ssn);
+  return OBX_STATUS_OK;
 }
 void __wrap_GKI_freebuf(void *p_buf) {
   const bool watched = p_buf != nullptr && p_buf == g_watched_buf;
@@ -534,6 +547,80 @@ TEST_F(FtsTest, AnAbortWhileACallOutIsUnderWayIsAnsweredAtItsCallIn) {
     port_closed();
     g_seen.clear();
   }
+}
+
+// The reliable-session requests of a connected client, during a put: close
+// and suspend are answered 0x20, create and resume 0x43 (the session stays
+// connected); a suspended put keeps its partial file when the link then
+// drops, a closed one loses it. A transport dropped under a session keeps
+// the session for a resume.
+TEST_F(FtsTest, SessionRequestsAndADroppedTransportDuringAPut) {
+  struct Row {
+    const char *name;
+    uint8_t event;  // OBX_SESSION_REQ_EVT or OBX_SESSION_INFO_EVT
+    uint8_t sess_op;
+    std::vector<std::pair<uint8_t, uint8_t>> answers;
+    size_t kept_sessions;
+    bool connected_after;
+    bool file_after_drop;
+  };
+  const Row rows[] = {
+      {"close", OBX_SESSION_REQ_EVT, OBX_SESS_OP_CLOSE, {{0x20, 7}}, 0, false, false},
+      {"suspend", OBX_SESSION_REQ_EVT, OBX_SESS_OP_SUSPEND, {{0x20, 7}}, 0, false, true},
+      {"create while connected", OBX_SESSION_REQ_EVT, OBX_SESS_OP_CREATE, {{0x43, 7}}, 0, true, false},
+      {"resume while connected", OBX_SESSION_REQ_EVT, OBX_SESS_OP_RESUME, {{0x43, 7}}, 0, true, false},
+      {"the transport dropped", OBX_SESSION_INFO_EVT, OBX_SESS_OP_NONE, {}, 1, false, true},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    g_session_rsps.clear();
+    g_suspended.clear();
+    start_partial_put();
+    on_stack([&] {
+      obx_evt_param_t param{};
+      param.sess.sess_op = row.sess_op;
+      param.sess.ssn = 7;
+      param.sess.sess_st = OBX_SESS_ST_ACTIVE;
+      memcpy(param.sess.peer_addr, bta_fts_cb.bd_addr, sizeof(BD_ADDR));
+      obx_sess_info_t info{};
+      param.sess.p_sess_info = &info;
+      bta_fts_obx_cback(bta_fts_cb.obx_handle, row.event, param, nullptr);
+      obxfake::deliver_msgs();
+    });
+    EXPECT_EQ(g_session_rsps, row.answers);
+    ASSERT_EQ(g_suspended.size(), row.kept_sessions);
+    if (row.kept_sessions != 0) {
+      EXPECT_EQ(g_suspended[0].second, 7) << "the put under way keeps its sequence number";
+    }
+    if (row.connected_after) {
+      EXPECT_EQ(code(request(kPut | kFinal, ob::body_hdr(bytes_of_text("end"), true))), 0xA0) << "the put goes on";
+      EXPECT_EQ(qxtest::read_whole_file(root_ + "/part.bin"), std::string(300, 'p') + "end");
+    }
+    port_closed();
+    EXPECT_EQ(exists(root_ + "/part.bin"), row.file_after_drop || row.connected_after);
+    unlink((root_ + "/part.bin").c_str());
+    g_seen.clear();
+  }
+}
+
+// A put without Length is opened without a free-space check; a full
+// filesystem ends it with 0x60 (final) and its partial file is deleted.
+TEST_F(FtsTest, AFullFilesystemEndsAPutWithDatabaseFullAndNoFile) {
+  ASSERT_EQ(symlink("/dev/full", (root_ + "/full.bin").c_str()), 0);
+  connect(0x0200);
+  EXPECT_EQ(request(kPut, name_of("full.bin")), Bytes{});
+  answer(BTA_FT_OPER_PUT, BTA_FT_ACCESS_ALLOW);
+  ASSERT_EQ(code(last_sent()), 0x90) << "opened without a free-space check";
+  EXPECT_EQ(code(request(kPut, ob::body_hdr(bytes_of_text(std::string(300, 'f'))))), 0xE0);
+  const Seen *done = last_of(BTA_FTS_PUT_CMPL_EVT);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->status, BTA_FTS_FAIL);
+  EXPECT_FALSE(exists(root_ + "/full.bin")) << "the partial file is deleted";
+  // The session goes on.
+  EXPECT_EQ(request(kGet | kFinal, name_of("a.txt")), Bytes{});
+  answer(BTA_FT_OPER_GET, BTA_FT_ACCESS_ALLOW);
+  uint8_t c = 0;
+  EXPECT_EQ(get_rest(last_sent(), &c), "alpha");
 }
 
 TEST_F(FtsTest, TheAccessAnswerForAnotherOperationIsIgnoredAndTheRequestStaysPending) {
