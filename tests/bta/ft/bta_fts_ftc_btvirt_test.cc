@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "fts_test_calls.h"
 #include "obx_btvirt_world.h"
 #include "obx_packets.h"
+#include "sdp_search_calls.h"
 #include "stack_notes.h"
 #include "temp_dir.h"
 
@@ -450,6 +452,48 @@ TEST_P(FtsWithTheClient, TheServerClosingAnIdleSessionClosesTheTransport) {
   EXPECT_EQ(phone_responses().back(), "0x20") << "nothing was answered after the listing";
   for (RemoteStack *side : {&pair_.a(), &pair_.b()})
     EXPECT_EQ(tshark_problems(whole_log(*side), {decode_rule()}), std::vector<std::string>{}) << side->address_text();
+}
+
+// A disable while a put is under way: the partial file is deleted, the
+// client hears the close, the server reports its close and then the
+// disable, and the record is gone from the air.
+TEST_P(FtsWithTheClient, ADisableDuringAPutDeletesThePartialFileAndTheRecord) {
+  ASSERT_NO_FATAL_FAILURE(enable());
+  open();
+  ASSERT_TRUE(client_.noted("ftc open 8")) << client_.notes();
+  client_.listing();
+  const std::string local_put = dir_.write("local/long.bin", made_text(400000, 6));
+  ASSERT_EQ(device().call("ftp_put", text(local_put)), Bytes{1});
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  Bytes events;
+  while (std::count(events.begin(), events.end(), BTA_FTS_PROGRESS_EVT) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    events = phone().call("fts_events").value_or(Bytes{});
+  }
+  ASSERT_GT(std::count(events.begin(), events.end(), BTA_FTS_PROGRESS_EVT), 0) << "the put is under way";
+  ASSERT_EQ(phone().call("fts_disable"), Bytes{1});
+  ASSERT_TRUE(device().wait_for("notes_count_prefix", text("ftc 2 "), Bytes{1}, 30s)) << client_.notes();
+  EXPECT_EQ(client_.count("ftc 6 0"), 0) << "the put did not succeed";
+  events = phone().call("fts_events").value_or(Bytes{});
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(Bytes(events.end() - 2, events.end()), (Bytes{BTA_FTS_CLOSE_EVT, BTA_FTS_DISABLE_EVT}))
+      << testing::PrintToString(events);
+  struct stat st;
+  EXPECT_NE(stat((root_ + "/long.bin").c_str(), &st), 0) << "the partial file is deleted";
+  // The record is gone.
+  ASSERT_EQ(device().call("search_start", cat({addr_bytes(phone().address()), {0x06, 0x11}})), Bytes{1});
+  Bytes result;
+  for (int i = 0; i < 600 && result.empty(); ++i) {
+    result = device().call("search_result").value_or(Bytes{});
+    if (result.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(result.size(), 2u);
+  EXPECT_EQ(result[0] | result[1] << 8, 0) << "the phone answered the search";
+  const Bytes fts_class = {0x09, 0x00, 0x01, 0x35, 0x03, 0x19, 0x11, 0x06};
+  EXPECT_EQ(std::search(result.begin(), result.end(), fts_class.begin(), fts_class.end()), result.end())
+      << "no record of the server is left";
+  EXPECT_TRUE(device().wait_for("pools_in_use", {}, pools_a_, 20s)) << "a pool of the device is not back at its baseline";
+  ASSERT_NO_FATAL_FAILURE(finish_and_check_logs());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, FtsWithTheClient, ::testing::Values(false, true),
