@@ -404,14 +404,25 @@ TEST_F(FtcOverBtvirt, AnObjectWithoutEndOnAFullFilesystemEndsWithStatusOneAndNoF
   check_logs();
 }
 
-// Answers of exactly the bytes the test gives: application parameters of
-// wrong widths, an item past its header, a continue without body and a
-// success without body each end as the reader's rules say, and the file
-// holds the bodies that came.
-TEST_F(FtcOverBtvirt, AnswersOfTheTestsOwnBytesAreReadByTheirWidthsAndBounds) {
-  ASSERT_EQ(pair_.b().call("pbs_start", {kScn, 0, 0}), Bytes{OBX_STATUS_OK});
+// Answers of exactly the bytes the test gives, over RFCOMM and over the
+// ERTM channel of the second record: application parameters of wrong
+// widths, an item past its header, a continue without body and a success
+// without body each end as the reader's rules say, a success whose body runs
+// past it fails, and the file holds the bodies that came.
+class FtcHostileOverBtvirt : public FtcOverBtvirt, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FtcHostileOverBtvirt, AnswersOfTheTestsOwnBytesAreReadByTheirWidthsAndBounds) {
+  const auto started = pair_.b().call("pbs_start", {kScn, static_cast<uint8_t>(GetParam() ? 2 : 0), 0});
+  ASSERT_TRUE(started && !started->empty() && (*started)[0] == OBX_STATUS_OK);
+  std::string decode = "btrfcomm.dlci==10,obex";
+  if (GetParam()) {
+    ASSERT_EQ(started->size(), 3u);
+    char rule[40];
+    snprintf(rule, sizeof(rule), "btl2cap.psm==0x%04x,obex", (*started)[1] << 8 | (*started)[2]);
+    decode = rule;
+  }
   open();
-  ASSERT_TRUE(device_noted("ftc open 22 0x0100"));
+  ASSERT_TRUE(device_noted(GetParam() ? "ftc open 22 0x0102" : "ftc open 22 0x0100"));
   auto answer = [](uint8_t code, const Bytes &headers) {
     Bytes a = {code, static_cast<uint8_t>(headers.size() >> 8), static_cast<uint8_t>(headers.size())};
     a.insert(a.end(), headers.begin(), headers.end());
@@ -448,6 +459,7 @@ TEST_F(FtcOverBtvirt, AnswersOfTheTestsOwnBytesAreReadByTheirWidthsAndBounds) {
        cat({answer(0x10, {}), answer(0x20, hdr(0x49, text("Z")))}),
        {"ftc data 1", "ftc progress 1", "ftc 7 0"}, "Z"},
       {"a success without body", answer(0x20, {}), {"ftc 7 0"}, ""},
+      {"a success whose body runs past it", answer(0x20, {0x49, 0x00, 0x20, 'l', 'o', 's', 't'}), {"ftc 7 1"}, ""},
   };
   int n = 0;
   for (const Row &row : rows) {
@@ -456,7 +468,8 @@ TEST_F(FtcOverBtvirt, AnswersOfTheTestsOwnBytesAreReadByTheirWidthsAndBounds) {
     ASSERT_EQ(pair_.b().call("pbs_answers", row.answers), Bytes{1});
     const std::string path = dir_.file("raw" + std::to_string(n++) + ".vcf");
     get_pb(path, "telecom/pb.vcf", 0xFFFF, 0);
-    ASSERT_TRUE(device_noted("ftc 7 0")) << text_of(pair_.b().call("notes_all")) << text_of(pair_.a().call("notes_all"));
+    ASSERT_TRUE(pair_.a().wait_for("notes_count_prefix", text("ftc 7 "), Bytes{1}, 60s))
+        << text_of(pair_.b().call("notes_all")) << text_of(pair_.a().call("notes_all"));
     const auto got = pair_.a().call("notes_all");
     ASSERT_TRUE(got);
     std::vector<std::string> lines;
@@ -481,11 +494,12 @@ TEST_F(FtcOverBtvirt, AnswersOfTheTestsOwnBytesAreReadByTheirWidthsAndBounds) {
   // both logs.
   std::string report;
   ASSERT_TRUE(pair_.finish(&report)) << report;
-  EXPECT_EQ(tshark_problems(whole_log(pair_.a()), {"btrfcomm.dlci==10,obex"}, "hci_h4.direction == 0x00"),
-            std::vector<std::string>{});
-  EXPECT_EQ(tshark_problems(whole_log(pair_.b()), {"btrfcomm.dlci==10,obex"}, "hci_h4.direction == 0x01"),
-            std::vector<std::string>{});
+  EXPECT_EQ(tshark_problems(whole_log(pair_.a()), {decode}, "hci_h4.direction == 0x00"), std::vector<std::string>{});
+  EXPECT_EQ(tshark_problems(whole_log(pair_.b()), {decode}, "hci_h4.direction == 0x01"), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, FtcHostileOverBtvirt, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "Ertm" : "Rfcomm"; });
 
 TEST_F(FtcOverBtvirt, APhoneThatDoesNotAnswerThePageClosesWithReasonEight) {
   ASSERT_EQ(pair_.a().call("ftc_enable"), Bytes{1});
