@@ -81,6 +81,11 @@ QXTEST_STACK_CALL(fts_client_security) {
 QXTEST_STACK_CALL(fts_scn) { return Bytes{bta_fts_cb.scn}; }
 // -> the server's L2CAP PSM (0 for none), most significant byte first
 QXTEST_STACK_CALL(fts_psm) { return Bytes{static_cast<uint8_t>(bta_fts_cb.psm >> 8), static_cast<uint8_t>(bta_fts_cb.psm)}; }
+// -> the local class of device, most significant byte first
+QXTEST_STACK_CALL(fts_device_class) {
+  const uint8_t *p = BTM_ReadDeviceClass();
+  return p != nullptr ? Bytes(p, p + 3) : Bytes{};
+}
 // -> the events so far
 QXTEST_STACK_CALL(fts_events) { return g_fts_events; }
 // -> the operations asked for so far

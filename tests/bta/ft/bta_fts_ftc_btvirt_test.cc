@@ -354,8 +354,21 @@ TEST_P(FtsWithTheClient, BrowsesChangesFoldersPutsGetsAndDeletesBehindAccessRequ
 
   ASSERT_NO_FATAL_FAILURE(client_.run("ftp_close", {}, "ftc 2 0"));
   EXPECT_TRUE(device().wait_for("pools_in_use", {}, pools_a_, 20s)) << "a pool of the device is not back at its baseline";
+  // The class of device has the Object Transfer bit (bit 20).
+  const Bytes cod = phone().call("fts_device_class").value_or(Bytes{});
+  ASSERT_EQ(cod.size(), 3u);
+  EXPECT_NE(cod[0] & 0x10, 0) << testing::PrintToString(cod);
   ASSERT_EQ(phone().call("fts_disable"), Bytes{1});
   ASSERT_NO_FATAL_FAILURE(finish_and_check_logs());
+  // The class the controller was given, and the local UUIDs in the extended
+  // inquiry response it was given.
+  const auto cods = tshark_fields(whole_log(phone()), "bthci_cmd.opcode == 0x0c24", {"btcommon.cod.major_service_classes.object_transfer"});
+  ASSERT_FALSE(cods.empty());
+  EXPECT_EQ(cods.back()[0], "1") << testing::PrintToString(cods);
+  const auto eirs = tshark_fields(whole_log(phone()), "bthci_cmd.opcode == 0x0c52", {"btcommon.eir_ad.entry.uuid_16"});
+  bool listed = false;
+  for (const auto &row : eirs) listed = listed || row[0].find("0x1106") != std::string::npos;
+  EXPECT_TRUE(listed) << testing::PrintToString(eirs);
 }
 
 // Refused puts and gets give 0x41 and leave no file; copy, move and
