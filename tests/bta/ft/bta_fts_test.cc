@@ -623,6 +623,41 @@ TEST_F(FtsTest, AFullFilesystemEndsAPutWithDatabaseFullAndNoFile) {
   EXPECT_EQ(get_rest(last_sent(), &c), "alpha");
 }
 
+// An ABORT that comes between the user's answer and the open's call-in:
+// the file the open then gives is closed (and, for a put, removed) before
+// the ABORT is answered, so no descriptor is left behind.
+TEST_F(FtsTest, AnAbortBeforeTheOpensCallInLeavesNoDescriptor) {
+  for (const bool put : {false, true}) {
+    SCOPED_TRACE(put ? "put" : "get");
+    connect();
+    const size_t fds = open_fds();
+    if (put)
+      request(kPut, cat({name_of("late.bin"), ob::hdr_u32(0xC3, 10)}));
+    else
+      request(kGet | kFinal, name_of("a.txt"));
+    std::deque<BT_HDR *> call_ins;
+    on_stack([&] {
+      BTA_FtsAccessRsp(put ? BTA_FT_OPER_PUT : BTA_FT_OPER_GET, BTA_FT_ACCESS_ALLOW, nullptr);
+      BT_HDR *p_answer = obxfake::g_msgs.front();
+      obxfake::g_msgs.pop_front();
+      bta_sys_event(p_answer);  // the open's call-in is posted, not yet run
+      call_ins.swap(obxfake::g_msgs);
+    });
+    ASSERT_FALSE(call_ins.empty());
+    EXPECT_EQ(request(0x7F | kFinal, {}), Bytes{}) << "the ABORT waits for the open";
+    on_stack([&] {
+      for (BT_HDR *p : call_ins) obxfake::g_msgs.push_back(p);
+      obxfake::deliver_msgs();
+    });
+    EXPECT_EQ(code(last_sent()), 0xA0);
+    EXPECT_EQ(open_fds(), fds) << "the opened file is closed";
+    EXPECT_FALSE(exists(root_ + "/late.bin"));
+    EXPECT_EQ(qxtest::read_whole_file(root_ + "/a.txt"), "alpha");
+    port_closed();
+    g_seen.clear();
+  }
+}
+
 TEST_F(FtsTest, TheAccessAnswerForAnotherOperationIsIgnoredAndTheRequestStaysPending) {
   connect();
   request(kGet | kFinal, name_of("a.txt"));
