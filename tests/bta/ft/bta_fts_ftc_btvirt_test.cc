@@ -527,6 +527,7 @@ TEST_F(FtsTwoDevices, ASecondDeviceFindsNoFreeSessionUntilTheFirstLeaves) {
   ASSERT_EQ(phone.call("fts_enable", args), Bytes{1});
   ASSERT_TRUE(phone.wait_for("fts_events", {}, Bytes{BTA_FTS_ENABLE_EVT}, 10s));
   const uint8_t scn = phone.call("fts_scn").value_or(Bytes{0}).at(0);
+  const Bytes pools1 = dev1.call("pools_in_use").value_or(Bytes{}), pools2 = dev2.call("pools_in_use").value_or(Bytes{});
   FtpPeer first(dev1), second(dev2);
   ASSERT_EQ(dev1.call("ftp_open", addr_bytes(phone.address())), Bytes{1});
   ASSERT_TRUE(first.noted("ftc open 8")) << first.notes();
@@ -551,6 +552,8 @@ TEST_F(FtsTwoDevices, ASecondDeviceFindsNoFreeSessionUntilTheFirstLeaves) {
   ASSERT_TRUE(second.noted("ftc open 8")) << second.notes();
   EXPECT_TRUE(second.listing().files.count("big.bin"));
   ASSERT_NO_FATAL_FAILURE(second.run("ftp_close", {}, "ftc 2 0"));
+  EXPECT_TRUE(dev1.wait_for("pools_in_use", {}, pools1, 20s)) << "a pool of the first device is not back at its baseline";
+  EXPECT_TRUE(dev2.wait_for("pools_in_use", {}, pools2, 20s)) << "a pool of the second device is not back at its baseline";
   ASSERT_EQ(phone.call("fts_disable"), Bytes{1});
   std::string report;
   ASSERT_TRUE(group_.finish(&report)) << report;
