@@ -4,6 +4,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
+
 #include "bta_fs_api.h"
 #include "bta_fs_co.h"
 #include "bta_ftc_int.h"
@@ -78,6 +80,28 @@ void free_obx_pkt(tBTA_FTC_DATA *p_data) {
 void complete(uint8_t rsp_code) { bta_ftc_sm_execute_internal(BTA_FTC_OBX_CMPL_EVT, rsp_code); }
 
 uint8_t abort_code(const tBTA_FTC_CB *p_cb) { return p_cb->int_abort ? BTA_FTC_RSP_INT_ABORT : BTA_FTC_RSP_ABORTED; }
+
+// True when a Body or End of Body header of an answer claims more bytes than
+// the answer holds: the header readers then find no body at all.
+bool body_runs_past(const BT_HDR *p_pkt) {
+  if (p_pkt == nullptr || p_pkt->len < 3) return false;
+  const uint8_t *p = p_pkt->data + p_pkt->offset;
+  const size_t pkt_len = std::min<size_t>(p_pkt->len, static_cast<size_t>(p[1] << 8 | p[2]));
+  for (size_t at = 3; at < pkt_len;) {
+    const uint8_t id = p[at];
+    size_t len = 2;
+    if ((id & OBX_HI_TYPE_MASK) == OBX_HI_TYPE_INT) {
+      len = 5;
+    } else if ((id & OBX_HI_TYPE_MASK) != OBX_HI_TYPE_BYTE) {
+      if (pkt_len - at < 3) return id == OBX_HI_BODY || id == OBX_HI_BODY_END;
+      len = static_cast<size_t>(p[at + 1] << 8 | p[at + 2]);
+      if (len < 3) return false;
+    }
+    if (len > pkt_len - at) return id == OBX_HI_BODY || id == OBX_HI_BODY_END;
+    at += len;
+  }
+  return false;
+}
 
 void start_rsp_timer(tBTA_FTC_CB *p_cb, uint8_t timer_oper, int32_t ms) {
   p_cb->timer_oper = timer_oper;
@@ -562,6 +586,13 @@ extern "C" void bta_ftc_proc_get_rsp(tBTA_FTC_CB *p_cb, tBTA_FTC_DATA *p_data) {
     data.pb_data.len = len;
     report(p_cb, BTA_FTC_PB_DATA_EVT, &data);
     bta_fs_co_write(p_cb->fd, p_body, len, BTA_FTC_CI_WRITE_EVT, 0, p_cb->app_id);
+    return;
+  }
+  // A final answer whose body does not fit in it ends the object with its
+  // data lost: the GET fails rather than reporting success.
+  if (num_body == 0 && p_cb->final && body_runs_past(evt.p_pkt)) {
+    complete(BTA_FTC_RSP_BAD_BODY);
+    free_buf(&evt.p_pkt);
     return;
   }
   const bool ends = num_body != 0 ? end : p_cb->final;

@@ -588,6 +588,7 @@ void sdp_register(tBTA_FTS_CB *p_cb, const char *p_service_name) {
 }
 
 void disable_cleanup(tBTA_FTS_CB *p_cb) {
+  p_cb->abort_pending = false;
   if (p_cb->obx_handle != 0) OBX_StopServer(p_cb->obx_handle);
   p_cb->obx_handle = 0;
   free_buf(&p_cb->p_pkt);
@@ -640,6 +641,23 @@ bool call_in_ends_disable(tBTA_FTS_CB *p_cb) {
   p_cb->cout_active = false;
   if (!p_cb->disabling) return false;
   send_disable_cmpl();
+  return true;
+}
+
+// A call-in that arrives while an ABORT waits for it: the call-out is done
+// with the packet and the descriptor, so the operation ends now (a file an
+// open just gave is closed, and a put's removed) and the ABORT is answered.
+bool call_in_ends_abort(tBTA_FTS_CB *p_cb, const tBTA_FTS_DATA *p_data) {
+  if (!p_cb->abort_pending) return false;
+  p_cb->abort_pending = false;
+  if (p_data->hdr.event == BTA_FTS_CI_OPEN_EVT && p_data->open_evt.status == BTA_FS_CO_OK && p_data->open_evt.fd >= 0 &&
+      p_cb->fd < 0)
+    p_cb->fd = p_data->open_evt.fd;
+  if ((p_cb->obx_oper & ~FTS_OP_RESUME) == FTS_OP_LISTING)
+    end_listing(p_cb);
+  else
+    clean_getput(p_cb, true);
+  OBX_AbortRsp(p_cb->obx_handle, kRspOk, nullptr);
   return true;
 }
 
@@ -908,6 +926,7 @@ void bta_fts_obx_close(tBTA_FTS_CB *p_cb, tBTA_FTS_DATA *p_data) {
 
 void bta_fts_close_complete(tBTA_FTS_CB *p_cb, tBTA_FTS_DATA *p_data) {
   p_cb->cout_active = false;
+  p_cb->abort_pending = false;
   // An open answered after the link dropped: its descriptor is closed below.
   if (p_data != nullptr && p_data->hdr.event == BTA_FTS_CI_OPEN_EVT && p_data->open_evt.status == BTA_FS_CO_OK &&
       p_data->open_evt.fd >= 0 && p_cb->fd < 0)
@@ -936,6 +955,12 @@ void bta_fts_obx_abort(tBTA_FTS_CB *p_cb, tBTA_FTS_DATA *p_data) {
   const uint8_t op = p_cb->obx_oper & ~FTS_OP_RESUME;
   if (op == FTS_OP_NONE) {
     OBX_AbortRsp(p_data->obx_evt.handle, kRspBadRequest, nullptr);
+    return;
+  }
+  // The call-out under way still uses the packet or the descriptor: the
+  // ABORT is answered when its call-in comes.
+  if (p_cb->cout_active) {
+    p_cb->abort_pending = true;
     return;
   }
   if (op == FTS_OP_LISTING)
@@ -1209,6 +1234,7 @@ void bta_fts_api_accessrsp(tBTA_FTS_CB *p_cb, tBTA_FTS_DATA *p_data) {
 
 void bta_fts_ci_open(tBTA_FTS_CB *p_cb, tBTA_FTS_DATA *p_data) {
   if (call_in_ends_disable(p_cb)) return;
+  if (call_in_ends_abort(p_cb, p_data)) return;
   const tBTA_FS_CI_OPEN_EVT &o = p_data->open_evt;
   const uint8_t op = p_cb->obx_oper & ~FTS_OP_RESUME;
   if (op == FTS_OP_PUT_FILE) {
@@ -1255,6 +1281,7 @@ void bta_fts_ci_open(tBTA_FTS_CB *p_cb, tBTA_FTS_DATA *p_data) {
 
 void bta_fts_ci_read(tBTA_FTS_CB *p_cb, tBTA_FTS_DATA *p_data) {
   if (call_in_ends_disable(p_cb)) return;
+  if (call_in_ends_abort(p_cb, p_data)) return;
   if (p_cb->obx_oper != FTS_OP_GET_FILE || p_cb->p_pkt == nullptr) return;
   const tBTA_FS_CI_READ_EVT &r = p_data->read_evt;
   const uint8_t code = r.status == BTA_FS_CO_OK ? kRspContinue : r.status == BTA_FS_CO_EOF ? kRspOk : kRspInternalError;
@@ -1263,6 +1290,7 @@ void bta_fts_ci_read(tBTA_FTS_CB *p_cb, tBTA_FTS_DATA *p_data) {
 
 void bta_fts_ci_write(tBTA_FTS_CB *p_cb, tBTA_FTS_DATA *p_data) {
   if (call_in_ends_disable(p_cb)) return;
+  if (call_in_ends_abort(p_cb, p_data)) return;
   if (p_cb->obx_oper != FTS_OP_PUT_FILE) return;
   const tBTA_FS_CO_STATUS st = p_data->write_evt.status;
   put_file_rsp(p_cb, st == BTA_FS_CO_OK ? kRspOk : st == BTA_FS_CO_ENOSPACE ? kRspDatabaseFull : kRspInternalError,
@@ -1271,6 +1299,7 @@ void bta_fts_ci_write(tBTA_FTS_CB *p_cb, tBTA_FTS_DATA *p_data) {
 
 void bta_fts_ci_direntry(tBTA_FTS_CB *p_cb, tBTA_FTS_DATA *p_data) {
   if (call_in_ends_disable(p_cb)) return;
+  if (call_in_ends_abort(p_cb, p_data)) return;
   if (p_cb->obx_oper != FTS_OP_LISTING || p_cb->p_pkt == nullptr) return;
   switch (p_data->getdir_evt.status) {
     case BTA_FS_CO_OK:

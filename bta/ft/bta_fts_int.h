@@ -156,6 +156,7 @@ typedef struct {
   uint8_t app_id;
   uint8_t auth_enabled;
   bool cout_active;
+  bool abort_pending;  // an ABORT waits for the call-in of the call-out under way
   tBTA_FT_OPER acc_active;
   bool suspending;
   uint8_t ssn;

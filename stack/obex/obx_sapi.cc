@@ -111,13 +111,16 @@ extern "C" obx_status_t OBX_StartServer(const obx_start_params_t *p_start, obx_h
   if (index == 0) return OBX_STATUS_NO_RESOURCES;
   obx_server_cb_t *p_srv = &obx_cb.servers[index - 1];
   obx_server_sess_cb_t *p_scb = obx_first_scb(p_srv);
+  // A start that fails after the slot was taken gives back its PSM too.
+  const auto release = [&](obx_status_t status) {
+    if (obx_l2c_psm_valid(p_srv->psm)) L2CA_Deregister(p_srv->psm);
+    obx_sr_free_cb(index);
+    return status;
+  };
   p_scb->ll.rx_mtu = p_start->mtu;
   if (p_start->scn != 0) {
     const obx_status_t status = obx_open_port(&p_scb->ll, kObxBdAny, p_start->scn);
-    if (status != OBX_STATUS_OK) {
-      obx_sr_free_cb(index);
-      return status;
-    }
+    if (status != OBX_STATUS_OK) return release(status);
   }
   if (p_start->authenticate) {
     auto *p_auth = static_cast<obx_auth_rec_t *>(GKI_getbuf(sizeof(obx_auth_rec_t)));
@@ -126,8 +129,7 @@ extern "C" obx_status_t OBX_StartServer(const obx_start_params_t *p_start, obx_h
         obx_map_port_handle(p_scb->ll.id, 0);
         RFCOMM_RemoveServer(p_scb->ll.id);
       }
-      obx_sr_free_cb(index);
-      return OBX_STATUS_NO_RESOURCES;
+      return release(OBX_STATUS_NO_RESOURCES);
     }
     memset(p_auth, 0, sizeof(*p_auth));
     p_auth->auth_option = p_start->auth_option;

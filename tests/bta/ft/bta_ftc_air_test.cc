@@ -1,4 +1,5 @@
 // ctest: TIMEOUT=300 WRAP=bte_main_hci_send,btu_hcif_process_event,obx_cl_proc_pkt,GKI_freebuf,SDP_ServiceSearchAttributeRequest
+// ctest: WRAP=bta_fs_co_write
 // The phonebook client on the air against the scripted controller: the
 // real module on the stack task with the system manager, OBEX, RFCOMM,
 // L2CAP and the file call-outs, against a remote device whose RFCOMM peer
@@ -9,9 +10,11 @@
 // buffer poisoned for AddressSanitizer until it is freed. The service
 // search is answered by the test (the record's channel); every pool ends
 // at its baseline and what the stack sent decodes as OBEX.
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "bta_fs_ci.h"
 #include "bta_ft_api.h"
 #include "bta_ftc_int.h"
 #include "bta_sys.h"
@@ -27,6 +30,9 @@
 
 namespace {
 int g_searches = 0;  // stack task
+// The room left on a small filesystem (negative: no limit): a write that
+// does not fit fails as a full filesystem's does.
+long g_room = -1;  // stack task
 }  // namespace
 
 extern "C" {
@@ -41,6 +47,15 @@ void __wrap_obx_cl_proc_pkt(obx_client_cb_t *p_cb, obx_packet_t *p_pkt) {
 void __wrap_GKI_freebuf(void *p_buf) {
   qxtest::gki_unpoison(p_buf);
   __real_GKI_freebuf(p_buf);
+}
+void __real_bta_fs_co_write(int fd, const uint8_t *p_buf, uint16_t nbytes, uint16_t evt, uint8_t ssn, uint8_t app_id);
+void __wrap_bta_fs_co_write(int fd, const uint8_t *p_buf, uint16_t nbytes, uint16_t evt, uint8_t ssn, uint8_t app_id) {
+  if (g_room >= 0 && nbytes > g_room) {
+    bta_fs_ci_write(fd, BTA_FS_CO_ENOSPACE, evt);
+    return;
+  }
+  if (g_room >= 0) g_room -= nbytes;
+  __real_bta_fs_co_write(fd, p_buf, nbytes, evt, ssn, app_id);
 }
 // The search is the test's to answer.
 bool __wrap_SDP_ServiceSearchAttributeRequest(const BD_ADDR, tSDP_DISC_DB *, tSDP_DISC_DONE_CBACK *) {
@@ -219,6 +234,13 @@ std::vector<Row> rows() {
        {pd, pr, done}, false, "E", true},
       // The reader finds no body in it: an answer without body.
       {"a Body running past the packet", past_body, {pd, pr, done}, true, "Z", true},
+      // A final answer whose body does not fit: the object's data is lost,
+      // so the GET fails and its file goes.
+      {"a Body running past a final answer's packet", ob::pkt(0xA0, {ob::kBody, 0x00, 0x10, 'a', 'b', 'c'}),
+       {fmt("EVT %d %d", BTA_FTC_GETFILE_EVT, BTA_FTC_FAIL)}, false, "", false},
+      {"an End of Body running past a final answer's packet",
+       ob::pkt(0xA0, ob::cat({app({0x08, 0x02, 0x00, 0x05}), Bytes{0x49, 0x00, 0x09, 'a'}})),
+       {"PHONEBOOK 5 1 0 0", fmt("EVT %d %d", BTA_FTC_GETFILE_EVT, BTA_FTC_FAIL)}, false, "", false},
       {"a non-final answer without body", ob::pkt(0x90, {}), {pd, pr, done}, true, "Z", true},
       {"a final answer without body", ob::pkt(0xA0, {}), {done}, false, "", true},
   };
@@ -260,6 +282,39 @@ TEST_F(FtcAirTest, HostileAnswersToAPhonebookGetAreReadOnlyWithinTheirBytes) {
   EXPECT_EQ(events(), (S{"PB_DATA 13", "PROGRESS 13", "PB_DATA 11", "PROGRESS 11", fmt("EVT %d 0", BTA_FTC_GETFILE_EVT)}));
   EXPECT_EQ(read_file(path), "BEGIN:VCARD\r\nEND:VCARD\r\n");
   ASSERT_NO_FATAL_FAILURE(closes());
+}
+
+// An object that never ends, on a filesystem with room for 20 kB: the
+// bodies are written until one no longer fits, then the GET ends with
+// status 1 and its file is deleted.
+TEST_F(FtcAirTest, AnObjectWithoutEndOnASmallFilesystemEndsWithStatusOneAndNoFile) {
+  ASSERT_NO_FATAL_FAILURE(opened());
+  run([] { g_room = 20000; });
+  const std::string path = dir_.path() + "/endless.vcf";
+  ASSERT_FALSE(get(path).empty());
+  const Bytes body(300, 'v');
+  int bodies = 0;
+  S got;
+  while (bodies < 1000) {
+    answer(ob::pkt(0x90, ob::body_hdr(body)));
+    ++bodies;
+    const S now = events();
+    got.insert(got.end(), now.begin(), now.end());
+    if (!got.empty() && got.back().rfind("EVT ", 0) == 0) break;
+    ASSERT_FALSE(request().empty()) << "no next GET after body " << bodies;
+  }
+  run([] { g_room = -1; });
+  EXPECT_EQ(bodies, 20000 / 300 + 1) << "every body that fits is written";
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), fmt("EVT %d %d", BTA_FTC_GETFILE_EVT, BTA_FTC_FAIL));
+  EXPECT_EQ(std::count(got.begin(), got.end(), fmt("PROGRESS %d", 300)), 20000 / 300);
+  EXPECT_FALSE(exists(path)) << "the partial file is deleted";
+  // The phone's GET was left open: the close takes the link down at once.
+  run([] { BTA_FtcClose(); });
+  ASSERT_NO_FATAL_FAILURE(link_closes(kDlci));
+  const S closed = events();
+  ASSERT_FALSE(closed.empty());
+  EXPECT_EQ(closed.back(), fmt("EVT %d 0", BTA_FTC_CLOSE_EVT));
 }
 
 // The phone withholds its answer to a GET in the middle of an object: after

@@ -24,6 +24,7 @@
 #include "bta_sys.h"
 #include "btsnoop_check.h"
 #include "fcr_log_check.h"
+#include "log_capture.h"
 #include "obx_btvirt_world.h"
 #include "pbap_test_server.h"
 #include "sdp_search_calls.h"
@@ -46,6 +47,17 @@ QXTEST_STACK_CALL(av_activity) {
 }
 
 QXTEST_STACK_CALL(ftc_playing) { return Bytes{bta_ftc_cb.a2dp_playing}; }
+
+// The stack's trace lines from now on, and how many hold a text.
+std::optional<LogCapture> g_log;
+QXTEST_STACK_CALL(log_start) {
+  g_log.emplace();
+  return Bytes{1};
+}
+QXTEST_STACK_CALL(log_count) {
+  const size_t n = g_log ? g_log->count(std::string(args.begin(), args.end())) : 0;
+  return Bytes{static_cast<uint8_t>(n > 255 ? 255 : n)};
+}
 
 using namespace std::chrono_literals;
 
@@ -239,6 +251,85 @@ TEST_F(FtcOverBtvirt, WhileMusicPlaysTheGetsOfAnObjectGoAtLeast200MsApart) {
   EXPECT_LT(unpaced, 0.1 * static_cast<double>(per - 1)) << "after the idle report no GET waits";
 }
 
+// The device's stack started as the product starts it, through the top
+// table: the device manager's role callback is what hands the A2DP module's
+// busy and idle reports to the client. Busy for the phone itself, idle, and
+// busy for another peer: each paced download's GETs after its second come
+// at least 200 ms apart, each wait with its warning; the unpaced one has
+// neither.
+class FtcThroughTheTopTable : public FtcOverBtvirt {
+ protected:
+  void SetUp() override {
+    options_.through_top_table = true;
+    // Sniff Mode and Switch Role, which btvirt refuses.
+    options_.allowed_unknown.insert(options_.allowed_unknown.end(), {0x0803, 0x0804, 0x080B});
+    FtcOverBtvirt::SetUp();
+  }
+  uint8_t waits() {
+    const auto r = pair_.a().call("log_count", text("ci_write vcard interval is"));
+    return r && !r->empty() ? (*r)[0] : 0;
+  }
+};
+
+TEST_F(FtcThroughTheTopTable, TheDeviceManagersBusyReportsPaceTheGetsOfEveryPeer) {
+  ASSERT_EQ(pair_.b().call("pbs_start", {kScn, 0, 0}), Bytes{OBX_STATUS_OK});
+  open();
+  ASSERT_TRUE(device_noted("ftc open 22 0x0100"));
+  ASSERT_EQ(pair_.a().call("log_start"), Bytes{1});
+  const std::string path = dir_.file("pb.vcf");
+  Bytes phone = addr_bytes(pair_.b().address());
+  phone.push_back(1);
+  Bytes other = {0x00, 0x1B, 0xDC, 0x44, 0x55, 0x66, 1};
+  struct Row {
+    const char *name;
+    Bytes report;  // the A2DP module's report: peer(6) busy(1)
+    bool paced;
+  };
+  Bytes phone_idle = phone;
+  phone_idle.back() = 0;
+  const Row rows[] = {{"busy with the phone", phone, true},
+                      {"idle again", phone_idle, false},
+                      {"busy with another peer", other, true}};
+  std::vector<uint8_t> waits_of;
+  uint8_t done = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(pair_.a().call("av_activity", row.report), Bytes{1});
+    ASSERT_TRUE(pair_.a().wait_for("ftc_playing", {}, Bytes{row.paced}, 10s));
+    const uint8_t before = waits();
+    get_pb(path, "telecom/pb.vcf", 0xFFFF, 0);
+    ASSERT_TRUE(device_noted("ftc 7 0", ++done, 120s));
+    EXPECT_EQ(pair_.a().call("ftc_file", text(path)), pair_.b().call("pbs_object", text("telecom/pb.vcf")));
+    waits_of.push_back(static_cast<uint8_t>(waits() - before));
+  }
+  ASSERT_EQ(pair_.a().call("ftc_close"), Bytes{1});
+  ASSERT_TRUE(device_noted("ftc 2 0"));
+  EXPECT_TRUE(pair_.a().wait_for("pools_in_use", {}, pools_a_, 20s)) << "a pool of the device is not back at its baseline";
+  std::string report;
+  ASSERT_TRUE(pair_.finish(&report)) << report;
+  for (RemoteStack *side : {&pair_.a(), &pair_.b()})
+    EXPECT_EQ(tshark_problems(whole_log(*side), {"btrfcomm.dlci==10,obex"}), std::vector<std::string>{})
+        << side->address_text();
+  const auto gets = tshark_fields(whole_log(pair_.a()), "obex.opcode == 0x03 && hci_h4.direction == 0x00",
+                                  {"frame.time_epoch"}, {"btrfcomm.dlci==10,obex"});
+  ASSERT_EQ(gets.size() % 3, 0u) << "the three downloads took as many GETs";
+  const size_t per = gets.size() / 3;
+  ASSERT_GE(per, 4u);
+  for (size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(rows[k].name);
+    const size_t first = k * per;
+    if (rows[k].paced) {
+      for (size_t i = first + 2; i < first + per; ++i)
+        EXPECT_GE(std::stod(gets[i][0]) - std::stod(gets[i - 1][0]), 0.190) << "GET " << i - first << " of " << per;
+      EXPECT_GE(waits_of[k], 1) << "a wait has its warning";
+      EXPECT_LE(waits_of[k], per - 2) << "only the GETs after the second wait";
+    } else {
+      EXPECT_EQ(waits_of[k], 0) << "no GET waits";
+      EXPECT_LT(std::stod(gets[first + per - 1][0]) - std::stod(gets[first][0]), 0.1 * static_cast<double>(per - 1));
+    }
+  }
+}
+
 TEST_F(FtcOverBtvirt, OverErtmWithTheSecondRecord) {
   const auto started = pair_.b().call("pbs_start", {kScn, 2, 0});
   ASSERT_TRUE(started && started->size() == 3 && (*started)[0] == OBX_STATUS_OK);
@@ -313,14 +404,25 @@ TEST_F(FtcOverBtvirt, AnObjectWithoutEndOnAFullFilesystemEndsWithStatusOneAndNoF
   check_logs();
 }
 
-// Answers of exactly the bytes the test gives: application parameters of
-// wrong widths, an item past its header, a continue without body and a
-// success without body each end as the reader's rules say, and the file
-// holds the bodies that came.
-TEST_F(FtcOverBtvirt, AnswersOfTheTestsOwnBytesAreReadByTheirWidthsAndBounds) {
-  ASSERT_EQ(pair_.b().call("pbs_start", {kScn, 0, 0}), Bytes{OBX_STATUS_OK});
+// Answers of exactly the bytes the test gives, over RFCOMM and over the
+// ERTM channel of the second record: application parameters of wrong
+// widths, an item past its header, a continue without body and a success
+// without body each end as the reader's rules say, a success whose body runs
+// past it fails, and the file holds the bodies that came.
+class FtcHostileOverBtvirt : public FtcOverBtvirt, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FtcHostileOverBtvirt, AnswersOfTheTestsOwnBytesAreReadByTheirWidthsAndBounds) {
+  const auto started = pair_.b().call("pbs_start", {kScn, static_cast<uint8_t>(GetParam() ? 2 : 0), 0});
+  ASSERT_TRUE(started && !started->empty() && (*started)[0] == OBX_STATUS_OK);
+  std::string decode = "btrfcomm.dlci==10,obex";
+  if (GetParam()) {
+    ASSERT_EQ(started->size(), 3u);
+    char rule[40];
+    snprintf(rule, sizeof(rule), "btl2cap.psm==0x%04x,obex", (*started)[1] << 8 | (*started)[2]);
+    decode = rule;
+  }
   open();
-  ASSERT_TRUE(device_noted("ftc open 22 0x0100"));
+  ASSERT_TRUE(device_noted(GetParam() ? "ftc open 22 0x0102" : "ftc open 22 0x0100"));
   auto answer = [](uint8_t code, const Bytes &headers) {
     Bytes a = {code, static_cast<uint8_t>(headers.size() >> 8), static_cast<uint8_t>(headers.size())};
     a.insert(a.end(), headers.begin(), headers.end());
@@ -357,6 +459,7 @@ TEST_F(FtcOverBtvirt, AnswersOfTheTestsOwnBytesAreReadByTheirWidthsAndBounds) {
        cat({answer(0x10, {}), answer(0x20, hdr(0x49, text("Z")))}),
        {"ftc data 1", "ftc progress 1", "ftc 7 0"}, "Z"},
       {"a success without body", answer(0x20, {}), {"ftc 7 0"}, ""},
+      {"a success whose body runs past it", answer(0x20, {0x49, 0x00, 0x20, 'l', 'o', 's', 't'}), {"ftc 7 1"}, ""},
   };
   int n = 0;
   for (const Row &row : rows) {
@@ -365,7 +468,8 @@ TEST_F(FtcOverBtvirt, AnswersOfTheTestsOwnBytesAreReadByTheirWidthsAndBounds) {
     ASSERT_EQ(pair_.b().call("pbs_answers", row.answers), Bytes{1});
     const std::string path = dir_.file("raw" + std::to_string(n++) + ".vcf");
     get_pb(path, "telecom/pb.vcf", 0xFFFF, 0);
-    ASSERT_TRUE(device_noted("ftc 7 0")) << text_of(pair_.b().call("notes_all")) << text_of(pair_.a().call("notes_all"));
+    ASSERT_TRUE(pair_.a().wait_for("notes_count_prefix", text("ftc 7 "), Bytes{1}, 60s))
+        << text_of(pair_.b().call("notes_all")) << text_of(pair_.a().call("notes_all"));
     const auto got = pair_.a().call("notes_all");
     ASSERT_TRUE(got);
     std::vector<std::string> lines;
@@ -390,11 +494,12 @@ TEST_F(FtcOverBtvirt, AnswersOfTheTestsOwnBytesAreReadByTheirWidthsAndBounds) {
   // both logs.
   std::string report;
   ASSERT_TRUE(pair_.finish(&report)) << report;
-  EXPECT_EQ(tshark_problems(whole_log(pair_.a()), {"btrfcomm.dlci==10,obex"}, "hci_h4.direction == 0x00"),
-            std::vector<std::string>{});
-  EXPECT_EQ(tshark_problems(whole_log(pair_.b()), {"btrfcomm.dlci==10,obex"}, "hci_h4.direction == 0x01"),
-            std::vector<std::string>{});
+  EXPECT_EQ(tshark_problems(whole_log(pair_.a()), {decode}, "hci_h4.direction == 0x00"), std::vector<std::string>{});
+  EXPECT_EQ(tshark_problems(whole_log(pair_.b()), {decode}, "hci_h4.direction == 0x01"), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, FtcHostileOverBtvirt, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "Ertm" : "Rfcomm"; });
 
 TEST_F(FtcOverBtvirt, APhoneThatDoesNotAnswerThePageClosesWithReasonEight) {
   ASSERT_EQ(pair_.a().call("ftc_enable"), Bytes{1});

@@ -508,8 +508,8 @@ TEST_F(FtcTest, HostileAnswersReachNoReaderPastTheirBytes) {
   const std::vector<Row> rows = {
       {"a Body running past a non-final packet asks on", {0x90, 0x00, 0x0A, 0x48, 0x00, 0x40, 'a', 'b', 'c', 'd'},
        {"GET(1)"}},
-      {"a Body running past a final packet ends the object", {0xA0, 0x00, 0x0A, 0x49, 0x00, 0x40, 'a', 'b', 'c', 'd'},
-       {"evt 7 {0}", "idle(10, 3)"}},
+      {"a Body running past a final packet fails the object", {0xA0, 0x00, 0x0A, 0x49, 0x00, 0x40, 'a', 'b', 'c', 'd'},
+       {"evt 7 {1}", "idle(10, 3)"}},
       {"parameters past the header, then a body",
        cat({{0x90, 0x00, 0x0E}, {0x4C, 0x00, 0x07, 0x08, 0x09, 0x00}, {0x00}, body_hdr(text("x"))}),
        {"evt PB_DATA {1}", "evt PROGRESS {0xffffffff, 1}", "GET(1)"}},

@@ -136,6 +136,7 @@ TEST_P(FtsOverBtvirt, TheTraversalTableIsRefusedBeforeAnyAccessRequest) {
   mkdir((dir_.path() + "/etc").c_str(), 0777);
   dir_.write("etc/x", "sentinel");
   dir_.write("x", "beside the root");
+  dir_.write("root/sub/inner", "inner");
   const auto before = qxtest::tree_of(dir_.path());
   ASSERT_EQ(a.call("obxc_connect", cat({addr_bytes(b.address()), {scn_}})), Bytes{OBX_STATUS_OK});
   Bytes want = {OBX_CONNECT_RSP_EVT, 0x20};
@@ -143,6 +144,15 @@ TEST_P(FtsOverBtvirt, TheTraversalTableIsRefusedBeforeAnyAccessRequest) {
   static const char kListing[] = "x-obex/folder-listing";
   const Bytes listing_type = obex::hdr(0x42, Bytes(kListing, kListing + sizeof(kListing)));
   const std::vector<std::string> names = {"..", "../x", "/etc/x", "a/b", "a\\b", ".", std::string("a\0b", 3), "a\x01" "b"};
+  // At the root, then one level down.
+  for (const bool down : {false, true}) {
+  SCOPED_TRACE(down ? "in sub" : "at the root");
+  if (down) {
+    ASSERT_EQ(a.call("obxc_request", cat({{OBX_REQ_SETPATH, 2}, name_hdr(0x01, "sub")})), Bytes{OBX_STATUS_OK});
+    want.insert(want.end(), {OBX_SETPATH_RSP_EVT, 0x20});
+    ASSERT_TRUE(events_are(want));
+    ASSERT_EQ(b.call("fts_accesses"), Bytes{BTA_FT_OPER_CHG_DIR});
+  }
   for (const std::string &name : names) {
     SCOPED_TRACE(testing::PrintToString(name));
     struct Req {
@@ -169,18 +179,27 @@ TEST_P(FtsOverBtvirt, TheTraversalTableIsRefusedBeforeAnyAccessRequest) {
   }
   for (const char *dest : {"/../x", "a/../../x", "\\..\\x"}) {
     SCOPED_TRACE(dest);
-    ASSERT_EQ(a.call("obxc_request", cat({{OBX_REQ_ACTION, 1}, name_hdr(0x01, "pb"), name_hdr(0x15, dest)})),
+    ASSERT_EQ(a.call("obxc_request", cat({{OBX_REQ_ACTION, 1}, name_hdr(0x01, down ? "inner" : "pb"), name_hdr(0x15, dest)})),
               Bytes{OBX_STATUS_OK});
     want.insert(want.end(), {OBX_ACTION_RSP_EVT, 0x40});
     ASSERT_TRUE(events_are(want));
   }
-  EXPECT_EQ(b.call("fts_accesses"), Bytes{});
-  // A destination inside the root reaches the user, who refuses it.
-  ASSERT_EQ(a.call("obxc_request", cat({{OBX_REQ_ACTION, 1}, name_hdr(0x01, "pb"), name_hdr(0x15, "/sub/x")})),
-            Bytes{OBX_STATUS_OK});
-  EXPECT_TRUE(b.wait_for("fts_accesses", {}, Bytes{BTA_FT_OPER_MOVE_ACT}, 10s));
-  want.insert(want.end(), {OBX_ACTION_RSP_EVT, 0x51});
-  EXPECT_TRUE(events_are(want)) << "allowed, not implemented";
+  }
+  EXPECT_EQ(b.call("fts_accesses"), Bytes{BTA_FT_OPER_CHG_DIR}) << "no name of the table reached the user";
+  // Back to the root for the destination inside it.
+  ASSERT_EQ(a.call("obxc_request", cat({{OBX_REQ_SETPATH, 3}})), Bytes{OBX_STATUS_OK});
+  want.insert(want.end(), {OBX_SETPATH_RSP_EVT, 0x20});
+  ASSERT_TRUE(events_are(want));
+  // A destination inside the root, from the root or relative, reaches the
+  // user, who allows it.
+  for (const char *dest : {"/sub/x", "sub/x"}) {
+    SCOPED_TRACE(dest);
+    ASSERT_EQ(a.call("obxc_request", cat({{OBX_REQ_ACTION, 1}, name_hdr(0x01, "pb"), name_hdr(0x15, dest)})),
+              Bytes{OBX_STATUS_OK});
+    want.insert(want.end(), {OBX_ACTION_RSP_EVT, 0x51});
+    EXPECT_TRUE(events_are(want)) << "allowed, not implemented";
+  }
+  EXPECT_TRUE(b.wait_for("fts_accesses", {}, Bytes{BTA_FT_OPER_CHG_DIR, BTA_FT_OPER_MOVE_ACT, BTA_FT_OPER_MOVE_ACT}, 10s));
   EXPECT_EQ(qxtest::tree_of(dir_.path()), before);
   ASSERT_EQ(a.call("obxc_disconnect"), Bytes{OBX_STATUS_OK});
   ASSERT_EQ(b.call("fts_disable"), Bytes{1});

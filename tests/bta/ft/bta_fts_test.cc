@@ -1,6 +1,7 @@
 // ctest: WRAP=RFCOMM_CreateConnection,RFCOMM_RemoveConnection,RFCOMM_RemoveServer,PORT_SetEventCallback
 // ctest: WRAP=PORT_SetEventMask,PORT_ReadData,PORT_WriteData,PORT_FlowControl,PORT_CheckConnection
 // ctest: WRAP=GKI_send_msg,GKI_getbuf_debug
+// ctest: WRAP=bta_fs_co_read,bta_fs_co_write,GKI_freebuf,OBX_SessionRsp,OBX_AddSuspendedSession
 // The file transfer server on the stack task over the real OBEX server and a
 // scripted RFCOMM port, serving a temporary root: what a client's requests
 // get, what the user is asked, what changes on disk, and that nothing
@@ -11,19 +12,73 @@
 #include <unistd.h>
 
 #include <deque>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 
 #include "../../stack/obex/obx_server_world.h"
+#include "asan_poison.h"
 #include "bta_fs_co.h"
 #include "bta_fts_api.h"
 #include "bta_sys.h"
+#include "folder_listing.h"
 #include "temp_dir.h"
 
 // The server's internals a test reads: its settings.
 #include "../../../bta/ft/bta_fts_int.h"
+
+// The read and write call-outs may be held, as an application's that
+// answer later would be: the test runs each one later itself. A buffer
+// watched is marked out of bounds for AddressSanitizer once freed, so a
+// late call-out that still uses it stops the test.
+namespace {
+bool g_hold_couts = false;
+std::vector<std::function<void()>> g_held_couts;
+void *g_watched_buf = nullptr;
+}  // namespace
+
+extern "C" {
+void __real_bta_fs_co_read(int fd, uint8_t *p_buf, uint16_t nbytes, uint16_t evt, uint8_t ssn, uint8_t app_id);
+void __real_bta_fs_co_write(int fd, const uint8_t *p_buf, uint16_t nbytes, uint16_t evt, uint8_t ssn, uint8_t app_id);
+void __real_GKI_freebuf(void *p_buf);
+void __wrap_bta_fs_co_read(int fd, uint8_t *p_buf, uint16_t nbytes, uint16_t evt, uint8_t ssn, uint8_t app_id) {
+  if (!g_hold_couts) return __real_bta_fs_co_read(fd, p_buf, nbytes, evt, ssn, app_id);
+  // When it runs it fills the buffer, as a call-out on a worker would.
+  g_held_couts.push_back([=] {
+    memset(p_buf, 0, nbytes);
+    __real_bta_fs_co_read(fd, p_buf, nbytes, evt, ssn, app_id);
+  });
+}
+void __wrap_bta_fs_co_write(int fd, const uint8_t *p_buf, uint16_t nbytes, uint16_t evt, uint8_t ssn, uint8_t app_id) {
+  if (!g_hold_couts) return __real_bta_fs_co_write(fd, p_buf, nbytes, evt, ssn, app_id);
+  // When it runs it takes the bytes from the buffer.
+  g_held_couts.push_back([=] {
+    std::vector<uint8_t> copy(p_buf, p_buf + nbytes);
+    __real_bta_fs_co_write(fd, copy.data(), nbytes, evt, ssn, app_id);
+  });
+}
+// The session answers and the sessions kept, recorded instead of sent.
+std::vector<std::pair<uint8_t, uint8_t>> g_session_rsps;  // code, ssn
+std::vector<std::pair<std::string, uint8_t>> g_suspended;  // peer, ssn
+obx_status_t __wrap_OBX_SessionRsp(obx_handle_t, uint8_t rsp_code, uint8_t ssn, uint32_t, obx_packet_t *p_pkt) {
+  g_session_rsps.emplace_back(rsp_code, ssn);
+  if (p_pkt != nullptr) GKI_freebuf(p_pkt);
+  return OBX_STATUS_OK;
+}
+obx_status_t __wrap_OBX_AddSuspendedSession(obx_handle_t, const BD_ADDR bd_addr, const obx_sess_info_t *, uint32_t,
+                                            uint8_t ssn, uint32_t) {
+  g_suspended.emplace_back(std::string(reinterpret_cast<const char *>(bd_addr), 6), ssn);
+  return OBX_STATUS_OK;
+}
+void __wrap_GKI_freebuf(void *p_buf) {
+  const bool watched = p_buf != nullptr && p_buf == g_watched_buf;
+  const size_t size = watched ? GKI_get_buf_size(p_buf) : 0;
+  __real_GKI_freebuf(p_buf);
+  if (watched) ASAN_POISON_MEMORY_REGION(p_buf, size);
+}
+}
 
 namespace obxtest {
 namespace {
@@ -251,29 +306,8 @@ class FtsTest : public ObxServerWorld {
   tBTA_FTS_CFG saved_cfg_{};
 };
 
-struct Listed {
-  std::set<std::string> folders, files;
-  bool parent = false;
-  bool parsed = false;
-  int entries = 0;
-};
-Listed parse_listing(const std::string &xml) {
-  Listed out;
-  tinyxml2::XMLDocument doc;
-  if (doc.Parse(xml.c_str(), xml.size()) != tinyxml2::XML_SUCCESS) return out;
-  const tinyxml2::XMLElement *top = doc.FirstChildElement("folder-listing");
-  if (top == nullptr) return out;
-  out.parsed = true;
-  for (const tinyxml2::XMLElement *e = top->FirstChildElement(); e != nullptr; e = e->NextSiblingElement()) {
-    const std::string tag = e->Name();
-    const char *name = e->Attribute("name");
-    if (tag == "parent-folder") out.parent = true;
-    else if (tag == "folder" && name != nullptr) { out.folders.insert(name); ++out.entries; }
-    else if (tag == "file" && name != nullptr) { out.files.insert(name); ++out.entries; }
-    else out.entries += 1000;  // anything else is wrong
-  }
-  return out;
-}
+using qxtest::Listed;
+using qxtest::parse_listing;
 
 TEST_F(FtsTest, EnableReportsAndAConnectIsServedWithoutAnAccessRequest) {
   ASSERT_NE(last_of(BTA_FTS_ENABLE_EVT), nullptr);
@@ -456,6 +490,172 @@ TEST_F(FtsTest, AnOpenAnsweredAfterTheLinkDroppedIsClosed) {
   EXPECT_EQ(open_fds(), fds);
   EXPECT_FALSE(exists(root_ + "/late.bin"));
   EXPECT_NE(last_of(BTA_FTS_CLOSE_EVT), nullptr);
+}
+
+// An ABORT while a read or write call-out is under way waits for its
+// call-in: the call-out still uses the packet and the descriptor. Then the
+// operation ends as aborted (a put's partial file removed) and the ABORT is
+// answered.
+TEST_F(FtsTest, AnAbortWhileACallOutIsUnderWayIsAnsweredAtItsCallIn) {
+  std::string big;
+  for (int i = 0; i < 3000; ++i) big += static_cast<char>('a' + i % 26);
+  dir_.write("root/big.bin", big);
+  struct Row {
+    const char *name;
+    bool put;
+  };
+  for (const Row &row : {Row{"a read under way", false}, Row{"a write under way", true}}) {
+    SCOPED_TRACE(row.name);
+    connect(0x0200);
+    const size_t fds = open_fds();
+    if (row.put) {
+      request(kPut, cat({name_of("part.bin"), ob::hdr_u32(0xC3, 5000)}));
+      answer(BTA_FT_OPER_PUT, BTA_FT_ACCESS_ALLOW);
+      ASSERT_EQ(code(last_sent()), 0x90);
+      g_hold_couts = true;
+      EXPECT_EQ(request(kPut, ob::body_hdr(bytes_of_text(std::string(300, 'p')))), Bytes{});
+    } else {
+      request(kGet | kFinal, name_of("big.bin"));
+      g_hold_couts = true;
+      answer(BTA_FT_OPER_GET, BTA_FT_ACCESS_ALLOW);
+      ASSERT_EQ(code(last_sent()), 0x90) << "the first answer carries the length";
+      EXPECT_EQ(request(kGet | kFinal, {}), Bytes{}) << "the read is under way";
+    }
+    ASSERT_EQ(g_held_couts.size(), 1u);
+    on_stack([] { g_watched_buf = bta_fts_cb.p_pkt; });
+    ASSERT_NE(g_watched_buf, nullptr);
+    EXPECT_EQ(request(0x7F | kFinal, {}), Bytes{}) << "no answer to the ABORT before the call-in";
+    g_watched_buf = nullptr;
+    g_hold_couts = false;
+    on_stack([] {
+      for (auto &cout : g_held_couts) cout();
+      g_held_couts.clear();
+      obxfake::deliver_msgs();
+    });
+    EXPECT_EQ(code(last_sent()), 0xA0) << "the ABORT is answered";
+    const Seen *done = last_of(row.put ? BTA_FTS_PUT_CMPL_EVT : BTA_FTS_GET_CMPL_EVT);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->status, BTA_FTS_FAIL);
+    EXPECT_EQ(open_fds(), fds) << "the file is closed";
+    EXPECT_FALSE(exists(root_ + "/part.bin"));
+    // The session goes on.
+    EXPECT_EQ(request(kGet | kFinal, name_of("a.txt")), Bytes{});
+    answer(BTA_FT_OPER_GET, BTA_FT_ACCESS_ALLOW);
+    uint8_t c = 0;
+    EXPECT_EQ(get_rest(last_sent(), &c), "alpha");
+    EXPECT_EQ(c, 0xA0);
+    port_closed();
+    g_seen.clear();
+  }
+}
+
+// The reliable-session requests of a connected client, during a put: close
+// and suspend are answered 0x20, create and resume 0x43 (the session stays
+// connected); a suspended put keeps its partial file when the link then
+// drops, a closed one loses it. A transport dropped under a session keeps
+// the session for a resume.
+TEST_F(FtsTest, SessionRequestsAndADroppedTransportDuringAPut) {
+  struct Row {
+    const char *name;
+    uint8_t event;  // OBX_SESSION_REQ_EVT or OBX_SESSION_INFO_EVT
+    uint8_t sess_op;
+    std::vector<std::pair<uint8_t, uint8_t>> answers;
+    size_t kept_sessions;
+    bool connected_after;
+    bool file_after_drop;
+  };
+  const Row rows[] = {
+      {"close", OBX_SESSION_REQ_EVT, OBX_SESS_OP_CLOSE, {{0x20, 7}}, 0, false, false},
+      {"suspend", OBX_SESSION_REQ_EVT, OBX_SESS_OP_SUSPEND, {{0x20, 7}}, 0, false, true},
+      {"create while connected", OBX_SESSION_REQ_EVT, OBX_SESS_OP_CREATE, {{0x43, 7}}, 0, true, false},
+      {"resume while connected", OBX_SESSION_REQ_EVT, OBX_SESS_OP_RESUME, {{0x43, 7}}, 0, true, false},
+      {"the transport dropped", OBX_SESSION_INFO_EVT, OBX_SESS_OP_NONE, {}, 1, false, true},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    g_session_rsps.clear();
+    g_suspended.clear();
+    start_partial_put();
+    on_stack([&] {
+      obx_evt_param_t param{};
+      param.sess.sess_op = row.sess_op;
+      param.sess.ssn = 7;
+      param.sess.sess_st = OBX_SESS_ST_ACTIVE;
+      memcpy(param.sess.peer_addr, bta_fts_cb.bd_addr, sizeof(BD_ADDR));
+      obx_sess_info_t info{};
+      param.sess.p_sess_info = &info;
+      bta_fts_obx_cback(bta_fts_cb.obx_handle, row.event, param, nullptr);
+      obxfake::deliver_msgs();
+    });
+    EXPECT_EQ(g_session_rsps, row.answers);
+    ASSERT_EQ(g_suspended.size(), row.kept_sessions);
+    if (row.kept_sessions != 0) {
+      EXPECT_EQ(g_suspended[0].second, 7) << "the put under way keeps its sequence number";
+    }
+    if (row.connected_after) {
+      EXPECT_EQ(code(request(kPut | kFinal, ob::body_hdr(bytes_of_text("end"), true))), 0xA0) << "the put goes on";
+      EXPECT_EQ(qxtest::read_whole_file(root_ + "/part.bin"), std::string(300, 'p') + "end");
+    }
+    port_closed();
+    EXPECT_EQ(exists(root_ + "/part.bin"), row.file_after_drop || row.connected_after);
+    unlink((root_ + "/part.bin").c_str());
+    g_seen.clear();
+  }
+}
+
+// A put without Length is opened without a free-space check; a full
+// filesystem ends it with 0x60 (final) and its partial file is deleted.
+TEST_F(FtsTest, AFullFilesystemEndsAPutWithDatabaseFullAndNoFile) {
+  ASSERT_EQ(symlink("/dev/full", (root_ + "/full.bin").c_str()), 0);
+  connect(0x0200);
+  EXPECT_EQ(request(kPut, name_of("full.bin")), Bytes{});
+  answer(BTA_FT_OPER_PUT, BTA_FT_ACCESS_ALLOW);
+  ASSERT_EQ(code(last_sent()), 0x90) << "opened without a free-space check";
+  EXPECT_EQ(code(request(kPut, ob::body_hdr(bytes_of_text(std::string(300, 'f'))))), 0xE0);
+  const Seen *done = last_of(BTA_FTS_PUT_CMPL_EVT);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->status, BTA_FTS_FAIL);
+  EXPECT_FALSE(exists(root_ + "/full.bin")) << "the partial file is deleted";
+  // The session goes on.
+  EXPECT_EQ(request(kGet | kFinal, name_of("a.txt")), Bytes{});
+  answer(BTA_FT_OPER_GET, BTA_FT_ACCESS_ALLOW);
+  uint8_t c = 0;
+  EXPECT_EQ(get_rest(last_sent(), &c), "alpha");
+}
+
+// An ABORT that comes between the user's answer and the open's call-in:
+// the file the open then gives is closed (and, for a put, removed) before
+// the ABORT is answered, so no descriptor is left behind.
+TEST_F(FtsTest, AnAbortBeforeTheOpensCallInLeavesNoDescriptor) {
+  for (const bool put : {false, true}) {
+    SCOPED_TRACE(put ? "put" : "get");
+    connect();
+    const size_t fds = open_fds();
+    if (put)
+      request(kPut, cat({name_of("late.bin"), ob::hdr_u32(0xC3, 10)}));
+    else
+      request(kGet | kFinal, name_of("a.txt"));
+    std::deque<BT_HDR *> call_ins;
+    on_stack([&] {
+      BTA_FtsAccessRsp(put ? BTA_FT_OPER_PUT : BTA_FT_OPER_GET, BTA_FT_ACCESS_ALLOW, nullptr);
+      BT_HDR *p_answer = obxfake::g_msgs.front();
+      obxfake::g_msgs.pop_front();
+      bta_sys_event(p_answer);  // the open's call-in is posted, not yet run
+      call_ins.swap(obxfake::g_msgs);
+    });
+    ASSERT_FALSE(call_ins.empty());
+    EXPECT_EQ(request(0x7F | kFinal, {}), Bytes{}) << "the ABORT waits for the open";
+    on_stack([&] {
+      for (BT_HDR *p : call_ins) obxfake::g_msgs.push_back(p);
+      obxfake::deliver_msgs();
+    });
+    EXPECT_EQ(code(last_sent()), 0xA0);
+    EXPECT_EQ(open_fds(), fds) << "the opened file is closed";
+    EXPECT_FALSE(exists(root_ + "/late.bin"));
+    EXPECT_EQ(qxtest::read_whole_file(root_ + "/a.txt"), "alpha");
+    port_closed();
+    g_seen.clear();
+  }
 }
 
 TEST_F(FtsTest, TheAccessAnswerForAnotherOperationIsIgnoredAndTheRequestStaysPending) {

@@ -524,5 +524,29 @@ TEST_F(ObxL2cServerTest, AnIncomingChannelTakesOverTheOnlySessionListeningOnRfco
   on_stack([&] { EXPECT_EQ(obx_cb.sr_sess[0].ll.id, 0x40); });
 }
 
+// A server on a PSM and a channel whose RFCOMM server cannot be made fails
+// to start, and gives its PSM back to L2CAP: nothing answers on it.
+TEST_F(ObxL2cServerTest, AServerWhoseChannelCannotOpenDeregistersItsPsm) {
+  obxfake::g_next_handles.clear();
+  obxfake::g_port.create_rc = PORT_NO_RESOURCES;
+  on_stack([&] {
+    obx_start_params_t p{};
+    p.p_cback = sr_record;
+    p.mtu = OBX_MAX_MTU;
+    p.scn = 5;
+    p.psm = 0x1001;
+    p.max_sessions = 1;
+    EXPECT_EQ(OBX_StartServer(&p, &server_), OBX_STATUS_NO_RESOURCES);
+  });
+  obxfake::g_port.create_rc = PORT_SUCCESS;
+  ASSERT_EQ(obxl2c::g_regs.size(), 1u) << "the PSM was registered";
+  EXPECT_EQ(obxl2c::g_deregs, std::vector<uint16_t>{0x1001}) << "and given back";
+  // The PSM serves a server started afterwards.
+  start(5, 1);
+  incoming(0x40);
+  ASSERT_EQ(obxl2c::g_conn_rsps.size(), 1u);
+  EXPECT_EQ(obxl2c::g_conn_rsps[0].result, L2CAP_CONN_OK);
+}
+
 }  // namespace
 }  // namespace obxtest
