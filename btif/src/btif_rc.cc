@@ -1075,11 +1075,13 @@ void handle_rsp_failure(int idx, uint8_t label, uint8_t code, tAVRC_STS status, 
   const uint8_t pdu = rsp.rsp.pdu;
   if (pdu == AVRC_PDU_REGISTER_NOTIFICATION) {
     const uint8_t reported = event_of_label(cb, label);
-    // A rejection carries no event id: the registration is found by its
-    // label, so that its label is not left taken for ever.
+    // A rejection carries no event id: the registration (the head unit's
+    // VOLUME_CHANGE one too) is found by its label, so that its label is not
+    // left taken for ever.
     const uint8_t carried = rsp.reg_notif.event_id;
     std::atomic<uint8_t> *p_slot = btif_rc_notif_label(cb, carried);
     if (p_slot == nullptr && reported != 0) p_slot = btif_rc_notif_label(cb, reported);
+    if (p_slot == nullptr && cb.volchange_label == label) p_slot = &cb.volchange_label;
     if (p_slot != nullptr && p_slot->load() == label) {
       p_slot->store(BTIF_RC_NO_LABEL);
       release_transaction(&cb.lbl_set, label);

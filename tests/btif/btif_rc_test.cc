@@ -652,6 +652,24 @@ TEST_F(RcHalTest, ARejectedRegistrationIsReportedForItsEventAndFreesIt) {
   EXPECT_EQ(Log{"MetaCmd 0 0 3 31 00 00 05 05 00 00 00 01"}, take()) << "on its freed label";
 }
 
+// The head unit's own VOLUME_CHANGE registration, rejected, gives its label
+// back, so that the next feature report registers again.
+TEST_F(RcHalTest, ARejectedVolumeRegistrationFreesItsLabel) {
+  connect_a();
+  take();
+  meta_rsp(0, 0, AVRC_RSP_REJ, pdu(0x31, {0x01}));
+  EXPECT_EQ(Log{"error 0a 31 0 1 10"}, take());
+  tBTA_AV rec = {};
+  memcpy(rec.rc_feat.peer_addr, kA, BD_ADDR_LEN);
+  rec.rc_feat.rc_handle = 0;
+  rec.rc_feat.peer_features = kFullFeatures;
+  feed(BTA_AV_RC_FEAT_EVT, rec);
+  Log sent;
+  for (const std::string &line : take())
+    if (line.rfind("MetaCmd", 0) == 0) sent.push_back(line);
+  EXPECT_EQ(Log{"MetaCmd 0 0 3 " + kVolumeRegistration}, sent) << "registered again on the freed label";
+}
+
 TEST_F(RcHalTest, UnregisterFreesTheNineRegistrationsAndKeepsVolume) {
   freeze_clock();
   connect_a();
