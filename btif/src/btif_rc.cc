@@ -77,11 +77,17 @@ uint8_t label_at(const rc_label_set_t &set, const rc_label_entry_t *p_entry) {
   return static_cast<uint8_t>(p_entry - set.entries);
 }
 
-// The entry's timer fields; the timer itself is started by the caller.
-void prepare_timer(rc_label_entry_t &e, int idx) {
+// Numbers the label allocations, so that an expiry handed over before its
+// answer freed the label cannot be taken for the label's next command.
+std::atomic<uint16_t> g_label_seq{0};
+
+// The entry's timer fields: its data names the allocation (sequence << 16),
+// the block and the label; the timer itself is started by the caller.
+void prepare_timer(rc_label_entry_t &e, int idx, uint16_t seq) {
   e.timer.param = reinterpret_cast<uintptr_t>(&btu_rc_snd_cmd_tmr_hdlr);
-  e.timer.data = static_cast<uintptr_t>((idx << 8) | e.label);
+  e.timer.data = (static_cast<uintptr_t>(seq) << 16) | static_cast<uintptr_t>((idx << 8) | e.label);
 }
+uint16_t seq_of(const rc_label_entry_t &e) { return static_cast<uint16_t>(e.timer.data >> 16); }
 
 void initialize_locked(rc_label_entry_t &e, uint8_t label) {
   e.in_use = 0;
@@ -104,7 +110,7 @@ uint8_t alloc_locked(rc_label_set_t *p_set, rc_label_entry_t **pp_entry, uint8_t
     e.label = i;
     e.pdu_id = pdu_id;
     e.key_id = key_id;
-    prepare_timer(e, set_index(p_set));
+    prepare_timer(e, set_index(p_set), ++g_label_seq);
     BTIF_TRACE_DEBUG("%s:Got transaction.label: %d", who, i);
     btu_start_timer(&e.timer, BTU_TTYPE_USER_FUNC, BTIF_RC_CMD_TIMEOUT_S);
     if (pp_entry != nullptr) *pp_entry = &e;
@@ -342,7 +348,15 @@ void handle_rc_metamsg(const tBTA_AV_META_MSG &meta) {
 struct rc_timeout_msg_t {
   uint8_t idx;
   uint8_t label;
+  uint16_t seq;  // the allocation that expired
 };
+
+// Frees the label only while it still holds the allocation `seq`.
+void release_allocation(rc_label_set_t *p_set, uint8_t label, uint16_t seq) {
+  LabelLock lock(p_set);
+  rc_label_entry_t &e = p_set->entries[label];
+  if (e.in_use && seq_of(e) == seq) initialize_locked(e, label);
+}
 
 void btif_rc_timeout_handler(uint16_t, char *p_param) {
   rc_timeout_msg_t msg;
@@ -353,7 +367,8 @@ void btif_rc_timeout_handler(uint16_t, char *p_param) {
   }
   btif_rc_peer_t &cb = btif_rc_cbs[msg.idx];
   rc_label_entry_t e;
-  if (!btif_rc_read_transaction(&cb.lbl_set, msg.label, &e)) return;  // answered meanwhile
+  // Answered meanwhile (the label may already serve another command).
+  if (!btif_rc_read_transaction(&cb.lbl_set, msg.label, &e) || seq_of(e) != msg.seq) return;
   if (e.pdu_id != 0) {
     BTIF_TRACE_DEBUG("%s command %s timeout, release transaction label %d", __func__, dump_rc_pdu(e.pdu_id),
                      msg.label);
@@ -363,11 +378,13 @@ void btif_rc_timeout_handler(uint16_t, char *p_param) {
     BTIF_TRACE_DEBUG("%s command passthrough timeout, release transaction label %d", __func__, msg.label);
     if (cb.connected) BTIF_RC_CTRL_CALL(passthrough_rsp_cb, cb.peer_addr, e.key_id, 0, 0);
   }
-  release_transaction(&cb.lbl_set, msg.label);
+  release_allocation(&cb.lbl_set, msg.label, msg.seq);
 }
 
 extern "C" void btu_rc_snd_cmd_tmr_hdlr(GKI_TIMER_ENTRY *p_tle) {
-  rc_timeout_msg_t msg{static_cast<uint8_t>(p_tle->data >> 8), static_cast<uint8_t>(p_tle->data & 0xFF)};
+  const uintptr_t data = p_tle->data;
+  rc_timeout_msg_t msg{static_cast<uint8_t>(data >> 8), static_cast<uint8_t>(data & 0xFF),
+                       static_cast<uint16_t>(data >> 16)};
   if (btif_transfer_context(btif_rc_timeout_handler, 0, reinterpret_cast<char *>(&msg), sizeof msg, nullptr) != 0)
     BTIF_RC_ASSERT_LINE("context transfer failed");
 }
@@ -548,7 +565,8 @@ void start_register_notify(uint8_t event_id, uint8_t label, int idx) {
     LabelLock lock(&cb.lbl_set);
     if (label < BTIF_RC_MAX_TRANSACTIONS && cb.lbl_set.entries[label].in_use) {
       in_use = true;
-      prepare_timer(cb.lbl_set.entries[label], idx);
+      rc_label_entry_t &e = cb.lbl_set.entries[label];
+      prepare_timer(e, idx, seq_of(e));
     }
   }
   if (!in_use) {
@@ -1057,11 +1075,13 @@ void handle_rsp_failure(int idx, uint8_t label, uint8_t code, tAVRC_STS status, 
   const uint8_t pdu = rsp.rsp.pdu;
   if (pdu == AVRC_PDU_REGISTER_NOTIFICATION) {
     const uint8_t reported = event_of_label(cb, label);
-    // A rejection carries no event id: the registration is found by its
-    // label, so that its label is not left taken for ever.
+    // A rejection carries no event id: the registration (the head unit's
+    // VOLUME_CHANGE one too) is found by its label, so that its label is not
+    // left taken for ever.
     const uint8_t carried = rsp.reg_notif.event_id;
     std::atomic<uint8_t> *p_slot = btif_rc_notif_label(cb, carried);
     if (p_slot == nullptr && reported != 0) p_slot = btif_rc_notif_label(cb, reported);
+    if (p_slot == nullptr && cb.volchange_label == label) p_slot = &cb.volchange_label;
     if (p_slot != nullptr && p_slot->load() == label) {
       p_slot->store(BTIF_RC_NO_LABEL);
       release_transaction(&cb.lbl_set, label);

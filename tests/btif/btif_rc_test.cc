@@ -247,6 +247,42 @@ TEST_F(RcHalTest, AnUnansweredKeyTimesOutAfterFiveSecondsAndFreesItsLabel) {
   EXPECT_TRUE(pools_back(base)) << "every pool back at its baseline";
 }
 
+// An expiry already handed over when the answer arrives must not touch the
+// command that took the freed label meanwhile.
+TEST_F(RcHalTest, AnExpiryOvertakenByItsAnswerLeavesTheLabelsNextCommandAlone) {
+  freeze_clock();
+  connect_a(0x0001);
+  const qxtest::PoolUse base = qxtest::pools_in_use();
+  ASSERT_EQ(0, ctrl()->send_passthrough_cmd(kA, 0x44, 0));
+  EXPECT_EQ(Log{"RemoteCmd 0 0 44 0"}, take());
+  // The BTIF task is held while the answer, the next key (label 0 again)
+  // and then the first key's expiry queue up behind one another.
+  std::atomic<bool> hold{true};
+  post_btif([&] {
+    while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  tBTA_AV rsp = {};
+  rsp.remote_rsp.rc_handle = 0;
+  rsp.remote_rsp.label = 0;
+  rsp.remote_rsp.rc_id = 0x44;
+  rsp.remote_rsp.key_state = 0;
+  rsp.remote_rsp.rsp_code = AVRC_RSP_ACCEPT;
+  post_btif([rsp]() mutable { btif_rc_handler(BTA_AV_REMOTE_RSP_EVT, &rsp); });
+  post_btif([] { EXPECT_EQ(0, ctrl()->send_passthrough_cmd(kA, 0x44, 1)); });
+  pass_ms(5000, false);
+  hold = false;
+  sync_btif();
+  EXPECT_EQ((Log{"pass 0a 44 0 9", "RemoteCmd 0 0 44 1"}), take()) << "the stale expiry reported nothing";
+  pass_ms(1000);
+  ASSERT_EQ(0, ctrl()->send_passthrough_cmd(kA, 0x45, 0));
+  EXPECT_EQ(Log{"RemoteCmd 0 1 45 0"}, take()) << "label 0 is still the release's";
+  pass_ms(4000);
+  EXPECT_EQ(Log{"pass 0a 44 0 0"}, take()) << "the release times out on its own";
+  pass_ms(1000);
+  EXPECT_EQ(Log{"pass 0a 45 0 0"}, take());
+  EXPECT_TRUE(pools_back(base)) << "every pool back at its baseline";
+}
+
 TEST_F(RcHalTest, AnsweredCommandsDoNotTimeOutAndLateAnswersAreIgnored) {
   freeze_clock();
   connect_a(0x0041);
@@ -614,6 +650,24 @@ TEST_F(RcHalTest, ARejectedRegistrationIsReportedForItsEventAndFreesIt) {
   EXPECT_EQ(Log{"error 0a 31 5 1 10"}, take());
   ASSERT_EQ(0, ctrl()->register_notification(kA, 5, 1)) << "the registration is gone";
   EXPECT_EQ(Log{"MetaCmd 0 0 3 31 00 00 05 05 00 00 00 01"}, take()) << "on its freed label";
+}
+
+// The head unit's own VOLUME_CHANGE registration, rejected, gives its label
+// back, so that the next feature report registers again.
+TEST_F(RcHalTest, ARejectedVolumeRegistrationFreesItsLabel) {
+  connect_a();
+  take();
+  meta_rsp(0, 0, AVRC_RSP_REJ, pdu(0x31, {0x01}));
+  EXPECT_EQ(Log{"error 0a 31 0 1 10"}, take());
+  tBTA_AV rec = {};
+  memcpy(rec.rc_feat.peer_addr, kA, BD_ADDR_LEN);
+  rec.rc_feat.rc_handle = 0;
+  rec.rc_feat.peer_features = kFullFeatures;
+  feed(BTA_AV_RC_FEAT_EVT, rec);
+  Log sent;
+  for (const std::string &line : take())
+    if (line.rfind("MetaCmd", 0) == 0) sent.push_back(line);
+  EXPECT_EQ(Log{"MetaCmd 0 0 3 " + kVolumeRegistration}, sent) << "registered again on the freed label";
 }
 
 TEST_F(RcHalTest, UnregisterFreesTheNineRegistrationsAndKeepsVolume) {

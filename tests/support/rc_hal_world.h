@@ -224,6 +224,18 @@ class RcHalWorld : public qxtest::HalDmWorld {
                      0, reinterpret_cast<char *>(&p), sizeof p, nullptr));
     ASSERT_TRUE(wait_until([&] { return call.done.load(); }));
   }
+  // Queues `fn` for the BTIF task without waiting for it.
+  static void post_btif(std::function<void()> fn) {
+    auto *p = new std::function<void()>(std::move(fn));
+    ASSERT_EQ(0, btif_transfer_context(
+                     [](uint16_t, char *p_param) {
+                       std::function<void()> *f;
+                       memcpy(&f, p_param, sizeof f);
+                       (*f)();
+                       delete f;
+                     },
+                     0, reinterpret_cast<char *>(&p), sizeof p, nullptr));
+  }
   static void feed(tBTA_AV_EVT event, tBTA_AV rec) {
     on_btif([&] { btif_rc_handler(event, &rec); });
   }
