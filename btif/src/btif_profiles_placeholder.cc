@@ -23,7 +23,6 @@ struct btif_profile_placeholder_t {
 BTIF_PROFILE_PLACEHOLDER(btif_rc_get_interface)
 BTIF_PROFILE_PLACEHOLDER(btif_mce_get_interface)
 BTIF_PROFILE_PLACEHOLDER(btif_rc_ctrl_get_interface)
-BTIF_PROFILE_PLACEHOLDER(btif_pbc_get_interface)
 
 #define BTIF_SERVICE_PLACEHOLDER(hook)       \
   extern "C" int hook(bool b_enable) {       \
@@ -32,5 +31,4 @@ BTIF_PROFILE_PLACEHOLDER(btif_pbc_get_interface)
   }
 
 BTIF_SERVICE_PLACEHOLDER(btif_mce_execute_service)
-BTIF_SERVICE_PLACEHOLDER(btif_pbc_execute_service)
 
