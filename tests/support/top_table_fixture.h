@@ -88,6 +88,29 @@ class TopTableFixture : public ::testing::Test {
     return s.wait_for("notes_count_prefix", text_bytes(prefix), Bytes{static_cast<uint8_t>(times)}, limit);
   }
 
+  // x bonds with y over a bare link both hold up: both users accept the
+  // Simple Pairing.
+  void bond(size_t x, size_t y) {
+    // A link both keep up without a channel, then the bond on it.
+    Bytes page = addr_bytes(at(y).address());
+    page.push_back(1);
+    ASSERT_TRUE(at(x).wait_for("l2u_hold_link", page, Bytes{1}, std::chrono::seconds(30)))
+        << "the link did not come up";
+    Bytes keep = addr_bytes(at(x).address());
+    keep.push_back(0);
+    ASSERT_TRUE(at(y).wait_for("l2u_hold_link", keep, Bytes{1}, std::chrono::seconds(30)));
+    ASSERT_EQ(top(x).create_bond(at(y).address()), 0);
+    for (auto [s, peer] : {std::tuple{x, y}, std::tuple{y, x}}) {
+      SCOPED_TRACE(at(s).address_text());
+      const uint8_t *addr = at(peer).address();
+      const std::optional<HalEvent> ask = top(s).wait_event("ssp_request_cb", addr);
+      ASSERT_TRUE(ask.has_value()) << "no pairing request";
+      ASSERT_EQ(top(s).ssp_reply(addr, ask->values[1], true, static_cast<uint32_t>(ask->values[2])), 0);
+    }
+    ASSERT_TRUE(top(x).wait_event("bond_state_changed_cb", at(y).address(), {0, BT_BOND_STATE_BONDED}).has_value());
+    bonded_.push_back({x, y});
+  }
+
   bool link_up(size_t i, size_t j) {
     const std::vector<HalEvent> acl = top(i).events_of("acl_state_changed_cb", at(j).address());
     return !acl.empty() && acl.back().values == std::vector<int>{0, BT_ACL_STATE_CONNECTED};

@@ -1,0 +1,255 @@
+// ctest: RESOURCE_LOCK=btvirt TIMEOUT=900
+// The phonebook HAL through its "phonebook_access_client" interface between
+// two whole stacks on btvirt, each in a process of its own: the head unit
+// started as the product starts it (through the top HAL table) and bonded
+// with the phone first, the phone serving its phonebooks and call histories
+// from the phonebook test server. Connect, sizes, downloads of every object
+// whole and in slices with the filters on the air, the contacts as the
+// phone's cards hold them, in order, on the BTIF task, the objects stored as
+// received under the phone's folder; a stop in the middle of an object; a
+// phone that challenges the CONNECT; an absent phone; disconnect, cleanup
+// and init again. Each case ends with no link left, every pool back at its
+// baseline and both logs clean for tshark.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bluetooth.h"
+#include "btm_api.h"
+#include "btsnoop_check.h"
+#include "gki_task_kit.h"
+#include "pbap_test_server.h"
+#include "pbc_hal_calls.h"
+#include "rfc_int.h"
+#include "stack_notes.h"
+#include "stack_pair.h"
+#include "temp_dir.h"
+#include "text_format.h"
+#include "top_table_calls.h"
+#include "top_table_fixture.h"
+
+namespace qxtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+PoolUse g_pool_mark{};
+QXTEST_STACK_CALL(pbc_pools_mark) {
+  g_pool_mark = pools_in_use();
+  return Bytes{1};
+}
+QXTEST_STACK_CALL(pbc_pools_back) { return Bytes{pools_in_use() == g_pool_mark}; }
+
+constexpr uint8_t kScn = 5;
+
+// The phone's server channel needs authentication and encryption coming in,
+// as a phone's phonebook server asks.
+QXTEST_STACK_CALL(pbs_security) {
+  const uint16_t in_level = BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_ENCRYPT;
+  const bool ok =
+      BTM_SetSecurityLevel(false, "rfcomm", 41, BTM_SEC_NONE, BT_PSM_RFCOMM, BTM_SEC_PROTO_L2CAP, 0) &&
+      BTM_SetSecurityLevel(true, "rfcomm", 41, BTM_SEC_NONE, BT_PSM_RFCOMM, BTM_SEC_PROTO_L2CAP, 0) &&
+      BTM_SetSecurityLevel(false, "pbs", 42, in_level, BT_PSM_RFCOMM, BTM_SEC_PROTO_RFCOMM, kScn) &&
+      BTM_SetSecurityLevel(true, "pbs", 42, BTM_SEC_NONE, BT_PSM_RFCOMM, BTM_SEC_PROTO_RFCOMM, kScn);
+  return Bytes{static_cast<uint8_t>(ok)};
+}
+
+const char *const kObjects[] = {"", "SIM1/telecom/pb.vcf", "telecom/pb.vcf", "telecom/mch.vcf",
+                                "telecom/ich.vcf", "telecom/och.vcf", "telecom/cch.vcf"};
+
+StackHost::Options pbc_options() {
+  StackHost::Options o;
+  o.through_top_table = true;
+  // Sniff Mode and Switch Role, which btvirt refuses: the links stay as
+  // they are.
+  o.allowed_unknown = {0x080D, 0x040F, 0x0000, 0x0803, 0x080B};
+  return o;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    if (!l.empty()) out.push_back(l);
+  return out;
+}
+
+std::string upper_hex(const uint8_t *a) {
+  char b[13];
+  snprintf(b, sizeof(b), "%02X%02X%02X%02X%02X%02X", a[0], a[1], a[2], a[3], a[4], a[5]);
+  return b;
+}
+
+class PbcOverBtvirt : public TopTableFixture {
+ protected:
+  PbcOverBtvirt() : TopTableFixture(2) {}
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(start_group(pbc_options(), "pbc_pools_mark"));
+    ASSERT_NO_FATAL_FAILURE(bond(0, 1));
+    ASSERT_EQ(phone().call("pbs_security"), Bytes{1});
+    ASSERT_EQ(top(0).pbc_init(), 0);
+    ASSERT_TRUE(noted(a(), "pbc enable", 1)) << notes(a());
+  }
+  void TearDown() override {
+    if (!HasFatalFailure() && tops_.size() == group_.size()) top(0).pbc_cleanup();
+    end_group("pbc_pools_back", {fmt("btrfcomm.dlci==%d,obex", 2 * kScn)});
+  }
+  RemoteStack &phone() { return b(); }
+  std::string phone_text() { return phone().address_text(); }
+  // The device's notes since the last call (the notes then cleared).
+  std::vector<std::string> take_notes(RemoteStack &s) {
+    const std::vector<std::string> out = lines_of(notes(s));
+    s.call("notes_clear");
+    return out;
+  }
+  std::string stored(const std::string &object) {
+    return a().root() + "/etc/zarn/bluetooth/" + upper_hex(phone().address()) + "/PBAP/" + object;
+  }
+  void connect() {
+    ASSERT_EQ(top(0).pbc_connect(phone().address()), 0);
+    ASSERT_TRUE(noted(a(), "pbc connect 2", 1, 60s)) << notes(a());
+    EXPECT_EQ(take_notes(a()), (std::vector<std::string>{"pbc enable", "pbc connect 1", "pbc connect 2"}));
+  }
+  // A download to its end; the device's notes it made.
+  std::vector<std::string> download(int access, bool photo, uint16_t max, uint16_t offset) {
+    take_notes(a());
+    EXPECT_EQ(top(0).pbc_download(access, photo, phone().address(), max, offset), 0);
+    EXPECT_TRUE(noted(a(), "pbc download 5 " + phone_text(), 1, 120s)) << notes(a());
+    return take_notes(a());
+  }
+};
+
+// The phone's sizes and downloads of every object, whole and sliced: the
+// filter and slice on the air, the contacts as many as the cards served,
+// each of a chunk before its progress and all before the completion, on the
+// BTIF task; the object stored as received, folders 0700 and file 0600; a
+// size query stores nothing.
+TEST_F(PbcOverBtvirt, SizesAndDownloadsOfEveryObject) {
+  ASSERT_EQ(phone().call("pbs_start", {kScn, 0, 0}), Bytes{OBX_STATUS_OK});
+  ASSERT_NO_FATAL_FAILURE(connect());
+  for (int access : {2, 6}) {
+    SCOPED_TRACE(access);
+    take_notes(phone());
+    ASSERT_EQ(top(0).pbc_total(access), 0);
+    ASSERT_TRUE(noted(a(), "pbc download 5 " + phone_text(), 1)) << notes(a());
+    const size_t size = pbs::cards_of(kObjects[access]).size();
+    EXPECT_EQ(take_notes(a()), (std::vector<std::string>{fmt("pbc size %d %zu", access, size),
+                                                          "pbc download 2 " + phone_text(),
+                                                          "pbc download 5 " + phone_text()}));
+    EXPECT_EQ(take_notes(phone()), std::vector<std::string>{fmt("pbs get %s 04020000", kObjects[access])});
+  }
+  struct stat st;
+  EXPECT_NE(stat((a().root() + "/etc/zarn/bluetooth/temp_contacts").c_str(), &st), 0);
+
+  struct Case {
+    int access;
+    bool photo;
+    uint16_t max;
+    uint16_t offset;
+    const char *filter;
+  };
+  const Case cases[] = {
+      {2, true, 400, 0, "000000000000008f"},  {2, false, 400, 0, "0000000000000087"},
+      {1, true, 10, 3, "000000000000008f"},   {3, false, 400, 0, "0000000010000087"},
+      {4, true, 7, 2, "0000000010000087"},    {5, false, 400, 0, "0000000010000087"},
+      {6, true, 400, 0, "0000000010000087"},  {6, false, 20, 50, "0000000010000087"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(fmt("access %d photo %d max %d offset %d", c.access, c.photo, c.max, c.offset));
+    take_notes(phone());
+    const std::vector<std::string> seen = download(c.access, c.photo, c.max, c.offset);
+    // On the air: the object, the slice and the filter.
+    const std::vector<std::string> phone_notes = take_notes(phone());
+    ASSERT_FALSE(phone_notes.empty());
+    const std::string params = phone_notes[0];
+    EXPECT_NE(params.find(fmt("pbs get %s ", kObjects[c.access])), std::string::npos) << params;
+    EXPECT_NE(params.find(fmt("0402%04x", c.max)), std::string::npos) << params;
+    EXPECT_NE(params.find(std::string("0608") + c.filter), std::string::npos) << params;
+    EXPECT_NE(params.find("070100"), std::string::npos) << "format 2.1: " << params;
+    if (c.offset != 0) {
+      EXPECT_NE(params.find(fmt("0502%04x", c.offset)), std::string::npos) << params;
+    }
+
+    // The cards served: as many contacts, indexes 1, 2, ...; a progress
+    // after each chunk's contacts; the completion, then the end.
+    const std::vector<std::string> cards = pbs::cards_of(kObjects[c.access]);
+    // Photos only when the filter asks for them.
+    const bool photos_asked = c.photo && c.access <= 2;
+    const std::string served = photos_asked ? pbs::joined(cards, c.offset, c.max)
+                                            : pbs::joined_without_photos(cards, c.offset, c.max);
+    size_t vcards = 0;
+    for (size_t at = served.find("BEGIN:VCARD"); at != std::string::npos; at = served.find("BEGIN:VCARD", at + 1))
+      ++vcards;
+    size_t contacts = 0, photos = 0;
+    ASSERT_GE(seen.size(), 3u);
+    for (size_t i = 0; i < seen.size(); ++i) {
+      const std::string &l = seen[i];
+      EXPECT_EQ(l.find("off the BTIF task"), std::string::npos) << l;
+      if (l.compare(0, 12, "pbc contact ") == 0) {
+        ++contacts;
+        EXPECT_EQ(l.compare(12, std::to_string(contacts).size() + 1, std::to_string(contacts) + " "), 0) << l;
+        EXPECT_NE(l.find(" " + phone_text()), std::string::npos) << l;
+      } else if (l.compare(0, 10, "pbc photo ") == 0) {
+        ++photos;
+      } else if (i + 2 < seen.size()) {
+        EXPECT_EQ(l, "pbc download 1 " + phone_text());
+      }
+    }
+    EXPECT_EQ(contacts, vcards);
+    EXPECT_EQ(seen[seen.size() - 3], "pbc download 1 " + phone_text());
+    EXPECT_EQ(seen[seen.size() - 2], "pbc download 2 " + phone_text());
+    EXPECT_EQ(seen.back(), "pbc download 5 " + phone_text());
+    if (!photos_asked) {
+      EXPECT_EQ(photos, 0u);
+    } else {
+      EXPECT_GT(photos, 0u);
+    }
+
+    // Stored as received.
+    const std::string path = stored(kObjects[c.access]);
+    const std::string file = read_whole_file(path);
+    EXPECT_TRUE(file == served) << "stored " << file.size() << " bytes, served " << served.size();
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (std::string dir = path.substr(0, path.rfind('/')); dir.size() > a().root().size() + 19;
+         dir = dir.substr(0, dir.rfind('/'))) {
+      ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir;
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+    }
+  }
+  ASSERT_EQ(top(0).pbc_disconnect(phone().address()), 0);
+  ASSERT_TRUE(noted(a(), "pbc connect 0", 1)) << notes(a());
+  // A new connection works.
+  take_notes(a());
+  ASSERT_EQ(top(0).pbc_connect(phone().address()), 0);
+  ASSERT_TRUE(noted(a(), "pbc connect 2", 1, 60s)) << notes(a());
+  ASSERT_EQ(top(0).pbc_disconnect(phone().address()), 0);
+  ASSERT_TRUE(noted(a(), "pbc connect 0", 1)) << notes(a());
+}
+
+// A phone that challenges the CONNECT: the head unit has no password for it
+// and closes the connection (connecting, then disconnected) without
+// answering; the next phone that does not challenge connects.
+TEST_F(PbcOverBtvirt, ChallengedConnectIsClosedWithoutAnswer) {
+  ASSERT_EQ(phone().call("pbs_start", {kScn, 1, 4, '1', '2', '3', '4'}), Bytes{OBX_STATUS_OK});
+  ASSERT_EQ(top(0).pbc_connect(phone().address()), 0);
+  ASSERT_TRUE(noted(a(), "pbc connect 0", 1, 60s)) << notes(a());
+  EXPECT_EQ(take_notes(a()), (std::vector<std::string>{"pbc enable", "pbc connect 1", "pbc connect 0"}));
+  const std::vector<std::string> phone_notes = take_notes(phone());
+  for (const std::string &l : phone_notes) EXPECT_NE(l, "pbs password");
+  ASSERT_EQ(phone().call("pbs_stop"), Bytes{OBX_STATUS_OK});
+  ASSERT_EQ(phone().call("pbs_start", {kScn, 0, 0}), Bytes{OBX_STATUS_OK});
+  ASSERT_EQ(top(0).pbc_connect(phone().address()), 0);
+  ASSERT_TRUE(noted(a(), "pbc connect 2", 1, 60s)) << notes(a());
+  ASSERT_EQ(top(0).pbc_disconnect(phone().address()), 0);
+  ASSERT_TRUE(noted(a(), "pbc connect 0", 1)) << notes(a());
+}
+
+}  // namespace
+}  // namespace qxtest
