@@ -86,6 +86,71 @@ std::string upper_hex(const uint8_t *a) {
   return b;
 }
 
+// What the head unit must make of the phone's cards: for each sample card of
+// the phonebook test server, its contacts (without the index) and the photo
+// values they carry. "@" stands for the call type the object's access gives
+// a card without one; a call history card without a recognised type takes
+// the one of the card before it (MISSED).
+struct SampleContact {
+  std::string text;     // with the photo of a photo download
+  std::string text_np;  // without photos
+  std::string photo;    // the value as received, "" for none
+};
+const std::vector<std::vector<SampleContact>> &sample_contacts() {
+  static const std::vector<std::vector<SampleContact>> kSamples = {
+      {{"N=M\\xc3\\xbcller;J\\xc3\\xb6rg;;; FN=J\\xc3\\xb6rg\\x20M\\xc3\\xbcller P=; cs=16 "
+        "tel=0:7:+491701234567,1:1:+49\\x2030\\x201234,2:3:030-555 dt= call=@ photo=141:3",
+        "N=M\\xc3\\xbcller;J\\xc3\\xb6rg;;; FN=J\\xc3\\xb6rg\\x20M\\xc3\\xbcller P=; cs=16 "
+        "tel=0:7:+491701234567,1:1:+49\\x2030\\x201234,2:3:030-555 dt= call=@ photo=0:0",
+        "/9j/4AAQSkZJRgABAQEASABIAAD/2wBDAP////////////////////////////////////// "
+        "////////////////////////////////////////////////2wBDAf//////////////"}},
+      {{"N=Dupont\\x5c\\x3bDurand;Ren\\xc3\\xa9;Marie;Dr.;III FN=Ren\\xc3\\xa9\\x20Marie\\x20\\x20Dupont "
+        "P=\\xe3\\x83\\xac\\xe3\\x83\\x8d; cs=16 tel=0:1:+33\\x206\\x2012\\x2034\\x2056\\x2078,1:3:+33\\x201\\x2023\\x2045"
+        "\\x2067\\x2089 dt= call=@ photo=61:4",
+        "N=Dupont\\x5c\\x3bDurand;Ren\\xc3\\xa9;Marie;Dr.;III FN=Ren\\xc3\\xa9\\x20Marie\\x20\\x20Dupont "
+        "P=\\xe3\\x83\\xac\\xe3\\x83\\x8d; cs=16 tel=0:1:+33\\x206\\x2012\\x2034\\x2056\\x2078,1:3:+33\\x201\\x2023\\x2045"
+        "\\x2067\\x2089 dt= call=@ photo=0:0",
+        "R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw= ="}},
+      {{"N=M\\xfcller;Anna;;; FN= P=; cs=6 tel=0:1:+4989123 dt=20240105T101500 call=2 photo=0:0",
+        "N=M\\xfcller;Anna;;; FN= P=; cs=6 tel=0:1:+4989123 dt=20240105T101500 call=2 photo=0:0", ""},
+       {"N=;;;; FN= P=; cs=16 tel=0:1:0800123 dt=20240106T080000 call=2 photo=0:0",
+        "N=;;;; FN= P=; cs=16 tel=0:1:0800123 dt=20240106T080000 call=2 photo=0:0", ""}},
+      {{"N=Base;Six;;; FN= P=; cs=16 tel=0:8:555 dt= call=@ photo=24:1",
+        "N=Base;Six;;; FN= P=; cs=16 tel=0:8:555 dt= call=@ photo=0:0", "http://example.com/p.jpg"}},
+  };
+  return kSamples;
+}
+
+// The contact lines and photo lines expected for the cards served.
+std::vector<std::string> expected_lines(const std::vector<std::string> &cards, size_t from, size_t count, int access,
+                                        bool photos, const std::string &peer) {
+  const int by_access[] = {5, 0, 1, 2, 3, 4, 5};
+  std::vector<std::string> out;
+  int index = 0;
+  const size_t n_samples = sizeof(kVcardSamples) / sizeof(kVcardSamples[0]);
+  for (size_t i = from; i < cards.size() && i - from < count; ++i) {
+    size_t k = 0;
+    while (k < n_samples && cards[i] != kVcardSamples[k]) ++k;
+    if (k == n_samples) return {"a card the samples do not hold"};
+    for (const SampleContact &c : sample_contacts()[k]) {
+      std::string text = photos ? c.text : c.text_np;
+      const size_t at = text.find("call=@");
+      if (at != std::string::npos) text.replace(at, 6, "call=" + std::to_string(by_access[access]));
+      out.push_back("pbc contact " + std::to_string(++index) + " " + text + " " + peer);
+      if (photos && !c.photo.empty()) {
+        std::string hex;
+        char b[3];
+        for (unsigned char ch : c.photo) {
+          snprintf(b, sizeof(b), "%02x", ch);
+          hex += b;
+        }
+        out.push_back("pbc photo " + hex);
+      }
+    }
+  }
+  return out;
+}
+
 class PbcOverBtvirt : public TopTableFixture {
  protected:
   PbcOverBtvirt() : TopTableFixture(2) {}
@@ -183,33 +248,27 @@ TEST_F(PbcOverBtvirt, SizesAndDownloadsOfEveryObject) {
     const bool photos_asked = c.photo && c.access <= 2;
     const std::string served = photos_asked ? pbs::joined(cards, c.offset, c.max)
                                             : pbs::joined_without_photos(cards, c.offset, c.max);
-    size_t vcards = 0;
-    for (size_t at = served.find("BEGIN:VCARD"); at != std::string::npos; at = served.find("BEGIN:VCARD", at + 1))
-      ++vcards;
-    size_t contacts = 0, photos = 0;
+    std::vector<std::string> contacts;
     ASSERT_GE(seen.size(), 3u);
     for (size_t i = 0; i < seen.size(); ++i) {
       const std::string &l = seen[i];
       EXPECT_EQ(l.find("off the BTIF task"), std::string::npos) << l;
-      if (l.compare(0, 12, "pbc contact ") == 0) {
-        ++contacts;
-        EXPECT_EQ(l.compare(12, std::to_string(contacts).size() + 1, std::to_string(contacts) + " "), 0) << l;
-        EXPECT_NE(l.find(" " + phone_text()), std::string::npos) << l;
-      } else if (l.compare(0, 10, "pbc photo ") == 0) {
-        ++photos;
+      if (l.compare(0, 12, "pbc contact ") == 0 || l.compare(0, 10, "pbc photo ") == 0) {
+        contacts.push_back(l);
       } else if (i + 2 < seen.size()) {
         EXPECT_EQ(l, "pbc download 1 " + phone_text());
       }
     }
-    EXPECT_EQ(contacts, vcards);
+    const std::vector<std::string> expected =
+        expected_lines(cards, c.offset, c.max, c.access, photos_asked, phone_text());
+    EXPECT_EQ(contacts.size(), expected.size());
+    for (size_t i = 0; i < contacts.size() && i < expected.size(); ++i) {
+      EXPECT_EQ(contacts[i], expected[i]) << "line " << i;
+      if (contacts[i] != expected[i]) break;
+    }
     EXPECT_EQ(seen[seen.size() - 3], "pbc download 1 " + phone_text());
     EXPECT_EQ(seen[seen.size() - 2], "pbc download 2 " + phone_text());
     EXPECT_EQ(seen.back(), "pbc download 5 " + phone_text());
-    if (!photos_asked) {
-      EXPECT_EQ(photos, 0u);
-    } else {
-      EXPECT_GT(photos, 0u);
-    }
 
     // Stored as received.
     const std::string path = stored(kObjects[c.access]);
