@@ -163,8 +163,10 @@ class PbcOverBtvirt : public TopTableFixture {
   }
   void TearDown() override {
     if (!HasFatalFailure() && tops_.size() == group_.size()) top(0).pbc_cleanup();
-    end_group("pbc_pools_back", {fmt("btrfcomm.dlci==%d,obex", 2 * kScn)});
+    decode_as_.push_back(fmt("btrfcomm.dlci==%d,obex", 2 * kScn));
+    end_group("pbc_pools_back", decode_as_);
   }
+  std::vector<std::string> decode_as_;
   RemoteStack &phone() { return b(); }
   std::string phone_text() { return phone().address_text(); }
   // The device's notes since the last call (the notes then cleared).
@@ -306,6 +308,63 @@ TEST_F(PbcOverBtvirt, ChallengedConnectIsClosedWithoutAnswer) {
   ASSERT_EQ(phone().call("pbs_start", {kScn, 0, 0}), Bytes{OBX_STATUS_OK});
   ASSERT_EQ(top(0).pbc_connect(phone().address()), 0);
   ASSERT_TRUE(noted(a(), "pbc connect 2", 1, 60s)) << notes(a());
+  ASSERT_EQ(top(0).pbc_disconnect(phone().address()), 0);
+  ASSERT_TRUE(noted(a(), "pbc connect 0", 1)) << notes(a());
+}
+
+// A stop during an object: ABORT on the air, cancelled then ended, the
+// object's file gone; a stop naming another phone answers 4 and leaves the
+// connection alone.
+TEST_F(PbcOverBtvirt, StopDuringAnObject) {
+  ASSERT_EQ(phone().call("pbs_start", {kScn, 0, 0}), Bytes{OBX_STATUS_OK});
+  ASSERT_NO_FATAL_FAILURE(connect());
+  // The large phonebook: the stop comes after its first body.
+  ASSERT_EQ(top(0).pbc_download(2, true, phone().address(), 400, 0), 0);
+  ASSERT_TRUE(noted(a(), "pbc download 1 " + phone_text(), 1, 60s)) << notes(a());
+  const uint8_t other[6] = {0x00, 0xAA, 0x01, 0x09, 0x00, 0x42};
+  EXPECT_EQ(top(0).pbc_stop(other), 4);
+  EXPECT_EQ(count(a(), "pbc download 3 " + phone_text()), 0);
+  ASSERT_EQ(top(0).pbc_stop(phone().address()), 0);
+  ASSERT_TRUE(noted(a(), "pbc download 5 " + phone_text(), 1)) << notes(a());
+  EXPECT_TRUE(noted(phone(), "pbs abort", 1)) << notes(phone());
+  std::vector<std::string> seen = take_notes(a());
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[seen.size() - 2], "pbc download 3 " + phone_text());
+  EXPECT_EQ(seen.back(), "pbc download 5 " + phone_text());
+  struct stat st;
+  EXPECT_NE(stat(stored("telecom/pb.vcf").c_str(), &st), 0) << "the cancelled object's file is kept";
+  ASSERT_EQ(top(0).pbc_disconnect(phone().address()), 0);
+  ASSERT_TRUE(noted(a(), "pbc connect 0", 1)) << notes(a());
+}
+
+// A phone that is not there: connecting, the page time-out, disconnected.
+TEST_F(PbcOverBtvirt, AbsentPhone) {
+  const uint8_t absent[6] = {0x00, 0xAA, 0x01, 0x09, 0x00, 0x42};
+  ASSERT_EQ(top(0).pbc_connect(absent), 0);
+  ASSERT_TRUE(noted(a(), "pbc connect 0", 1, 60s)) << notes(a());
+  EXPECT_EQ(take_notes(a()), (std::vector<std::string>{"pbc enable", "pbc connect 1",
+                                                        "pbc download 4 " + addr_text(absent), "pbc connect 0"}));
+}
+
+// The phone's record names an L2CAP PSM: the download runs over an ERTM
+// channel, with the same contacts and the same file.
+TEST_F(PbcOverBtvirt, DownloadOverErtm) {
+  const std::optional<Bytes> started = phone().call("pbs_start", {kScn, 2, 0});
+  ASSERT_TRUE(started.has_value());
+  ASSERT_EQ(started->size(), 3u);
+  ASSERT_EQ((*started)[0], OBX_STATUS_OK);
+  const int psm = (*started)[1] | (*started)[2] << 8;
+  decode_as_.push_back(fmt("btl2cap.psm==0x%04x,obex", psm));
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const std::vector<std::string> seen = download(2, true, 400, 0);
+  const std::vector<std::string> cards = pbs::cards_of("telecom/pb.vcf");
+  std::vector<std::string> contacts;
+  for (const std::string &l : seen)
+    if (l.compare(0, 12, "pbc contact ") == 0 || l.compare(0, 10, "pbc photo ") == 0) contacts.push_back(l);
+  EXPECT_TRUE(contacts == expected_lines(cards, 0, 400, 2, true, phone_text()));
+  EXPECT_TRUE(read_whole_file(stored("telecom/pb.vcf")) == pbs::joined(cards, 0, 400));
+  EXPECT_FALSE(tshark_fields(a().btsnoop_path(), "obex && !btrfcomm", {"frame.number"}, decode_as_).empty())
+      << "OBEX over L2CAP in the head unit's log";
   ASSERT_EQ(top(0).pbc_disconnect(phone().address()), 0);
   ASSERT_TRUE(noted(a(), "pbc connect 0", 1)) << notes(a());
 }
