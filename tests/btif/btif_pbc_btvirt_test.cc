@@ -300,7 +300,9 @@ TEST_F(PbcOverBtvirt, SizesAndDownloadsOfEveryObject) {
 TEST_F(PbcOverBtvirt, ChallengedConnectIsClosedWithoutAnswer) {
   ASSERT_EQ(phone().call("pbs_start", {kScn, 1, 4, '1', '2', '3', '4'}), Bytes{OBX_STATUS_OK});
   ASSERT_EQ(top(0).pbc_connect(phone().address()), 0);
-  ASSERT_TRUE(noted(a(), "pbc connect 0", 1, 60s)) << notes(a());
+  // Closed by the head unit as soon as the challenge came, not left to the
+  // OBEX response time-out that would end it half a minute later.
+  ASSERT_TRUE(noted(a(), "pbc connect 0", 1, 15s)) << notes(a());
   EXPECT_EQ(take_notes(a()), (std::vector<std::string>{"pbc enable", "pbc connect 1", "pbc connect 0"}));
   const std::vector<std::string> phone_notes = take_notes(phone());
   for (const std::string &l : phone_notes) EXPECT_NE(l, "pbs password");
