@@ -339,6 +339,26 @@ TEST_F(PbcOverBtvirt, StopDuringAnObject) {
   ASSERT_TRUE(noted(a(), "pbc connect 0", 1)) << notes(a());
 }
 
+// cleanup and a new init in the same process: enabled again, and the phone
+// connects and downloads.
+TEST_F(PbcOverBtvirt, CleanupAndInitAgain) {
+  ASSERT_EQ(phone().call("pbs_start", {kScn, 0, 0}), Bytes{OBX_STATUS_OK});
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_EQ(top(0).pbc_disconnect(phone().address()), 0);
+  ASSERT_TRUE(noted(a(), "pbc connect 0", 1)) << notes(a());
+  ASSERT_EQ(top(0).pbc_cleanup(), 1);
+  take_notes(a());
+  ASSERT_EQ(top(0).pbc_init(), 0);
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const std::vector<std::string> seen = download(3, false, 400, 0);
+  std::vector<std::string> contacts;
+  for (const std::string &l : seen)
+    if (l.compare(0, 12, "pbc contact ") == 0) contacts.push_back(l);
+  EXPECT_TRUE(contacts == expected_lines(pbs::cards_of("telecom/mch.vcf"), 0, 400, 3, false, phone_text()));
+  ASSERT_EQ(top(0).pbc_disconnect(phone().address()), 0);
+  ASSERT_TRUE(noted(a(), "pbc connect 0", 1)) << notes(a());
+}
+
 // A phone that is not there: connecting, the page time-out, disconnected.
 TEST_F(PbcOverBtvirt, AbsentPhone) {
   const uint8_t absent[6] = {0x00, 0xAA, 0x01, 0x09, 0x00, 0x42};
@@ -367,6 +387,130 @@ TEST_F(PbcOverBtvirt, DownloadOverErtm) {
   EXPECT_TRUE(read_whole_file(stored("telecom/pb.vcf")) == pbs::joined(cards, 0, 400));
   EXPECT_FALSE(tshark_fields(a().btsnoop_path(), "obex && !btrfcomm", {"frame.number"}, decode_as_).empty())
       << "OBEX over L2CAP in the head unit's log";
+  ASSERT_EQ(top(0).pbc_disconnect(phone().address()), 0);
+  ASSERT_TRUE(noted(a(), "pbc connect 0", 1)) << notes(a());
+}
+
+// The phone's next object as the test wrote it, in bodies of `cut` bytes
+// (the first `first` bytes, when given, in a body of their own).
+Bytes answers_of(const std::string &object, size_t cut, size_t first = 0) {
+  Bytes out;
+  std::vector<std::string> bodies;
+  size_t at = 0;
+  if (first != 0) {
+    bodies.push_back(object.substr(0, first));
+    at = first;
+  }
+  for (; at < object.size(); at += cut) bodies.push_back(object.substr(at, cut));
+  if (bodies.empty()) bodies.push_back("");
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    const bool last = i + 1 == bodies.size();
+    const size_t hlen = bodies[i].size() + 3;
+    out.push_back(last ? 0xA0 : 0x90);
+    out.push_back(static_cast<uint8_t>(hlen >> 8));
+    out.push_back(static_cast<uint8_t>(hlen));
+    out.push_back(last ? 0x49 : 0x48);
+    out.push_back(static_cast<uint8_t>(hlen >> 8));
+    out.push_back(static_cast<uint8_t>(hlen));
+    out.insert(out.end(), bodies[i].begin(), bodies[i].end());
+  }
+  return out;
+}
+
+std::string card21(const std::string &body) { return "BEGIN:VCARD\r\nVERSION:2.1\r\n" + body + "END:VCARD\r\n"; }
+
+// Hostile objects from the phone: each contact as its cards allow, nothing
+// else lost, and the next download of the connection unharmed.
+TEST_F(PbcOverBtvirt, HostileObjects) {
+  ASSERT_EQ(phone().call("pbs_start", {kScn, 0, 0}), Bytes{OBX_STATUS_OK});
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const std::string peer = " " + phone_text();
+  const std::string plain = card21("N:After;Card;;;\r\nTEL;CELL:42\r\n");
+  const std::string plain_line = "N=After;Card;;; FN= P=; cs=16 tel=0:7:42 dt= call=1 photo=0:0" + peer;
+  struct Case {
+    const char *what;
+    std::string object;
+    size_t cut;
+    std::vector<std::string> expect;  // the contacts, without "pbc contact <index> "
+  };
+  const std::vector<Case> cases = {
+      {"a card with six numbers",
+       card21("N:Six;Tel;;;\r\nTEL;CELL:1\r\nTEL;HOME:2\r\nTEL;WORK:3\r\nTEL;VOICE:4\r\nTEL;PAGER:5\r\nTEL;CELL:6\r\n") +
+           plain,
+       2000,
+       {"N=Six;Tel;;; FN= P=; cs=16 tel=0:7:1,1:3:2,2:2:3,3:4:4,4:8:5 dt= call=1 photo=0:0" + peer, plain_line}},
+      // A value is read up to 256 bytes: a family name of 300 leaves no room
+      // for the given name, which the second card tests.
+      {"names of 300 bytes",
+       card21("N:" + std::string(300, 'a') + "\r\nFN:" + std::string(300, 'c') + "\r\n") +
+           card21("N:x;" + std::string(200, 'b') + ";;;\r\n") + plain,
+       2000,
+       {"N=" + std::string(100, 'a') + ";;;; FN=" + std::string(255, 'c') + " P=; cs=16 tel= dt= call=1 photo=0:0" +
+            peer,
+        "N=x;" + std::string(100, 'b') + ";;; FN= P=; cs=16 tel= dt= call=1 photo=0:0" + peer, plain_line}},
+      // The line reader leaves NUL bytes out; the other bytes pass as they
+      // are, within the lengths.
+      {"control bytes and invalid UTF-8 in names",
+       card21(std::string("N:A\x01" "B\x7f" "C\xff\xfe;x\x1fy") + '\0' + "z;;;\r\n") + plain, 2000,
+       {"N=A\\x01B\\x7fC\\xff\\xfe;x\\x1fyz;;; FN= P=; cs=16 tel= dt= call=1 photo=0:0" + peer, plain_line}},
+      {"a photo of 70,000 bytes",
+       card21("N:Big;Photo;;;\r\nPHOTO;ENCODING=BASE64;TYPE=JPEG:" + std::string(70000, 'A') + "\r\n\r\n") + plain,
+       2000, {"N=Big;Photo;;; FN= P=; cs=16 tel= dt= call=1 photo=0:0" + peer, plain_line}},
+      {"a line that never ends",
+       card21("N:Long;Note;;;\r\nNOTE:" + std::string(100000, 'n') + "\r\n") + plain, 2000,
+       {"N=Long;Note;;; FN= P=; cs=16 tel= dt= call=1 photo=0:0" + peer, plain_line}},
+      {"a last card without END",
+       plain + "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Cut;Off;;;\r\nPHOTO;VALUE=URL:http://example.com/x.jpg\r\n", 2000,
+       {plain_line}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(phone().call("pbs_answers", answers_of(c.object, c.cut)), Bytes{1});
+    const std::vector<std::string> seen = download(2, true, 400, 0);
+    std::vector<std::string> contacts;
+    for (const std::string &l : seen) {
+      if (l.compare(0, 12, "pbc contact ") != 0) continue;
+      const size_t sp = l.find(' ', 12);
+      contacts.push_back(l.substr(sp + 1));
+    }
+    EXPECT_EQ(contacts, c.expect);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[seen.size() - 2], "pbc download 2 " + phone_text());
+    EXPECT_TRUE(read_whole_file(stored("telecom/pb.vcf")) == c.object) << "the object is stored as received";
+  }
+  // One object cut into two bodies at every offset of its first card: the
+  // same contacts each time.
+  const std::string split_card = card21("N;ENCODING=QUOTED-PRINTABLE:=4D=C3=BC;Jo;;;\r\nTEL;HOME:7\r\n");
+  const std::string split_object = split_card + plain;
+  const std::vector<std::string> split_expect = {
+      "N=M\\xc3\\xbc;Jo;;; FN= P=; cs=16 tel=0:3:7 dt= call=1 photo=0:0" + peer, plain_line};
+  for (size_t first = 1; first < split_card.size(); ++first) {
+    SCOPED_TRACE(first);
+    ASSERT_EQ(phone().call("pbs_answers", answers_of(split_object, 2000, first)), Bytes{1});
+    const std::vector<std::string> seen = download(2, true, 400, 0);
+    std::vector<std::string> contacts;
+    for (const std::string &l : seen)
+      if (l.compare(0, 12, "pbc contact ") == 0) contacts.push_back(l.substr(l.find(' ', 12) + 1));
+    ASSERT_EQ(contacts, split_expect);
+  }
+  ASSERT_EQ(top(0).pbc_disconnect(phone().address()), 0);
+  ASSERT_TRUE(noted(a(), "pbc connect 0", 1)) << notes(a());
+}
+
+// The first body of a connection without a vCard header at a line start is
+// not parsed; parsing starts with the first later body that has one.
+TEST_F(PbcOverBtvirt, FirstBodyWithoutHeader) {
+  ASSERT_EQ(phone().call("pbs_start", {kScn, 0, 0}), Bytes{OBX_STATUS_OK});
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const std::string lost = "TEL;CELL:1\r\nEND:VCARD\r\nBEGIN:VCARD\r\nN:Lost;;;;\r\nEND:VCARD\r\n";
+  const std::string found = card21("N:Found;;;;\r\nTEL;CELL:2\r\n");
+  ASSERT_EQ(phone().call("pbs_answers", answers_of(lost + found, 2000, lost.size())), Bytes{1});
+  const std::vector<std::string> seen = download(2, false, 400, 0);
+  std::vector<std::string> contacts;
+  for (const std::string &l : seen)
+    if (l.compare(0, 12, "pbc contact ") == 0) contacts.push_back(l);
+  EXPECT_EQ(contacts, (std::vector<std::string>{"pbc contact 1 N=Found;;;; FN= P=; cs=16 tel=0:7:2 dt= call=1 "
+                                                "photo=0:0 " + phone_text()}));
   ASSERT_EQ(top(0).pbc_disconnect(phone().address()), 0);
   ASSERT_TRUE(noted(a(), "pbc connect 0", 1)) << notes(a());
 }
