@@ -23,6 +23,7 @@
 #include "bluetooth.h"
 #include "btm_api.h"
 #include "btsnoop_check.h"
+#include "btvirt_peer.h"
 #include "gki_task_kit.h"
 #include "pbap_test_server.h"
 #include "pbc_hal_calls.h"
@@ -153,11 +154,14 @@ std::vector<std::string> expected_lines(const std::vector<std::string> &cards, s
 
 class PbcOverBtvirt : public TopTableFixture {
  protected:
-  PbcOverBtvirt() : TopTableFixture(2) {}
+  explicit PbcOverBtvirt(size_t stacks = 2) : TopTableFixture(stacks) {}
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(start_group(pbc_options(), "pbc_pools_mark"));
-    ASSERT_NO_FATAL_FAILURE(bond(0, 1));
-    ASSERT_EQ(phone().call("pbs_security"), Bytes{1});
+    ASSERT_NO_FATAL_FAILURE(before_links());
+    for (size_t i = 1; i < group_.size(); ++i) {
+      ASSERT_NO_FATAL_FAILURE(bond(0, i));
+      ASSERT_EQ(at(i).call("pbs_security"), Bytes{1});
+    }
     ASSERT_EQ(top(0).pbc_init(), 0);
     ASSERT_TRUE(noted(a(), "pbc enable", 1)) << notes(a());
   }
@@ -166,6 +170,8 @@ class PbcOverBtvirt : public TopTableFixture {
     decode_as_.push_back(fmt("btrfcomm.dlci==%d,obex", 2 * kScn));
     end_group("pbc_pools_back", decode_as_);
   }
+  // Runs once the stacks are up, before any of them links.
+  virtual void before_links() {}
   std::vector<std::string> decode_as_;
   RemoteStack &phone() { return b(); }
   std::string phone_text() { return phone().address_text(); }
@@ -175,8 +181,8 @@ class PbcOverBtvirt : public TopTableFixture {
     s.call("notes_clear");
     return out;
   }
-  std::string stored(const std::string &object) {
-    return a().root() + "/etc/zarn/bluetooth/" + upper_hex(phone().address()) + "/PBAP/" + object;
+  std::string stored(const std::string &object, size_t of = 1) {
+    return a().root() + "/etc/zarn/bluetooth/" + upper_hex(at(of).address()) + "/PBAP/" + object;
   }
   void connect() {
     ASSERT_EQ(top(0).pbc_connect(phone().address()), 0);
@@ -349,6 +355,8 @@ TEST_F(PbcOverBtvirt, CleanupAndInitAgain) {
   ASSERT_EQ(top(0).pbc_cleanup(), 1);
   take_notes(a());
   ASSERT_EQ(top(0).pbc_init(), 0);
+  // A connect before the module's enable would be refused.
+  ASSERT_TRUE(noted(a(), "pbc enable", 1)) << notes(a());
   ASSERT_NO_FATAL_FAILURE(connect());
   const std::vector<std::string> seen = download(3, false, 400, 0);
   std::vector<std::string> contacts;
@@ -513,6 +521,49 @@ TEST_F(PbcOverBtvirt, FirstBodyWithoutHeader) {
                                                 "photo=0:0 " + phone_text()}));
   ASSERT_EQ(top(0).pbc_disconnect(phone().address()), 0);
   ASSERT_TRUE(noted(a(), "pbc connect 0", 1)) << notes(a());
+}
+
+// Two phones, one after the other. btvirt hands ACL data on with the
+// sender's own handle, so the second phone's link to the head unit must
+// carry the number the head unit gives its second link: a bare controller
+// pages that phone first and keeps the link.
+class PbcTwoPhonesOverBtvirt : public PbcOverBtvirt {
+ protected:
+  PbcTwoPhonesOverBtvirt() : PbcOverBtvirt(3) {}
+  void before_links() override {
+    ASSERT_TRUE(spare_.open(group_.btvirt().socket_path()));
+    ASSERT_EQ(spare_.page(at(2).address(), 10s), uint8_t{0x00}) << "the spare controller's link failed";
+  }
+  BtvirtPeer spare_;
+};
+
+// The second phone is connected and downloaded after the first one's
+// disconnect: its object lands in its own folder, its contacts name it and
+// count from 1, and the first phone's object is left as it was.
+TEST_F(PbcTwoPhonesOverBtvirt, SecondPhoneAfterTheFirst) {
+  for (size_t i : {1, 2}) {
+    ASSERT_EQ(at(i).call("pbs_start", {kScn, 0, 0}), Bytes{OBX_STATUS_OK});
+  }
+  const std::vector<std::string> cards = pbs::cards_of("telecom/och.vcf");
+  std::string first_file;
+  for (size_t i : {1, 2}) {
+    SCOPED_TRACE(at(i).address_text());
+    take_notes(a());
+    ASSERT_EQ(top(0).pbc_connect(at(i).address()), 0);
+    ASSERT_TRUE(noted(a(), "pbc connect 2", 1, 60s)) << notes(a());
+    take_notes(a());
+    EXPECT_EQ(top(0).pbc_download(5, false, at(i).address(), 400, 0), 0);
+    ASSERT_TRUE(noted(a(), "pbc download 5 " + at(i).address_text(), 1, 120s)) << notes(a());
+    std::vector<std::string> contacts;
+    for (const std::string &l : take_notes(a()))
+      if (l.compare(0, 12, "pbc contact ") == 0) contacts.push_back(l);
+    EXPECT_TRUE(contacts == expected_lines(cards, 0, 400, 5, false, at(i).address_text()));
+    EXPECT_TRUE(read_whole_file(stored("telecom/och.vcf", i)) == pbs::joined_without_photos(cards, 0, 400));
+    if (i == 1) first_file = read_whole_file(stored("telecom/och.vcf", 1));
+    ASSERT_EQ(top(0).pbc_disconnect(at(i).address()), 0);
+    ASSERT_TRUE(noted(a(), "pbc connect 0", 1)) << notes(a());
+  }
+  EXPECT_TRUE(read_whole_file(stored("telecom/och.vcf", 1)) == first_file);
 }
 
 }  // namespace
