@@ -47,6 +47,7 @@ QXTEST_STACK_CALL(pbc_pools_mark) {
 }
 QXTEST_STACK_CALL(pbc_pools_back) { return Bytes{pools_in_use() == g_pool_mark}; }
 
+
 constexpr uint8_t kScn = 5;
 
 // The phone's server channel needs authentication and encryption coming in,
@@ -367,6 +368,35 @@ TEST_F(PbcOverBtvirt, CleanupAndInitAgain) {
   ASSERT_TRUE(noted(a(), "pbc connect 0", 1)) << notes(a());
 }
 
+// A download while another phone's music plays: the GETs of the object go
+// at least 200 ms apart, and the contacts are the same.
+TEST_F(PbcOverBtvirt, DownloadWhileAnotherPhoneStreams) {
+  ASSERT_EQ(phone().call("pbs_start", {kScn, 0, 0}), Bytes{OBX_STATUS_OK});
+  ASSERT_NO_FATAL_FAILURE(connect());
+  Bytes stream = {0x00, 0x1B, 0xDC, 0x44, 0x55, 0x66, 1};
+  ASSERT_EQ(a().call("av_activity", stream), Bytes{1});
+  ASSERT_TRUE(a().wait_for("ftc_playing", {}, Bytes{1}, 10s)) << "the device manager passed the busy state on";
+  const std::vector<std::string> seen = download(2, true, 400, 0);
+  std::vector<std::string> contacts;
+  for (const std::string &l : seen)
+    if (l.compare(0, 12, "pbc contact ") == 0 || l.compare(0, 10, "pbc photo ") == 0) contacts.push_back(l);
+  EXPECT_TRUE(contacts == expected_lines(pbs::cards_of("telecom/pb.vcf"), 0, 400, 2, true, phone_text()));
+  stream.back() = 0;
+  ASSERT_EQ(a().call("av_activity", stream), Bytes{1});
+  ASSERT_EQ(top(0).pbc_disconnect(phone().address()), 0);
+  ASSERT_TRUE(noted(a(), "pbc connect 0", 1)) << notes(a());
+  // The head unit's GETs, in the order sent.
+  const auto rows = tshark_fields(a().btsnoop_path(), "obex.opcode == 0x03 && hci_h4.direction == 0x00",
+                                  {"frame.time_epoch"}, {fmt("btrfcomm.dlci==%d,obex", 2 * kScn)});
+  ASSERT_GE(rows.size(), 4u) << "the download took several GETs";
+  for (size_t i = 2; i < rows.size(); ++i) {
+    const double gap = std::stod(rows[i][0]) - std::stod(rows[i - 1][0]);
+    // Less the little by which the transport may delay one packet more than
+    // the next.
+    EXPECT_GE(gap, 0.190) << "GET " << i << " of " << rows.size();
+  }
+}
+
 // A phone that is not there: connecting, the page time-out, disconnected.
 TEST_F(PbcOverBtvirt, AbsentPhone) {
   const uint8_t absent[6] = {0x00, 0xAA, 0x01, 0x09, 0x00, 0x42};
@@ -383,7 +413,7 @@ TEST_F(PbcOverBtvirt, DownloadOverErtm) {
   ASSERT_TRUE(started.has_value());
   ASSERT_EQ(started->size(), 3u);
   ASSERT_EQ((*started)[0], OBX_STATUS_OK);
-  const int psm = (*started)[1] | (*started)[2] << 8;
+  const int psm = (*started)[1] << 8 | (*started)[2];
   decode_as_.push_back(fmt("btl2cap.psm==0x%04x,obex", psm));
   ASSERT_NO_FATAL_FAILURE(connect());
   const std::vector<std::string> seen = download(2, true, 400, 0);
