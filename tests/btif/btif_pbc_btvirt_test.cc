@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bluetooth.h"
+#include "btif_profile_queue.h"
 #include "btm_api.h"
 #include "btsnoop_check.h"
 #include "btvirt_peer.h"
@@ -49,6 +50,19 @@ QXTEST_STACK_CALL(pbc_pools_back) { return Bytes{pools_in_use() == g_pool_mark};
 
 
 constexpr uint8_t kScn = 5;
+
+// Another profile's connect request on the profile queue: its turn is noted
+// ("other connect <skipped>") and it gives the queue up at once.
+int other_connect(BD_ADDR bd_addr, uint16_t uuid, bool skip) {
+  pbc_hal::rec(std::string("other connect ") + (skip ? "1" : "0"));
+  btif_queue_advance(bd_addr, uuid);
+  return 0;
+}
+QXTEST_PRODUCT_CALL(other_queue_connect) {
+  BD_ADDR a;
+  if (!pbc_hal::addr_of(args, 0, a)) return Bytes{};
+  return Bytes{static_cast<uint8_t>(btif_queue_connect(0x1234, a, other_connect))};
+}
 
 // The phone's server channel needs authentication and encryption coming in,
 // as a phone's phonebook server asks.
@@ -395,6 +409,19 @@ TEST_F(PbcOverBtvirt, DownloadWhileAnotherPhoneStreams) {
     // the next.
     EXPECT_GE(gap, 0.190) << "GET " << i << " of " << rows.size();
   }
+}
+
+// A request of another profile queued behind the phonebook's starts as soon
+// as the connect step has opened the client, before the OBEX connection.
+TEST_F(PbcOverBtvirt, QueueMovesOnBeforeTheObexConnection) {
+  ASSERT_EQ(phone().call("pbs_start", {kScn, 0, 0}), Bytes{OBX_STATUS_OK});
+  ASSERT_EQ(top(0).pbc_connect(phone().address()), 0);
+  ASSERT_EQ(a().call("other_queue_connect", addr_bytes(phone().address())), Bytes{0});
+  ASSERT_TRUE(noted(a(), "pbc connect 2", 1, 60s)) << notes(a());
+  EXPECT_EQ(take_notes(a()),
+            (std::vector<std::string>{"pbc enable", "pbc connect 1", "other connect 0", "pbc connect 2"}));
+  ASSERT_EQ(top(0).pbc_disconnect(phone().address()), 0);
+  ASSERT_TRUE(noted(a(), "pbc connect 0", 1)) << notes(a());
 }
 
 // A phone that is not there: connecting, the page time-out, disconnected.
