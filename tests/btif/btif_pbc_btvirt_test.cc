@@ -305,6 +305,13 @@ TEST_F(PbcOverBtvirt, SizesAndDownloadsOfEveryObject) {
       EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
     }
   }
+  // tshark decodes the OBEX CONNECT in both logs.
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_FALSE(tshark_fields(at(i).btsnoop_path(), "obex.opcode == 0x00", {"frame.number"},
+                               {fmt("btrfcomm.dlci==%d,obex", 2 * kScn)})
+                     .empty())
+        << "the CONNECT decoded as OBEX in the log of " << at(i).address_text();
+  }
   ASSERT_EQ(top(0).pbc_disconnect(phone().address()), 0);
   ASSERT_TRUE(noted(a(), "pbc connect 0", 1)) << notes(a());
   // A new connection works.
