@@ -23,6 +23,7 @@
 #include "bta_opp_api.h"
 #include "bta_ops_int.h"
 #include "btif_common.h"
+#include "btif_hold.h"
 #include "btif_profile_queue.h"
 #include "bte_trace.h"
 #include "hal_dm_world.h"
@@ -89,28 +90,6 @@ const bt_opp_callbacks_t kCallbacks = {
     },
     [](int dir, int bytes, int size) { g_calls.add(fmt("progress %d %d %d", dir, bytes, size)); },
     [](int result, int reserved) { g_calls.add(fmt("result %d %d", result, reserved)); },
-};
-
-// Holds the BTIF task inside a hand-over until released.
-class BtifHold {
- public:
-  BtifHold() {
-    held_ = false;
-    go_ = false;
-    btif_transfer_context(
-        [](uint16_t, char *) {
-          held_ = true;
-          while (!go_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        },
-        0, nullptr, 0, nullptr);
-    while (!held_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~BtifHold() { release(); }
-  void release() { go_ = true; }
-
- private:
-  static inline std::atomic<bool> held_{false};
-  static inline std::atomic<bool> go_{false};
 };
 
 class BtifOppTest : public HalDmWorld {

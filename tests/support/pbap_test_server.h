@@ -36,6 +36,9 @@
 //   ftc_abort, ftc_close             -> 1
 //   ftc_auth    password             -> 1
 //   ftc_file    path -> the file's bytes ({} when absent)
+//   av_activity addr(6) busy(1) -> 1: the A2DP module reports that phone's
+//               connection busy or idle, as a stream's start and stop do
+//   ftc_playing -> whether the client paces its GETs (1)
 #pragma once
 
 #include <fcntl.h>
@@ -50,6 +53,8 @@
 #include <vector>
 
 #include "bta_ft_api.h"
+#include "bta_ftc_int.h"
+#include "bta_sys.h"
 #include "btm_api.h"
 #include "gki.h"
 #include "l2c_api.h"
@@ -325,6 +330,20 @@ QXTEST_STACK_CALL(pbs_stop) { return Bytes{OBX_StopServer(g_srv.handle)}; }
 }  // namespace pbs
 
 namespace ftc {
+
+// args: peer addr(6) busy(1) -> 1: the A2DP module reports its connection
+// busy or idle, as it does when a stream starts or stops.
+QXTEST_STACK_CALL(av_activity) {
+  BD_ADDR peer;
+  memcpy(peer, args.data(), 6);
+  if (args.at(6))
+    bta_sys_busy(BTA_ID_AV, 0, peer);
+  else
+    bta_sys_idle(BTA_ID_AV, 0, peer);
+  return Bytes{1};
+}
+
+QXTEST_STACK_CALL(ftc_playing) { return Bytes{bta_ftc_cb.a2dp_playing}; }
 
 inline void on_ftc(tBTA_FTC_EVT event, tBTA_FTC *p) {
   char line[96];

@@ -540,6 +540,20 @@ int TopTable::mce_interrupt(const uint8_t *peer) { return status_of("mce_interru
 int TopTable::mce_disconnect_all(const uint8_t *peer) { return status_of("mce_disconnect_all", addr_bytes(peer)); }
 int TopTable::mce_is_notification_req() { return status_of("mce_is_notification_req", {}); }
 
+int TopTable::pbc_init() { return status_of("pbc_init", {}); }
+int TopTable::pbc_connect(const uint8_t *peer) { return status_of("pbc_connect", addr_bytes(peer)); }
+int TopTable::pbc_disconnect(const uint8_t *peer) { return status_of("pbc_disconnect", addr_bytes(peer)); }
+int TopTable::pbc_download(int access, bool photo, const uint8_t *peer, uint16_t max, uint16_t offset) {
+  Bytes args{static_cast<uint8_t>(access), static_cast<uint8_t>(photo), static_cast<uint8_t>(max),
+             static_cast<uint8_t>(max >> 8), static_cast<uint8_t>(offset), static_cast<uint8_t>(offset >> 8)};
+  const Bytes a = addr_bytes(peer);
+  args.insert(args.end(), a.begin(), a.end());
+  return status_of("pbc_download", args);
+}
+int TopTable::pbc_stop(const uint8_t *peer) { return status_of("pbc_stop", addr_bytes(peer)); }
+int TopTable::pbc_total(int access) { return status_of("pbc_total", {static_cast<uint8_t>(access)}); }
+int TopTable::pbc_cleanup() { return status_of("pbc_cleanup", {}); }
+
 int TopTable::remove_bond(const uint8_t *peer) { return status_of("top_remove_bond", addr_bytes(peer)); }
 
 int TopTable::pin_reply(const uint8_t *peer, bool accept, uint8_t length, const std::string &pin) {

@@ -139,6 +139,15 @@ class TopTable {
   int mce_disconnect_all(const uint8_t *peer);
   int mce_is_notification_req();
 
+  // The phonebook HAL's calls (pbc_hal_calls.h, included by the test).
+  int pbc_init();
+  int pbc_connect(const uint8_t *peer);
+  int pbc_disconnect(const uint8_t *peer);
+  int pbc_download(int access, bool photo, const uint8_t *peer, uint16_t max, uint16_t offset);
+  int pbc_stop(const uint8_t *peer);
+  int pbc_total(int access);
+  int pbc_cleanup();
+
   std::vector<HalEvent> events();
   std::vector<HalEvent> events_of(const std::string &slot, const uint8_t *peer);
   std::vector<HalPropertiesReport> reports();

@@ -34,19 +34,6 @@
 namespace qxtest {
 namespace {
 
-// args: peer addr(6) busy(1) -> 1: the A2DP module reports its connection
-// busy or idle, as it does when a stream starts or stops.
-QXTEST_STACK_CALL(av_activity) {
-  BD_ADDR peer;
-  memcpy(peer, args.data(), 6);
-  if (args.at(6))
-    bta_sys_busy(BTA_ID_AV, 0, peer);
-  else
-    bta_sys_idle(BTA_ID_AV, 0, peer);
-  return Bytes{1};
-}
-
-QXTEST_STACK_CALL(ftc_playing) { return Bytes{bta_ftc_cb.a2dp_playing}; }
 
 // The stack's trace lines from now on, and how many hold a text.
 std::optional<LogCapture> g_log;
