@@ -68,40 +68,63 @@ std::vector<int> notif(int event, int changed, const Bytes &value = {}) {
   return v;
 }
 
-// The phone and H's side of the rig: a stack per side and H's tables.
-struct RcSide {
-  RemoteStack *stack = nullptr;
-  BD_ADDR addr = {};
-};
+// The values of element_attr_cb for the richer player's track (its title
+// from `seed`): P's texts in P's order 2, 1, 7, 3, 4, 5, 6, the title cut
+// to 254 bytes.
+std::vector<int> rich_attr_values(uint8_t seed) {
+  const std::vector<std::pair<int, std::string>> want = {
+      {2, "Die Testband " + std::string(120, 'b')},
+      {1, rc_rich_title(seed).substr(0, 254)},
+      {7, kRcFullTrack[7]},
+      {3, "Autobahn Demos " + std::string(90, 'c')},
+      {4, kRcFullTrack[4]},
+      {5, kRcFullTrack[5]},
+      {6, kRcFullTrack[6]}};
+  std::vector<int> v{7};
+  for (const auto &[id, text] : want) {
+    v.push_back(id);
+    v.push_back(static_cast<int>(text.size()));
+    v.insert(v.end(), text.begin(), text.end());
+  }
+  return v;
+}
 
-class RcHalOverBtvirt : public AvBtvirtNotes {
+// H and its phones (stacks 1 and up) on btvirt, H's tables through the top
+// table.
+class RcHalRig : public AvBtvirtNotes {
  protected:
-  // The phone named `name`, H's tables up, the pools' baseline marked.
+  explicit RcHalRig(size_t stacks) : group_(stacks), th_(group_.at(0)) {}
+  // The phones named `name`, each with the richer player (`seed` its index:
+  // the phones' texts differ), H's tables up, the pools' baseline marked.
   void start(const std::string &name = "MW600") {
     std::string error;
-    ASSERT_TRUE(pair_.start(&error, rc_hal_options())) << error;
-    ASSERT_EQ(p().call("rc_phone_name", Bytes(name.begin(), name.end())), Bytes{0x01}) << "BTM_CMD_STARTED";
-    ASSERT_EQ(p().call("phone_up"), Bytes{1});
-    ASSERT_EQ(p().call("phone_record", Bytes{0x03, 0x01}), Bytes{0});
-    const auto rc = p().call("rc_phone_up");
-    ASSERT_TRUE(rc && rc->size() == 1 && rc->at(0) != 0xFF) << "no AVRCP target on the phone";
-    ASSERT_EQ(p().call("rc_phone_player"), Bytes{1});
+    ASSERT_TRUE(group_.start(&error, rc_hal_options())) << error;
+    for (size_t i = 1; i < group_.size(); ++i) {
+      RemoteStack &s = group_.at(i);
+      ASSERT_EQ(s.call("rc_phone_name", Bytes(name.begin(), name.end())), Bytes{0x01}) << "BTM_CMD_STARTED";
+      ASSERT_EQ(s.call("phone_up"), Bytes{1});
+      ASSERT_EQ(s.call("phone_record", Bytes{0x03, 0x01}), Bytes{0});
+      const auto rc = s.call("rc_phone_up");
+      ASSERT_TRUE(rc && rc->size() == 1 && rc->at(0) != 0xFF) << "no AVRCP target on the phone";
+      ASSERT_EQ(s.call("rc_phone_player", Bytes{static_cast<uint8_t>(i - 1)}), Bytes{1});
+      memcpy(addr_[i], s.address(), BD_ADDR_LEN);
+    }
     ASSERT_EQ(h().call("rc_hal_pools_mark"), Bytes{1});
     ASSERT_EQ(th_.a2dp_init(2), 0);
     ASSERT_TRUE(h().wait_for("rc_hal_registered", {}, Bytes{1}, 30s)) << "the streams were not registered";
     ASSERT_EQ(th_.avrcp_init(1), 0);
-    memcpy(p_addr_, p().address(), BD_ADDR_LEN);
     started_ = true;
   }
   void TearDown() override {
     if (!started_) return;
-    th_.a2dp_disconnect(p_addr_);
+    for (size_t i = 1; i < group_.size(); ++i) th_.a2dp_disconnect(addr_[i]);
     EXPECT_EQ(th_.avrcp_cleanup(), 0);
     EXPECT_EQ(th_.a2dp_cleanup(), 0);
     EXPECT_TRUE(h().wait_for("rc_hal_pools_back", {}, Bytes{1}, 30s)) << "a pool of H is not back at its baseline";
     std::string report;
-    EXPECT_TRUE(pair_.finish(&report)) << report;
-    for (RemoteStack *s : {&h(), &p()}) {
+    EXPECT_TRUE(group_.finish(&report)) << report;
+    for (size_t i = 0; i < group_.size(); ++i) {
+      RemoteStack *s = &group_.at(i);
       EXPECT_EQ(tshark_problems(s->btsnoop_path()), std::vector<std::string>{}) << s->btsnoop_path();
       // Every AVCTP frame of the control channel decodes as AVRCP.
       const auto avctp = tshark_fields(s->btsnoop_path(), "btavctp.pid == 0x110e", {"frame.number"});
@@ -110,22 +133,51 @@ class RcHalOverBtvirt : public AvBtvirtNotes {
       EXPECT_EQ(avrcp.size(), avctp.size()) << "AVRCP frames not decoded in " << s->btsnoop_path();
     }
   }
-  RemoteStack &h() { return pair_.a(); }
-  RemoteStack &p() { return pair_.b(); }
+  RemoteStack &h() { return group_.at(0); }
+  RemoteStack &phone(int i) { return group_.at(static_cast<size_t>(i)); }
 
-  // H connects A2DP to P, answering the pairing; the AVRCP control channel
-  // follows.
-  bool connect() {
-    if (th_.a2dp_connect(p_addr_) != 0) return false;
+  // H connects A2DP to phone i, answering the pairing; the AVRCP control
+  // channel follows.
+  bool connect_phone(int i) {
+    if (th_.a2dp_connect(addr_[i]) != 0) return false;
     size_t answered = 0;
     for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-      if (th_.wait_avrcp_event("connection_state_cb", p_addr_, {1, 0}, 1, 200ms)) return true;
-      const std::vector<HalEvent> asks = th_.events_of("ssp_request_cb", p_addr_);
+      if (th_.wait_avrcp_event("connection_state_cb", addr_[i], {1, 0}, 1, 200ms)) return true;
+      const std::vector<HalEvent> asks = th_.events_of("ssp_request_cb", addr_[i]);
       for (; answered < asks.size(); ++answered)
-        th_.ssp_reply(p_addr_, asks[answered].values.at(1), true, static_cast<uint32_t>(asks[answered].values.at(2)));
+        th_.ssp_reply(addr_[i], asks[answered].values.at(1), true, static_cast<uint32_t>(asks[answered].values.at(2)));
     }
     return false;
   }
+  int request_to(int i, int kind, const Bytes &more = {}) { return th_.avrcp_request(kind, addr_[i], more); }
+  // The calls of `slot` about phone i once there is one (none after 30 s).
+  std::vector<HalEvent> events_awaited_from(int i, const std::string &slot) {
+    std::vector<HalEvent> got;
+    for (auto until = std::chrono::steady_clock::now() + 30s; got.empty() && std::chrono::steady_clock::now() < until;) {
+      got = th_.avrcp_events_of(slot, addr_[i]);
+      if (got.empty()) std::this_thread::sleep_for(100ms);
+    }
+    return got;
+  }
+  static size_t count_notes(RemoteStack &s, const std::string &prefix) {
+    const std::string n = notes(s);
+    size_t c = 0;
+    for (size_t at = n.find(prefix); at != std::string::npos; at = n.find(prefix, at + 1)) ++c;
+    return c;
+  }
+
+  StackGroup group_;
+  TopTable th_;
+  BD_ADDR addr_[3] = {};
+  bool started_ = false;
+};
+
+// H and one phone P.
+class RcHalOverBtvirt : public RcHalRig {
+ protected:
+  RcHalOverBtvirt() : RcHalRig(2) {}
+  RemoteStack &p() { return phone(1); }
+  bool connect() { return connect_phone(1); }
   // The events of the controller table about P, by slot, in order.
   std::vector<std::string> slots_in_order() {
     std::vector<std::string> out;
@@ -133,25 +185,11 @@ class RcHalOverBtvirt : public AvBtvirtNotes {
       if (e.address == std::vector<uint8_t>(p_addr_, p_addr_ + BD_ADDR_LEN)) out.push_back(e.slot);
     return out;
   }
-  // The calls of `slot` about P once there is one (none after 30 s).
-  std::vector<HalEvent> events_awaited(const std::string &slot) {
-    std::vector<HalEvent> got;
-    for (auto until = std::chrono::steady_clock::now() + 30s; got.empty() && std::chrono::steady_clock::now() < until;) {
-      got = th_.avrcp_events_of(slot, p_addr_);
-      if (got.empty()) std::this_thread::sleep_for(100ms);
-    }
-    return got;
-  }
+  std::vector<HalEvent> events_awaited(const std::string &slot) { return events_awaited_from(1, slot); }
   int request(int kind, const Bytes &more = {}) { return th_.avrcp_request(kind, p_addr_, more); }
   bool event(const std::string &slot, const std::vector<int> &values, size_t times = 1,
              std::chrono::milliseconds limit = 30s) {
     return th_.wait_avrcp_event(slot, p_addr_, values, times, limit);
-  }
-  size_t count_notes(RemoteStack &s, const std::string &prefix) {
-    const std::string n = notes(s);
-    size_t c = 0;
-    for (size_t at = n.find(prefix); at != std::string::npos; at = n.find(prefix, at + 1)) ++c;
-    return c;
   }
   // The label of P's `nth` (1-based) registration for `event`; -1 when none.
   int reg_label(int event, int nth = 1) {
@@ -167,10 +205,7 @@ class RcHalOverBtvirt : public AvBtvirtNotes {
     return -1;
   }
 
-  StackPair pair_;
-  TopTable th_{pair_.a()};
-  BD_ADDR p_addr_ = {};
-  bool started_ = false;
+  uint8_t (&p_addr_)[BD_ADDR_LEN] = addr_[1];
 };
 
 // After the A2DP open, H reports P's features (metadata, absolute volume,
@@ -270,24 +305,7 @@ TEST_F(RcHalOverBtvirt, MetadataRequestsCarryTheirBytesAndThePhonesAnswersReachT
   EXPECT_EQ(p().call("rc_phone_got"), want_cmd);
   const Bytes built = p().call("rc_phone_built").value_or(Bytes{});
   EXPECT_GT(built.size(), 512u) << "P's answer fits one frame";
-  // P's texts, in P's order 2, 1, 7, 3, 4, 5, 6.
-  std::string title(300, 't');
-  for (size_t i = 0; i < title.size(); ++i) title[i] = static_cast<char>('A' + i % 26);
-  const std::vector<std::pair<int, std::string>> want = {
-      {2, "Die Testband " + std::string(120, 'b')},
-      {1, title.substr(0, 254)},
-      {7, kRcFullTrack[7]},
-      {3, "Autobahn Demos " + std::string(90, 'c')},
-      {4, kRcFullTrack[4]},
-      {5, kRcFullTrack[5]},
-      {6, kRcFullTrack[6]}};
-  std::vector<int> want_values{7};
-  for (const auto &[id, text] : want) {
-    want_values.push_back(id);
-    want_values.push_back(static_cast<int>(text.size()));
-    want_values.insert(want_values.end(), text.begin(), text.end());
-  }
-  EXPECT_EQ(got[0].values, want_values);
+  EXPECT_EQ(got[0].values, rich_attr_values(0));
 
   ASSERT_EQ(request(kAvrcpPlayStatus), 0);
   EXPECT_TRUE(event("play_status_cb", {215000, 61000, 1}));
@@ -394,6 +412,72 @@ TEST_F(RcHalOverBtvirt, TheHeadUnitsA2dpDisconnectClosesAvrcp) {
   EXPECT_TRUE(event("connection_state_cb", {0, 18})) << ::testing::PrintToString(slots_in_order());
   EXPECT_TRUE(th_.wait_a2dp_event("connection_state_cb", p_addr_, {BTAV_CONNECTION_STATE_DISCONNECTED, BT_STATUS_LOCAL_CAUSE}))
       << ::testing::PrintToString(th_.a2dp_events_of("connection_state_cb", p_addr_));
+}
+
+// ---- Three stacks: H and two phones ----
+
+class RcHalTwoPhones : public RcHalRig {
+ protected:
+  RcHalTwoPhones() : RcHalRig(3) {}
+  // Both phones connected; P2's link to H is H's second, so P2 must number
+  // it as its second too (btvirt forwards data under the sender's handle).
+  void connect_both() {
+    ASSERT_TRUE(connect_phone(1)) << notes(h()) << notes(phone(1));
+    ASSERT_TRUE(spare_.open(group_.btvirt().socket_path()));
+    ASSERT_EQ(spare_.page(phone(2).address(), 10s), uint8_t{0x00}) << "the spare controller's link failed";
+    ASSERT_TRUE(connect_phone(2)) << notes(h()) << notes(phone(2));
+    for (int i = 1; i <= 2; ++i) ASSERT_TRUE(noted_prefix(phone(i), "phone reg l", 1, 10s)) << notes(phone(i));
+  }
+  BtvirtPeer spare_;
+};
+
+// Each phone's keys, answers, labels and callbacks stay with that phone,
+// and both answering long GetElementAttributes at once reach
+// element_attr_cb with their own texts.
+TEST_F(RcHalTwoPhones, EachPhonesRequestsAnswersAndLabelsStayWithIt) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(connect_both());
+  for (int i = 1; i <= 2; ++i) EXPECT_TRUE(th_.wait_avrcp_event("remote_features_cb", addr_[i], {7}, 2, 10s)) << i;
+
+  // P1 leaves its key unanswered, P2 answers: P2's answer does not free
+  // P1's label, and only P1's key expires.
+  ASSERT_EQ(phone(1).call("rc_phone_silent", Bytes{1}), Bytes{1});
+  ASSERT_EQ(request_to(1, kAvrcpPassthrough, {0x44, 0}), 0);
+  ASSERT_EQ(request_to(2, kAvrcpPassthrough, {0x44, 0}), 0);
+  EXPECT_TRUE(th_.wait_avrcp_event("passthrough_rsp_cb", addr_[2], {0x44, 0, AVRC_RSP_ACCEPT}));
+  EXPECT_TRUE(th_.wait_avrcp_event("passthrough_rsp_cb", addr_[1], {0x44, 0, 0}, 1, 15s));
+  EXPECT_EQ(th_.avrcp_events_of("passthrough_rsp_cb", addr_[1]).size(), 1u);
+  EXPECT_EQ(th_.avrcp_events_of("passthrough_rsp_cb", addr_[2]).size(), 1u);
+  EXPECT_EQ(count_notes(phone(1), "phone pass l"), 1u);
+  EXPECT_EQ(count_notes(phone(2), "phone pass l"), 1u);
+  ASSERT_EQ(phone(1).call("rc_phone_silent", Bytes{0}), Bytes{1});
+
+  // Each phone's play status: P2 pauses.
+  ASSERT_EQ(phone(2).call("rc_phone_change", Bytes{AVRC_EVT_PLAY_STATUS_CHANGE}), Bytes{0});
+  ASSERT_EQ(request_to(1, kAvrcpPlayStatus), 0);
+  ASSERT_EQ(request_to(2, kAvrcpPlayStatus), 0);
+  EXPECT_TRUE(th_.wait_avrcp_event("play_status_cb", addr_[1], {215000, 61000, 1}));
+  EXPECT_TRUE(th_.wait_avrcp_event("play_status_cb", addr_[2], {215000, 61000, 2}));
+
+  // A registration on each phone: a change on P2 is heard for P2 alone.
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_EQ(request_to(i, kAvrcpRegister, {AVRC_EVT_TRACK_CHANGE, 0, 0, 0, 0}), 0);
+    EXPECT_TRUE(th_.wait_avrcp_event("notification_cb", addr_[i], notif(AVRC_EVT_TRACK_CHANGE, 0))) << i;
+  }
+  ASSERT_EQ(phone(2).call("rc_phone_change", Bytes{AVRC_EVT_TRACK_CHANGE}), Bytes{1});
+  EXPECT_TRUE(
+      th_.wait_avrcp_event("notification_cb", addr_[2], notif(AVRC_EVT_TRACK_CHANGE, 1, {0, 0, 0, 0, 0, 0, 0, 2})));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(th_.avrcp_events_of("notification_cb", addr_[1]).size(), 1u) << "P2's change reached P1's registration";
+
+  // Both phones answer long GetElementAttributes at the same time.
+  ASSERT_EQ(request_to(1, kAvrcpElementAttributes), 0);
+  ASSERT_EQ(request_to(2, kAvrcpElementAttributes), 0);
+  for (int i = 1; i <= 2; ++i) {
+    const std::vector<HalEvent> got = events_awaited_from(i, "element_attr_cb");
+    ASSERT_EQ(got.size(), 1u) << i;
+    EXPECT_EQ(got[0].values, rich_attr_values(static_cast<uint8_t>(i - 1))) << i;
+  }
 }
 
 }  // namespace

@@ -47,7 +47,7 @@
 //   "rc_phone_volume_reg" label(1) / "rc_phone_set_volume" label(1) volume(1) -> result(1)
 //   "rc_phone_getcaps" label(1) capability(1) -> result(1)   GetCapabilities to the other side
 //   "rc_phone_tree"                     -> 1   browsing commands are answered from the folder tree
-//   "rc_phone_player"                   -> 1   the richer player (RcState::rich)
+//   "rc_phone_player" [seed(1)]         -> 1   the richer player (RcState::rich)
 //   "rc_phone_silent" on(1)             -> 1   keys noted, not answered
 //   "rc_phone_name"   text              -> result(1)   the phone's device name
 //   "rc_phone_change" event(1)          -> 1 when the change was answered CHANGED
@@ -1064,13 +1064,18 @@ QXTEST_STACK_CALL(rc_phone_getcaps) {
   v.vendor_len = sizeof data;
   return Bytes{static_cast<uint8_t>(AVRC_VendorCmd(g_rc.handle, args[0], &v))};
 }
-// The richer player: a track of seven attributes with a 300-byte title,
-// over 512 bytes in all, and what g_rc.rich names.
+// The player's 300-byte title: letters from 'A' + `seed` on.
+inline std::string rc_rich_title(uint8_t seed) {
+  std::string title(300, 't');
+  for (size_t i = 0; i < title.size(); ++i) title[i] = static_cast<char>('A' + (seed + i) % 26);
+  return title;
+}
+// [seed(1)]: the richer player: a track of seven attributes with a 300-byte
+// title (rc_rich_title), over 512 bytes in all, and what g_rc.rich names.
 QXTEST_STACK_CALL(rc_phone_player) {
   g_rc.rich = true;
   g_rc.full_track = true;
-  std::string title(300, 't');
-  for (size_t i = 0; i < title.size(); ++i) title[i] = static_cast<char>('A' + i % 26);
+  const std::string title = rc_rich_title(args.empty() ? 0 : args[0]);
   g_rc.attrs[AVRC_MEDIA_ATTR_ID_TITLE] = title;
   g_rc.attrs[2] = "Die Testband " + std::string(120, 'b');
   g_rc.attrs[3] = "Autobahn Demos " + std::string(90, 'c');
