@@ -414,6 +414,20 @@ TEST_F(RcHalOverBtvirt, TheHeadUnitsA2dpDisconnectClosesAvrcp) {
       << ::testing::PrintToString(th_.a2dp_events_of("connection_state_cb", p_addr_));
 }
 
+// The head unit's channel takes P's commands while the HAL runs: UNIT INFO
+// answered by the channel layer, GetCapabilities for events by the A/V
+// layer (IMPLEMENTED/STABLE), a PLAY press ACCEPTED.
+TEST_F(RcHalOverBtvirt, ThePhonesCommandsAreAnsweredByTheHeadUnit) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(connect()) << notes(h()) << notes(p());
+  ASSERT_EQ(p().call("rc_ct_unit", Bytes{1}), Bytes{0});
+  EXPECT_TRUE(noted(p(), "phone msg l1 opcode 0x30 ct 12")) << notes(p());
+  ASSERT_EQ(p().call("rc_phone_getcaps", Bytes{2, AVRC_CAP_EVENTS_SUPPORTED}), Bytes{0});
+  EXPECT_TRUE(noted(p(), "phone rsp l2 ct 12 pdu 0x10 status 4")) << notes(p());
+  ASSERT_EQ(p().call("rc_ct_pass", Bytes{0x44, 0, 3}), Bytes{0});
+  EXPECT_TRUE(noted(p(), "phone msg l3 opcode 0x7c ct 9")) << notes(p());
+}
+
 // ---- Three stacks: H and two phones ----
 
 class RcHalTwoPhones : public RcHalRig {
