@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "rc_hal_world.h"
+#include "thread_timers.h"
 
 namespace {
 

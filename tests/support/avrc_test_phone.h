@@ -47,11 +47,17 @@
 //   "rc_phone_volume_reg" label(1) / "rc_phone_set_volume" label(1) volume(1) -> result(1)
 //   "rc_phone_getcaps" label(1) capability(1) -> result(1)   GetCapabilities to the other side
 //   "rc_phone_tree"                     -> 1   browsing commands are answered from the folder tree
+//   "rc_phone_player" [seed(1)]         -> 1   the richer player (RcState::rich)
+//   "rc_phone_silent" on(1)             -> 1   keys noted, not answered
+//   "rc_phone_name"   text              -> result(1)   the phone's device name
+//   "rc_phone_change" event(1)          -> 1 when the change was answered CHANGED
+//     (the richer player also notes "phone reg l<label> event <e>" for each registration)
 //   "rc_browse_pdu"   pdu(1) label(1) operands -> result(1)  0x70-0x73 (see rc_browse_pdu)
 //   "rc_browse_open" / "rc_browse_close" -> result(1)   on the side's connection
 //   "rc_browse_cmd"   label(1)          -> result(1)   GetFolderItems of the player list
 //   "rc_close"                          -> result(1)
 //   "rc_phone_built"                    -> the vendor data of the phone's last answer
+//   "rc_phone_got"                      -> the vendor data of the last metadata command it got
 //   "rc_ct_last_vendor" [handle(1)]     -> the vendor data of the controller's last message there
 //   "rc_find"  uuid(2) addr(6) [ids(2)...] -> result(1) second result(1)   AVRC_FindService, noted "found ..."
 #pragma once
@@ -81,6 +87,7 @@ struct RcState {
   uint8_t handle = 0xFF;
   uint16_t title_len = 0;
   Bytes phone_built;
+  Bytes phone_got;  // the vendor data of the last metadata command the phone got
   std::map<uint8_t, Bytes> ct_last_vendor;  // by handle
   // The phone's player: its track, the texts of its element attributes
   // (1-7; an empty one is not answered), its play status, its four
@@ -94,6 +101,14 @@ struct RcState {
   uint8_t reg_label[AVRC_EVT_VOLUME_CHANGE + 1];
   // The head unit's side as target of the phone's volume commands.
   uint8_t volume = 0x30;
+  // The richer player ("rc_phone_player"): GetCapabilities answered, the
+  // settings 1, 2, 0x20 and 3 listed, the events 9-12 served, the
+  // attributes answered in the player's own order, SetAddressedPlayer
+  // taken. Keys are left unanswered while `silent_keys` ("rc_phone_silent").
+  bool rich = false;
+  bool silent_keys = false;
+  uint16_t player_id = 1;
+  uint16_t uid_counter = 1;
   RcState() { memset(reg_label, 0xFF, sizeof reg_label); }
 };
 inline RcState g_rc;
@@ -153,7 +168,9 @@ inline void rc_phone_answer_attrs(uint8_t handle, uint8_t label, const uint32_t 
   rc_phone_track_texts();
   avrc_attr_entry attrs[7];
   uint8_t n = 0;
-  for (uint32_t id = 1; id <= 7; ++id) {
+  static constexpr uint32_t kIdOrder[7] = {1, 2, 3, 4, 5, 6, 7};
+  static constexpr uint32_t kRichOrder[7] = {2, 1, 7, 3, 4, 5, 6};
+  for (uint32_t id : g_rc.rich ? kRichOrder : kIdOrder) {
     const bool asked = num_ids == 0 || std::find(p_ids, p_ids + num_ids, id) != p_ids + num_ids;
     const std::string &t = g_rc.attrs[id];
     if (!asked || t.empty()) continue;
@@ -193,6 +210,10 @@ inline bool rc_phone_notif_rsp(uint8_t event, tAVRC_RSP_REC *p_rsp, const uint8_
     case AVRC_EVT_PLAY_STATUS_CHANGE:
       r.param.play_status = g_rc.play_status;
       return true;
+    case AVRC_EVT_VOLUME_CHANGE:
+      // The richer player serves its own volume too.
+      r.param.volume = g_rc.volume;
+      return g_rc.rich;
     case AVRC_EVT_APP_SETTING_CHANGE:
       // The settings named (all four when none are).
       for (uint8_t id = 1; id <= 4; ++id) {
@@ -206,10 +227,44 @@ inline bool rc_phone_notif_rsp(uint8_t event, tAVRC_RSP_REC *p_rsp, const uint8_
   }
 }
 
+// A vendor-dependent answer of `pdu` with the parameters `params`, written
+// here for what AVRC_BldResponse does not build (the events 9-12, a setting
+// id outside 1-4, SetAddressedPlayer's status).
+inline bool rc_phone_raw_rsp(uint8_t handle, uint8_t label, uint8_t code, uint8_t pdu, const Bytes &params) {
+  tAVRC_RSP_REC rsp{};
+  rsp.rsp = {AVRC_PDU_SET_PLAYER_APP_VALUE, AVRC_STS_NO_ERROR, AVRC_OP_VENDOR};
+  BT_HDR *p_pkt = nullptr;
+  if (AVRC_BldResponse(handle, &rsp, &p_pkt) != AVRC_STS_NO_ERROR || p_pkt == nullptr) return false;
+  uint8_t *p = p_pkt->data + p_pkt->offset;
+  p[0] = pdu;
+  memcpy(p + 4, params.data(), params.size());
+  p_pkt->len = static_cast<uint16_t>(4 + params.size());
+  p[2] = static_cast<uint8_t>(params.size() >> 8);
+  p[3] = static_cast<uint8_t>(params.size());
+  return AVRC_MsgReq(handle, label, code, p_pkt) == AVRC_SUCCESS;
+}
+inline bool rc_rich_event(uint8_t event) {
+  return g_rc.rich && event >= AVRC_EVT_NOW_PLAYING_CHANGE && event <= AVRC_EVT_UIDS_CHANGE;
+}
+// The registration answer of the events 9-12: event id, then the addressed
+// player's id and UID counter (11), or the UID counter (12).
+inline bool rc_phone_rich_notif(uint8_t handle, uint8_t label, uint8_t code, uint8_t event) {
+  Bytes v{event};
+  auto be16 = [&v](uint16_t x) { v.insert(v.end(), {static_cast<uint8_t>(x >> 8), static_cast<uint8_t>(x)}); };
+  if (event == AVRC_EVT_ADDR_PLAYER_CHANGE) be16(g_rc.player_id);
+  if (event == AVRC_EVT_ADDR_PLAYER_CHANGE || event == AVRC_EVT_UIDS_CHANGE) be16(g_rc.uid_counter);
+  return rc_phone_raw_rsp(handle, label, code, AVRC_PDU_REGISTER_NOTIFICATION, v);
+}
+
 // The registration for `event` answered CHANGED on its label, once.
 inline bool rc_phone_changed(uint8_t handle, uint8_t event, const uint8_t *p_changed = nullptr,
                              uint8_t num_changed = 0) {
   if (event > AVRC_EVT_VOLUME_CHANGE || g_rc.reg_label[event] == 0xFF) return false;
+  if (rc_rich_event(event)) {
+    const uint8_t label = g_rc.reg_label[event];
+    g_rc.reg_label[event] = 0xFF;
+    return rc_phone_rich_notif(handle, label, AVRC_RSP_CHANGED, event);
+  }
   tAVRC_RSP_REC rsp{};
   if (!rc_phone_notif_rsp(event, &rsp, p_changed, num_changed)) return false;
   BT_HDR *p_pkt = nullptr;
@@ -224,6 +279,10 @@ inline bool rc_phone_changed(uint8_t handle, uint8_t event, const uint8_t *p_cha
 // l<label> answered <response code>".
 inline void rc_phone_metadata(uint8_t handle, uint8_t label, tAVRC_MSG_REC *p) {
   const uint8_t pdu = p->vendor.p_vendor_data[0];
+  {
+    std::lock_guard<std::mutex> lock(g_rc.mu);
+    g_rc.phone_got.assign(p->vendor.p_vendor_data, p->vendor.p_vendor_data + p->vendor.vendor_len);
+  }
   tAVRC_CMD_REC cmd{};
   uint8_t scratch[64];
   const tAVRC_STS parsed = AVRC_ParsCommand(p, &cmd, scratch, sizeof scratch);
@@ -232,6 +291,16 @@ inline void rc_phone_metadata(uint8_t handle, uint8_t label, tAVRC_MSG_REC *p) {
     // A command without its parameters asks for everything.
     if (parsed == AVRC_STS_NO_ERROR) rc_phone_answer_attrs(handle, label, cmd.get_elem_attrs.attrs, cmd.get_elem_attrs.num_attr);
     else rc_phone_answer_attrs(handle, label);
+    return;
+  }
+  if (g_rc.rich && (pdu == AVRC_PDU_LIST_PLAYER_APP_ATTR || pdu == AVRC_PDU_SET_ADDRESSED_PLAYER)) {
+    // The settings with one the builder does not take (0x20), or the
+    // addressed player's status.
+    const bool list = pdu == AVRC_PDU_LIST_PLAYER_APP_ATTR;
+    rc_phone_raw_rsp(handle, label, list ? AVRC_RSP_IMPL_STBL : AVRC_RSP_ACCEPT, pdu,
+                     list ? Bytes{4, 1, 2, 0x20, 3} : Bytes{AVRC_STS_NO_ERROR});
+    note("phone pdu 0x" + std::string(list ? "11" : "60") + " l" + std::to_string(label) + " answered " +
+         std::to_string(list ? AVRC_RSP_IMPL_STBL : AVRC_RSP_ACCEPT));
     return;
   }
   tAVRC_RSP_REC rsp{};
@@ -250,11 +319,28 @@ inline void rc_phone_metadata(uint8_t handle, uint8_t label, tAVRC_MSG_REC *p) {
     rsp.get_play_status = {AVRC_PDU_GET_PLAY_STATUS, AVRC_STS_NO_ERROR, AVRC_OP_VENDOR, 215000, 61000, g_rc.play_status};
   } else if (pdu == AVRC_PDU_REGISTER_NOTIFICATION) {
     const uint8_t event = cmd.reg_notif.event_id;
+    if (g_rc.rich) note("phone reg l" + std::to_string(label) + " event " + std::to_string(event));
+    if (rc_rich_event(event)) {
+      g_rc.reg_label[event] = label;
+      rc_phone_rich_notif(handle, label, AVRC_RSP_INTERIM, event);
+      note("phone pdu 0x31 l" + std::to_string(label) + " answered 15");
+      return;
+    }
     if (rc_phone_notif_rsp(event, &rsp)) {
       g_rc.reg_label[event] = label;
       code = AVRC_RSP_INTERIM;
     } else {
       reject(AVRC_STS_BAD_PARAM);
+    }
+  } else if (g_rc.rich && pdu == AVRC_PDU_GET_CAPABILITIES) {
+    static constexpr uint8_t kEvents[] = {1, 2, 5, 8, 9, 10, 11, 12};
+    rsp.get_caps = {pdu, AVRC_STS_NO_ERROR, AVRC_OP_VENDOR, cmd.get_caps.capability_id, 0, {}};
+    if (cmd.get_caps.capability_id == AVRC_CAP_COMPANY_ID) {
+      rsp.get_caps.count = 1;
+      rsp.get_caps.param.company_id[0] = AVRC_CO_METADATA;
+    } else {
+      rsp.get_caps.count = sizeof kEvents;
+      memcpy(rsp.get_caps.param.event_id, kEvents, sizeof kEvents);
     }
   } else if (pdu == AVRC_PDU_LIST_PLAYER_APP_ATTR) {
     rsp.list_app_attr = {pdu, AVRC_STS_NO_ERROR, AVRC_OP_VENDOR, 4, {1, 2, 3, 4}};
@@ -627,6 +713,7 @@ inline void rc_phone_msg_cb(uint8_t handle, uint8_t label, uint8_t opcode, tAVRC
   if (opcode == AVRC_OP_PASS_THRU && p->hdr.ctype <= 7) {
     snprintf(line, sizeof line, "phone pass l%u op 0x%02x state %u", label, p->pass.op_id, p->pass.state);
     note(line);
+    if (g_rc.silent_keys) return;
     tAVRC_MSG_PASS rsp = p->pass;
     rsp.hdr.ctype = AVRC_RSP_ACCEPT;
     AVRC_PassRsp(handle, label, &rsp);
@@ -977,6 +1064,52 @@ QXTEST_STACK_CALL(rc_phone_getcaps) {
   v.vendor_len = sizeof data;
   return Bytes{static_cast<uint8_t>(AVRC_VendorCmd(g_rc.handle, args[0], &v))};
 }
+// The player's 300-byte title: letters from 'A' + `seed` on.
+inline std::string rc_rich_title(uint8_t seed) {
+  std::string title(300, 't');
+  for (size_t i = 0; i < title.size(); ++i) title[i] = static_cast<char>('A' + (seed + i) % 26);
+  return title;
+}
+// [seed(1)]: the richer player: a track of seven attributes with a 300-byte
+// title (rc_rich_title), over 512 bytes in all, and what g_rc.rich names.
+QXTEST_STACK_CALL(rc_phone_player) {
+  g_rc.rich = true;
+  g_rc.full_track = true;
+  const std::string title = rc_rich_title(args.empty() ? 0 : args[0]);
+  g_rc.attrs[AVRC_MEDIA_ATTR_ID_TITLE] = title;
+  g_rc.attrs[2] = "Die Testband " + std::string(120, 'b');
+  g_rc.attrs[3] = "Autobahn Demos " + std::string(90, 'c');
+  for (int id = 4; id <= 7; ++id) g_rc.attrs[id] = kRcFullTrack[id];
+  return Bytes{1};
+}
+// on(1): pass-through commands noted but not answered.
+QXTEST_STACK_CALL(rc_phone_silent) {
+  g_rc.silent_keys = args.at(0) != 0;
+  return Bytes{1};
+}
+// The phone's device name (its local name, which a remote name request reads).
+QXTEST_STACK_CALL(rc_phone_name) {
+  const std::string name(args.begin(), args.end());
+  return Bytes{static_cast<uint8_t>(BTM_SetLocalDeviceName(name.c_str()))};
+}
+// event(1) -> 1 when the player's change was answered CHANGED on the
+// event's registration: play status 1 <-> 2, the next track, repeat to its
+// next value, another addressed player, a new UID counter (9 and 10 carry
+// nothing).
+QXTEST_STACK_CALL(rc_phone_change) {
+  const uint8_t event = args.at(0);
+  const uint8_t changed[] = {2};
+  switch (event) {
+    case AVRC_EVT_PLAY_STATUS_CHANGE: g_rc.play_status = g_rc.play_status == 1 ? 2 : 1; break;
+    case AVRC_EVT_TRACK_CHANGE: ++g_rc.track; break;
+    case AVRC_EVT_APP_SETTING_CHANGE: g_rc.settings[2] = static_cast<uint8_t>(g_rc.settings[2] % 4 + 1); break;
+    case AVRC_EVT_ADDR_PLAYER_CHANGE: ++g_rc.player_id; break;
+    case AVRC_EVT_UIDS_CHANGE: ++g_rc.uid_counter; break;
+    default: break;
+  }
+  const bool setting = event == AVRC_EVT_APP_SETTING_CHANGE;
+  return Bytes{static_cast<uint8_t>(rc_phone_changed(g_rc.handle, event, setting ? changed : nullptr, setting ? 1 : 0))};
+}
 QXTEST_STACK_CALL(rc_browse_open) { return Bytes{static_cast<uint8_t>(AVRC_OpenBrowse(g_rc.handle, AVRC_CONN_INT))}; }
 QXTEST_STACK_CALL(rc_browse_close) { return Bytes{static_cast<uint8_t>(AVRC_CloseBrowse(g_rc.handle))}; }
 QXTEST_STACK_CALL(rc_browse_pdu) { return Bytes{rc_browse_pdu(g_rc.handle, args)}; }
@@ -986,6 +1119,10 @@ QXTEST_STACK_CALL(rc_phone_tree) {
 }
 QXTEST_STACK_CALL(rc_browse_cmd) { return Bytes{rc_browse_cmd(g_rc.handle, args[0])}; }
 QXTEST_STACK_CALL(rc_close) { return Bytes{static_cast<uint8_t>(AVRC_Close(g_rc.handle))}; }
+QXTEST_STACK_CALL(rc_phone_got) {
+  std::lock_guard<std::mutex> lock(g_rc.mu);
+  return g_rc.phone_got;
+}
 QXTEST_STACK_CALL(rc_phone_built) {
   std::lock_guard<std::mutex> lock(g_rc.mu);
   // The vendor data: what follows the 6-byte AV/C header.

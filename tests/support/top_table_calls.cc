@@ -695,6 +695,9 @@ int TopTable::avrcp_request(int kind, const uint8_t *peer, const Bytes &more) {
 std::vector<HalEvent> TopTable::avrcp_events_of(const std::string &slot, const uint8_t *peer) {
   return table_events_of("top_avrcp_events", slot, peer);
 }
+std::vector<HalEvent> TopTable::avrcp_events() {
+  return decode_events(stack_.call("top_avrcp_events").value_or(Bytes{}));
+}
 bool TopTable::wait_avrcp_event(const std::string &slot, const uint8_t *peer, const std::vector<int> &values,
                                 size_t times, std::chrono::milliseconds limit) {
   return wait_table_event("top_avrcp_events", slot, peer, values, times, limit);

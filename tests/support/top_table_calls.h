@@ -180,6 +180,8 @@ class TopTable {
   int avrcp_cleanup();
   int avrcp_request(int kind, const uint8_t *peer, const Bytes &more = {});
   std::vector<HalEvent> avrcp_events_of(const std::string &slot, const uint8_t *peer);
+  // Every call of the controller table so far, in order.
+  std::vector<HalEvent> avrcp_events();
   bool wait_avrcp_event(const std::string &slot, const uint8_t *peer, const std::vector<int> &values,
                         size_t times = 1, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
