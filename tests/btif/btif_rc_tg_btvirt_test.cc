@@ -68,6 +68,7 @@ class RcTargetOverBtvirt : public AvBtvirtPair {
     ASSERT_EQ(p().call("phone_record", Bytes{0x03, 0x01}), Bytes{0});
     const auto rc = p().call("rc_phone_up");
     ASSERT_TRUE(rc && rc->size() == 1 && rc->at(0) != 0xFF) << "no AVRCP target on the phone";
+    ASSERT_EQ(p().call("rc_phone_tree"), Bytes{1});
     memcpy(p_addr_, p().address(), BD_ADDR_LEN);
     ASSERT_EQ(h().call("hu_pools_mark"), Bytes{1});
     ASSERT_EQ(th_.a2dp_init(2), 0);
@@ -107,6 +108,13 @@ class RcTargetOverBtvirt : public AvBtvirtPair {
         th_.ssp_reply(p_addr_, asks[answered_].values.at(1), true, static_cast<uint32_t>(asks[answered_].values.at(2)));
     }
     return false;
+  }
+  int browse(int kind, const Bytes &operands) {
+    Bytes args{static_cast<uint8_t>(kind)};
+    args.insert(args.end(), p_addr_, p_addr_ + BD_ADDR_LEN);
+    args.insert(args.end(), operands.begin(), operands.end());
+    const auto r = h().call("hu_browse", args);
+    return r && r->size() == 1 ? r->at(0) : -1;
   }
   static std::string volume_answer(uint8_t label, int code, int volume) {
     return "phone volume l" + std::to_string(label) + " ct " + std::to_string(code) + " volume " +
@@ -204,6 +212,38 @@ TEST_F(RcTargetOverBtvirt, UnregisteredVolumeAndOtherCommandsOfThePhone) {
   ASSERT_EQ(register_volume(4), 0);
   expect_noted(volume_notif(4, kInterim, 0x40));
   min_avrcp_frames_ = 8;
+}
+
+// Browsing: H opens the browsing channel after the control channel and
+// reports the connection again; the player list, the folder's items and a
+// range beyond them reach the end callback with their counts; the
+// requests go out on the browsing channel; a null UID is refused at once.
+TEST_F(RcTargetOverBtvirt, BrowsingRequestsReachThePhoneAndTheirAnswersTheTable) {
+  ASSERT_TRUE(th_.wait_avrcp_event("connection_state_cb", p_addr_, {1, 0}, 2)) << notes(h());
+  ASSERT_EQ(browse(kHuGetFolderItem, {0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}), 0);
+  EXPECT_TRUE(th_.wait_avrcp_event("get_foledr_item_end_cb", p_addr_, {4, 1})) << notes(p());
+  EXPECT_TRUE(noted_prefix(p(), "phone browse l")) << notes(p());
+
+  ASSERT_EQ(browse(kHuSetBrowsedPlayer, {1, 0}), 0);
+  ASSERT_TRUE(noted_prefix(p(), "phone browse l", 2)) << notes(p());
+  ASSERT_EQ(browse(kHuGetFolderItem, {1, 0, 0, 0, 0, 20, 0, 0, 0}), 0);
+  EXPECT_TRUE(th_.wait_avrcp_event("get_foledr_item_end_cb", p_addr_, {4, 3})) << notes(p());
+  ASSERT_EQ(browse(kHuGetFolderItem, {1, 10, 0, 0, 0, 20, 0, 0, 0}), 0);
+  EXPECT_TRUE(th_.wait_avrcp_event("get_foledr_item_end_cb", p_addr_, {0x0B, 0})) << notes(p());
+  ASSERT_EQ(browse(kHuChangePath, {1, 7, 0, 1}), 0);
+  ASSERT_TRUE(noted_prefix(p(), "phone browse l", 5)) << notes(p());
+  ASSERT_EQ(browse(kHuGetFolderItem, {1, 0, 0, 0, 0, 20, 0, 0, 0}), 0);
+  EXPECT_TRUE(th_.wait_avrcp_event("get_foledr_item_end_cb", p_addr_, {4, 2})) << notes(p());
+
+  // Without a UID nothing is sent and no label taken.
+  EXPECT_EQ(browse(kHuGetItemAttr, {7, 0, 0}), 7);
+  EXPECT_EQ(browse(kHuPlayItem, {1, 7, 0, 0}), 7);
+  EXPECT_EQ(browse(kHuChangePath, {1, 7, 0, 0}), 7);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(noted_prefix(p(), "phone browse l", 7, 100ms)) << notes(p());
+  EXPECT_FALSE(noted_prefix(p(), "phone pdu 0x74", 1, 100ms)) << notes(p());
+  EXPECT_TRUE(th_.avrcp_events_of("command_error_cb", p_addr_).empty());
+  min_avrcp_frames_ = 4;
 }
 
 }  // namespace
