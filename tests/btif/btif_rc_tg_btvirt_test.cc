@@ -28,6 +28,7 @@
 #include "gki_task_kit.h"
 #include "stack_notes.h"
 #include "top_table_calls.h"
+#include "uinput_recorder.h"
 
 namespace qxtest {
 namespace {
@@ -45,6 +46,62 @@ QXTEST_PRODUCT_CALL(hu_pools_back) { return Bytes{pools_in_use() == g_hu_pools};
 // -> 1 once the A/V layer has registered both streams of the HAL.
 QXTEST_STACK_CALL(hu_streams_registered) {
   return Bytes{btif_av_handle_to_idx(0x41, false) == 0 && btif_av_handle_to_idx(0x42, false) == 1};
+}
+
+// The product that asked for the target side: a target table installed
+// through the "avrcp" interface and the key device's recording descriptor.
+// "hu_keys_up" -> init's status; "hu_keys" -> { type(2) code(2) value(1)
+// size(1) ms since the previous record(2) }... of the device's records;
+// "hu_passthrough" -> { id(1) pressed(1) }... of passthrough_cmd_cb.
+std::unique_ptr<UinputRecorder> g_keys;
+std::mutex g_pass_mu;
+Bytes g_pass;
+const bt_avrcp_target_callbacks_t kTargetRecorder = [] {
+  bt_avrcp_target_callbacks_t cb{};
+  cb.size = sizeof cb;
+  cb.passthrough_cmd_cb = [](int id, int pressed) {
+    std::lock_guard<std::mutex> lock(g_pass_mu);
+    g_pass.insert(g_pass.end(), {static_cast<uint8_t>(id), static_cast<uint8_t>(pressed)});
+  };
+  return cb;
+}();
+const bt_avrcp_target_interface_t *hu_target() {
+  return static_cast<const bt_avrcp_target_interface_t *>(
+      bluetooth__get_bluetooth_interface()->get_profile_interface("avrcp"));
+}
+QXTEST_PRODUCT_CALL(hu_keys_up) {
+  g_keys = std::make_unique<UinputRecorder>();
+  return Bytes{static_cast<uint8_t>(hu_target() == nullptr ? 0xFF : hu_target()->init(&kTargetRecorder))};
+}
+QXTEST_PRODUCT_CALL(hu_keys) {
+  Bytes out;
+  std::chrono::steady_clock::time_point last{};
+  for (const UinputRecorder::Event &e : g_keys->events()) {
+    const auto ms = last == std::chrono::steady_clock::time_point{}
+                        ? 0
+                        : std::chrono::duration_cast<std::chrono::milliseconds>(e.at - last).count();
+    last = e.at;
+    out.insert(out.end(), {static_cast<uint8_t>(e.type), static_cast<uint8_t>(e.type >> 8),
+                           static_cast<uint8_t>(e.code), static_cast<uint8_t>(e.code >> 8),
+                           static_cast<uint8_t>(e.value), static_cast<uint8_t>(e.size),
+                           static_cast<uint8_t>(ms), static_cast<uint8_t>(ms >> 8)});
+  }
+  return out;
+}
+QXTEST_PRODUCT_CALL(hu_passthrough) {
+  std::lock_guard<std::mutex> lock(g_pass_mu);
+  return g_pass;
+}
+// -> { devices created(1) descriptors closed(1) } of the key device.
+QXTEST_PRODUCT_CALL(hu_keys_closed) {
+  return Bytes{static_cast<uint8_t>(g_keys->args_of(UI_DEV_CREATE).size()), static_cast<uint8_t>(g_keys->closed().size())};
+}
+// The target table's cleanup -> 1 when it closed the key device.
+QXTEST_PRODUCT_CALL(hu_keys_down) {
+  if (hu_target() != nullptr) hu_target()->cleanup();
+  const bool closed = g_keys && g_keys->args_of(UI_DEV_CREATE).size() == 1 && g_keys->closed().size() == 1;
+  g_keys.reset();
+  return Bytes{closed};
 }
 
 StackHost::Options rc_tg_btvirt_options() {
@@ -73,6 +130,9 @@ class RcTargetOverBtvirt : public AvBtvirtPair {
     ASSERT_EQ(h().call("hu_pools_mark"), Bytes{1});
     ASSERT_EQ(th_.a2dp_init(2), 0);
     ASSERT_EQ(th_.avrcp_init(2), 0);
+    if (with_target_) {
+      ASSERT_EQ(h().call("hu_keys_up"), Bytes{0});
+    }
     ASSERT_TRUE(h().wait_for("hu_streams_registered", {}, Bytes{1}, 30s)) << "the streams were not registered";
     ASSERT_EQ(th_.a2dp_connect(p_addr_), 0);
     ASSERT_TRUE(wait_answering([&] {
@@ -147,6 +207,7 @@ class RcTargetOverBtvirt : public AvBtvirtPair {
   BD_ADDR p_addr_ = {};
   size_t answered_ = 0;
   size_t min_avrcp_frames_ = 2;
+  bool with_target_ = false;
 };
 
 // P registers for the volume and sets it: the default volume in the
@@ -244,6 +305,58 @@ TEST_F(RcTargetOverBtvirt, BrowsingRequestsReachThePhoneAndTheirAnswersTheTable)
   EXPECT_FALSE(noted_prefix(p(), "phone pdu 0x74", 1, 100ms)) << notes(p());
   EXPECT_TRUE(th_.avrcp_events_of("command_error_cb", p_addr_).empty());
   min_avrcp_frames_ = 4;
+}
+
+class RcKeysOverBtvirt : public RcTargetOverBtvirt {
+ protected:
+  RcKeysOverBtvirt() { with_target_ = true; }
+  int press(uint8_t op, uint8_t state, uint8_t label) {
+    const auto r = p().call("rc_ct_pass", Bytes{op, state, label});
+    return r && r->size() == 1 ? r->at(0) : -1;
+  }
+};
+
+// P's keys with a target table installed: FAST FORWARD and REWIND reach its
+// passthrough_cmd_cb; PLAY is key down, 30 ms, key up with P's own release
+// dropped; STOP down and up as P sent them; each record followed by its
+// SYN_REPORT and the size of the platform's input event. The device is
+// closed at cleanup.
+TEST_F(RcKeysOverBtvirt, ThePhonesKeysReachTheTargetTableAndTheKeyDevice) {
+  ASSERT_EQ(press(kRcIdPlay, 0, 1), 0);
+  ASSERT_EQ(press(kRcIdPlay, 1, 2), 0);
+  ASSERT_EQ(press(0x45, 0, 3), 0);
+  ASSERT_EQ(press(0x45, 1, 4), 0);
+  ASSERT_EQ(press(0x49, 0, 5), 0);
+  ASSERT_EQ(press(0x48, 0, 6), 0);
+  ASSERT_TRUE(h().wait_for("hu_passthrough", {}, Bytes{0x49, 1, 0x48, 1}, 10s))
+      << ::testing::PrintToString(h().call("hu_passthrough"));
+  const Bytes want_types = {EV_KEY, EV_SYN, EV_KEY, EV_SYN, EV_KEY, EV_SYN, EV_KEY, EV_SYN};
+  Bytes keys;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(100ms))
+    if ((keys = h().call("hu_keys").value_or(Bytes{})).size() >= want_types.size() * 8) break;
+  ASSERT_EQ(keys.size(), want_types.size() * 8) << ::testing::PrintToString(keys);
+  struct Want {
+    uint16_t code;
+    uint8_t value;
+  };
+  const Want want[] = {{KEY_PLAYCD, 1}, {SYN_REPORT, 0}, {KEY_PLAYCD, 0}, {SYN_REPORT, 0},
+                       {KEY_STOPCD, 1}, {SYN_REPORT, 0}, {KEY_STOPCD, 0}, {SYN_REPORT, 0}};
+  for (size_t i = 0; i < want_types.size(); ++i) {
+    SCOPED_TRACE(i);
+    const uint8_t *r = keys.data() + 8 * i;
+    EXPECT_EQ(r[0] | r[1] << 8, want_types[i]);
+    EXPECT_EQ(r[2] | r[3] << 8, want[i].code);
+    EXPECT_EQ(r[4], want[i].value);
+    EXPECT_EQ(r[5], sizeof(struct input_event));
+  }
+  // PLAY's up waited for the BTIF task's 30-ms timer (on the stack's
+  // ticks), not for P's release.
+  const int play_gap = keys[8 * 2 + 6] | keys[8 * 2 + 7] << 8;
+  EXPECT_GE(play_gap, 20);
+  EXPECT_EQ(h().call("hu_keys_closed"), (Bytes{1, 0}));
+  EXPECT_EQ(h().call("hu_keys_down"), Bytes{1});
+  min_avrcp_frames_ = 12;
 }
 
 }  // namespace
