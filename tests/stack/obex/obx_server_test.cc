@@ -260,6 +260,37 @@ TEST_F(ObxServerTest, ADisconnectIsAnsweredAndTheCloseIndicated) {
   on_stack([&] { EXPECT_EQ(scb()->ll.tx_mtu, 0); });
 }
 
+// A DISCONNECT answer the application gives while no DISCONNECT is pending
+// (the user ending the session) closes the transport at once, whether the
+// session is idle or owes a GET or PUT answer: nothing is sent on the air.
+TEST_F(ObxServerTest, ADisconnectAnswerGivenUnaskedClosesTheTransportWithoutSendingIt) {
+  const struct {
+    const char *what;
+    Bytes req;  // empty: the session stays idle
+    uint8_t owed;
+  } rows[] = {
+      {"idle", {}, OBX_SS_CONN},
+      {"a GET answer owed", pkt(0x83, ob::name_hdr("x")), OBX_SS_GET_I},
+      {"a PUT answer owed", pkt(0x02, cat({ob::name_hdr("y"), ob::body_hdr({1})})), OBX_SS_PUT_I},
+  };
+  ASSERT_EQ(start(), OBX_STATUS_OK);
+  for (const auto &r : rows) {
+    port_up();
+    client_sends(ob::connect_req(0x400, {}));
+    ASSERT_EQ(call([&] { return OBX_ConnectRsp(handle_, OBX_RSP_OK, nullptr); }), OBX_STATUS_OK) << r.what;
+    if (!r.req.empty()) client_sends(r.req);
+    ASSERT_EQ(state(), r.owed) << r.what;
+    clear_sent();
+    obxfake::g_port.removed.clear();
+    ASSERT_EQ(call([&] { return OBX_DisconnectRsp(handle_, 0x53, nullptr); }), OBX_STATUS_OK)
+        << r.what;
+    EXPECT_EQ(sent(), std::vector<Bytes>{}) << r.what;
+    EXPECT_EQ(obxfake::g_port.removed, std::vector<uint16_t>{kPort}) << r.what;
+    EXPECT_EQ(state(), OBX_SS_NOT_CONN) << r.what;
+    port_closed();
+  }
+}
+
 // The request a state cannot take: 0xD3 in NOT_CONN, CONN and WAIT_CLS,
 // the transport closed elsewhere.
 TEST_F(ObxServerTest, RequestsTheStateCannotTakeAreRefusedOrCloseTheTransport) {
