@@ -99,6 +99,10 @@ TEST_F(BtifMceTsanTest, TwoApplicationThreadsAndTheTasks) {
     };
     while (!stop) {
       for (const auto &s : script) raise(s.event, s.status, s.arg);
+      // Each pass's copies handled before the next: the stack side never
+      // runs the BTIF task's buffers dry, so every request the application
+      // threads make can be posted.
+      sync_btif();
     }
   });
   auto app = [&](int who) {
