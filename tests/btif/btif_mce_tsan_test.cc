@@ -119,6 +119,8 @@ TEST_F(BtifMceTsanTest, TwoApplicationThreadsAndTheTasks) {
       iface->interrupt(peer);
       iface->disconnect_all(peer);
       iface->is_notification_req();
+      // A round's requests handled before the next, as for the stack side.
+      sync_btif();
     }
   };
   std::thread a(app, 0);
