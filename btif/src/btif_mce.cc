@@ -618,8 +618,19 @@ void btif_mce_parse_new_msg_evt(const tBTA_MCE_NEW_MSG *p) {
   HAL_MCE_CBACK(btmce_recv_new_msg_cb, p->bd_addr, p->report_type, p->handle, len, p->msg_type, p->folder);
 }
 
+// A session with a phone other than `peer` is being set up or running.
+bool session_with_other(const uint8_t *peer) {
+  return current_state() != BTIF_MCE_STATE_DISCONNECTED && !addr_is_zero(btif_mce_cb.peer) &&
+         addr_word(btif_mce_cb.peer) != addr_word(peer);
+}
+
 void handle_open_evt(tBTA_MCE *p) {
-  if (p->hdr.status != 0) {
+  if (p->hdr.status != 0 && session_with_other(p->hdr.bd_addr)) {
+    // Another phone's open, refused while this session holds the one
+    // connection: it fails alone, reported for its own peer.
+    HAL_MCE_CBACK(btmce_connection_state_cb, p->hdr.bd_addr, BTMCE_STATE_DISCONNECTED, BTMCE_REASON_OPEN_FAILED);
+    btif_queue_advance(p->hdr.bd_addr, kUuidMas);
+  } else if (p->hdr.status != 0) {
     btif_mce_connection_evt(BTMCE_STATE_DISCONNECTED, BTMCE_REASON_OPEN_FAILED);
     change_state(BTIF_MCE_STATE_DISCONNECTED);
     btif_queue_advance(p->hdr.bd_addr, kUuidMas);
@@ -777,7 +788,10 @@ struct btif_mce_req_t {
 
 int connect_int(BD_ADDR bd_addr, uint16_t, bool skip) {
   if (!skip) {
-    memcpy(btif_mce_cb.peer, bd_addr, BD_ADDR_LEN);
+    // A phone being connected keeps the session: another phone's start
+    // only asks for its own open.
+    if (!(current_state() == BTIF_MCE_STATE_CONNECTING && session_with_other(bd_addr)))
+      memcpy(btif_mce_cb.peer, bd_addr, BD_ADDR_LEN);
     BD_ADDR peer;
     memcpy(peer, bd_addr, BD_ADDR_LEN);
     dispatch(BTIF_MCE_CONNECT_REQ_EVT, peer);

@@ -82,18 +82,20 @@ class MceHalOverBtvirt : public TopTableFixture {
     end_group("mce_pools_back", {"btrfcomm.dlci==10,obex", "btrfcomm.dlci==11,obex"});
   }
   // The phone's store and server: `count` inbox messages, one instance.
-  void phone_serves(uint16_t count, bool auto_mns = false) {
-    ASSERT_EQ(b().call("mas_store", {static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count), 0}), Bytes{1});
-    const auto r = b().call("mas_start", {kScn, 0, 1});
+  void phone_serves(uint16_t count, bool auto_mns = false, size_t phone = 1) {
+    RemoteStack &b = at(phone);
+    ASSERT_EQ(b.call("mas_store", {static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count), 0}), Bytes{1});
+    const auto r = b.call("mas_start", {kScn, 0, 1});
     ASSERT_TRUE(r && !r->empty() && (*r)[0] == OBX_STATUS_OK) << testing::PrintToString(r);
     Bytes set{OBX_RSP_OK};
     const Bytes chunk = be16(1500);
     set.insert(set.end(), chunk.begin(), chunk.end());
     set.push_back(auto_mns ? 1 : 0);
-    ASSERT_EQ(b().call("mas_set", set), Bytes{1});
+    ASSERT_EQ(b.call("mas_set", set), Bytes{1});
   }
-  // The notes of the HAL's table from the first on, in order.
-  std::vector<std::string> mce_notes() {
+  // The notes of the HAL's table from the first on, in order; with
+  // `prefix` "mce@<peer> ", those that name that peer.
+  std::vector<std::string> mce_notes(const std::string &prefix = "mce ") {
     std::vector<std::string> out;
     const std::string all = notes(a());
     size_t at = 0;
@@ -101,7 +103,7 @@ class MceHalOverBtvirt : public TopTableFixture {
       size_t end = all.find('\n', at);
       if (end == std::string::npos) end = all.size();
       const std::string line = all.substr(at, end - at);
-      if (line.rfind("mce ", 0) == 0) out.push_back(line);
+      if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
       at = end + 1;
     }
     return out;
@@ -140,10 +142,10 @@ TEST_F(MceHalOverBtvirt, RequestsOnOneConnectionThenDownloadOneAndInitAgain) {
   std::vector<std::string> got = mce_notes();
   ASSERT_GE(got.size(), 6u) << notes(a());
   EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 3),
-            (std::vector<std::string>{"mce state 1 0", "mce state 3 0", "mce state 5 0"}));
-  EXPECT_EQ(got[3].rfind("mce recv 200000000000 ", 0), 0u) << got[3];
-  EXPECT_EQ(got[4].rfind("mce recv 200000000004 ", 0), 0u) << got[4];
-  EXPECT_EQ(got[5], "mce state 3 5");
+            (std::vector<std::string>{"state 1 0", "state 3 0", "state 5 0"}));
+  EXPECT_EQ(got[3].rfind("recv 200000000000 ", 0), 0u) << got[3];
+  EXPECT_EQ(got[4].rfind("recv 200000000004 ", 0), 0u) << got[4];
+  EXPECT_EQ(got[5], "state 3 5");
   EXPECT_EQ(got.size(), 6u) << notes(a());
   clear_notes();
 
@@ -157,7 +159,7 @@ TEST_F(MceHalOverBtvirt, RequestsOnOneConnectionThenDownloadOneAndInitAgain) {
   ASSERT_EQ(top(0).mce_send(phone, "+4915100000042", "Hello"), 0);
   ASSERT_TRUE(mnoted("send +4915100000042 0")) << notes(a());
   ASSERT_TRUE(mnoted("state 3 0")) << notes(a());
-  EXPECT_EQ(mce_notes(), (std::vector<std::string>{"mce state 6 0", "mce send +4915100000042 0", "mce state 3 0"}));
+  EXPECT_EQ(mce_notes(), (std::vector<std::string>{"state 6 0", "send +4915100000042 0", "state 3 0"}));
   const Bytes pushed = b().call("mas_pushed").value_or(Bytes{});
   EXPECT_NE(std::string(pushed.begin(), pushed.end()).find("Hello"), std::string::npos);
   clear_notes();
@@ -180,11 +182,11 @@ TEST_F(MceHalOverBtvirt, RequestsOnOneConnectionThenDownloadOneAndInitAgain) {
   ASSERT_EQ(top(0).mce_download_one(phone, "200000000004", BTA_MCE_MSG_SMS_GSM, BTA_MCE_FOLDER_INBOX, 10), 0);
   ASSERT_TRUE(mnoted("state 3 5")) << notes(a());
   got = mce_notes();
-  EXPECT_EQ(got.front(), "mce state 1 0");
+  EXPECT_EQ(got.front(), "state 1 0");
   EXPECT_EQ(count(a(), "mce state 3 0"), 1) << notes(a());
   EXPECT_EQ(count(a(), "mce state 5 0"), 1) << notes(a());
   EXPECT_EQ(std::count_if(got.begin(), got.end(),
-                          [](const std::string &l) { return l.rfind("mce recv 200000000004 ", 0) == 0; }),
+                          [](const std::string &l) { return l.rfind("recv 200000000004 ", 0) == 0; }),
             1)
       << notes(a());
   ASSERT_NO_FATAL_FAILURE(disconnect(phone));
@@ -201,11 +203,11 @@ TEST_F(MceHalOverBtvirt, RequestsOnOneConnectionThenDownloadOneAndInitAgain) {
   ASSERT_TRUE(mnoted("state 3 5")) << notes(a());
   EXPECT_EQ(count(a(), "mce state 1 0"), 1) << notes(a());
   got = mce_notes();
-  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string &l) { return l.rfind("mce recv ", 0) == 0; }),
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string &l) { return l.rfind("recv ", 0) == 0; }),
             2)
       << notes(a());
   for (const std::string &l : got) {
-    if (l.rfind("mce recv ", 0) == 0) {
+    if (l.rfind("recv ", 0) == 0) {
       EXPECT_EQ(l.find(" 0 "), std::string::npos) << "a message without its body: " << l;
     }
   }
@@ -218,7 +220,7 @@ TEST_F(MceHalOverBtvirt, RequestsOnOneConnectionThenDownloadOneAndInitAgain) {
 TEST_F(MceHalOverBtvirt, PhoneWithoutMessageServer) {
   ASSERT_EQ(top(0).mce_download_all(b().address(), BTA_MCE_MSG_SMS_GSM, BTA_MCE_FOLDER_INBOX, 1, 50), 0);
   ASSERT_TRUE(mnoted("state 0 6")) << notes(a());
-  EXPECT_EQ(mce_notes(), (std::vector<std::string>{"mce state 1 0", "mce download 2", "mce state 0 6"}));
+  EXPECT_EQ(mce_notes(), (std::vector<std::string>{"state 1 0", "download 2", "state 0 6"}));
 }
 
 // Notification registration: connected with notifications, a second call
@@ -232,7 +234,7 @@ TEST_F(MceHalOverBtvirt, NotificationRegistrationAndEventReports) {
   EXPECT_EQ(top(0).mce_notification(phone, 0), 0) << "off with nothing requested";
   ASSERT_EQ(top(0).mce_notification(phone, 1), 0);
   ASSERT_TRUE(mnoted("state 4 0")) << notes(a());
-  EXPECT_EQ(mce_notes(), (std::vector<std::string>{"mce state 1 0", "mce state 3 0", "mce state 4 0"}));
+  EXPECT_EQ(mce_notes(), (std::vector<std::string>{"state 1 0", "state 3 0", "state 4 0"}));
   EXPECT_EQ(top(0).mce_notification(phone, 1), BT_STATUS_DONE);
   EXPECT_EQ(top(0).mce_notification(other, 1), BT_STATUS_NOT_READY);
   EXPECT_EQ(top(0).mce_is_notification_req(), 1);
@@ -248,7 +250,7 @@ TEST_F(MceHalOverBtvirt, NotificationRegistrationAndEventReports) {
   // The phone closes its notification connection once nothing is
   // registered.
   ASSERT_TRUE(mnoted("state 3 3")) << notes(a());
-  EXPECT_EQ(mce_notes(), (std::vector<std::string>{"mce notify 0", "mce state 3 3"}));
+  EXPECT_EQ(mce_notes(), (std::vector<std::string>{"notify 0", "state 3 3"}));
   ASSERT_NO_FATAL_FAILURE(disconnect(phone));
 }
 
@@ -262,6 +264,50 @@ TEST_F(MceHalOverBtvirt, InterruptDuringADownload) {
   ASSERT_TRUE(mnoted("state 3 4")) << notes(a());
   EXPECT_EQ(count(a(), "mce state 3 5"), 0) << notes(a());
   ASSERT_NO_FATAL_FAILURE(disconnect(phone));
+}
+
+// Two phones, each a message server: the head unit, bonded with the first,
+// asks for a download of all messages from each.
+class MceHalTwoPhones : public MceHalOverBtvirt {
+ protected:
+  MceHalTwoPhones() : MceHalOverBtvirt(3) {}
+  std::string of(size_t phone) { return "mce@" + at(phone).address_text() + " "; }
+};
+
+// The second phone's request waits in the queue while the first one's
+// runs; its start comes after the first one's discovery result, when the
+// first phone's open has taken the one connection, so the module refuses
+// it: that open failure is the second phone's alone (state 0, reason 1,
+// for it), and the first phone's download goes on to its end.
+TEST_F(MceHalTwoPhones, SecondPhoneRefusedWhileTheFirstDownloads) {
+  ASSERT_NO_FATAL_FAILURE(phone_serves(5, false, 1));
+  ASSERT_NO_FATAL_FAILURE(phone_serves(5, false, 2));
+  const uint8_t *phone1 = at(1).address();
+  ASSERT_EQ(top(0).mce_download_all(phone1, BTA_MCE_MSG_SMS_GSM, BTA_MCE_FOLDER_INBOX, 1, 50), 0);
+  ASSERT_EQ(top(0).mce_download_all(at(2).address(), BTA_MCE_MSG_SMS_GSM, BTA_MCE_FOLDER_INBOX, 1, 50), 0);
+  ASSERT_TRUE(mnoted("state 3 5")) << notes(a());
+  ASSERT_TRUE(noted(a(), of(2) + "state 0 1", 1, 20s)) << notes(a());
+  // The first phone's session whole; the refusal in it, after the
+  // connecting report its discovery led to.
+  const std::vector<std::string> first = mce_notes(of(1));
+  ASSERT_GE(first.size(), 6u) << notes(a());
+  EXPECT_EQ(std::vector<std::string>(first.begin(), first.begin() + 3),
+            (std::vector<std::string>{"state 1 0", "state 3 0", "state 5 0"}))
+      << notes(a());
+  EXPECT_EQ(first[3].rfind("recv 200000000000 ", 0), 0u) << first[3];
+  EXPECT_EQ(first[4].rfind("recv 200000000004 ", 0), 0u) << first[4];
+  EXPECT_EQ(first[5], "state 3 5");
+  EXPECT_EQ(first.size(), 6u) << notes(a());
+  EXPECT_EQ(mce_notes(of(2)), (std::vector<std::string>{"state 0 1"})) << notes(a());
+  const std::vector<std::string> all = mce_notes("mce@");
+  const auto where = [&](const std::string &line) {
+    return std::find(all.begin(), all.end(), line) - all.begin();
+  };
+  const std::string p1 = at(1).address_text() + " ", p2 = at(2).address_text() + " ";
+  EXPECT_LT(where(p1 + "state 1 0"), where(p2 + "state 0 1")) << notes(a());
+
+  ASSERT_NO_FATAL_FAILURE(disconnect(phone1));
+  expect_obex_decoded();
 }
 
 }  // namespace

@@ -99,6 +99,10 @@ TEST_F(BtifMceTsanTest, TwoApplicationThreadsAndTheTasks) {
     };
     while (!stop) {
       for (const auto &s : script) raise(s.event, s.status, s.arg);
+      // Each pass's copies handled before the next: the stack side never
+      // runs the BTIF task's buffers dry, so every request the application
+      // threads make can be posted.
+      sync_btif();
     }
   });
   auto app = [&](int who) {
@@ -115,6 +119,8 @@ TEST_F(BtifMceTsanTest, TwoApplicationThreadsAndTheTasks) {
       iface->interrupt(peer);
       iface->disconnect_all(peer);
       iface->is_notification_req();
+      // A round's requests handled before the next, as for the stack side.
+      sync_btif();
     }
   };
   std::thread a(app, 0);

@@ -6,7 +6,8 @@
 //   "mce new <report> <handle> <type> <folder>", "mce download <status>",
 //   "mce send <number> <status>", "mce delete <handle> <status>",
 //   "mce read <handle> <status>", "mce notify <state>",
-// and, for a call that did not come on the BTIF task's thread, also
+// each also as "mce@<peer> <the same>" (the peer the call names), and, for
+// a call that did not come on the BTIF task's thread, also
 // "mce off the BTIF thread". A test binary includes this in one file.
 //
 // Calls (addresses as given, lengths little-endian):
@@ -41,38 +42,39 @@ inline const btmce_interface_t *mce() {
 
 inline std::thread::id g_btif_thread;
 
-inline void mnote(const std::string &line) {
+inline void mnote(const uint8_t *peer, const std::string &line) {
   if (std::this_thread::get_id() != g_btif_thread) note("mce off the BTIF thread");
   note("mce " + line);
+  note("mce@" + (peer != nullptr ? addr_text(peer) : std::string("null")) + " " + line);
 }
 inline std::string txt(const char *p, int len) { return p == nullptr || len <= 0 ? "\"\"" : std::string(p, len); }
 
 inline const bt_mce_callbacks_t kRecorder = {
     sizeof(bt_mce_callbacks_t),
     [] { note("mce reserved slot called"); },
-    [](const uint8_t *, int state, int reason) {
-      mnote("state " + std::to_string(state) + " " + std::to_string(reason));
+    [](const uint8_t *peer, int state, int reason) {
+      mnote(peer, "state " + std::to_string(state) + " " + std::to_string(reason));
     },
-    [](const uint8_t *, const btmce_msg_item_t *item, int total) {
+    [](const uint8_t *peer, const btmce_msg_item_t *item, int total) {
       const btmce_field_t &h = item->field[BTMCE_F_HANDLE];
-      mnote("recv " + txt(h.p, h.len) + " " + std::to_string(item->body_len) + " " + std::to_string(item->index) +
+      mnote(peer, "recv " + txt(h.p, h.len) + " " + std::to_string(item->body_len) + " " + std::to_string(item->index) +
             "/" + std::to_string(total));
     },
-    [](const uint8_t *, int report, const char *handle, int len, int type, int folder) {
-      mnote("new " + std::to_string(report) + " " + txt(handle, len) + " " + std::to_string(type) + " " +
+    [](const uint8_t *peer, int report, const char *handle, int len, int type, int folder) {
+      mnote(peer, "new " + std::to_string(report) + " " + txt(handle, len) + " " + std::to_string(type) + " " +
             std::to_string(folder));
     },
-    [](const uint8_t *, int status) { mnote("download " + std::to_string(status)); },
-    [](const uint8_t *, const char *number, int len, int status) {
-      mnote("send " + txt(number, len) + " " + std::to_string(status));
+    [](const uint8_t *peer, int status) { mnote(peer, "download " + std::to_string(status)); },
+    [](const uint8_t *peer, const char *number, int len, int status) {
+      mnote(peer, "send " + txt(number, len) + " " + std::to_string(status));
     },
-    [](const uint8_t *, const char *handle, int len, int status) {
-      mnote("delete " + txt(handle, len) + " " + std::to_string(status));
+    [](const uint8_t *peer, const char *handle, int len, int status) {
+      mnote(peer, "delete " + txt(handle, len) + " " + std::to_string(status));
     },
-    [](const uint8_t *, const char *handle, int len, int status) {
-      mnote("read " + txt(handle, len) + " " + std::to_string(status));
+    [](const uint8_t *peer, const char *handle, int len, int status) {
+      mnote(peer, "read " + txt(handle, len) + " " + std::to_string(status));
     },
-    [](const uint8_t *, int state) { mnote("notify " + std::to_string(state)); },
+    [](const uint8_t *peer, int state) { mnote(peer, "notify " + std::to_string(state)); },
 };
 
 inline Bytes status(int s) { return Bytes{static_cast<uint8_t>(s)}; }
