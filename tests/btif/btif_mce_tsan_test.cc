@@ -27,6 +27,7 @@
 #include "gki.h"
 #include "hal_dm_world.h"
 #include "text_format.h"
+#include "thread_timers.h"
 
 extern "C" void btif_mce_dm_cback(uint8_t event, tBTA_MCE *p_data, uint32_t extra);
 

@@ -19,6 +19,7 @@
 #include "bta_ft_api.h"
 #include "hal_dm_world.h"
 #include "stack_host.h"
+#include "thread_timers.h"
 
 extern "C" void bte_pbc_evt(tBTA_FTC_EVT event, tBTA_FTC *p_data);
 
