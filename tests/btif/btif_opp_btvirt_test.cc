@@ -34,6 +34,7 @@
 #include "gki_task_kit.h"
 #include "obx_api.h"
 #include "obx_packets.h"
+#include "obx_test_server.h"
 #include "opp_hal_calls.h"
 #include "stack_notes.h"
 #include "sdp_api.h"
@@ -110,6 +111,11 @@ QXTEST_STACK_CALL(ops_own) {
   g_own.push_path.assign(args.begin() + 2 + args[1], args.end());
   BTA_OpsDisable();
   BTA_OpsEnable(0x12, BTA_OP_ANY_MASK, "Object Push", own_ops_cb, false, 0);
+  return Bytes{1};
+}
+// The HAL's server let go, for a server of the test's own in its place.
+QXTEST_STACK_CALL(ops_off) {
+  BTA_OpsDisable();
   return Bytes{1};
 }
 // single_op(1)
@@ -408,6 +414,63 @@ TEST_F(OppOverBtvirt, AnExchangeWhosePushIsRefusedStillPulls) {
   EXPECT_EQ(got.begin()->second, read_file(card));
   ASSERT_EQ(a().call("opc_close"), Bytes{1});
   EXPECT_TRUE(noted_prefix(a(), "opc 5 ", 1)) << notes(a());
+}
+
+// A pulls a card from an OBEX server of the test's in B that names the
+// card as it likes: a name that is not safe, and a missing one, give the
+// default name inside the receive folder; nothing is written beside it. A
+// safe name is kept.
+TEST_F(OppOverBtvirt, APulledCardNamedUnsafelyIsStoredUnderTheDefaultName) {
+  ASSERT_EQ(b().call("ops_off"), Bytes{1});
+  ASSERT_EQ(b().call("obxs_class", {0x11, 0x05}), Bytes{1});
+  const Bytes started = b().call("obxs_start", {0, 8, 1, 0, 0}).value_or(Bytes{});
+  ASSERT_EQ(started.size(), 5u);
+  ASSERT_EQ(started[0], OBX_STATUS_OK);
+  ASSERT_EQ(b().call("obxs_object", {0, 0, 0x0B, 0xB8, 9}), Bytes{1});
+  ASSERT_EQ(a().call("opc_own", {1}), Bytes{1});
+  const Bytes object = made_object(3000, 9);
+  const std::string card(object.begin(), object.end());
+
+  const std::string folder = dir_.file("pulled");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const std::string sentinel = dir_.write("x.vcf", "sentinel");
+  // What lies beside the receive folder.
+  const auto beside_folder = [&] {
+    std::map<std::string, std::string> now = tree_of(dir_.path());
+    for (auto it = now.begin(); it != now.end();) it = it->first.rfind("pulled/", 0) == 0 ? now.erase(it) : ++it;
+    return now;
+  };
+  const std::map<std::string, std::string> beside = beside_folder();
+  std::map<std::string, int> stored;
+
+  const struct {
+    Bytes headers;
+    std::string stored;
+  } rows[] = {
+      {obex::name_hdr("../x.vcf"), "opc_def_rcv.vcf"},
+      {obex::name_hdr(std::string("x\0.vcf", 6)), "opc_def_rcv.vcf"},
+      {obex::name_hdr("../pulled/../x.vcf"), "opc_def_rcv.vcf"},
+      {{}, "opc_def_rcv.vcf"},
+      {obex::name_hdr("peer.vcf"), "peer.vcf"},
+  };
+  int pulled = 0;
+  for (const auto &row : rows) {
+    SCOPED_TRACE(hex(row.headers));
+    ASSERT_EQ(b().call("obxs_get_headers", row.headers), Bytes{1});
+    Bytes args = addr_bytes(b().address());
+    args.insert(args.end(), folder.begin(), folder.end());
+    ASSERT_EQ(a().call("opc_pull_card", args), Bytes{1});
+    ++pulled;
+    ASSERT_TRUE(noted_prefix(a(), "opc 3 ", pulled)) << notes(a());
+    ASSERT_TRUE(noted(a(), "opc 5 0", pulled)) << "the single operation ended the session\n" << notes(a());
+    EXPECT_TRUE(noted(a(), "opc 3 0 " + folder + "/" + row.stored, ++stored[row.stored])) << notes(a());
+    EXPECT_EQ(tree_of(folder), (std::map<std::string, std::string>{{row.stored, card}}));
+    EXPECT_EQ(beside_folder(), beside) << "written beside the receive folder";
+    EXPECT_EQ(read_file(sentinel), "sentinel");
+    ASSERT_EQ(unlink((folder + "/" + row.stored).c_str()), 0);
+  }
+  ASSERT_EQ(b().call("obxs_stop"), Bytes{OBX_STATUS_OK});
+  ASSERT_EQ(b().call("ops_own", {0, 0}), Bytes{1});
 }
 
 // An OBEX client in A pushes to B's server under names that are not safe:

@@ -15,6 +15,10 @@
 //   obxs_object size(4) seed(1) -> 1: what GETs are served
 //   obxs_put    session(1) -> what the PUTs of that session brought
 //   obxs_stop   -> status(1)
+//   obxs_class  uuid(2) -> 1: the service class of the records the next
+//               obxs_start registers (0x1106, file transfer, by default)
+//   obxs_get_headers headers... -> 1: raw headers the first response of
+//               every GET carries before its body (none by default)
 #pragma once
 
 #include <cstdio>
@@ -47,6 +51,9 @@ struct Server {
   Session sess[OBX_MAX_SR_SESSION];
 };
 inline Server g_srv;
+// Kept apart from g_srv, which obxs_start resets.
+inline uint16_t g_record_class = 0x1106;
+inline Bytes g_get_headers;
 
 inline Session &session_of(obx_handle_t handle) { return g_srv.sess[(handle >> 8) % OBX_MAX_SR_SESSION]; }
 
@@ -59,6 +66,15 @@ inline void obxs_note(obx_handle_t handle, const std::string &what) {
 // for the last); true when that was the last.
 inline bool send_get_part(obx_handle_t handle, const uint8_t *data, size_t size, size_t *p_at) {
   obx_packet_t *p = OBX_HdrInit(handle, OBX_HandleToMtu(handle));
+  if (p != nullptr && *p_at == 0 && !g_get_headers.empty()) {
+    if (g_get_headers.size() + 8 > p->layer_specific) {
+      OBX_GetRsp(handle, 0x50, p);
+      return true;
+    }
+    memcpy(reinterpret_cast<uint8_t *>(p + 1) + p->offset + p->len, g_get_headers.data(), g_get_headers.size());
+    p->len = static_cast<uint16_t>(p->len + g_get_headers.size());
+    p->layer_specific = static_cast<uint16_t>(p->layer_specific - g_get_headers.size());
+  }
   uint16_t room = 0;
   uint8_t *p_body = p != nullptr ? OBX_AddBodyStart(p, &room) : nullptr;
   if (p_body == nullptr) {
@@ -158,14 +174,14 @@ QXTEST_STACK_CALL(obxs_start) {
   p.srm = (flags & 2) != 0;
   p.nonce = (flags & 4) ? 0x5A5A0001u : 0;
   p.max_suspend = 2;
-  if (scn != 0 && !add_rfcomm_record(0x1106, scn)) return Bytes{0xFE, 0, 0};
+  if (scn != 0 && !add_rfcomm_record(g_record_class, scn)) return Bytes{0xFE, 0, 0};
   if (flags & 8) {
     p.psm = L2CA_AllocatePSM();
-    static const uint16_t kFtp = 0x1106;
+    const uint16_t cls = g_record_class;
     uint32_t record = 0;
     if (p.psm == 0 ||
         !BTM_SetSecurityLevel(false, "obxl2c", 46, BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_ENCRYPT, p.psm, 0, 0) ||
-        GOEP_Register2("OBEX Test Server", &record, p.psm, 1, &kFtp, kFtp, 0x0102) != GOEP_SUCCESS)
+        GOEP_Register2("OBEX Test Server", &record, p.psm, 1, &cls, cls, 0x0102) != GOEP_SUCCESS)
       return Bytes{0xFD, 0, 0};
   }
   const obx_status_t st = OBX_StartServer(&p, &g_srv.handle);
@@ -184,6 +200,16 @@ QXTEST_STACK_CALL(obxs_object) {
 QXTEST_STACK_CALL(obxs_put) { return session_of(static_cast<obx_handle_t>(args.at(0) << 8)).put; }
 
 QXTEST_STACK_CALL(obxs_stop) { return Bytes{OBX_StopServer(g_srv.handle)}; }
+
+QXTEST_STACK_CALL(obxs_class) {
+  g_record_class = static_cast<uint16_t>(args.at(0) << 8 | args.at(1));
+  return Bytes{1};
+}
+
+QXTEST_STACK_CALL(obxs_get_headers) {
+  g_get_headers = args;
+  return Bytes{1};
+}
 
 }  // namespace obxs
 }  // namespace qxtest
