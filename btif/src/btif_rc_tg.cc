@@ -412,6 +412,21 @@ void btif_rc_tg_uinput_open(int idx) {
 
 void btif_rc_tg_uinput_close() { close_uinput(); }
 
+// A phone that leaves takes its kept PLAY and its pending replay with it, so
+// that the next phone on the block gets no key it never pressed. A quirk
+// release still due stays: its key went down on the shared device.
+void btif_rc_tg_forget_peer(int idx) {
+  if (idx < 0 || idx >= BTIF_RC_NUM_CB) return;
+  btif_rc_cbs[idx].pending_play = 0;
+  bool dropped = false;
+  for (tBTIF_RC_DELAYED &d : delayed) {
+    if (!d.in_use || d.idx != idx || d.action == KeyAction::kQuirkRelease) continue;
+    d.in_use = false;
+    dropped = true;
+  }
+  if (dropped) arm_delay_timer();
+}
+
 int btif_rc_volume_change_rsp(const uint8_t *bd_addr, uint8_t volume) {
   BTIF_TRACE_DEBUG("## %s ##", __func__);
   const int idx = bd_addr == nullptr ? -1 : btif_rc_connected_idx(bd_addr);

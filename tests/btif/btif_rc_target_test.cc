@@ -250,6 +250,38 @@ TEST_F(BtifRcTarget, PlayWhileA2dpIsDownIsKeptUntilItComesUpOrAPauseForgetsIt) {
   EXPECT_EQ(rec.events().size(), 4u);
 }
 
+// A phone that leaves takes its kept PLAY and its replay with it: the next
+// phone on the same RC handle gets no key it never pressed.
+TEST_F(BtifRcTarget, AClosedPhonesKeptOrReplayedPlayDoesNotReachTheNextPhone) {
+  UinputRecorder rec({"/dev/uinput"}, 5);
+  install_target();
+  freeze_clock();
+  const struct {
+    const char *what;
+    bool replay_started;  // A2DP came up for A before it left
+  } cases[] = {{"kept", false}, {"replaying", true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    connect_a();
+    g_av_connected = false;
+    phone_key(0, 0x44, 0);  // kept while A2DP is down
+    g_av_connected = true;
+    if (c.replay_started) {
+      on_btif([] { btif_rc_check_handle_pending_play(kA, true); });
+      pass_ms(50);
+    }
+    rc_close(kA, 0, 8);
+    rc_open(kB, 0, kTargetBrowse);
+    take();
+    const size_t before = rec.events().size();
+    on_btif([] { btif_rc_check_handle_pending_play(kB, true); });
+    pass_ms(1000);
+    EXPECT_EQ(rec.events().size(), before);
+    rc_close(kB, 0, 8);
+    take();
+  }
+}
+
 TEST_F(BtifRcTarget, KeysReachTheKeyDeviceAndFastForwardAndRewindTheTargetTable) {
   UinputRecorder rec({"/dev/misc/uinput"}, 0);
   install_target();
