@@ -410,7 +410,16 @@ void btif_rc_tg_uinput_open(int idx) {
   init_uinput();
 }
 
-void btif_rc_tg_uinput_close() { close_uinput(); }
+// The key device is shared: it goes with the last connected phone, so that
+// a phone that stays keeps its keys.
+void btif_rc_tg_uinput_close() {
+  for (const btif_rc_peer_t &cb : btif_rc_cbs) {
+    if (!cb.connected) continue;
+    BTIF_TRACE_DEBUG("%s: another phone is connected, the key device stays", __func__);
+    return;
+  }
+  close_uinput();
+}
 
 // A phone that leaves takes its kept PLAY and its pending replay with it, so
 // that the next phone on the block gets no key it never pressed. A quirk

@@ -380,4 +380,35 @@ TEST_F(BtifRcTarget, TwoPhonesEachGetTheirOwnVolumeAnswersAndShareOneKeyDevice) 
   EXPECT_EQ(rec.closed(), std::vector<int>{6});
 }
 
+// The key device is shared: it stays while any phone is still connected, so
+// that the phone that stays keeps its keys, and goes with the last one.
+TEST_F(BtifRcTarget, TheSharedKeyDeviceStaysUntilTheLastPhoneLeaves) {
+  const struct {
+    const char *what;
+    const uint8_t *first;   // the phone that leaves first
+    uint8_t first_handle;
+    const uint8_t *stays;
+    uint8_t stays_handle;
+  } cases[] = {{"A leaves first", kA, 0, kB, 1}, {"B leaves first", kB, 1, kA, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    UinputRecorder rec({"/dev/uinput"}, 7);
+    install_target();
+    rc_open(kA, 0, kTargetBrowse);
+    rc_open(kB, 1, kTargetBrowse);
+    take();
+    rc_close(c.first, c.first_handle, 8);
+    EXPECT_TRUE(rec.closed().empty());
+    EXPECT_EQ(btif_rc_uinput_fd(), 7);
+    phone_key(c.stays_handle, 0x45, 0, c.stays);
+    phone_key(c.stays_handle, 0x45, 1, c.stays);
+    EXPECT_EQ(rec.events().size(), 4u);
+    rc_close(c.stays, c.stays_handle, 8);
+    EXPECT_EQ(rec.closed(), std::vector<int>{7});
+    EXPECT_EQ(btif_rc_uinput_fd(), -1);
+    take();
+    target()->cleanup();
+  }
+}
+
 }  // namespace
