@@ -289,6 +289,7 @@ void handle_rc_disconnect(const tBTA_AV_RC_CLOSE &close) {
   cb.features = 0;
   clear_registration_labels(cb);
   for (uint8_t i = 0; i < BTIF_RC_MAX_TRANSACTIONS; ++i) initialize_transaction(&cb.lbl_set, i);
+  btif_rc_tg_forget_peer(idx);
   if (bt_rc_callbacks.load() != nullptr)
     btif_rc_tg_uinput_close();
   else

@@ -167,10 +167,12 @@ void register_volumechange(int idx, rc_label_set_t *p_set, uint8_t label);
 void btif_rc_tg_handle_metamsg_cmd(int idx, const tBTA_AV_META_MSG *p_meta);
 // A pass-through command of event 12 from the phone.
 void btif_rc_tg_handle_passthrough_cmd(int idx, const tBTA_AV_REMOTE_CMD *p_cmd);
-// The phone's input device, opened at RC open and closed at RC close while
-// a target table is set.
+// The phones' shared input device, opened at RC open and closed at the RC
+// close of the last connected phone while a target table is set.
 void btif_rc_tg_uinput_open(int idx);
 void btif_rc_tg_uinput_close();
+// Drops what a leaving phone left pending: its kept PLAY and its replay.
+void btif_rc_tg_forget_peer(int idx);
 // A successful browsing answer (0x70-0x73), before its label is freed.
 void btif_rc_handle_browse_rsp(int idx, uint8_t label, uint8_t rsp_code, const tAVRC_RSP_REC *p_rsp);
 // Slots 16-20 and 22 of the controller table.

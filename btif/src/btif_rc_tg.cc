@@ -410,7 +410,31 @@ void btif_rc_tg_uinput_open(int idx) {
   init_uinput();
 }
 
-void btif_rc_tg_uinput_close() { close_uinput(); }
+// The key device is shared: it goes with the last connected phone, so that
+// a phone that stays keeps its keys.
+void btif_rc_tg_uinput_close() {
+  for (const btif_rc_peer_t &cb : btif_rc_cbs) {
+    if (!cb.connected) continue;
+    BTIF_TRACE_DEBUG("%s: another phone is connected, the key device stays", __func__);
+    return;
+  }
+  close_uinput();
+}
+
+// A phone that leaves takes its kept PLAY and its pending replay with it, so
+// that the next phone on the block gets no key it never pressed. A quirk
+// release still due stays: its key went down on the shared device.
+void btif_rc_tg_forget_peer(int idx) {
+  if (idx < 0 || idx >= BTIF_RC_NUM_CB) return;
+  btif_rc_cbs[idx].pending_play = 0;
+  bool dropped = false;
+  for (tBTIF_RC_DELAYED &d : delayed) {
+    if (!d.in_use || d.idx != idx || d.action == KeyAction::kQuirkRelease) continue;
+    d.in_use = false;
+    dropped = true;
+  }
+  if (dropped) arm_delay_timer();
+}
 
 int btif_rc_volume_change_rsp(const uint8_t *bd_addr, uint8_t volume) {
   BTIF_TRACE_DEBUG("## %s ##", __func__);

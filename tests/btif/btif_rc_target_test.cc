@@ -250,6 +250,38 @@ TEST_F(BtifRcTarget, PlayWhileA2dpIsDownIsKeptUntilItComesUpOrAPauseForgetsIt) {
   EXPECT_EQ(rec.events().size(), 4u);
 }
 
+// A phone that leaves takes its kept PLAY and its replay with it: the next
+// phone on the same RC handle gets no key it never pressed.
+TEST_F(BtifRcTarget, AClosedPhonesKeptOrReplayedPlayDoesNotReachTheNextPhone) {
+  UinputRecorder rec({"/dev/uinput"}, 5);
+  install_target();
+  freeze_clock();
+  const struct {
+    const char *what;
+    bool replay_started;  // A2DP came up for A before it left
+  } cases[] = {{"kept", false}, {"replaying", true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    connect_a();
+    g_av_connected = false;
+    phone_key(0, 0x44, 0);  // kept while A2DP is down
+    g_av_connected = true;
+    if (c.replay_started) {
+      on_btif([] { btif_rc_check_handle_pending_play(kA, true); });
+      pass_ms(50);
+    }
+    rc_close(kA, 0, 8);
+    rc_open(kB, 0, kTargetBrowse);
+    take();
+    const size_t before = rec.events().size();
+    on_btif([] { btif_rc_check_handle_pending_play(kB, true); });
+    pass_ms(1000);
+    EXPECT_EQ(rec.events().size(), before);
+    rc_close(kB, 0, 8);
+    take();
+  }
+}
+
 TEST_F(BtifRcTarget, KeysReachTheKeyDeviceAndFastForwardAndRewindTheTargetTable) {
   UinputRecorder rec({"/dev/misc/uinput"}, 0);
   install_target();
@@ -346,6 +378,37 @@ TEST_F(BtifRcTarget, TwoPhonesEachGetTheirOwnVolumeAnswersAndShareOneKeyDevice) 
   rc_close(kA, 0, 8);
   rc_close(kB, 1, 8);
   EXPECT_EQ(rec.closed(), std::vector<int>{6});
+}
+
+// The key device is shared: it stays while any phone is still connected, so
+// that the phone that stays keeps its keys, and goes with the last one.
+TEST_F(BtifRcTarget, TheSharedKeyDeviceStaysUntilTheLastPhoneLeaves) {
+  const struct {
+    const char *what;
+    const uint8_t *first;   // the phone that leaves first
+    uint8_t first_handle;
+    const uint8_t *stays;
+    uint8_t stays_handle;
+  } cases[] = {{"A leaves first", kA, 0, kB, 1}, {"B leaves first", kB, 1, kA, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    UinputRecorder rec({"/dev/uinput"}, 7);
+    install_target();
+    rc_open(kA, 0, kTargetBrowse);
+    rc_open(kB, 1, kTargetBrowse);
+    take();
+    rc_close(c.first, c.first_handle, 8);
+    EXPECT_TRUE(rec.closed().empty());
+    EXPECT_EQ(btif_rc_uinput_fd(), 7);
+    phone_key(c.stays_handle, 0x45, 0, c.stays);
+    phone_key(c.stays_handle, 0x45, 1, c.stays);
+    EXPECT_EQ(rec.events().size(), 4u);
+    rc_close(c.stays, c.stays_handle, 8);
+    EXPECT_EQ(rec.closed(), std::vector<int>{7});
+    EXPECT_EQ(btif_rc_uinput_fd(), -1);
+    take();
+    target()->cleanup();
+  }
 }
 
 }  // namespace
