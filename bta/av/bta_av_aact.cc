@@ -386,6 +386,7 @@ void bta_av_getcap_results(tBTA_AV_SCB *p_scb, tBTA_AV_DATA *) {
 void bta_av_str_opened(tBTA_AV_SCB *p_scb, tBTA_AV_DATA *p_data) {
   const tAVDT_OPEN &open = p_data->str_msg.msg.open_ind;
   p_scb->l2c_cid = open.lcid;
+  p_scb->suspended = false;
   conn_chg(p_scb, true);
   p_scb->cong = true;
   p_scb->stream_mtu = open.peer_mtu > 12 ? static_cast<uint16_t>(open.peer_mtu - 12) : 0;
@@ -601,6 +602,7 @@ void bta_av_do_start(tBTA_AV_SCB *p_scb, tBTA_AV_DATA *p_data) {
 void bta_av_start_ok(tBTA_AV_SCB *p_scb, tBTA_AV_DATA *p_data) {
   p_scb->started = true;
   p_scb->sco_suspend = false;
+  p_scb->suspended = false;
   if (local_is_sink(p_scb)) {
     p_scb->wait &= static_cast<uint8_t>(~kWaitAcpCaps);
     APPL_TRACE_DEBUG("Local SEP type is SNK  new wait is 0x%x", p_scb->wait);
@@ -706,6 +708,7 @@ void bta_av_suspend_cfm(tBTA_AV_SCB *p_scb, tBTA_AV_DATA *p_data) {
     run_bare(p_scb, BTA_AV_API_CLOSE_EVT);
   } else {
     p_scb->started = false;
+    p_scb->suspended = true;
   }
   if (p_scb->role & kRoleSuspendOnStart) {
     p_scb->role &= static_cast<uint8_t>(~kRoleSuspendOnStart);
@@ -724,7 +727,9 @@ void bta_av_chk_2nd_start(tBTA_AV_SCB *p_scb, tBTA_AV_DATA *) {
     if (p_other != nullptr && p_other != p_scb && p_other->chnl == BTA_AV_CHNL_AUDIO && p_other->co_started)
       other_started = true;
   if (!other_started) return;
-  if (!p_scb->started) run_bare(p_scb, BTA_AV_AP_START_EVT);
+  // The RC timer can fire long after the stream opened: a stream that was
+  // suspended meanwhile stays so (its peer paused it, or we did).
+  if (!p_scb->started && !p_scb->suspended) run_bare(p_scb, BTA_AV_AP_START_EVT);
   for (tBTA_AV_SCB *p_other : bta_av_cb.p_scb) {
     if (p_other == nullptr || p_other->chnl != BTA_AV_CHNL_AUDIO || p_other->co_started == 0) continue;
     if (p_other->co_started != bta_av_cb.audio_open_cnt) {

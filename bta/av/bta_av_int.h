@@ -390,6 +390,7 @@ typedef struct tBTA_AV_SCB {
   bool suspend_sup;
   bool deregistring;
   bool sco_suspend;
+  bool suspended;  // suspended since it opened or last started
   uint8_t coll_mask;
   tBTA_AV_API_OPEN open_api;
   uint8_t wait;

@@ -154,7 +154,10 @@ extern "C" void l2c_link_adjust_allocation(void) {
   }
   const uint32_t bufs = l2cb.ctrl_acl_bufs;
   uint32_t hi_quota = bufs;
-  while (hi_quota > 0 && hi_quota * num_hipri + (num_lowpri > 0 ? 1 : 0) > bufs) --hi_quota;
+  // A high link keeps at least one buffer of its own: at 0 it would be a
+  // round-robin link in a pool the low links leave empty, and never send.
+  // The controller's window still gates every packet.
+  while (hi_quota > 1 && hi_quota * num_hipri + (num_lowpri > 0 ? 1 : 0) > bufs) --hi_quota;
   const int32_t rest = static_cast<int32_t>(bufs) - static_cast<int32_t>(hi_quota * num_hipri);
   const uint32_t low_quota = rest > 0 ? static_cast<uint32_t>(rest) : 1;
 

@@ -787,6 +787,43 @@ TEST_F(A2dpTwoSourcesOverBtvirt, SetfocusMovesTheFocusAtOnce) {
                                     {BTAV_CONNECTION_STATE_DISCONNECTED, BT_STATUS_LOCAL_CAUSE}));
 }
 
+// P1 suspends while P2 streams out of focus: H accepts the suspend at once
+// and starts nothing of its own on P1, whose music stays paused; P1's own
+// start later is accepted, out of focus.
+TEST_F(A2dpTwoSourcesOverBtvirt, ASuspendWhileTheOtherStreamsIsAnsweredAndNotUndone) {
+  ASSERT_NO_FATAL_FAILURE(connect_both());
+  ASSERT_NO_FATAL_FAILURE(start_second());
+  ASSERT_TRUE(stream(2, ep2_, 8000));
+  std::this_thread::sleep_for(500ms);
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(phone(1).call("phone_suspend", Bytes{kSbc44}), Bytes{AVDT_SUCCESS});
+  // Answered and accepted (the AVDTP timeout would give error 8), and
+  // promptly: a held answer took two seconds and more.
+  EXPECT_TRUE(noted_prefix(phone(1), "phone suspend_cfm h1 err 0", 1, 1s)) << notes(phone(1));
+  ASSERT_TRUE(noted_prefix(phone(1), "phone suspend_cfm h1 err 0", 1, 10s)) << notes(phone(1));
+  std::printf("P1's suspend answered after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - asked)
+                                         .count()));
+  ASSERT_TRUE(state(1, BTAV_AUDIO_STATE_FOCUS_REMOTE_SUSPEND));
+  ASSERT_TRUE(state(2, BTAV_AUDIO_STATE_FOCUS_STARTED, 1, 10s));
+  // Past H's RC timer (3.5 s), which starts a second stream while another
+  // streams.
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(count(1, BTAV_AUDIO_STATE_STARTED) + count(1, BTAV_AUDIO_STATE_FOCUS_STARTED), 1u)
+      << "H reported P1 started again";
+  EXPECT_FALSE(noted_prefix(phone(1), "phone start_ind", 1, 100ms)) << "H started P1's stream itself";
+
+  ASSERT_EQ(phone(1).call("phone_start", Bytes{kSbc44}), Bytes{AVDT_SUCCESS});
+  EXPECT_TRUE(noted_prefix(phone(1), "phone start_cfm h1 err 0", 2, 5s)) << notes(phone(1));
+  EXPECT_TRUE(state(1, BTAV_AUDIO_STATE_STARTED, 1, 5s));
+  ASSERT_TRUE(stream_ended(2, 30s));
+  for (int i = 1; i <= 2; ++i) ASSERT_EQ(th_.a2dp_disconnect(addr_[i]), 0);
+  for (int i = 1; i <= 2; ++i)
+    EXPECT_TRUE(th_.wait_a2dp_event("connection_state_cb", addr_[i],
+                                    {BTAV_CONNECTION_STATE_DISCONNECTED, BT_STATUS_LOCAL_CAUSE}));
+}
+
 // Every slot but init and cleanup answers 2 before init.
 TEST_F(A2dpFocusOverBtvirt, SlotsAnswerNotReadyBeforeInit) {
   EXPECT_EQ(th_.a2dp_cleanup(), 0);

@@ -663,6 +663,10 @@ TEST_F(LinkTest, LinkQuotaTable) {
       {"two low", 8, {0, 0}, {4, 4}, 0},
       {"two low, odd buffers", 7, {0, 0}, {4, 3}, 0},
       {"two high, one low", 8, {1, 1, 0}, {3, 3, 2}, 0},
+      // One controller buffer (as the emulated controller has): the high
+      // link is not left without a quota.
+      {"one high, one low on one buffer", 1, {1, 0}, {1, 1}, 0},
+      {"two high on one buffer", 1, {1, 1}, {1, 1}, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
