@@ -368,6 +368,15 @@ TEST_F(RcTargetOverBtvirt, BrowsingRequestsReachThePhoneAndTheirAnswersTheTable)
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(noted_prefix(p(), "phone browse l", 8, 100ms)) << notes(p());
   EXPECT_FALSE(noted_prefix(p(), "phone pdu 0x74", 1, 100ms)) << notes(p());
+  EXPECT_TRUE(th_.avrcp_events_of("play_item_cb", p_addr_).empty());
+
+  // A track played: the phone gets the scope, UID and counter given and
+  // its acceptance reaches the table once.
+  ASSERT_EQ(browse(kHuPlayItem, {1, 7, 0, 0x11}), 0);
+  ASSERT_TRUE(noted_prefix(p(), "phone play l", 1)) << notes(p());
+  EXPECT_NE(notes(p()).find(" scope 1 uid 17 counter 7\n"), std::string::npos) << notes(p());
+  EXPECT_TRUE(th_.wait_avrcp_event("play_item_cb", p_addr_, {})) << notes(p());
+  EXPECT_EQ(th_.avrcp_events_of("play_item_cb", p_addr_).size(), 1u);
   EXPECT_TRUE(th_.avrcp_events_of("command_error_cb", p_addr_).empty());
   min_avrcp_frames_ = 4;
 }
