@@ -309,11 +309,6 @@ std::vector<int> item_values(const RcNode &n) {
   if (!n.folder) put_track_attrs(v, n);
   return v;
 }
-const RcNode &tree_node(uint8_t uid) {
-  for (const RcNode &n : kRcTree)
-    if (n.uid == uid) return n;
-  return kRcTree[0];
-}
 
 // Browsing: H opens the browsing channel after the control channel and
 // reports the connection again; the player list, the folder's items and a
@@ -337,8 +332,8 @@ TEST_F(RcTargetOverBtvirt, BrowsingRequestsReachThePhoneAndTheirAnswersTheTable)
   ASSERT_EQ(browse(kHuGetFolderItem, {1, 0, 0, 0, 0, 20, 0, 0, 0}), 0);
   EXPECT_TRUE(th_.wait_avrcp_event("get_foledr_item_end_cb", p_addr_, {4, 3})) << notes(p());
   EXPECT_EQ(values_of("get_foledr_item_foledr_cb"),
-            (std::vector<std::vector<int>>{item_values(tree_node(1)), item_values(tree_node(2))}));
-  EXPECT_EQ(values_of("get_foledr_item_media_cb"), std::vector<std::vector<int>>{item_values(tree_node(0x10))});
+            (std::vector<std::vector<int>>{item_values(*rc_node(1)), item_values(*rc_node(2))}));
+  EXPECT_EQ(values_of("get_foledr_item_media_cb"), std::vector<std::vector<int>>{item_values(*rc_node(0x10))});
   ASSERT_EQ(browse(kHuGetFolderItem, {1, 10, 0, 0, 0, 20, 0, 0, 0}), 0);
   EXPECT_TRUE(th_.wait_avrcp_event("get_foledr_item_end_cb", p_addr_, {0x0B, 0})) << notes(p());
   EXPECT_TRUE(th_.avrcp_events_of("change_path_cb", p_addr_).empty());
@@ -349,15 +344,15 @@ TEST_F(RcTargetOverBtvirt, BrowsingRequestsReachThePhoneAndTheirAnswersTheTable)
   EXPECT_TRUE(th_.wait_avrcp_event("get_foledr_item_end_cb", p_addr_, {4, 2})) << notes(p());
   // Inside "Artists": its two tracks after the root's one, no more folders.
   EXPECT_EQ(values_of("get_foledr_item_media_cb"),
-            (std::vector<std::vector<int>>{item_values(tree_node(0x10)), item_values(tree_node(0x11)),
-                                           item_values(tree_node(0x12))}));
+            (std::vector<std::vector<int>>{item_values(*rc_node(0x10)), item_values(*rc_node(0x11)),
+                                           item_values(*rc_node(0x12))}));
   EXPECT_EQ(values_of("get_foledr_item_foledr_cb").size(), 2u);
 
   // A track's attributes come with the UID asked for.
   ASSERT_EQ(browse(kHuGetItemAttr, {7, 0, 0x12}), 0);
   std::vector<int> attrs;
   put_uid(attrs, 0x12);
-  put_track_attrs(attrs, tree_node(0x12));
+  put_track_attrs(attrs, *rc_node(0x12));
   EXPECT_TRUE(th_.wait_avrcp_event("get_item_attr_cb", p_addr_, attrs)) << notes(p());
   EXPECT_EQ(values_of("get_item_attr_cb").size(), 1u);
 
