@@ -177,8 +177,8 @@ class RcTargetOverBtvirt : public AvBtvirtPair {
     return out;
   }
   int browse(int kind, const Bytes &operands) {
-    Bytes args{static_cast<uint8_t>(kind)};
-    args.insert(args.end(), p_addr_, p_addr_ + BD_ADDR_LEN);
+    Bytes args(p_addr_, p_addr_ + BD_ADDR_LEN);
+    args.insert(args.begin(), static_cast<uint8_t>(kind));
     args.insert(args.end(), operands.begin(), operands.end());
     const auto r = h().call("hu_browse", args);
     return r && r->size() == 1 ? r->at(0) : -1;
