@@ -15,6 +15,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "a2dp_test_phone.h"
@@ -169,9 +170,15 @@ class RcTargetOverBtvirt : public AvBtvirtPair {
     }
     return false;
   }
+  // The values of every call of `slot` about P, in order.
+  std::vector<std::vector<int>> values_of(const std::string &slot) {
+    std::vector<std::vector<int>> out;
+    for (const HalEvent &e : th_.avrcp_events_of(slot, p_addr_)) out.push_back(e.values);
+    return out;
+  }
   int browse(int kind, const Bytes &operands) {
-    Bytes args{static_cast<uint8_t>(kind)};
-    args.insert(args.end(), p_addr_, p_addr_ + BD_ADDR_LEN);
+    Bytes args(p_addr_, p_addr_ + BD_ADDR_LEN);
+    args.insert(args.begin(), static_cast<uint8_t>(kind));
     args.insert(args.end(), operands.begin(), operands.end());
     const auto r = h().call("hu_browse", args);
     return r && r->size() == 1 ? r->at(0) : -1;
@@ -275,6 +282,34 @@ TEST_F(RcTargetOverBtvirt, UnregisteredVolumeAndOtherCommandsOfThePhone) {
   min_avrcp_frames_ = 8;
 }
 
+// What the recording controller table notes for the phone's browsing
+// answers, built from the phone's own tree.
+void put_text(std::vector<int> &v, const char *t) {
+  v.push_back(static_cast<int>(strlen(t)));
+  v.insert(v.end(), t, t + strlen(t));
+}
+void put_uid(std::vector<int> &v, uint8_t last) {
+  v.insert(v.end(), AVRC_UID_SIZE - 1, 0);
+  v.push_back(last);
+}
+// The track's title and artist, as the phone serves them.
+void put_track_attrs(std::vector<int> &v, const RcNode &n) {
+  v.push_back(2);
+  for (const auto &[id, text] : {std::pair<int, const char *>{1, n.name}, {2, kRcArtist}}) {
+    v.push_back(id);
+    put_text(v, text);
+  }
+}
+std::vector<int> item_values(const RcNode &n) {
+  std::vector<int> v{kRcUidCounter};
+  put_uid(v, n.uid);
+  v.insert(v.end(), {0x006A, 0});  // charset, folder type "mixed" or media type "audio"
+  if (n.folder) v.push_back(0);    // not playable
+  put_text(v, n.name);
+  if (!n.folder) put_track_attrs(v, n);
+  return v;
+}
+
 // Browsing: H opens the browsing channel after the control channel and
 // reports the connection again; the player list, the folder's items and a
 // range beyond them reach the end callback with their counts; the
@@ -284,25 +319,59 @@ TEST_F(RcTargetOverBtvirt, BrowsingRequestsReachThePhoneAndTheirAnswersTheTable)
   ASSERT_EQ(browse(kHuGetFolderItem, {0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}), 0);
   EXPECT_TRUE(th_.wait_avrcp_event("get_foledr_item_end_cb", p_addr_, {4, 1})) << notes(p());
   EXPECT_TRUE(noted_prefix(p(), "phone browse l")) << notes(p());
+  // The one player: id, charset, audio, no sub type, playing, its name.
+  std::vector<int> player{kRcUidCounter, kRcPlayerId, 0x006A, 1, 0, 1};
+  put_text(player, kRcPlayerName);
+  EXPECT_EQ(values_of("get_foledr_item_player_cb"), std::vector<std::vector<int>>{player});
 
   ASSERT_EQ(browse(kHuSetBrowsedPlayer, {1, 0}), 0);
   ASSERT_TRUE(noted_prefix(p(), "phone browse l", 2)) << notes(p());
+  // At the root: the root's three items, depth 0, an empty path.
+  EXPECT_TRUE(th_.wait_avrcp_event("set_browsed_player_cb", p_addr_, {kRcUidCounter, 0x006A, 3, 0, 0}))
+      << notes(p());
   ASSERT_EQ(browse(kHuGetFolderItem, {1, 0, 0, 0, 0, 20, 0, 0, 0}), 0);
   EXPECT_TRUE(th_.wait_avrcp_event("get_foledr_item_end_cb", p_addr_, {4, 3})) << notes(p());
+  EXPECT_EQ(values_of("get_foledr_item_foledr_cb"),
+            (std::vector<std::vector<int>>{item_values(*rc_node(1)), item_values(*rc_node(2))}));
+  EXPECT_EQ(values_of("get_foledr_item_media_cb"), std::vector<std::vector<int>>{item_values(*rc_node(0x10))});
   ASSERT_EQ(browse(kHuGetFolderItem, {1, 10, 0, 0, 0, 20, 0, 0, 0}), 0);
   EXPECT_TRUE(th_.wait_avrcp_event("get_foledr_item_end_cb", p_addr_, {0x0B, 0})) << notes(p());
+  EXPECT_TRUE(th_.avrcp_events_of("change_path_cb", p_addr_).empty());
   ASSERT_EQ(browse(kHuChangePath, {1, 7, 0, 1}), 0);
   ASSERT_TRUE(noted_prefix(p(), "phone browse l", 5)) << notes(p());
+  EXPECT_TRUE(th_.wait_avrcp_event("change_path_cb", p_addr_, {})) << notes(p());
   ASSERT_EQ(browse(kHuGetFolderItem, {1, 0, 0, 0, 0, 20, 0, 0, 0}), 0);
   EXPECT_TRUE(th_.wait_avrcp_event("get_foledr_item_end_cb", p_addr_, {4, 2})) << notes(p());
+  // Inside "Artists": its two tracks after the root's one, no more folders.
+  EXPECT_EQ(values_of("get_foledr_item_media_cb"),
+            (std::vector<std::vector<int>>{item_values(*rc_node(0x10)), item_values(*rc_node(0x11)),
+                                           item_values(*rc_node(0x12))}));
+  EXPECT_EQ(values_of("get_foledr_item_foledr_cb").size(), 2u);
+
+  // A track's attributes come with the UID asked for.
+  ASSERT_EQ(browse(kHuGetItemAttr, {7, 0, 0x12}), 0);
+  std::vector<int> attrs;
+  put_uid(attrs, 0x12);
+  put_track_attrs(attrs, *rc_node(0x12));
+  EXPECT_TRUE(th_.wait_avrcp_event("get_item_attr_cb", p_addr_, attrs)) << notes(p());
+  EXPECT_EQ(values_of("get_item_attr_cb").size(), 1u);
 
   // Without a UID nothing is sent and no label taken.
   EXPECT_EQ(browse(kHuGetItemAttr, {7, 0, 0}), 7);
   EXPECT_EQ(browse(kHuPlayItem, {1, 7, 0, 0}), 7);
   EXPECT_EQ(browse(kHuChangePath, {1, 7, 0, 0}), 7);
   std::this_thread::sleep_for(500ms);
-  EXPECT_FALSE(noted_prefix(p(), "phone browse l", 7, 100ms)) << notes(p());
+  EXPECT_FALSE(noted_prefix(p(), "phone browse l", 8, 100ms)) << notes(p());
   EXPECT_FALSE(noted_prefix(p(), "phone pdu 0x74", 1, 100ms)) << notes(p());
+  EXPECT_TRUE(th_.avrcp_events_of("play_item_cb", p_addr_).empty());
+
+  // A track played: the phone gets the scope, UID and counter given and
+  // its acceptance reaches the table once.
+  ASSERT_EQ(browse(kHuPlayItem, {1, 7, 0, 0x11}), 0);
+  ASSERT_TRUE(noted_prefix(p(), "phone play l", 1)) << notes(p());
+  EXPECT_NE(notes(p()).find(" scope 1 uid 17 counter 7\n"), std::string::npos) << notes(p());
+  EXPECT_TRUE(th_.wait_avrcp_event("play_item_cb", p_addr_, {})) << notes(p());
+  EXPECT_EQ(th_.avrcp_events_of("play_item_cb", p_addr_).size(), 1u);
   EXPECT_TRUE(th_.avrcp_events_of("command_error_cb", p_addr_).empty());
   min_avrcp_frames_ = 4;
 }

@@ -107,6 +107,8 @@ struct RcState {
   // taken. Keys are left unanswered while `silent_keys` ("rc_phone_silent").
   bool rich = false;
   bool silent_keys = false;
+  // PlayItem accepted (with the folder tree, "rc_phone_tree").
+  bool plays_items = false;
   uint16_t player_id = 1;
   uint16_t uid_counter = 1;
   RcState() { memset(reg_label, 0xFF, sizeof reg_label); }
@@ -291,6 +293,14 @@ inline void rc_phone_metadata(uint8_t handle, uint8_t label, tAVRC_MSG_REC *p) {
     // A command without its parameters asks for everything.
     if (parsed == AVRC_STS_NO_ERROR) rc_phone_answer_attrs(handle, label, cmd.get_elem_attrs.attrs, cmd.get_elem_attrs.num_attr);
     else rc_phone_answer_attrs(handle, label);
+    return;
+  }
+  if (g_rc.plays_items && pdu == AVRC_PDU_PLAY_ITEM && p->vendor.vendor_len >= 15) {
+    // Noted "phone play l<label> scope <s> uid <last byte> counter <c>".
+    const uint8_t *q = p->vendor.p_vendor_data + 4;
+    note("phone play l" + std::to_string(label) + " scope " + std::to_string(q[0]) + " uid " + std::to_string(q[8]) +
+         " counter " + std::to_string(q[9] << 8 | q[10]));
+    rc_phone_raw_rsp(handle, label, AVRC_RSP_ACCEPT, pdu, Bytes{AVRC_STS_NO_ERROR});
     return;
   }
   if (g_rc.rich && (pdu == AVRC_PDU_LIST_PLAYER_APP_ATTR || pdu == AVRC_PDU_SET_ADDRESSED_PLAYER)) {
@@ -1115,6 +1125,7 @@ QXTEST_STACK_CALL(rc_browse_close) { return Bytes{static_cast<uint8_t>(AVRC_Clos
 QXTEST_STACK_CALL(rc_browse_pdu) { return Bytes{rc_browse_pdu(g_rc.handle, args)}; }
 QXTEST_STACK_CALL(rc_phone_tree) {
   g_rc_br.tree = true;
+  g_rc.plays_items = true;
   return Bytes{1};
 }
 QXTEST_STACK_CALL(rc_browse_cmd) { return Bytes{rc_browse_cmd(g_rc.handle, args[0])}; }

@@ -323,6 +323,16 @@ std::vector<int> attr_values(int count, const bt_avrcp_attr_text_t *attrs) {
   }
   return v;
 }
+// A text as values: its length, then its bytes as received.
+void append_text(std::vector<int> &v, const char *text) {
+  const size_t len = text == nullptr ? 0 : strnlen(text, BTRC_MAX_ATTR_STR_LEN);
+  v.push_back(static_cast<int>(len));
+  if (len > 0) v.insert(v.end(), reinterpret_cast<const uint8_t *>(text), reinterpret_cast<const uint8_t *>(text) + len);
+}
+// An item's UID as values: its eight bytes (none for a null pointer).
+void append_uid(std::vector<int> &v, const uint8_t *uid) {
+  if (uid != nullptr) v.insert(v.end(), uid, uid + BTRC_UID_SIZE);
+}
 template <typename T>
 std::vector<int> int_values(int count, const T *items) {
   std::vector<int> v{count};
@@ -363,13 +373,44 @@ const bt_avrcp_ctrl_callbacks_t kAvrcpRecorder = {
       avrcp_note("notification_cb", a, v);
     },
     [](const uint8_t *a) { avrcp_note("set_addressed_player_cb", a, {}); },
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    [](const uint8_t *a, uint16_t uid_counter, uint16_t charset, uint8_t num_items, uint8_t depth, const char *path) {
+      std::vector<int> v{uid_counter, charset, num_items, depth};
+      append_text(v, path);
+      avrcp_note("set_browsed_player_cb", a, v);
+    },
+    [](const uint8_t *a) { avrcp_note("change_path_cb", a, {}); },
+    [](const uint8_t *a, uint16_t uid_counter, uint16_t player_id, uint16_t charset, const char *name,
+       uint8_t major_type, uint32_t sub_type, uint8_t play_status) {
+      std::vector<int> v{uid_counter, player_id, charset, major_type, static_cast<int>(sub_type), play_status};
+      append_text(v, name);
+      avrcp_note("get_foledr_item_player_cb", a, v);
+    },
+    [](const uint8_t *a, uint16_t uid_counter, const uint8_t *uid, uint16_t charset, const char *name,
+       uint8_t folder_type, uint8_t playable) {
+      std::vector<int> v{uid_counter};
+      append_uid(v, uid);
+      v.insert(v.end(), {charset, folder_type, playable});
+      append_text(v, name);
+      avrcp_note("get_foledr_item_foledr_cb", a, v);
+    },
+    [](const uint8_t *a, uint16_t uid_counter, const uint8_t *uid, uint16_t charset, const char *name,
+       uint8_t media_type, uint8_t num_attr, const bt_avrcp_attr_text_t *attrs) {
+      std::vector<int> v{uid_counter};
+      append_uid(v, uid);
+      v.insert(v.end(), {charset, media_type});
+      append_text(v, name);
+      const std::vector<int> more = attr_values(num_attr, attrs);
+      v.insert(v.end(), more.begin(), more.end());
+      avrcp_note("get_foledr_item_media_cb", a, v);
+    },
     [](const uint8_t *a, uint8_t status, uint16_t n) { avrcp_note("get_foledr_item_end_cb", a, {status, n}); },
-    nullptr,
+    [](const uint8_t *a, const uint8_t *uid, uint8_t num_attr, const bt_avrcp_attr_text_t *attrs) {
+      std::vector<int> v;
+      append_uid(v, uid);
+      const std::vector<int> more = attr_values(num_attr, attrs);
+      v.insert(v.end(), more.begin(), more.end());
+      avrcp_note("get_item_attr_cb", a, v);
+    },
     [](const uint8_t *a) { avrcp_note("play_item_cb", a, {}); },
     [](const uint8_t *a, uint8_t pdu, uint8_t ev, uint8_t status, uint8_t code) {
       avrcp_note("command_error_cb", a, {pdu, ev, status, code});

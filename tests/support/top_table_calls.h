@@ -176,6 +176,13 @@ class TopTable {
   Bytes a2dp_pcm();
 
   // The "avrcp_ctrl" table's slots, with the recording controller callbacks.
+  // A text is recorded as its length and its bytes, a UID as its eight
+  // bytes, an attribute array as its count and per entry id, length, bytes:
+  //   set_browsed_player_cb       uid counter, charset, items, depth, path
+  //   get_foledr_item_player_cb   uid counter, player id, charset, major type, sub type, play status, name
+  //   get_foledr_item_foledr_cb   uid counter, uid, charset, folder type, playable, name
+  //   get_foledr_item_media_cb    uid counter, uid, charset, media type, name, attributes
+  //   get_item_attr_cb            uid, attributes
   int avrcp_init(int count);
   int avrcp_cleanup();
   int avrcp_request(int kind, const uint8_t *peer, const Bytes &more = {});
