@@ -715,6 +715,47 @@ TEST_F(FtsTest, FoldersAreChangedMadeAndDeletedWithTheirAccessRequests) {
   EXPECT_EQ(last_of(BTA_FTS_DEL_CMPL_EVT)->status, BTA_FTS_OK);
 }
 
+// The call-outs' permission check, not the user, refuses these: 0x41 and the tree as it was.
+TEST_F(FtsTest, ThePermissionCheckRefusesWithUnauthorized) {
+  mkdir((root_ + "/ro").c_str(), 0777);
+  dir_.write("root/ro/kept.txt", "kept");
+  ASSERT_EQ(chmod((root_ + "/ro/kept.txt").c_str(), 0444), 0);
+  ASSERT_EQ(chmod((root_ + "/ro").c_str(), 0555), 0);
+  connect();
+  EXPECT_EQ(setpath(2, name_of("ro")), Bytes{});
+  answer(BTA_FT_OPER_CHG_DIR, BTA_FT_ACCESS_ALLOW);
+  ASSERT_EQ(code(last_sent()), 0xA0);
+  struct Case {
+    const char *what;
+    std::function<Bytes()> send;
+    tBTA_FT_OPER asked;  // the access request answered "allow" first; 0 when none comes
+  };
+  const Case cases[] = {
+      {"put into a read-only folder", [&] { return request(kPut | kFinal, cat({name_of("new.bin"), ob::body_hdr(bytes_of_text("n"), true)})); }, 0},
+      {"delete of a read-only file", [&] { return request(kPut | kFinal, name_of("kept.txt")); }, 0},
+      {"folder made in a read-only folder", [&] { return setpath(0, name_of("made")); }, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t asked = accesses().size();
+    Bytes rsp = c.send();
+    if (c.asked != 0) {
+      EXPECT_EQ(rsp, Bytes{});
+      ASSERT_EQ(accesses().size(), asked + 1);
+      EXPECT_EQ(accesses().back().oper, c.asked);
+      answer(c.asked, BTA_FT_ACCESS_ALLOW);
+      rsp = last_sent();
+    } else {
+      EXPECT_EQ(accesses().size(), asked) << "refused before the user is asked";
+    }
+    EXPECT_EQ(code(rsp), 0xC1);
+  }
+  EXPECT_FALSE(exists(root_ + "/ro/new.bin"));
+  EXPECT_FALSE(exists(root_ + "/ro/made"));
+  chmod((root_ + "/ro").c_str(), 0777);
+  EXPECT_EQ(qxtest::read_whole_file(root_ + "/ro/kept.txt"), "kept");
+}
+
 TEST_F(FtsTest, CopyMoveAndPermissionsAllowedAreAnsweredNotImplementedAndRefusedUnauthorized) {
   connect();
   struct Case {
