@@ -137,6 +137,7 @@ struct Seen {
   std::string path, dest;
   uint8_t status = 0;
   uint32_t size = 0;
+  Bytes peer;  // the OPEN event's address
 };
 std::vector<Seen> g_seen;
 
@@ -153,6 +154,8 @@ void fts_cback(tBTA_FTS_EVT event, tBTA_FTS *p_data) {
     s.status = p_data->obj.status;
   } else if (event == BTA_FTS_PROGRESS_EVT) {
     s.size = p_data->prog.bytes;
+  } else if (event == BTA_FTS_OPEN_EVT && p_data != nullptr && p_data->p_bd_addr != nullptr) {
+    s.peer.assign(p_data->p_bd_addr, p_data->p_bd_addr + BD_ADDR_LEN);
   }
   g_seen.push_back(s);
 }
@@ -311,8 +314,11 @@ using qxtest::parse_listing;
 
 TEST_F(FtsTest, EnableReportsAndAConnectIsServedWithoutAnAccessRequest) {
   ASSERT_NE(last_of(BTA_FTS_ENABLE_EVT), nullptr);
+  const uint8_t peer[BD_ADDR_LEN] = {0x00, 0x1B, 0xDC, 0x0F, 0x3A, 0x71};
+  memcpy(obxfake::port_of(kPort).peer, peer, BD_ADDR_LEN);
   connect();
   ASSERT_NE(last_of(BTA_FTS_OPEN_EVT), nullptr);
+  EXPECT_EQ(last_of(BTA_FTS_OPEN_EVT)->peer, Bytes(peer, peer + BD_ADDR_LEN));
   EXPECT_TRUE(accesses().empty());
 }
 
