@@ -837,6 +837,23 @@ INSTANTIATE_TEST_SUITE_P(Names, FtsTraversalTest,
                                            Traversal{std::string("a\0/../x", 7)}, Traversal{"a\x01" "b"},
                                            Traversal{"../../etc/passwd"}));
 
+// An empty Name is the working folder for a listing or a change of folder; for the rest it names nothing.
+TEST_F(FtsTest, AnEmptyNameIsRefusedForObjectRequests) {
+  connect();
+  const auto before = qxtest::tree_of(dir_.path());
+  for (const Bytes &empty : {hdr(ob::kName, {}), name_of("")}) {
+    const size_t asked = accesses().size();
+    EXPECT_EQ(code(request(kGet | kFinal, empty)), 0xC0) << "get";
+    EXPECT_EQ(code(request(kPut | kFinal, cat({empty, ob::body_hdr(bytes_of_text("evil"), true)}))), 0xC0) << "put";
+    EXPECT_EQ(code(request(kPut | kFinal, empty)), 0xC0) << "delete";
+    EXPECT_EQ(code(setpath(0, empty)), 0xC0) << "make folder";
+    EXPECT_EQ(code(request(kAction | kFinal, cat({ob::hdr_u8(0x94, 0), empty, dest_of("y")}))), 0xC0) << "copy";
+    EXPECT_EQ(code(request(kAction | kFinal, cat({ob::hdr_u8(0x94, 1), empty, dest_of("y")}))), 0xC0) << "move";
+    EXPECT_EQ(accesses().size(), asked);
+  }
+  EXPECT_EQ(qxtest::tree_of(dir_.path()), before);
+}
+
 TEST_F(FtsTest, DestinationNamesAreSafeNamesJoinedBySlashes) {
   connect();
   const auto before = qxtest::tree_of(dir_.path());
