@@ -137,6 +137,7 @@ struct Seen {
   std::string path, dest;
   uint8_t status = 0;
   uint32_t size = 0;
+  Bytes peer;  // the OPEN event's address
 };
 std::vector<Seen> g_seen;
 
@@ -153,6 +154,8 @@ void fts_cback(tBTA_FTS_EVT event, tBTA_FTS *p_data) {
     s.status = p_data->obj.status;
   } else if (event == BTA_FTS_PROGRESS_EVT) {
     s.size = p_data->prog.bytes;
+  } else if (event == BTA_FTS_OPEN_EVT && p_data != nullptr && p_data->p_bd_addr != nullptr) {
+    s.peer.assign(p_data->p_bd_addr, p_data->p_bd_addr + BD_ADDR_LEN);
   }
   g_seen.push_back(s);
 }
@@ -311,8 +314,11 @@ using qxtest::parse_listing;
 
 TEST_F(FtsTest, EnableReportsAndAConnectIsServedWithoutAnAccessRequest) {
   ASSERT_NE(last_of(BTA_FTS_ENABLE_EVT), nullptr);
+  const uint8_t peer[BD_ADDR_LEN] = {0x00, 0x1B, 0xDC, 0x0F, 0x3A, 0x71};
+  memcpy(obxfake::port_of(kPort).peer, peer, BD_ADDR_LEN);
   connect();
   ASSERT_NE(last_of(BTA_FTS_OPEN_EVT), nullptr);
+  EXPECT_EQ(last_of(BTA_FTS_OPEN_EVT)->peer, Bytes(peer, peer + BD_ADDR_LEN));
   EXPECT_TRUE(accesses().empty());
 }
 
@@ -715,6 +721,47 @@ TEST_F(FtsTest, FoldersAreChangedMadeAndDeletedWithTheirAccessRequests) {
   EXPECT_EQ(last_of(BTA_FTS_DEL_CMPL_EVT)->status, BTA_FTS_OK);
 }
 
+// The call-outs' permission check, not the user, refuses these: 0x41 and the tree as it was.
+TEST_F(FtsTest, ThePermissionCheckRefusesWithUnauthorized) {
+  mkdir((root_ + "/ro").c_str(), 0777);
+  dir_.write("root/ro/kept.txt", "kept");
+  ASSERT_EQ(chmod((root_ + "/ro/kept.txt").c_str(), 0444), 0);
+  ASSERT_EQ(chmod((root_ + "/ro").c_str(), 0555), 0);
+  connect();
+  EXPECT_EQ(setpath(2, name_of("ro")), Bytes{});
+  answer(BTA_FT_OPER_CHG_DIR, BTA_FT_ACCESS_ALLOW);
+  ASSERT_EQ(code(last_sent()), 0xA0);
+  struct Case {
+    const char *what;
+    std::function<Bytes()> send;
+    tBTA_FT_OPER asked;  // the access request answered "allow" first; 0 when none comes
+  };
+  const Case cases[] = {
+      {"put into a read-only folder", [&] { return request(kPut | kFinal, cat({name_of("new.bin"), ob::body_hdr(bytes_of_text("n"), true)})); }, 0},
+      {"delete of a read-only file", [&] { return request(kPut | kFinal, name_of("kept.txt")); }, 0},
+      {"folder made in a read-only folder", [&] { return setpath(0, name_of("made")); }, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t asked = accesses().size();
+    Bytes rsp = c.send();
+    if (c.asked != 0) {
+      EXPECT_EQ(rsp, Bytes{});
+      ASSERT_EQ(accesses().size(), asked + 1);
+      EXPECT_EQ(accesses().back().oper, c.asked);
+      answer(c.asked, BTA_FT_ACCESS_ALLOW);
+      rsp = last_sent();
+    } else {
+      EXPECT_EQ(accesses().size(), asked) << "refused before the user is asked";
+    }
+    EXPECT_EQ(code(rsp), 0xC1);
+  }
+  EXPECT_FALSE(exists(root_ + "/ro/new.bin"));
+  EXPECT_FALSE(exists(root_ + "/ro/made"));
+  chmod((root_ + "/ro").c_str(), 0777);
+  EXPECT_EQ(qxtest::read_whole_file(root_ + "/ro/kept.txt"), "kept");
+}
+
 TEST_F(FtsTest, CopyMoveAndPermissionsAllowedAreAnsweredNotImplementedAndRefusedUnauthorized) {
   connect();
   struct Case {
@@ -789,6 +836,23 @@ INSTANTIATE_TEST_SUITE_P(Names, FtsTraversalTest,
                                            Traversal{"a/b"}, Traversal{"a\\b"}, Traversal{"."},
                                            Traversal{std::string("a\0/../x", 7)}, Traversal{"a\x01" "b"},
                                            Traversal{"../../etc/passwd"}));
+
+// An empty Name is the working folder for a listing or a change of folder; for the rest it names nothing.
+TEST_F(FtsTest, AnEmptyNameIsRefusedForObjectRequests) {
+  connect();
+  const auto before = qxtest::tree_of(dir_.path());
+  for (const Bytes &empty : {hdr(ob::kName, {}), name_of("")}) {
+    const size_t asked = accesses().size();
+    EXPECT_EQ(code(request(kGet | kFinal, empty)), 0xC0) << "get";
+    EXPECT_EQ(code(request(kPut | kFinal, cat({empty, ob::body_hdr(bytes_of_text("evil"), true)}))), 0xC0) << "put";
+    EXPECT_EQ(code(request(kPut | kFinal, empty)), 0xC0) << "delete";
+    EXPECT_EQ(code(setpath(0, empty)), 0xC0) << "make folder";
+    EXPECT_EQ(code(request(kAction | kFinal, cat({ob::hdr_u8(0x94, 0), empty, dest_of("y")}))), 0xC0) << "copy";
+    EXPECT_EQ(code(request(kAction | kFinal, cat({ob::hdr_u8(0x94, 1), empty, dest_of("y")}))), 0xC0) << "move";
+    EXPECT_EQ(accesses().size(), asked);
+  }
+  EXPECT_EQ(qxtest::tree_of(dir_.path()), before);
+}
 
 TEST_F(FtsTest, DestinationNamesAreSafeNamesJoinedBySlashes) {
   connect();
