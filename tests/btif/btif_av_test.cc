@@ -1,9 +1,18 @@
-// ctest: WRAP=BTA_AvEnable,BTA_AvDisable,BTA_AvRegister,BTA_AvDeregister,BTA_AvOpen,BTA_AvReqOpen,BTA_AvClose,BTA_AvDisconnect,BTA_AvStart,BTA_AvStop,BTA_AvFocus,BTA_AvOpenRc,BTA_AvCloseRc,btif_a2dp_on_idle,btif_a2dp_on_stopped,btif_a2dp_on_suspended,btif_a2dp_set_rx_flush,btif_reset_decoder,btif_media_sink_enque_buf,btif_a2dp_ack_fail,btif_rc_handler
+// ctest: WRAP=BTA_AvEnable,BTA_AvDisable,BTA_AvRegister,BTA_AvDeregister,BTA_AvOpen,BTA_AvReqOpen,BTA_AvClose,BTA_AvDisconnect,BTA_AvStart,BTA_AvStop,BTA_AvFocus,BTA_AvOpenRc,BTA_AvCloseRc,btif_a2dp_on_idle,btif_a2dp_on_stopped,btif_a2dp_on_suspended,btif_a2dp_set_rx_flush,btif_reset_decoder,btif_media_sink_enque_buf,btif_a2dp_ack_fail,btif_rc_handler,btif_queue_connect
 // The A2DP HAL on the stack brought up through the HAL on the scripted
 // controller: the A/V layer's events are played into its callbacks as the
 // layer would send them, and what the HAL asks of the A/V layer and the
 // media task, and what it reports to the product, is read back in order.
 #include "a2dp_hal_world.h"
+
+// The HAL's queue callback, kept as the queue is handed it, so a case can
+// call it and read what it returns.
+static btif_connect_cb_t g_connect_cb = nullptr;
+extern "C" int __real_btif_queue_connect(uint16_t uuid, const BD_ADDR bda, btif_connect_cb_t cb);
+extern "C" int __wrap_btif_queue_connect(uint16_t uuid, const BD_ADDR bda, btif_connect_cb_t cb) {
+  g_connect_cb = cb;
+  return __real_btif_queue_connect(uuid, bda, cb);
+}
 
 namespace {
 // What an AVRCP message handed to the AVRCP HAL held, read while it ran.
@@ -213,6 +222,38 @@ TEST_F(A2dpHalTest, ConnectOutcomes) {
   sync_btif();
   EXPECT_EQ(Log{"conn 0 0c 4"}, take());
   EXPECT_EQ(0, btif_queue_active_uuid());
+}
+
+// The queue's callback itself answers what it did: a phone with a block
+// already gives DONE, a full set of blocks gives BUSY, a skipped entry is a
+// local cancel that still succeeds.
+TEST_F(A2dpHalTest, ConnectCallbackReturnsItsOutcome) {
+  init();
+  connect_incoming(kA, 0x41);
+  connect_incoming(kB, 0x42);
+  ASSERT_EQ(0, sink_table()->connect(kA));  // hands the queue its callback
+  sync_btif();
+  take();
+  ASSERT_NE(nullptr, g_connect_cb);
+  struct Row {
+    const uint8_t *addr;
+    bool skip;
+    int ret;
+    Log log;
+  };
+  const Row rows[] = {
+      {kA, false, BT_STATUS_DONE, Log{}},
+      {kC, false, BT_STATUS_BUSY, Log{"conn 0 0c 4"}},
+      {kC, true, BT_STATUS_SUCCESS, Log{"conn 0 0c 19"}},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(testing::Message() << "skip " << r.skip << " addr " << int(r.addr[5]));
+    BD_ADDR a;
+    memcpy(a, r.addr, BD_ADDR_LEN);
+    EXPECT_EQ(r.ret, g_connect_cb(a, 0x110B, r.skip));
+    sync_btif();
+    EXPECT_EQ(r.log, take());
+  }
 }
 
 TEST_F(A2dpHalTest, ConnectBeforeTheRegistrationIsDropped) {
