@@ -816,3 +816,11 @@ TEST_F(BtifMceTest, CleanupAndInitAgain) {
 }
 
 }  // namespace
+
+// A download of one message opens its connection and then asks the module
+// for that message with the handle, type and folder of the request.
+TEST_F(BtifMceTest, DownloadOneAsksTheModuleForTheMessage) {
+  init_enabled();
+  connected_through([&] { return iface_->download_one_msg(kPeer, "0042", 4, 1, 0, 10); });
+  EXPECT_EQ(module().take(), (Lines{"Update 1 0 1 0 1 0 0 0 0 10 0042", "DownloadOne 0042 1 0 1"}));
+}
