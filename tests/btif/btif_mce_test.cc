@@ -251,6 +251,15 @@ class BtifMceTest : public HalDmWorld {
     ASSERT_EQ(iface_->is_notification_req(), 1);
   }
 
+  void downloading_registered() {
+    connected_mns();
+    ASSERT_EQ(iface_->download_all_msg(kPeer, 0, 0, 1, 10), BT_STATUS_SUCCESS);
+    settle();
+    module().take();
+    raise(BTA_MCE_GET_FOLDER_LISTING_IND_EVT, record(0));
+    ASSERT_EQ(calls().take(), (Lines{"state 5 0"}));
+  }
+
   const btmce_interface_t *iface_ = nullptr;
   bool inited_ = false;
   PoolUse baseline_{};
@@ -373,6 +382,14 @@ TEST_F(BtifMceTest, EventRowsOfTheStates) {
        {}},
       {"downloading: disconnect all", &BtifMceTest::downloading,
        [](BtifMceTest &, const btmce_interface_t *i) { i->disconnect_all(kPeer); }, {"state 3 4"}, {}},
+      {"downloading, registered: interrupted", &BtifMceTest::downloading_registered,
+       [](BtifMceTest &, const btmce_interface_t *) { ev(BTA_MCE_INTERRUPT_IND_EVT, record(0)); },
+       {"state 4 4"},
+       {}},
+      {"downloading, registered: the end", &BtifMceTest::downloading_registered,
+       [](BtifMceTest &, const btmce_interface_t *) { ev(BTA_MCE_GET_MSG_IND_EVT, last_item(2)); },
+       {"state 4 5"},
+       {}},
       // uploading
       {"uploading: sent", &BtifMceTest::uploading_send,
        [](BtifMceTest &, const btmce_interface_t *) { ev(BTA_MCE_SEND_MSG_IND_EVT, pushed(0, "0123")); },
