@@ -260,6 +260,15 @@ class BtifMceTest : public HalDmWorld {
     ASSERT_EQ(calls().take(), (Lines{"state 5 0"}));
   }
 
+  void uploading_registered() {
+    connected_mns();
+    ASSERT_EQ(iface_->send_msg(kPeer, "hi", 2, "0123", 4), BT_STATUS_SUCCESS);
+    settle();
+    module().take();
+    raise(BTA_MCE_GET_FOLDER_LISTING_IND_EVT, record(0));
+    ASSERT_EQ(calls().take(), (Lines{"state 6 0"}));
+  }
+
   const btmce_interface_t *iface_ = nullptr;
   bool inited_ = false;
   PoolUse baseline_{};
@@ -414,6 +423,14 @@ TEST_F(BtifMceTest, EventRowsOfTheStates) {
       {"uploading: a time-out", &BtifMceTest::uploading_send,
        [](BtifMceTest &, const btmce_interface_t *) { ev(BTA_MCE_TIMEOUT_IND_EVT, record(0)); },
        {"state 3 4"},
+       {}},
+      {"uploading, registered: sent", &BtifMceTest::uploading_registered,
+       [](BtifMceTest &, const btmce_interface_t *) { ev(BTA_MCE_SEND_MSG_IND_EVT, pushed(0, "0123")); },
+       {"send 0123 0", "state 4 0"},
+       {}},
+      {"uploading, registered: a time-out", &BtifMceTest::uploading_registered,
+       [](BtifMceTest &, const btmce_interface_t *) { ev(BTA_MCE_TIMEOUT_IND_EVT, record(0)); },
+       {"state 4 4"},
        {}},
       // connected with notifications
       {"connected_mns: off", &BtifMceTest::connected_mns,
