@@ -251,6 +251,24 @@ class BtifMceTest : public HalDmWorld {
     ASSERT_EQ(iface_->is_notification_req(), 1);
   }
 
+  void downloading_registered() {
+    connected_mns();
+    ASSERT_EQ(iface_->download_all_msg(kPeer, 0, 0, 1, 10), BT_STATUS_SUCCESS);
+    settle();
+    module().take();
+    raise(BTA_MCE_GET_FOLDER_LISTING_IND_EVT, record(0));
+    ASSERT_EQ(calls().take(), (Lines{"state 5 0"}));
+  }
+
+  void uploading_registered() {
+    connected_mns();
+    ASSERT_EQ(iface_->send_msg(kPeer, "hi", 2, "0123", 4), BT_STATUS_SUCCESS);
+    settle();
+    module().take();
+    raise(BTA_MCE_GET_FOLDER_LISTING_IND_EVT, record(0));
+    ASSERT_EQ(calls().take(), (Lines{"state 6 0"}));
+  }
+
   const btmce_interface_t *iface_ = nullptr;
   bool inited_ = false;
   PoolUse baseline_{};
@@ -373,6 +391,14 @@ TEST_F(BtifMceTest, EventRowsOfTheStates) {
        {}},
       {"downloading: disconnect all", &BtifMceTest::downloading,
        [](BtifMceTest &, const btmce_interface_t *i) { i->disconnect_all(kPeer); }, {"state 3 4"}, {}},
+      {"downloading, registered: interrupted", &BtifMceTest::downloading_registered,
+       [](BtifMceTest &, const btmce_interface_t *) { ev(BTA_MCE_INTERRUPT_IND_EVT, record(0)); },
+       {"state 4 4"},
+       {}},
+      {"downloading, registered: the end", &BtifMceTest::downloading_registered,
+       [](BtifMceTest &, const btmce_interface_t *) { ev(BTA_MCE_GET_MSG_IND_EVT, last_item(2)); },
+       {"state 4 5"},
+       {}},
       // uploading
       {"uploading: sent", &BtifMceTest::uploading_send,
        [](BtifMceTest &, const btmce_interface_t *) { ev(BTA_MCE_SEND_MSG_IND_EVT, pushed(0, "0123")); },
@@ -397,6 +423,14 @@ TEST_F(BtifMceTest, EventRowsOfTheStates) {
       {"uploading: a time-out", &BtifMceTest::uploading_send,
        [](BtifMceTest &, const btmce_interface_t *) { ev(BTA_MCE_TIMEOUT_IND_EVT, record(0)); },
        {"state 3 4"},
+       {}},
+      {"uploading, registered: sent", &BtifMceTest::uploading_registered,
+       [](BtifMceTest &, const btmce_interface_t *) { ev(BTA_MCE_SEND_MSG_IND_EVT, pushed(0, "0123")); },
+       {"send 0123 0", "state 4 0"},
+       {}},
+      {"uploading, registered: a time-out", &BtifMceTest::uploading_registered,
+       [](BtifMceTest &, const btmce_interface_t *) { ev(BTA_MCE_TIMEOUT_IND_EVT, record(0)); },
+       {"state 4 4"},
        {}},
       // connected with notifications
       {"connected_mns: off", &BtifMceTest::connected_mns,
@@ -816,3 +850,11 @@ TEST_F(BtifMceTest, CleanupAndInitAgain) {
 }
 
 }  // namespace
+
+// A download of one message opens its connection and then asks the module
+// for that message with the handle, type and folder of the request.
+TEST_F(BtifMceTest, DownloadOneAsksTheModuleForTheMessage) {
+  init_enabled();
+  connected_through([&] { return iface_->download_one_msg(kPeer, "0042", 4, 1, 0, 10); });
+  EXPECT_EQ(module().take(), (Lines{"Update 1 0 1 0 1 0 0 0 0 10 0042", "DownloadOne 0042 1 0 1"}));
+}
