@@ -1,6 +1,6 @@
-// The BTIF task held and identified from a test in the HAL world: BtifHold
-// keeps the task inside a mailbox-1 hand-over until it is released, so what
-// is posted meanwhile queues up; btif_thread() is the task's thread.
+// The BTIF task held from a test in the HAL world: BtifHold keeps the task
+// inside a mailbox-1 hand-over until it is released, so what is posted
+// meanwhile queues up. (hal_btif_thread() of stack_clock.h names its thread.)
 #pragma once
 
 #include <atomic>
@@ -31,19 +31,5 @@ class BtifHold {
   static inline std::atomic<bool> held_{false};
   static inline std::atomic<bool> go_{false};
 };
-
-inline std::thread::id btif_thread() {
-  static std::atomic<bool> done{false};
-  static std::thread::id id;
-  done = false;
-  btif_transfer_context(
-      [](uint16_t, char *) {
-        id = std::this_thread::get_id();
-        done = true;
-      },
-      0, nullptr, 0, nullptr);
-  while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return id;
-}
 
 }  // namespace qxtest
