@@ -189,13 +189,26 @@ class RcHalWorld : public qxtest::HalDmWorld {
     g_peer_name = "MW600";
     ASSERT_EQ(0, ctrl()->init_ctrl(&kCallbacks, 1));
     take();
+    baseline_taken_ = true;
   }
   void TearDown() override {
     ctrl()->cleanup_ctrl();
     settle();
     take();
+    // Whatever a case did, the HAL's cleanup leaves every buffer back in
+    // its pool as the case found it.
+    if (baseline_taken_) {
+      if (!pools_back(baseline_)) {
+        EXPECT_EQ(qxtest::pools_in_use(), baseline_) << "a buffer was kept after the case";
+      }
+    }
     HalDmWorld::TearDown();
   }
+
+  // The stack at rest holds no buffer: the boot's traffic still on its way
+  // when a case starts comes back while it runs, so the baseline is empty.
+  qxtest::PoolUse baseline_{};
+  bool baseline_taken_ = false;
 
   // True once every pool's in-use count is back at `base` (messages on
   // their way are waited for).
