@@ -323,6 +323,12 @@ extern "C" void bte_pbc_evt(tBTA_FTC_EVT event, tBTA_FTC *p_data) {
       param_len = 0;
       break;
     case BTA_FTC_CLOSE_EVT:
+      // A close in the middle of an object reports no completion: the
+      // unfinished card (its photo with it) ends here, before the next
+      // connection's first body.
+      BTA_OpParseComplete();
+      btif_pbc_cb.parse_continue = 0;
+      btif_pbc_cb.access = 0;
       param_len = sizeof(tBTA_FTC);
       break;
     case BTA_FTC_AUTH_EVT:

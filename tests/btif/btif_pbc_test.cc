@@ -354,6 +354,38 @@ TEST_F(BtifPbcTest, CloseClearsTheParserStateAndTheCount) {
   EXPECT_EQ(calls[2].substr(0, 17), "contact 1 N=Five;");
 }
 
+// A close in the middle of a card (link loss, disconnect, a challenge closed,
+// cleanup) ends the card and its object: the next connection's first contact
+// carries only its own card, none of the cut card's name, photo or numbers,
+// nor the cut object's call type.
+TEST_F(BtifPbcTest, CloseMidCardLeavesNothingForTheNextConnection) {
+  init_enabled();
+  ASSERT_NO_FATAL_FAILURE(connected());
+  const PoolUse baseline = pools_in_use();
+  // The contact a whole card gives on a fresh object.
+  post_body(vcard("New", "2"));
+  Log calls = settled_calls();
+  ASSERT_EQ(calls.size(), 1u) << ::testing::PrintToString(calls);
+  const std::string fresh = calls[0];
+  post_status(BTA_FTC_GETFILE_EVT, BTA_FTC_OK);
+  EXPECT_EQ(settled_calls(), (Log{"download 2 0c", "download 5 0c"}));
+  // The next object, a missed-call history, is cut after a photo and half a
+  // number.
+  ASSERT_EQ(iface_->start_pb_download(BTPBC_ACCESS_MISSED, 0, &kPeer, 0, 0), BT_STATUS_SUCCESS);
+  ASSERT_EQ(ftc_take().size(), 1u);
+  post_body("BEGIN:VCARD\r\nVERSION:2.1\r\nN:Old;Cut;;;\r\nTEL;HOME:+1444\r\n"
+            "PHOTO;ENCODING=BASE64;TYPE=JPEG:/9j/4AAQSkZJRgABAQ\r\n\r\nTEL;CELL:+1555");
+  EXPECT_EQ(settled_calls(), Log{});
+  post_status(BTA_FTC_CLOSE_EVT, BTA_FTC_CLOSE_NORMAL);
+  EXPECT_EQ(settled_calls(), (Log{"connect 0"}));
+  ASSERT_NO_FATAL_FAILURE(connected());
+  post_body(vcard("New", "2"));
+  calls = settled_calls();
+  ASSERT_EQ(calls.size(), 1u) << ::testing::PrintToString(calls);
+  EXPECT_EQ(calls[0], fresh);
+  EXPECT_EQ(pools_in_use(), baseline);
+}
+
 // The card is copied whole into the contact: texts into the HAL's own
 // buffers (the reader's record may be reused at once), empty ones as empty
 // texts, the numbers with their positions and types, the date-time, and the
