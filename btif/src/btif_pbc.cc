@@ -510,10 +510,14 @@ const void *btif_pbc_get_interface(void) {
 
 int btif_pbc_execute_service(bool b_enable) {
   BTIF_TRACE_EVENT("%s: b_enable=%d", __func__, b_enable);
-  if (b_enable)
+  if (b_enable) {
     BTA_FtcEnable(bte_pbc_evt, 0);
-  else
+  } else {
+    // A connect from now until the next enable is answered as not enabled:
+    // the disabled module would drop its open.
+    is_enable_pbap = 0;
     BTA_FtcDisable();
+  }
   return BT_STATUS_SUCCESS;
 }
 

@@ -22,6 +22,7 @@
 #include "bt_pbc.h"
 #include "bta_ft_api.h"
 #include "bta_op_api.h"
+#include "btif_api.h"
 #include "btif_common.h"
 #include "btif_hold.h"
 #include "btif_profile_queue.h"
@@ -580,28 +581,44 @@ TEST_F(BtifPbcTest, AccessTable) {
 }
 
 // The connect step as the queue runs it: dropped by the queue, before the
-// module is enabled, and normally, where the queue moves on at once.
+// module is enabled, after it is disabled, and normally, where the queue
+// moves on at once.
 TEST_F(BtifPbcTest, ConnectStepRows) {
   QueuedConnects::clear();
+  // Not enabled: connecting then disconnected, no open made, and the request
+  // behind starts.
+  const auto not_enabled_row = [&] {
+    {
+      BtifHold hold;
+      ASSERT_EQ(iface_->connect(&kPeer), BT_STATUS_SUCCESS);
+      ASSERT_EQ(btif_queue_connect(0x1234, kPeer, QueuedConnects::record), BT_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(settled_calls(), (Log{"connect 1", "connect 0"}));
+    EXPECT_EQ(QueuedConnects::all(), (std::vector<QueuedConnects::Entry>{{0x1234, false}}));
+    EXPECT_EQ(ftc_take(), Log{});
+    btif_queue_advance(kPeer, 0x1234);
+    sync_btif();
+    QueuedConnects::clear();
+  };
   // Before the module's enable.
   g_no_enable = true;
   init();
   sync_btif();
-  {
-    BtifHold hold;
-    ASSERT_EQ(iface_->connect(&kPeer), BT_STATUS_SUCCESS);
-    ASSERT_EQ(btif_queue_connect(0x1234, kPeer, QueuedConnects::record), BT_STATUS_SUCCESS);
-  }
-  EXPECT_EQ(settled_calls(), (Log{"connect 1", "connect 0"}));
-  EXPECT_EQ(QueuedConnects::all(), (std::vector<QueuedConnects::Entry>{{0x1234, false}}));
-  EXPECT_EQ(ftc_take(), Log{});
-  btif_queue_advance(kPeer, 0x1234);
+  ASSERT_NO_FATAL_FAILURE(not_enabled_row());
   iface_->cleanup();
   sync_btif();
   g_calls.take();
   g_no_enable = false;
-  QueuedConnects::clear();
   init_enabled();
+  // After the module's disable (the adapter going off), until the next
+  // enable.
+  ASSERT_EQ(btif_disable_service(BTA_PBAP_SERVICE_ID), BT_STATUS_SUCCESS);
+  sync_btif();
+  EXPECT_EQ(settled_calls(), Log{});
+  ASSERT_NO_FATAL_FAILURE(not_enabled_row());
+  ASSERT_EQ(btif_enable_service(BTA_PBAP_SERVICE_ID), BT_STATUS_SUCCESS);
+  ASSERT_TRUE(wait_calls(1));
+  ASSERT_EQ(g_calls.take(), (Log{"enable"}));
 
   // Normal: the peer stored, the open made, and the request behind starts
   // before any OBEX connection.
