@@ -323,6 +323,12 @@ extern "C" void bte_pbc_evt(tBTA_FTC_EVT event, tBTA_FTC *p_data) {
       param_len = 0;
       break;
     case BTA_FTC_CLOSE_EVT:
+      // A close in the middle of an object reports no completion: the
+      // unfinished card (its photo with it) ends here, before the next
+      // connection's first body.
+      BTA_OpParseComplete();
+      btif_pbc_cb.parse_continue = 0;
+      btif_pbc_cb.access = 0;
       param_len = sizeof(tBTA_FTC);
       break;
     case BTA_FTC_AUTH_EVT:
@@ -504,10 +510,14 @@ const void *btif_pbc_get_interface(void) {
 
 int btif_pbc_execute_service(bool b_enable) {
   BTIF_TRACE_EVENT("%s: b_enable=%d", __func__, b_enable);
-  if (b_enable)
+  if (b_enable) {
     BTA_FtcEnable(bte_pbc_evt, 0);
-  else
+  } else {
+    // A connect from now until the next enable is answered as not enabled:
+    // the disabled module would drop its open.
+    is_enable_pbap = 0;
     BTA_FtcDisable();
+  }
   return BT_STATUS_SUCCESS;
 }
 

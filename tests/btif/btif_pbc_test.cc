@@ -22,6 +22,7 @@
 #include "bt_pbc.h"
 #include "bta_ft_api.h"
 #include "bta_op_api.h"
+#include "btif_api.h"
 #include "btif_common.h"
 #include "btif_hold.h"
 #include "btif_profile_queue.h"
@@ -354,6 +355,38 @@ TEST_F(BtifPbcTest, CloseClearsTheParserStateAndTheCount) {
   EXPECT_EQ(calls[2].substr(0, 17), "contact 1 N=Five;");
 }
 
+// A close in the middle of a card (link loss, disconnect, a challenge closed,
+// cleanup) ends the card and its object: the next connection's first contact
+// carries only its own card, none of the cut card's name, photo or numbers,
+// nor the cut object's call type.
+TEST_F(BtifPbcTest, CloseMidCardLeavesNothingForTheNextConnection) {
+  init_enabled();
+  ASSERT_NO_FATAL_FAILURE(connected());
+  const PoolUse baseline = pools_in_use();
+  // The contact a whole card gives on a fresh object.
+  post_body(vcard("New", "2"));
+  Log calls = settled_calls();
+  ASSERT_EQ(calls.size(), 1u) << ::testing::PrintToString(calls);
+  const std::string fresh = calls[0];
+  post_status(BTA_FTC_GETFILE_EVT, BTA_FTC_OK);
+  EXPECT_EQ(settled_calls(), (Log{"download 2 0c", "download 5 0c"}));
+  // The next object, a missed-call history, is cut after a photo and half a
+  // number.
+  ASSERT_EQ(iface_->start_pb_download(BTPBC_ACCESS_MISSED, 0, &kPeer, 0, 0), BT_STATUS_SUCCESS);
+  ASSERT_EQ(ftc_take().size(), 1u);
+  post_body("BEGIN:VCARD\r\nVERSION:2.1\r\nN:Old;Cut;;;\r\nTEL;HOME:+1444\r\n"
+            "PHOTO;ENCODING=BASE64;TYPE=JPEG:/9j/4AAQSkZJRgABAQ\r\n\r\nTEL;CELL:+1555");
+  EXPECT_EQ(settled_calls(), Log{});
+  post_status(BTA_FTC_CLOSE_EVT, BTA_FTC_CLOSE_NORMAL);
+  EXPECT_EQ(settled_calls(), (Log{"connect 0"}));
+  ASSERT_NO_FATAL_FAILURE(connected());
+  post_body(vcard("New", "2"));
+  calls = settled_calls();
+  ASSERT_EQ(calls.size(), 1u) << ::testing::PrintToString(calls);
+  EXPECT_EQ(calls[0], fresh);
+  EXPECT_EQ(pools_in_use(), baseline);
+}
+
 // The card is copied whole into the contact: texts into the HAL's own
 // buffers (the reader's record may be reused at once), empty ones as empty
 // texts, the numbers with their positions and types, the date-time, and the
@@ -548,28 +581,44 @@ TEST_F(BtifPbcTest, AccessTable) {
 }
 
 // The connect step as the queue runs it: dropped by the queue, before the
-// module is enabled, and normally, where the queue moves on at once.
+// module is enabled, after it is disabled, and normally, where the queue
+// moves on at once.
 TEST_F(BtifPbcTest, ConnectStepRows) {
   QueuedConnects::clear();
+  // Not enabled: connecting then disconnected, no open made, and the request
+  // behind starts.
+  const auto not_enabled_row = [&] {
+    {
+      BtifHold hold;
+      ASSERT_EQ(iface_->connect(&kPeer), BT_STATUS_SUCCESS);
+      ASSERT_EQ(btif_queue_connect(0x1234, kPeer, QueuedConnects::record), BT_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(settled_calls(), (Log{"connect 1", "connect 0"}));
+    EXPECT_EQ(QueuedConnects::all(), (std::vector<QueuedConnects::Entry>{{0x1234, false}}));
+    EXPECT_EQ(ftc_take(), Log{});
+    btif_queue_advance(kPeer, 0x1234);
+    sync_btif();
+    QueuedConnects::clear();
+  };
   // Before the module's enable.
   g_no_enable = true;
   init();
   sync_btif();
-  {
-    BtifHold hold;
-    ASSERT_EQ(iface_->connect(&kPeer), BT_STATUS_SUCCESS);
-    ASSERT_EQ(btif_queue_connect(0x1234, kPeer, QueuedConnects::record), BT_STATUS_SUCCESS);
-  }
-  EXPECT_EQ(settled_calls(), (Log{"connect 1", "connect 0"}));
-  EXPECT_EQ(QueuedConnects::all(), (std::vector<QueuedConnects::Entry>{{0x1234, false}}));
-  EXPECT_EQ(ftc_take(), Log{});
-  btif_queue_advance(kPeer, 0x1234);
+  ASSERT_NO_FATAL_FAILURE(not_enabled_row());
   iface_->cleanup();
   sync_btif();
   g_calls.take();
   g_no_enable = false;
-  QueuedConnects::clear();
   init_enabled();
+  // After the module's disable (the adapter going off), until the next
+  // enable.
+  ASSERT_EQ(btif_disable_service(BTA_PBAP_SERVICE_ID), BT_STATUS_SUCCESS);
+  sync_btif();
+  EXPECT_EQ(settled_calls(), Log{});
+  ASSERT_NO_FATAL_FAILURE(not_enabled_row());
+  ASSERT_EQ(btif_enable_service(BTA_PBAP_SERVICE_ID), BT_STATUS_SUCCESS);
+  ASSERT_TRUE(wait_calls(1));
+  ASSERT_EQ(g_calls.take(), (Log{"enable"}));
 
   // Normal: the peer stored, the open made, and the request behind starts
   // before any OBEX connection.
