@@ -572,6 +572,14 @@ extern "C" void bta_ftc_proc_get_rsp(tBTA_FTC_CB *p_cb, tBTA_FTC_DATA *p_data) {
     free_buf(&evt.p_pkt);
     return;
   }
+  // A Body or End of Body that does not fit in its answer, final or not and
+  // whatever headers come before it, loses part of the object: the GET fails
+  // rather than reporting a short file as success.
+  if (body_runs_past(evt.p_pkt)) {
+    complete(BTA_FTC_RSP_BAD_BODY);
+    free_buf(&evt.p_pkt);
+    return;
+  }
   if (num_body != 0 && len != 0) {
     // The packet is kept until the write call-in: the data lives in it.
     free_buf(&p_cb->p_obx);
@@ -586,13 +594,6 @@ extern "C" void bta_ftc_proc_get_rsp(tBTA_FTC_CB *p_cb, tBTA_FTC_DATA *p_data) {
     data.pb_data.len = len;
     report(p_cb, BTA_FTC_PB_DATA_EVT, &data);
     bta_fs_co_write(p_cb->fd, p_body, len, BTA_FTC_CI_WRITE_EVT, 0, p_cb->app_id);
-    return;
-  }
-  // A final answer whose body does not fit in it ends the object with its
-  // data lost: the GET fails rather than reporting success.
-  if (num_body == 0 && p_cb->final && body_runs_past(evt.p_pkt)) {
-    complete(BTA_FTC_RSP_BAD_BODY);
-    free_buf(&evt.p_pkt);
     return;
   }
   const bool ends = num_body != 0 ? end : p_cb->final;

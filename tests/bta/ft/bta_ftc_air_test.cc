@@ -214,6 +214,7 @@ struct Row {
 std::vector<Row> rows() {
   const std::string pd = fmt("PB_DATA %d", 1), pr = fmt("PROGRESS %d", 1);
   const std::string done = fmt("EVT %d 0", BTA_FTC_GETFILE_EVT);
+  const std::string failed = fmt("EVT %d %d", BTA_FTC_GETFILE_EVT, BTA_FTC_FAIL);
   // A Body header whose length runs 10 bytes past the packet.
   Bytes past_body = ob::pkt(0x90, {ob::kBody, 0x00, 0x10, 'a', 'b', 'c'});
   return {
@@ -232,15 +233,16 @@ std::vector<Row> rows() {
       {"an item's tag alone at the end",
        ob::pkt(0xA0, ob::cat({ob::body_hdr(text("E"), true), app({0x09, 0x01, 0x03, 0x08})})),
        {pd, pr, done}, false, "E", true},
-      // The reader finds no body in it: an answer without body.
-      {"a Body running past the packet", past_body, {pd, pr, done}, true, "Z", true},
-      // A final answer whose body does not fit: the object's data is lost,
-      // so the GET fails and its file goes.
+      // A body that does not fit in its answer, final or not: the object's
+      // data is lost, so the GET fails and its file goes.
+      {"a Body running past the packet", past_body, {failed}, false, "", false},
       {"a Body running past a final answer's packet", ob::pkt(0xA0, {ob::kBody, 0x00, 0x10, 'a', 'b', 'c'}),
-       {fmt("EVT %d %d", BTA_FTC_GETFILE_EVT, BTA_FTC_FAIL)}, false, "", false},
+       {failed}, false, "", false},
+      {"a Body that fits, then an End of Body running past a final answer's packet",
+       ob::pkt(0xA0, ob::cat({ob::body_hdr(text("x")), Bytes{0x49, 0x00, 0x09, 'a'}})), {failed}, false, "", false},
       {"an End of Body running past a final answer's packet",
        ob::pkt(0xA0, ob::cat({app({0x08, 0x02, 0x00, 0x05}), Bytes{0x49, 0x00, 0x09, 'a'}})),
-       {"PHONEBOOK 5 1 0 0", fmt("EVT %d %d", BTA_FTC_GETFILE_EVT, BTA_FTC_FAIL)}, false, "", false},
+       {"PHONEBOOK 5 1 0 0", failed}, false, "", false},
       {"a non-final answer without body", ob::pkt(0x90, {}), {pd, pr, done}, true, "Z", true},
       {"a final answer without body", ob::pkt(0xA0, {}), {done}, false, "", true},
   };

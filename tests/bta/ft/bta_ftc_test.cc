@@ -504,17 +504,23 @@ TEST_F(FtcTest, HostileAnswersReachNoReaderPastTheirBytes) {
     const char *name;
     Bytes answer;
     Log log;
+    bool kept;  // the object's file is there after the answer
   };
+  const Log failed = {"evt 7 {1}", "idle(10, 3)"};
   const std::vector<Row> rows = {
-      {"a Body running past a non-final packet asks on", {0x90, 0x00, 0x0A, 0x48, 0x00, 0x40, 'a', 'b', 'c', 'd'},
-       {"GET(1)"}},
+      {"a Body running past a non-final packet fails the object",
+       {0x90, 0x00, 0x0A, 0x48, 0x00, 0x40, 'a', 'b', 'c', 'd'}, failed, false},
       {"a Body running past a final packet fails the object", {0xA0, 0x00, 0x0A, 0x49, 0x00, 0x40, 'a', 'b', 'c', 'd'},
-       {"evt 7 {1}", "idle(10, 3)"}},
+       failed, false},
+      {"a Body that fits, then an End of Body running past a final packet",
+       {0xA0, 0x00, 0x0E, 0x48, 0x00, 0x04, 'x', 0x49, 0x00, 0x40, 'a', 'b', 'c', 'd'}, failed, false},
+      {"a Body that fits, then a Body running past a non-final packet",
+       {0x90, 0x00, 0x0E, 0x48, 0x00, 0x04, 'x', 0x48, 0x00, 0x40, 'a', 'b', 'c', 'd'}, failed, false},
       {"parameters past the header, then a body",
        cat({{0x90, 0x00, 0x0E}, {0x4C, 0x00, 0x07, 0x08, 0x09, 0x00}, {0x00}, body_hdr(text("x"))}),
-       {"evt PB_DATA {1}", "evt PROGRESS {0xffffffff, 1}", "GET(1)"}},
+       {"evt PB_DATA {1}", "evt PROGRESS {0xffffffff, 1}", "GET(1)"}, true},
       {"a length field shorter than the packet", {0xA0, 0x00, 0x03, 0x48, 0x00, 0x05, 'a', 'b'},
-       {"evt 7 {0}", "idle(10, 3)"}},
+       {"evt 7 {0}", "idle(10, 3)"}, true},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -524,6 +530,7 @@ TEST_F(FtcTest, HostileAnswersReachNoReaderPastTheirBytes) {
     take();
     obx(OBX_GET_RSP_EVT, r.answer[0] & 0x7F, r.answer);
     EXPECT_EQ(take(), r.log);
+    EXPECT_EQ(exists(path), r.kept);
     if (bta_ftc_cb.obx_oper != FTC_OP_NONE) {
       get_rsp(0xC3, {});
       take();
