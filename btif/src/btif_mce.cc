@@ -67,6 +67,7 @@ struct tBTIF_MCE_CB {
   uint8_t state;
   uint8_t cleanup_pending;
   uint8_t registered;
+  bool open_issued;  // the connecting state has asked the module to open
 };
 
 // Which operation the next connection serves (BTIF task).
@@ -303,9 +304,11 @@ bool btif_mce_state_connecting_handler(btif_sm_event_t event, void *p_data, void
   switch (event) {
     case BTIF_SM_ENTER_EVT:
       btif_mce_cb.state = BTIF_MCE_STATE_CONNECTING;
+      btif_mce_cb.open_issued = false;
       report_state(BTMCE_STATE_CONNECTING, BTMCE_REASON_NORMAL);
       break;
     case BTIF_MCE_CONNECT_REQ_EVT:
+      btif_mce_cb.open_issued = true;
       BTA_MceOpen(static_cast<const uint8_t *>(p_data), r.msg_type, r.folder, r.detail, r.download_all, r.handle,
                   r.download_one, r.notification, r.del, r.chg_read, r.read_value, r.max_list_count);
       break;
@@ -790,8 +793,14 @@ int connect_int(BD_ADDR bd_addr, uint16_t, bool skip) {
   if (!skip) {
     // A phone being connected keeps the session: another phone's start
     // only asks for its own open.
-    if (!(current_state() == BTIF_MCE_STATE_CONNECTING && session_with_other(bd_addr)))
-      memcpy(btif_mce_cb.peer, bd_addr, BD_ADDR_LEN);
+    const bool other = session_with_other(bd_addr);
+    if (current_state() == BTIF_MCE_STATE_CONNECTING && btif_mce_cb.open_issued && !other) {
+      // The phone is being opened already: the recorded request runs on
+      // that open, and a second one would be refused.
+      btif_queue_advance(bd_addr, kUuidMas);
+      return BT_STATUS_SUCCESS;
+    }
+    if (!(current_state() == BTIF_MCE_STATE_CONNECTING && other)) memcpy(btif_mce_cb.peer, bd_addr, BD_ADDR_LEN);
     BD_ADDR peer;
     memcpy(peer, bd_addr, BD_ADDR_LEN);
     dispatch(BTIF_MCE_CONNECT_REQ_EVT, peer);

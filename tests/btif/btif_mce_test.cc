@@ -558,6 +558,26 @@ TEST_F(BtifMceTest, SamePhoneSecondRequestOnlyReplacesTheRecord) {
   EXPECT_EQ(btif_queue_active_uuid(), 0);
 }
 
+// A second request for the same phone whose start comes after the
+// discovery result, while the open runs, opens nothing more: the queue is
+// advanced and the open, once done, carries the later request.
+TEST_F(BtifMceTest, SamePhoneRequestWhileOpeningRunsOnTheOpeningSession) {
+  init_enabled();
+  connecting_for_download();
+  discovered();
+  ASSERT_EQ(iface_->download_all_msg(kPeer, 1, 2, 1, 77), BT_STATUS_SUCCESS);
+  settle();
+  EXPECT_EQ(module().take(), Lines{}) << "a second open for the phone being opened";
+  EXPECT_EQ(calls().take(), Lines{});
+  EXPECT_EQ(btif_queue_active_uuid(), 0) << "the start was not advanced";
+  raise(BTA_MCE_CONNECT_IND_EVT, conn(0, kHandle, 3, 0));
+  EXPECT_EQ(calls().take(), (Lines{"state 3 0"}));
+  EXPECT_EQ(module().take(), (Lines{"Update 1 2 1 1 0 0 0 0 0 77 -", fmt("FolderListing %u 1", kHandle)}));
+  iface_->disconnect_all(kPeer);
+  settle();
+  EXPECT_EQ(module().take(), (Lines{fmt("Disconnect %u", kHandle)})) << "the open is tracked";
+}
+
 // A waiting request the queue skips reports its operation with status 2,
 // then state 0 with reason 2, and starts nothing.
 TEST_F(BtifMceTest, QueuedStartSkipped) {
