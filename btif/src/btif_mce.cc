@@ -794,13 +794,22 @@ int connect_int(BD_ADDR bd_addr, uint16_t, bool skip) {
     // A phone being connected keeps the session: another phone's start
     // only asks for its own open.
     const bool other = session_with_other(bd_addr);
-    if (current_state() == BTIF_MCE_STATE_CONNECTING && btif_mce_cb.open_issued && !other) {
+    const int state = current_state();
+    if (state == BTIF_MCE_STATE_CONNECTING && btif_mce_cb.open_issued && !other) {
       // The phone is being opened already: the recorded request runs on
       // that open, and a second one would be refused.
       btif_queue_advance(bd_addr, kUuidMas);
       return BT_STATUS_SUCCESS;
     }
-    if (!(current_state() == BTIF_MCE_STATE_CONNECTING && other)) memcpy(btif_mce_cb.peer, bd_addr, BD_ADDR_LEN);
+    if (other && (state == BTIF_MCE_STATE_CONNECTED || state == BTIF_MCE_STATE_DOWNLOADING ||
+                  state == BTIF_MCE_STATE_UPLOADING)) {
+      // The running session keeps its phone: the other phone's request
+      // fails alone, reported for its own peer.
+      HAL_MCE_CBACK(btmce_connection_state_cb, bd_addr, BTMCE_STATE_DISCONNECTED, BTMCE_REASON_OPEN_FAILED);
+      btif_queue_advance(bd_addr, kUuidMas);
+      return BT_STATUS_SUCCESS;
+    }
+    if (!(state == BTIF_MCE_STATE_CONNECTING && other)) memcpy(btif_mce_cb.peer, bd_addr, BD_ADDR_LEN);
     BD_ADDR peer;
     memcpy(peer, bd_addr, BD_ADDR_LEN);
     dispatch(BTIF_MCE_CONNECT_REQ_EVT, peer);
