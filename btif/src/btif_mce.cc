@@ -851,6 +851,10 @@ void btif_mce_request_evt(uint16_t event, char *p_param) {
     return;
   }
   if (event == REQ_CLEANUP) {
+    // No result will take this profile's requests out of the shared queue
+    // now: every phone's are removed here.
+    const BD_ADDR any_peer = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    btif_queue_advance(any_peer, kUuidMas);
     btif_sm_shutdown(btif_mce_cb.sm);
     memset(&btif_mce_cb, 0, sizeof(btif_mce_cb));
     clear_required();

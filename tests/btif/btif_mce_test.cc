@@ -917,6 +917,32 @@ TEST_F(BtifMceTest, MissingCallbackSlotIsLoggedAndSkipped) {
 
 // A cleanup and a new init in the same process: the module's enable stays
 // in force and a request runs again.
+// Cleanup before the discovery result takes every MAP request out of the
+// shared queue: another profile's request behind them starts at once, and
+// the same phone asked again after a new init is not taken for a copy.
+TEST_F(BtifMceTest, CleanupFreesTheQueueOfMapRequests) {
+  init_enabled();
+  connecting_for_download();
+  ASSERT_EQ(iface_->download_all_msg(kOther, 0, 0, 0, 10), BT_STATUS_SUCCESS);
+  QueuedConnects::clear();
+  ASSERT_EQ(btif_queue_connect(0x1234, kOther, QueuedConnects::record), BT_STATUS_SUCCESS);
+  settle();
+  EXPECT_EQ(QueuedConnects::all(), (std::vector<QueuedConnects::Entry>{}));
+  iface_->cleanup();
+  inited_ = false;
+  settle();
+  EXPECT_EQ(QueuedConnects::all(), (std::vector<QueuedConnects::Entry>{{0x1234, false}}))
+      << "waits behind the cleaned-up requests";
+  EXPECT_EQ(btif_queue_active_uuid(), 0x1234);
+  btif_queue_advance(kOther, 0x1234);
+  settle();
+  EXPECT_EQ(btif_queue_active_uuid(), 0) << "a MAP request left behind started";
+  calls().take();
+  module().take();
+  init_enabled();
+  connecting_for_download();
+}
+
 TEST_F(BtifMceTest, CleanupAndInitAgain) {
   init_enabled();
   connecting_for_download();
