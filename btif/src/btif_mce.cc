@@ -67,6 +67,7 @@ struct tBTIF_MCE_CB {
   uint8_t state;
   uint8_t cleanup_pending;
   uint8_t registered;
+  bool open_issued;  // the connecting state has asked the module to open
 };
 
 // Which operation the next connection serves (BTIF task).
@@ -303,9 +304,11 @@ bool btif_mce_state_connecting_handler(btif_sm_event_t event, void *p_data, void
   switch (event) {
     case BTIF_SM_ENTER_EVT:
       btif_mce_cb.state = BTIF_MCE_STATE_CONNECTING;
+      btif_mce_cb.open_issued = false;
       report_state(BTMCE_STATE_CONNECTING, BTMCE_REASON_NORMAL);
       break;
     case BTIF_MCE_CONNECT_REQ_EVT:
+      btif_mce_cb.open_issued = true;
       BTA_MceOpen(static_cast<const uint8_t *>(p_data), r.msg_type, r.folder, r.detail, r.download_all, r.handle,
                   r.download_one, r.notification, r.del, r.chg_read, r.read_value, r.max_list_count);
       break;
@@ -790,8 +793,23 @@ int connect_int(BD_ADDR bd_addr, uint16_t, bool skip) {
   if (!skip) {
     // A phone being connected keeps the session: another phone's start
     // only asks for its own open.
-    if (!(current_state() == BTIF_MCE_STATE_CONNECTING && session_with_other(bd_addr)))
-      memcpy(btif_mce_cb.peer, bd_addr, BD_ADDR_LEN);
+    const bool other = session_with_other(bd_addr);
+    const int state = current_state();
+    if (state == BTIF_MCE_STATE_CONNECTING && btif_mce_cb.open_issued && !other) {
+      // The phone is being opened already: the recorded request runs on
+      // that open, and a second one would be refused.
+      btif_queue_advance(bd_addr, kUuidMas);
+      return BT_STATUS_SUCCESS;
+    }
+    if (other && (state == BTIF_MCE_STATE_CONNECTED || state == BTIF_MCE_STATE_DOWNLOADING ||
+                  state == BTIF_MCE_STATE_UPLOADING)) {
+      // The running session keeps its phone: the other phone's request
+      // fails alone, reported for its own peer.
+      HAL_MCE_CBACK(btmce_connection_state_cb, bd_addr, BTMCE_STATE_DISCONNECTED, BTMCE_REASON_OPEN_FAILED);
+      btif_queue_advance(bd_addr, kUuidMas);
+      return BT_STATUS_SUCCESS;
+    }
+    if (!(state == BTIF_MCE_STATE_CONNECTING && other)) memcpy(btif_mce_cb.peer, bd_addr, BD_ADDR_LEN);
     BD_ADDR peer;
     memcpy(peer, bd_addr, BD_ADDR_LEN);
     dispatch(BTIF_MCE_CONNECT_REQ_EVT, peer);
@@ -833,6 +851,10 @@ void btif_mce_request_evt(uint16_t event, char *p_param) {
     return;
   }
   if (event == REQ_CLEANUP) {
+    // No result will take this profile's requests out of the shared queue
+    // now: every phone's are removed here.
+    const BD_ADDR any_peer = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    btif_queue_advance(any_peer, kUuidMas);
     btif_sm_shutdown(btif_mce_cb.sm);
     memset(&btif_mce_cb, 0, sizeof(btif_mce_cb));
     clear_required();

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -558,6 +559,88 @@ TEST_F(BtifMceTest, SamePhoneSecondRequestOnlyReplacesTheRecord) {
   EXPECT_EQ(btif_queue_active_uuid(), 0);
 }
 
+// A second request for the same phone whose start comes after the
+// discovery result, while the open runs, opens nothing more: the queue is
+// advanced and the open, once done, carries the later request.
+TEST_F(BtifMceTest, SamePhoneRequestWhileOpeningRunsOnTheOpeningSession) {
+  init_enabled();
+  connecting_for_download();
+  discovered();
+  ASSERT_EQ(iface_->download_all_msg(kPeer, 1, 2, 1, 77), BT_STATUS_SUCCESS);
+  settle();
+  EXPECT_EQ(module().take(), Lines{}) << "a second open for the phone being opened";
+  EXPECT_EQ(calls().take(), Lines{});
+  EXPECT_EQ(btif_queue_active_uuid(), 0) << "the start was not advanced";
+  raise(BTA_MCE_CONNECT_IND_EVT, conn(0, kHandle, 3, 0));
+  EXPECT_EQ(calls().take(), (Lines{"state 3 0"}));
+  EXPECT_EQ(module().take(), (Lines{"Update 1 2 1 1 0 0 0 0 0 77 -", fmt("FolderListing %u 1", kHandle)}));
+  iface_->disconnect_all(kPeer);
+  settle();
+  EXPECT_EQ(module().take(), (Lines{fmt("Disconnect %u", kHandle)})) << "the open is tracked";
+}
+
+// The table of callbacks, with each connection state report's peer kept
+// too (its last byte).
+std::mutex g_peers_mu;
+std::vector<int> g_state_peers;
+std::vector<int> take_state_peers() {
+  std::lock_guard<std::mutex> l(g_peers_mu);
+  std::vector<int> out;
+  out.swap(g_state_peers);
+  return out;
+}
+const bt_mce_callbacks_t kPeerCallbacks = [] {
+  bt_mce_callbacks_t c = kCallbacks;
+  c.btmce_connection_state_cb = [](const uint8_t *addr, int state, int reason) {
+    {
+      std::lock_guard<std::mutex> l(g_peers_mu);
+      g_state_peers.push_back(addr[5]);
+    }
+    kCallbacks.btmce_connection_state_cb(addr, state, reason);
+  };
+  return c;
+}();
+
+// Another phone's start while a session is connected, downloading or
+// uploading leaves the session's peer alone: the other phone's request is
+// reported for its own peer, state 0 with reason 1, and the queue goes on;
+// the session's later reports still name its phone.
+TEST_F(BtifMceTest, OtherPhoneStartLeavesTheRunningSessionAlone) {
+  struct Case {
+    const char *what;
+    void (BtifMceTest::*to_state)();
+  };
+  const std::vector<Case> cases = {
+      {"connected", &BtifMceTest::connected_for_download},
+      {"downloading", &BtifMceTest::downloading},
+      {"uploading", &BtifMceTest::uploading_send},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    init_enabled(&kPeerCallbacks);
+    (this->*c.to_state)();
+    module().take();
+    calls().take();
+    take_state_peers();
+    ASSERT_EQ(iface_->download_all_msg(kOther, 1, 1, 0, 30), BT_STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(calls().take(), (Lines{"state 0 1"}));
+    EXPECT_EQ(take_state_peers(), (std::vector<int>{kOther[5]}));
+    EXPECT_EQ(module().take(), Lines{});
+    EXPECT_EQ(btif_queue_active_uuid(), 0) << "the other phone's start was not advanced";
+    // The session's own end is still reported for its phone.
+    raise(BTA_MCE_CONNECT_REQ_EVT, conn(0, kHandle, 0, 0));
+    const std::vector<int> peers = take_state_peers();
+    ASSERT_FALSE(peers.empty());
+    for (int peer : peers) EXPECT_EQ(peer, kPeer[5]);
+    iface_->cleanup();
+    inited_ = false;
+    settle();
+    calls().take();
+    module().take();
+  }
+}
+
 // A waiting request the queue skips reports its operation with status 2,
 // then state 0 with reason 2, and starts nothing.
 TEST_F(BtifMceTest, QueuedStartSkipped) {
@@ -834,6 +917,32 @@ TEST_F(BtifMceTest, MissingCallbackSlotIsLoggedAndSkipped) {
 
 // A cleanup and a new init in the same process: the module's enable stays
 // in force and a request runs again.
+// Cleanup before the discovery result takes every MAP request out of the
+// shared queue: another profile's request behind them starts at once, and
+// the same phone asked again after a new init is not taken for a copy.
+TEST_F(BtifMceTest, CleanupFreesTheQueueOfMapRequests) {
+  init_enabled();
+  connecting_for_download();
+  ASSERT_EQ(iface_->download_all_msg(kOther, 0, 0, 0, 10), BT_STATUS_SUCCESS);
+  QueuedConnects::clear();
+  ASSERT_EQ(btif_queue_connect(0x1234, kOther, QueuedConnects::record), BT_STATUS_SUCCESS);
+  settle();
+  EXPECT_EQ(QueuedConnects::all(), (std::vector<QueuedConnects::Entry>{}));
+  iface_->cleanup();
+  inited_ = false;
+  settle();
+  EXPECT_EQ(QueuedConnects::all(), (std::vector<QueuedConnects::Entry>{{0x1234, false}}))
+      << "waits behind the cleaned-up requests";
+  EXPECT_EQ(btif_queue_active_uuid(), 0x1234);
+  btif_queue_advance(kOther, 0x1234);
+  settle();
+  EXPECT_EQ(btif_queue_active_uuid(), 0) << "a MAP request left behind started";
+  calls().take();
+  module().take();
+  init_enabled();
+  connecting_for_download();
+}
+
 TEST_F(BtifMceTest, CleanupAndInitAgain) {
   init_enabled();
   connecting_for_download();
