@@ -348,9 +348,11 @@ TEST_F(PbcOverBtvirt, ChallengedConnectIsClosedWithoutAnswer) {
 TEST_F(PbcOverBtvirt, StopDuringAnObject) {
   ASSERT_EQ(phone().call("pbs_start", {kScn, 0, 0}), Bytes{OBX_STATUS_OK});
   ASSERT_NO_FATAL_FAILURE(connect());
-  // The large phonebook: the stop comes after its first body.
+  // The large phonebook: the stop comes after its first body. That body's
+  // cards with their photos take over a minute to parse under the 32-bit
+  // emulator, hence the long bound (not a speed goal).
   ASSERT_EQ(top(0).pbc_download(2, true, phone().address(), 400, 0), 0);
-  ASSERT_TRUE(noted(a(), "pbc download 1 " + phone_text(), 1, 60s)) << notes(a());
+  ASSERT_TRUE(noted(a(), "pbc download 1 " + phone_text(), 1, 240s)) << notes(a());
   const uint8_t other[6] = {0x00, 0xAA, 0x01, 0x09, 0x00, 0x42};
   EXPECT_EQ(top(0).pbc_stop(other), 4);
   EXPECT_EQ(count(a(), "pbc download 3 " + phone_text()), 0);
