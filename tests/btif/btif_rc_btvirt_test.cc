@@ -334,8 +334,9 @@ TEST_F(RcHalOverBtvirt, MetadataRequestsCarryTheirBytesAndThePhonesAnswersReachT
 
 // Each registration is answered INTERIM (flag 0, a zero value) and, when
 // P's player changes, CHANGED with the value; H then registers again on the
-// same label. P rejects the playback-position registration; the
-// unregistration frees the registrations and keeps the volume's.
+// same label (the playback position too). The unregistration frees the
+// registrations and keeps the volume's; P, told to, rejects the
+// playback-position registration.
 TEST_F(RcHalOverBtvirt, RegistrationsAreAnsweredInterimThenChangedAndRenewedOnTheirLabel) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(connect()) << notes(h()) << notes(p());
@@ -347,6 +348,7 @@ TEST_F(RcHalOverBtvirt, RegistrationsAreAnsweredInterimThenChangedAndRenewedOnTh
   const Row rows[] = {
       {AVRC_EVT_PLAY_STATUS_CHANGE, {2}},
       {AVRC_EVT_TRACK_CHANGE, {0, 0, 0, 0, 0, 0, 0, 2}},
+      {AVRC_EVT_PLAY_POS_CHANGED, {0x30, 0xF2, 0x00, 0x00}},  // 62000 ms
       {AVRC_EVT_APP_SETTING_CHANGE, {1, 2, 0, 0, 0, 0, 0, 0, 0, 2}},
       {AVRC_EVT_NOW_PLAYING_CHANGE, {}},
       {AVRC_EVT_AVAL_PLAYERS_CHANGE, {}},
@@ -367,16 +369,19 @@ TEST_F(RcHalOverBtvirt, RegistrationsAreAnsweredInterimThenChangedAndRenewedOnTh
         << notes(p());
   }
 
-  // Playback position with its interval: P rejects it.
+
+  // Unregistered: the play status registers again and is answered; the
+  // volume's registration still renews on its label.
+  ASSERT_EQ(request(kAvrcpUnregister), 0);
+
+  // Playback position with its interval: P, told to, rejects it.
+  ASSERT_EQ(p().call("rc_phone_reject_pos", Bytes{1}), Bytes{1});
   ASSERT_EQ(request(kAvrcpRegister, {AVRC_EVT_PLAY_POS_CHANGED, 5, 0, 0, 0}), 0);
   EXPECT_TRUE(event("command_error_cb", {AVRC_PDU_REGISTER_NOTIFICATION, AVRC_EVT_PLAY_POS_CHANGED,
                                          AVRC_STS_BAD_PARAM, AVRC_RSP_REJ}))
       << ::testing::PrintToString(th_.avrcp_events_of("command_error_cb", p_addr_));
   EXPECT_EQ(p().call("rc_phone_got"), (Bytes{0x31, 0x00, 0x00, 0x05, 0x05, 0x00, 0x00, 0x00, 0x05}));
 
-  // Unregistered: the play status registers again and is answered; the
-  // volume's registration still renews on its label.
-  ASSERT_EQ(request(kAvrcpUnregister), 0);
   ASSERT_EQ(request(kAvrcpRegister, {AVRC_EVT_PLAY_STATUS_CHANGE, 0, 0, 0, 0}), 0);
   EXPECT_TRUE(event("notification_cb", notif(AVRC_EVT_PLAY_STATUS_CHANGE, 0), 2));
   const int volume = reg_label(AVRC_EVT_VOLUME_CHANGE);
@@ -424,6 +429,7 @@ TEST_F(RcHalOverBtvirt, ThePhonesCommandsAreAnsweredByTheHeadUnit) {
   EXPECT_TRUE(noted(p(), "phone msg l1 opcode 0x30 ct 12")) << notes(p());
   ASSERT_EQ(p().call("rc_phone_getcaps", Bytes{2, AVRC_CAP_EVENTS_SUPPORTED}), Bytes{0});
   EXPECT_TRUE(noted(p(), "phone rsp l2 ct 12 pdu 0x10 status 4")) << notes(p());
+  EXPECT_TRUE(noted(p(), "phone caps l2 id 3 count 4: 1 2 5 13")) << notes(p());
   ASSERT_EQ(p().call("rc_ct_pass", Bytes{0x44, 0, 3}), Bytes{0});
   EXPECT_TRUE(noted(p(), "phone msg l3 opcode 0x7c ct 9")) << notes(p());
 }

@@ -11,7 +11,11 @@
 // PDU lies in a block of exactly its size, so AddressSanitizer stops any read
 // outside it. Every text a callback gets must end in a NUL within 254 bytes,
 // every count must fit what it describes (at most 8 attributes or settings).
+// The input is also parsed here first: a count a callback gets must equal
+// the entries the answer holds (up to the callback's bound), and those
+// entries must be the ones it is given.
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -32,6 +36,11 @@ const uint8_t kPeer[BD_ADDR_LEN] = {0x00, 0x1B, 0xDC, 0x00, 0x00, 0x0A};
 
 bool text_ok(const uint8_t *text) { return memchr(text, 0, 255) != nullptr; }
 
+// The answer as parsed here before the HAL gets it.
+tAVRC_RSP_REC g_want;
+uint8_t g_want_buf[8192];
+int bounded(int n, int bound) { return n < bound ? n : bound; }
+
 void check_peer(const uint8_t *a) { fuzz_check(memcmp(a, kPeer, BD_ADDR_LEN) == 0, "a callback for another peer"); }
 
 void cb_passthrough(const uint8_t *a, int, int, int) { check_peer(a); }
@@ -40,27 +49,52 @@ void cb_features(const uint8_t *a, int) { check_peer(a); }
 void cb_capability(const uint8_t *a, int count, const uint8_t *caps) {
   check_peer(a);
   fuzz_check(count >= 0 && count <= AVRC_CAP_MAX_NUM_EVT_ID && caps != nullptr, "capability count");
+  fuzz_check(g_want.rsp.pdu == AVRC_PDU_GET_CAPABILITIES && count == g_want.get_caps.count,
+             "a capability count other than the answer's");
+  const size_t each = g_want.get_caps.capability_id == AVRC_CAP_COMPANY_ID ? sizeof(uint32_t) : 1;
+  const size_t bytes = std::min(static_cast<size_t>(count) * each, sizeof g_want.get_caps.param);
+  fuzz_check(memcmp(caps, &g_want.get_caps.param, bytes) == 0, "capabilities other than the answer's");
 }
 void cb_element_attr(const uint8_t *a, int count, const bt_avrcp_attr_text_t *attrs) {
   check_peer(a);
   fuzz_check(count >= 0 && count <= BTRC_MAX_ATTR_NUM, "more than 8 attributes");
   for (int i = 0; i < count; ++i) fuzz_check(text_ok(attrs[i].text), "an attribute text without its NUL");
+  const tAVRC_GET_ELEM_ATTRS_RSP &w = g_want.get_elem_attrs;
+  fuzz_check(w.pdu == AVRC_PDU_GET_ELEMENT_ATTR &&
+                 count == (w.p_attrs == nullptr ? 0 : bounded(w.num_attr, BTRC_MAX_ATTR_NUM)),
+             "an attribute count other than the answer's");
+  for (int i = 0; i < count; ++i) fuzz_check(attrs[i].attr_id == w.p_attrs[i].attr_id, "an attribute not answered");
 }
 void cb_play_status(const uint8_t *a, uint32_t, uint32_t, uint8_t) { check_peer(a); }
 void cb_peer_only(const uint8_t *a) { check_peer(a); }
 void cb_get_value(const uint8_t *a, const bt_avrcp_app_settings_t *s) {
   check_peer(a);
   fuzz_check(s->num_attr <= BTRC_MAX_APP_SETTINGS, "more than 8 settings");
+  const tAVRC_GET_CUR_APP_VALUE_RSP &w = g_want.get_cur_app_val;
+  fuzz_check(w.pdu == AVRC_PDU_GET_CUR_PLAYER_APP_VALUE &&
+                 s->num_attr == (w.p_vals == nullptr ? 0 : bounded(w.num_val, BTRC_MAX_APP_SETTINGS)),
+             "a setting count other than the answer's");
+  for (int i = 0; i < s->num_attr; ++i)
+    fuzz_check(s->attr_ids[i] == w.p_vals[i].attr_id && s->attr_values[i] == w.p_vals[i].attr_val,
+               "a setting not answered");
 }
 void cb_list_attr(const uint8_t *a, int count, const uint32_t *ids) {
   check_peer(a);
   fuzz_check(count >= 0 && count <= AVRC_MAX_APP_ATTR_SIZE, "attribute count");
+  fuzz_check(g_want.rsp.pdu == AVRC_PDU_LIST_PLAYER_APP_ATTR &&
+                 count == bounded(g_want.list_app_attr.num_attr, AVRC_MAX_APP_ATTR_SIZE),
+             "an attribute count other than the answer's");
+  for (int i = 0; i < count; ++i) fuzz_check(ids[i] == g_want.list_app_attr.attrs[i], "an attribute not answered");
   for (int i = 0; i < count; ++i) fuzz_check(AVRC_IsValidPlayerAttr(static_cast<uint8_t>(ids[i])), "attribute id");
 }
-void cb_list_value(const uint8_t *a, int attr, int count, const uint8_t *) {
+void cb_list_value(const uint8_t *a, int attr, int count, const uint8_t *values) {
   check_peer(a);
   fuzz_check(attr == 2, "values of an attribute never asked for");
   fuzz_check(count >= 0 && count <= AVRC_MAX_APP_ATTR_SIZE, "value count");
+  fuzz_check(g_want.rsp.pdu == AVRC_PDU_LIST_PLAYER_APP_VALUES &&
+                 count == bounded(g_want.list_app_values.num_val, AVRC_MAX_APP_ATTR_SIZE),
+             "a value count other than the answer's");
+  fuzz_check(count == 0 || memcmp(values, g_want.list_app_values.vals, count) == 0, "values not answered");
 }
 void cb_notification(const uint8_t *a, int ev, int changed, const bt_avrcp_notif_value_t *v) {
   check_peer(a);
@@ -153,6 +187,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   rec.meta_msg.company_id = AVRC_CO_METADATA;
   rec.meta_msg.p_data = msg.vendor.p_vendor_data == nullptr ? nullptr : pdu.get();
   rec.meta_msg.p_msg = reinterpret_cast<struct tAVRC_MSG *>(&msg);
+  memset(&g_want, 0, sizeof g_want);
+  AVRC_ParsResponse(&msg, &g_want, g_want_buf, sizeof g_want_buf);
   rc_event(BTA_AV_META_MSG_EVT, rec);
   disconnect();
   return 0;

@@ -7,7 +7,8 @@
 // GetElementAttributes (a title of the length asked for, or all seven
 // attributes of its full track), GetPlayStatus, the four player settings
 // (list, values, current, set), and registrations for the track, the play
-// status and the settings, INTERIM and then CHANGED. As controller towards
+// status and the settings (the richer player also the position), INTERIM
+// and then CHANGED. As controller towards
 // the head unit it registers for the volume and sends SetAbsoluteVolume.
 // The controller connects with control bit 0x02 (0x03 to serve the phone's
 // volume commands) and sends what the test asks; the messages it gets are
@@ -49,6 +50,7 @@
 //   "rc_phone_tree"                     -> 1   browsing commands are answered from the folder tree
 //   "rc_phone_player" [seed(1)]         -> 1   the richer player (RcState::rich)
 //   "rc_phone_silent" on(1)             -> 1   keys noted, not answered
+//   "rc_phone_reject_pos" on(1)         -> 1   the richer player rejects event 5 (else serves its position)
 //   "rc_phone_name"   text              -> result(1)   the phone's device name
 //   "rc_phone_change" event(1)          -> 1 when the change was answered CHANGED
 //     (the richer player also notes "phone reg l<label> event <e>" for each registration)
@@ -111,6 +113,10 @@ struct RcState {
   bool plays_items = false;
   uint16_t player_id = 1;
   uint16_t uid_counter = 1;
+  // The richer player's playback position in ms (event 5), and whether it
+  // rejects that registration ("rc_phone_reject_pos").
+  uint32_t position = 61000;
+  bool rejects_position = false;
   RcState() { memset(reg_label, 0xFF, sizeof reg_label); }
 };
 inline RcState g_rc;
@@ -133,7 +139,8 @@ inline constexpr uint8_t kRcIdPause = 0x46;
 // A response the phone gets as controller of the head unit's volume:
 // "phone volume l<label> ct <code> volume <v>" for SetAbsoluteVolume,
 // "phone notif l<label> ct <code> event <e> volume <v>" for its
-// registration, "phone rsp l<label> ct <code> pdu <pdu> status <s>" else.
+// registration, "phone rsp l<label> ct <code> pdu <pdu> status <s>" else;
+// a GetCapabilities answer also "phone caps l<label> id <id> count <n>: <events>".
 inline void rc_phone_vendor_rsp(uint8_t label, tAVRC_MSG_REC *p) {
   tAVRC_RSP_REC rsp{};
   uint8_t buf[256];
@@ -148,6 +155,13 @@ inline void rc_phone_vendor_rsp(uint8_t label, tAVRC_MSG_REC *p) {
     snprintf(line, sizeof line, "phone rsp l%u ct %u pdu 0x%02x status %u", label, p->hdr.ctype,
              p->vendor.p_vendor_data[0], status);
   note(line);
+  if (status == AVRC_STS_NO_ERROR && rsp.rsp.pdu == AVRC_PDU_GET_CAPABILITIES) {
+    std::string caps = "phone caps l" + std::to_string(label) + " id " + std::to_string(rsp.get_caps.capability_id) +
+                       " count " + std::to_string(rsp.get_caps.count) + ":";
+    for (uint8_t i = 0; i < rsp.get_caps.count && i < AVRC_CAP_MAX_NUM_EVT_ID; ++i)
+      caps += " " + std::to_string(rsp.get_caps.param.event_id[i]);
+    note(caps);
+  }
 }
 
 // The values each of the four settings takes: equaliser 1-2, repeat 1-4,
@@ -212,6 +226,10 @@ inline bool rc_phone_notif_rsp(uint8_t event, tAVRC_RSP_REC *p_rsp, const uint8_
     case AVRC_EVT_PLAY_STATUS_CHANGE:
       r.param.play_status = g_rc.play_status;
       return true;
+    case AVRC_EVT_PLAY_POS_CHANGED:
+      // The richer player serves its position unless told to reject it.
+      r.param.play_pos = g_rc.position;
+      return g_rc.rich && !g_rc.rejects_position;
     case AVRC_EVT_VOLUME_CHANGE:
       // The richer player serves its own volume too.
       r.param.volume = g_rc.volume;
@@ -1092,6 +1110,11 @@ QXTEST_STACK_CALL(rc_phone_player) {
   for (int id = 4; id <= 7; ++id) g_rc.attrs[id] = kRcFullTrack[id];
   return Bytes{1};
 }
+// on(1): the richer player rejects registrations for the playback position.
+QXTEST_STACK_CALL(rc_phone_reject_pos) {
+  g_rc.rejects_position = args.at(0) != 0;
+  return Bytes{1};
+}
 // on(1): pass-through commands noted but not answered.
 QXTEST_STACK_CALL(rc_phone_silent) {
   g_rc.silent_keys = args.at(0) != 0;
@@ -1103,8 +1126,8 @@ QXTEST_STACK_CALL(rc_phone_name) {
   return Bytes{static_cast<uint8_t>(BTM_SetLocalDeviceName(name.c_str()))};
 }
 // event(1) -> 1 when the player's change was answered CHANGED on the
-// event's registration: play status 1 <-> 2, the next track, repeat to its
-// next value, another addressed player, a new UID counter (9 and 10 carry
+// event's registration: play status 1 <-> 2, the next track, the position
+// 1000 ms on, repeat to its next value, another addressed player, a new UID counter (9 and 10 carry
 // nothing).
 QXTEST_STACK_CALL(rc_phone_change) {
   const uint8_t event = args.at(0);
@@ -1115,6 +1138,7 @@ QXTEST_STACK_CALL(rc_phone_change) {
     case AVRC_EVT_APP_SETTING_CHANGE: g_rc.settings[2] = static_cast<uint8_t>(g_rc.settings[2] % 4 + 1); break;
     case AVRC_EVT_ADDR_PLAYER_CHANGE: ++g_rc.player_id; break;
     case AVRC_EVT_UIDS_CHANGE: ++g_rc.uid_counter; break;
+    case AVRC_EVT_PLAY_POS_CHANGED: g_rc.position += 1000; break;
     default: break;
   }
   const bool setting = event == AVRC_EVT_APP_SETTING_CHANGE;
