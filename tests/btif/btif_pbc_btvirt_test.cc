@@ -348,11 +348,14 @@ TEST_F(PbcOverBtvirt, ChallengedConnectIsClosedWithoutAnswer) {
 TEST_F(PbcOverBtvirt, StopDuringAnObject) {
   ASSERT_EQ(phone().call("pbs_start", {kScn, 0, 0}), Bytes{OBX_STATUS_OK});
   ASSERT_NO_FATAL_FAILURE(connect());
-  // The large phonebook: the stop comes after its first body. That body's
-  // cards with their photos take over a minute to parse under the 32-bit
-  // emulator, hence the long bound (not a speed goal).
+  // The large phonebook: the stop comes after its first body, as soon as a
+  // chunk's end is seen (a slow host may have seen several by then).
   ASSERT_EQ(top(0).pbc_download(2, true, phone().address(), 400, 0), 0);
-  ASSERT_TRUE(noted(a(), "pbc download 1 " + phone_text(), 1, 240s)) << notes(a());
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (count(a(), "pbc download 1 " + phone_text()) < 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_GE(count(a(), "pbc download 1 " + phone_text()), 1) << notes(a());
+  ASSERT_EQ(count(a(), "pbc download 2 " + phone_text()), 0) << "the object ended before the stop";
   const uint8_t other[6] = {0x00, 0xAA, 0x01, 0x09, 0x00, 0x42};
   EXPECT_EQ(top(0).pbc_stop(other), 4);
   EXPECT_EQ(count(a(), "pbc download 3 " + phone_text()), 0);
