@@ -44,7 +44,7 @@ class A2dpHalRaceTest : public A2dpHalTest {
 };
 
 TEST_F(A2dpHalRaceTest, TwoConfigurationsAndAConnectEachGetABlockOfTheirOwn) {
-  const qxtest::PoolUse base = qxtest::pools_in_use();
+  const qxtest::PoolUse base = qxtest::pools_at_rest();
   for (int round = 0; round < 60; ++round) {
     SCOPED_TRACE(round);
     init_three();

@@ -28,6 +28,7 @@
 #include "btif_profile_queue.h"
 #include "callback_lines.h"
 #include "gki.h"
+#include "hal_dm_cases.h"
 #include "hal_dm_world.h"
 #include "pbc_contact_text.h"
 #include "stack_host.h"
@@ -219,8 +220,11 @@ class BtifPbcTest : public HalDmWorld {
     ASSERT_EQ(g_calls.take(), (Log{"connect 1", "connect 2"}));
     ASSERT_EQ(ftc_take(), (Log{"open 0c 0x12 0x400000 0 0"}));
   }
+  // Everything handed over so far delivered: the contact mailbox is served
+  // one message per wake-up behind mailbox 1, so both are waited for, then
+  // mailbox 1 again for what its messages handed on.
   Log settled_calls() {
-    sync_btif();
+    haltest::sync_btif_mailboxes();
     sync_btif();
     return g_calls.take();
   }

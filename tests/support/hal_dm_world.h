@@ -87,6 +87,20 @@ inline std::unique_ptr<ControllerFront> hal_stack_up(std::unique_ptr<ControllerB
   return front;
 }
 
+// Waits until the pools have held still for half a second (ten seconds at
+// most): a loaded host can leave the enable's last commands unanswered for
+// longer than the boot's own look, and a baseline taken then is too high.
+inline PoolUse pools_at_rest() {
+  PoolUse before = pools_in_use();
+  for (int still = 0, looks = 0; still < 5 && looks < 100; ++looks) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const PoolUse now = pools_in_use();
+    still = now == before ? still + 1 : 0;
+    before = now;
+  }
+  return before;
+}
+
 // The stack stopped, its controller gone and the process's store and root
 // as a new case finds them.
 inline void hal_stack_down(std::unique_ptr<ControllerFront> &front) {
