@@ -6,13 +6,16 @@
 // H connects A2DP, its A/V layer opens the control channel, and P's volume
 // registrations and SetAbsoluteVolume commands are answered by H's HAL: the
 // default volume in the first INTERIM, ACCEPTED at once, the CHANGED and
-// volume_change_cb about a second later, the reserved bit dropped. H's pools
+// volume_change_cb about a second later, the reserved bit dropped. A phone
+// whose record has no browsing gets no browsing channel, and H's browsing
+// requests to it end in their time-out. H's pools
 // are back at their baseline after each case; every log passes tshark and
 // decodes the AVRCP frames.
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <chrono>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
@@ -126,6 +129,9 @@ class RcTargetOverBtvirt : public AvBtvirtPair {
     ASSERT_EQ(p().call("phone_record", Bytes{0x03, 0x01}), Bytes{0});
     const auto rc = p().call("rc_phone_up");
     ASSERT_TRUE(rc && rc->size() == 1 && rc->at(0) != 0xFF) << "no AVRCP target on the phone";
+    if (!browsing_) {
+      ASSERT_EQ(p().call("rc_phone_features", Bytes{AVRC_SUPF_TG_CAT1, 0}), Bytes{1});
+    }
     ASSERT_EQ(p().call("rc_phone_tree"), Bytes{1});
     memcpy(p_addr_, p().address(), BD_ADDR_LEN);
     ASSERT_EQ(h().call("hu_pools_mark"), Bytes{1});
@@ -155,6 +161,10 @@ class RcTargetOverBtvirt : public AvBtvirtPair {
       EXPECT_EQ(avrcp.size(), avctp.size()) << "AVRCP not decoded in " << s->btsnoop_path();
       EXPECT_GE(avrcp.size(), min_avrcp_frames_) << s->btsnoop_path();
     }
+    // H asks for the browsing channel exactly when P's record offers it.
+    const auto browse_asks = tshark_fields(h().btsnoop_path(), "btl2cap.cmd_code == 0x02 && btl2cap.psm == 0x1b",
+                                           {"btl2cap.psm"});
+    EXPECT_EQ(browse_asks.empty(), !browsing_) << h().btsnoop_path();
   }
   RemoteStack &h() { return pair_.a(); }
   RemoteStack &p() { return pair_.b(); }
@@ -215,6 +225,7 @@ class RcTargetOverBtvirt : public AvBtvirtPair {
   size_t answered_ = 0;
   size_t min_avrcp_frames_ = 2;
   bool with_target_ = false;
+  bool browsing_ = true;  // P's record offers browsing
 };
 
 // P registers for the volume and sets it: the default volume in the
@@ -374,6 +385,44 @@ TEST_F(RcTargetOverBtvirt, BrowsingRequestsReachThePhoneAndTheirAnswersTheTable)
   EXPECT_EQ(th_.avrcp_events_of("play_item_cb", p_addr_).size(), 1u);
   EXPECT_TRUE(th_.avrcp_events_of("command_error_cb", p_addr_).empty());
   min_avrcp_frames_ = 4;
+}
+
+class RcNoBrowsingOverBtvirt : public RcTargetOverBtvirt {
+ protected:
+  RcNoBrowsingOverBtvirt() { browsing_ = false; }
+};
+
+// A phone whose record has no browsing: H opens no browsing channel and
+// reports the connection once; each browsing request takes its label and
+// goes nowhere, and ends in the label's 5-s time-out as command_error_cb
+// with status 3 for its PDU; P sees none of them.
+TEST_F(RcNoBrowsingOverBtvirt, BrowsingRequestsTimeOutWithTheirReport) {
+  EXPECT_FALSE(th_.wait_avrcp_event("connection_state_cb", p_addr_, {1, 0}, 2, 2s)) << notes(h());
+  struct Case {
+    int kind;
+    Bytes operands;
+    int pdu;
+  };
+  const Case cases[] = {
+      {kHuGetFolderItem, {1, 0, 0, 0, 0, 20, 0, 0, 0}, AVRC_PDU_GET_FOLDER_ITEMS},
+      {kHuSetBrowsedPlayer, {1, 0}, AVRC_PDU_SET_BROWSED_PLAYER},
+      {kHuChangePath, {1, 7, 0, 1}, AVRC_PDU_CHANGE_PATH},
+      {kHuGetItemAttr, {7, 0, 0x12}, AVRC_PDU_GET_ITEM_ATTRIBUTES},
+  };
+  for (const Case &c : cases) EXPECT_EQ(browse(c.kind, c.operands), 0) << "PDU " << c.pdu;
+  // Not a refusal at once: the reports wait for the time-out.
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(th_.avrcp_events_of("command_error_cb", p_addr_).empty());
+  for (const Case &c : cases)
+    EXPECT_TRUE(th_.wait_avrcp_event("command_error_cb", p_addr_, {c.pdu, 0, 3, 0}, 1, 10s)) << "PDU " << c.pdu;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(th_.avrcp_events_of("command_error_cb", p_addr_).size(), std::size(cases));
+  for (const char *slot : {"get_foledr_item_end_cb", "set_browsed_player_cb", "change_path_cb", "get_item_attr_cb"})
+    EXPECT_TRUE(th_.avrcp_events_of(slot, p_addr_).empty()) << slot;
+  EXPECT_FALSE(noted_prefix(p(), "phone browse l", 1, 100ms)) << notes(p());
+  // The control channel serves on: P's volume registration is answered.
+  ASSERT_EQ(register_volume(1), 0);
+  expect_noted(volume_notif(1, kInterim, 102));
 }
 
 class RcKeysOverBtvirt : public RcTargetOverBtvirt {
