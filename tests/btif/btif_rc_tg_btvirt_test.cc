@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 #include <string>
@@ -384,6 +385,88 @@ TEST_F(RcTargetOverBtvirt, BrowsingRequestsReachThePhoneAndTheirAnswersTheTable)
   EXPECT_TRUE(th_.wait_avrcp_event("play_item_cb", p_addr_, {})) << notes(p());
   EXPECT_EQ(th_.avrcp_events_of("play_item_cb", p_addr_).size(), 1u);
   EXPECT_TRUE(th_.avrcp_events_of("command_error_cb", p_addr_).empty());
+  min_avrcp_frames_ = 4;
+}
+
+const RcNode &deeper(uint8_t uid) {
+  for (const RcNode &n : kRcDeeper)
+    if (n.uid == uid) return n;
+  ADD_FAILURE() << "no node " << int{uid};
+  return kRcDeeper[0];
+}
+
+// Below the root of the deeper tree: down into "Playlists" and on into
+// "Roadtrip", each folder's items as P serves them, the player's path
+// "Playlists/Roadtrip" with its depth and items, a track's attributes
+// there; then back up a level at a time to the root, where a step further
+// up is P's refusal.
+TEST_F(RcTargetOverBtvirt, BrowsingBelowTheRootAndBackUp) {
+  ASSERT_EQ(p().call("rc_phone_deep_tree"), Bytes{1});
+  ASSERT_TRUE(th_.wait_avrcp_event("connection_state_cb", p_addr_, {1, 0}, 2)) << notes(h());
+  ASSERT_EQ(browse(kHuSetBrowsedPlayer, {1, 0}), 0);
+  ASSERT_TRUE(th_.wait_avrcp_event("set_browsed_player_cb", p_addr_, {kRcUidCounter, 0x006A, 3, 0, 0}))
+      << notes(p());
+  const RcNode &playlists = *rc_node(2), &roadtrip = deeper(3), &night = deeper(4), &autobahn = deeper(0x13);
+  struct Step {
+    const char *where;
+    int direction;  // 1 down, 0 up
+    uint8_t uid;    // the folder entered
+    std::vector<const RcNode *> folders, media;  // then listed
+  };
+  const Step steps[] = {
+      {"Playlists", 1, 2, {&roadtrip}, {}},
+      {"Roadtrip", 1, 3, {&night}, {&autobahn}},
+      {"up to Playlists", 0, 3, {&roadtrip}, {}},
+      {"up to the root", 0, 2, {rc_node(1), &playlists}, {rc_node(0x10)}},
+  };
+  size_t paths = 0, folders = 0, media = 0;
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.where);
+    ASSERT_EQ(browse(kHuChangePath, {static_cast<uint8_t>(step.direction), kRcUidCounter, 0, step.uid}), 0);
+    EXPECT_TRUE(th_.wait_avrcp_event("change_path_cb", p_addr_, {}, ++paths)) << notes(p());
+    ASSERT_EQ(browse(kHuGetFolderItem, {1, 0, 0, 0, 0, 20, 0, 0, 0}), 0);
+    const int count = static_cast<int>(step.folders.size() + step.media.size());
+    const std::vector<int> end{4, count};
+    const auto ends = values_of("get_foledr_item_end_cb");
+    const size_t before = static_cast<size_t>(std::count(ends.begin(), ends.end(), end));
+    EXPECT_TRUE(th_.wait_avrcp_event("get_foledr_item_end_cb", p_addr_, end, before + 1)) << notes(p());
+    const auto got_folders = values_of("get_foledr_item_foledr_cb"), got_media = values_of("get_foledr_item_media_cb");
+    std::vector<std::vector<int>> want_folders, want_media;
+    for (const RcNode *n : step.folders) want_folders.push_back(item_values(*n));
+    for (const RcNode *n : step.media) want_media.push_back(item_values(*n));
+    ASSERT_GE(got_folders.size(), folders);
+    ASSERT_GE(got_media.size(), media);
+    EXPECT_EQ(std::vector<std::vector<int>>(got_folders.begin() + static_cast<long>(folders), got_folders.end()),
+              want_folders);
+    EXPECT_EQ(std::vector<std::vector<int>>(got_media.begin() + static_cast<long>(media), got_media.end()),
+              want_media);
+    folders = got_folders.size();
+    media = got_media.size();
+
+    if (step.uid == roadtrip.uid && step.direction == 1) {
+      // Two levels down: the player's path as P holds it, and a track's
+      // attributes there with the UID asked for.
+      ASSERT_EQ(browse(kHuSetBrowsedPlayer, {1, 0}), 0);
+      std::vector<int> browsed{kRcUidCounter, 0x006A, count, 2};
+      put_text(browsed, "Playlists/Roadtrip");
+      EXPECT_TRUE(th_.wait_avrcp_event("set_browsed_player_cb", p_addr_, browsed)) << notes(p());
+      ASSERT_EQ(browse(kHuGetItemAttr, {kRcUidCounter, 0, autobahn.uid}), 0);
+      std::vector<int> attrs;
+      put_uid(attrs, autobahn.uid);
+      put_track_attrs(attrs, autobahn);
+      EXPECT_TRUE(th_.wait_avrcp_event("get_item_attr_cb", p_addr_, attrs)) << notes(p());
+    }
+  }
+  // Up from the root: P refuses (invalid direction), nothing else comes.
+  ASSERT_EQ(browse(kHuChangePath, {0, kRcUidCounter, 0, 1}), 0);
+  bool refused = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !refused && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(50ms))
+    for (const auto &v : values_of("command_error_cb"))
+      refused = refused || (v.size() == 4 && v[0] == AVRC_PDU_CHANGE_PATH && v[1] == 0 && v[2] == 0x07);
+  EXPECT_TRUE(refused) << ::testing::PrintToString(values_of("command_error_cb")) << notes(p());
+  EXPECT_EQ(values_of("change_path_cb").size(), paths);
+  EXPECT_EQ(values_of("command_error_cb").size(), 1u);
   min_avrcp_frames_ = 4;
 }
 

@@ -15,6 +15,9 @@
 //   "rc_phone_features" features(2) -> 1   after "rc_phone_up": the features
 //                        its target record offers (e.g. 0x0001: no browsing,
 //                        and then no browsing channel in the record either)
+//   "rc_phone_deep_tree"               -> 1   "rc_phone_tree" with the deeper
+//                        tree (kRcDeeper), SetBrowsedPlayer answered with the
+//                        folder browsed and its path
 #pragma once
 
 #include <iterator>
@@ -103,6 +106,11 @@ QXTEST_STACK_CALL(rc_phone_features) {
   // Without browsing the record names no browsing channel either.
   if ((args[0] & AVRC_SUPF_TG_BROWSE) == 0) SDP_DeleteAttribute(next - 1, ATTR_ID_ADDITION_PROTO_DESC_LISTS);
   return Bytes{SDP_AddAttribute(next - 1, kSupportedFeatures, UINT_DESC_TYPE, sizeof features, features)};
+}
+
+QXTEST_STACK_CALL(rc_phone_deep_tree) {
+  g_rc_br.deep = true;
+  return rc_phone_tree(args);
 }
 
 }  // namespace qxtest
