@@ -6,13 +6,17 @@
 // H connects A2DP, its A/V layer opens the control channel, and P's volume
 // registrations and SetAbsoluteVolume commands are answered by H's HAL: the
 // default volume in the first INTERIM, ACCEPTED at once, the CHANGED and
-// volume_change_cb about a second later, the reserved bit dropped. H's pools
+// volume_change_cb about a second later, the reserved bit dropped. A phone
+// whose record has no browsing gets no browsing channel, and H's browsing
+// requests to it end in their time-out. H's pools
 // are back at their baseline after each case; every log passes tshark and
 // decodes the AVRCP frames.
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
@@ -126,6 +130,9 @@ class RcTargetOverBtvirt : public AvBtvirtPair {
     ASSERT_EQ(p().call("phone_record", Bytes{0x03, 0x01}), Bytes{0});
     const auto rc = p().call("rc_phone_up");
     ASSERT_TRUE(rc && rc->size() == 1 && rc->at(0) != 0xFF) << "no AVRCP target on the phone";
+    if (!browsing_) {
+      ASSERT_EQ(p().call("rc_phone_features", Bytes{AVRC_SUPF_TG_CAT1, 0}), Bytes{1});
+    }
     ASSERT_EQ(p().call("rc_phone_tree"), Bytes{1});
     memcpy(p_addr_, p().address(), BD_ADDR_LEN);
     ASSERT_EQ(h().call("hu_pools_mark"), Bytes{1});
@@ -155,6 +162,10 @@ class RcTargetOverBtvirt : public AvBtvirtPair {
       EXPECT_EQ(avrcp.size(), avctp.size()) << "AVRCP not decoded in " << s->btsnoop_path();
       EXPECT_GE(avrcp.size(), min_avrcp_frames_) << s->btsnoop_path();
     }
+    // H asks for the browsing channel exactly when P's record offers it.
+    const auto browse_asks = tshark_fields(h().btsnoop_path(), "btl2cap.cmd_code == 0x02 && btl2cap.psm == 0x1b",
+                                           {"btl2cap.psm"});
+    EXPECT_EQ(browse_asks.empty(), !browsing_) << h().btsnoop_path();
   }
   RemoteStack &h() { return pair_.a(); }
   RemoteStack &p() { return pair_.b(); }
@@ -215,6 +226,7 @@ class RcTargetOverBtvirt : public AvBtvirtPair {
   size_t answered_ = 0;
   size_t min_avrcp_frames_ = 2;
   bool with_target_ = false;
+  bool browsing_ = true;  // P's record offers browsing
 };
 
 // P registers for the volume and sets it: the default volume in the
@@ -374,6 +386,126 @@ TEST_F(RcTargetOverBtvirt, BrowsingRequestsReachThePhoneAndTheirAnswersTheTable)
   EXPECT_EQ(th_.avrcp_events_of("play_item_cb", p_addr_).size(), 1u);
   EXPECT_TRUE(th_.avrcp_events_of("command_error_cb", p_addr_).empty());
   min_avrcp_frames_ = 4;
+}
+
+const RcNode &deeper(uint8_t uid) {
+  for (const RcNode &n : kRcDeeper)
+    if (n.uid == uid) return n;
+  ADD_FAILURE() << "no node " << int{uid};
+  return kRcDeeper[0];
+}
+
+// Below the root of the deeper tree: down into "Playlists" and on into
+// "Roadtrip", each folder's items as P serves them, the player's path
+// "Playlists/Roadtrip" with its depth and items, a track's attributes
+// there; then back up a level at a time to the root, where a step further
+// up is P's refusal.
+TEST_F(RcTargetOverBtvirt, BrowsingBelowTheRootAndBackUp) {
+  ASSERT_EQ(p().call("rc_phone_deep_tree"), Bytes{1});
+  ASSERT_TRUE(th_.wait_avrcp_event("connection_state_cb", p_addr_, {1, 0}, 2)) << notes(h());
+  ASSERT_EQ(browse(kHuSetBrowsedPlayer, {1, 0}), 0);
+  ASSERT_TRUE(th_.wait_avrcp_event("set_browsed_player_cb", p_addr_, {kRcUidCounter, 0x006A, 3, 0, 0}))
+      << notes(p());
+  const RcNode &playlists = *rc_node(2), &roadtrip = deeper(3), &night = deeper(4), &autobahn = deeper(0x13);
+  struct Step {
+    const char *where;
+    int direction;  // 1 down, 0 up
+    uint8_t uid;    // the folder entered
+    std::vector<const RcNode *> folders, media;  // then listed
+  };
+  const Step steps[] = {
+      {"Playlists", 1, 2, {&roadtrip}, {}},
+      {"Roadtrip", 1, 3, {&night}, {&autobahn}},
+      {"up to Playlists", 0, 3, {&roadtrip}, {}},
+      {"up to the root", 0, 2, {rc_node(1), &playlists}, {rc_node(0x10)}},
+  };
+  size_t paths = 0, folders = 0, media = 0;
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.where);
+    ASSERT_EQ(browse(kHuChangePath, {static_cast<uint8_t>(step.direction), kRcUidCounter, 0, step.uid}), 0);
+    EXPECT_TRUE(th_.wait_avrcp_event("change_path_cb", p_addr_, {}, ++paths)) << notes(p());
+    ASSERT_EQ(browse(kHuGetFolderItem, {1, 0, 0, 0, 0, 20, 0, 0, 0}), 0);
+    const int count = static_cast<int>(step.folders.size() + step.media.size());
+    const std::vector<int> end{4, count};
+    const auto ends = values_of("get_foledr_item_end_cb");
+    const size_t before = static_cast<size_t>(std::count(ends.begin(), ends.end(), end));
+    EXPECT_TRUE(th_.wait_avrcp_event("get_foledr_item_end_cb", p_addr_, end, before + 1)) << notes(p());
+    const auto got_folders = values_of("get_foledr_item_foledr_cb"), got_media = values_of("get_foledr_item_media_cb");
+    std::vector<std::vector<int>> want_folders, want_media;
+    for (const RcNode *n : step.folders) want_folders.push_back(item_values(*n));
+    for (const RcNode *n : step.media) want_media.push_back(item_values(*n));
+    ASSERT_GE(got_folders.size(), folders);
+    ASSERT_GE(got_media.size(), media);
+    EXPECT_EQ(std::vector<std::vector<int>>(got_folders.begin() + static_cast<long>(folders), got_folders.end()),
+              want_folders);
+    EXPECT_EQ(std::vector<std::vector<int>>(got_media.begin() + static_cast<long>(media), got_media.end()),
+              want_media);
+    folders = got_folders.size();
+    media = got_media.size();
+
+    if (step.uid == roadtrip.uid && step.direction == 1) {
+      // Two levels down: the player's path as P holds it, and a track's
+      // attributes there with the UID asked for.
+      ASSERT_EQ(browse(kHuSetBrowsedPlayer, {1, 0}), 0);
+      std::vector<int> browsed{kRcUidCounter, 0x006A, count, 2};
+      put_text(browsed, "Playlists/Roadtrip");
+      EXPECT_TRUE(th_.wait_avrcp_event("set_browsed_player_cb", p_addr_, browsed)) << notes(p());
+      ASSERT_EQ(browse(kHuGetItemAttr, {kRcUidCounter, 0, autobahn.uid}), 0);
+      std::vector<int> attrs;
+      put_uid(attrs, autobahn.uid);
+      put_track_attrs(attrs, autobahn);
+      EXPECT_TRUE(th_.wait_avrcp_event("get_item_attr_cb", p_addr_, attrs)) << notes(p());
+    }
+  }
+  // Up from the root: P refuses (invalid direction), nothing else comes.
+  ASSERT_EQ(browse(kHuChangePath, {0, kRcUidCounter, 0, 1}), 0);
+  bool refused = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !refused && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(50ms))
+    for (const auto &v : values_of("command_error_cb"))
+      refused = refused || (v.size() == 4 && v[0] == AVRC_PDU_CHANGE_PATH && v[1] == 0 && v[2] == 0x07);
+  EXPECT_TRUE(refused) << ::testing::PrintToString(values_of("command_error_cb")) << notes(p());
+  EXPECT_EQ(values_of("change_path_cb").size(), paths);
+  EXPECT_EQ(values_of("command_error_cb").size(), 1u);
+  min_avrcp_frames_ = 4;
+}
+
+class RcNoBrowsingOverBtvirt : public RcTargetOverBtvirt {
+ protected:
+  RcNoBrowsingOverBtvirt() { browsing_ = false; }
+};
+
+// A phone whose record has no browsing: H opens no browsing channel and
+// reports the connection once; each browsing request takes its label and
+// goes nowhere, and ends in the label's 5-s time-out as command_error_cb
+// with status 3 for its PDU; P sees none of them.
+TEST_F(RcNoBrowsingOverBtvirt, BrowsingRequestsTimeOutWithTheirReport) {
+  EXPECT_FALSE(th_.wait_avrcp_event("connection_state_cb", p_addr_, {1, 0}, 2, 2s)) << notes(h());
+  struct Case {
+    int kind;
+    Bytes operands;
+    int pdu;
+  };
+  const Case cases[] = {
+      {kHuGetFolderItem, {1, 0, 0, 0, 0, 20, 0, 0, 0}, AVRC_PDU_GET_FOLDER_ITEMS},
+      {kHuSetBrowsedPlayer, {1, 0}, AVRC_PDU_SET_BROWSED_PLAYER},
+      {kHuChangePath, {1, 7, 0, 1}, AVRC_PDU_CHANGE_PATH},
+      {kHuGetItemAttr, {7, 0, 0x12}, AVRC_PDU_GET_ITEM_ATTRIBUTES},
+  };
+  for (const Case &c : cases) EXPECT_EQ(browse(c.kind, c.operands), 0) << "PDU " << c.pdu;
+  // Not a refusal at once: the reports wait for the time-out.
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(th_.avrcp_events_of("command_error_cb", p_addr_).empty());
+  for (const Case &c : cases)
+    EXPECT_TRUE(th_.wait_avrcp_event("command_error_cb", p_addr_, {c.pdu, 0, 3, 0}, 1, 10s)) << "PDU " << c.pdu;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(th_.avrcp_events_of("command_error_cb", p_addr_).size(), std::size(cases));
+  for (const char *slot : {"get_foledr_item_end_cb", "set_browsed_player_cb", "change_path_cb", "get_item_attr_cb"})
+    EXPECT_TRUE(th_.avrcp_events_of(slot, p_addr_).empty()) << slot;
+  EXPECT_FALSE(noted_prefix(p(), "phone browse l", 1, 100ms)) << notes(p());
+  // The control channel serves on: P's volume registration is answered.
+  ASSERT_EQ(register_volume(1), 0);
+  expect_noted(volume_notif(1, kInterim, 102));
 }
 
 class RcKeysOverBtvirt : public RcTargetOverBtvirt {

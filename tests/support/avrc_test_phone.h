@@ -432,6 +432,12 @@ inline constexpr RcNode kRcTree[] = {
     {1, true, "Artists", 0}, {2, true, "Playlists", 0}, {0x10, false, "Intro", 0},
     {0x11, false, "Nachtfahrt", 1}, {0x12, false, "Tunnel", 1},
 };
+// The deeper tree (RcBrowse::deep, "rc_phone_deep_tree"): "Playlists"
+// holds the folder "Roadtrip" with a track and the folder "Night", which
+// holds one more track.
+inline constexpr RcNode kRcDeeper[] = {
+    {3, true, "Roadtrip", 2}, {0x13, false, "Autobahn", 3}, {4, true, "Night", 3}, {0x14, false, "Tankstelle", 4},
+};
 inline constexpr uint16_t kRcUidCounter = 7;
 inline constexpr uint8_t kRcScopeFileSystem = 1;
 inline constexpr uint16_t kRcPlayerId = 1;
@@ -439,20 +445,30 @@ inline constexpr const char *kRcPlayerName = "Test Player";
 inline constexpr const char *kRcArtist = "Die Testband";
 struct RcBrowse {
   bool tree = false;
+  // The deeper tree, and SetBrowsedPlayer answered in the folder browsed
+  // (else it goes back to the root).
+  bool deep = false;
   std::vector<uint8_t> path;  // folder uids from the root
 };
 inline RcBrowse g_rc_br;
 
 inline uint8_t rc_folder_now() { return g_rc_br.path.empty() ? 0 : g_rc_br.path.back(); }
+inline std::vector<const RcNode *> rc_nodes() {
+  std::vector<const RcNode *> out;
+  for (const RcNode &n : kRcTree) out.push_back(&n);
+  if (g_rc_br.deep)
+    for (const RcNode &n : kRcDeeper) out.push_back(&n);
+  return out;
+}
 inline const RcNode *rc_node(uint8_t uid) {
-  for (const RcNode &n : kRcTree)
-    if (n.uid == uid) return &n;
+  for (const RcNode *n : rc_nodes())
+    if (n->uid == uid) return n;
   return nullptr;
 }
 inline std::vector<const RcNode *> rc_children(uint8_t folder) {
   std::vector<const RcNode *> out;
-  for (const RcNode &n : kRcTree)
-    if (n.parent == folder) out.push_back(&n);
+  for (const RcNode *n : rc_nodes())
+    if (n->parent == folder) out.push_back(n);
   return out;
 }
 
@@ -497,12 +513,17 @@ inline Bytes rc_phone_browse_answer(uint8_t pdu, const uint8_t *q, uint16_t n) {
   switch (pdu) {
     case AVRC_PDU_SET_BROWSED_PLAYER: {
       if (n < 2 || ((q[0] << 8) | q[1]) != kRcPlayerId) return Bytes{0x11};  // invalid player id
-      g_rc_br.path.clear();
+      if (!g_rc_br.deep) g_rc_br.path.clear();
       out = {AVRC_STS_NO_ERROR};
       rc_put16(out, kRcUidCounter);
-      rc_put32(out, static_cast<uint32_t>(rc_children(0).size()));
+      rc_put32(out, static_cast<uint32_t>(rc_children(rc_folder_now()).size()));
       rc_put16(out, 0x006A);
-      out.push_back(0);  // at the root
+      out.push_back(static_cast<uint8_t>(g_rc_br.path.size()));  // the depth, then each folder's name
+      for (uint8_t uid : g_rc_br.path) {
+        const char *name = rc_node(uid)->name;
+        rc_put16(out, static_cast<uint16_t>(strlen(name)));
+        out.insert(out.end(), name, name + strlen(name));
+      }
       return out;
     }
     case AVRC_PDU_GET_FOLDER_ITEMS: {

@@ -12,6 +12,12 @@
 //   "hu_browse" kind(1) addr(6) operands -> status(1)   a browsing request of
 //                        the table (HuBrowse names the kinds; UIDs are given
 //                        by their last byte, 0 for a null pointer)
+//   "rc_phone_features" features(2) -> 1   after "rc_phone_up": the features
+//                        its target record offers (e.g. 0x0001: no browsing,
+//                        and then no browsing channel in the record either)
+//   "rc_phone_deep_tree"               -> 1   "rc_phone_tree" with the deeper
+//                        tree (kRcDeeper), SetBrowsedPlayer answered with the
+//                        folder browsed and its path
 #pragma once
 
 #include <iterator>
@@ -20,6 +26,7 @@
 #include "avrc_test_phone.h"
 #include "bluetooth.h"
 #include "bt_rc.h"
+#include "sdp_api.h"
 #include "stack_pair.h"
 
 namespace qxtest {
@@ -85,6 +92,25 @@ QXTEST_PRODUCT_CALL(hu_browse) {
     default: status = t->play_item(peer, q[0], static_cast<uint16_t>(le(1, 2)), with_uid(3)); break;
   }
   return Bytes{static_cast<uint8_t>(status)};
+}
+
+// The target record is the last one the phone made ("rc_phone_up"): the
+// next handle less one, since records are numbered in order.
+QXTEST_STACK_CALL(rc_phone_features) {
+  constexpr uint16_t kSupportedFeatures = 0x0311;
+  if (args.size() != 2) return Bytes{0};
+  const uint32_t next = SDP_CreateRecord();
+  if (next == 0) return Bytes{0};
+  SDP_DeleteRecord(next);
+  const uint8_t features[2] = {args[1], args[0]};
+  // Without browsing the record names no browsing channel either.
+  if ((args[0] & AVRC_SUPF_TG_BROWSE) == 0) SDP_DeleteAttribute(next - 1, ATTR_ID_ADDITION_PROTO_DESC_LISTS);
+  return Bytes{SDP_AddAttribute(next - 1, kSupportedFeatures, UINT_DESC_TYPE, sizeof features, features)};
+}
+
+QXTEST_STACK_CALL(rc_phone_deep_tree) {
+  g_rc_br.deep = true;
+  return rc_phone_tree(args);
 }
 
 }  // namespace qxtest

@@ -10,7 +10,8 @@
 // own, pairs by numeric comparison, prints what the phone reports and sends
 // the commands typed on its input. The music receiver takes a test phone's
 // SBC stream, prints its states and writes the phone's tones to its PCM
-// file. And the command lines the demo refuses.
+// file; over AVRCP it prints the phone's track, play status, notifications
+// and the volume the phone sets. And the command lines the demo refuses.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
@@ -31,6 +32,7 @@
 #include "a2dp_test_phone.h"
 #include "alsa_world.h"
 #include "av_btvirt_pair.h"
+#include "avrc_test_phone.h"
 #include "hf_test_gateway.h"
 #include "temp_dir.h"
 #include "top_table_calls.h"
@@ -312,31 +314,33 @@ TEST(DemoJoin, HandsFreeModeToAnAbsentPhoneReportsTheConnectionDown) {
   EXPECT_EQ(tshark_problems(log), std::vector<std::string>{}) << log;
 }
 
-// The music receiver beside a test phone on the same btvirt: the phone
-// connects, configures SBC at 44.1 kHz, starts and plays its tones; the
-// receiver prints the states and the configuration, and its PCM file holds
-// the bare decoding of the phone's frames, each channel's tone at its
-// frequency and level.
-// `output` names where the receiver writes: the raw PCM file `pcm`.
-void music_receiver_plays(const std::vector<std::string> &output, const std::string &pcm) {
+// The music receiver joined to a btvirt server of its own, keeping its HCI
+// log, and a test phone on the same server with its A2DP source up.
+struct MusicScene {
   BtvirtServer btvirt;
-  std::string error;
-  ASSERT_TRUE(btvirt.start(&error)) << error;
   TempDir files;
-  const std::string log = files.file("music.log");
-  std::vector<std::string> args = {"--join", btvirt.socket_path(), "--music-receiver", "--hci-log", log};
-  args.insert(args.end(), output.begin(), output.end());
+  std::string log = files.file("music.log");
   Demo demo;
-  ASSERT_TRUE(demo.start(args));
-  ASSERT_TRUE(demo.wait_for("; SIGINT or SIGTERM stops\n", 90s)) << demo.out() << demo.err();
-  BD_ADDR unit = {};
-  ASSERT_TRUE(parse_addr(joined_address(demo.out()), unit)) << demo.out();
-
   RemoteStack phone;
-  ASSERT_TRUE(phone.spawn(btvirt.socket_path(), av_btvirt_options(), &error)) << error;
-  ASSERT_EQ(phone.call("phone_up"), Bytes{1});
+  BD_ADDR unit = {};
+  // `output`: the receiver's output arguments.
+  void start(const std::vector<std::string> &output) {
+    std::string error;
+    ASSERT_TRUE(btvirt.start(&error)) << error;
+    std::vector<std::string> args = {"--join", btvirt.socket_path(), "--music-receiver", "--hci-log", log};
+    args.insert(args.end(), output.begin(), output.end());
+    ASSERT_TRUE(demo.start(args));
+    ASSERT_TRUE(demo.wait_for("; SIGINT or SIGTERM stops\n", 90s)) << demo.out() << demo.err();
+    ASSERT_TRUE(parse_addr(joined_address(demo.out()), unit)) << demo.out();
+    ASSERT_TRUE(phone.spawn(btvirt.socket_path(), av_btvirt_options(), &error)) << error;
+    ASSERT_EQ(phone.call("phone_up"), Bytes{1});
+  }
+};
+
+// The test phone connects A2DP to the music receiver `demo` at `to_unit`
+// and opens its SBC 44.1 kHz end point to the receiver's SBC sink.
+void phone_opens_sbc(RemoteStack &phone, Demo &demo, const Bytes &to_unit) {
   const std::string a2dp = "a2dp " + phone.address_text() + ": ";
-  const Bytes to_unit = addr_bytes(unit);
   // The receiver may still be registering its streams when the phone first
   // asks: the phone tries again.
   Bytes open;
@@ -349,9 +353,30 @@ void music_receiver_plays(const std::vector<std::string> &output, const std::str
   std::this_thread::sleep_for(500ms);
   ASSERT_EQ(phone.call("phone_discover", to_unit), Bytes{AVDT_SUCCESS});
   std::this_thread::sleep_for(500ms);
-  open.insert(open.end(), {1, 1});  // the phone's SBC 44.1 kHz end point to the receiver's SBC sink
+  open.insert(open.end(), {1, 1});
   ASSERT_EQ(phone.call("phone_open", open), Bytes{AVDT_SUCCESS});
   ASSERT_TRUE(demo.wait_for(a2dp + "connection connected", 30s)) << demo.out() << demo.err();
+}
+
+// The music receiver beside a test phone on the same btvirt: the phone
+// connects, configures SBC at 44.1 kHz, starts and plays its tones; the
+// receiver prints the states and the configuration, and its PCM file holds
+// the bare decoding of the phone's frames, each channel's tone at its
+// frequency and level.
+// `output` names where the receiver writes: the raw PCM file `pcm`.
+void music_receiver_plays(const std::vector<std::string> &output, const std::string &pcm) {
+  MusicScene scene;
+  scene.start(output);
+  if (::testing::Test::HasFatalFailure()) return;
+  Demo &demo = scene.demo;
+  RemoteStack &phone = scene.phone;
+  const BD_ADDR &unit = scene.unit;
+  const std::string &log = scene.log;
+  std::string error;
+  const std::string a2dp = "a2dp " + phone.address_text() + ": ";
+  const Bytes to_unit = addr_bytes(unit);
+  phone_opens_sbc(phone, demo, to_unit);
+  if (::testing::Test::HasFatalFailure()) return;
   ASSERT_EQ(phone.call("phone_start", Bytes{1}), Bytes{AVDT_SUCCESS});
   ASSERT_TRUE(demo.wait_for(a2dp + "audio playing (3)", 30s)) << demo.out() << demo.err();
   EXPECT_TRUE(demo.wait_for(a2dp + "configuration 44100 Hz, 2 channels", 5s)) << demo.out();
@@ -410,6 +435,86 @@ TEST(DemoJoin, MusicReceiverPlaysAPhonesStreamIntoItsPcmFile) {
 TEST(DemoJoin, MusicReceiverPlaysIntoANamedAlsaDevice) {
   AlsaWorld alsa;
   music_receiver_plays({"--pcm-device", "qxtest_raw"}, alsa.raw_path());
+}
+
+// The music receiver over AVRCP, with a test phone that is also an AVRCP
+// target (avrc_test_phone.h) and sets the receiver's volume: once the
+// phone's A2DP stream is open, the receiver prints the connection (then the
+// browsing channel's), the track's seven
+// attributes, the play status, its registrations; each change the phone
+// makes (the second too: the registration stands again), the track's
+// attributes read again after a track change; and the volume the phone
+// sets, with its percentage. No request of the receiver is refused or
+// fails.
+TEST(DemoJoin, MusicReceiverPrintsTheSourcesTrackPlayStatusNotificationsAndVolume) {
+  MusicScene scene;
+  scene.start({"--pcm-file", scene.files.file("music.raw")});
+  ASSERT_FALSE(HasFatalFailure());
+  Demo &demo = scene.demo;
+  RemoteStack &phone = scene.phone;
+  const BD_ADDR &unit = scene.unit;
+  const std::string &log = scene.log;
+  std::string error;
+  const auto rc = phone.call("rc_phone_up");
+  ASSERT_TRUE(rc && rc->size() == 1 && rc->at(0) != 0xFF) << "no AVRCP target on the phone";
+  ASSERT_EQ(phone.call("rc_phone_full_track"), Bytes{1});
+  const std::string avrcp = "avrcp " + phone.address_text() + ": ";
+  phone_opens_sbc(phone, demo, addr_bytes(unit));
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_TRUE(demo.wait_for(avrcp + "connected\n", 30s)) << demo.out() << demo.err();
+  // The phone offers browsing: its channel follows, reported as such.
+  EXPECT_TRUE(demo.wait_for(avrcp + "browsing connected\n", 30s)) << demo.out();
+
+  // What the phone serves: its full track, playing at 61 s of 215 s.
+  const char *const kAttrs[] = {"title \"Nachtfahrt\"", "artist \"Die Testband\"", "album \"Autobahn Demos\"",
+                                "track number \"3\"",   "tracks \"12\"",           "genre \"Electronic\"",
+                                "playing time \"215000\""};
+  for (const char *a : kAttrs) EXPECT_TRUE(demo.wait_for(avrcp + a + "\n", 10s)) << a << "\n" << demo.out();
+  EXPECT_TRUE(demo.wait_for(avrcp + "play status playing, at 61000 of 215000 ms\n", 10s)) << demo.out();
+  for (const char *e : {"play status", "track"})
+    EXPECT_TRUE(demo.wait_for(avrcp + "notification registered: " + e + "\n", 10s)) << e << "\n" << demo.out();
+
+  // Each change is heard, and the registration stands again for the next.
+  struct Change {
+    uint8_t event;
+    const char *line;
+  };
+  const Change changes[] = {
+      {1, "notification: play status paused"},
+      {1, "notification: play status playing"},
+      {2, "notification: track 0000000000000002"},
+      {2, "notification: track 0000000000000003"},
+  };
+  for (const Change &c : changes) {
+    SCOPED_TRACE(c.line);
+    bool answered = false;
+    // The registration comes again a moment after the CHANGED.
+    for (int i = 0; i < 50 && !answered; ++i) {
+      answered = phone.call("rc_phone_change", Bytes{c.event}) == Bytes{1};
+      if (!answered) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(answered) << "no registration came again\n" << demo.out();
+    EXPECT_TRUE(demo.wait_for(avrcp + c.line + "\n", 10s)) << demo.out();
+  }
+  // After each track change the track's attributes are read again.
+  const std::string title = avrcp + kAttrs[0] + "\n";
+  EXPECT_TRUE(demo.wait_for(title, 10s, 3)) << demo.out();
+
+  // The volume the phone sets, once it has registered for it.
+  ASSERT_EQ(phone.call("rc_phone_volume_reg", Bytes{1}), Bytes{0});
+  ASSERT_EQ(phone.call("rc_phone_set_volume", Bytes{2, 0x7F}), Bytes{0});
+  EXPECT_TRUE(demo.wait_for(avrcp + "volume 127 (100 %)\n", 10s)) << demo.out();
+  EXPECT_EQ(demo.out().find(avrcp + "command "), std::string::npos) << demo.out();
+  EXPECT_EQ(demo.out().find(avrcp + "a request was refused"), std::string::npos) << demo.out();
+
+  ASSERT_EQ(phone.call("phone_disconnect", addr_bytes(unit)), Bytes{AVDT_SUCCESS});
+  EXPECT_TRUE(demo.wait_for(avrcp + "disconnected", 30s)) << demo.out();
+  demo.signal(SIGINT);
+  EXPECT_EQ(demo.finish(60s), 0) << demo.out() << demo.err();
+  // Read once at the connection and once after each track change, no more.
+  EXPECT_EQ(demo.count(title), 3u) << demo.out();
+  EXPECT_TRUE(phone.finish(&error)) << error;
+  EXPECT_EQ(tshark_problems(log), std::vector<std::string>{}) << log;
 }
 
 // Bad command lines get the reason and the usage text, status 2; --help the

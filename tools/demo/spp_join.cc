@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -25,6 +26,7 @@
 
 #include "bluetooth.h"
 #include "bt_av.h"
+#include "bt_rc.h"
 #include "bt_adapter.h"
 #include "bt_sock.h"
 #include "bt_status.h"
@@ -931,6 +933,142 @@ void av_decoded_data(uint8_t *data, uint32_t len) {
 const bt_a2dp_callbacks_t kAvCallbacks = {sizeof(bt_a2dp_callbacks_t), av_connection_state, av_audio_state,
                                           av_audio_config, av_decoded_data};
 
+// ---- The music receiver's remote control: the source's track, play
+// status, notifications and the volume it sets ----
+
+constexpr uint8_t kEventPlayStatus = 1, kEventTrack = 2;
+
+const char *rc_attr_name(uint32_t id) {
+  static const char *const kNames[] = {"attribute 0", "title", "artist",       "album",
+                                       "track number", "tracks", "genre", "playing time"};
+  return id < std::size(kNames) ? kNames[id] : "attribute";
+}
+const char *rc_play_status_name(uint8_t status) {
+  switch (status) {
+    case 0: return "stopped";
+    case 1: return "playing";
+    case 2: return "paused";
+    case 3: return "seeking forward";
+    case 4: return "seeking back";
+    case 0xFF: return "error";
+    default: return "unknown";
+  }
+}
+// A text the source sent, shown with its control bytes replaced.
+std::string rc_shown(const uint8_t *text, size_t field) {
+  std::string out(reinterpret_cast<const char *>(text), strnlen(reinterpret_cast<const char *>(text), field));
+  for (char &c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return out;
+}
+
+// What the callbacks (on the BTIF task) ask the receiver's loop to send:
+// everything after a connection, or the track's attributes after a track
+// change.
+enum RcAsk { kRcAskAll, kRcAskAttributes };
+std::mutex g_rc_mu;
+std::vector<std::pair<std::array<uint8_t, BD_ADDR_LEN>, RcAsk>> g_rc_asks;
+void rc_ask(const uint8_t *bd, RcAsk what) {
+  std::array<uint8_t, BD_ADDR_LEN> peer;
+  std::copy(bd, bd + BD_ADDR_LEN, peer.begin());
+  std::lock_guard<std::mutex> lock(g_rc_mu);
+  g_rc_asks.emplace_back(peer, what);
+}
+
+// The sources connected: a second report of a connection is its browsing
+// channel, after which nothing more is asked.
+std::vector<std::array<uint8_t, BD_ADDR_LEN>> g_rc_peers;
+void rc_connection_state(int state, const uint8_t *bd, int reason) {
+  std::array<uint8_t, BD_ADDR_LEN> peer;
+  std::copy(bd, bd + BD_ADDR_LEN, peer.begin());
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> lock(g_rc_mu);
+    const auto at = std::find(g_rc_peers.begin(), g_rc_peers.end(), peer);
+    known = at != g_rc_peers.end();
+    if (state == 1 && !known) g_rc_peers.push_back(peer);
+    if (state != 1 && known) g_rc_peers.erase(at);
+  }
+  if (state != 1) {
+    say("avrcp %s: disconnected (reason %d)\n", at_text(bd).c_str(), reason);
+  } else if (known) {
+    say("avrcp %s: browsing connected\n", at_text(bd).c_str());
+  } else {
+    say("avrcp %s: connected\n", at_text(bd).c_str());
+    rc_ask(bd, kRcAskAll);
+  }
+}
+void rc_element_attrs(const uint8_t *bd, int count, const bt_avrcp_attr_text_t *attrs) {
+  for (int i = 0; i < count; ++i)
+    say("avrcp %s: %s \"%s\"\n", at_text(bd).c_str(), rc_attr_name(attrs[i].attr_id),
+        rc_shown(attrs[i].text, sizeof attrs[i].text).c_str());
+}
+void rc_play_status(const uint8_t *bd, uint32_t song_len, uint32_t song_pos, uint8_t play_status) {
+  say("avrcp %s: play status %s, at %u of %u ms\n", at_text(bd).c_str(), rc_play_status_name(play_status),
+      static_cast<unsigned>(song_pos), static_cast<unsigned>(song_len));
+}
+// An INTERIM carries no value: it says the registration stands.
+void rc_notification(const uint8_t *bd, int event_id, int changed, const bt_avrcp_notif_value_t *value) {
+  const std::string peer = at_text(bd);
+  if (changed == 0) {
+    if (event_id == kEventPlayStatus || event_id == kEventTrack)
+      say("avrcp %s: notification registered: %s\n", peer.c_str(), event_id == kEventTrack ? "track" : "play status");
+    else
+      say("avrcp %s: notification registered: event %d\n", peer.c_str(), event_id);
+    return;
+  }
+  if (event_id == kEventPlayStatus) {
+    say("avrcp %s: notification: play status %s\n", peer.c_str(), rc_play_status_name(value->play_status));
+  } else if (event_id == kEventTrack) {
+    char uid[2 * BTRC_UID_SIZE + 1];
+    for (int i = 0; i < BTRC_UID_SIZE; ++i) snprintf(uid + 2 * i, 3, "%02x", value->track[i]);
+    say("avrcp %s: notification: track %s\n", peer.c_str(), uid);
+  } else {
+    say("avrcp %s: notification: event %d\n", peer.c_str(), event_id);
+  }
+  // The HAL registers again by itself; a new track's attributes are read.
+  if (event_id == kEventTrack) rc_ask(bd, kRcAskAttributes);
+}
+void rc_command_error(const uint8_t *bd, uint8_t pdu_id, uint8_t event_id, uint8_t status, uint8_t rsp_code) {
+  say("avrcp %s: command 0x%02x (event %u) failed: status %u, code %u\n", at_text(bd).c_str(), pdu_id, event_id,
+      status, rsp_code);
+}
+// The volume the source set: 0 to 127, shown as the product's percentage.
+void rc_volume(const uint8_t *bd, uint8_t volume) {
+  say("avrcp %s: volume %u (%u %%)\n", at_text(bd).c_str(), volume, volume * 100u / 127u);
+}
+const bt_avrcp_ctrl_callbacks_t kRcCallbacks = [] {
+  bt_avrcp_ctrl_callbacks_t cb{};
+  cb.size = sizeof cb;
+  cb.connection_state_cb = rc_connection_state;
+  cb.element_attr_cb = rc_element_attrs;
+  cb.play_status_cb = rc_play_status;
+  cb.notification_cb = rc_notification;
+  cb.command_error_cb = rc_command_error;
+  cb.volume_change_cb = rc_volume;
+  return cb;
+}();
+const bt_avrcp_ctrl_interface_t *rc_ctrl() {
+  return static_cast<const bt_avrcp_ctrl_interface_t *>(
+      bluetooth__get_bluetooth_interface()->get_profile_interface("avrcp_ctrl"));
+}
+void serve_rc_asks(const bt_avrcp_ctrl_interface_t *rc) {
+  std::vector<std::pair<std::array<uint8_t, BD_ADDR_LEN>, RcAsk>> asks;
+  {
+    std::lock_guard<std::mutex> lock(g_rc_mu);
+    asks.swap(g_rc_asks);
+  }
+  for (const auto &[peer, what] : asks) {
+    const uint8_t *bd = peer.data();
+    int status = rc->send_get_elementattributes_cmd(bd);
+    if (what == kRcAskAll) {
+      status |= rc->send_get_pstatus_cmd(bd);
+      for (uint8_t event : {kEventPlayStatus, kEventTrack}) status |= rc->register_notification(bd, event, 0);
+    }
+    if (status != 0) say("avrcp %s: a request was refused\n", at_text(bd).c_str());
+  }
+}
+
 int music_receiver(const JoinOptions &options, const MusicOutput &output) {
   block_stop_signals();
   g_music_output = output;
@@ -941,14 +1079,23 @@ int music_receiver(const JoinOptions &options, const MusicOutput &output) {
   if (!stack.start()) return 1;
   const auto *sink = static_cast<const bt_a2dp_interface_t *>(
       bluetooth__get_bluetooth_interface()->get_profile_interface("a2dp_sink"));
+  const bt_avrcp_ctrl_interface_t *rc = rc_ctrl();
   int status = 0;
   if (sink == nullptr || sink->init(&kAvCallbacks, 2) != BT_STATUS_SUCCESS) {
     fprintf(stderr, "qxbt demo: the music receiver did not start\n");
     status = 1;
+  } else if (rc == nullptr || rc->init_ctrl(&kRcCallbacks, 2) != BT_STATUS_SUCCESS) {
+    fprintf(stderr, "qxbt demo: the music receiver's remote control did not start\n");
+    sink->cleanup();
+    status = 1;
   } else {
     say("music receiver ready, writing to %s; SIGINT or SIGTERM stops\n",
         output.device.empty() ? ("the file " + output.file).c_str() : ("the ALSA device " + output.device).c_str());
-    while (!stop_signal_within(std::chrono::milliseconds(100))) confirm_pairings();
+    while (!stop_signal_within(std::chrono::milliseconds(100))) {
+      confirm_pairings();
+      serve_rc_asks(rc);
+    }
+    rc->cleanup_ctrl();
     sink->cleanup();
   }
   {

@@ -54,7 +54,10 @@ struct MusicOutput {
 // Receives the music of each source that connects (SBC or AAC), accepting
 // its pairing as a device without input or output, and writes the focused
 // source's decoded PCM to `output`; prints the connection and audio states
-// and each configuration; until SIGINT or SIGTERM. The exit status.
+// and each configuration, and, through the HAL's AVRCP controller
+// interface, each source's track attributes, play status, play-status and
+// track notifications (registered again after each change) and the
+// absolute volume it sets; until SIGINT or SIGTERM. The exit status.
 int music_receiver(const JoinOptions &options, const MusicOutput &output);
 
 }  // namespace qxdemo
