@@ -790,6 +790,12 @@ struct btif_mce_req_t {
 };
 
 int connect_int(BD_ADDR bd_addr, uint16_t, bool skip) {
+  if (!skip && btif_mce_cb.sm == nullptr) {
+    // Cleaned up: a request that reached the queue after the cleanup took
+    // the others out leaves it at once.
+    btif_queue_advance(bd_addr, kUuidMas);
+    return BT_STATUS_SUCCESS;
+  }
   if (!skip) {
     // A phone being connected keeps the session: another phone's start
     // only asks for its own open.

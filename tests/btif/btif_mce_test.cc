@@ -1,4 +1,4 @@
-// ctest: WRAP=BTA_MceEnable,BTA_MceRegister,BTA_MceGetRemoteMasInstances,BTA_MceOpen,BTA_MceUpdateParam,BTA_MceFolderListing,BTA_MceRegNotification,BTA_MceDisconnect,BTA_MceInterrupt,BTA_MceDownloadOneMsg,BTA_MceSendMsg,BTA_MceDeleteMsg,BTA_MceChgReadStatus,BTA_MceCleanup TIMEOUT=300
+// ctest: WRAP=BTA_MceEnable,BTA_MceRegister,BTA_MceGetRemoteMasInstances,BTA_MceOpen,BTA_MceUpdateParam,BTA_MceFolderListing,BTA_MceRegNotification,BTA_MceDisconnect,BTA_MceInterrupt,BTA_MceDownloadOneMsg,BTA_MceSendMsg,BTA_MceDeleteMsg,BTA_MceChgReadStatus,BTA_MceCleanup,btif_queue_connect TIMEOUT=300
 // The message access HAL on a stack brought up through the HAL, with a
 // scripted module below it: the test raises the module's events on the
 // stack task and reads what the HAL asked of the module and what it told
@@ -32,6 +32,15 @@
 extern "C" {
 void btif_mce_dm_cback(uint8_t event, tBTA_MCE *p_data, uint32_t extra);
 void mas_discovery_comp_copy_cb(uint16_t event, char *p_dest, char *p_src);
+}
+
+// The HAL's start function, kept as the HAL hands it to the real queue, so
+// a case can queue a request the way a caller racing a cleanup does.
+static std::atomic<btif_connect_cb_t> g_mce_connect_cb{nullptr};
+extern "C" int __real_btif_queue_connect(uint16_t uuid, const BD_ADDR bda, btif_connect_cb_t cb);
+extern "C" int __wrap_btif_queue_connect(uint16_t uuid, const BD_ADDR bda, btif_connect_cb_t cb) {
+  if (uuid == 0x1132) g_mce_connect_cb = cb;
+  return __real_btif_queue_connect(uuid, bda, cb);
 }
 
 namespace {
@@ -939,6 +948,31 @@ TEST_F(BtifMceTest, CleanupFreesTheQueueOfMapRequests) {
   EXPECT_EQ(btif_queue_active_uuid(), 0) << "a MAP request left behind started";
   calls().take();
   module().take();
+  init_enabled();
+  connecting_for_download();
+}
+
+// A request whose caller raced a cleanup reaches the queue after the
+// cleanup took the profile's requests out: its start finds no machine and
+// leaves the queue at once, so the queue's head is free and the same phone
+// asked after a new init is not dropped as a copy.
+TEST_F(BtifMceTest, QueuedStartAfterCleanupLeavesTheQueue) {
+  init_enabled();
+  connecting_for_download();
+  const btif_connect_cb_t start = g_mce_connect_cb.load();
+  ASSERT_NE(start, nullptr);
+  iface_->cleanup();
+  inited_ = false;
+  settle();
+  calls().take();
+  module().take();
+  log_.clear();
+  ASSERT_EQ(btif_queue_connect(0x1132, kPeer, start), BT_STATUS_SUCCESS);
+  settle();
+  EXPECT_EQ(btif_queue_active_uuid(), 0) << "the start holds the queue's head";
+  EXPECT_FALSE(log_.contains("Invalid handle")) << log_.dump();
+  EXPECT_EQ(calls().take(), Lines{});
+  EXPECT_EQ(module().take(), Lines{});
   init_enabled();
   connecting_for_download();
 }
