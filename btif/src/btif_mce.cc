@@ -649,6 +649,8 @@ void btif_mce_upstreams_evt(uint16_t event, char *p_param) {
     // Cleaned up: what the event carries is freed, nothing is reported.
     if (event == BTA_MCE_GET_MSG_IND_EVT && p->msg.status == 0 && !p->msg.last) free_item(&p->msg);
     if (event == BTA_MCE_ENABLE_EVT) is_enable_map = true;
+    // An open asked for before the cleanup: its connection is closed.
+    if (event == BTA_MCE_CONNECT_IND_EVT && p->conn.status == 0) BTA_MceDisconnect(p->conn.handle);
     return;
   }
   switch (event) {
@@ -861,6 +863,12 @@ void btif_mce_request_evt(uint16_t event, char *p_param) {
     // now: every phone's are removed here.
     const BD_ADDR any_peer = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     btif_queue_advance(any_peer, kUuidMas);
+    // A session still open is closed, and the module's listing freed: its
+    // one connection would otherwise stay taken.
+    const int state = current_state();
+    if (state != BTIF_MCE_STATE_DISCONNECTED && state != BTIF_MCE_STATE_CONNECTING && btif_mce_cb.obx_handle != 0)
+      BTA_MceDisconnect(btif_mce_cb.obx_handle);
+    if (btif_mce_cb.cleanup_pending) BTA_MceCleanup();
     btif_sm_shutdown(btif_mce_cb.sm);
     memset(&btif_mce_cb, 0, sizeof(btif_mce_cb));
     clear_required();

@@ -977,6 +977,48 @@ TEST_F(BtifMceTest, QueuedStartAfterCleanupLeavesTheQueue) {
   connecting_for_download();
 }
 
+// A cleanup during a session closes the module's connection and frees its
+// listing; a cleanup after the open was asked for closes the connection
+// once it comes up. Otherwise the module's one connection stays taken and
+// every open after a new init is refused.
+TEST_F(BtifMceTest, CleanupDuringASessionClosesIt) {
+  struct Case {
+    const char *what;
+    void (BtifMceTest::*to_state)();
+  };
+  const std::vector<Case> cases = {
+      {"connected", &BtifMceTest::connected_for_download},
+      {"downloading", &BtifMceTest::downloading},
+      {"uploading", &BtifMceTest::uploading_send},
+      {"connected_mns", &BtifMceTest::connected_mns},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    init_enabled();
+    (this->*c.to_state)();
+    module().take();
+    calls().take();
+    iface_->cleanup();
+    inited_ = false;
+    settle();
+    EXPECT_EQ(module().take(), (Lines{fmt("Disconnect %u", kHandle), "Cleanup"}));
+    EXPECT_EQ(calls().take(), Lines{}) << "reported to a table that was dropped";
+  }
+  // The open asked for, its result after the cleanup.
+  init_enabled();
+  connecting_for_download();
+  discovered();
+  iface_->cleanup();
+  inited_ = false;
+  settle();
+  EXPECT_EQ(module().take(), Lines{});
+  raise(BTA_MCE_CONNECT_IND_EVT, conn(0, kHandle, 3, 0));
+  EXPECT_EQ(module().take(), (Lines{fmt("Disconnect %u", kHandle)}));
+  raise(BTA_MCE_CONNECT_IND_EVT, conn(1, kHandle, 3, 1));
+  EXPECT_EQ(module().take(), Lines{}) << "a failed open has nothing to close";
+  EXPECT_EQ(calls().take(), Lines{});
+}
+
 TEST_F(BtifMceTest, CleanupAndInitAgain) {
   init_enabled();
   connecting_for_download();
