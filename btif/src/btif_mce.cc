@@ -658,6 +658,11 @@ void btif_mce_upstreams_evt(uint16_t event, char *p_param) {
       is_enable_map = true;
       break;
     case BTA_MCE_MAS_DISCOVERY_COMP_EVT:
+      if (session_with_other(p->disc.bd_addr)) {
+        // Another phone's look-up: the session with this one goes on.
+        BTIF_TRACE_DEBUG("%s: discovery of another phone", __func__);
+        break;
+      }
       if (p->disc.status == BTA_MCE_FAIL || p->disc.num_mas <= 0) fail_pending(p->disc.bd_addr, 2);
       btif_mce_mas_discovery_comp_evt(&p->disc);
       btif_queue_advance(p->disc.bd_addr, kUuidMas);

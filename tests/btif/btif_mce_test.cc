@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -610,21 +611,25 @@ const bt_mce_callbacks_t kPeerCallbacks = [] {
   return c;
 }();
 
+// A session brought up with the phone kPeer, in each state it runs in.
+struct SessionState {
+  const char *what;
+  void (BtifMceTest::*to_state)();
+};
+const SessionState kRunningSessions[] = {
+    {"connected", &BtifMceTest::connected_for_download},
+    {"downloading", &BtifMceTest::downloading},
+    {"uploading", &BtifMceTest::uploading_send},
+    {"connected_mns", &BtifMceTest::connected_mns},
+};
+
 // Another phone's start while a session is connected, downloading or
 // uploading leaves the session's peer alone: the other phone's request is
 // reported for its own peer, state 0 with reason 1, and the queue goes on;
 // the session's later reports still name its phone.
 TEST_F(BtifMceTest, OtherPhoneStartLeavesTheRunningSessionAlone) {
-  struct Case {
-    const char *what;
-    void (BtifMceTest::*to_state)();
-  };
-  const std::vector<Case> cases = {
-      {"connected", &BtifMceTest::connected_for_download},
-      {"downloading", &BtifMceTest::downloading},
-      {"uploading", &BtifMceTest::uploading_send},
-  };
-  for (const Case &c : cases) {
+  for (const SessionState &c : kRunningSessions) {
+    if (c.to_state == &BtifMceTest::connected_mns) continue;  // its start keeps the new phone
     SCOPED_TRACE(c.what);
     init_enabled(&kPeerCallbacks);
     (this->*c.to_state)();
@@ -982,17 +987,7 @@ TEST_F(BtifMceTest, QueuedStartAfterCleanupLeavesTheQueue) {
 // once it comes up. Otherwise the module's one connection stays taken and
 // every open after a new init is refused.
 TEST_F(BtifMceTest, CleanupDuringASessionClosesIt) {
-  struct Case {
-    const char *what;
-    void (BtifMceTest::*to_state)();
-  };
-  const std::vector<Case> cases = {
-      {"connected", &BtifMceTest::connected_for_download},
-      {"downloading", &BtifMceTest::downloading},
-      {"uploading", &BtifMceTest::uploading_send},
-      {"connected_mns", &BtifMceTest::connected_mns},
-  };
-  for (const Case &c : cases) {
+  for (const SessionState &c : kRunningSessions) {
     SCOPED_TRACE(c.what);
     init_enabled();
     (this->*c.to_state)();
@@ -1017,6 +1012,46 @@ TEST_F(BtifMceTest, CleanupDuringASessionClosesIt) {
   raise(BTA_MCE_CONNECT_IND_EVT, conn(1, kHandle, 3, 1));
   EXPECT_EQ(module().take(), Lines{}) << "a failed open has nothing to close";
   EXPECT_EQ(calls().take(), Lines{});
+}
+
+// A discovery result for another phone (the caller's own look-up) leaves
+// the session alone, failed or found: nothing is reported, nothing asked of
+// the module, and the session's later reports still name its phone.
+TEST_F(BtifMceTest, DiscoveryOfAnotherPhoneLeavesTheSessionAlone) {
+  std::vector<SessionState> states(std::begin(kRunningSessions), std::end(kRunningSessions));
+  states.insert(states.begin(), {"connecting", &BtifMceTest::connecting_for_download});
+  struct Result {
+    const char *what;
+    uint8_t status;
+    int32_t count;
+  };
+  const Result results[] = {{"failed", 1, 0}, {"no message server", 0, 0}, {"found", 0, 1}};
+  for (const SessionState &c : states) {
+    for (const Result &r : results) {
+      SCOPED_TRACE(std::string(c.what) + ", " + r.what);
+      init_enabled(&kPeerCallbacks);
+      (this->*c.to_state)();
+      module().take();
+      calls().take();
+      take_state_peers();
+      tBTA_MCE d = disc(r.status, r.count);
+      memcpy(d.disc.bd_addr, kOther, BD_ADDR_LEN);
+      raise(BTA_MCE_MAS_DISCOVERY_COMP_EVT, d);
+      EXPECT_EQ(calls().take(), Lines{});
+      EXPECT_EQ(module().take(), Lines{});
+      raise(BTA_MCE_CONNECT_REQ_EVT, conn(0, kHandle, 0, 0));
+      const std::vector<int> peers = take_state_peers();
+      ASSERT_EQ(peers.size(), 1u) << "the session was ended";
+      EXPECT_EQ(peers[0], kPeer[5]);
+      iface_->cleanup();
+      inited_ = false;
+      settle();
+      calls().take();
+      module().take();
+      btif_queue_advance(kPeer, 0x1132);
+      settle();
+    }
+  }
 }
 
 TEST_F(BtifMceTest, CleanupAndInitAgain) {
