@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +63,7 @@ StackHost::Options mce_options() {
   // Sniff Mode and Switch Role, which btvirt refuses: the links stay as
   // they are.
   o.allowed_unknown = {0x080D, 0x040F, 0x0000, 0x0803, 0x080B};
+  o.log_file = "stack.log";
   return o;
 }
 
@@ -112,6 +114,13 @@ class MceHalOverBtvirt : public TopTableFixture {
     return noted(a(), "mce " + line, times, limit);
   }
   void clear_notes() { a().call("notes_clear"); }
+  // The lines of the head unit's log holding `needle`.
+  size_t logged(const std::string &needle) {
+    std::ifstream in(a().root() + "/stack.log");
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(needle) != std::string::npos;
+    return n;
+  }
   // disconnect_all: the disconnect issued (state 0, reason 2), then the
   // session closed (state 0; reason 3 when idle, 5 with a request
   // outstanding). The notes start afresh.
@@ -198,9 +207,12 @@ TEST_F(MceHalOverBtvirt, RequestsOnOneConnectionThenDownloadOneAndInitAgain) {
   // Two requests for the phone before the first one's discovery result:
   // the second queues nothing of its own, and the one download runs with
   // its parameters (with detail: the messages' bodies).
+  const std::string dropped = "dropping duplicate connect request for uuid: 1132";
+  const size_t dropped_before = logged(dropped);
   ASSERT_EQ(top(0).mce_download_all(phone, BTA_MCE_MSG_SMS_GSM, BTA_MCE_FOLDER_INBOX, 0, 50), 0);
   ASSERT_EQ(top(0).mce_download_all(phone, BTA_MCE_MSG_SMS_GSM, BTA_MCE_FOLDER_INBOX, 1, 50), 0);
   ASSERT_TRUE(mnoted("state 3 5")) << notes(a());
+  EXPECT_EQ(logged(dropped), dropped_before + 1) << "the second request queued on its own";
   EXPECT_EQ(count(a(), "mce state 1 0"), 1) << notes(a());
   got = mce_notes();
   EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string &l) { return l.rfind("recv ", 0) == 0; }),
@@ -249,6 +261,25 @@ TEST_F(MceHalOverBtvirt, NotificationRegistrationAndEventReports) {
       << notes(b());
   // The phone closes its notification connection once nothing is
   // registered.
+  ASSERT_TRUE(mnoted("state 3 3")) << notes(a());
+  EXPECT_EQ(mce_notes(), (std::vector<std::string>{"notify 0", "state 3 3"}));
+  ASSERT_NO_FATAL_FAILURE(disconnect(phone));
+}
+
+// An off while the requested registration has not completed gives 5 and
+// frees the connect queue at once; the registration itself goes ahead, and
+// an off once it is in force withdraws it.
+TEST_F(MceHalOverBtvirt, OffBeforeTheRegistrationCompletes) {
+  ASSERT_NO_FATAL_FAILURE(phone_serves(3, true));
+  const uint8_t *phone = b().address();
+  ASSERT_EQ(top(0).mce_notification(phone, 1), 0);
+  EXPECT_EQ(top(0).mce_notification(phone, 0), BT_STATUS_DONE);
+  EXPECT_EQ(a().call("mce_queue_head"), (Bytes{0, 0})) << "the queue still held by the registration";
+  EXPECT_EQ(logged("already unregistered notification"), 1u);
+  ASSERT_TRUE(mnoted("state 4 0")) << notes(a());
+  EXPECT_EQ(mce_notes(), (std::vector<std::string>{"state 1 0", "state 3 0", "state 4 0"}));
+  clear_notes();
+  ASSERT_EQ(top(0).mce_notification(phone, 0), 0);
   ASSERT_TRUE(mnoted("state 3 3")) << notes(a());
   EXPECT_EQ(mce_notes(), (std::vector<std::string>{"notify 0", "state 3 3"}));
   ASSERT_NO_FATAL_FAILURE(disconnect(phone));
