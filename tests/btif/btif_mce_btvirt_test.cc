@@ -65,6 +65,8 @@ StackHost::Options mce_options() {
   // they are.
   o.allowed_unknown = {0x080D, 0x040F, 0x0000, 0x0803, 0x080B};
   o.log_file = "stack.log";
+  // The HAL's own lines (its events and its states' dispatches) in the log.
+  o.extra_conf = "TraceConf=true\nTRC_BTIF=5\n";
   return o;
 }
 
@@ -115,13 +117,15 @@ class MceHalOverBtvirt : public TopTableFixture {
     return noted(a(), "mce " + line, times, limit);
   }
   void clear_notes() { a().call("notes_clear"); }
-  // The lines of the head unit's log holding `needle`.
-  size_t logged(const std::string &needle) {
+  // The head unit's log lines holding `needle`, in order.
+  std::vector<std::string> log_lines(const std::string &needle) {
     std::ifstream in(a().root() + "/stack.log");
-    size_t n = 0;
-    for (std::string line; std::getline(in, line);) n += line.find(needle) != std::string::npos;
-    return n;
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);)
+      if (line.find(needle) != std::string::npos) out.push_back(line);
+    return out;
   }
+  size_t logged(const std::string &needle) { return log_lines(needle).size(); }
   // disconnect_all: the disconnect issued (state 0, reason 2), then the
   // session closed (state 0; reason 3 when idle, 5 with a request
   // outstanding). The notes start afresh.
@@ -371,6 +375,21 @@ TEST_F(MceHalTwoPhones, SecondPhoneRefusedWhileTheFirstDownloads) {
   };
   const std::string p1 = at(1).address_text() + " ", p2 = at(2).address_text() + " ";
   EXPECT_LT(where(p1 + "state 1 0"), where(p2 + "state 0 1")) << notes(a());
+  // On the BTIF task: the first phone's start (in the disconnected state),
+  // its discovery result, its open (in the connecting state), and only
+  // then the second phone's start, also in the connecting state.
+  const std::string disc = "btif_mce_upstreams_evt: BTA_MCE_MAS_DISCOVERY_COMP_EVT";
+  const std::string start = "_handler event:BTIF_MCE_CONNECT_REQ_EVT";
+  const std::vector<std::string> order = log_lines("btif_mce_");
+  std::vector<std::string> seen;
+  for (const std::string &l : order) {
+    if (l.find(disc) != std::string::npos) seen.push_back("discovery");
+    if (l.find(start) != std::string::npos)
+      seen.push_back(l.find("connecting_handler") != std::string::npos ? "start in connecting" : "start");
+  }
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 4),
+            (std::vector<std::string>{"start", "discovery", "start in connecting", "start in connecting"}));
 
   ASSERT_NO_FATAL_FAILURE(disconnect(phone1));
   expect_obex_decoded();
