@@ -411,6 +411,16 @@ TEST_F(BtifMceTest, EventRowsOfTheStates) {
        },
        {"state 3 5"},
        {"Delete 1 0007", "Update 0 1 1 0 0 0 1 0 0 10 0007", "FolderListing 129 1"}},
+      {"connected: a download of one is not started there", &BtifMceTest::downloading,
+       [](BtifMceTest &, const btmce_interface_t *i) {
+         ev(BTA_MCE_GET_MSG_IND_EVT, last_item(0));
+         BtifMceTest::settle();
+         EXPECT_EQ(i->download_one_msg(kPeer, "0042", 4, 0, 0, 10), 0);
+         BtifMceTest::settle();
+         EXPECT_EQ(btif_queue_active_uuid(), 0) << "the request holds the queue";
+       },
+       {"state 3 5"},
+       {}},
       // downloading
       {"downloading: a message", &BtifMceTest::downloading,
        [](BtifMceTest &, const btmce_interface_t *) { ev(BTA_MCE_GET_MSG_IND_EVT, item("0001", "hello", 1, 2)); },
@@ -450,6 +460,8 @@ TEST_F(BtifMceTest, EventRowsOfTheStates) {
        [](BtifMceTest &, const btmce_interface_t *) { ev(BTA_MCE_INTERRUPT_IND_EVT, record(0)); },
        {"state 4 4"},
        {}},
+      {"downloading, registered: disconnect all", &BtifMceTest::downloading_registered,
+       [](BtifMceTest &, const btmce_interface_t *i) { i->disconnect_all(kPeer); }, {"notify 0", "state 3 4"}, {}},
       {"downloading, registered: the end", &BtifMceTest::downloading_registered,
        [](BtifMceTest &, const btmce_interface_t *) { ev(BTA_MCE_GET_MSG_IND_EVT, last_item(2)); },
        {"state 4 5"},
