@@ -649,6 +649,8 @@ void btif_mce_upstreams_evt(uint16_t event, char *p_param) {
     // Cleaned up: what the event carries is freed, nothing is reported.
     if (event == BTA_MCE_GET_MSG_IND_EVT && p->msg.status == 0 && !p->msg.last) free_item(&p->msg);
     if (event == BTA_MCE_ENABLE_EVT) is_enable_map = true;
+    // An open asked for before the cleanup: its connection is closed.
+    if (event == BTA_MCE_CONNECT_IND_EVT && p->conn.status == 0) BTA_MceDisconnect(p->conn.handle);
     return;
   }
   switch (event) {
@@ -656,6 +658,11 @@ void btif_mce_upstreams_evt(uint16_t event, char *p_param) {
       is_enable_map = true;
       break;
     case BTA_MCE_MAS_DISCOVERY_COMP_EVT:
+      if (session_with_other(p->disc.bd_addr)) {
+        // Another phone's look-up: the session with this one goes on.
+        BTIF_TRACE_DEBUG("%s: discovery of another phone", __func__);
+        break;
+      }
       if (p->disc.status == BTA_MCE_FAIL || p->disc.num_mas <= 0) fail_pending(p->disc.bd_addr, 2);
       btif_mce_mas_discovery_comp_evt(&p->disc);
       btif_queue_advance(p->disc.bd_addr, kUuidMas);
@@ -790,6 +797,12 @@ struct btif_mce_req_t {
 };
 
 int connect_int(BD_ADDR bd_addr, uint16_t, bool skip) {
+  if (!skip && btif_mce_cb.sm == nullptr) {
+    // Cleaned up: a request that reached the queue after the cleanup took
+    // the others out leaves it at once.
+    btif_queue_advance(bd_addr, kUuidMas);
+    return BT_STATUS_SUCCESS;
+  }
   if (!skip) {
     // A phone being connected keeps the session: another phone's start
     // only asks for its own open.
@@ -855,6 +868,12 @@ void btif_mce_request_evt(uint16_t event, char *p_param) {
     // now: every phone's are removed here.
     const BD_ADDR any_peer = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     btif_queue_advance(any_peer, kUuidMas);
+    // A session still open is closed, and the module's listing freed: its
+    // one connection would otherwise stay taken.
+    const int state = current_state();
+    if (state != BTIF_MCE_STATE_DISCONNECTED && state != BTIF_MCE_STATE_CONNECTING && btif_mce_cb.obx_handle != 0)
+      BTA_MceDisconnect(btif_mce_cb.obx_handle);
+    if (btif_mce_cb.cleanup_pending) BTA_MceCleanup();
     btif_sm_shutdown(btif_mce_cb.sm);
     memset(&btif_mce_cb, 0, sizeof(btif_mce_cb));
     clear_required();

@@ -6,14 +6,16 @@
 // notes every call with the thread it came on. Downloads of all messages
 // and of one, a send, a delete and a read-status change on one connection,
 // a phone without a message server, notification registration with the
-// phone's event reports, an interrupted download, and a cleanup with a new
-// init in the same process. Each case ends with no link left, every pool
+// phone's event reports, an interrupted download, a cleanup with a new
+// init in the same process, and two phones, one refused while the other
+// downloads and one downloading after the other. Each case ends with no link left, every pool
 // back at its baseline and both logs clean for tshark, OBEX decoded.
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +64,9 @@ StackHost::Options mce_options() {
   // Sniff Mode and Switch Role, which btvirt refuses: the links stay as
   // they are.
   o.allowed_unknown = {0x080D, 0x040F, 0x0000, 0x0803, 0x080B};
+  o.log_file = "stack.log";
+  // The HAL's own lines (its events and its states' dispatches) in the log.
+  o.extra_conf = "TraceConf=true\nTRC_BTIF=5\n";
   return o;
 }
 
@@ -112,6 +117,15 @@ class MceHalOverBtvirt : public TopTableFixture {
     return noted(a(), "mce " + line, times, limit);
   }
   void clear_notes() { a().call("notes_clear"); }
+  // The head unit's log lines holding `needle`, in order.
+  std::vector<std::string> log_lines(const std::string &needle) {
+    std::ifstream in(a().root() + "/stack.log");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);)
+      if (line.find(needle) != std::string::npos) out.push_back(line);
+    return out;
+  }
+  size_t logged(const std::string &needle) { return log_lines(needle).size(); }
   // disconnect_all: the disconnect issued (state 0, reason 2), then the
   // session closed (state 0; reason 3 when idle, 5 with a request
   // outstanding). The notes start afresh.
@@ -121,6 +135,19 @@ class MceHalOverBtvirt : public TopTableFixture {
     ASSERT_TRUE(mnoted("state 0 2")) << notes(a());
     ASSERT_TRUE(noted_prefix(a(), "mce state 0 ", 2, 60s)) << notes(a());
     clear_notes();
+  }
+  // The notes of a download of all of the phone's five messages with
+  // detail, SMS_GSM only: states 1, 3 and 5, its two messages, then 3 with
+  // reason 5, and nothing else.
+  static void expect_whole_download(const std::vector<std::string> &got, const std::string &all) {
+    ASSERT_GE(got.size(), 6u) << all;
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 3),
+              (std::vector<std::string>{"state 1 0", "state 3 0", "state 5 0"}))
+        << all;
+    EXPECT_EQ(got[3].rfind("recv 200000000000 ", 0), 0u) << got[3];
+    EXPECT_EQ(got[4].rfind("recv 200000000004 ", 0), 0u) << got[4];
+    EXPECT_EQ(got[5], "state 3 5");
+    EXPECT_EQ(got.size(), 6u) << all;
   }
   void expect_obex_decoded() {
     for (size_t i = 0; i < 2; ++i) {
@@ -140,13 +167,7 @@ TEST_F(MceHalOverBtvirt, RequestsOnOneConnectionThenDownloadOneAndInitAgain) {
   ASSERT_EQ(top(0).mce_download_all(phone, BTA_MCE_MSG_SMS_GSM, BTA_MCE_FOLDER_INBOX, 1, 50), 0);
   ASSERT_TRUE(mnoted("state 3 5")) << notes(a());
   std::vector<std::string> got = mce_notes();
-  ASSERT_GE(got.size(), 6u) << notes(a());
-  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 3),
-            (std::vector<std::string>{"state 1 0", "state 3 0", "state 5 0"}));
-  EXPECT_EQ(got[3].rfind("recv 200000000000 ", 0), 0u) << got[3];
-  EXPECT_EQ(got[4].rfind("recv 200000000004 ", 0), 0u) << got[4];
-  EXPECT_EQ(got[5], "state 3 5");
-  EXPECT_EQ(got.size(), 6u) << notes(a());
+  ASSERT_NO_FATAL_FAILURE(expect_whole_download(got, notes(a())));
   clear_notes();
 
   // Refused sends queue nothing.
@@ -198,9 +219,12 @@ TEST_F(MceHalOverBtvirt, RequestsOnOneConnectionThenDownloadOneAndInitAgain) {
   // Two requests for the phone before the first one's discovery result:
   // the second queues nothing of its own, and the one download runs with
   // its parameters (with detail: the messages' bodies).
+  const std::string dropped = "dropping duplicate connect request for uuid: 1132";
+  const size_t dropped_before = logged(dropped);
   ASSERT_EQ(top(0).mce_download_all(phone, BTA_MCE_MSG_SMS_GSM, BTA_MCE_FOLDER_INBOX, 0, 50), 0);
   ASSERT_EQ(top(0).mce_download_all(phone, BTA_MCE_MSG_SMS_GSM, BTA_MCE_FOLDER_INBOX, 1, 50), 0);
   ASSERT_TRUE(mnoted("state 3 5")) << notes(a());
+  EXPECT_EQ(logged(dropped), dropped_before + 1) << "the second request queued on its own";
   EXPECT_EQ(count(a(), "mce state 1 0"), 1) << notes(a());
   got = mce_notes();
   EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string &l) { return l.rfind("recv ", 0) == 0; }),
@@ -254,6 +278,25 @@ TEST_F(MceHalOverBtvirt, NotificationRegistrationAndEventReports) {
   ASSERT_NO_FATAL_FAILURE(disconnect(phone));
 }
 
+// An off while the requested registration has not completed gives 5 and
+// frees the connect queue at once; the registration itself goes ahead, and
+// an off once it is in force withdraws it.
+TEST_F(MceHalOverBtvirt, OffBeforeTheRegistrationCompletes) {
+  ASSERT_NO_FATAL_FAILURE(phone_serves(3, true));
+  const uint8_t *phone = b().address();
+  ASSERT_EQ(top(0).mce_notification(phone, 1), 0);
+  EXPECT_EQ(top(0).mce_notification(phone, 0), BT_STATUS_DONE);
+  EXPECT_EQ(a().call("mce_queue_head"), (Bytes{0, 0})) << "the queue still held by the registration";
+  EXPECT_EQ(logged("already unregistered notification"), 1u);
+  ASSERT_TRUE(mnoted("state 4 0")) << notes(a());
+  EXPECT_EQ(mce_notes(), (std::vector<std::string>{"state 1 0", "state 3 0", "state 4 0"}));
+  clear_notes();
+  ASSERT_EQ(top(0).mce_notification(phone, 0), 0);
+  ASSERT_TRUE(mnoted("state 3 3")) << notes(a());
+  EXPECT_EQ(mce_notes(), (std::vector<std::string>{"notify 0", "state 3 3"}));
+  ASSERT_NO_FATAL_FAILURE(disconnect(phone));
+}
+
 // An interrupt during a download ends it: connected again with reason 4.
 TEST_F(MceHalOverBtvirt, InterruptDuringADownload) {
   ASSERT_NO_FATAL_FAILURE(phone_serves(200));
@@ -272,7 +315,42 @@ class MceHalTwoPhones : public MceHalOverBtvirt {
  protected:
   MceHalTwoPhones() : MceHalOverBtvirt(3) {}
   std::string of(size_t phone) { return "mce@" + at(phone).address_text() + " "; }
+  // The head unit bonds with the second phone too. Each controller numbers
+  // its links from 0x002A and the head unit's link to this phone is its
+  // second (0x002B): a spare controller takes the phone's first handle so
+  // that both ends number the link alike.
+  void bond_second_phone() {
+    ASSERT_TRUE(spare_.open(group_.btvirt().socket_path()));
+    ASSERT_EQ(spare_.page(at(2).address(), 10s), uint8_t{0x00}) << "the spare controller's link failed";
+    ASSERT_NO_FATAL_FAILURE(bond(0, 2));
+  }
+  // Phone `phone`'s download of all its messages with detail, whole.
+  void downloads_whole(size_t phone) {
+    ASSERT_EQ(top(0).mce_download_all(at(phone).address(), BTA_MCE_MSG_SMS_GSM, BTA_MCE_FOLDER_INBOX, 1, 50), 0);
+    ASSERT_TRUE(noted(a(), of(phone) + "state 3 5", 1, 60s)) << notes(a());
+    ASSERT_NO_FATAL_FAILURE(expect_whole_download(mce_notes(of(phone)), notes(a())));
+  }
+
+  BtvirtPeer spare_;
 };
+
+// A download from the second phone once the first phone's is done and its
+// connection closed: the one connection serves the second phone whole,
+// with every report naming it.
+TEST_F(MceHalTwoPhones, SecondPhoneDownloadsAfterTheFirst) {
+  ASSERT_NO_FATAL_FAILURE(bond_second_phone());
+  ASSERT_NO_FATAL_FAILURE(phone_serves(5, false, 1));
+  ASSERT_NO_FATAL_FAILURE(phone_serves(5, false, 2));
+  ASSERT_NO_FATAL_FAILURE(downloads_whole(1));
+  ASSERT_NO_FATAL_FAILURE(disconnect(at(1).address()));
+  ASSERT_NO_FATAL_FAILURE(downloads_whole(2));
+  EXPECT_EQ(mce_notes(of(1)), std::vector<std::string>{}) << "a report of the second session named the first phone";
+  ASSERT_NO_FATAL_FAILURE(disconnect(at(2).address()));
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_FALSE(tshark_fields(at(i).btsnoop_path(), "obex", {"frame.number"}, {"btrfcomm.dlci==10,obex"}).empty())
+        << "OBEX in the log of " << at(i).address_text();
+  }
+}
 
 // The second phone's request waits in the queue while the first one's
 // runs; its start comes after the first one's discovery result, when the
@@ -289,15 +367,7 @@ TEST_F(MceHalTwoPhones, SecondPhoneRefusedWhileTheFirstDownloads) {
   ASSERT_TRUE(noted(a(), of(2) + "state 0 1", 1, 20s)) << notes(a());
   // The first phone's session whole; the refusal in it, after the
   // connecting report its discovery led to.
-  const std::vector<std::string> first = mce_notes(of(1));
-  ASSERT_GE(first.size(), 6u) << notes(a());
-  EXPECT_EQ(std::vector<std::string>(first.begin(), first.begin() + 3),
-            (std::vector<std::string>{"state 1 0", "state 3 0", "state 5 0"}))
-      << notes(a());
-  EXPECT_EQ(first[3].rfind("recv 200000000000 ", 0), 0u) << first[3];
-  EXPECT_EQ(first[4].rfind("recv 200000000004 ", 0), 0u) << first[4];
-  EXPECT_EQ(first[5], "state 3 5");
-  EXPECT_EQ(first.size(), 6u) << notes(a());
+  ASSERT_NO_FATAL_FAILURE(expect_whole_download(mce_notes(of(1)), notes(a())));
   EXPECT_EQ(mce_notes(of(2)), (std::vector<std::string>{"state 0 1"})) << notes(a());
   const std::vector<std::string> all = mce_notes("mce@");
   const auto where = [&](const std::string &line) {
@@ -305,6 +375,21 @@ TEST_F(MceHalTwoPhones, SecondPhoneRefusedWhileTheFirstDownloads) {
   };
   const std::string p1 = at(1).address_text() + " ", p2 = at(2).address_text() + " ";
   EXPECT_LT(where(p1 + "state 1 0"), where(p2 + "state 0 1")) << notes(a());
+  // On the BTIF task: the first phone's start (in the disconnected state),
+  // its discovery result, its open (in the connecting state), and only
+  // then the second phone's start, also in the connecting state.
+  const std::string disc = "btif_mce_upstreams_evt: BTA_MCE_MAS_DISCOVERY_COMP_EVT";
+  const std::string start = "_handler event:BTIF_MCE_CONNECT_REQ_EVT";
+  const std::vector<std::string> order = log_lines("btif_mce_");
+  std::vector<std::string> seen;
+  for (const std::string &l : order) {
+    if (l.find(disc) != std::string::npos) seen.push_back("discovery");
+    if (l.find(start) != std::string::npos)
+      seen.push_back(l.find("connecting_handler") != std::string::npos ? "start in connecting" : "start");
+  }
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 4),
+            (std::vector<std::string>{"start", "discovery", "start in connecting", "start in connecting"}));
 
   ASSERT_NO_FATAL_FAILURE(disconnect(phone1));
   expect_obex_decoded();

@@ -1,4 +1,4 @@
-// ctest: WRAP=BTA_MceEnable,BTA_MceRegister,BTA_MceGetRemoteMasInstances,BTA_MceOpen,BTA_MceUpdateParam,BTA_MceFolderListing,BTA_MceRegNotification,BTA_MceDisconnect,BTA_MceInterrupt,BTA_MceDownloadOneMsg,BTA_MceSendMsg,BTA_MceDeleteMsg,BTA_MceChgReadStatus,BTA_MceCleanup TIMEOUT=300
+// ctest: WRAP=BTA_MceEnable,BTA_MceRegister,BTA_MceGetRemoteMasInstances,BTA_MceOpen,BTA_MceUpdateParam,BTA_MceFolderListing,BTA_MceRegNotification,BTA_MceDisconnect,BTA_MceInterrupt,BTA_MceDownloadOneMsg,BTA_MceSendMsg,BTA_MceDeleteMsg,BTA_MceChgReadStatus,BTA_MceCleanup,btif_queue_connect,btif_sm_init TIMEOUT=300
 // The message access HAL on a stack brought up through the HAL, with a
 // scripted module below it: the test raises the module's events on the
 // stack task and reads what the HAL asked of the module and what it told
@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +26,8 @@
 #include "bta_mce_api.h"
 #include "btif_common.h"
 #include "btif_profile_queue.h"
+#include "btif_sm.h"
+#include "btif_trace.h"
 #include "gki.h"
 #include "hal_dm_world.h"
 #include "text_format.h"
@@ -32,6 +35,28 @@
 extern "C" {
 void btif_mce_dm_cback(uint8_t event, tBTA_MCE *p_data, uint32_t extra);
 void mas_discovery_comp_copy_cb(uint16_t event, char *p_dest, char *p_src);
+}
+
+// The HAL's start function, kept as the HAL hands it to the real queue, so
+// a case can queue a request the way a caller racing a cleanup does.
+static std::atomic<btif_connect_cb_t> g_mce_connect_cb{nullptr};
+extern "C" int __real_btif_queue_connect(uint16_t uuid, const BD_ADDR bda, btif_connect_cb_t cb);
+extern "C" int __wrap_btif_queue_connect(uint16_t uuid, const BD_ADDR bda, btif_connect_cb_t cb) {
+  if (uuid == 0x1132) g_mce_connect_cb = cb;
+  return __real_btif_queue_connect(uuid, bda, cb);
+}
+
+// The HAL's state machine, kept when a case asks for the next one made, so
+// a case can put it in the state nothing leads into.
+static std::atomic<bool> g_keep_next_sm{false};
+static std::atomic<btif_sm_handle_t> g_mce_sm{nullptr};
+extern "C" btif_sm_handle_t __real_btif_sm_init(const btif_sm_handler_fn *p_handlers, btif_sm_state_t initial_state,
+                                                 void *user_data);
+extern "C" btif_sm_handle_t __wrap_btif_sm_init(const btif_sm_handler_fn *p_handlers, btif_sm_state_t initial_state,
+                                                 void *user_data) {
+  btif_sm_handle_t h = __real_btif_sm_init(p_handlers, initial_state, user_data);
+  if (g_keep_next_sm.exchange(false)) g_mce_sm = h;
+  return h;
 }
 
 namespace {
@@ -173,6 +198,7 @@ class BtifMceTest : public HalDmWorld {
     ASSERT_EQ(module().take(), (Lines{"Enable", "Register MAP MNS MCE"}));
   }
   void init_enabled(const bt_mce_callbacks_t *cb = &kCallbacks) {
+    g_keep_next_sm = true;
     init(cb);
     raise(BTA_MCE_ENABLE_EVT, record(1));
     raise(BTA_MCE_ENABLE_EVT, record(0));
@@ -270,6 +296,34 @@ class BtifMceTest : public HalDmWorld {
     ASSERT_EQ(calls().take(), (Lines{"state 6 0"}));
   }
 
+  // Connected, then moved to the disconnecting state, which nothing in the
+  // HAL leads into.
+  void disconnecting() {
+    connected_for_download();
+    const btif_sm_handle_t sm = g_mce_sm.load();
+    ASSERT_NE(sm, nullptr);
+    static std::atomic<int> done{0};
+    const int before = done.load();
+    btif_transfer_context(
+        [](uint16_t, char *p) {
+          btif_sm_handle_t h;
+          memcpy(&h, p, sizeof(h));
+          btif_sm_change_state(h, 2);
+          done.fetch_add(1);
+        },
+        0, reinterpret_cast<char *>(const_cast<btif_sm_handle_t *>(&sm)), sizeof(sm), nullptr);
+    ASSERT_TRUE(wait_until([&] { return done.load() != before; }));
+  }
+  void idle() {}
+  // The HAL cleaned up, what it said on the way dropped.
+  void cleaned_up() {
+    iface_->cleanup();
+    inited_ = false;
+    settle();
+    calls().take();
+    module().take();
+  }
+
   const btmce_interface_t *iface_ = nullptr;
   bool inited_ = false;
   PoolUse baseline_{};
@@ -357,6 +411,16 @@ TEST_F(BtifMceTest, EventRowsOfTheStates) {
        },
        {"state 3 5"},
        {"Delete 1 0007", "Update 0 1 1 0 0 0 1 0 0 10 0007", "FolderListing 129 1"}},
+      {"connected: a download of one is not started there", &BtifMceTest::downloading,
+       [](BtifMceTest &, const btmce_interface_t *i) {
+         ev(BTA_MCE_GET_MSG_IND_EVT, last_item(0));
+         BtifMceTest::settle();
+         EXPECT_EQ(i->download_one_msg(kPeer, "0042", 4, 0, 0, 10), 0);
+         BtifMceTest::settle();
+         EXPECT_EQ(btif_queue_active_uuid(), 0) << "the request holds the queue";
+       },
+       {"state 3 5"},
+       {}},
       // downloading
       {"downloading: a message", &BtifMceTest::downloading,
        [](BtifMceTest &, const btmce_interface_t *) { ev(BTA_MCE_GET_MSG_IND_EVT, item("0001", "hello", 1, 2)); },
@@ -396,6 +460,8 @@ TEST_F(BtifMceTest, EventRowsOfTheStates) {
        [](BtifMceTest &, const btmce_interface_t *) { ev(BTA_MCE_INTERRUPT_IND_EVT, record(0)); },
        {"state 4 4"},
        {}},
+      {"downloading, registered: disconnect all", &BtifMceTest::downloading_registered,
+       [](BtifMceTest &, const btmce_interface_t *i) { i->disconnect_all(kPeer); }, {"notify 0", "state 3 4"}, {}},
       {"downloading, registered: the end", &BtifMceTest::downloading_registered,
        [](BtifMceTest &, const btmce_interface_t *) { ev(BTA_MCE_GET_MSG_IND_EVT, last_item(2)); },
        {"state 4 5"},
@@ -425,6 +491,8 @@ TEST_F(BtifMceTest, EventRowsOfTheStates) {
        [](BtifMceTest &, const btmce_interface_t *) { ev(BTA_MCE_TIMEOUT_IND_EVT, record(0)); },
        {"state 3 4"},
        {}},
+      {"uploading: an interrupt report outside a download", &BtifMceTest::uploading_send,
+       [](BtifMceTest &, const btmce_interface_t *) { ev(BTA_MCE_INTERRUPT_IND_EVT, record(0)); }, {}, {}},
       {"uploading, registered: sent", &BtifMceTest::uploading_registered,
        [](BtifMceTest &, const btmce_interface_t *) { ev(BTA_MCE_SEND_MSG_IND_EVT, pushed(0, "0123")); },
        {"send 0123 0", "state 4 0"},
@@ -456,6 +524,9 @@ TEST_F(BtifMceTest, EventRowsOfTheStates) {
       {"connected_mns: a download taken", &BtifMceTest::connected_mns,
        [](BtifMceTest &, const btmce_interface_t *i) { i->download_all_msg(kPeer, 1, 2, 0, 5); }, {},
        {"Update 1 2 0 1 0 1 0 0 0 5 -", "FolderListing 129 1"}},
+      {"connected_mns: a registration answer failed", &BtifMceTest::connected_mns,
+       [](BtifMceTest &, const btmce_interface_t *) { ev(BTA_MCE_SET_NOTIFICATION_IND_EVT, record(1)); }, {},
+       {"RegNotification 129 0"}},
       {"connected_mns: interrupt", &BtifMceTest::connected_mns,
        [](BtifMceTest &, const btmce_interface_t *i) { i->interrupt(kPeer); }, {}, {}},
       {"connected_mns: the end of a download", &BtifMceTest::connected_mns,
@@ -475,11 +546,7 @@ TEST_F(BtifMceTest, EventRowsOfTheStates) {
     EXPECT_EQ(calls().take(), row.calls);
     EXPECT_EQ(module().take(), row.module);
     for (const std::thread::id &t : threads) EXPECT_EQ(t, btif);
-    iface_->cleanup();
-    inited_ = false;
-    settle();
-    calls().take();
-    module().take();
+    cleaned_up();
     // Nothing of the request is left in the queue.
     btif_queue_advance(kPeer, 0x1132);
     settle();
@@ -518,11 +585,7 @@ TEST_F(BtifMceTest, ClientHandlesPassUnchanged) {
     iface_->disconnect_all(kPeer);
     settle();
     EXPECT_EQ(module().take(), (Lines{fmt("Disconnect %u", handle)}));
-    iface_->cleanup();
-    inited_ = false;
-    settle();
-    calls().take();
-    module().take();
+    cleaned_up();
   }
 }
 
@@ -601,21 +664,25 @@ const bt_mce_callbacks_t kPeerCallbacks = [] {
   return c;
 }();
 
+// A session brought up with the phone kPeer, in each state it runs in.
+struct SessionState {
+  const char *what;
+  void (BtifMceTest::*to_state)();
+};
+const SessionState kRunningSessions[] = {
+    {"connected", &BtifMceTest::connected_for_download},
+    {"downloading", &BtifMceTest::downloading},
+    {"uploading", &BtifMceTest::uploading_send},
+    {"connected_mns", &BtifMceTest::connected_mns},
+};
+
 // Another phone's start while a session is connected, downloading or
 // uploading leaves the session's peer alone: the other phone's request is
 // reported for its own peer, state 0 with reason 1, and the queue goes on;
 // the session's later reports still name its phone.
 TEST_F(BtifMceTest, OtherPhoneStartLeavesTheRunningSessionAlone) {
-  struct Case {
-    const char *what;
-    void (BtifMceTest::*to_state)();
-  };
-  const std::vector<Case> cases = {
-      {"connected", &BtifMceTest::connected_for_download},
-      {"downloading", &BtifMceTest::downloading},
-      {"uploading", &BtifMceTest::uploading_send},
-  };
-  for (const Case &c : cases) {
+  for (const SessionState &c : kRunningSessions) {
+    if (c.to_state == &BtifMceTest::connected_mns) continue;  // its start keeps the new phone
     SCOPED_TRACE(c.what);
     init_enabled(&kPeerCallbacks);
     (this->*c.to_state)();
@@ -633,11 +700,7 @@ TEST_F(BtifMceTest, OtherPhoneStartLeavesTheRunningSessionAlone) {
     const std::vector<int> peers = take_state_peers();
     ASSERT_FALSE(peers.empty());
     for (int peer : peers) EXPECT_EQ(peer, kPeer[5]);
-    iface_->cleanup();
-    inited_ = false;
-    settle();
-    calls().take();
-    module().take();
+    cleaned_up();
   }
 }
 
@@ -680,11 +743,7 @@ TEST_F(BtifMceTest, QueuedStartSkipped) {
     EXPECT_EQ(module().take(), Lines{}) << "nothing started";
     btif_queue_advance(kPeer, 0x1234);
     settle();
-    iface_->cleanup();
-    inited_ = false;
-    settle();
-    calls().take();
-    module().take();
+    cleaned_up();
   }
 }
 
@@ -854,11 +913,7 @@ TEST_F(BtifMceTest, NotificationRegistrationAnswers) {
   EXPECT_EQ(iface_->reg_notification(kPeer, 1), BT_STATUS_DONE);
   EXPECT_EQ(iface_->reg_notification(kOther, 1), BT_STATUS_NOT_READY);
   EXPECT_TRUE(log_.contains("already registered notification")) << log_.dump();
-  iface_->cleanup();
-  inited_ = false;
-  settle();
-  calls().take();
-  module().take();
+  cleaned_up();
   init_enabled();
   ASSERT_EQ(iface_->reg_notification(kPeer, 1), BT_STATUS_SUCCESS);
   EXPECT_EQ(iface_->reg_notification(kPeer, 0), BT_STATUS_DONE);
@@ -941,6 +996,184 @@ TEST_F(BtifMceTest, CleanupFreesTheQueueOfMapRequests) {
   module().take();
   init_enabled();
   connecting_for_download();
+}
+
+// A request whose caller raced a cleanup reaches the queue after the
+// cleanup took the profile's requests out: its start finds no machine and
+// leaves the queue at once, so the queue's head is free and the same phone
+// asked after a new init is not dropped as a copy.
+TEST_F(BtifMceTest, QueuedStartAfterCleanupLeavesTheQueue) {
+  init_enabled();
+  connecting_for_download();
+  const btif_connect_cb_t start = g_mce_connect_cb.load();
+  ASSERT_NE(start, nullptr);
+  cleaned_up();
+  log_.clear();
+  ASSERT_EQ(btif_queue_connect(0x1132, kPeer, start), BT_STATUS_SUCCESS);
+  settle();
+  EXPECT_EQ(btif_queue_active_uuid(), 0) << "the start holds the queue's head";
+  EXPECT_FALSE(log_.contains("Invalid handle")) << log_.dump();
+  EXPECT_EQ(calls().take(), Lines{});
+  EXPECT_EQ(module().take(), Lines{});
+  init_enabled();
+  connecting_for_download();
+}
+
+// A cleanup during a session closes the module's connection and frees its
+// listing; a cleanup after the open was asked for closes the connection
+// once it comes up. Otherwise the module's one connection stays taken and
+// every open after a new init is refused.
+TEST_F(BtifMceTest, CleanupDuringASessionClosesIt) {
+  for (const SessionState &c : kRunningSessions) {
+    SCOPED_TRACE(c.what);
+    init_enabled();
+    (this->*c.to_state)();
+    module().take();
+    calls().take();
+    iface_->cleanup();
+    inited_ = false;
+    settle();
+    EXPECT_EQ(module().take(), (Lines{fmt("Disconnect %u", kHandle), "Cleanup"}));
+    EXPECT_EQ(calls().take(), Lines{}) << "reported to a table that was dropped";
+  }
+  // The open asked for, its result after the cleanup.
+  init_enabled();
+  connecting_for_download();
+  discovered();
+  iface_->cleanup();
+  inited_ = false;
+  settle();
+  EXPECT_EQ(module().take(), Lines{});
+  raise(BTA_MCE_CONNECT_IND_EVT, conn(0, kHandle, 3, 0));
+  EXPECT_EQ(module().take(), (Lines{fmt("Disconnect %u", kHandle)}));
+  raise(BTA_MCE_CONNECT_IND_EVT, conn(1, kHandle, 3, 1));
+  EXPECT_EQ(module().take(), Lines{}) << "a failed open has nothing to close";
+  EXPECT_EQ(calls().take(), Lines{});
+}
+
+// A discovery result for another phone (the caller's own look-up) leaves
+// the session alone, failed or found: nothing is reported, nothing asked of
+// the module, and the session's later reports still name its phone.
+TEST_F(BtifMceTest, DiscoveryOfAnotherPhoneLeavesTheSessionAlone) {
+  std::vector<SessionState> states(std::begin(kRunningSessions), std::end(kRunningSessions));
+  states.insert(states.begin(), {"connecting", &BtifMceTest::connecting_for_download});
+  struct Result {
+    const char *what;
+    uint8_t status;
+    int32_t count;
+  };
+  const Result results[] = {{"failed", 1, 0}, {"no message server", 0, 0}, {"found", 0, 1}};
+  for (const SessionState &c : states) {
+    for (const Result &r : results) {
+      SCOPED_TRACE(std::string(c.what) + ", " + r.what);
+      init_enabled(&kPeerCallbacks);
+      (this->*c.to_state)();
+      module().take();
+      calls().take();
+      take_state_peers();
+      tBTA_MCE d = disc(r.status, r.count);
+      memcpy(d.disc.bd_addr, kOther, BD_ADDR_LEN);
+      raise(BTA_MCE_MAS_DISCOVERY_COMP_EVT, d);
+      EXPECT_EQ(calls().take(), Lines{});
+      EXPECT_EQ(module().take(), Lines{});
+      raise(BTA_MCE_CONNECT_REQ_EVT, conn(0, kHandle, 0, 0));
+      const std::vector<int> peers = take_state_peers();
+      ASSERT_EQ(peers.size(), 1u) << "the session was ended";
+      EXPECT_EQ(peers[0], kPeer[5]);
+      cleaned_up();
+      btif_queue_advance(kPeer, 0x1132);
+      settle();
+    }
+  }
+}
+
+// The rows that only log: each leaves the caller and the module untold,
+// and says so in its log line; the requests turned away there still move
+// the queue on.
+TEST_F(BtifMceTest, RowsThatOnlyLog) {
+  struct LogRow {
+    const char *what;
+    void (BtifMceTest::*to_state)();
+    std::function<void(const btmce_interface_t *)> act;
+    const char *log;
+  };
+  const auto request = [](const btmce_interface_t *i) { EXPECT_EQ(i->download_all_msg(kPeer, 0, 0, 0, 10), 0); };
+  const auto disconnect = [](const btmce_interface_t *i) { i->disconnect_all(kPeer); };
+  const auto interrupt = [](const btmce_interface_t *i) { i->interrupt(kPeer); };
+  const auto event = [](uint8_t e) {
+    return [e](const btmce_interface_t *) { ev(e, record(0)); };
+  };
+  const std::vector<LogRow> rows = {
+      {"disconnected: disconnect all", &BtifMceTest::idle, disconnect, "Do nothing in disconnected state."},
+      {"disconnected: interrupt", &BtifMceTest::idle, interrupt, "Do nothing in disconnected state."},
+      {"connecting: disconnect all", &BtifMceTest::connecting_for_download, disconnect,
+       "Action forbidden in connecting state."},
+      {"connecting: interrupt", &BtifMceTest::connecting_for_download, interrupt, "Do nothing in connecting state."},
+      {"connecting: an event it has no row for", &BtifMceTest::connecting_for_download,
+       event(BTA_MCE_SEND_MSG_IND_EVT), "btif_mce_state_connecting_handler : unhandled event:BTA_MCE_SEND_MSG_IND_EVT"},
+      {"disconnecting: a request", &BtifMceTest::disconnecting, request, "Action forbidden in disconnecting state."},
+      {"disconnecting: disconnect all", &BtifMceTest::disconnecting, disconnect,
+       "Action forbidden in disconnecting state."},
+      {"disconnecting: interrupt", &BtifMceTest::disconnecting, interrupt, "Do nothing in disconnecting state."},
+      {"disconnecting: an event it has no row for", &BtifMceTest::disconnecting, event(BTA_MCE_SEND_MSG_IND_EVT),
+       "btif_mce_state_disconnecting_handler : unhandled event:BTA_MCE_SEND_MSG_IND_EVT"},
+      {"connected: interrupt", &BtifMceTest::connected_for_download, interrupt, "Do nothing in connected state."},
+      {"connected_mns: interrupt", &BtifMceTest::connected_mns, interrupt, "Do nothing in connected_mns state."},
+      {"downloading: a request", &BtifMceTest::downloading, request, "Do nothing in download state."},
+      {"module: a listing asked for", &BtifMceTest::connected_for_download, event(BTA_MCE_GET_MSG_LISTING_REQ_EVT),
+       "btif_mce_upstreams_evt event: 9"},
+      {"module: a message asked for", &BtifMceTest::connected_for_download, event(BTA_MCE_GET_MSG_REQ_EVT),
+       "btif_mce_upstreams_evt event: 11"},
+      {"module: notification server registered", &BtifMceTest::connected_for_download, event(BTA_MCE_MNS_REG_EVT),
+       "btif_mce_upstreams_evt unhandle event: 3"},
+      {"module: instance information asked for", &BtifMceTest::connected_for_download,
+       event(BTA_MCE_GET_MAS_INSTANCE_INFO_REQ_EVT), "btif_mce_upstreams_evt unhandle event: 6"},
+      {"module: connection state", &BtifMceTest::connected_for_download, event(BTA_MCE_CONN_STATE_CHG_EVT),
+       "btif_mce_upstreams_evt unhandle event: 17"},
+  };
+  const uint8_t saved_level = btif_trace_level;
+  btif_trace_level = BT_TRACE_LEVEL_DEBUG;
+  for (const LogRow &row : rows) {
+    SCOPED_TRACE(row.what);
+    init_enabled();
+    (this->*row.to_state)();
+    module().take();
+    calls().take();
+    settle();
+    log_.clear();
+    row.act(iface_);
+    settle();
+    EXPECT_TRUE(log_.contains(row.log)) << log_.dump();
+    EXPECT_EQ(calls().take(), Lines{});
+    EXPECT_EQ(module().take(), Lines{});
+    if (row.to_state != &BtifMceTest::connecting_for_download) {
+      EXPECT_EQ(btif_queue_active_uuid(), 0) << "the request holds the queue";
+    }
+    cleaned_up();
+    btif_queue_advance(kPeer, 0x1132);
+    settle();
+  }
+  btif_trace_level = saved_level;
+}
+
+// The disconnecting state takes the module's events 0 to 15 and 17 that
+// reach it quietly.
+TEST_F(BtifMceTest, DisconnectingTakesTheModuleEventsQuietly) {
+  const uint8_t saved_level = btif_trace_level;
+  btif_trace_level = BT_TRACE_LEVEL_DEBUG;
+  init_enabled();
+  disconnecting();
+  module().take();
+  calls().take();
+  log_.clear();
+  ev(BTA_MCE_CONNECT_IND_EVT, conn(0, kHandle, 3, 0));
+  ev(BTA_MCE_OPEN_EVT, record(0));
+  ev(BTA_MCE_SET_NOTIFICATION_IND_EVT, record(0));
+  settle();
+  EXPECT_FALSE(log_.contains("unhandled event")) << log_.dump();
+  EXPECT_TRUE(log_.contains("btif_mce_state_disconnecting_handler event:BTA_MCE_CONNECT_IND_EVT")) << log_.dump();
+  EXPECT_EQ(module().take(), Lines{});
+  btif_trace_level = saved_level;
 }
 
 TEST_F(BtifMceTest, CleanupAndInitAgain) {

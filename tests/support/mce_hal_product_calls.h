@@ -20,6 +20,9 @@
 //   "mce_read_status" addr(6) folder(1) value(1) handle... -> status(1)
 //   "mce_interrupt" addr(6) / "mce_disconnect_all" addr(6) -> status(1)
 //   "mce_is_notification_req" -> flag(1)
+//   "mce_queue_head" -> uuid(2, high byte first): the connect queue's head
+//     once the BTIF task has handled what was posted before the call and
+//     the queue changes that posted
 #pragma once
 
 #include <atomic>
@@ -28,6 +31,7 @@
 
 #include "bluetooth.h"
 #include "bt_mce.h"
+#include "btif_profile_queue.h"
 #include "stack_clock.h"
 #include "stack_notes.h"
 #include "stack_pair.h"
@@ -130,6 +134,12 @@ QXTEST_PRODUCT_CALL(mce_disconnect_all) {
   return status(mce()->disconnect_all(args.data()));
 }
 QXTEST_PRODUCT_CALL(mce_is_notification_req) { return status(mce()->is_notification_req()); }
+QXTEST_PRODUCT_CALL(mce_queue_head) {
+  hal_sync_btif();
+  hal_sync_btif();
+  const uint16_t uuid = btif_queue_active_uuid();
+  return Bytes{static_cast<uint8_t>(uuid >> 8), static_cast<uint8_t>(uuid)};
+}
 
 }  // namespace mce_hal
 }  // namespace qxtest
