@@ -593,6 +593,10 @@ bool btif_av_state_opening_handler(btif_sm_event_t event, void *p_data, void *us
 
 // START in OPENED, unless it is a start while suspending.
 bool opened_start(int idx, btif_av_peer_t &p, tBTA_AV *p_av) {
+  // A start that failed leaves the block in OPENED also out of focus: a
+  // block taken to STARTED would be reported started and get the focus at
+  // the next hand-over, with no stream behind it.
+  if (p_av->start.status != BTA_AV_SUCCESS && !is_focused_or_none(idx)) return false;
   if (!(p.flags & kFlagPendingStart)) {
     if (p.peer_sep == kPeerSink) {
       BTIF_TRACE_DEBUG("%s: trigger suspend as remote initiated!!", __func__);

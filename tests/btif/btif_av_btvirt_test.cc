@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,7 +212,7 @@ class A2dpHalOverBtvirt : public AvBtvirtPair {
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(pair_.start(&error, hal_btvirt_options())) << error;
-    ASSERT_EQ(p().call("phone_up"), Bytes{1});
+    ASSERT_EQ(p().call("phone_up", phone_up_args_), Bytes{1});
     ASSERT_EQ(p().call("phone_source_record"), Bytes{0});
     ASSERT_EQ(h().call("hal_pools_mark"), Bytes{1});
     ASSERT_EQ(th_.a2dp_init(2), 0);
@@ -245,7 +246,9 @@ class A2dpHalOverBtvirt : public AvBtvirtPair {
 
   // P streams from its end point `ep` for `ms`; the PCM H decoded is the
   // bare decoding of every frame P sent, with P's tone on each channel.
-  void stream_and_check(uint8_t ep, int rate, uint32_t ms, bool through_alsa = false) {
+  // `aac`: the codec P's frames must carry; unset, whichever they carry.
+  void stream_and_check(uint8_t ep, int rate, uint32_t ms, bool through_alsa = false,
+                        std::optional<bool> aac_wanted = std::nullopt) {
     th_.a2dp_pcm();
     if (through_alsa) {
       const uint32_t r = static_cast<uint32_t>(rate);
@@ -270,6 +273,9 @@ class A2dpHalOverBtvirt : public AvBtvirtPair {
     // An SBC payload begins with its header byte, then the frame's sync
     // word; an AAC one is one AudioMuxElement.
     const bool aac = !(sent[0].payload.size() > 1 && sent[0].payload[1] == 0x9C);
+    if (aac_wanted) {
+      EXPECT_EQ(aac, *aac_wanted) << "P sent another codec's frames";
+    }
     const Bytes want = bare_decode(sent, aac);
     ASSERT_GT(got.size(), want.size() / 2) << "too little PCM came";
     ASSERT_LE(got.size(), want.size());
@@ -304,9 +310,27 @@ class A2dpHalOverBtvirt : public AvBtvirtPair {
   TopTable th_{pair_.a()};
   BD_ADDR p_addr_ = {};
   size_t answered_ = 0;
+  Bytes phone_up_args_;  // P's end points: all of them unless set before SetUp
 };
 
-TEST_F(A2dpHalOverBtvirt, OutgoingConnectPlaysTheBareDecodingAndCloseReportsALocalCause) {
+// The phone H connects to: one with every end point, whose AAC H prefers,
+// and one without AAC.
+struct OutgoingPhone {
+  const char *name;
+  Bytes up_args;
+  uint8_t ep;  // the end point H opens
+  bool aac;
+};
+void PrintTo(const OutgoingPhone &phone, std::ostream *os) { *os << phone.name; }
+class A2dpHalOutgoingOverBtvirt : public A2dpHalOverBtvirt, public ::testing::WithParamInterface<OutgoingPhone> {
+ protected:
+  void SetUp() override {
+    phone_up_args_ = GetParam().up_args;
+    A2dpHalOverBtvirt::SetUp();
+  }
+};
+
+TEST_P(A2dpHalOutgoingOverBtvirt, OutgoingConnectPlaysTheBareDecodingAndCloseReportsALocalCause) {
   ASSERT_EQ(th_.a2dp_connect(p_addr_), 0);
   ASSERT_TRUE(wait_answering("connection_state_cb", {BTAV_CONNECTION_STATE_CONNECTED, 0}))
       << notes(h()) << notes(p());
@@ -315,14 +339,15 @@ TEST_F(A2dpHalOverBtvirt, OutgoingConnectPlaysTheBareDecodingAndCloseReportsALoc
   const uint8_t ep = opened_end_point();
   ASSERT_NE(ep, 0);
 
-  // P plays: H reports the focus and the configuration.
+  // P plays: H reports the focus and the configuration, 44.1 kHz stereo of
+  // the end point H chose.
   ASSERT_EQ(p().call("phone_start", Bytes{ep}), Bytes{AVDT_SUCCESS});
   ASSERT_TRUE(th_.wait_a2dp_event("audio_state_cb", p_addr_, {BTAV_AUDIO_STATE_FOCUS_STARTED}));
   const std::vector<HalEvent> cfg = th_.a2dp_events_of("audio_config_cb", p_addr_);
   ASSERT_EQ(cfg.size(), 1u);
-  const int rate = cfg[0].values.at(0);
-  EXPECT_EQ(cfg[0].values.at(1), 2);
-  ASSERT_NO_FATAL_FAILURE(stream_and_check(ep, rate, 10000, true));
+  EXPECT_EQ(ep, GetParam().ep) << "H opened another end point of P's";
+  EXPECT_EQ(cfg[0].values, (std::vector<int>{44100, 2}));
+  ASSERT_NO_FATAL_FAILURE(stream_and_check(ep, 44100, 10000, true, GetParam().aac));
 
   // P suspends and starts again; H closes: DISCONNECTING at once,
   // DISCONNECTED with a local cause when the close completes.
@@ -338,6 +363,13 @@ TEST_F(A2dpHalOverBtvirt, OutgoingConnectPlaysTheBareDecodingAndCloseReportsALoc
   EXPECT_EQ(th_.a2dp_cleanup(), 0);
   pools_back();
 }
+
+INSTANTIATE_TEST_SUITE_P(Phones, A2dpHalOutgoingOverBtvirt,
+                         ::testing::Values(OutgoingPhone{"Aac44", Bytes{}, 2, true},
+                                           OutgoingPhone{"Sbc44", Bytes{0x7F, 0x03, 1}, 1, false}),
+                         [](const ::testing::TestParamInfo<OutgoingPhone> &info) {
+                           return std::string(info.param.name);
+                         });
 
 // P opens AAC at 48 kHz to H's AAC sink (SEID 2 of the first stream) and
 // plays; its disconnect is a remote cause.
@@ -590,8 +622,6 @@ TEST_F(A2dpFocusOverBtvirt, TheFocusMovesToTheOtherStreamingPhone) {
   ASSERT_TRUE(state(2, BTAV_AUDIO_STATE_STARTED));
   EXPECT_TRUE(th_.a2dp_events_of("audio_config_cb", addr_[2]).empty()) << "P2 is not heard";
 
-  // (A start again within the second keeps the focus: timed on the BTIF
-  // task directly, since btvirt's latency is not bounded.)
   // P1 suspends: P2 has the focus a second later.
   ASSERT_EQ(phone(1).call("phone_suspend", Bytes{ep1}), Bytes{AVDT_SUCCESS});
   ASSERT_TRUE(state(1, BTAV_AUDIO_STATE_FOCUS_REMOTE_SUSPEND));
@@ -817,6 +847,47 @@ TEST_F(A2dpTwoSourcesOverBtvirt, ASuspendWhileTheOtherStreamsIsAnsweredAndNotUnd
   ASSERT_EQ(phone(1).call("phone_start", Bytes{kSbc44}), Bytes{AVDT_SUCCESS});
   EXPECT_TRUE(noted_prefix(phone(1), "phone start_cfm h1 err 0", 2, 5s)) << notes(phone(1));
   EXPECT_TRUE(state(1, BTAV_AUDIO_STATE_STARTED, 1, 5s));
+  ASSERT_TRUE(stream_ended(2, 30s));
+  for (int i = 1; i <= 2; ++i) ASSERT_EQ(th_.a2dp_disconnect(addr_[i]), 0);
+  for (int i = 1; i <= 2; ++i)
+    EXPECT_TRUE(th_.wait_a2dp_event("connection_state_cb", addr_[i],
+                                    {BTAV_CONNECTION_STATE_DISCONNECTED, BT_STATUS_LOCAL_CAUSE}));
+}
+
+// P1 suspends and starts again within the second while P2 streams out of
+// focus: P1 keeps the focus, with no state 3 for P2 and no decoder reset (no
+// configuration applied again), and H goes on playing P1 alone.
+TEST_F(A2dpTwoSourcesOverBtvirt, AStartAgainWithinTheSecondKeepsTheFocus) {
+  ASSERT_NO_FATAL_FAILURE(connect_both());
+  ASSERT_NO_FATAL_FAILURE(start_second());
+  ASSERT_TRUE(stream(2, ep2_, 6000));
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(phone(1).call("phone_suspend", Bytes{kSbc44}), Bytes{AVDT_SUCCESS});
+  ASSERT_TRUE(noted_prefix(phone(1), "phone suspend_cfm h1 err 0", 1, 10s)) << notes(phone(1));
+  ASSERT_EQ(phone(1).call("phone_start", Bytes{kSbc44}), Bytes{AVDT_SUCCESS});
+  ASSERT_TRUE(state(1, BTAV_AUDIO_STATE_FOCUS_REMOTE_SUSPEND));
+  ASSERT_TRUE(state(1, BTAV_AUDIO_STATE_FOCUS_STARTED, 2, 10s));
+  std::printf("P1 suspended and started again after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - asked)
+                                         .count()));
+  // Past the hand-over's second, and then some.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(count(2, BTAV_AUDIO_STATE_FOCUS_STARTED), 0u) << "the focus went to P2";
+  EXPECT_EQ(configs(2), 0u) << "P2's configuration was applied";
+  EXPECT_EQ(configs(1), 1u) << "P1's configuration was applied again";
+  EXPECT_EQ(th_.a2dp_setfocus(addr_[1], true), 1) << "P1 lost the focus";
+
+  // H plays P1 alone while both stream: the bare decoding of P1's frames.
+  th_.a2dp_pcm();
+  ASSERT_TRUE(stream(1, kSbc44, 2000));
+  ASSERT_TRUE(stream_ended(1, 30s));
+  const Bytes pcm = settled_pcm();
+  const Bytes want = bare_decode(sent(1), false);
+  ASSERT_GT(pcm.size(), want.size() / 2) << "too little of P1 was heard";
+  ASSERT_LE(pcm.size(), want.size());
+  EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), want.begin())) << "the PCM is not P1's decoding alone";
+  expect_tones(pcm, 44100, kPhoneTone, "P1 after its start again");
   ASSERT_TRUE(stream_ended(2, 30s));
   for (int i = 1; i <= 2; ++i) ASSERT_EQ(th_.a2dp_disconnect(addr_[i]), 0);
   for (int i = 1; i <= 2; ++i)

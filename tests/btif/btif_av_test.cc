@@ -5,6 +5,9 @@
 // media task, and what it reports to the product, is read back in order.
 #include "a2dp_hal_world.h"
 
+#include <functional>
+#include <utility>
+
 // The HAL's queue callback, kept as the queue is handed it, so a case can
 // call it and read what it returns.
 static btif_connect_cb_t g_connect_cb = nullptr;
@@ -25,9 +28,14 @@ struct MetaSeen {
   int count = 0;
 };
 MetaSeen g_meta;
+std::vector<int> g_rc_events;  // the events the AVRCP HAL was handed, in order
 }  // namespace
 
 extern "C" void __wrap_btif_rc_handler(tBTA_AV_EVT event, tBTA_AV *p_data) {
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_rc_events.push_back(event);
+  }
   if (event == BTA_AV_META_MSG_EVT && p_data != nullptr) {
     std::lock_guard<std::mutex> lock(g_mu);
     const tBTA_AV_META_MSG &m = p_data->meta_msg;
@@ -667,6 +675,250 @@ TEST_F(A2dpHalTest, ConfigurationBeforeAnOpenInIdleIsKept) {
   const Log got = take();
   EXPECT_NE(got.end(), std::find(got.begin(), got.end(), "config 0a 48000 2"));
   EXPECT_EQ(got.end(), std::find(got.begin(), got.end(), "config 0a 44100 2"));
+}
+
+// ---- The state machine's rarer pairs ----
+
+// Each row starts from fresh blocks, brings them where the row begins and
+// plays its recorded events; what reached the A/V layer, the media task and
+// the product, what the AVRCP HAL was handed, where the block is left and the
+// lines the row must (or must not) log are read back, and every pool is back
+// at its baseline.
+TEST_F(A2dpHalTest, RarerStateEventPairs) {
+  constexpr uint8_t kPlay = 0x44;
+  constexpr uint8_t kPause = 0x46;
+  using Lines = std::vector<std::pair<const char *, size_t>>;
+  struct Row {
+    const char *name;
+    std::function<void()> setup;
+    std::function<void()> act;
+    Log log;
+    std::vector<int> rc;  // events handed to the AVRCP HAL during act
+    int block;
+    int state;
+    Lines lines;  // a line and how often act logs it
+  };
+  auto start_failing = [](const uint8_t *a, uint8_t hndl) { return start_rec(a, hndl, BTA_AV_FAIL); };
+  // A streams with its AVRCP channel up (handle 3).
+  auto a_streams_with_rc = [this] {
+    streaming(kA, 0x41);
+    feed(BTA_AV_RC_OPEN_EVT, rc_rec(kA, 3));
+  };
+  auto both_stream = [this] {
+    streaming(kA, 0x41);
+    streaming(kB, 0x42, kSbc48);
+  };
+  auto a_closing = [this] {
+    streaming(kA, 0x41);
+    ASSERT_EQ(0, sink_table()->disconnect(kA));
+    sync_btif();
+  };
+  auto a_opened = [this] { connect_incoming(kA, 0x41); };
+  auto a_streams = [this] { streaming(kA, 0x41); };
+  const Row rows[] = {
+      // STOP
+      {"STOP of the focused stream", a_streams, [] { feed(BTA_AV_STOP_EVT, stop_rec(kA, 0x41)); },
+       {"on_stopped event", "audio 5 0a"}, {}, 0, BTIF_AV_STATE_OPENED, {}},
+      {"STOP that failed leaves the stream started", a_streams,
+       [] { feed(BTA_AV_STOP_EVT, stop_rec(kA, 0x41, BTA_AV_FAIL)); }, {"on_stopped event", "audio 5 0a"}, {}, 0,
+       BTIF_AV_STATE_STARTED, {}},
+      {"STOP of a stream out of focus", both_stream, [] { feed(BTA_AV_STOP_EVT, stop_rec(kB, 0x42)); },
+       {"audio 1 0b"}, {}, 1, BTIF_AV_STATE_OPENED, {}},
+      {"STOP while closing", a_closing, [] { feed(BTA_AV_STOP_EVT, stop_rec(kA, 0x41)); },
+       {"rx_flush 1", "on_stopped", "audio 1 0a"}, {}, 0, BTIF_AV_STATE_CLOSING, {}},
+      {"STOP in OPENED", a_opened, [] { feed(BTA_AV_STOP_EVT, stop_rec(kA, 0x41)); }, {}, {}, 0,
+       BTIF_AV_STATE_OPENED, {{"unhandled event:BTA_AV_STOP_EVT", 1}}},
+      // RECONFIG
+      {"RECONFIG without a start of our own", a_opened,
+       [] { feed(BTA_AV_RECONFIG_EVT, reconfig_rec(kA, 0x41, BTA_AV_SUCCESS)); }, {}, {}, 0, BTIF_AV_STATE_OPENED,
+       {{"reconfig done", 0}}},
+      {"RECONFIG after our start starts the stream",
+       [this] {
+         connect_incoming(kA, 0x41);
+         request(BTIF_AV_START_STREAM_REQ_EVT, kA);
+       },
+       [] { feed(BTA_AV_RECONFIG_EVT, reconfig_rec(kA, 0x41, BTA_AV_SUCCESS)); }, {"BTA_AvStart"}, {}, 0,
+       BTIF_AV_STATE_OPENED, {{"reconfig done BTA_AVstart()", 1}}},
+      {"RECONFIG failing after our start fails it once",
+       [this] {
+         connect_incoming(kA, 0x41);
+         request(BTIF_AV_START_STREAM_REQ_EVT, kA);
+       },
+       [] {
+         feed(BTA_AV_RECONFIG_EVT, reconfig_rec(kA, 0x41, BTA_AV_FAIL));
+         feed(BTA_AV_CLOSE_EVT, close_rec(kA, 0x41, 1));
+       },
+       {"ack_fail", "on_stopped", "conn 0 0a 17", "on_idle"}, {}, 0, BTIF_AV_STATE_IDLE, {{"reconfig done", 0}}},
+      {"RECONFIG while started", a_streams, [] { feed(BTA_AV_RECONFIG_EVT, reconfig_rec(kA, 0x41, 0)); }, {}, {}, 0,
+       BTIF_AV_STATE_STARTED, {{"unhandled event:BTA_AV_RECONFIG_EVT", 1}}},
+      // REMOTE_CMD
+      {"PLAY after the phone suspended clears its suspend once",
+       [a_streams_with_rc] {
+         a_streams_with_rc();
+         feed(BTA_AV_SUSPEND_EVT, suspend_rec(kA, 0x41, false));
+       },
+       [] {
+         feed(BTA_AV_REMOTE_CMD_EVT, remote_cmd_rec(kA, 3, kPlay));
+         feed(BTA_AV_REMOTE_CMD_EVT, remote_cmd_rec(kA, 3, kPlay));
+       },
+       {}, {BTA_AV_REMOTE_CMD_EVT, BTA_AV_REMOTE_CMD_EVT}, 0, BTIF_AV_STATE_OPENED,
+       {{"Resetting remote suspend flag on RC PLAY", 1}}},
+      {"PAUSE after the phone suspended",
+       [a_streams_with_rc] {
+         a_streams_with_rc();
+         feed(BTA_AV_SUSPEND_EVT, suspend_rec(kA, 0x41, false));
+       },
+       [] { feed(BTA_AV_REMOTE_CMD_EVT, remote_cmd_rec(kA, 3, kPause)); }, {}, {BTA_AV_REMOTE_CMD_EVT}, 0,
+       BTIF_AV_STATE_OPENED, {{"Resetting remote suspend flag", 0}}},
+      {"PLAY after a suspend we asked for",
+       [a_streams_with_rc] {
+         a_streams_with_rc();
+         request(BTIF_AV_SUSPEND_STREAM_REQ_EVT, kA);
+         feed(BTA_AV_SUSPEND_EVT, suspend_rec(kA, 0x41, false));
+       },
+       [] { feed(BTA_AV_REMOTE_CMD_EVT, remote_cmd_rec(kA, 3, kPlay)); }, {}, {BTA_AV_REMOTE_CMD_EVT}, 0,
+       BTIF_AV_STATE_OPENED, {{"Resetting remote suspend flag", 0}}},
+      {"PLAY while streaming", a_streams_with_rc, [] { feed(BTA_AV_REMOTE_CMD_EVT, remote_cmd_rec(kA, 3, kPlay)); },
+       {}, {BTA_AV_REMOTE_CMD_EVT}, 0, BTIF_AV_STATE_STARTED, {{"Resetting remote suspend flag", 0}}},
+      // ENABLE and REGISTER go to no block when they carry none
+      {"ENABLE", [] {}, [] { feed(BTA_AV_ENABLE_EVT, tBTA_AV{}); }, {}, {}, 0, BTIF_AV_STATE_IDLE,
+       {{"Event 0, Out Max Dev Connection request", 1}}},
+      {"REGISTER of a failed stream, then a phone's connection", [] {},
+       [] {
+         tBTA_AV rec = {};
+         rec.registr.hndl = 0;
+         rec.registr.status = BTA_AV_FAIL_RESOURCES;
+         feed(BTA_AV_REGISTER_EVT, rec);
+         feed(BTA_AV_PENDING_EVT, addr_rec(kA));
+       },
+       {"BTA_AvOpen 0a 41 1 12 110b", "conn 1 0a 0"}, {}, 0, BTIF_AV_STATE_OPENING,
+       {{"Event 1, Out Max Dev Connection request", 1}, {"BTA AV Handle updated", 0}}},
+      {"REGISTER beyond the blocks, then two phones' connections", [] {},
+       [] {
+         tBTA_AV rec = {};
+         rec.registr.hndl = 0x43;
+         feed(BTA_AV_REGISTER_EVT, rec);
+         feed(BTA_AV_PENDING_EVT, addr_rec(kA));
+         feed(BTA_AV_PENDING_EVT, addr_rec(kB));
+         feed(BTA_AV_PENDING_EVT, addr_rec(kC));
+       },
+       {"BTA_AvOpen 0a 41 1 12 110b", "conn 1 0a 0", "BTA_AvOpen 0b 42 1 12 110b", "conn 1 0b 0",
+        "BTA_AvDisconnect 0c"},
+       {}, 1, BTIF_AV_STATE_OPENING, {{"Event 1, Out Max Dev Connection request", 1}, {"BTA AV Handle updated", 0}}},
+      // Collisions
+      {"OPENING: the same phone's connection again", [] { feed(BTA_AV_PENDING_EVT, addr_rec(kA)); },
+       [] { feed(BTA_AV_PENDING_EVT, addr_rec(kA)); }, {}, {}, 0, BTIF_AV_STATE_OPENING,
+       {{"Same device moved to Opening state,ignore Pending Req", 1}}},
+      {"OPENING: the same phone's connect moves the queue on",
+       [] {
+         ASSERT_EQ(0, sink_table()->connect(kA));
+         ASSERT_EQ(0, sink_table()->connect(kB));
+         sync_btif();
+       },
+       [] {
+         connect_req(kA);
+         sync_btif();
+         feed(BTA_AV_OPEN_EVT, open_rec(kB, 0x42));
+       },
+       {"BTA_AvReqOpen 0b 42 1 12 110b", "conn 1 0b 0", "conn 2 0b 0", "BTA_AvOpenRc 42"}, {}, 0,
+       BTIF_AV_STATE_OPENING, {{"Same device moved to Opening state,ignore Connect Req", 1}}},
+      {"OPENED: the same phone's connect", a_opened, [] { connect_req(kA); }, {}, {}, 0, BTIF_AV_STATE_OPENED,
+       {{"Ignore BTIF_AV_CONNECT_REQ_EVT for same device", 1}}},
+      // A's AVRCP channel took block 0, whose stream then opened with B.
+      {"OPENED: another phone's connect through the block's AVRCP peer",
+       [] {
+         feed(BTA_AV_RC_OPEN_EVT, rc_rec(kA, 3));
+         feed(BTA_AV_OPEN_EVT, open_rec(kB, 0x41));
+       },
+       [] { connect_req(kA); }, {}, {}, 0, BTIF_AV_STATE_OPENED, {{"Moved to opened by Other Incoming Conn req", 1}}},
+      // START and SUSPEND that did not succeed
+      {"START while suspending", a_opened,
+       [] {
+         tBTA_AV rec = start_rec(kA, 0x41);
+         rec.start.suspending = true;
+         feed(BTA_AV_START_EVT, rec);
+       },
+       {}, {}, 0, BTIF_AV_STATE_OPENED, {}},
+      {"START failed, nobody focused", a_opened, [start_failing] { feed(BTA_AV_START_EVT, start_failing(kA, 0x41)); },
+       {}, {}, 0, BTIF_AV_STATE_OPENED, {}},
+      // The phone that never started is no candidate for the focus when the
+      // focused one suspends.
+      {"START failed out of focus",
+       [this] {
+         streaming(kA, 0x41);
+         connect_incoming(kB, 0x42, kSbc48);
+       },
+       [this, start_failing] {
+         feed(BTA_AV_START_EVT, start_failing(kB, 0x42));
+         feed(BTA_AV_SUSPEND_EVT, suspend_rec(kA, 0x41, false));
+         pass_ms(1100);
+         settle();
+       },
+       {"on_suspended", "audio 4 0a"}, {}, 1, BTIF_AV_STATE_OPENED, {}},
+      {"SUSPEND failed, focused", a_streams,
+       [] { feed(BTA_AV_SUSPEND_EVT, suspend_rec(kA, 0x41, false, BTA_AV_FAIL)); }, {"on_suspended"}, {}, 0,
+       BTIF_AV_STATE_STARTED, {}},
+      {"SUSPEND failed out of focus", both_stream,
+       [] { feed(BTA_AV_SUSPEND_EVT, suspend_rec(kB, 0x42, false, BTA_AV_FAIL)); }, {}, {}, 1,
+       BTIF_AV_STATE_STARTED, {}},
+      // The HAL's own stream requests
+      {"START_STREAM_REQ in OPENED, then the close fails our start", a_opened,
+       [] {
+         request(BTIF_AV_START_STREAM_REQ_EVT, kA);
+         feed(BTA_AV_CLOSE_EVT, close_rec(kA, 0x41, 1));
+       },
+       {"BTA_AvStart", "on_stopped", "ack_fail", "conn 0 0a 17", "on_idle"}, {}, 0, BTIF_AV_STATE_IDLE, {}},
+      {"START_STREAM_REQ while started", a_streams, [] { request(BTIF_AV_START_STREAM_REQ_EVT, kA); }, {}, {}, 0,
+       BTIF_AV_STATE_STARTED, {}},
+      {"STOP_STREAM_REQ of the focused stream", a_streams, [] { request(BTIF_AV_STOP_STREAM_REQ_EVT, kA); },
+       {"rx_flush 1", "on_stopped", "BTA_AvStop 1"}, {}, 0, BTIF_AV_STATE_STARTED, {}},
+      {"SUSPEND_STREAM_REQ of a stream out of focus", both_stream,
+       [] { request(BTIF_AV_SUSPEND_STREAM_REQ_EVT, kB); }, {"BTA_AvStop 1"}, {}, 1, BTIF_AV_STATE_STARTED, {}},
+      {"SUSPEND_STREAM_REQ in OPENED", a_opened, [] { request(BTIF_AV_SUSPEND_STREAM_REQ_EVT, kA); }, {}, {}, 0,
+       BTIF_AV_STATE_OPENED, {{"unhandled event:BTIF_AV_SUSPEND_STREAM_REQ_EVT", 1}}},
+      {"STOP_STREAM_REQ while closing", a_closing, [] { request(BTIF_AV_STOP_STREAM_REQ_EVT, kA); },
+       {"rx_flush 1", "on_stopped", "audio 1 0a"}, {}, 0, BTIF_AV_STATE_CLOSING, {}},
+      {"START and SUSPEND while closing", a_closing,
+       [] {
+         feed(BTA_AV_START_EVT, start_rec(kA, 0x41));
+         feed(BTA_AV_SUSPEND_EVT, suspend_rec(kA, 0x41, false));
+       },
+       {}, {}, 0, BTIF_AV_STATE_CLOSING,
+       {{"unhandled event:BTA_AV_START_EVT", 1}, {"unhandled event:BTA_AV_SUSPEND_EVT", 1}}},
+  };
+  init();
+  const qxtest::PoolUse base = qxtest::pools_at_rest();
+  sink_table()->cleanup();
+  settle();
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    init();
+    freeze_clock();
+    r.setup();
+    if (HasFatalFailure()) return;
+    sync_btif();
+    take();
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      g_rc_events.clear();
+    }
+    std::vector<size_t> before;
+    for (const auto &line : r.lines) before.push_back(log_.count(line.first));
+    r.act();
+    sync_btif();
+    EXPECT_EQ(r.log, take());
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      EXPECT_EQ(r.rc, g_rc_events);
+    }
+    EXPECT_EQ(r.state, btif_av_get_peer_state(r.block)) << "block " << r.block;
+    for (size_t i = 0; i < r.lines.size(); ++i)
+      EXPECT_EQ(r.lines[i].second, log_.count(r.lines[i].first) - before[i]) << r.lines[i].first;
+    EXPECT_TRUE(wait_until([&] { return qxtest::pools_in_use() == base; })) << "the pools are back at their baseline";
+    sink_table()->cleanup();
+    settle();
+    take();
+  }
 }
 
 TEST(A2dpHalNames, StatesAndEvents) {

@@ -203,6 +203,46 @@ class A2dpHalTest : public qxtest::HalDmWorld {
     rec.suspend.status = status;
     return rec;
   }
+  // A stream's record with its address, handle and status: `which` is the
+  // union's member for the event.
+  template <typename Rec>
+  static tBTA_AV stream_rec(Rec tBTA_AV::*which, const uint8_t *a, uint8_t hndl, uint8_t status) {
+    tBTA_AV rec = {};
+    Rec &r = rec.*which;
+    memcpy(r.bd_addr, a, BD_ADDR_LEN);
+    r.hndl = hndl;
+    r.status = status;
+    return rec;
+  }
+  static tBTA_AV stop_rec(const uint8_t *a, uint8_t hndl, uint8_t status = BTA_AV_SUCCESS) {
+    return stream_rec(&tBTA_AV::stop, a, hndl, status);
+  }
+  static tBTA_AV reconfig_rec(const uint8_t *a, uint8_t hndl, uint8_t status) {
+    return stream_rec(&tBTA_AV::reconfig, a, hndl, status);
+  }
+  // A pass-through command from `a` on AVRCP handle `rc_handle`.
+  static tBTA_AV remote_cmd_rec(const uint8_t *a, uint8_t rc_handle, uint8_t rc_id) {
+    tBTA_AV rec = {};
+    memcpy(rec.remote_cmd.peer_addr, a, BD_ADDR_LEN);
+    rec.remote_cmd.rc_handle = rc_handle;
+    rec.remote_cmd.rc_id = rc_id;
+    return rec;
+  }
+  // One of the HAL's own requests for `a`'s block (the stream requests
+  // carry the address alone).
+  static void request(uint16_t event, const uint8_t *a) {
+    BD_ADDR bda;
+    memcpy(bda, a, BD_ADDR_LEN);
+    btif_dispatch_sm_event(event, bda, BD_ADDR_LEN);
+    sync_btif();
+  }
+  static void connect_req(const uint8_t *a) {
+    btif_av_connect_req_t req = {};
+    memcpy(req.target_bda, a, BD_ADDR_LEN);
+    req.uuid = 0x110B;
+    btif_dispatch_sm_event(BTIF_AV_CONNECT_REQ_EVT, &req, sizeof(req));
+    sync_btif();
+  }
   static tBTA_AV addr_rec(const uint8_t *a) {
     tBTA_AV rec = {};
     memcpy(rec.pend.bd_addr, a, BD_ADDR_LEN);

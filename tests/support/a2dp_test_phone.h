@@ -11,8 +11,9 @@
 // "<who> open h<handle> mtu <mtu>".
 //
 // Calls (integers little-endian):
-//   "phone_up"       [mtu(2)]        -> ok(1)   SBC 44.1 (h1), AAC 44.1 (h2), SBC 48 (h3), AAC 48 (h4)
-//                                    each end point's media channel takes packets of mtu bytes (895)
+//   "phone_up"       [mtu(2) [sbc only(1)]] -> ok(1)   SBC 44.1 (h1), AAC 44.1 (h2), SBC 48 (h3), AAC 48 (h4)
+//                                    each end point's media channel takes packets of mtu bytes (895);
+//                                    with sbc only 1, a phone without AAC: SBC 44.1 (h1), SBC 48 (h2)
 //   "phone_connect"   addr(6)        -> result(1)
 //   "phone_disconnect" addr(6)       -> result(1)
 //   "phone_discover"  addr(6)        -> result(1)
@@ -260,8 +261,10 @@ QXTEST_STACK_CALL(phone_up) {
       A2DP_BuildInfoAac(&a2dp_aac_caps, codecs[1]) != A2DP_SUCCESS ||
       A2DP_BuildInfoSbc(&sbc48, codecs[2]) != A2DP_SUCCESS || A2DP_BuildInfoAac(&aac48, codecs[3]) != A2DP_SUCCESS)
     return Bytes{0};
+  const bool sbc_only = args.size() >= 3 && args[2] == 1;
   std::lock_guard<std::mutex> lock(g_phone.mu);
   for (auto &codec : codecs) {
+    if (sbc_only && A2DP_GetCodecType(codec) != A2DP_MEDIA_CT_SBC) continue;
     tAVDT_CS cs = phone_sep(codec, AVDT_TSEP_SRC, phone_cb);
     if (args.size() >= 2) cs.mtu = static_cast<uint16_t>(args[0] | args[1] << 8);
     uint8_t h = 0;
