@@ -125,6 +125,14 @@ QXTEST_STACK_CALL(fts_held) {
   return Bytes{records, static_cast<uint8_t>(channel), static_cast<uint8_t>(BTM_HasEirService(bta_dm_cb.eir_uuid, 0x1106)),
                static_cast<uint8_t>(in_db)};
 }
+// -> the file-transfer client's security records in use (those it names
+// "BTA_FTC", of the file-transfer service id)
+QXTEST_STACK_CALL(fts_client_records) {
+  uint8_t n = 0;
+  for (const tBTM_SEC_SERVICE &s : btm_cb.sec_cb.sec_serv_rec)
+    if ((s.security_flags & BTM_SEC_SERV_IN_USE) && s.service_id == kFtsSecServiceId && strcmp(s.orig_name, "BTA_FTC") == 0) ++n;
+  return Bytes{n};
+}
 // -> the events so far
 QXTEST_STACK_CALL(fts_events) { return g_fts_events; }
 // -> the operations asked for so far

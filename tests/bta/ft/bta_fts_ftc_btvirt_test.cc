@@ -58,8 +58,11 @@ void on_ftp(tBTA_FTC_EVT event, tBTA_FTC *p) {
       break;
     case BTA_FTC_PROGRESS_EVT: snprintf(line, sizeof(line), "ftc progress"); break;
     case BTA_FTC_LIST_EVT:
-      if (p->list.status == BTA_FTC_OK && p->list.data != nullptr)
+      if (p->list.status == BTA_FTC_OK && p->list.data != nullptr) {
         g_listing_parts.append(reinterpret_cast<const char *>(p->list.data), p->list.len);
+        // Each response before the last carries whole lines.
+        if (!p->list.final && p->list.len > 0 && p->list.data[p->list.len - 1] != '\n') note("ftc list line split");
+      }
       if (!p->list.final && p->list.status == BTA_FTC_OK) {
         snprintf(line, sizeof(line), "ftc list part");
         break;
@@ -298,6 +301,7 @@ TEST_P(FtsWithTheClient, BrowsesChangesFoldersPutsGetsAndDeletesBehindAccessRequ
   EXPECT_EQ(root.entries, static_cast<int>(root.folders.size() + root.files.size()));
   EXPECT_FALSE(root.parent);
   EXPECT_GE(client_.count("ftc list part"), 1) << "the root's listing came in several responses";
+  EXPECT_EQ(client_.count("ftc list line split"), 0) << "no line of it was split between two responses";
   EXPECT_EQ(accesses(), Bytes{}) << "a connect and a listing need no access answer";
 
   // Into a folder: its listing has the parent-folder line.
@@ -545,6 +549,36 @@ TEST_P(FtsWithTheClient, ADisableDuringAPutDeletesThePartialFileAndTheRecord) {
   ASSERT_GE(listed.size(), 2u);
   EXPECT_TRUE(std::find(listed.begin(), listed.end(), true) != listed.end());
   EXPECT_FALSE(listed.back()) << "0x1106 is gone from the last extended inquiry response";
+}
+
+// The server and the client share the file-transfer security service: a
+// server disabled on the device clears the records of the device's client
+// too, and the client's next session registers its own again and is served.
+TEST_P(FtsWithTheClient, AServersDisableClearsTheClientsRecordsAndItsNextSessionRegistersThemAgain) {
+  ASSERT_NO_FATAL_FAILURE(enable());
+  const std::string own = dir_.path() + "/own";
+  mkdir(own.c_str(), 0777);
+  Bytes args = {0};
+  args.insert(args.end(), own.begin(), own.end());
+  ASSERT_EQ(device().call("fts_enable", args), Bytes{1});
+  ASSERT_TRUE(device().wait_for("fts_events", {}, Bytes{BTA_FTS_ENABLE_EVT}, 10s));
+  open();
+  ASSERT_TRUE(client_.noted("ftc open 8")) << client_.notes();
+  client_.listing();
+  EXPECT_EQ(device().call("fts_client_records"), Bytes{1});
+  ASSERT_EQ(device().call("fts_disable"), Bytes{1});
+  ASSERT_TRUE(device().wait_for("fts_events", {}, Bytes{BTA_FTS_ENABLE_EVT, BTA_FTS_DISABLE_EVT}, 10s));
+  EXPECT_EQ(device().call("fts_client_records"), Bytes{0}) << "the server's disable cleared the client's record";
+  ASSERT_NO_FATAL_FAILURE(client_.run("ftp_close", {}, "ftc 2 0"));
+  client_.clear();
+  open();
+  ASSERT_TRUE(client_.noted("ftc open 8")) << client_.notes();
+  EXPECT_TRUE(same_names(client_.listing(), folder_of(root_)));
+  EXPECT_EQ(device().call("fts_client_records"), Bytes{1}) << "the next session registered the client's record again";
+  ASSERT_NO_FATAL_FAILURE(client_.run("ftp_close", {}, "ftc 2 0"));
+  EXPECT_TRUE(device().wait_for("pools_in_use", {}, pools_a_, 20s)) << "a pool of the device is not back at its baseline";
+  ASSERT_NO_FATAL_FAILURE(disable_server());
+  ASSERT_NO_FATAL_FAILURE(finish_and_check_logs());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, FtsWithTheClient, ::testing::Values(false, true),
