@@ -20,9 +20,11 @@ namespace qxtest {
 // The security service id of the file-transfer server and client.
 inline constexpr uint8_t kFtsSecServiceId = 7;
 
-// Events of the server's callback, and the operation of each access request.
+// Events of the server's callback, the operation of each access request,
+// and each put, get and delete completion as its event and status.
 inline Bytes g_fts_events;
 inline Bytes g_fts_accesses;
+inline Bytes g_fts_completions;
 // Operations the user refuses (every other one is allowed), the new name it
 // gives an allowed put (none when empty), and the password it answers an
 // authentication with.
@@ -41,6 +43,8 @@ inline void fts_record(tBTA_FTS_EVT event, tBTA_FTS *p_data) {
                      renamed ? g_fts_put_name.c_str() : nullptr);
   } else if (event == BTA_FTS_AUTH_EVT) {
     BTA_FtsAuthRsp(g_fts_password.c_str(), nullptr);
+  } else if (event == BTA_FTS_PUT_CMPL_EVT || event == BTA_FTS_GET_CMPL_EVT || event == BTA_FTS_DEL_CMPL_EVT) {
+    g_fts_completions.insert(g_fts_completions.end(), {event, p_data->obj.status});
   }
 }
 
@@ -50,6 +54,7 @@ QXTEST_STACK_CALL(fts_enable) {
   const std::string root(args.begin() + 1, args.end());
   g_fts_events.clear();
   g_fts_accesses.clear();
+  g_fts_completions.clear();
   BTA_FtsEnable(0, "OBEX File Transfer", root.c_str(), 0, 0, nullptr, fts_record, 1);
   return Bytes{1};
 }
@@ -66,6 +71,7 @@ QXTEST_STACK_CALL(fts_enable_auth) {
   const std::string root(args.begin() + static_cast<long>(pw_at) + 1 + args.at(pw_at), args.end());
   g_fts_events.clear();
   g_fts_accesses.clear();
+  g_fts_completions.clear();
   BTA_FtsEnable(0, "OBEX File Transfer", root.c_str(), 1, static_cast<uint8_t>(realm_len), realm.data(), fts_record, 1);
   return Bytes{1};
 }
@@ -135,6 +141,8 @@ QXTEST_STACK_CALL(fts_client_records) {
 }
 // -> the events so far
 QXTEST_STACK_CALL(fts_events) { return g_fts_events; }
+// -> the completions so far, event and status each
+QXTEST_STACK_CALL(fts_completions) { return g_fts_completions; }
 // -> the operations asked for so far
 QXTEST_STACK_CALL(fts_accesses) { return g_fts_accesses; }
 

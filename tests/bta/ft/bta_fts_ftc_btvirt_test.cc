@@ -367,10 +367,11 @@ TEST_P(FtsWithTheClient, BrowsesChangesFoldersPutsGetsAndDeletesBehindAccessRequ
   // Up and to the root ask nothing: only a named folder is a request.
   const Bytes all = {BTA_FT_OPER_CHG_DIR, BTA_FT_OPER_MK_DIR, BTA_FT_OPER_PUT, BTA_FT_OPER_PUT, BTA_FT_OPER_PUT, BTA_FT_OPER_GET, BTA_FT_OPER_GET, BTA_FT_OPER_GET, BTA_FT_OPER_DEL_FILE, BTA_FT_OPER_DEL_DIR};
   EXPECT_TRUE(accesses_are(all)) << testing::PrintToString(accesses());
-  const Bytes events = phone().call("fts_events").value_or(Bytes{});
-  EXPECT_EQ(std::count(events.begin(), events.end(), BTA_FTS_PUT_CMPL_EVT), 3);
-  EXPECT_EQ(std::count(events.begin(), events.end(), BTA_FTS_GET_CMPL_EVT), 3);
-  EXPECT_EQ(std::count(events.begin(), events.end(), BTA_FTS_DEL_CMPL_EVT), 2);
+  // Each put, get and delete completed, and completed well.
+  EXPECT_EQ(phone().call("fts_completions"),
+            (Bytes{BTA_FTS_PUT_CMPL_EVT, BTA_FTS_OK, BTA_FTS_PUT_CMPL_EVT, BTA_FTS_OK, BTA_FTS_PUT_CMPL_EVT, BTA_FTS_OK,
+                   BTA_FTS_GET_CMPL_EVT, BTA_FTS_OK, BTA_FTS_GET_CMPL_EVT, BTA_FTS_OK, BTA_FTS_GET_CMPL_EVT, BTA_FTS_OK,
+                   BTA_FTS_DEL_CMPL_EVT, BTA_FTS_OK, BTA_FTS_DEL_CMPL_EVT, BTA_FTS_OK}));
 
   ASSERT_NO_FATAL_FAILURE(client_.run("ftp_close", {}, "ftc 2 0"));
   EXPECT_TRUE(device().wait_for("pools_in_use", {}, pools_a_, 20s)) << "a pool of the device is not back at its baseline";
@@ -406,6 +407,8 @@ TEST_P(FtsWithTheClient, RefusalsAndActionsAreAnsweredWithTheirCodes) {
   const std::string local_get = dir_.file("local/refused-get.bin");
   ASSERT_NO_FATAL_FAILURE(client_.run("ftp_get", text(local_get + '\0' + "big.bin"), "ftc 7 2"));
   EXPECT_NE(stat(local_get.c_str(), &st), 0) << "a refused get leaves no file";
+  EXPECT_EQ(phone().call("fts_completions"), (Bytes{BTA_FTS_PUT_CMPL_EVT, BTA_FTS_FAIL, BTA_FTS_GET_CMPL_EVT, BTA_FTS_FAIL}))
+      << "the refusals ended the put and the get as failed";
 
   // The actions, first allowed and then refused.
   struct Row {
