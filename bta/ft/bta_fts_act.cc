@@ -240,6 +240,9 @@ void send_get_rsp(tBTA_FTS_CB *p_cb, uint8_t code) {
 bool new_body_pkt(tBTA_FTS_CB *p_cb) {
   if (p_cb->p_pkt == nullptr) p_cb->p_pkt = OBX_HdrInit(p_cb->obx_handle, p_cb->peer_mtu);
   if (p_cb->p_pkt == nullptr) return false;
+  // Ask for all the packet holds: a room left from the last response (a
+  // listing's is less its trailer) would shrink every response after it.
+  p_cb->room = 0;
   p_cb->p_start = OBX_AddBodyStart(p_cb->p_pkt, &p_cb->room);
   p_cb->bytes = 0;
   return p_cb->p_start != nullptr;

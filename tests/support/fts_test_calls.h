@@ -7,18 +7,29 @@
 #include <string>
 
 #include "../../bta/ft/bta_fts_int.h"
+#include "bta_dm_int.h"
 #include "bta_fts_api.h"
 #include "btm_api.h"
+#include "btm_inq_api.h"
+#include "btm_int.h"
+#include "sdp_int.h"
 #include "stack_pair.h"
 
 namespace qxtest {
 
-// Events of the server's callback, and the operation of each access request.
+// The security service id of the file-transfer server and client.
+inline constexpr uint8_t kFtsSecServiceId = 7;
+
+// Events of the server's callback, the operation of each access request,
+// and each put, get and delete completion as its event and status.
 inline Bytes g_fts_events;
 inline Bytes g_fts_accesses;
-// Operations the user refuses (every other one is allowed), and the password
-// it answers an authentication with.
+inline Bytes g_fts_completions;
+// Operations the user refuses (every other one is allowed), the new name it
+// gives an allowed put (none when empty), and the password it answers an
+// authentication with.
 inline Bytes g_fts_refused;
+inline std::string g_fts_put_name;
 inline std::string g_fts_password;
 
 inline void fts_record(tBTA_FTS_EVT event, tBTA_FTS *p_data) {
@@ -27,9 +38,13 @@ inline void fts_record(tBTA_FTS_EVT event, tBTA_FTS *p_data) {
     const tBTA_FT_OPER oper = p_data->access.oper;
     g_fts_accesses.push_back(oper);
     const bool refused = std::find(g_fts_refused.begin(), g_fts_refused.end(), oper) != g_fts_refused.end();
-    BTA_FtsAccessRsp(oper, refused ? BTA_FT_ACCESS_FORBID : BTA_FT_ACCESS_ALLOW, nullptr);
+    const bool renamed = oper == BTA_FT_OPER_PUT && !g_fts_put_name.empty();
+    BTA_FtsAccessRsp(oper, refused ? BTA_FT_ACCESS_FORBID : BTA_FT_ACCESS_ALLOW,
+                     renamed ? g_fts_put_name.c_str() : nullptr);
   } else if (event == BTA_FTS_AUTH_EVT) {
     BTA_FtsAuthRsp(g_fts_password.c_str(), nullptr);
+  } else if (event == BTA_FTS_PUT_CMPL_EVT || event == BTA_FTS_GET_CMPL_EVT || event == BTA_FTS_DEL_CMPL_EVT) {
+    g_fts_completions.insert(g_fts_completions.end(), {event, p_data->obj.status});
   }
 }
 
@@ -39,6 +54,7 @@ QXTEST_STACK_CALL(fts_enable) {
   const std::string root(args.begin() + 1, args.end());
   g_fts_events.clear();
   g_fts_accesses.clear();
+  g_fts_completions.clear();
   BTA_FtsEnable(0, "OBEX File Transfer", root.c_str(), 0, 0, nullptr, fts_record, 1);
   return Bytes{1};
 }
@@ -55,12 +71,19 @@ QXTEST_STACK_CALL(fts_enable_auth) {
   const std::string root(args.begin() + static_cast<long>(pw_at) + 1 + args.at(pw_at), args.end());
   g_fts_events.clear();
   g_fts_accesses.clear();
+  g_fts_completions.clear();
   BTA_FtsEnable(0, "OBEX File Transfer", root.c_str(), 1, static_cast<uint8_t>(realm_len), realm.data(), fts_record, 1);
   return Bytes{1};
 }
 // args: the operations to refuse from now on -> 1
 QXTEST_STACK_CALL(fts_refuse) {
   g_fts_refused = args;
+  return Bytes{1};
+}
+// args: the name every allowed put is stored under from now on (empty: the
+// client's) -> 1
+QXTEST_STACK_CALL(fts_rename_puts) {
+  g_fts_put_name.assign(args.begin(), args.end());
   return Bytes{1};
 }
 QXTEST_STACK_CALL(fts_close) {
@@ -86,8 +109,40 @@ QXTEST_STACK_CALL(fts_device_class) {
   const uint8_t *p = BTM_ReadDeviceClass();
   return p != nullptr ? Bytes(p, p + 3) : Bytes{};
 }
+// -> the server's SDP record handle, most significant byte first
+QXTEST_STACK_CALL(fts_sdp_handle) {
+  const uint32_t h = bta_fts_cb.sdp_handle;
+  return Bytes{static_cast<uint8_t>(h >> 24), static_cast<uint8_t>(h >> 16), static_cast<uint8_t>(h >> 8),
+               static_cast<uint8_t>(h)};
+}
+// args: scn(1) sdp handle(4, most significant first) -> what the stack holds
+// for a server on that channel with that record: the security records in use
+// of the file-transfer service id, 1 when the channel is taken, 1 when 0x1106
+// is among the local UUIDs, 1 when the record is in the SDP database.
+QXTEST_STACK_CALL(fts_held) {
+  const uint8_t scn = args.at(0);
+  const uint32_t handle = static_cast<uint32_t>(args.at(1) << 24 | args.at(2) << 16 | args.at(3) << 8 | args.at(4));
+  uint8_t records = 0;
+  for (const tBTM_SEC_SERVICE &s : btm_cb.sec_cb.sec_serv_rec)
+    if ((s.security_flags & BTM_SEC_SERV_IN_USE) && s.service_id == kFtsSecServiceId) ++records;
+  const bool channel = scn >= 1 && scn <= BTM_MAX_SCN && btm_cb.acl_cb.btm_scn[scn - 1] != 0;
+  bool in_db = false;
+  for (uint16_t i = 0; i < sdp_cb.server_db.num_records; ++i) in_db = in_db || sdp_cb.server_db.record[i].record_handle == handle;
+  return Bytes{records, static_cast<uint8_t>(channel), static_cast<uint8_t>(BTM_HasEirService(bta_dm_cb.eir_uuid, 0x1106)),
+               static_cast<uint8_t>(in_db)};
+}
+// -> the file-transfer client's security records in use (those it names
+// "BTA_FTC", of the file-transfer service id)
+QXTEST_STACK_CALL(fts_client_records) {
+  uint8_t n = 0;
+  for (const tBTM_SEC_SERVICE &s : btm_cb.sec_cb.sec_serv_rec)
+    if ((s.security_flags & BTM_SEC_SERV_IN_USE) && s.service_id == kFtsSecServiceId && strcmp(s.orig_name, "BTA_FTC") == 0) ++n;
+  return Bytes{n};
+}
 // -> the events so far
 QXTEST_STACK_CALL(fts_events) { return g_fts_events; }
+// -> the completions so far, event and status each
+QXTEST_STACK_CALL(fts_completions) { return g_fts_completions; }
 // -> the operations asked for so far
 QXTEST_STACK_CALL(fts_accesses) { return g_fts_accesses; }
 

@@ -1,7 +1,7 @@
 // Fixtures of the OBEX tests between whole stacks on btvirt, each stack in
 // a process of its own, with the security of rfc_btvirt_calls.h's
 // "port_security" on every stack: two stacks (the device, a, and the phone,
-// b) with the device's pools noted once the stacks are up, or three (two
+// b) with both stacks' pools noted once the stacks are up, or three (two
 // devices and the phone). Include it in one test file per executable, with
 // the calls of obx_test_client.h.
 #pragma once
@@ -28,6 +28,7 @@ class ObxPairWorld : public ::testing::Test {
     ASSERT_EQ(pair_.a().call("port_security", {0}), Bytes{1});
     ASSERT_EQ(pair_.b().call("port_security", {0}), Bytes{1});
     pools_a_ = pair_.a().call("pools_in_use").value_or(Bytes{});
+    pools_b_ = pair_.b().call("pools_in_use").value_or(Bytes{});
   }
 
   // Both stacks stop cleanly, and tshark decodes the OBEX packets of `filter`
@@ -47,7 +48,7 @@ class ObxPairWorld : public ::testing::Test {
   }
 
   StackPair pair_;
-  Bytes pools_a_;
+  Bytes pools_a_, pools_b_;
   // The stacks' options; a fixture sets them before this SetUp runs.
   StackHost::Options options_;
 };

@@ -63,6 +63,12 @@ class FtsOverBtvirt : public ObxPairWorld, public ::testing::WithParamInterface<
     }
   }
   bool events_are(const Bytes &want) { return pair_.a().wait_for("obxc_events", {}, want, 20s); }
+  // The server disabled: every pool of the phone comes back to where it was
+  // before the server was enabled.
+  void disable_server() {
+    ASSERT_EQ(pair_.b().call("fts_disable"), Bytes{1});
+    EXPECT_TRUE(pair_.b().wait_for("pools_in_use", {}, pools_b_, 20s)) << "a pool of the phone is not back at its baseline";
+  }
 
   TempDir dir_;
   std::string root_;
@@ -101,7 +107,7 @@ TEST_P(FtsOverBtvirt, AClientConnectsGetsChangesFolderAndPutsWithAccessRequests)
   EXPECT_EQ(qxtest::read_whole_file(root_ + "/pb").size(), 20000u) << "the root's file stays";
 
   ASSERT_EQ(a.call("obxc_disconnect"), Bytes{OBX_STATUS_OK});
-  ASSERT_EQ(b.call("fts_disable"), Bytes{1});
+  ASSERT_NO_FATAL_FAILURE(disable_server());
 
   std::string report;
   ASSERT_TRUE(pair_.finish(&report)) << report;
@@ -202,7 +208,7 @@ TEST_P(FtsOverBtvirt, TheTraversalTableIsRefusedBeforeAnyAccessRequest) {
   EXPECT_TRUE(b.wait_for("fts_accesses", {}, Bytes{BTA_FT_OPER_CHG_DIR, BTA_FT_OPER_MOVE_ACT, BTA_FT_OPER_MOVE_ACT}, 10s));
   EXPECT_EQ(qxtest::tree_of(dir_.path()), before);
   ASSERT_EQ(a.call("obxc_disconnect"), Bytes{OBX_STATUS_OK});
-  ASSERT_EQ(b.call("fts_disable"), Bytes{1});
+  ASSERT_NO_FATAL_FAILURE(disable_server());
   std::string report;
   ASSERT_TRUE(pair_.finish(&report)) << report;
   for (RemoteStack *side : {&pair_.a(), &pair_.b()}) {
@@ -241,6 +247,7 @@ TEST_P(FtsOverBtvirt, TheRecordIsReadOverTheAir) {
   EXPECT_TRUE(holds(attrs, {0x19, 0x11, 0x06, 0x09, 0x01, static_cast<uint8_t>(GetParam() ? 0x02 : 0x00)}));
   EXPECT_EQ(holds(attrs, {0x09, 0x02, 0x00, 0x09, static_cast<uint8_t>(psm_ >> 8), static_cast<uint8_t>(psm_)}),
             GetParam());
+  ASSERT_NO_FATAL_FAILURE(disable_server());
   std::string report;
   ASSERT_TRUE(pair_.finish(&report)) << report;
   for (RemoteStack *side : {&pair_.a(), &pair_.b()})

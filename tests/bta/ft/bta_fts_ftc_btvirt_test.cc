@@ -5,12 +5,15 @@
 // one listing response holds), the device's client driven through its API.
 // Over an ERTM channel the client finds by the record, and over RFCOMM:
 // listings read back as XML, folders changed into, up and to the root, a
-// folder made, files put (truncating one of the same name) and got, a file
-// and a folder with content deleted, each write behind its access request;
-// refusals; copy, move and permissions; authentication with a realm; the
-// server closing the session. With three stacks, a second device finds no
-// free session while the first is served, and is served once it leaves.
-// tshark decodes the OBEX packets in every log without a problem.
+// folder made, files put (truncating one of the same name, and one stored
+// under the name the user gave) and got, a file and a folder with content
+// deleted, each write behind its access request; refusals; copy, move and
+// permissions; authentication with a realm; the server closing the session;
+// a disable during a put giving back its security records, channel, UUID
+// and record. With three stacks, a second device finds no free session while
+// the first is served, and is served once it leaves. Every pool of every
+// stack comes back to its baseline, and tshark decodes the OBEX packets in
+// every log without a problem.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -55,8 +58,11 @@ void on_ftp(tBTA_FTC_EVT event, tBTA_FTC *p) {
       break;
     case BTA_FTC_PROGRESS_EVT: snprintf(line, sizeof(line), "ftc progress"); break;
     case BTA_FTC_LIST_EVT:
-      if (p->list.status == BTA_FTC_OK && p->list.data != nullptr)
+      if (p->list.status == BTA_FTC_OK && p->list.data != nullptr) {
         g_listing_parts.append(reinterpret_cast<const char *>(p->list.data), p->list.len);
+        // Each response before the last carries whole lines.
+        if (!p->list.final && p->list.len > 0 && p->list.data[p->list.len - 1] != '\n') note("ftc list line split");
+      }
       if (!p->list.final && p->list.status == BTA_FTC_OK) {
         snprintf(line, sizeof(line), "ftc list part");
         break;
@@ -258,6 +264,12 @@ class FtsWithTheClient : public ObxPairWorld, public ::testing::WithParamInterfa
       out.push_back(row.at(0));
     return out;
   }
+  // The server disabled: every pool of the phone comes back to where it was
+  // before the server was enabled.
+  void disable_server() {
+    ASSERT_EQ(phone().call("fts_disable"), Bytes{1});
+    EXPECT_TRUE(phone().wait_for("pools_in_use", {}, pools_b_, 20s)) << "a pool of the phone is not back at its baseline";
+  }
   void finish_and_check_logs() {
     std::string report;
     ASSERT_TRUE(pair_.finish(&report)) << report;
@@ -289,6 +301,7 @@ TEST_P(FtsWithTheClient, BrowsesChangesFoldersPutsGetsAndDeletesBehindAccessRequ
   EXPECT_EQ(root.entries, static_cast<int>(root.folders.size() + root.files.size()));
   EXPECT_FALSE(root.parent);
   EXPECT_GE(client_.count("ftc list part"), 1) << "the root's listing came in several responses";
+  EXPECT_EQ(client_.count("ftc list line split"), 0) << "no line of it was split between two responses";
   EXPECT_EQ(accesses(), Bytes{}) << "a connect and a listing need no access answer";
 
   // Into a folder: its listing has the parent-folder line.
@@ -321,6 +334,13 @@ TEST_P(FtsWithTheClient, BrowsesChangesFoldersPutsGetsAndDeletesBehindAccessRequ
   dir_.write("local/put.bin", "short");
   ASSERT_NO_FATAL_FAILURE(client_.run("ftp_put", text(local_put), "ftc 6 0"));
   EXPECT_EQ(read_whole_file(root_ + "/sub/put.bin"), "short");
+  // Allowed under another name: the file is stored under that name only.
+  const std::string local_renamed = dir_.write("local/renamed-here.bin", made_text(20000, 9));
+  ASSERT_EQ(phone().call("fts_rename_puts", text("given.bin")), Bytes{1});
+  ASSERT_NO_FATAL_FAILURE(client_.run("ftp_put", text(local_renamed), "ftc 6 0"));
+  ASSERT_EQ(phone().call("fts_rename_puts", {}), Bytes{1});
+  EXPECT_EQ(read_whole_file(root_ + "/sub/given.bin"), made_text(20000, 9));
+  EXPECT_NE(stat((root_ + "/sub/renamed-here.bin").c_str(), &st), 0) << "nothing under the client's name";
 
   // Back to the root: a get of a multi-packet file and of an empty one.
   ASSERT_NO_FATAL_FAILURE(client_.run("ftp_chdir", cat({{2}, text("")}), "ftc 10 0"));
@@ -345,12 +365,13 @@ TEST_P(FtsWithTheClient, BrowsesChangesFoldersPutsGetsAndDeletesBehindAccessRequ
   ASSERT_NO_FATAL_FAILURE(client_.run("ftp_remove", text("sub"), "ftc 12 0"));
   EXPECT_NE(stat((root_ + "/sub").c_str(), &st), 0);
   // Up and to the root ask nothing: only a named folder is a request.
-  const Bytes all = {BTA_FT_OPER_CHG_DIR, BTA_FT_OPER_MK_DIR, BTA_FT_OPER_PUT, BTA_FT_OPER_PUT, BTA_FT_OPER_GET, BTA_FT_OPER_GET, BTA_FT_OPER_GET, BTA_FT_OPER_DEL_FILE, BTA_FT_OPER_DEL_DIR};
+  const Bytes all = {BTA_FT_OPER_CHG_DIR, BTA_FT_OPER_MK_DIR, BTA_FT_OPER_PUT, BTA_FT_OPER_PUT, BTA_FT_OPER_PUT, BTA_FT_OPER_GET, BTA_FT_OPER_GET, BTA_FT_OPER_GET, BTA_FT_OPER_DEL_FILE, BTA_FT_OPER_DEL_DIR};
   EXPECT_TRUE(accesses_are(all)) << testing::PrintToString(accesses());
-  const Bytes events = phone().call("fts_events").value_or(Bytes{});
-  EXPECT_EQ(std::count(events.begin(), events.end(), BTA_FTS_PUT_CMPL_EVT), 2);
-  EXPECT_EQ(std::count(events.begin(), events.end(), BTA_FTS_GET_CMPL_EVT), 3);
-  EXPECT_EQ(std::count(events.begin(), events.end(), BTA_FTS_DEL_CMPL_EVT), 2);
+  // Each put, get and delete completed, and completed well.
+  EXPECT_EQ(phone().call("fts_completions"),
+            (Bytes{BTA_FTS_PUT_CMPL_EVT, BTA_FTS_OK, BTA_FTS_PUT_CMPL_EVT, BTA_FTS_OK, BTA_FTS_PUT_CMPL_EVT, BTA_FTS_OK,
+                   BTA_FTS_GET_CMPL_EVT, BTA_FTS_OK, BTA_FTS_GET_CMPL_EVT, BTA_FTS_OK, BTA_FTS_GET_CMPL_EVT, BTA_FTS_OK,
+                   BTA_FTS_DEL_CMPL_EVT, BTA_FTS_OK, BTA_FTS_DEL_CMPL_EVT, BTA_FTS_OK}));
 
   ASSERT_NO_FATAL_FAILURE(client_.run("ftp_close", {}, "ftc 2 0"));
   EXPECT_TRUE(device().wait_for("pools_in_use", {}, pools_a_, 20s)) << "a pool of the device is not back at its baseline";
@@ -358,7 +379,7 @@ TEST_P(FtsWithTheClient, BrowsesChangesFoldersPutsGetsAndDeletesBehindAccessRequ
   const Bytes cod = phone().call("fts_device_class").value_or(Bytes{});
   ASSERT_EQ(cod.size(), 3u);
   EXPECT_NE(cod[0] & 0x10, 0) << testing::PrintToString(cod);
-  ASSERT_EQ(phone().call("fts_disable"), Bytes{1});
+  ASSERT_NO_FATAL_FAILURE(disable_server());
   ASSERT_NO_FATAL_FAILURE(finish_and_check_logs());
   // The class the controller was given, and the local UUIDs in the extended
   // inquiry response it was given.
@@ -386,6 +407,8 @@ TEST_P(FtsWithTheClient, RefusalsAndActionsAreAnsweredWithTheirCodes) {
   const std::string local_get = dir_.file("local/refused-get.bin");
   ASSERT_NO_FATAL_FAILURE(client_.run("ftp_get", text(local_get + '\0' + "big.bin"), "ftc 7 2"));
   EXPECT_NE(stat(local_get.c_str(), &st), 0) << "a refused get leaves no file";
+  EXPECT_EQ(phone().call("fts_completions"), (Bytes{BTA_FTS_PUT_CMPL_EVT, BTA_FTS_FAIL, BTA_FTS_GET_CMPL_EVT, BTA_FTS_FAIL}))
+      << "the refusals ended the put and the get as failed";
 
   // The actions, first allowed and then refused.
   struct Row {
@@ -412,7 +435,7 @@ TEST_P(FtsWithTheClient, RefusalsAndActionsAreAnsweredWithTheirCodes) {
   EXPECT_NE(stat((root_ + "/copy.bin").c_str(), &st), 0);
   EXPECT_EQ(read_whole_file(root_ + "/big.bin"), made_text(40000, 3));
   ASSERT_NO_FATAL_FAILURE(client_.run("ftp_close", {}, "ftc 2 0"));
-  ASSERT_EQ(phone().call("fts_disable"), Bytes{1});
+  ASSERT_NO_FATAL_FAILURE(disable_server());
   std::string report;
   ASSERT_TRUE(pair_.finish(&report)) << report;
   // The phone's last answers: the refusals, the actions and the
@@ -442,7 +465,7 @@ TEST_P(FtsWithTheClient, AuthenticationWithARealmOverTheAir) {
   EXPECT_GE(std::count(events.begin(), events.end(), BTA_FTS_AUTH_EVT), 2) << "the server's user gave the password";
   EXPECT_TRUE(same_names(client_.listing(), folder_of(root_)));
   ASSERT_NO_FATAL_FAILURE(client_.run("ftp_close", {}, "ftc 2 0"));
-  ASSERT_EQ(phone().call("fts_disable"), Bytes{1});
+  ASSERT_NO_FATAL_FAILURE(disable_server());
   ASSERT_NO_FATAL_FAILURE(finish_and_check_logs());
 }
 
@@ -459,7 +482,7 @@ TEST_P(FtsWithTheClient, TheServerClosingAnIdleSessionClosesTheTransport) {
   EXPECT_TRUE(phone().wait_for("fts_events", {}, Bytes{BTA_FTS_ENABLE_EVT, BTA_FTS_OPEN_EVT, BTA_FTS_CLOSE_EVT}, 20s))
       << testing::PrintToString(phone().call("fts_events").value_or(Bytes{}));
   EXPECT_TRUE(device().wait_for("pools_in_use", {}, pools_a_, 20s)) << "a pool of the device is not back at its baseline";
-  ASSERT_EQ(phone().call("fts_disable"), Bytes{1});
+  ASSERT_NO_FATAL_FAILURE(disable_server());
   std::string report;
   ASSERT_TRUE(pair_.finish(&report)) << report;
   EXPECT_EQ(phone_responses().back(), "0x20") << "nothing was answered after the listing";
@@ -484,7 +507,14 @@ TEST_P(FtsWithTheClient, ADisableDuringAPutDeletesThePartialFileAndTheRecord) {
     events = phone().call("fts_events").value_or(Bytes{});
   }
   ASSERT_GT(std::count(events.begin(), events.end(), BTA_FTS_PROGRESS_EVT), 0) << "the put is under way";
-  ASSERT_EQ(phone().call("fts_disable"), Bytes{1});
+  // What the server holds in the phone's stack: its security records (one
+  // per transport), its channel, 0x1106 among the local UUIDs, its record.
+  const Bytes handle = phone().call("fts_sdp_handle").value_or(Bytes{});
+  ASSERT_EQ(handle.size(), 4u);
+  const Bytes held = cat({{scn_}, handle});
+  EXPECT_EQ(phone().call("fts_held", held), (Bytes{static_cast<uint8_t>(GetParam() ? 2 : 1), 1, 1, 1}));
+  ASSERT_NO_FATAL_FAILURE(disable_server());
+  EXPECT_EQ(phone().call("fts_held", held), (Bytes{0, 0, 0, 0})) << "the disable gave everything back";
   ASSERT_TRUE(device().wait_for("notes_count_prefix", text("ftc 2 "), Bytes{1}, 30s)) << client_.notes();
   EXPECT_EQ(client_.count("ftc 6 0"), 0) << "the put did not succeed";
   events = phone().call("fts_events").value_or(Bytes{});
@@ -506,6 +536,51 @@ TEST_P(FtsWithTheClient, ADisableDuringAPutDeletesThePartialFileAndTheRecord) {
   EXPECT_EQ(std::search(result.begin(), result.end(), fts_class.begin(), fts_class.end()), result.end())
       << "no record of the server is left";
   EXPECT_TRUE(device().wait_for("pools_in_use", {}, pools_a_, 20s)) << "a pool of the device is not back at its baseline";
+  // The freed channel is the one a new enable is given.
+  const uint16_t psm = psm_;
+  ASSERT_NO_FATAL_FAILURE(enable());
+  EXPECT_EQ(scn_, held[0]);
+  scn_ = held[0];
+  psm_ = psm;
+  ASSERT_NO_FATAL_FAILURE(disable_server());
+  ASSERT_NO_FATAL_FAILURE(finish_and_check_logs());
+  // The extended inquiry response the controller was given lists 0x1106
+  // while the server runs, and no more once it is disabled.
+  std::vector<bool> listed;
+  for (const auto &row : tshark_fields(whole_log(phone()), "bthci_cmd.opcode == 0x0c52", {"btcommon.eir_ad.entry.uuid_16"}))
+    listed.push_back(row[0].find("0x1106") != std::string::npos);
+  ASSERT_GE(listed.size(), 2u);
+  EXPECT_TRUE(std::find(listed.begin(), listed.end(), true) != listed.end());
+  EXPECT_FALSE(listed.back()) << "0x1106 is gone from the last extended inquiry response";
+}
+
+// The server and the client share the file-transfer security service: a
+// server disabled on the device clears the records of the device's client
+// too, and the client's next session registers its own again and is served.
+TEST_P(FtsWithTheClient, AServersDisableClearsTheClientsRecordsAndItsNextSessionRegistersThemAgain) {
+  ASSERT_NO_FATAL_FAILURE(enable());
+  const std::string own = dir_.path() + "/own";
+  mkdir(own.c_str(), 0777);
+  Bytes args = {0};
+  args.insert(args.end(), own.begin(), own.end());
+  ASSERT_EQ(device().call("fts_enable", args), Bytes{1});
+  ASSERT_TRUE(device().wait_for("fts_events", {}, Bytes{BTA_FTS_ENABLE_EVT}, 10s));
+  open();
+  ASSERT_TRUE(client_.noted("ftc open 8")) << client_.notes();
+  client_.listing();
+  EXPECT_EQ(device().call("fts_client_records"), Bytes{1});
+  ASSERT_EQ(device().call("fts_disable"), Bytes{1});
+  ASSERT_TRUE(device().wait_for("fts_events", {}, Bytes{BTA_FTS_ENABLE_EVT, BTA_FTS_DISABLE_EVT}, 10s));
+  EXPECT_EQ(device().call("fts_client_records"), Bytes{0}) << "the server's disable cleared the client's record";
+  ASSERT_NO_FATAL_FAILURE(client_.run("ftp_close", {}, "ftc 2 0"));
+  client_.clear();
+  open();
+  ASSERT_TRUE(client_.noted("ftc open 8")) << client_.notes();
+  EXPECT_TRUE(same_names(client_.listing(), folder_of(root_)));
+  EXPECT_EQ(device().call("fts_client_records"), Bytes{1}) << "the next session registered the client's record again";
+  ASSERT_NO_FATAL_FAILURE(client_.run("ftp_close", {}, "ftc 2 0"));
+  EXPECT_TRUE(device().wait_for("pools_in_use", {}, pools_a_, 20s)) << "a pool of the device is not back at its baseline";
+  ASSERT_NO_FATAL_FAILURE(disable_server());
   ASSERT_NO_FATAL_FAILURE(finish_and_check_logs());
 }
 
@@ -524,6 +599,7 @@ TEST_F(FtsTwoDevices, ASecondDeviceFindsNoFreeSessionUntilTheFirstLeaves) {
   dir.write("root/big.bin", made_text(300000, 4));
   Bytes args = {0};
   args.insert(args.end(), root.begin(), root.end());
+  const Bytes pools_phone = phone.call("pools_in_use").value_or(Bytes{});
   ASSERT_EQ(phone.call("fts_enable", args), Bytes{1});
   ASSERT_TRUE(phone.wait_for("fts_events", {}, Bytes{BTA_FTS_ENABLE_EVT}, 10s));
   const uint8_t scn = phone.call("fts_scn").value_or(Bytes{0}).at(0);
@@ -555,6 +631,7 @@ TEST_F(FtsTwoDevices, ASecondDeviceFindsNoFreeSessionUntilTheFirstLeaves) {
   EXPECT_TRUE(dev1.wait_for("pools_in_use", {}, pools1, 20s)) << "a pool of the first device is not back at its baseline";
   EXPECT_TRUE(dev2.wait_for("pools_in_use", {}, pools2, 20s)) << "a pool of the second device is not back at its baseline";
   ASSERT_EQ(phone.call("fts_disable"), Bytes{1});
+  EXPECT_TRUE(phone.wait_for("pools_in_use", {}, pools_phone, 20s)) << "a pool of the phone is not back at its baseline";
   std::string report;
   ASSERT_TRUE(group_.finish(&report)) << report;
   const std::string decode = "btrfcomm.dlci==" + std::to_string(scn * 2) + ",obex";

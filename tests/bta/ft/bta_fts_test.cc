@@ -11,6 +11,7 @@
 #include <tinyxml2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <fstream>
@@ -355,6 +356,45 @@ TEST_F(FtsTest, ListingsAreWellFormedEscapedAndSpreadOverResponsesWithoutLossOrR
   ASSERT_TRUE(empty.parsed);
   EXPECT_EQ(empty.entries, 0);
   EXPECT_TRUE(accesses().empty()) << "a listing needs no access answer";
+}
+
+// A listing of many responses: each response holds whole lines only, and
+// holds as many as fit, so the line that does not fit is the first of the
+// next response; no entry is lost or repeated, and the last response ends
+// the document.
+TEST_F(FtsTest, AListingLineThatDoesNotFitIsTheFirstOfTheNextResponse) {
+  std::set<std::string> files = {"a.txt"};
+  for (int i = 0; i < 200; ++i) {
+    const std::string n = "entry-" + std::string(static_cast<size_t>(i * 7 % 41), 'n') + "-" + std::to_string(i) + ".dat";
+    dir_.write("root/" + n, "x");
+    files.insert(n);
+  }
+  connect(0x0200);
+  std::vector<Bytes> rsps = {request(kGet | kFinal, type_of("x-obex/folder-listing"))};
+  while (code(rsps.back()) == 0x90 && rsps.size() < 1000) rsps.push_back(request(kGet | kFinal, {}));
+  ASSERT_EQ(code(rsps.back()), 0xA0);
+  ASSERT_GT(rsps.size(), 30u);
+  std::vector<std::string> bodies;
+  size_t fullest = 0;
+  std::string xml;
+  for (const Bytes &rsp : rsps) {
+    bodies.push_back(body_of(rsp));
+    fullest = std::max(fullest, bodies.back().size());
+    xml += bodies.back();
+  }
+  for (size_t k = 0; k + 1 < bodies.size(); ++k) {
+    SCOPED_TRACE(k);
+    const std::string &body = bodies[k], &next = bodies[k + 1];
+    ASSERT_FALSE(body.empty());
+    EXPECT_EQ(body.back(), '\n') << "a response ends on a whole line";
+    EXPECT_EQ(next.rfind(" <", 0), 0u) << "the next one starts a line";
+    const size_t first_line = next.find('\n') + 1;
+    EXPECT_GT(body.size() + first_line, fullest) << "the next response's first line would not have fitted here";
+  }
+  const Listed listed = parse_listing(xml);
+  ASSERT_TRUE(listed.parsed);
+  EXPECT_EQ(listed.files, files);
+  EXPECT_EQ(listed.entries, static_cast<int>(files.size() + 1)) << "no entry repeated";
 }
 
 TEST_F(FtsTest, AGetWaitsForTheAnswerAndSendsTheWholeFile) {
