@@ -1,33 +1,15 @@
 // The RFCOMM air scene with a profile client's OBEX session on one link:
 // the stack's requests read back whole from that link, the phone's answers
 // sent in RFCOMM frames, and at the end no frame met elsewhere and the
-// requests decoded as OBEX in the log. A test program that wants every
-// whole answer out of bounds past its bytes until it is freed (for
-// AddressSanitizer) wraps obx_cl_proc_pkt and GKI_freebuf in its ctest line
-// and expands QXTEST_OBX_ANSWER_POISON_WRAPS() once.
+// requests decoded as OBEX in the log.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "gki_poison.h"
-#include "obx_cb.h"
+#include "obx_answer_poison.h"
 #include "obx_packets.h"
 #include "rfc_air_world.h"
-
-#define QXTEST_OBX_ANSWER_POISON_WRAPS()                                       \
-  extern "C" {                                                                 \
-  void __real_obx_cl_proc_pkt(obx_client_cb_t *p_cb, obx_packet_t *p_pkt);     \
-  void __real_GKI_freebuf(void *p_buf);                                        \
-  void __wrap_obx_cl_proc_pkt(obx_client_cb_t *p_cb, obx_packet_t *p_pkt) {    \
-    qxtest::gki_poison_past(p_pkt);                                            \
-    __real_obx_cl_proc_pkt(p_cb, p_pkt);                                       \
-  }                                                                            \
-  void __wrap_GKI_freebuf(void *p_buf) {                                       \
-    qxtest::gki_unpoison(p_buf);                                               \
-    __real_GKI_freebuf(p_buf);                                                 \
-  }                                                                            \
-  }
 
 namespace rfcair {
 

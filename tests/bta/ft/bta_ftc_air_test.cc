@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bta_fs_ci.h"
+#include "ftc_events.h"
 #include "bta_ft_api.h"
 #include "bta_ftc_int.h"
 #include "bta_sys.h"
@@ -65,25 +66,8 @@ constexpr uint8_t kScn = 9;
 constexpr uint8_t kDlci = kScn * 2;
 constexpr uint16_t kPeerObexMtu = 0x0400;
 
-std::vector<std::string> g_events;  // stack task
-std::vector<Bytes> g_pb_data;
-
-void ftc_event(tBTA_FTC_EVT event, tBTA_FTC *p) {
-  switch (event) {
-    case BTA_FTC_ENABLE_EVT: g_events.push_back("ENABLE"); break;
-    case BTA_FTC_OPEN_EVT: g_events.push_back(fmt("OPEN %d 0x%04x", p->open.service, p->open.version)); break;
-    case BTA_FTC_PHONEBOOK_EVT:
-      g_events.push_back(fmt("PHONEBOOK %d %d %d %d", p->pb.pb_size, p->pb.pb_size_exist, p->pb.new_missed_calls,
-                             p->pb.nmc_exist));
-      break;
-    case BTA_FTC_PB_DATA_EVT:
-      g_pb_data.emplace_back(p->pb_data.data, p->pb_data.data + p->pb_data.len);
-      g_events.push_back(fmt("PB_DATA %d", p->pb_data.len));
-      break;
-    case BTA_FTC_PROGRESS_EVT: g_events.push_back(fmt("PROGRESS %d", p->prog.bytes)); break;
-    default: g_events.push_back(fmt("EVT %d %d", event, p != nullptr ? p->status : -1)); break;
-  }
-}
+using qxtest::ftcev::g_events;
+using qxtest::ftcev::g_pb_data;
 
 std::string read_file(const std::string &path) { return qxtest::file_text(path); }
 bool exists(const std::string &path) { return qxtest::path_exists(path); }
@@ -105,7 +89,7 @@ class FtcAirTest : public ObxRfcAirWorld {
       g_searches = 0;
     });
     rig_.dispatch_app_messages();
-    run([] { BTA_FtcEnable(ftc_event, 3); });
+    run([] { BTA_FtcEnable(qxtest::ftcev::on_event, 3); });
     flush();
     ASSERT_EQ(events(), S{"ENABLE"});
     baseline_ = qxtest::pools_in_use();
@@ -134,12 +118,7 @@ class FtcAirTest : public ObxRfcAirWorld {
     flush();
     run([] {
       EXPECT_EQ(g_searches, 1);
-      auto *p = static_cast<tBTA_FTC_SDP_OK_EVT *>(GKI_getbuf(sizeof(tBTA_FTC_SDP_OK_EVT)));
-      memset(p, 0, sizeof(*p));
-      p->hdr.event = BTA_FTC_SDP_OK_EVT;
-      p->scn = kScn;
-      p->version = 0x0100;
-      bta_sys_sendmsg(p);
+      qxtest::ftcev::post_search_result(kScn, 0, 0x0100);
     });
     ASSERT_NO_FATAL_FAILURE(peer_takes_our_link(kDlci, 1000, 500));
     const Bytes connect = request();
