@@ -21,3 +21,15 @@
     __real_GKI_freebuf(p_buf);                                                 \
   }                                                                            \
   }
+
+// The same for every whole request a server receives; expanded in a test
+// program that also expands QXTEST_OBX_ANSWER_POISON_WRAPS() (whose
+// GKI_freebuf wrap takes the poison off) and wraps obx_sr_proc_pkt.
+#define QXTEST_OBX_REQUEST_POISON_WRAP()                                       \
+  extern "C" {                                                                 \
+  uint8_t __real_obx_sr_proc_pkt(obx_server_sess_cb_t *p_scb, obx_packet_t *p_pkt); \
+  uint8_t __wrap_obx_sr_proc_pkt(obx_server_sess_cb_t *p_scb, obx_packet_t *p_pkt) { \
+    qxtest::gki_poison_past(p_pkt);                                            \
+    return __real_obx_sr_proc_pkt(p_scb, p_pkt);                               \
+  }                                                                            \
+  }

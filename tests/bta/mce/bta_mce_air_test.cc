@@ -1,4 +1,4 @@
-// ctest: TIMEOUT=300 WRAP=bte_main_hci_send,btu_hcif_process_event,obx_cl_proc_pkt,GKI_freebuf
+// ctest: TIMEOUT=300 WRAP=bte_main_hci_send,btu_hcif_process_event,obx_cl_proc_pkt,obx_sr_proc_pkt,GKI_freebuf
 // The message access client module on the air against the scripted
 // controller: the real module on the stack task with the system manager,
 // the MAP client core, OBEX, RFCOMM and L2CAP, against a remote device
@@ -12,6 +12,7 @@
 // stored under a temporary root; every pool ends at its baseline and what
 // the stack sent decodes as OBEX.
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,8 +32,10 @@
 #include "sdp_int.h"
 #include "text_format.h"
 
-// Every whole answer is out of bounds past its bytes until it is freed.
+// Every whole answer, and every whole request to the notification server,
+// is out of bounds past its bytes until it is freed.
 QXTEST_OBX_ANSWER_POISON_WRAPS()
+QXTEST_OBX_REQUEST_POISON_WRAP()
 
 namespace rfcair {
 namespace {
@@ -78,6 +81,10 @@ void mce_event(uint8_t event, tBTA_MCE *p, uint32_t) {
       if (p->msg.p_body != nullptr) GKI_freebuf(p->msg.p_body);
       break;
     }
+    case BTA_MCE_NEW_MSG_IND_EVT:
+      g_events.push_back(fmt("REPORT '%s' %d %d %d", p->new_msg.handle, p->new_msg.msg_type, p->new_msg.folder,
+                             p->new_msg.report_type));
+      break;
     case BTA_MCE_DISCONNECT_REQ_EVT:
     case BTA_MCE_DISCONNECT_IND_EVT:
       g_events.push_back(fmt("EVT %d reason %d", event, p->conn.reason));
@@ -303,6 +310,100 @@ TEST_F(MceAirTest, AGetLeftUnansweredEndsInTheObexTimeOut) {
   ASSERT_NO_FATAL_FAILURE(link_closes(kDlci));
   EXPECT_EQ(events(), (S{fmt("EVT %d reason 2", BTA_MCE_DISCONNECT_REQ_EVT),
                          fmt("EVT %d reason 5", BTA_MCE_DISCONNECT_IND_EVT)}));
+}
+
+// The phone's notification client on the device's notification server,
+// while a session with the phone's message server is open (the server takes
+// reports only from that phone): it opens the server's link on the same
+// multiplexer, connects with the notification target and puts event
+// reports, each in one packet whose rest is poisoned. Without body or with
+// an empty one the report is answered Continue; otherwise OK, and it is
+// reported only with a known folder and event type, its handle cut to 21
+// characters; nothing is read past a body.
+TEST_F(MceAirTest, EventReportsOnTheNotificationServerAreReadOnlyWithinTheirBytes) {
+  run([] { BTA_MceRegister("MAP MNS MCE"); });
+  flush();
+  uint8_t scn = 0;
+  run([&] {
+    for (const obx_server_cb_t &sr : obx_cb.servers)
+      if (sr.scn != 0) scn = sr.scn;
+  });
+  ASSERT_NE(scn, 0);
+  // The session: an empty inbox listed, so nothing is outstanding.
+  ASSERT_FALSE(walked_to_listing(0).empty());
+  answer(ok_with_body("<MAP-msg-listing version=\"1.0\">\n</MAP-msg-listing>\n"));
+  S got = events();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), "MSG 0 last 1");
+  // Our server on the multiplexer this side started: the direction bit set.
+  const uint8_t dlci = static_cast<uint8_t>(scn * 2 + 1);
+  // The log holds only what the stack sent: without the phone's requests
+  // tshark cannot read the server's responses as OBEX, so that link is
+  // decoded as RFCOMM only.
+  peer_mx(kPn, true, pn_value(dlci, 0x00, 500, 0));
+  ASSERT_FALSE(next_control().empty()) << "no PN answer";
+  peer_cmd(dlci, kSabme);
+  ASSERT_EQ(next_control(), ours_rsp(dlci, kUa));
+  peer_mx(kMsc, true, {dlci_octet(dlci), 0x8D});
+  EXPECT_EQ(next_control(), ours_mx(kMsc, false, {dlci_octet(dlci), 0x8D}));
+  EXPECT_EQ(next_control(), ours_mx(kMsc, true, {dlci_octet(dlci), 0x8D}));
+  peer_mx(kMsc, false, {dlci_octet(dlci), 0x8D});
+  flush();
+  obex_dlci_ = dlci;
+  const Bytes kMnsTarget = {0xBB, 0x58, 0x2B, 0x41, 0x42, 0x0C, 0x11, 0xDB,
+                            0xB0, 0xDE, 0x08, 0x00, 0x20, 0x0C, 0x9A, 0x66};
+  answer(ob::connect_req(0x0400, ob::hdr(ob::kTarget, kMnsTarget)));
+  const Bytes connected = request();
+  ASSERT_FALSE(connected.empty());
+  EXPECT_EQ(connected[0], 0xA0);
+  // The Connection Id it gave, which every request then carries.
+  const auto at = std::find(connected.begin() + 7, connected.end(), ob::kConnectionId);
+  ASSERT_LE(at + 5, connected.end()) << hex(connected);
+  const uint32_t conn_id = static_cast<uint32_t>(at[1]) << 24 | at[2] << 16 | at[3] << 8 | at[4];
+  EXPECT_EQ(events(), S{fmt("EVT %d 0", BTA_MCE_SET_NOTIFICATION_IND_EVT)});
+  const std::string head = "<MAP-event-report version=\"1.0\">\n<event type=\"NewMessage\" ";
+  struct Row {
+    const char *what;
+    std::optional<std::string> body;  // none: no Body header at all
+    uint8_t answer;
+    S reported;
+  } rows[] = {
+      {"no body", std::nullopt, 0x90, {}},
+      {"an empty body", std::string(), 0x90, {}},
+      {"a new SMS in the inbox", head + "handle=\"20001\" folder=\"TELECOM/MSG/INBOX\" msg_type=\"SMS_GSM\"/>", 0xA0,
+       {"REPORT '20001' 0 0 1"}},
+      {"a 30-character handle, sent",
+       head + "handle=\"" + std::string(30, '9') + "\" folder=\"TELECOM/MSG/SENT\" msg_type=\"MMS\"/>", 0xA0,
+       {"REPORT '" + std::string(21, '9') + "' 2 1 1"}},
+      {"an unknown folder", head + "handle=\"20001\" folder=\"TELECOM/MSG/OTHER\"/>", 0xA0, {}},
+      {"an unknown event type", "<event type=\"Unheard\" handle=\"2\" folder=\"TELECOM/MSG/INBOX\"/>", 0xA0, {}},
+      // The body ends inside the handle's value: no handle is found.
+      {"a handle without its closing quote at the body's end", head + "handle=\"20", 0xA0, {"REPORT '' 0 0 1"}},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    Bytes headers = ob::cat({ob::conn_id_hdr(conn_id), ob::hdr(ob::kType, text(std::string("x-bt/MAP-event-report") + '\0')),
+                             ob::hdr(ob::kAppParams, {0x0F, 0x01, 0x00})});
+    if (r.body) headers = ob::cat({headers, ob::body_hdr(text(*r.body), true)});
+    answer(ob::pkt(0x82, headers));
+    const Bytes rsp = request();
+    ASSERT_FALSE(rsp.empty());
+    EXPECT_EQ(rsp[0], r.answer);
+    EXPECT_EQ(events(), r.reported);
+  }
+  // The phone disconnects and closes the link; then the device ends its
+  // session.
+  answer(ob::pkt(0x81, ob::conn_id_hdr(conn_id)));
+  const Bytes done = request();
+  ASSERT_FALSE(done.empty());
+  EXPECT_EQ(done[0], 0xA0);
+  peer_cmd(dlci, kDisc);
+  EXPECT_EQ(next_control(), ours_rsp(dlci, kUa));
+  const S closed = events();
+  EXPECT_NE(std::find(closed.begin(), closed.end(), fmt("EVT %d 0", BTA_MCE_MNS_DISCONN_REQ_EVT)), closed.end())
+      << testing::PrintToString(closed);
+  obex_dlci_ = kDlci;
+  disconnects();
 }
 
 }  // namespace
