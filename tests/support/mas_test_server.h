@@ -31,6 +31,8 @@
 //   mas_mns_connect addr(6) -> started(1): the notification client to
 //               that device, without a registration
 //   mas_report  xml -> status(1): an event report (empty: no body at all)
+//   mas_report_empty -> status(1): an event report whose End of Body holds
+//               nothing
 //   mas_mns_disconnect -> status(1)
 //   mas_mns_record -> the attribute lists of the 0x1133 record found
 //   mas_types   types(1) per instance -> 1: the SupportedMessageTypes of
@@ -746,18 +748,24 @@ QXTEST_STACK_CALL(mas_mns_connect) {
   return Bytes{1};
 }
 
-QXTEST_STACK_CALL(mas_report) {
+// An event report on the notification connection: with an End of Body of
+// `xml` (none at all when `with_body` is false).
+inline Bytes send_report(const Bytes &xml, bool with_body) {
   obx_packet_t *p = OBX_HdrInit(g_mas.mns.handle, OBX_HandleToMtu(g_mas.mns.handle));
   const uint8_t instance[] = {0x0F, 0x01, 0x00};
   const bool ok = OBX_AddTypeHdr(p, "x-bt/MAP-event-report") &&
                   OBX_AddByteStrHdr(p, OBX_HI_APP_PARMS, instance, sizeof instance) &&
-                  (args.empty() || OBX_AddBodyHdr(p, args.data(), static_cast<uint16_t>(args.size()), true));
+                  (!with_body || OBX_AddBodyHdr(p, xml.data(), static_cast<uint16_t>(xml.size()), true));
   if (!ok) {
     if (p != nullptr) GKI_freebuf(p);
     return Bytes{OBX_STATUS_NO_RESOURCES};
   }
   return Bytes{OBX_PutReq(g_mas.mns.handle, true, p)};
 }
+
+QXTEST_STACK_CALL(mas_report) { return send_report(args, !args.empty()); }
+
+QXTEST_STACK_CALL(mas_report_empty) { return send_report({}, true); }
 
 QXTEST_STACK_CALL(mas_mns_disconnect) { return Bytes{OBX_DisconnectReq(g_mas.mns.handle, nullptr)}; }
 

@@ -207,6 +207,24 @@ class RfcAirWorld : public l2cair::AirScene {
     peer_mx(kMsc, true, {dlci_octet(dlci), 0x8D});
     EXPECT_EQ(next_control(), ours_mx(kMsc, false, {dlci_octet(dlci), 0x8D}));
   }
+  // The peer brings the link up, opens the multiplexer and the link
+  // `dlci` to a server of this side; the modem status both ways.
+  void peer_opens_link(uint8_t dlci, uint16_t l2cap_mtu, uint16_t n1) {
+    ini_ = false;
+    link_up();
+    ASSERT_EQ(peer_connects(), L2CAP_CONN_OK);
+    configure(air::mtu_option(l2cap_mtu));
+    peer_cmd(0, kSabme);
+    ASSERT_EQ(next_rfcomm(), ours_rsp(0, kUa));
+    peer_mx(kPn, true, pn_value(dlci, 0x00, n1, 0));
+    ASSERT_FALSE(next_control().empty()) << "no PN answer";
+    peer_cmd(dlci, kSabme);
+    ASSERT_EQ(next_control(), ours_rsp(dlci, kUa));
+    // The peer's modem status, answered.
+    peer_mx(kMsc, true, {dlci_octet(dlci), 0x8D});
+    EXPECT_EQ(next_control(), ours_mx(kMsc, false, {dlci_octet(dlci), 0x8D}));
+    flush();
+  }
   static Bytes bytes_of_hex(const std::string &h) {
     Bytes b;
     for (size_t i = 0; i + 1 < h.size(); i += 3) b.push_back(static_cast<uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));

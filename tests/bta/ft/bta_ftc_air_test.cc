@@ -15,15 +15,15 @@
 #include <vector>
 
 #include "bta_fs_ci.h"
+#include "ftc_events.h"
 #include "bta_ft_api.h"
 #include "bta_ftc_int.h"
 #include "bta_sys.h"
 #include "bta_sys_int.h"
-#include "gki_poison.h"
 #include "obx_api.h"
 #include "obx_cb.h"
 #include "obx_packets.h"
-#include "rfc_air_world.h"
+#include "obx_rfc_air_world.h"
 #include "sdp_api.h"
 #include "sdp_int.h"
 #include "text_format.h"
@@ -35,19 +35,10 @@ int g_searches = 0;  // stack task
 long g_room = -1;  // stack task
 }  // namespace
 
-extern "C" {
-void __real_obx_cl_proc_pkt(obx_client_cb_t *p_cb, obx_packet_t *p_pkt);
-void __real_GKI_freebuf(void *p_buf);
-
 // Every whole answer is out of bounds past its bytes until it is freed.
-void __wrap_obx_cl_proc_pkt(obx_client_cb_t *p_cb, obx_packet_t *p_pkt) {
-  qxtest::gki_poison_past(p_pkt);
-  __real_obx_cl_proc_pkt(p_cb, p_pkt);
-}
-void __wrap_GKI_freebuf(void *p_buf) {
-  qxtest::gki_unpoison(p_buf);
-  __real_GKI_freebuf(p_buf);
-}
+QXTEST_OBX_ANSWER_POISON_WRAPS()
+
+extern "C" {
 void __real_bta_fs_co_write(int fd, const uint8_t *p_buf, uint16_t nbytes, uint16_t evt, uint8_t ssn, uint8_t app_id);
 void __wrap_bta_fs_co_write(int fd, const uint8_t *p_buf, uint16_t nbytes, uint16_t evt, uint8_t ssn, uint8_t app_id) {
   if (g_room >= 0 && nbytes > g_room) {
@@ -75,40 +66,20 @@ constexpr uint8_t kScn = 9;
 constexpr uint8_t kDlci = kScn * 2;
 constexpr uint16_t kPeerObexMtu = 0x0400;
 
-std::vector<std::string> g_events;  // stack task
-std::vector<Bytes> g_pb_data;
-
-void ftc_event(tBTA_FTC_EVT event, tBTA_FTC *p) {
-  switch (event) {
-    case BTA_FTC_ENABLE_EVT: g_events.push_back("ENABLE"); break;
-    case BTA_FTC_OPEN_EVT: g_events.push_back(fmt("OPEN %d 0x%04x", p->open.service, p->open.version)); break;
-    case BTA_FTC_PHONEBOOK_EVT:
-      g_events.push_back(fmt("PHONEBOOK %d %d %d %d", p->pb.pb_size, p->pb.pb_size_exist, p->pb.new_missed_calls,
-                             p->pb.nmc_exist));
-      break;
-    case BTA_FTC_PB_DATA_EVT:
-      g_pb_data.emplace_back(p->pb_data.data, p->pb_data.data + p->pb_data.len);
-      g_events.push_back(fmt("PB_DATA %d", p->pb_data.len));
-      break;
-    case BTA_FTC_PROGRESS_EVT: g_events.push_back(fmt("PROGRESS %d", p->prog.bytes)); break;
-    default: g_events.push_back(fmt("EVT %d %d", event, p != nullptr ? p->status : -1)); break;
-  }
-}
+using qxtest::ftcev::g_events;
+using qxtest::ftcev::g_pb_data;
 
 std::string read_file(const std::string &path) { return qxtest::file_text(path); }
 bool exists(const std::string &path) { return qxtest::path_exists(path); }
-bool one_packet(const Bytes &b) { return b.size() >= 3 && b.size() >= static_cast<size_t>(b[1] << 8 | b[2]); }
 
 const Bytes kConnectOk =
     ob::connect_rsp(0xA0, kPeerObexMtu, ob::cat({ob::conn_id_hdr(1), ob::hdr(ob::kWho, ob::kPbapTarget)}));
 
-class FtcAirTest : public RfcAirWorld {
+class FtcAirTest : public ObxRfcAirWorld {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(RfcAirWorld::SetUp());
-    log_rules_ = {"btl2cap.cid==" + std::to_string(kPeerCid) + ",btrfcomm",
-                  "btrfcomm.dlci==" + std::to_string(kDlci) + ",obex"};
-    log_among_ = "hci_h4.direction == 0x00";
+    ASSERT_NO_FATAL_FAILURE(ObxRfcAirWorld::SetUp());
+    obex_on(kDlci);
     run([] {
       sdp_init();
       OBX_Init();
@@ -118,7 +89,7 @@ class FtcAirTest : public RfcAirWorld {
       g_searches = 0;
     });
     rig_.dispatch_app_messages();
-    run([] { BTA_FtcEnable(ftc_event, 3); });
+    run([] { BTA_FtcEnable(qxtest::ftcev::on_event, 3); });
     flush();
     ASSERT_EQ(events(), S{"ENABLE"});
     baseline_ = qxtest::pools_in_use();
@@ -130,10 +101,7 @@ class FtcAirTest : public RfcAirWorld {
       BTA_FtcDisable();
     });
     flush();
-    EXPECT_EQ(other_frames_, S{}) << "frames met while a link's data was awaited";
-    RfcAirWorld::TearDown();
-    const auto requests = qxtest::tshark_fields(log_, "hci_h4.direction == 0x00 && obex", {"obex.opcode"}, log_rules_);
-    EXPECT_FALSE(requests.empty()) << "the client's requests do not decode as OBEX";
+    ObxRfcAirWorld::TearDown();
   }
 
   S events() {
@@ -141,16 +109,6 @@ class FtcAirTest : public RfcAirWorld {
     S out;
     run([&] { out.swap(g_events); });
     return out;
-  }
-  Bytes request() {
-    const Bytes got = data_sent(kDlci, one_packet);
-    const auto p = ob::packets_of(got);
-    EXPECT_EQ(p.size(), 1u) << hex(got);
-    return p.empty() ? Bytes{} : p[0];
-  }
-  void answer(const Bytes &packet) {
-    send_in_frames_of(kDlci, packet, 400);
-    flush();
   }
 
   // Open with the search answered by the record's channel; the session's
@@ -160,12 +118,7 @@ class FtcAirTest : public RfcAirWorld {
     flush();
     run([] {
       EXPECT_EQ(g_searches, 1);
-      auto *p = static_cast<tBTA_FTC_SDP_OK_EVT *>(GKI_getbuf(sizeof(tBTA_FTC_SDP_OK_EVT)));
-      memset(p, 0, sizeof(*p));
-      p->hdr.event = BTA_FTC_SDP_OK_EVT;
-      p->scn = kScn;
-      p->version = 0x0100;
-      bta_sys_sendmsg(p);
+      qxtest::ftcev::post_search_result(kScn, 0, 0x0100);
     });
     ASSERT_NO_FATAL_FAILURE(peer_takes_our_link(kDlci, 1000, 500));
     const Bytes connect = request();

@@ -4,13 +4,17 @@
 // application parameters it writes and reads, phonebook GETs with their
 // files, the pacing while music plays, abort and the file failures.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "btif_config.h"
 #include "ftc_direct_world.h"
+#include "qx_paths.h"
 
 QXTEST_FTC_DIRECT_WRAPS()
 
@@ -786,6 +790,77 @@ TEST_F(FtcTest, FileFailuresCompleteTheGetAndDeleteItsFile) {
   get_rsp(0x90, body_hdr(text("BEGIN:VCARD\r\n")));
   EXPECT_EQ(take(), (Log{"evt PB_DATA {13}", "evt 7 {1}", "idle(10, 3)"}));
   EXPECT_FALSE(exists(full));
+}
+
+// While it lives, no file of this process may grow past `room` bytes: a
+// write beyond it fails with EFBIG (with SIGXFSZ ignored), as every write
+// fails on a filesystem that is full.
+class RoomLeft {
+ public:
+  explicit RoomLeft(rlim_t room) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    old_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit tight = saved_;
+    tight.rlim_cur = room;
+    ok_ = setrlimit(RLIMIT_FSIZE, &tight) == 0;
+  }
+  ~RoomLeft() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, old_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_ = SIG_DFL;
+  bool ok_ = false;
+};
+
+// The phonebook file is opened without a free-space check, so a full
+// filesystem meets its writes: the GET fails with status 1 and its partial
+// file goes. A store save tried meanwhile fails too, and bt_config.xml
+// stays as it was (the save writes bt_config.new and renames only after).
+TEST_F(FtcTest, AFullFilesystemFailsTheGetAndAStoreSaveMeanwhileLeavesTheStoreWhole) {
+  const std::string saved_root = qx_root_prefix();
+  qx_set_root_prefix(dir_.path().c_str());
+  btif_config_init();
+  char key[32];
+  for (int i = 0; i < 40; ++i) {
+    snprintf(key, sizeof key, "00:1a:7d:da:71:%02x", i);
+    btif_config_set_str("Remote", key, "Name", "a phone of the family");
+  }
+  btif_config_flush();
+  ASSERT_EQ(btif_config_cached_change(), 0);
+  const std::string store = dir_.path() + "/etc/zarn/bluetooth/bt_config.xml";
+  const std::string before = read_file(store);
+  ASSERT_GT(before.size(), 2000u) << "the store must not fit in the room left";
+
+  connect();
+  const std::string path = dir_.file("pb.vcf");
+  start_pb_get(path);
+  take();
+  {
+    RoomLeft room(1000);
+    ASSERT_TRUE(room.ok());
+    get_rsp(0x90, body_hdr(Bytes(600, 'a')));
+    EXPECT_EQ(take(), (Log{"evt PB_DATA {600}", "evt PROGRESS {0xffffffff, 600}", "GET(1)"}));
+    EXPECT_EQ(read_file(path), std::string(600, 'a'));
+
+    btif_config_set_str("Remote", "00:1a:7d:da:71:00", "Name", "renamed while full");
+    btif_config_flush();
+    EXPECT_GT(btif_config_cached_change(), 0) << "the save failed and its change is still to be saved";
+    EXPECT_EQ(read_file(store), before) << "bt_config.xml untouched";
+
+    get_rsp(0x90, body_hdr(Bytes(600, 'b')));
+    EXPECT_EQ(take(), (Log{"evt PB_DATA {600}", "evt 7 {1}", "idle(10, 3)"}));
+    EXPECT_FALSE(exists(path)) << "the partial file is deleted";
+  }
+  // With room again the change kept in memory is saved.
+  btif_config_flush();
+  EXPECT_EQ(btif_config_cached_change(), 0);
+  EXPECT_NE(read_file(store).find("renamed while full"), std::string::npos);
+  btif_config_reset();
+  qx_set_root_prefix(saved_root.c_str());
 }
 
 TEST_F(FtcTest, AFailedOpenCompletesWithNoPermissionOrNotFound) {

@@ -22,6 +22,7 @@
 
 #include "bta_ftc_int.h"
 #include "bta_sys_int.h"
+#include "ftc_events.h"
 #include "bte_trace.h"
 #include "gki.h"
 #include "gki_task_kit.h"
@@ -202,13 +203,8 @@ class FtcDirectWorld : public ::testing::Test {
     g_sent.clear();
   }
   static void sdp_ok(uint8_t scn, uint16_t psm, uint16_t version) {
-    auto *p = static_cast<tBTA_FTC_SDP_OK_EVT *>(GKI_getbuf(sizeof(tBTA_FTC_SDP_OK_EVT)));
-    memset(p, 0, sizeof(*p));
-    p->hdr.event = BTA_FTC_SDP_OK_EVT;
-    p->scn = scn;
-    p->psm = psm;
-    p->version = version;
-    post_and_run(p);
+    qxtest::ftcev::post_search_result(scn, psm, version);
+    run_posted();
   }
   // Posts a message and runs what is posted.
   static void post_and_run(void *p) {

@@ -243,6 +243,30 @@ class MceModuleOverBtvirt : public ::testing::Test {
     }
   }
 
+  // A download-all with detail of `listing`, every message served as
+  // kHostileBmsg, up to its last flag; the count of the phone's requests
+  // before it.
+  size_t download_with_detail(const std::string &listing) {
+    EXPECT_EQ(b().call("mas_text", cat({{mas::kListingText}, text(listing)})), Bytes{1});
+    EXPECT_EQ(b().call("mas_text", cat({{mas::kBmessageText}, text(kHostileBmsg)})), Bytes{1});
+    discover();
+    const size_t before = requests().size();
+    open(BTA_MCE_MSG_SMS_GSM, 1, 1);
+    EXPECT_TRUE(saw({BTA_MCE_GET_MSG_IND_EVT, 0, 1}));
+    return before;
+  }
+  // What /etc/zarn/bluetooth/ should hold: the phone's folders down to its
+  // inbox, these files in it, and `also`.
+  std::set<std::string> tree_with(const std::vector<std::string> &inbox_files, std::set<std::string> also = {}) {
+    const std::string map = inbox_dir().substr(a().root().size() + std::string("/etc/zarn/bluetooth/").size());
+    for (const std::string &f : inbox_files) also.insert(map + f);
+    for (std::string d = map; !d.empty(); d = d.substr(0, d.find_last_of('/', d.size() - 2) + 1)) {
+      also.insert(d);
+      if (d.find('/') == d.size() - 1) break;
+    }
+    return also;
+  }
+
   StackPair pair_;
   Bytes pools_;
 };
@@ -518,12 +542,8 @@ TEST_F(MceModuleOverBtvirt, UnsafeHandlesFromTheListingAreReportedButStoredNowhe
   std::filesystem::create_directories(top + "sentinel");
   std::ofstream(top + "sentinel/keep") << "kept";
   const std::vector<std::string> handles = {"../../x", "a/b", "..", "", std::string(21, '7'), std::string(22, '8')};
-  ASSERT_EQ(b().call("mas_text", cat({{mas::kListingText}, text(listing_of(handles))})), Bytes{1});
-  ASSERT_EQ(b().call("mas_text", cat({{mas::kBmessageText}, text(kHostileBmsg)})), Bytes{1});
-  discover();
-  const size_t before = requests().size();
-  open(BTA_MCE_MSG_SMS_GSM, 1, 1);
-  ASSERT_TRUE(saw({BTA_MCE_GET_MSG_IND_EVT, 0, 1}));
+  const size_t before = download_with_detail(listing_of(handles));
+  ASSERT_FALSE(HasFailure());
   const std::vector<Item> got = items();
   ASSERT_EQ(got.size(), handles.size()) << "every message parsed and reported";
   for (size_t i = 0; i < handles.size(); ++i) {
@@ -540,19 +560,38 @@ TEST_F(MceModuleOverBtvirt, UnsafeHandlesFromTheListingAreReportedButStoredNowhe
     asked21 += holds(reqs[i], name_hdr(std::string(21, '8')));
   }
   EXPECT_EQ(asked21, 1u);
-  const std::string map = inbox_dir().substr(top.size());
-  std::set<std::string> want = {"sentinel/", "sentinel/keep", map + "unknow.vcf", map + std::string(21, '7') + ".vcf",
-                                map + std::string(21, '8') + ".vcf"};
-  for (std::string d = map; !d.empty(); d = d.substr(0, d.find_last_of('/', d.size() - 2) + 1)) {
-    want.insert(d);
-    if (d.find('/') == d.size() - 1) break;
-  }
+  const std::set<std::string> want = tree_with(
+      {"unknow.vcf", std::string(21, '7') + ".vcf", std::string(21, '8') + ".vcf"}, {"sentinel/", "sentinel/keep"});
   // The stack's own settings file lives beside the phones' folders.
   std::set<std::string> now = tree_of(top);
   now.erase("bt_config.xml");
   EXPECT_EQ(now, want) << "nothing written outside the phone's message folder";
   EXPECT_EQ(file_text(top + "sentinel/keep"), "kept");
   EXPECT_EQ(file_text(inbox_dir() + "unknow.vcf"), kHostileBmsg);
+  end_session();
+  check_logs();
+}
+
+// The listing is text: a NUL inside a handle ends it there. The entry before
+// it is reported and stored; the one holding the NUL has no closing quote in
+// the text, so it is neither reported nor stored, and nothing after it is
+// read.
+TEST_F(MceModuleOverBtvirt, AListingHandleHoldingANulEndsTheListingWithoutStoringIt) {
+  const std::string top = a().root() + "/etc/zarn/bluetooth/";
+  const size_t before = download_with_detail(listing_of({"20001", std::string("ab\0c", 4), "20003"}));
+  ASSERT_FALSE(HasFailure());
+  const std::vector<Item> got = items();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].handle, "20001");
+  EXPECT_EQ(got[0].body, "Hostile\r\n");
+  EXPECT_EQ(got[0].total, 1);
+  const std::vector<Bytes> reqs = requests();
+  size_t messages = 0;
+  for (size_t i = before; i < reqs.size(); ++i) messages += holds(reqs[i], text("x-bt/message"));
+  EXPECT_EQ(messages, 1u) << "only the message before the NUL is asked for";
+  std::set<std::string> now = tree_of(top);
+  now.erase("bt_config.xml");
+  EXPECT_EQ(now, tree_with({"20001.vcf"}));
   end_session();
   check_logs();
 }
@@ -659,14 +698,27 @@ TEST_F(MceModuleOverBtvirt, HostileEventReportsAreAnsweredAndOnlyKnownOnesReport
        "<MAP-event-report version=\"1.0\">\n<event type=\"Unheard\" handle=\"20001\" folder=\"TELECOM/MSG/INBOX\" "
        "msg_type=\"MMS\"" + end,
        "mas mns put 32", false, 0, 0, ""},
+      // Both answered Continue, which ends the phone's notification
+      // session: it connects again for the next row.
       {"no body", "", "mas mns put 16", false, 0, 0, ""},
+      {"an empty body", "", "mas mns put 16", false, 0, 0, ""},
   };
+  uint8_t closed = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
+    const bool empty_body = std::string(c.what) == "an empty body";
+    if (closed != 0) {
+      const uint8_t up = b().call("notes_count", text("mas mns connected")).value_or(Bytes{0}).at(0);
+      ASSERT_EQ(b().call("mas_mns_connect", addr_bytes(a().address())), Bytes{1});
+      ASSERT_TRUE(b().wait_for("notes_count", text("mas mns connected"), Bytes{static_cast<uint8_t>(up + 1)}, 30s));
+    }
     ASSERT_EQ(a().call("mcem_clear"), Bytes{1});
     const Bytes answered = b().call("notes_count", text(c.answer)).value_or(Bytes{0});
-    ASSERT_EQ(b().call("mas_report", text(c.xml)), Bytes{OBX_STATUS_OK});
+    ASSERT_EQ(b().call(empty_body ? "mas_report_empty" : "mas_report", text(c.xml)), Bytes{OBX_STATUS_OK});
     ASSERT_TRUE(b().wait_for("notes_count", text(c.answer), Bytes{static_cast<uint8_t>(answered.at(0) + 1)}, 20s));
+    if (std::string(c.answer) == "mas mns put 16") {
+      ASSERT_TRUE(b().wait_for("notes_count", text("mas mns closed"), Bytes{++closed}, 20s));
+    }
     std::this_thread::sleep_for(300ms);
     const Bytes reports = a().call("mcem_reports").value_or(Bytes{});
     if (!c.reported) {
@@ -676,8 +728,7 @@ TEST_F(MceModuleOverBtvirt, HostileEventReportsAreAnsweredAndOnlyKnownOnesReport
     const Bytes want = cat({{1, c.msg_type, c.folder, static_cast<uint8_t>(c.handle.size())}, text(c.handle)});
     EXPECT_EQ(reports, want);
   }
-  // Continue to a final PUT ends the phone's notification session.
-  ASSERT_TRUE(b().wait_for("notes_count", text("mas mns closed"), Bytes{1}, 20s));
+  EXPECT_EQ(closed, 2);
   disconnect(5);
   check_logs();
 }

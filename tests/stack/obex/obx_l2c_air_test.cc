@@ -26,7 +26,7 @@
 #include "btu.h"
 #include "gki.h"
 #include "hci_snoop_wraps.h"
-#include "l2c_air_scene.h"
+#include "l2c_ertm_air_scene.h"
 #include "l2c_api.h"
 #include "l2c_int.h"
 #include "l2cap_frames.h"
@@ -75,8 +75,6 @@ constexpr uint16_t kAclSize = 1021;
 constexpr uint16_t kPhonePsm = 0x1005;   // the phone's OBEX server
 constexpr uint16_t kServerPsm = 0x1003;  // ours
 constexpr uint16_t kPeerCid = 0x0070;
-constexpr uint16_t kPeerMps = 1000;
-constexpr uint8_t kPeerWindow = 10;
 
 // One callback of the client or the server.
 struct Report {
@@ -109,7 +107,7 @@ void on_server(obx_handle_t handle, uint8_t event, obx_evt_param_t, obx_packet_t
 const Bytes kConnectOk = ob::connect_rsp(0xA0, 0x1000, ob::conn_id_hdr(1));
 const Bytes kConnectReq = ob::connect_req(0x1000, {});
 
-class ObxErtmAirTest : public l2cair::AirScene {
+class ObxErtmAirTest : public l2cair::ErtmAirScene {
  protected:
   void SetUp() override {
     g_no_evt_buf = false;
@@ -169,121 +167,6 @@ class ObxErtmAirTest : public l2cair::AirScene {
     uint8_t st = 0;
     run([&] { st = client() != nullptr ? client()->state : 0; });
     return st;
-  }
-
-  // ---- The channel ----
-
-  // The peer's I-frame carrying `sdu`, acknowledging every I-frame the
-  // stack sent so far; in segments of the peer's MPS when it is longer.
-  void peer_sdu(const Bytes &sdu) {
-    if (sdu.size() <= kPeerMps) {
-      peer_i(air::kUnsegmented, sdu);
-      return;
-    }
-    const size_t first = kPeerMps - 2;
-    peer_i(air::kStart, air::sdu_start(static_cast<uint16_t>(sdu.size()), Bytes(sdu.begin(), sdu.begin() + first)));
-    for (size_t at = first; at < sdu.size(); at += kPeerMps) {
-      const size_t to = std::min(sdu.size(), at + kPeerMps);
-      peer_i(to == sdu.size() ? air::kEnd : air::kContinuation, Bytes(sdu.begin() + at, sdu.begin() + to));
-    }
-  }
-  void peer_i(uint8_t sar, const Bytes &info) {
-    peer_->send_fcr(kHandle, lcid_, air::i_control(peer_tx_, ack_, sar), info);
-    peer_tx_ = static_cast<uint8_t>((peer_tx_ + 1) % 64);
-  }
-  void peer_s(uint8_t function, bool p = false, bool f = false) {
-    peer_->send_fcr(kHandle, lcid_, air::s_control(function, ack_, p, f));
-  }
-  // The next SDU the stack sent on the channel, its segments joined (in
-  // order and within our MPS); the S-frames met on the way are kept in
-  // s_frames_.
-  std::optional<Bytes> next_sdu(std::chrono::milliseconds timeout = 2s) {
-    Bytes sdu;
-    size_t want = 0;
-    for (;;) {
-      const auto f = peer_->wait_frame(peer_cid_, timeout);
-      if (!f) return std::nullopt;
-      const auto fcr = air::parse_fcr(air::frame(f->cid, f->payload), true);
-      if (!fcr) {
-        ADD_FAILURE() << "short frame " << qxtest::hex(f->payload);
-        return std::nullopt;
-      }
-      EXPECT_TRUE(fcr->fcs_ok) << fcr->text();
-      if (fcr->s_frame) {
-        s_frames_.push_back(fcr->text());
-        continue;
-      }
-      EXPECT_EQ(fcr->tx_seq(), ack_) << "I-frames in order";
-      EXPECT_LE(fcr->info.size(), kPeerMps) << "within the MPS the peer gave";
-      ack_ = static_cast<uint8_t>((ack_ + 1) % 64);
-      switch (fcr->sar()) {
-        case air::kUnsegmented:
-          return fcr->info;
-        case air::kStart:
-          want = static_cast<size_t>(fcr->info[0] | fcr->info[1] << 8);
-          sdu.assign(fcr->info.begin() + 2, fcr->info.end());
-          break;
-        case air::kContinuation:
-          sdu.insert(sdu.end(), fcr->info.begin(), fcr->info.end());
-          break;
-        default:
-          sdu.insert(sdu.end(), fcr->info.begin(), fcr->info.end());
-          EXPECT_EQ(sdu.size(), want) << "the SDU length of the start frame";
-          return sdu;
-      }
-    }
-  }
-  // What the stack sent before its answer to the peer's Echo Request: "sig
-  // <code>" for signalling, FcrFrame::text() for the channel's frames.
-  Strings sent() {
-    flush();
-    return l2cair::sent_lines(*peer_, kHandle, [&](const air::Frame &f) {
-      const auto fcr = air::parse_fcr(air::frame(f.cid, f.payload), true);
-      if (fcr && !fcr->s_frame && f.cid == peer_cid_) ack_ = static_cast<uint8_t>((fcr->tx_seq() + 1) % 64);
-      return fcr ? fcr->text() : std::string("short frame");
-    });
-  }
-  // The same without the signalling.
-  Strings channel_sent() {
-    Strings out;
-    for (const std::string &s : sent())
-      if (s.rfind("sig", 0) != 0) out.push_back(s);
-    return out;
-  }
-
-  // The peer's configuration request: `mtu` (none for 0) and ERTM with
-  // its window and MPS; the stack's answer.
-  std::optional<qxtest::L2capPeer::Command> peer_configures(uint16_t mtu) {
-    Bytes options = mtu != 0 ? air::mtu_option(mtu) : Bytes{};
-    const Bytes fcr = air::fcr_option(L2CAP_FCR_ERTM_MODE, kPeerWindow, 20, 0, 0, kPeerMps);
-    options.insert(options.end(), fcr.begin(), fcr.end());
-    peer_->send_signalling(kHandle, {air::configuration_request(peer_->next_id(), lcid_, 0, options)});
-    return peer_->wait_command(air::kConfigurationResponse, 2s);
-  }
-  // The stack's configuration request, checked, and the peer's answer
-  // (`result`).
-  void answer_our_config(uint16_t result = L2CAP_CFG_OK) {
-    const auto req = peer_->wait_command(air::kConfigurationRequest, 2s);
-    ASSERT_TRUE(req) << "no Configuration Request";
-    ASSERT_EQ(req->cmd.u16(0), peer_cid_);
-    bool mtu = false, fcr = false;
-    for (const auto &o : req->cmd.options(4)) {
-      if (o.type == 0x01) {
-        mtu = true;
-        EXPECT_EQ(o.value, (Bytes{0x83, 0x1F})) << "MTU 8067";
-      }
-      if (o.type == 0x04) {
-        fcr = true;
-        // mode, TxWindow, MaxTransmit, time-outs, MPS 1010 (L2CAP's for 0)
-        EXPECT_EQ(o.value, (Bytes{0x03, 20, 20, 0, 0, 0, 0, 0xF2, 0x03})) << qxtest::hex(o.value);
-      }
-    }
-    EXPECT_TRUE(mtu && fcr);
-    peer_->send_signalling(kHandle, {air::configuration_response(
-                                        req->cmd.id, lcid_, 0, result,
-                                        result == L2CAP_CFG_OK
-                                            ? air::fcr_option(L2CAP_FCR_ERTM_MODE, 20, 20, 2000, 12000, 1010)
-                                            : Bytes{})});
   }
 
   // ---- The client ----
@@ -349,21 +232,6 @@ class ObxErtmAirTest : public l2cair::AirScene {
     });
     return st;
   }
-  // The stack's Disconnection Request of the channel, answered.
-  void answer_disconnection() {
-    const auto disc = peer_->wait_command(air::kDisconnectionRequest, 2s);
-    ASSERT_TRUE(disc) << "no Disconnection Request";
-    EXPECT_EQ(disc->cmd.u16(0), peer_cid_);
-    EXPECT_EQ(disc->cmd.u16(2), lcid_);
-    peer_->send_signalling(kHandle, {air::disconnection_response(disc->cmd.id, disc->cmd.u16(0), disc->cmd.u16(2))});
-    flush();
-  }
-  // The peer closes the channel.
-  void peer_disconnects() {
-    peer_->send_signalling(kHandle, {air::disconnection_request(peer_->next_id(), lcid_, peer_cid_)});
-    ASSERT_TRUE(peer_->wait_command(air::kDisconnectionResponse, 2s));
-    flush();
-  }
   // DISCONNECT, answered: the client closes the channel and is gone.
   void disconnects() {
     run([&] { EXPECT_EQ(OBX_DisconnectReq(handle_, nullptr), OBX_STATUS_OK); });
@@ -424,30 +292,12 @@ class ObxErtmAirTest : public l2cair::AirScene {
     EXPECT_EQ((*rsp)[0], 0xA0);
   }
 
-  // The channel the helpers act on: its two ids and sequence numbers.
-  struct Channel {
-    uint16_t lcid, peer_cid;
-    uint8_t peer_tx, ack;
-  };
-  Channel channel() const { return {lcid_, peer_cid_, peer_tx_, ack_}; }
-  void use(const Channel &c) {
-    lcid_ = c.lcid;
-    peer_cid_ = c.peer_cid;
-    peer_tx_ = c.peer_tx;
-    ack_ = c.ack;
-  }
-
   qxtest::LogCapture lines_;
   bool obex_sent_ = true;  // the scene's stack sent OBEX
   uint16_t psm_ = 0;
   obx_handle_t handle_ = 0;
   obx_handle_t server_ = 0;
-  uint16_t lcid_ = 0;
   uint8_t conn_id_ = 0;
-  uint16_t peer_cid_ = kPeerCid;
-  uint8_t peer_tx_ = 0;  // the peer's next TxSeq
-  uint8_t ack_ = 0;      // the stack's next TxSeq, which the peer acknowledges
-  Strings s_frames_;
 };
 
 // ---- The client's channel ----

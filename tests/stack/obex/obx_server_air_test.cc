@@ -96,22 +96,7 @@ class ObxServerAirTest : public RfcAirWorld {
     });
   }
   // The peer opens the multiplexer and our server's link.
-  void peer_opens() {
-    ini_ = false;
-    link_up();
-    ASSERT_EQ(peer_connects(), L2CAP_CONN_OK);
-    configure(air::mtu_option(kPeerL2capMtu));
-    peer_cmd(0, kSabme);
-    ASSERT_EQ(next_rfcomm(), ours_rsp(0, kUa));
-    peer_mx(kPn, true, pn_value(kDlci, 0x00, kPeerN1, 0));
-    ASSERT_FALSE(next_control().empty()) << "no PN answer";
-    peer_cmd(kDlci, kSabme);
-    ASSERT_EQ(next_control(), ours_rsp(kDlci, kUa));
-    // The peer's modem status, answered.
-    peer_mx(kMsc, true, {dlci_octet(kDlci), 0x8D});
-    EXPECT_EQ(next_control(), ours_mx(kMsc, false, {dlci_octet(kDlci), 0x8D}));
-    flush();
-  }
+  void peer_opens() { ASSERT_NO_FATAL_FAILURE(peer_opens_link(kDlci, kPeerL2capMtu, kPeerN1)); }
   // What the server answered: its next whole response, or nothing.
   Bytes answer() {
     const Bytes got = data_sent(kDlci, one_packet, 500ms);
