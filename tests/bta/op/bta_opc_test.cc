@@ -3,8 +3,11 @@
 // session's set-up and its security, the push packets (name, length, type
 // by format, bodies read from the file, the final one at its end), the
 // card pull stored under a safe name in the receive folder, the exchange,
-// the status map, file failures, a session that cannot be allocated, and
-// the cells of the state table that only change the state.
+// the status map, file failures (open, read, and call-ins that come back
+// while the session closes), a file of unknown length, a session that
+// cannot be allocated, the busy and idle reports, and every cell of the
+// state table.
+#include <filesystem>
 #include <functional>
 
 #include "opp_direct_world.h"
@@ -86,6 +89,23 @@ class BtaOpcTest : public OppDirectWorld {
     param.conn.mtu = mtu;
     bta_opc_obx_cback(0x81, event, rsp, param, obex.empty() ? nullptr : rx_pkt(event, obex));
     run_posted();
+  }
+  // As obx(), leaving what it posts on the queue.
+  static void obx_posted(uint8_t event, uint8_t rsp, const Bytes &obex, uint16_t mtu = 0) {
+    obx_evt_param_t param;
+    memset(&param, 0, sizeof(param));
+    param.conn.mtu = mtu;
+    bta_opc_obx_cback(0x81, event, rsp, param, obex.empty() ? nullptr : rx_pkt(event, obex));
+  }
+  // Runs the posted messages one by one until one of `event` is next; that
+  // one is taken off the queue, not run.
+  static BT_HDR *run_until(uint16_t event) {
+    while (!g_posted.empty()) {
+      BT_HDR *p = take_posted();
+      if (p->event == event) return p;
+      if (dispatch(p)) GKI_freebuf(p);
+    }
+    return nullptr;
   }
   static void connect_rsp() { obx(OBX_CONNECT_RSP_EVT, OBX_RSP_OK, ob::connect_rsp(0xA0, 8067, {}), 8067); }
   static void obx_close() { obx(OBX_CLOSE_IND_EVT, 0, {}); }
@@ -511,6 +531,249 @@ TEST_F(BtaOpcTest, CellsWithoutActionsOnlyMoveTheState) {
     EXPECT_EQ(take(), Log{});
     EXPECT_EQ(events(), Log{});
   }
+}
+
+// The cells that run actions and are reached by no flow above: a close,
+// a password request, an OBEX close, a transfer completed while still
+// connecting, a disable, and what arrives while closing. Each case brings
+// the client to its state the way a session does, fires the event, and
+// checks what was sent, what was reported and where the state went; then
+// the session is finished and nothing may be left held.
+TEST_F(BtaOpcTest, ActionCellsOfEveryState) {
+  const std::string path = dir_.write("card.vcf", "BEGIN:VCARD\r\nEND:VCARD\r\n");
+  const Log disc = {"OBX_DisconnectReq(129, 0x00)"};
+  const Log closed = {"conn_close(6, 0, 42)"};
+  // The states a case starts from.
+  const auto searching = [&] {
+    enable();
+    BTA_OpcPush(kPhone, 1, path.c_str());
+    run_posted();
+  };
+  const auto connecting = [&] {
+    searching();
+    sdp_ok(3, 0);
+  };
+  const auto connected = [&] {
+    connecting();
+    connect_rsp();
+  };
+  const auto closing = [&] {
+    connected();
+    BTA_OpcClose();
+    run_posted();
+  };
+  const auto closing_while_searching = [&] {
+    searching();
+    BTA_OpcClose();
+    run_posted();
+  };
+  const auto password = [] { obx(OBX_PASSWORD_EVT, 0, ob::pkt(0xA0, {})); };
+  const auto obex_close = [] { obx(OBX_CLOSE_IND_EVT, 0, ob::pkt(0xA0, {})); };
+  const auto close = [] {
+    BTA_OpcClose();
+    run_posted();
+  };
+  const auto disable = [] {
+    BTA_OpcDisable();
+    run_posted();
+  };
+  const struct {
+    const char *what;
+    std::function<void()> reach;
+    std::function<void()> fire;
+    Log calls;
+    Log reports;
+    uint8_t next;
+    uint8_t end = BTA_OPC_IDLE_ST;  // once the session has ended
+  } cells[] = {
+      // Waiting for the connection.
+      {"close during the search sends nothing", searching, close, {}, {}, BTA_OPC_CLOSING_ST},
+      {"close while OBEX connects", connecting, close, disc, {}, BTA_OPC_CLOSING_ST},
+      {"password while OBEX connects", connecting, password, disc, {}, BTA_OPC_W4_CONN_ST},
+      {"OBEX close while OBEX connects", connecting, obex_close, closed, {"evt 5 {1}"}, BTA_OPC_IDLE_ST},
+      {"transfer complete while OBEX connects", connecting, [] { post_event(BTA_OPC_OBX_CMPL_EVT); }, disc, {},
+       BTA_OPC_CLOSING_ST},
+      {"disable while OBEX connects", connecting, disable, disc, {}, BTA_OPC_CLOSING_ST, BTA_OPC_DISABLED_ST},
+      // Connected, the first PUT sent.
+      {"close while connected", connected, close, disc, {}, BTA_OPC_CLOSING_ST},
+      {"password while connected", connected, password, disc, {}, BTA_OPC_CLOSING_ST},
+      {"OBEX close while connected", connected, obex_close, closed, {"evt 5 {1}"}, BTA_OPC_IDLE_ST},
+      // Closing.
+      {"disable while closing", closing, disable, {}, {}, BTA_OPC_CLOSING_ST, BTA_OPC_DISABLED_ST},
+      {"connect response while closing", closing, connect_rsp, disc, {}, BTA_OPC_CLOSING_ST},
+      {"search found while closing", closing_while_searching, [] { sdp_ok(3, 0); }, closed, {"evt 5 {1}"},
+       BTA_OPC_IDLE_ST},
+      {"search failed while closing", closing_while_searching, [] { post_event(BTA_OPC_SDP_FAIL_EVT); }, closed,
+       {"evt 5 {1}"}, BTA_OPC_IDLE_ST},
+      {"OBEX close while closing", closing, obex_close, closed, {"evt 5 {1}"}, BTA_OPC_IDLE_ST},
+  };
+  for (const auto &c : cells) {
+    SCOPED_TRACE(c.what);
+    c.reach();
+    take();
+    events();
+    c.fire();
+    EXPECT_EQ(take(), c.calls);
+    EXPECT_EQ(events(), c.reports);
+    EXPECT_EQ(bta_opc_cb.state, c.next);
+    // A session still open ends with the OBEX close (or, while the
+    // search runs, with its end), reporting the close; a disable pending
+    // reaches the disabled state with it.
+    if (bta_opc_cb.state != BTA_OPC_IDLE_ST) {
+      if (bta_opc_cb.sdp_pending)
+        post_event(BTA_OPC_SDP_FAIL_EVT);
+      else
+        obex_close();
+      EXPECT_EQ(take(), closed);
+      EXPECT_EQ(events(), Log{"evt 5 {1}"});
+    }
+    EXPECT_EQ(bta_opc_cb.state, c.end);
+    EXPECT_FALSE(bta_opc_cb.disable_pending);
+    EXPECT_EQ(bta_opc_cb.p_name, nullptr);
+    EXPECT_EQ(bta_opc_cb.p_db, nullptr);
+    EXPECT_EQ(bta_opc_cb.p_pkt, nullptr);
+    EXPECT_LT(bta_opc_cb.fd, 0);
+    if (bta_opc_cb.state != BTA_OPC_DISABLED_ST) disable();
+    take();
+    events();
+  }
+}
+
+// A file call-in that comes back after the session began closing ends
+// the close: nothing more is sent, the close is reported, and the file it
+// opened, read or wrote is closed (no descriptor left) and a partial card
+// is not kept.
+TEST_F(BtaOpcPullTest, FileCallInArrivingWhileClosingEndsTheClose) {
+  const std::string path = dir_.write("card.vcf", "BEGIN:VCARD\r\nEND:VCARD\r\n");
+  const auto open_fds = [] {
+    int n = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) n += entry.exists() ? 1 : 0;
+    return n;
+  };
+  const auto push = [&] {
+    enable();
+    BTA_OpcPush(kPhone, 1, path.c_str());
+    run_posted();
+    sdp_ok(3, 0);
+  };
+  const struct {
+    const char *what;
+    std::function<void()> start;
+    uint16_t call_in;
+  } cases[] = {
+      {"push file opened", [&] { push(); obx_posted(OBX_CONNECT_RSP_EVT, OBX_RSP_OK, ob::connect_rsp(0xA0, 8067, {}), 8067); },
+       BTA_OPC_CI_OPEN_EVT},
+      {"push body read",
+       [&] {
+         push();
+         connect_rsp();
+         obx_posted(OBX_PUT_RSP_EVT, OBX_RSP_CONTINUE, ob::pkt(0x90, {}));
+       },
+       BTA_OPC_CI_READ_EVT},
+      {"pull file opened",
+       [&] {
+         pull_to_first_get();
+         obx_posted(OBX_GET_RSP_EVT, OBX_RSP_CONTINUE,
+                    ob::pkt(0x90, ob::cat({ob::name_hdr("me.vcf"), ob::body_hdr(text("BEGIN"))})));
+       },
+       BTA_OPC_CI_OPEN_EVT},
+      {"pull body written",
+       [&] {
+         pull_to_first_get();
+         obx_posted(OBX_GET_RSP_EVT, OBX_RSP_CONTINUE,
+                    ob::pkt(0x90, ob::cat({ob::name_hdr("me.vcf"), ob::body_hdr(text("BEGIN"))})));
+       },
+       BTA_OPC_CI_WRITE_EVT},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fds = open_fds();
+    c.start();
+    BT_HDR *p_call_in = run_until(c.call_in);
+    ASSERT_NE(p_call_in, nullptr);
+    take();
+    events();
+    BTA_OpcClose();
+    run_posted();
+    EXPECT_EQ(take(), (Log{"OBX_DisconnectReq(129, 0x00)"}));
+    obx_close();
+    EXPECT_EQ(bta_opc_cb.state, BTA_OPC_CLOSING_ST) << "the file operation is still out";
+    EXPECT_EQ(events(), Log{});
+    if (dispatch(p_call_in)) GKI_freebuf(p_call_in);
+    run_posted();
+    EXPECT_EQ(bta_opc_cb.state, BTA_OPC_IDLE_ST);
+    EXPECT_EQ(take(), (Log{"conn_close(6, 0, 42)"}));
+    EXPECT_EQ(events(), (Log{"evt 5 {1}"}));
+    EXPECT_LT(bta_opc_cb.fd, 0);
+    EXPECT_EQ(bta_opc_cb.p_pkt, nullptr);
+    EXPECT_FALSE(exists(dir_.file("me.vcf"))) << "no partial card";
+    EXPECT_EQ(open_fds(), fds) << "no descriptor left open";
+    BTA_OpcDisable();
+    run_posted();
+  }
+}
+
+// The power manager hears busy when an operation starts on an idle
+// session and idle when it ends.
+TEST_F(BtaOpcTest, BusyAndIdleReports) {
+  const std::string path = dir_.write("card.vcf", "x");
+  push_to_first_put(path, 1);
+  stream_bodies();
+  put_rsp(OBX_RSP_OK);
+  EXPECT_EQ(only(take(), "idle("), (Log{"idle(6, 0)"}));
+  BTA_OpcPush(kPhone, 1, path.c_str());
+  run_posted();
+  EXPECT_EQ(take(), (Log{"busy(6, 0)", "OBX_PutReq(129, 0x00, pkt)"}));
+  stream_bodies();
+  EXPECT_EQ(only(take(), "busy("), Log{}) << "told once";
+  put_rsp(OBX_RSP_OK);
+  EXPECT_EQ(take(), (Log{"idle(6, 0)"}));
+}
+
+// A read that fails mid-push closes the session with response 8: the close
+// reports a failure, no object is reported pushed, nothing is held.
+TEST_F(BtaOpcTest, ReadFailureClosesTheSession) {
+  // A folder opens for reading but cannot be read.
+  const std::string folder = dir_.file("folder.vcf");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  push_to_first_put(folder, 1);
+  EXPECT_EQ(only(take(), "OBX_PutReq"), (Log{"OBX_PutReq(129, 0x00, pkt)"})) << "the headers go first";
+  events();
+  put_rsp(OBX_RSP_CONTINUE);
+  EXPECT_EQ(take(), (Log{"OBX_DisconnectReq(129, 0x00)"}));
+  EXPECT_EQ(bta_opc_cb.state, BTA_OPC_CLOSING_ST);
+  EXPECT_EQ(bta_opc_cb.p_pkt, nullptr);
+  obx_close();
+  EXPECT_EQ(events(), (Log{"evt 5 {1}"}));
+  EXPECT_EQ(bta_opc_cb.state, BTA_OPC_IDLE_ST);
+  EXPECT_LT(bta_opc_cb.fd, 0);
+}
+
+// A file whose length the file system cannot tell is pushed without a
+// Length header, its progress reporting the size as unknown.
+TEST_F(BtaOpcTest, FileOfUnknownLengthIsPushedWithoutLength) {
+  const std::string note = "BEGIN:VNOTE\r\nEND:VNOTE\r\n";
+  const std::string path = dir_.write("note.vnt", note);
+  enable();
+  BTA_OpcPush(kPhone, BTA_OP_FMT_VNOTE, path.c_str());
+  run_posted();
+  sdp_ok(3, 0);
+  g_sent_pkts.clear();
+  obx_posted(OBX_CONNECT_RSP_EVT, OBX_RSP_OK, ob::connect_rsp(0xA0, 8067, {}), 8067);
+  BT_HDR *p_open = run_until(BTA_OPC_CI_OPEN_EVT);
+  ASSERT_NE(p_open, nullptr);
+  reinterpret_cast<tBTA_FS_CI_OPEN_EVT *>(p_open)->file_size = BTA_FS_LEN_UNKNOWN;
+  if (dispatch(p_open)) GKI_freebuf(p_open);
+  run_posted();
+  ASSERT_EQ(g_sent_pkts.size(), 1u);
+  EXPECT_EQ(g_sent_pkts[0], ob::cat({ob::name_hdr("note.vnt"), type_hdr("text/x-vnote")}));
+  g_sent_pkts.clear();
+  events();
+  const Bytes body = stream_bodies();
+  EXPECT_EQ(std::string(body.begin(), body.end()), note);
+  EXPECT_EQ(events(), (Log{fmt("evt 2 {-1, %d, 1}", static_cast<int>(body.size()))}));
+  put_rsp(OBX_RSP_OK);
+  EXPECT_EQ(events(), (Log{fmt("evt 4 {%s, 0}", path.c_str())}));
 }
 
 // A disable while connected goes through closing to disabled.
