@@ -1,4 +1,4 @@
-// ctest: WRAP=bta_sys_sendmsg,OBX_HdrInit,OBX_AllocSession,OBX_CreateSession,OBX_PutReq,OBX_GetReq,OBX_DisconnectReq,OBX_ConnectRsp,OBX_PutRsp,OBX_GetRsp,OBX_AbortRsp,OBX_DisconnectRsp,OBX_ActionRsp,OBX_StartServer,OBX_StopServer,SDP_ServiceSearchAttributeRequest,BTM_SetSecurityLevel,BTM_SecClrService,BTM_AllocateSCN,BTM_FreeSCN,L2CA_AllocatePSM,BTM_SecReadDevName,utl_set_device_class,bta_sys_add_uuid,bta_sys_remove_uuid,bta_sys_conn_open,bta_sys_conn_close,bta_sys_busy,bta_sys_idle
+// ctest: WRAP=bta_sys_sendmsg,OBX_HdrInit,OBX_AllocSession,OBX_CreateSession,OBX_PutReq,OBX_GetReq,OBX_DisconnectReq,OBX_ConnectRsp,OBX_PutRsp,OBX_GetRsp,OBX_AbortRsp,OBX_DisconnectRsp,OBX_ActionRsp,OBX_StartServer,OBX_StopServer,SDP_ServiceSearchAttributeRequest,BTM_SetSecurityLevel,BTM_SecClrService,BTM_AllocateSCN,BTM_FreeSCN,L2CA_AllocatePSM,BTM_SecReadDevName,utl_set_device_class,bta_sys_add_uuid,bta_sys_remove_uuid,bta_sys_conn_open,bta_sys_conn_close,bta_sys_busy,bta_sys_idle,bta_fs_co_open
 // The object push client against scripted OBEX answers and real files: the
 // session's set-up and its security, the push packets (name, length, type
 // by format, bodies read from the file, the final one at its end), the
@@ -7,7 +7,6 @@
 // while the session closes), a file of unknown length, a session that
 // cannot be allocated, the busy and idle reports, and every cell of the
 // state table.
-#include <filesystem>
 #include <functional>
 
 #include "opp_direct_world.h"
@@ -96,16 +95,6 @@ class BtaOpcTest : public OppDirectWorld {
     memset(&param, 0, sizeof(param));
     param.conn.mtu = mtu;
     bta_opc_obx_cback(0x81, event, rsp, param, obex.empty() ? nullptr : rx_pkt(event, obex));
-  }
-  // Runs the posted messages one by one until one of `event` is next; that
-  // one is taken off the queue, not run.
-  static BT_HDR *run_until(uint16_t event) {
-    while (!g_posted.empty()) {
-      BT_HDR *p = take_posted();
-      if (p->event == event) return p;
-      if (dispatch(p)) GKI_freebuf(p);
-    }
-    return nullptr;
   }
   static void connect_rsp() { obx(OBX_CONNECT_RSP_EVT, OBX_RSP_OK, ob::connect_rsp(0xA0, 8067, {}), 8067); }
   static void obx_close() { obx(OBX_CLOSE_IND_EVT, 0, {}); }
@@ -227,13 +216,13 @@ TEST_F(BtaOpcTest, FileOpenFailuresCloseTheSession) {
   const std::string missing = dir_.file("missing.vcf");
   std::string locked = dir_.write("locked.vcf", "x");
   chmod(locked.c_str(), 0);
-  const bool root = geteuid() == 0;
+  // Root opens any file: the file system's refusal is scripted then.
+  if (geteuid() == 0) g_open_refused = locked;
   struct {
     std::string path;
     int status;
   } cases[] = {{missing, BTA_OPC_NOT_FOUND}, {locked, BTA_OPC_NO_PERMISSION}};
   for (const auto &c : cases) {
-    if (root && c.path == locked) continue;  // root reads any file
     SCOPED_TRACE(c.path);
     push_to_first_put(c.path, 1);
     EXPECT_EQ(only(take(), "OBX_DisconnectReq"), (Log{"OBX_DisconnectReq(129, 0x00)"}));
@@ -577,45 +566,33 @@ TEST_F(BtaOpcTest, ActionCellsOfEveryState) {
     BTA_OpcDisable();
     run_posted();
   };
-  const struct {
-    const char *what;
-    std::function<void()> reach;
-    std::function<void()> fire;
-    Log calls;
-    Log reports;
-    uint8_t next;
-    uint8_t end = BTA_OPC_IDLE_ST;  // once the session has ended
-  } cells[] = {
+  // Where the client is once the session has ended: idle, or disabled.
+  const uint8_t I = BTA_OPC_IDLE_ST, D = BTA_OPC_DISABLED_ST;
+  const StateCell cells[] = {
       // Waiting for the connection.
-      {"close during the search sends nothing", searching, close, {}, {}, BTA_OPC_CLOSING_ST},
-      {"close while OBEX connects", connecting, close, disc, {}, BTA_OPC_CLOSING_ST},
-      {"password while OBEX connects", connecting, password, disc, {}, BTA_OPC_W4_CONN_ST},
-      {"OBEX close while OBEX connects", connecting, obex_close, closed, {"evt 5 {1}"}, BTA_OPC_IDLE_ST},
+      {"close during the search sends nothing", searching, close, {}, {}, BTA_OPC_CLOSING_ST, I},
+      {"close while OBEX connects", connecting, close, disc, {}, BTA_OPC_CLOSING_ST, I},
+      {"password while OBEX connects", connecting, password, disc, {}, BTA_OPC_W4_CONN_ST, I},
+      {"OBEX close while OBEX connects", connecting, obex_close, closed, {"evt 5 {1}"}, BTA_OPC_IDLE_ST, I},
       {"transfer complete while OBEX connects", connecting, [] { post_event(BTA_OPC_OBX_CMPL_EVT); }, disc, {},
-       BTA_OPC_CLOSING_ST},
-      {"disable while OBEX connects", connecting, disable, disc, {}, BTA_OPC_CLOSING_ST, BTA_OPC_DISABLED_ST},
+       BTA_OPC_CLOSING_ST, I},
+      {"disable while OBEX connects", connecting, disable, disc, {}, BTA_OPC_CLOSING_ST, D},
       // Connected, the first PUT sent.
-      {"close while connected", connected, close, disc, {}, BTA_OPC_CLOSING_ST},
-      {"password while connected", connected, password, disc, {}, BTA_OPC_CLOSING_ST},
-      {"OBEX close while connected", connected, obex_close, closed, {"evt 5 {1}"}, BTA_OPC_IDLE_ST},
+      {"close while connected", connected, close, disc, {}, BTA_OPC_CLOSING_ST, I},
+      {"password while connected", connected, password, disc, {}, BTA_OPC_CLOSING_ST, I},
+      {"OBEX close while connected", connected, obex_close, closed, {"evt 5 {1}"}, BTA_OPC_IDLE_ST, I},
       // Closing.
-      {"disable while closing", closing, disable, {}, {}, BTA_OPC_CLOSING_ST, BTA_OPC_DISABLED_ST},
-      {"connect response while closing", closing, connect_rsp, disc, {}, BTA_OPC_CLOSING_ST},
+      {"disable while closing", closing, disable, {}, {}, BTA_OPC_CLOSING_ST, D},
+      {"connect response while closing", closing, connect_rsp, disc, {}, BTA_OPC_CLOSING_ST, I},
       {"search found while closing", closing_while_searching, [] { sdp_ok(3, 0); }, closed, {"evt 5 {1}"},
-       BTA_OPC_IDLE_ST},
+       BTA_OPC_IDLE_ST, I},
       {"search failed while closing", closing_while_searching, [] { post_event(BTA_OPC_SDP_FAIL_EVT); }, closed,
-       {"evt 5 {1}"}, BTA_OPC_IDLE_ST},
-      {"OBEX close while closing", closing, obex_close, closed, {"evt 5 {1}"}, BTA_OPC_IDLE_ST},
+       {"evt 5 {1}"}, BTA_OPC_IDLE_ST, I},
+      {"OBEX close while closing", closing, obex_close, closed, {"evt 5 {1}"}, BTA_OPC_IDLE_ST, I},
   };
   for (const auto &c : cells) {
     SCOPED_TRACE(c.what);
-    c.reach();
-    take();
-    events();
-    c.fire();
-    EXPECT_EQ(take(), c.calls);
-    EXPECT_EQ(events(), c.reports);
-    EXPECT_EQ(bta_opc_cb.state, c.next);
+    play(c, events, bta_opc_cb.state);
     // A session still open ends with the OBEX close (or, while the
     // search runs, with its end), reporting the close; a disable pending
     // reaches the disabled state with it.
@@ -645,11 +622,6 @@ TEST_F(BtaOpcTest, ActionCellsOfEveryState) {
 // is not kept.
 TEST_F(BtaOpcPullTest, FileCallInArrivingWhileClosingEndsTheClose) {
   const std::string path = dir_.write("card.vcf", "BEGIN:VCARD\r\nEND:VCARD\r\n");
-  const auto open_fds = [] {
-    int n = 0;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) n += entry.exists() ? 1 : 0;
-    return n;
-  };
   const auto push = [&] {
     enable();
     BTA_OpcPush(kPhone, 1, path.c_str());
