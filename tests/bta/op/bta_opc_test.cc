@@ -9,6 +9,7 @@
 // state table.
 #include <functional>
 
+#include "log_capture.h"
 #include "opp_direct_world.h"
 
 QXTEST_OPP_DIRECT_WRAPS()
@@ -202,7 +203,9 @@ TEST_F(BtaOpcTest, TypeHeaderFollowsTheFormat) {
 
 TEST_F(BtaOpcTest, PathEndingInTheSeparatorIsNotPushedAndTheSessionCloses) {
   const std::string folder = dir_.path() + "/";
+  const qxtest::LogCapture trace;
   push_to_first_put(folder, BTA_OP_FMT_OTHER);
+  EXPECT_EQ(trace.count(fmt("Invalid file name [%s] feed, PutReq NOT sent.", folder.c_str())), 1u) << trace.dump();
   const Log log = take();
   EXPECT_TRUE(only(log, "OBX_PutReq").empty());
   EXPECT_EQ(only(log, "OBX_DisconnectReq"), (Log{"OBX_DisconnectReq(129, 0x00)"}));
