@@ -5,7 +5,7 @@
 // file of several packets to B, whose user allows it or refuses it through
 // confirm_download; with a third stack, two devices push to B at once.
 // Both sides' callback tables keep their calls as note
-// lines. Each case ends with the interfaces cleaned up, no link left and
+// lines, each made on the BTIF task. Each case ends with the interfaces cleaned up, no link left and
 // every pool back at its baseline; every log passes tshark.
 #include <gtest/gtest.h>
 #include <string.h>
@@ -209,6 +209,12 @@ class OppOverBtvirt : public TopTableFixture {
   explicit OppOverBtvirt(size_t stacks = 2) : TopTableFixture(stacks) {}
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(start_group(opp_options(), "opp_pools_mark"));
+    // Each stack under a name of its own, which its peers read when they
+    // pair.
+    for (size_t i = 0; i < group_.size(); ++i) {
+      const std::string name = device_name(i);
+      ASSERT_EQ(top(i).set_adapter_property(BT_PROPERTY_BDNAME, Bytes(name.begin(), name.end())), 0);
+    }
     ASSERT_NO_FATAL_FAILURE(before_links());
     for (size_t i = 0; i < group_.size(); ++i) {
       ASSERT_EQ(top(i).opp_init(), 0);
@@ -234,6 +240,11 @@ class OppOverBtvirt : public TopTableFixture {
   }
   // Runs once the stacks are up, before any of them links.
   virtual void before_links() {}
+  static std::string device_name(size_t i) { return std::string("Opp device ") + static_cast<char>('A' + i); }
+  // The access request B's user gets for a push of `name` from stack i.
+  std::string access_line(const std::string &name, size_t i) {
+    return "access " + name + " - " + device_name(i) + " " + at(i).address_text();
+  }
 
   void TearDown() override {
     // OBEX on the server's PSM decoded as such: tshark then knows which of
@@ -248,6 +259,11 @@ class OppOverBtvirt : public TopTableFixture {
         decode_as.push_back(rule);
       }
       for (size_t i = 0; i < group_.size(); ++i) top(i).opp_cleanup();
+      // Every callback came on the BTIF task.
+      for (size_t i = 0; i < group_.size(); ++i) {
+        const std::string all = notes(at(i));
+        EXPECT_EQ(all.find("off the BTIF task"), std::string::npos) << at(i).address_text() << ":\n" << all;
+      }
     }
     end_group("opp_pools_back", decode_as);
   }
@@ -301,8 +317,12 @@ TEST_F(OppOverBtvirt, PushOfSeveralPacketsAllowedByThePeer) {
   const std::string sent = dir_.write("a/card.vcf", content);
   const std::string received = dir_.file("b-card.vcf");
   ASSERT_EQ(top(0).opp_upload(at(1).address(), sent), 0);
-  ASSERT_TRUE(noted_prefix(b(), "access card.vcf - ", 1)) << notes(b());
+  ASSERT_TRUE(noted(b(), access_line("card.vcf", 0), 1)) << notes(b());
   EXPECT_TRUE(noted(b(), "state 6 " + a().address_text(), 1)) << notes(b());
+  // While the push runs another is refused, and an answer that is neither
+  // allow nor refuse is not taken: the allow that follows still counts.
+  EXPECT_EQ(top(0).opp_upload(at(1).address(), sent), BT_STATUS_BUSY);
+  EXPECT_EQ(top(1).opp_confirm(2, received), BT_STATUS_PARM_INVALID);
   ASSERT_EQ(top(1).opp_confirm(0, received), 0);
   ASSERT_TRUE(noted(b(), "result 0 0", 1)) << notes(b());
   ASSERT_TRUE(noted(a(), "result 2 0", 1)) << notes(a());
@@ -313,10 +333,19 @@ TEST_F(OppOverBtvirt, PushOfSeveralPacketsAllowedByThePeer) {
   const std::string b_notes = notes(b());
   EXPECT_NE(a_notes.find("progress 2 "), std::string::npos) << a_notes;
   EXPECT_NE(b_notes.find("progress 1 "), std::string::npos) << b_notes;
-  // Over L2CAP (the record's PSM), OBEX decoded in both logs.
+  // Over L2CAP (the record's PSM) in enhanced retransmission mode, asked
+  // and answered on both sides, OBEX decoded in both logs.
   for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(at(i).address_text());
     EXPECT_FALSE(tshark_fields(at(i).btsnoop_path(), "obex && !btrfcomm", {"frame.number"}).empty())
-        << "OBEX over L2CAP in the log of " << at(i).address_text();
+        << "OBEX over L2CAP";
+    for (const char *cmd : {"btl2cap.cmd_code == 0x04", "btl2cap.cmd_code == 0x05"}) {
+      const auto modes = tshark_fields(at(i).btsnoop_path(), std::string(cmd) + " && btl2cap.retransmissionmode",
+                                       {"btl2cap.retransmissionmode"});
+      EXPECT_EQ(modes, (std::vector<std::vector<std::string>>(2, {"0x03"}))) << cmd;
+    }
+    EXPECT_FALSE(tshark_fields(at(i).btsnoop_path(), "obex && btl2cap.control_type == 0", {"frame.number"}).empty())
+        << "OBEX in I-frames";
   }
   ASSERT_EQ(top(0).opp_stop_upload(), 0);
   EXPECT_TRUE(noted(a(), "state 0", 1)) << notes(a());
@@ -331,7 +360,7 @@ TEST_F(OppOverBtvirt, PushOverRfcommWhenTheRecordHasNoPsm) {
   const std::string sent = dir_.write("a/big.vcf", content);
   const std::string received = dir_.file("b-big.vcf");
   ASSERT_EQ(top(0).opp_upload(at(1).address(), sent), 0);
-  ASSERT_TRUE(noted_prefix(b(), "access big.vcf - ", 1)) << notes(b());
+  ASSERT_TRUE(noted(b(), access_line("big.vcf", 0), 1)) << notes(b());
   ASSERT_EQ(top(1).opp_confirm(0, received), 0);
   ASSERT_TRUE(noted(a(), "result 2 0", 1)) << notes(a());
   EXPECT_EQ(read_file(received), content);
@@ -514,7 +543,7 @@ TEST_F(OppOverBtvirt, PushRefusedByThePeer) {
   const std::string sent = dir_.write("a/note.vnt", "BEGIN:VNOTE\r\nEND:VNOTE\r\n");
   const std::string received = dir_.file("b-note.vnt");
   ASSERT_EQ(top(0).opp_upload(at(1).address(), sent), 0);
-  ASSERT_TRUE(noted_prefix(b(), "access note.vnt - ", 1)) << notes(b());
+  ASSERT_TRUE(noted(b(), access_line("note.vnt", 0), 1)) << notes(b());
   ASSERT_EQ(top(1).opp_confirm(1, received), 0);
   ASSERT_TRUE(noted(a(), "result 3 0", 1)) << notes(a());
   EXPECT_EQ(access(received.c_str(), F_OK), -1);
@@ -545,7 +574,7 @@ TEST_F(OppTwoDevicesOverBtvirt, SecondPushFindsTheOnlySessionBusyThenSucceeds) {
   const std::string got_a = dir_.file("b-first.vcf");
   const std::string got_c = dir_.file("b-second.vcf");
   ASSERT_EQ(top(0).opp_upload(at(1).address(), from_a), 0);
-  ASSERT_TRUE(noted_prefix(b(), "access first.vcf - ", 1)) << notes(b());
+  ASSERT_TRUE(noted(b(), access_line("first.vcf", 0), 1)) << notes(b());
 
   ASSERT_EQ(top(2).opp_upload(at(1).address(), from_c), 0);
   ASSERT_TRUE(noted(c(), "state 0", 1)) << notes(c());
@@ -563,7 +592,7 @@ TEST_F(OppTwoDevicesOverBtvirt, SecondPushFindsTheOnlySessionBusyThenSucceeds) {
   ASSERT_TRUE(noted(b(), "state 4 " + a().address_text(), 1)) << notes(b());
 
   ASSERT_EQ(top(2).opp_upload(at(1).address(), from_c), 0);
-  ASSERT_TRUE(noted_prefix(b(), "access second.vcf - ", 1)) << notes(b());
+  ASSERT_TRUE(noted(b(), access_line("second.vcf", 2), 1)) << notes(b());
   EXPECT_TRUE(noted(b(), "state 6 " + c().address_text(), 1)) << notes(b());
   ASSERT_EQ(top(1).opp_confirm(0, got_c), 0);
   ASSERT_TRUE(noted(c(), "result 2 0", 1)) << notes(c());
