@@ -3,10 +3,11 @@
 // btvirt, each in a process of its own and started as the product starts
 // them (through the top HAL table, bonded first with ssp_reply): A pushes a
 // file of several packets to B, whose user allows it or refuses it through
-// confirm_download; with a third stack, two devices push to B at once.
-// Both sides' callback tables keep their calls as note
-// lines, each made on the BTIF task. Each case ends with the interfaces cleaned up, no link left and
-// every pool back at its baseline; every log passes tshark.
+// confirm_download; a push queued behind a failed connection is skipped;
+// with a third stack, two devices push to B at once.
+// Both sides' callback tables keep their calls as note lines, each made on
+// the BTIF task. Each case ends with the interfaces cleaned up, no link
+// left and every pool back at its baseline; every log passes tshark.
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -32,6 +33,7 @@
 #include "btsnoop_check.h"
 #include "btvirt_peer.h"
 #include "gki_task_kit.h"
+#include "hf_hal_calls.h"
 #include "obx_api.h"
 #include "obx_packets.h"
 #include "obx_test_server.h"
@@ -178,6 +180,17 @@ QXTEST_STACK_CALL(np_put) {
   return Bytes{OBX_PutReq(g_np, true, p)};
 }
 QXTEST_STACK_CALL(np_disconnect) { return Bytes{OBX_DisconnectReq(g_np, nullptr)}; }
+
+// The hands-free unit's connection to a phone, then a push to the same
+// phone, made together so that the push waits in the connect queue behind
+// the connection: addr(6) path... -> (connect status, start_upload status)
+QXTEST_PRODUCT_CALL(opp_upload_behind_hfc) {
+  if (args.size() < 6) return Bytes{};
+  const std::string path(args.begin() + 6, args.end());
+  const int hf = hfc()->connect(args.data());
+  const int up = opp_hal::opp()->start_upload(path.c_str(), args.data());
+  return Bytes{static_cast<uint8_t>(hf), static_cast<uint8_t>(up)};
+}
 
 PoolUse g_pool_mark{};
 QXTEST_STACK_CALL(opp_pools_mark) {
@@ -549,6 +562,35 @@ TEST_F(OppOverBtvirt, PushRefusedByThePeer) {
   EXPECT_EQ(access(received.c_str(), F_OK), -1);
   ASSERT_EQ(top(0).opp_stop_upload(), 0);
   EXPECT_TRUE(noted(a(), "state 0", 1)) << notes(a());
+}
+
+// A push that waits in the connect queue behind another profile's
+// connection to the same phone is skipped when that phone cannot be paged:
+// the device hears connecting then closed, nothing is sent, and the queue
+// moves on to the next push.
+TEST_F(OppOverBtvirt, APushQueuedBehindAFailedConnectionIsSkipped) {
+  const std::string sent = dir_.write("a/late.vcf", "BEGIN:VCARD\r\nEND:VCARD\r\n");
+  ASSERT_EQ(a().call("hfc_init", {1}), Bytes{0});
+  // No controller has this address (btvirt's are 00:AA:01:...): its page
+  // times out.
+  const uint8_t absent[BD_ADDR_LEN] = {0x00, 0x1B, 0xDC, 0x0F, 0xFE, 0x01};
+  Bytes args(absent, absent + BD_ADDR_LEN);
+  args.insert(args.end(), sent.begin(), sent.end());
+  ASSERT_EQ(a().call("opp_upload_behind_hfc", args), (Bytes{0, 0}));
+  ASSERT_TRUE(noted(a(), "state 0 " + addr_text(absent), 1, 60s)) << notes(a());
+  EXPECT_EQ(count(a(), "state 1 " + addr_text(absent)), 1) << notes(a());
+  EXPECT_EQ(count(a(), "state 2"), 0) << notes(a());
+  EXPECT_EQ(count(a(), "state 0"), 0) << "a push session closed: the push was tried\n" << notes(a());
+  EXPECT_EQ(notes(a()).find("result"), std::string::npos) << notes(a());
+  EXPECT_TRUE(tshark_fields(a().btsnoop_path(), "obex", {"frame.number"}).empty()) << "nothing pushed";
+  // The skipped push holds nothing: the next one runs.
+  ASSERT_EQ(top(0).opp_upload(at(1).address(), sent), 0);
+  ASSERT_TRUE(noted(b(), access_line("late.vcf", 0), 1)) << notes(b());
+  ASSERT_EQ(top(1).opp_confirm(1, dir_.file("b-late.vcf")), 0);
+  ASSERT_TRUE(noted(a(), "result 3 0", 1)) << notes(a());
+  ASSERT_EQ(top(0).opp_stop_upload(), 0);
+  EXPECT_TRUE(noted(a(), "state 0", 1)) << notes(a());
+  ASSERT_EQ(a().call("hfc_cleanup"), Bytes{1});
 }
 
 // Two devices (A and C) push to B at once. btvirt hands ACL data on with
