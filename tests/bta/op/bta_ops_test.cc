@@ -17,6 +17,8 @@ namespace opptest {
 namespace {
 
 Log g_events;
+// How many calls were logged when the last object event came.
+size_t g_calls_at_object = 0;
 
 void ops_cback(tBTA_OPS_EVT event, tBTA_OPS *p) {
   switch (event) {
@@ -30,6 +32,7 @@ void ops_cback(tBTA_OPS_EVT event, tBTA_OPS *p) {
       break;
     case BTA_OPS_OBJECT_EVT:
       g_events.push_back(fmt("evt 3 {%s, %d}", p->object.p_name, p->object.format));
+      g_calls_at_object = g_log.size();
       break;
     case BTA_OPS_ACCESS_EVT:
       g_events.push_back(fmt("evt 5 {%s, %s, %d, %s, %02x, oper %d, fmt %d}", p->access.p_name,
@@ -189,7 +192,9 @@ TEST_F(BtaOpsTest, MultiPacketPushAnsweredContinueUntilTheFinalOne) {
   EXPECT_EQ(take(), (Log{"OBX_PutRsp(257, 0x10)"}));
   put(ob::body_hdr(text(":VC")), false);
   EXPECT_EQ(take(), (Log{"OBX_PutRsp(257, 0x10)"}));
+  g_calls_at_object = SIZE_MAX;
   put(ob::body_hdr(text("ARD\r"), true), true);
+  EXPECT_EQ(g_calls_at_object, 0u) << "the object is reported before the final answer";
   EXPECT_EQ(take(), (Log{"OBX_PutRsp(257, 0x20)", "idle(7, 0)"}));
   EXPECT_EQ(events(), (Log{"evt 2 {12, 5, 1}", "evt 2 {12, 3, 1}", "evt 2 {12, 4, 1}",
                            fmt("evt 3 {%s, 1}", dest.c_str())}));
