@@ -27,6 +27,7 @@
 #include "bt_adapter.h"
 #include "bt_opp.h"
 #include "btif_dm.h"
+#include "bta_hf_client_int.h"
 #include "bta_opp_api.h"
 #include "bta_ops_int.h"
 #include "btm_api.h"
@@ -38,6 +39,8 @@
 #include "obx_packets.h"
 #include "obx_test_server.h"
 #include "opp_hal_calls.h"
+#include "stack_clock.h"
+#include "stack_host.h"
 #include "stack_notes.h"
 #include "sdp_api.h"
 #include "sdp_search_calls.h"
@@ -183,10 +186,20 @@ QXTEST_STACK_CALL(np_disconnect) { return Bytes{OBX_DisconnectReq(g_np, nullptr)
 
 // The hands-free unit's connection to a phone, then a push to the same
 // phone, made together so that the push waits in the connect queue behind
-// the connection: addr(6) path... -> (connect status, start_upload status)
+// the connection: addr(6) path... -> (connect status, start_upload status).
+// The unit's service is up first (its enable handled on the stack task and
+// then on the BTIF task): a connection asked before that does not wait in
+// the queue.
 QXTEST_PRODUCT_CALL(opp_upload_behind_hfc) {
   if (args.size() < 6) return Bytes{};
   const std::string path(args.begin() + 6, args.end());
+  uint32_t record = 0;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       record == 0 && std::chrono::steady_clock::now() < until;) {
+    if (!run_on_stack([&] { record = bta_hf_client_cb_arr.sdp_handle; })) return Bytes{};
+    if (record == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  hal_sync_btif();
   const int hf = hfc()->connect(args.data());
   const int up = opp_hal::opp()->start_upload(path.c_str(), args.data());
   return Bytes{static_cast<uint8_t>(hf), static_cast<uint8_t>(up)};
