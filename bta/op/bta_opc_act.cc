@@ -572,8 +572,13 @@ void bta_opc_initialize(tBTA_OPC_DATA *) {
   }
 }
 
-void bta_opc_close_complete(tBTA_OPC_DATA *) {
+void bta_opc_close_complete(tBTA_OPC_DATA *p_data) {
   tBTA_OPC_CB *p_cb = &bta_opc_cb;
+  // A file opened while the session was going away is closed with it (and
+  // a partial card removed).
+  if (p_data != nullptr && p_data->hdr.event == BTA_OPC_CI_OPEN_EVT && p_data->open_evt.status == BTA_FS_CO_OK &&
+      p_cb->fd < 0)
+    p_cb->fd = p_data->open_evt.fd;
   p_cb->cout_active = false;
   bta_opc_initialize(nullptr);
   bta_sys_conn_close(BTA_ID_OPC, p_cb->app_id, p_cb->bd_addr);

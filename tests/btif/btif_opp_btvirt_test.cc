@@ -3,10 +3,11 @@
 // btvirt, each in a process of its own and started as the product starts
 // them (through the top HAL table, bonded first with ssp_reply): A pushes a
 // file of several packets to B, whose user allows it or refuses it through
-// confirm_download; with a third stack, two devices push to B at once.
-// Both sides' callback tables keep their calls as note
-// lines. Each case ends with the interfaces cleaned up, no link left and
-// every pool back at its baseline; every log passes tshark.
+// confirm_download; a push queued behind a failed connection is skipped;
+// with a third stack, two devices push to B at once.
+// Both sides' callback tables keep their calls as note lines, each made on
+// the BTIF task. Each case ends with the interfaces cleaned up, no link
+// left and every pool back at its baseline; every log passes tshark.
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -26,16 +27,20 @@
 #include "bt_adapter.h"
 #include "bt_opp.h"
 #include "btif_dm.h"
+#include "bta_hf_client_int.h"
 #include "bta_opp_api.h"
 #include "bta_ops_int.h"
 #include "btm_api.h"
 #include "btsnoop_check.h"
 #include "btvirt_peer.h"
 #include "gki_task_kit.h"
+#include "hf_hal_calls.h"
 #include "obx_api.h"
 #include "obx_packets.h"
 #include "obx_test_server.h"
 #include "opp_hal_calls.h"
+#include "stack_clock.h"
+#include "stack_host.h"
 #include "stack_notes.h"
 #include "sdp_api.h"
 #include "sdp_search_calls.h"
@@ -179,6 +184,27 @@ QXTEST_STACK_CALL(np_put) {
 }
 QXTEST_STACK_CALL(np_disconnect) { return Bytes{OBX_DisconnectReq(g_np, nullptr)}; }
 
+// The hands-free unit's connection to a phone, then a push to the same
+// phone, made together so that the push waits in the connect queue behind
+// the connection: addr(6) path... -> (connect status, start_upload status).
+// The unit's service is up first (its enable handled on the stack task and
+// then on the BTIF task): a connection asked before that does not wait in
+// the queue.
+QXTEST_PRODUCT_CALL(opp_upload_behind_hfc) {
+  if (args.size() < 6) return Bytes{};
+  const std::string path(args.begin() + 6, args.end());
+  uint32_t record = 0;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       record == 0 && std::chrono::steady_clock::now() < until;) {
+    if (!run_on_stack([&] { record = bta_hf_client_cb_arr.sdp_handle; })) return Bytes{};
+    if (record == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  hal_sync_btif();
+  const int hf = hfc()->connect(args.data());
+  const int up = opp_hal::opp()->start_upload(path.c_str(), args.data());
+  return Bytes{static_cast<uint8_t>(hf), static_cast<uint8_t>(up)};
+}
+
 PoolUse g_pool_mark{};
 QXTEST_STACK_CALL(opp_pools_mark) {
   g_pool_mark = pools_in_use();
@@ -209,6 +235,12 @@ class OppOverBtvirt : public TopTableFixture {
   explicit OppOverBtvirt(size_t stacks = 2) : TopTableFixture(stacks) {}
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(start_group(opp_options(), "opp_pools_mark"));
+    // Each stack under a name of its own, which its peers read when they
+    // pair.
+    for (size_t i = 0; i < group_.size(); ++i) {
+      const std::string name = device_name(i);
+      ASSERT_EQ(top(i).set_adapter_property(BT_PROPERTY_BDNAME, Bytes(name.begin(), name.end())), 0);
+    }
     ASSERT_NO_FATAL_FAILURE(before_links());
     for (size_t i = 0; i < group_.size(); ++i) {
       ASSERT_EQ(top(i).opp_init(), 0);
@@ -234,6 +266,11 @@ class OppOverBtvirt : public TopTableFixture {
   }
   // Runs once the stacks are up, before any of them links.
   virtual void before_links() {}
+  static std::string device_name(size_t i) { return std::string("Opp device ") + static_cast<char>('A' + i); }
+  // The access request B's user gets for a push of `name` from stack i.
+  std::string access_line(const std::string &name, size_t i) {
+    return "access " + name + " - " + device_name(i) + " " + at(i).address_text();
+  }
 
   void TearDown() override {
     // OBEX on the server's PSM decoded as such: tshark then knows which of
@@ -248,6 +285,11 @@ class OppOverBtvirt : public TopTableFixture {
         decode_as.push_back(rule);
       }
       for (size_t i = 0; i < group_.size(); ++i) top(i).opp_cleanup();
+      // Every callback came on the BTIF task.
+      for (size_t i = 0; i < group_.size(); ++i) {
+        const std::string all = notes(at(i));
+        EXPECT_EQ(all.find("off the BTIF task"), std::string::npos) << at(i).address_text() << ":\n" << all;
+      }
     }
     end_group("opp_pools_back", decode_as);
   }
@@ -301,8 +343,12 @@ TEST_F(OppOverBtvirt, PushOfSeveralPacketsAllowedByThePeer) {
   const std::string sent = dir_.write("a/card.vcf", content);
   const std::string received = dir_.file("b-card.vcf");
   ASSERT_EQ(top(0).opp_upload(at(1).address(), sent), 0);
-  ASSERT_TRUE(noted_prefix(b(), "access card.vcf - ", 1)) << notes(b());
+  ASSERT_TRUE(noted(b(), access_line("card.vcf", 0), 1)) << notes(b());
   EXPECT_TRUE(noted(b(), "state 6 " + a().address_text(), 1)) << notes(b());
+  // While the push runs another is refused, and an answer that is neither
+  // allow nor refuse is not taken: the allow that follows still counts.
+  EXPECT_EQ(top(0).opp_upload(at(1).address(), sent), BT_STATUS_BUSY);
+  EXPECT_EQ(top(1).opp_confirm(2, received), BT_STATUS_PARM_INVALID);
   ASSERT_EQ(top(1).opp_confirm(0, received), 0);
   ASSERT_TRUE(noted(b(), "result 0 0", 1)) << notes(b());
   ASSERT_TRUE(noted(a(), "result 2 0", 1)) << notes(a());
@@ -313,10 +359,19 @@ TEST_F(OppOverBtvirt, PushOfSeveralPacketsAllowedByThePeer) {
   const std::string b_notes = notes(b());
   EXPECT_NE(a_notes.find("progress 2 "), std::string::npos) << a_notes;
   EXPECT_NE(b_notes.find("progress 1 "), std::string::npos) << b_notes;
-  // Over L2CAP (the record's PSM), OBEX decoded in both logs.
+  // Over L2CAP (the record's PSM) in enhanced retransmission mode, asked
+  // and answered on both sides, OBEX decoded in both logs.
   for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(at(i).address_text());
     EXPECT_FALSE(tshark_fields(at(i).btsnoop_path(), "obex && !btrfcomm", {"frame.number"}).empty())
-        << "OBEX over L2CAP in the log of " << at(i).address_text();
+        << "OBEX over L2CAP";
+    for (const char *cmd : {"btl2cap.cmd_code == 0x04", "btl2cap.cmd_code == 0x05"}) {
+      const auto modes = tshark_fields(at(i).btsnoop_path(), std::string(cmd) + " && btl2cap.retransmissionmode",
+                                       {"btl2cap.retransmissionmode"});
+      EXPECT_EQ(modes, (std::vector<std::vector<std::string>>(2, {"0x03"}))) << cmd;
+    }
+    EXPECT_FALSE(tshark_fields(at(i).btsnoop_path(), "obex && btl2cap.control_type == 0", {"frame.number"}).empty())
+        << "OBEX in I-frames";
   }
   ASSERT_EQ(top(0).opp_stop_upload(), 0);
   EXPECT_TRUE(noted(a(), "state 0", 1)) << notes(a());
@@ -331,7 +386,7 @@ TEST_F(OppOverBtvirt, PushOverRfcommWhenTheRecordHasNoPsm) {
   const std::string sent = dir_.write("a/big.vcf", content);
   const std::string received = dir_.file("b-big.vcf");
   ASSERT_EQ(top(0).opp_upload(at(1).address(), sent), 0);
-  ASSERT_TRUE(noted_prefix(b(), "access big.vcf - ", 1)) << notes(b());
+  ASSERT_TRUE(noted(b(), access_line("big.vcf", 0), 1)) << notes(b());
   ASSERT_EQ(top(1).opp_confirm(0, received), 0);
   ASSERT_TRUE(noted(a(), "result 2 0", 1)) << notes(a());
   EXPECT_EQ(read_file(received), content);
@@ -514,12 +569,41 @@ TEST_F(OppOverBtvirt, PushRefusedByThePeer) {
   const std::string sent = dir_.write("a/note.vnt", "BEGIN:VNOTE\r\nEND:VNOTE\r\n");
   const std::string received = dir_.file("b-note.vnt");
   ASSERT_EQ(top(0).opp_upload(at(1).address(), sent), 0);
-  ASSERT_TRUE(noted_prefix(b(), "access note.vnt - ", 1)) << notes(b());
+  ASSERT_TRUE(noted(b(), access_line("note.vnt", 0), 1)) << notes(b());
   ASSERT_EQ(top(1).opp_confirm(1, received), 0);
   ASSERT_TRUE(noted(a(), "result 3 0", 1)) << notes(a());
   EXPECT_EQ(access(received.c_str(), F_OK), -1);
   ASSERT_EQ(top(0).opp_stop_upload(), 0);
   EXPECT_TRUE(noted(a(), "state 0", 1)) << notes(a());
+}
+
+// A push that waits in the connect queue behind another profile's
+// connection to the same phone is skipped when that phone cannot be paged:
+// the device hears connecting then closed, nothing is sent, and the queue
+// moves on to the next push.
+TEST_F(OppOverBtvirt, APushQueuedBehindAFailedConnectionIsSkipped) {
+  const std::string sent = dir_.write("a/late.vcf", "BEGIN:VCARD\r\nEND:VCARD\r\n");
+  ASSERT_EQ(a().call("hfc_init", {1}), Bytes{0});
+  // No controller has this address (btvirt's are 00:AA:01:...): its page
+  // times out.
+  const uint8_t absent[BD_ADDR_LEN] = {0x00, 0x1B, 0xDC, 0x0F, 0xFE, 0x01};
+  Bytes args(absent, absent + BD_ADDR_LEN);
+  args.insert(args.end(), sent.begin(), sent.end());
+  ASSERT_EQ(a().call("opp_upload_behind_hfc", args), (Bytes{0, 0}));
+  ASSERT_TRUE(noted(a(), "state 0 " + addr_text(absent), 1, 60s)) << notes(a());
+  EXPECT_EQ(count(a(), "state 1 " + addr_text(absent)), 1) << notes(a());
+  EXPECT_EQ(count(a(), "state 2"), 0) << notes(a());
+  EXPECT_EQ(count(a(), "state 0"), 0) << "a push session closed: the push was tried\n" << notes(a());
+  EXPECT_EQ(notes(a()).find("result"), std::string::npos) << notes(a());
+  EXPECT_TRUE(tshark_fields(a().btsnoop_path(), "obex", {"frame.number"}).empty()) << "nothing pushed";
+  // The skipped push holds nothing: the next one runs.
+  ASSERT_EQ(top(0).opp_upload(at(1).address(), sent), 0);
+  ASSERT_TRUE(noted(b(), access_line("late.vcf", 0), 1)) << notes(b());
+  ASSERT_EQ(top(1).opp_confirm(1, dir_.file("b-late.vcf")), 0);
+  ASSERT_TRUE(noted(a(), "result 3 0", 1)) << notes(a());
+  ASSERT_EQ(top(0).opp_stop_upload(), 0);
+  EXPECT_TRUE(noted(a(), "state 0", 1)) << notes(a());
+  ASSERT_EQ(a().call("hfc_cleanup"), Bytes{1});
 }
 
 // Two devices (A and C) push to B at once. btvirt hands ACL data on with
@@ -545,7 +629,7 @@ TEST_F(OppTwoDevicesOverBtvirt, SecondPushFindsTheOnlySessionBusyThenSucceeds) {
   const std::string got_a = dir_.file("b-first.vcf");
   const std::string got_c = dir_.file("b-second.vcf");
   ASSERT_EQ(top(0).opp_upload(at(1).address(), from_a), 0);
-  ASSERT_TRUE(noted_prefix(b(), "access first.vcf - ", 1)) << notes(b());
+  ASSERT_TRUE(noted(b(), access_line("first.vcf", 0), 1)) << notes(b());
 
   ASSERT_EQ(top(2).opp_upload(at(1).address(), from_c), 0);
   ASSERT_TRUE(noted(c(), "state 0", 1)) << notes(c());
@@ -563,7 +647,7 @@ TEST_F(OppTwoDevicesOverBtvirt, SecondPushFindsTheOnlySessionBusyThenSucceeds) {
   ASSERT_TRUE(noted(b(), "state 4 " + a().address_text(), 1)) << notes(b());
 
   ASSERT_EQ(top(2).opp_upload(at(1).address(), from_c), 0);
-  ASSERT_TRUE(noted_prefix(b(), "access second.vcf - ", 1)) << notes(b());
+  ASSERT_TRUE(noted(b(), access_line("second.vcf", 2), 1)) << notes(b());
   EXPECT_TRUE(noted(b(), "state 6 " + c().address_text(), 1)) << notes(b());
   ASSERT_EQ(top(1).opp_confirm(0, got_c), 0);
   ASSERT_TRUE(noted(c(), "result 2 0", 1)) << notes(c());

@@ -1,12 +1,14 @@
 // ctest: TIMEOUT=300
 // The object push HAL on a stack brought up through the HAL: calls refused
 // before init and with bad arguments, the enable of both modules reported,
-// each client and server event turned into its callback on the BTIF task,
+// each client and server event turned into its callback on the BTIF task
+// with the lines logged for it,
 // a phone's card pull answered at once with nobody asked, the access
 // request's texts still readable on the BTIF task after the server's buffers
 // are gone, a missing callback slot, and pushes waiting in the connect
 // queue (a second one refused, a skipped one reporting connecting then
 // closed).
+#include <ctype.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -122,6 +124,36 @@ class BtifOppTest : public HalDmWorld {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_EQ(bta_ops_cb.state, BTA_OPS_LISTEN_ST);
   }
+  // The BTIF and application traces at their most detailed while it lives.
+  struct TraceLevels {
+    TraceLevels() : btif(btif_trace_level), appl(appl_trace_level) {
+      btif_trace_level = BT_TRACE_LEVEL_DEBUG;
+      appl_trace_level = BT_TRACE_LEVEL_DEBUG;
+    }
+    ~TraceLevels() {
+      btif_trace_level = btif;
+      appl_trace_level = appl;
+    }
+    uint8_t btif, appl;
+  };
+  // The lines of the HAL's event tables logged so far, in order, as they
+  // end (a line carries the log's own prefix before the text, and
+  // trailing blanks after it).
+  Log opp_lines() const {
+    static const char *const kStarts[] = {"bte_opc_evt ", "bte_ops_evt ", "opc ", "ops "};
+    Log out;
+    for (const LogLine &l : log_.lines()) {
+      for (const char *start : kStarts) {
+        const size_t at = l.text.find(start);
+        if (at == std::string::npos) continue;
+        std::string text = l.text.substr(at);
+        while (!text.empty() && isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+        out.push_back(text);
+        break;
+      }
+    }
+    return out;
+  }
   const btopp_interface_t *iface_ = nullptr;
   bool inited_ = false;
 };
@@ -139,7 +171,9 @@ TEST_F(BtifOppTest, CallsBeforeInitAndBadArguments) {
   EXPECT_EQ(iface_->confirm_download(-1, path.c_str()), BT_STATUS_PARM_INVALID);
 }
 
-// Each module event becomes its callback, on the BTIF task.
+// Each module event becomes its callback, on the BTIF task, with the lines
+// the HAL logs for it: the module's event by name on the stack task, the
+// event's own line, and one "HAL" line per callback made.
 TEST_F(BtifOppTest, EventTables) {
   init_enabled();
   tBTA_OPC opc;
@@ -149,85 +183,109 @@ TEST_F(BtifOppTest, EventTables) {
     const char *what;
     std::function<void()> raise;
     Log expect;
+    Log lines;  // logged, in this order, besides the "HAL" lines
   };
+  const std::string opc_got = "bte_opc_evt  get event :", ops_got = "bte_ops_evt  get event :";
   const std::vector<Case> cases = {
-      {"opc open", [&] { bte_opc_evt(BTA_OPC_OPEN_EVT, nullptr); }, {"state 2 -"}},
+      {"opc enable",
+       [&] { bte_opc_evt(BTA_OPC_ENABLE_EVT, nullptr); },
+       {"enable"},
+       {opc_got + "BTA_OPC_ENABLE_EVT from bta_opc", "opc enabled"}},
+      {"opc open",
+       [&] { bte_opc_evt(BTA_OPC_OPEN_EVT, nullptr); },
+       {"state 2 -"},
+       {opc_got + "BTA_OPC_OPEN_EVT from bta_opc", "opc connected"}},
       {"opc push progress",
        [&] {
          opc.prog = {1000, 100, 1};
          bte_opc_evt(BTA_OPC_PROGRESS_EVT, &opc);
        },
-       {"progress 2 100 1000"}},
+       {"progress 2 100 1000"},
+       {opc_got + "BTA_OPC_PROGRESS_EVT from bta_opc", "opc progress complete 100, total 1000"}},
       {"opc pull progress is not a push step",
        [&] {
          opc.prog = {1000, 100, 2};
          bte_opc_evt(BTA_OPC_PROGRESS_EVT, &opc);
        },
-       {}},
+       {},
+       {opc_got + "BTA_OPC_PROGRESS_EVT from bta_opc", "opc progress complete 100, total 1000"}},
       {"opc pushed",
        [&] {
          opc.object = {name, BTA_OPC_OK};
          bte_opc_evt(BTA_OPC_OBJECT_PSHD_EVT, &opc);
        },
-       {"result 2 0"}},
+       {"result 2 0"},
+       {opc_got + "BTA_OPC_OBJECT_PSHD_EVT from bta_opc"}},
       {"opc push failed",
        [&] {
          opc.object = {name, BTA_OPC_NO_PERMISSION};
          bte_opc_evt(BTA_OPC_OBJECT_PSHD_EVT, &opc);
        },
-       {"result 3 0"}},
+       {"result 3 0"},
+       {opc_got + "BTA_OPC_OBJECT_PSHD_EVT from bta_opc"}},
       {"opc pulled object dropped",
        [&] {
          opc.object = {name, BTA_OPC_OK};
          bte_opc_evt(BTA_OPC_OBJECT_EVT, &opc);
        },
-       {}},
+       {},
+       {opc_got + "BTA_OPC_OBJECT_EVT from bta_opc"}},
       {"opc close",
        [&] {
          opc.status = BTA_OPC_FAIL;
          bte_opc_evt(BTA_OPC_CLOSE_EVT, &opc);
        },
-       {"state 0 -"}},
+       {"state 0 -"},
+       {opc_got + "BTA_OPC_CLOSE_EVT from bta_opc", "opc disconnected"}},
       {"ops open",
        [&] {
          memcpy(ops.bd_addr, kPeer, BD_ADDR_LEN);
          bte_ops_evt(BTA_OPS_OPEN_EVT, &ops);
        },
-       {"state 6 0c"}},
+       {"state 6 0c"},
+       {ops_got + "BTA_OPS_OPEN_EVT from bta_opc", "ops connected"}},
       {"ops received step",
        [&] {
          ops.prog = {-1, 300, BTA_OP_OPER_PUSH};
          bte_ops_evt(BTA_OPS_PROGRESS_EVT, &ops);
        },
-       {"progress 1 300 -1"}},
+       {"progress 1 300 -1"},
+       {ops_got + "BTA_OPS_PROGRESS_EVT from bta_opc", "ops progress complete 300, total -1"}},
       {"ops pull step is not a received one",
        [&] {
          ops.prog = {50, 50, BTA_OP_OPER_PULL};
          bte_ops_evt(BTA_OPS_PROGRESS_EVT, &ops);
        },
-       {}},
+       {},
+       {ops_got + "BTA_OPS_PROGRESS_EVT from bta_opc", "ops progress complete 50, total 50"}},
       {"ops object",
        [&] {
          ops.object = {name, BTA_OP_FMT_VCARD21};
          bte_ops_evt(BTA_OPS_OBJECT_EVT, &ops);
        },
-       {"result 0 0"}},
+       {"result 0 0"},
+       {ops_got + "BTA_OPS_OBJECT_EVT from bta_opc"}},
       {"ops close",
        [&] {
          memcpy(ops.bd_addr, kPeer, BD_ADDR_LEN);
          bte_ops_evt(BTA_OPS_CLOSE_EVT, &ops);
        },
-       {"state 4 0c"}},
-      {"ops enable dropped", [&] { bte_ops_evt(BTA_OPS_ENABLE_EVT, &ops); }, {}},
+       {"state 4 0c"},
+       {ops_got + "BTA_OPS_CLOSE_EVT from bta_opc", "ops disconnected"}},
+      {"ops enable dropped", [&] { bte_ops_evt(BTA_OPS_ENABLE_EVT, &ops); }, {}, {ops_got + "BTA_OPS_ENABLE_EVT from bta_opc"}},
   };
   const std::thread::id btif = hal_btif_thread();
+  const TraceLevels levels;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
+    log_.clear();
     c.raise();
     sync_btif();
     const std::vector<std::thread::id> threads = g_calls.take_threads();
     EXPECT_EQ(g_calls.take(), c.expect);
     for (const std::thread::id &t : threads) EXPECT_EQ(t, btif);
+    EXPECT_EQ(opp_lines(), c.lines);
+    EXPECT_EQ(log_.count("HAL bt_opp_callbacks->"), c.expect.size()) << log_.dump();
   }
 }
 
@@ -235,6 +293,8 @@ TEST_F(BtifOppTest, EventTables) {
 // be gone (a peer's ABORT or disconnection) before the BTIF task runs.
 TEST_F(BtifOppTest, AccessRecordOutlivesTheServerBuffers) {
   init_enabled();
+  const TraceLevels levels;
+  log_.clear();
   HeapAccessRecord rec("card.vcf", "text/x-vcard", "Pixel", kPeer);
   {
     BtifHold hold;
@@ -243,6 +303,9 @@ TEST_F(BtifOppTest, AccessRecordOutlivesTheServerBuffers) {
   }
   ASSERT_TRUE(g_calls.wait_for(1));
   EXPECT_EQ(g_calls.take(), (Log{"access card.vcf text/x-vcard Pixel 0c"}));
+  EXPECT_EQ(opp_lines(), (Log{"bte_ops_evt  get event :BTA_OPS_ACCESS_EVT from bta_opc",
+                              "ops access req card.vcf text/x-vcard (1) from Pixel"}));
+  EXPECT_EQ(log_.count("HAL bt_opp_callbacks->opp_access_req_cb"), 1u) << log_.dump();
 }
 
 // A phone's pull of the head unit's card is refused at once (0x41 from the

@@ -1,7 +1,8 @@
 // The product's calls of the object push HAL ("opp") in a stack's process
 // (StackPair, StackGroup), each on the product's own thread; TopTable's
 // opp_* functions make them from the test. Every callback of the recording
-// table is noted (stack_notes.h) as
+// table is noted (stack_notes.h), with " off the BTIF task" appended when it
+// came on another thread, as
 //   "enable", "state <state>[ <addr>]",
 //   "access <name> <type or -> <device name or -> <addr>",
 //   "progress <direction> <bytes> <size>", "result <result> <reserved>".
@@ -18,6 +19,7 @@
 
 #include "bluetooth.h"
 #include "bt_opp.h"
+#include "gki.h"
 #include "stack_notes.h"
 #include "stack_pair.h"
 
@@ -28,19 +30,23 @@ inline const btopp_interface_t *opp() {
   return static_cast<const btopp_interface_t *>(bluetooth__get_bluetooth_interface()->get_profile_interface("opp"));
 }
 
-inline void rec_enable() { note("enable"); }
+inline void rec(std::string line) {
+  if (GKI_get_taskid() != BTIF_TASK) line += " off the BTIF task";
+  note(line);
+}
+inline void rec_enable() { rec("enable"); }
 inline void rec_state(int state, const uint8_t *addr) {
-  note("state " + std::to_string(state) + (addr != nullptr ? " " + addr_text(addr) : ""));
+  rec("state " + std::to_string(state) + (addr != nullptr ? " " + addr_text(addr) : ""));
 }
 inline void rec_access(const char *name, const char *type, const char *dev, const uint8_t *addr) {
-  note(std::string("access ") + name + " " + (type != nullptr ? type : "-") + " " + (dev != nullptr ? dev : "-") +
-       " " + addr_text(addr));
+  rec(std::string("access ") + name + " " + (type != nullptr ? type : "-") + " " + (dev != nullptr ? dev : "-") +
+      " " + addr_text(addr));
 }
 inline void rec_progress(int dir, int bytes, int size) {
-  note("progress " + std::to_string(dir) + " " + std::to_string(bytes) + " " + std::to_string(size));
+  rec("progress " + std::to_string(dir) + " " + std::to_string(bytes) + " " + std::to_string(size));
 }
 inline void rec_result(int result, int reserved) {
-  note("result " + std::to_string(result) + " " + std::to_string(reserved));
+  rec("result " + std::to_string(result) + " " + std::to_string(reserved));
 }
 
 inline const bt_opp_callbacks_t kRecorder = {sizeof(bt_opp_callbacks_t), rec_enable, rec_state, rec_access,

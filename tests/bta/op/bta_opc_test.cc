@@ -1,12 +1,15 @@
-// ctest: WRAP=bta_sys_sendmsg,OBX_HdrInit,OBX_AllocSession,OBX_CreateSession,OBX_PutReq,OBX_GetReq,OBX_DisconnectReq,OBX_ConnectRsp,OBX_PutRsp,OBX_GetRsp,OBX_AbortRsp,OBX_DisconnectRsp,OBX_ActionRsp,OBX_StartServer,OBX_StopServer,SDP_ServiceSearchAttributeRequest,BTM_SetSecurityLevel,BTM_SecClrService,BTM_AllocateSCN,BTM_FreeSCN,L2CA_AllocatePSM,BTM_SecReadDevName,utl_set_device_class,bta_sys_add_uuid,bta_sys_remove_uuid,bta_sys_conn_open,bta_sys_conn_close,bta_sys_busy,bta_sys_idle
+// ctest: WRAP=bta_sys_sendmsg,OBX_HdrInit,OBX_AllocSession,OBX_CreateSession,OBX_PutReq,OBX_GetReq,OBX_DisconnectReq,OBX_ConnectRsp,OBX_PutRsp,OBX_GetRsp,OBX_AbortRsp,OBX_DisconnectRsp,OBX_ActionRsp,OBX_StartServer,OBX_StopServer,SDP_ServiceSearchAttributeRequest,BTM_SetSecurityLevel,BTM_SecClrService,BTM_AllocateSCN,BTM_FreeSCN,L2CA_AllocatePSM,BTM_SecReadDevName,utl_set_device_class,bta_sys_add_uuid,bta_sys_remove_uuid,bta_sys_conn_open,bta_sys_conn_close,bta_sys_busy,bta_sys_idle,bta_fs_co_open
 // The object push client against scripted OBEX answers and real files: the
 // session's set-up and its security, the push packets (name, length, type
 // by format, bodies read from the file, the final one at its end), the
 // card pull stored under a safe name in the receive folder, the exchange,
-// the status map, file failures, a session that cannot be allocated, and
-// the cells of the state table that only change the state.
+// the status map, file failures (open, read, and call-ins that come back
+// while the session closes), a file of unknown length, a session that
+// cannot be allocated, the busy and idle reports, and every cell of the
+// state table.
 #include <functional>
 
+#include "log_capture.h"
 #include "opp_direct_world.h"
 
 QXTEST_OPP_DIRECT_WRAPS()
@@ -86,6 +89,13 @@ class BtaOpcTest : public OppDirectWorld {
     param.conn.mtu = mtu;
     bta_opc_obx_cback(0x81, event, rsp, param, obex.empty() ? nullptr : rx_pkt(event, obex));
     run_posted();
+  }
+  // As obx(), leaving what it posts on the queue.
+  static void obx_posted(uint8_t event, uint8_t rsp, const Bytes &obex, uint16_t mtu = 0) {
+    obx_evt_param_t param;
+    memset(&param, 0, sizeof(param));
+    param.conn.mtu = mtu;
+    bta_opc_obx_cback(0x81, event, rsp, param, obex.empty() ? nullptr : rx_pkt(event, obex));
   }
   static void connect_rsp() { obx(OBX_CONNECT_RSP_EVT, OBX_RSP_OK, ob::connect_rsp(0xA0, 8067, {}), 8067); }
   static void obx_close() { obx(OBX_CLOSE_IND_EVT, 0, {}); }
@@ -193,7 +203,9 @@ TEST_F(BtaOpcTest, TypeHeaderFollowsTheFormat) {
 
 TEST_F(BtaOpcTest, PathEndingInTheSeparatorIsNotPushedAndTheSessionCloses) {
   const std::string folder = dir_.path() + "/";
+  const qxtest::LogCapture trace;
   push_to_first_put(folder, BTA_OP_FMT_OTHER);
+  EXPECT_EQ(trace.count(fmt("Invalid file name [%s] feed, PutReq NOT sent.", folder.c_str())), 1u) << trace.dump();
   const Log log = take();
   EXPECT_TRUE(only(log, "OBX_PutReq").empty());
   EXPECT_EQ(only(log, "OBX_DisconnectReq"), (Log{"OBX_DisconnectReq(129, 0x00)"}));
@@ -207,13 +219,13 @@ TEST_F(BtaOpcTest, FileOpenFailuresCloseTheSession) {
   const std::string missing = dir_.file("missing.vcf");
   std::string locked = dir_.write("locked.vcf", "x");
   chmod(locked.c_str(), 0);
-  const bool root = geteuid() == 0;
+  // Root opens any file: the file system's refusal is scripted then.
+  if (geteuid() == 0) g_open_refused = locked;
   struct {
     std::string path;
     int status;
   } cases[] = {{missing, BTA_OPC_NOT_FOUND}, {locked, BTA_OPC_NO_PERMISSION}};
   for (const auto &c : cases) {
-    if (root && c.path == locked) continue;  // root reads any file
     SCOPED_TRACE(c.path);
     push_to_first_put(c.path, 1);
     EXPECT_EQ(only(take(), "OBX_DisconnectReq"), (Log{"OBX_DisconnectReq(129, 0x00)"}));
@@ -511,6 +523,232 @@ TEST_F(BtaOpcTest, CellsWithoutActionsOnlyMoveTheState) {
     EXPECT_EQ(take(), Log{});
     EXPECT_EQ(events(), Log{});
   }
+}
+
+// The cells that run actions and are reached by no flow above: a close,
+// a password request, an OBEX close, a transfer completed while still
+// connecting, a disable, and what arrives while closing. Each case brings
+// the client to its state the way a session does, fires the event, and
+// checks what was sent, what was reported and where the state went; then
+// the session is finished and nothing may be left held.
+TEST_F(BtaOpcTest, ActionCellsOfEveryState) {
+  const std::string path = dir_.write("card.vcf", "BEGIN:VCARD\r\nEND:VCARD\r\n");
+  const Log disc = {"OBX_DisconnectReq(129, 0x00)"};
+  const Log closed = {"conn_close(6, 0, 42)"};
+  // The states a case starts from.
+  const auto searching = [&] {
+    enable();
+    BTA_OpcPush(kPhone, 1, path.c_str());
+    run_posted();
+  };
+  const auto connecting = [&] {
+    searching();
+    sdp_ok(3, 0);
+  };
+  const auto connected = [&] {
+    connecting();
+    connect_rsp();
+  };
+  const auto closing = [&] {
+    connected();
+    BTA_OpcClose();
+    run_posted();
+  };
+  const auto closing_while_searching = [&] {
+    searching();
+    BTA_OpcClose();
+    run_posted();
+  };
+  const auto password = [] { obx(OBX_PASSWORD_EVT, 0, ob::pkt(0xA0, {})); };
+  const auto obex_close = [] { obx(OBX_CLOSE_IND_EVT, 0, ob::pkt(0xA0, {})); };
+  const auto close = [] {
+    BTA_OpcClose();
+    run_posted();
+  };
+  const auto disable = [] {
+    BTA_OpcDisable();
+    run_posted();
+  };
+  // Where the client is once the session has ended: idle, or disabled.
+  const uint8_t I = BTA_OPC_IDLE_ST, D = BTA_OPC_DISABLED_ST;
+  const StateCell cells[] = {
+      // Waiting for the connection.
+      {"close during the search sends nothing", searching, close, {}, {}, BTA_OPC_CLOSING_ST, I},
+      {"close while OBEX connects", connecting, close, disc, {}, BTA_OPC_CLOSING_ST, I},
+      {"password while OBEX connects", connecting, password, disc, {}, BTA_OPC_W4_CONN_ST, I},
+      {"OBEX close while OBEX connects", connecting, obex_close, closed, {"evt 5 {1}"}, BTA_OPC_IDLE_ST, I},
+      {"transfer complete while OBEX connects", connecting, [] { post_event(BTA_OPC_OBX_CMPL_EVT); }, disc, {},
+       BTA_OPC_CLOSING_ST, I},
+      {"disable while OBEX connects", connecting, disable, disc, {}, BTA_OPC_CLOSING_ST, D},
+      // Connected, the first PUT sent.
+      {"close while connected", connected, close, disc, {}, BTA_OPC_CLOSING_ST, I},
+      {"password while connected", connected, password, disc, {}, BTA_OPC_CLOSING_ST, I},
+      {"OBEX close while connected", connected, obex_close, closed, {"evt 5 {1}"}, BTA_OPC_IDLE_ST, I},
+      // Closing.
+      {"disable while closing", closing, disable, {}, {}, BTA_OPC_CLOSING_ST, D},
+      {"connect response while closing", closing, connect_rsp, disc, {}, BTA_OPC_CLOSING_ST, I},
+      {"search found while closing", closing_while_searching, [] { sdp_ok(3, 0); }, closed, {"evt 5 {1}"},
+       BTA_OPC_IDLE_ST, I},
+      {"search failed while closing", closing_while_searching, [] { post_event(BTA_OPC_SDP_FAIL_EVT); }, closed,
+       {"evt 5 {1}"}, BTA_OPC_IDLE_ST, I},
+      {"OBEX close while closing", closing, obex_close, closed, {"evt 5 {1}"}, BTA_OPC_IDLE_ST, I},
+  };
+  for (const auto &c : cells) {
+    SCOPED_TRACE(c.what);
+    play(c, events, bta_opc_cb.state);
+    // A session still open ends with the OBEX close (or, while the
+    // search runs, with its end), reporting the close; a disable pending
+    // reaches the disabled state with it.
+    if (bta_opc_cb.state != BTA_OPC_IDLE_ST) {
+      if (bta_opc_cb.sdp_pending)
+        post_event(BTA_OPC_SDP_FAIL_EVT);
+      else
+        obex_close();
+      EXPECT_EQ(take(), closed);
+      EXPECT_EQ(events(), Log{"evt 5 {1}"});
+    }
+    EXPECT_EQ(bta_opc_cb.state, c.end);
+    EXPECT_FALSE(bta_opc_cb.disable_pending);
+    EXPECT_EQ(bta_opc_cb.p_name, nullptr);
+    EXPECT_EQ(bta_opc_cb.p_db, nullptr);
+    EXPECT_EQ(bta_opc_cb.p_pkt, nullptr);
+    EXPECT_LT(bta_opc_cb.fd, 0);
+    if (bta_opc_cb.state != BTA_OPC_DISABLED_ST) disable();
+    take();
+    events();
+  }
+}
+
+// A file call-in that comes back after the session began closing ends
+// the close: nothing more is sent, the close is reported, and the file it
+// opened, read or wrote is closed (no descriptor left) and a partial card
+// is not kept.
+TEST_F(BtaOpcPullTest, FileCallInArrivingWhileClosingEndsTheClose) {
+  const std::string path = dir_.write("card.vcf", "BEGIN:VCARD\r\nEND:VCARD\r\n");
+  const auto push = [&] {
+    enable();
+    BTA_OpcPush(kPhone, 1, path.c_str());
+    run_posted();
+    sdp_ok(3, 0);
+  };
+  const struct {
+    const char *what;
+    std::function<void()> start;
+    uint16_t call_in;
+  } cases[] = {
+      {"push file opened", [&] { push(); obx_posted(OBX_CONNECT_RSP_EVT, OBX_RSP_OK, ob::connect_rsp(0xA0, 8067, {}), 8067); },
+       BTA_OPC_CI_OPEN_EVT},
+      {"push body read",
+       [&] {
+         push();
+         connect_rsp();
+         obx_posted(OBX_PUT_RSP_EVT, OBX_RSP_CONTINUE, ob::pkt(0x90, {}));
+       },
+       BTA_OPC_CI_READ_EVT},
+      {"pull file opened",
+       [&] {
+         pull_to_first_get();
+         obx_posted(OBX_GET_RSP_EVT, OBX_RSP_CONTINUE,
+                    ob::pkt(0x90, ob::cat({ob::name_hdr("me.vcf"), ob::body_hdr(text("BEGIN"))})));
+       },
+       BTA_OPC_CI_OPEN_EVT},
+      {"pull body written",
+       [&] {
+         pull_to_first_get();
+         obx_posted(OBX_GET_RSP_EVT, OBX_RSP_CONTINUE,
+                    ob::pkt(0x90, ob::cat({ob::name_hdr("me.vcf"), ob::body_hdr(text("BEGIN"))})));
+       },
+       BTA_OPC_CI_WRITE_EVT},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fds = open_fds();
+    c.start();
+    BT_HDR *p_call_in = run_until(c.call_in);
+    ASSERT_NE(p_call_in, nullptr);
+    take();
+    events();
+    BTA_OpcClose();
+    run_posted();
+    EXPECT_EQ(take(), (Log{"OBX_DisconnectReq(129, 0x00)"}));
+    obx_close();
+    EXPECT_EQ(bta_opc_cb.state, BTA_OPC_CLOSING_ST) << "the file operation is still out";
+    EXPECT_EQ(events(), Log{});
+    if (dispatch(p_call_in)) GKI_freebuf(p_call_in);
+    run_posted();
+    EXPECT_EQ(bta_opc_cb.state, BTA_OPC_IDLE_ST);
+    EXPECT_EQ(take(), (Log{"conn_close(6, 0, 42)"}));
+    EXPECT_EQ(events(), (Log{"evt 5 {1}"}));
+    EXPECT_LT(bta_opc_cb.fd, 0);
+    EXPECT_EQ(bta_opc_cb.p_pkt, nullptr);
+    EXPECT_FALSE(exists(dir_.file("me.vcf"))) << "no partial card";
+    EXPECT_EQ(open_fds(), fds) << "no descriptor left open";
+    BTA_OpcDisable();
+    run_posted();
+  }
+}
+
+// The power manager hears busy when an operation starts on an idle
+// session and idle when it ends.
+TEST_F(BtaOpcTest, BusyAndIdleReports) {
+  const std::string path = dir_.write("card.vcf", "x");
+  push_to_first_put(path, 1);
+  stream_bodies();
+  put_rsp(OBX_RSP_OK);
+  EXPECT_EQ(only(take(), "idle("), (Log{"idle(6, 0)"}));
+  BTA_OpcPush(kPhone, 1, path.c_str());
+  run_posted();
+  EXPECT_EQ(take(), (Log{"busy(6, 0)", "OBX_PutReq(129, 0x00, pkt)"}));
+  stream_bodies();
+  EXPECT_EQ(only(take(), "busy("), Log{}) << "told once";
+  put_rsp(OBX_RSP_OK);
+  EXPECT_EQ(take(), (Log{"idle(6, 0)"}));
+}
+
+// A read that fails mid-push closes the session with response 8: the close
+// reports a failure, no object is reported pushed, nothing is held.
+TEST_F(BtaOpcTest, ReadFailureClosesTheSession) {
+  // A folder opens for reading but cannot be read.
+  const std::string folder = dir_.file("folder.vcf");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  push_to_first_put(folder, 1);
+  EXPECT_EQ(only(take(), "OBX_PutReq"), (Log{"OBX_PutReq(129, 0x00, pkt)"})) << "the headers go first";
+  events();
+  put_rsp(OBX_RSP_CONTINUE);
+  EXPECT_EQ(take(), (Log{"OBX_DisconnectReq(129, 0x00)"}));
+  EXPECT_EQ(bta_opc_cb.state, BTA_OPC_CLOSING_ST);
+  EXPECT_EQ(bta_opc_cb.p_pkt, nullptr);
+  obx_close();
+  EXPECT_EQ(events(), (Log{"evt 5 {1}"}));
+  EXPECT_EQ(bta_opc_cb.state, BTA_OPC_IDLE_ST);
+  EXPECT_LT(bta_opc_cb.fd, 0);
+}
+
+// A file whose length the file system cannot tell is pushed without a
+// Length header, its progress reporting the size as unknown.
+TEST_F(BtaOpcTest, FileOfUnknownLengthIsPushedWithoutLength) {
+  const std::string note = "BEGIN:VNOTE\r\nEND:VNOTE\r\n";
+  const std::string path = dir_.write("note.vnt", note);
+  enable();
+  BTA_OpcPush(kPhone, BTA_OP_FMT_VNOTE, path.c_str());
+  run_posted();
+  sdp_ok(3, 0);
+  g_sent_pkts.clear();
+  obx_posted(OBX_CONNECT_RSP_EVT, OBX_RSP_OK, ob::connect_rsp(0xA0, 8067, {}), 8067);
+  BT_HDR *p_open = run_until(BTA_OPC_CI_OPEN_EVT);
+  ASSERT_NE(p_open, nullptr);
+  reinterpret_cast<tBTA_FS_CI_OPEN_EVT *>(p_open)->file_size = BTA_FS_LEN_UNKNOWN;
+  if (dispatch(p_open)) GKI_freebuf(p_open);
+  run_posted();
+  ASSERT_EQ(g_sent_pkts.size(), 1u);
+  EXPECT_EQ(g_sent_pkts[0], ob::cat({ob::name_hdr("note.vnt"), type_hdr("text/x-vnote")}));
+  g_sent_pkts.clear();
+  events();
+  const Bytes body = stream_bodies();
+  EXPECT_EQ(std::string(body.begin(), body.end()), note);
+  EXPECT_EQ(events(), (Log{fmt("evt 2 {-1, %d, 1}", static_cast<int>(body.size()))}));
+  put_rsp(OBX_RSP_OK);
+  EXPECT_EQ(events(), (Log{fmt("evt 4 {%s, 0}", path.c_str())}));
 }
 
 // A disable while connected goes through closing to disabled.

@@ -1,13 +1,13 @@
-// ctest: WRAP=bta_sys_sendmsg,OBX_HdrInit,OBX_AllocSession,OBX_CreateSession,OBX_PutReq,OBX_GetReq,OBX_DisconnectReq,OBX_ConnectRsp,OBX_PutRsp,OBX_GetRsp,OBX_AbortRsp,OBX_DisconnectRsp,OBX_ActionRsp,OBX_StartServer,OBX_StopServer,SDP_ServiceSearchAttributeRequest,BTM_SetSecurityLevel,BTM_SecClrService,BTM_AllocateSCN,BTM_FreeSCN,L2CA_AllocatePSM,BTM_SecReadDevName,utl_set_device_class,bta_sys_add_uuid,bta_sys_remove_uuid,bta_sys_conn_open,bta_sys_conn_close,bta_sys_busy,bta_sys_idle
+// ctest: WRAP=bta_sys_sendmsg,OBX_HdrInit,OBX_AllocSession,OBX_CreateSession,OBX_PutReq,OBX_GetReq,OBX_DisconnectReq,OBX_ConnectRsp,OBX_PutRsp,OBX_GetRsp,OBX_AbortRsp,OBX_DisconnectRsp,OBX_ActionRsp,OBX_StartServer,OBX_StopServer,SDP_ServiceSearchAttributeRequest,BTM_SetSecurityLevel,BTM_SecClrService,BTM_AllocateSCN,BTM_FreeSCN,L2CA_AllocatePSM,BTM_SecReadDevName,utl_set_device_class,bta_sys_add_uuid,bta_sys_remove_uuid,bta_sys_conn_open,bta_sys_conn_close,bta_sys_busy,bta_sys_idle,bta_fs_co_open
 // The object push server against scripted OBEX requests and real files:
 // its enable and disable, the format table, names that could leave a
 // folder refused before anyone is asked, refusals leaving no file, a push
 // of several packets, an ABORT during a file write, a full file system,
-// the card pull and its refusals, and the disconnect and ACTION answers.
+// the card pull and its refusals, the disconnect and ACTION answers, and
+// every cell of the state table.
 #include <signal.h>
 #include <sys/resource.h>
 
-#include <filesystem>
 
 #include "opp_direct_world.h"
 
@@ -17,6 +17,8 @@ namespace opptest {
 namespace {
 
 Log g_events;
+// How many calls were logged when the last object event came.
+size_t g_calls_at_object = 0;
 
 void ops_cback(tBTA_OPS_EVT event, tBTA_OPS *p) {
   switch (event) {
@@ -30,6 +32,7 @@ void ops_cback(tBTA_OPS_EVT event, tBTA_OPS *p) {
       break;
     case BTA_OPS_OBJECT_EVT:
       g_events.push_back(fmt("evt 3 {%s, %d}", p->object.p_name, p->object.format));
+      g_calls_at_object = g_log.size();
       break;
     case BTA_OPS_ACCESS_EVT:
       g_events.push_back(fmt("evt 5 {%s, %s, %d, %s, %02x, oper %d, fmt %d}", p->access.p_name,
@@ -89,6 +92,18 @@ class BtaOpsTest : public OppDirectWorld {
   }
   static void put(const Bytes &headers, bool final) {
     obx(OBX_PUT_REQ_EVT, ob::pkt(final ? 0x82 : 0x02, headers), final ? 1 : 0);
+    run_posted();
+  }
+  // A message of `event` without data, as the module raises its own.
+  static void post(uint16_t event) {
+    auto *p = static_cast<BT_HDR *>(GKI_getbuf(sizeof(tBTA_OPS_DATA)));
+    memset(p, 0, sizeof(tBTA_OPS_DATA));
+    p->event = event;
+    bta_sys_sendmsg(p);
+    run_posted();
+  }
+  static void run(BT_HDR *p) {
+    if (dispatch(p)) GKI_freebuf(p);
     run_posted();
   }
   static void access(uint8_t oper, uint8_t acc, const std::string &path) {
@@ -177,7 +192,9 @@ TEST_F(BtaOpsTest, MultiPacketPushAnsweredContinueUntilTheFinalOne) {
   EXPECT_EQ(take(), (Log{"OBX_PutRsp(257, 0x10)"}));
   put(ob::body_hdr(text(":VC")), false);
   EXPECT_EQ(take(), (Log{"OBX_PutRsp(257, 0x10)"}));
+  g_calls_at_object = SIZE_MAX;
   put(ob::body_hdr(text("ARD\r"), true), true);
+  EXPECT_EQ(g_calls_at_object, 0u) << "the object is reported before the final answer";
   EXPECT_EQ(take(), (Log{"OBX_PutRsp(257, 0x20)", "idle(7, 0)"}));
   EXPECT_EQ(events(), (Log{"evt 2 {12, 5, 1}", "evt 2 {12, 3, 1}", "evt 2 {12, 4, 1}",
                            fmt("evt 3 {%s, 1}", dest.c_str())}));
@@ -285,6 +302,10 @@ TEST_F(BtaOpsTest, CardPullServedWhenAllowed) {
 
 TEST_F(BtaOpsTest, PullAnswers) {
   const std::string missing = dir_.file("none.vcf");
+  const std::string locked = dir_.write("locked.vcf", "BEGIN:VCARD\r\nEND:VCARD\r\n");
+  chmod(locked.c_str(), 0);
+  // Root opens any file: the file system's refusal is scripted then.
+  if (geteuid() == 0) g_open_refused = locked;
   const struct {
     const char *what;
     Bytes headers;
@@ -298,6 +319,7 @@ TEST_F(BtaOpsTest, PullAnswers) {
       {"other type", type_hdr("text/x-vcalendar"), false, 0, "", "OBX_GetRsp(257, 0x43)"},
       {"refused", type_hdr("text/x-vcard"), true, BTA_OP_ACCESS_FORBID, "", "OBX_GetRsp(257, 0x41)"},
       {"file missing", type_hdr("text/x-vcard"), true, BTA_OP_ACCESS_ALLOW, missing, "OBX_GetRsp(257, 0x44)"},
+      {"file not readable", type_hdr("text/x-vcard"), true, BTA_OP_ACCESS_ALLOW, locked, "OBX_GetRsp(257, 0x41)"},
   };
   connected();
   for (const auto &c : cases) {
@@ -380,11 +402,6 @@ TEST_F(BtaOpsTest, CloseDuringAPushRemovesThePartialFile) {
 // link's use; a push whose file open is still on its way when the server
 // goes leaves no descriptor and no file behind.
 TEST_F(BtaOpsTest, DisableDuringASessionClosesItAndLeavesNoFile) {
-  const auto open_fds = [] {
-    int n = 0;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) n += entry.exists() ? 1 : 0;
-    return n;
-  };
   for (const bool open_in_flight : {false, true}) {
     SCOPED_TRACE(open_in_flight ? "file open in flight" : "no operation");
     const int fds = open_fds();
@@ -405,6 +422,123 @@ TEST_F(BtaOpsTest, DisableDuringASessionClosesItAndLeavesNoFile) {
     EXPECT_EQ(bta_ops_cb.p_path, nullptr);
     EXPECT_FALSE(exists(dest));
     EXPECT_EQ(open_fds(), fds) << "no descriptor left open";
+  }
+}
+
+// The cells reached by no flow above. Each case brings the server to its
+// state as a session does, fires the event and checks what was answered,
+// what was reported and where the state went; then the session ends, and
+// no file, descriptor or buffer may be left.
+TEST_F(BtaOpsTest, CellsOfEveryState) {
+  const std::string dest = dir_.file("in.vcf");
+  const std::string mine = dir_.write("my.vcf", "BEGIN:VCARD\r\nEND:VCARD\r\n");
+  BT_HDR *p_held = nullptr;  // a file call-in held back while the session closes
+  const auto listening = [&] { enable(); };
+  const auto in_session = [&] { connected(); };
+  const auto closing = [&] {
+    connected();
+    BTA_OpsClose();
+    run_posted();
+    ASSERT_EQ(take(), (Log{"OBX_DisconnectRsp(257, 0x53)"}));
+  };
+  // Closing with a file operation out: the session goes (the server's
+  // close, then the link's) before the call-in comes back.
+  const auto closing_with = [&](std::function<void()> start, uint16_t call_in) {
+    return [&, start, call_in] {
+      connected();
+      start();
+      p_held = run_until(call_in);
+      ASSERT_NE(p_held, nullptr);
+      BTA_OpsClose();
+      run_posted();
+      obx(OBX_CLOSE_IND_EVT, {});
+      run_posted();
+      ASSERT_EQ(bta_ops_cb.state, BTA_OPS_CLOSING_ST);
+      take();
+      events();
+    };
+  };
+  const auto push_allowed = [&] {
+    put(ob::cat({ob::name_hdr("in.vcf"), ob::body_hdr(text("BEGIN"))}), false);
+    events();
+    BTA_OpsAccessRsp(BTA_OP_OPER_PUSH, BTA_OP_ACCESS_ALLOW, dest.c_str());
+  };
+  const auto pull_allowed = [&] {
+    obx(OBX_GET_REQ_EVT, ob::pkt(0x83, type_hdr("text/x-vcard")));
+    run_posted();
+    events();
+    BTA_OpsAccessRsp(BTA_OP_OPER_PULL, BTA_OP_ACCESS_ALLOW, mine.c_str());
+    run_posted();
+    // The phone asks for the body.
+    obx(OBX_GET_REQ_EVT, ob::pkt(0x83, {}));
+  };
+  const auto held = [&] {
+    if (p_held != nullptr) run(p_held);
+    p_held = nullptr;
+  };
+  const auto msg = [](uint16_t event) { return [event] { post(event); }; };
+  const auto obex = [](uint8_t event, const Bytes &pkt) {
+    return [event, pkt] {
+      obx(event, pkt);
+      run_posted();
+    };
+  };
+  const Log closed = {"conn_close(7, 0, 42)"};
+  const Log disabled = {"conn_close(7, 0, 42)", "OBX_StopServer(257)", "remove_uuid 1105",
+                        "BTM_FreeSCN(5)", "BTM_SecClrService(6)"};
+  const uint8_t LIS = BTA_OPS_LISTEN_ST, CON = BTA_OPS_CONN_ST, CLS = BTA_OPS_CLOSING_ST, IDL = BTA_OPS_IDLE_ST;
+  const StateCell cells[] = {
+      // Listening: what only a session asks for is dropped.
+      {"listen: access response", listening, [] { BTA_OpsAccessRsp(BTA_OP_OPER_PUSH, 0, "/x"); run_posted(); }, {},
+       {}, LIS},
+      {"listen: close", listening, [] { BTA_OpsClose(); run_posted(); }, {}, {}, LIS},
+      {"listen: open done", listening, msg(BTA_OPS_CI_OPEN_EVT), {}, {}, LIS},
+      {"listen: write done", listening, msg(BTA_OPS_CI_WRITE_EVT), {}, {}, LIS},
+      {"listen: read done", listening, msg(BTA_OPS_CI_READ_EVT), {}, {}, LIS},
+      {"listen: OBEX close", listening, obex(OBX_CLOSE_IND_EVT, ob::pkt(0xA0, {})), {}, {}, LIS},
+      {"listen: close complete", listening, msg(BTA_OPS_CLOSE_CMPL_EVT), {}, {}, LIS},
+      // Connected.
+      {"connected: close", in_session, [] { BTA_OpsClose(); run_posted(); }, {"OBX_DisconnectRsp(257, 0x53)"}, {},
+       CLS},
+      {"connected: a second OBEX connect", in_session, obex(OBX_CONNECT_REQ_EVT, ob::connect_req(8067, {})), {}, {},
+       CON},
+      {"connected: close complete", in_session, msg(BTA_OPS_CLOSE_CMPL_EVT), {}, {}, CON},
+      // Closing.
+      {"closing: disable", closing, [] { BTA_OpsDisable(); run_posted(); }, disabled, {"evt 4 {42}"}, IDL},
+      {"closing: access response", closing, [] { BTA_OpsAccessRsp(BTA_OP_OPER_PUSH, 0, "/x"); run_posted(); }, {},
+       {}, CLS},
+      {"closing: close", closing, [] { BTA_OpsClose(); run_posted(); }, {}, {}, CLS},
+      {"closing: abort", closing, obex(OBX_ABORT_REQ_EVT, ob::pkt(0xFF, {})), {"OBX_AbortRsp(257, 0x20)"}, {}, CLS},
+      {"closing: close complete", closing, msg(BTA_OPS_CLOSE_CMPL_EVT), closed, {"evt 4 {42}"}, LIS},
+      {"closing: push file opened", closing_with(push_allowed, BTA_OPS_CI_OPEN_EVT), held, closed, {"evt 4 {42}"},
+       LIS},
+      {"closing: push body written", closing_with(push_allowed, BTA_OPS_CI_WRITE_EVT), held, closed,
+       {"evt 4 {42}"}, LIS},
+      {"closing: pull body read", closing_with(pull_allowed, BTA_OPS_CI_READ_EVT), held, closed, {"evt 4 {42}"},
+       LIS},
+  };
+  for (const auto &c : cells) {
+    SCOPED_TRACE(c.what);
+    const int fds = open_fds();
+    play(c, events, bta_ops_cb.state);
+    // The session ends with the link's close.
+    if (bta_ops_cb.state == CON || bta_ops_cb.state == CLS) {
+      obx(OBX_CLOSE_IND_EVT, {});
+      run_posted();
+      EXPECT_EQ(bta_ops_cb.state, LIS);
+      EXPECT_EQ(events(), (Log{"evt 4 {42}"}));
+    }
+    EXPECT_EQ(bta_ops_cb.p_pkt, nullptr);
+    EXPECT_EQ(bta_ops_cb.p_path, nullptr);
+    EXPECT_LT(bta_ops_cb.fd, 0);
+    EXPECT_FALSE(exists(dest)) << "no partial push";
+    EXPECT_EQ(open_fds(), fds) << "no descriptor left open";
+    if (bta_ops_cb.state != IDL) {
+      BTA_OpsDisable();
+      run_posted();
+    }
+    take();
+    events();
   }
 }
 

@@ -3,9 +3,10 @@
 // are posted and run on the test's thread as the stack task runs them; the
 // OBEX, SDP, security and system-manager calls go to one log, in order, with
 // scripted answers; the file call-outs are the real ones on a temporary
-// folder. The test program names the calls in its "// ctest: WRAP=" line
-// and expands QXTEST_OPP_DIRECT_WRAPS(). Every case ends with every pool
-// back at its baseline.
+// folder, except that an open can be refused as the file system refuses
+// it. The test program names the calls in its "// ctest: WRAP=" line and
+// expands QXTEST_OPP_DIRECT_WRAPS(). Every case ends with every pool back
+// at its baseline.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,11 +15,14 @@
 #include <unistd.h>
 
 #include <deque>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bta_fs_ci.h"
 #include "bta_opc_int.h"
 #include "bta_ops_int.h"
 #include "bta_sys_int.h"
@@ -49,6 +53,8 @@ inline uint16_t g_alloc_psm = 0;  // written back for an L2CAP session
 inline bool g_sdp_start_ok = true;
 inline bool g_no_packet = false;
 inline std::string g_dev_name = "Phone";
+// A path whose open the file system refuses (EACCES), whoever runs the test.
+inline std::string g_open_refused;
 
 inline const BD_ADDR kPhone = {0x00, 0x1B, 0xDC, 0x01, 0x02, 0x42};
 
@@ -76,6 +82,36 @@ inline void run_posted() {
   while (BT_HDR *p_msg = take_posted()) {
     if (dispatch(p_msg)) GKI_freebuf(p_msg);
   }
+}
+
+// Runs the posted messages one by one until one of `event` is next; that
+// one is taken off the queue, not run (nullptr when none came).
+inline BT_HDR *run_until(uint16_t event) {
+  while (BT_HDR *p = take_posted()) {
+    if (p->event == event) return p;
+    if (dispatch(p)) GKI_freebuf(p);
+  }
+  return nullptr;
+}
+
+// One cell of a state table as a case: how a session reaches the state,
+// the event fired there, the calls and reports it gives, the next state,
+// and (where a case says so) the state once the session has ended.
+struct StateCell {
+  const char *what;
+  std::function<void()> reach;
+  std::function<void()> fire;
+  Log calls;
+  Log reports;
+  uint8_t next;
+  uint8_t end = 0;
+};
+
+// The descriptors this process holds open.
+inline int open_fds() {
+  int n = 0;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) n += entry.exists() ? 1 : 0;
+  return n;
 }
 
 // A packet as OBEX hands one up: the whole OBEX packet from offset 0.
@@ -125,6 +161,7 @@ class OppDirectWorld : public ::testing::Test {
     g_sdp_start_ok = true;
     g_no_packet = false;
     g_dev_name = "Phone";
+    g_open_refused.clear();
     saved_level_ = appl_trace_level;
     appl_trace_level = BT_TRACE_LEVEL_DEBUG;
     baseline_ = qxtest::pools_in_use();
@@ -165,6 +202,17 @@ class OppDirectWorld : public ::testing::Test {
     Log out;
     out.swap(g_log);
     return out;
+  }
+  // Brings a case to its state, fires its event and checks what it gave;
+  // `reports` takes the module's reports, `state` is the module's state.
+  static void play(const StateCell &c, const std::function<Log()> &reports, const uint8_t &state) {
+    c.reach();
+    take();
+    reports();
+    c.fire();
+    EXPECT_EQ(take(), c.calls);
+    EXPECT_EQ(reports(), c.reports);
+    EXPECT_EQ(state, c.next);
   }
   // The log lines that start with `prefix`.
   static Log only(const Log &log, const std::string &prefix) {
@@ -270,6 +318,14 @@ class OppDirectWorld : public ::testing::Test {
   bool __wrap_utl_set_device_class(tBTA_UTL_COD *p_cod, uint8_t cmd) {                                          \
     opptest::g_log.push_back(opptest::fmt("cod(0x%04x, %d)", p_cod->service, cmd));                            \
     return true;                                                                                                \
+  }                                                                                                             \
+  void __real_bta_fs_co_open(const char *p_path, int oflags, uint32_t size, uint16_t evt, uint8_t app_id);        \
+  void __wrap_bta_fs_co_open(const char *p_path, int oflags, uint32_t size, uint16_t evt, uint8_t app_id) {       \
+    if (p_path != nullptr && !opptest::g_open_refused.empty() && opptest::g_open_refused == p_path) {           \
+      bta_fs_ci_open(-1, BTA_FS_CO_EACCES, 0, evt);                                                             \
+      return;                                                                                                   \
+    }                                                                                                           \
+    __real_bta_fs_co_open(p_path, oflags, size, evt, app_id);                                                   \
   }                                                                                                             \
   void __wrap_bta_sys_add_uuid(uint16_t u) { opptest::g_log.push_back(opptest::fmt("add_uuid %04x", u)); }    \
   void __wrap_bta_sys_remove_uuid(uint16_t u) { opptest::g_log.push_back(opptest::fmt("remove_uuid %04x", u)); } \
