@@ -825,5 +825,61 @@ TEST_F(PbcTwoPhonesOverBtvirt, StopDropsTheSecondPhonesQueuedConnect) {
   ASSERT_TRUE(noted(a(), "pbc connect 0", 1)) << notes(a());
 }
 
+// Each phone serves a phonebook of its own (phonebook_gen.h: 2.1 and 3.0,
+// QUOTED-PRINTABLE over soft line breaks, BIG5 and ISO-8859-1 names, folded
+// lines, seven numbers on a card, phonetic names, JPEG, GIF and URI photos,
+// call histories with and without call types), one phone after the other:
+// every download, whole and sliced, with and without photos, gives the
+// generator's contacts record by record, and stores what the phone served.
+TEST_F(PbcTwoPhonesOverBtvirt, EachPhoneItsOwnPhonebookRecordByRecord) {
+  for (size_t i : {1, 2}) {
+    ASSERT_EQ(at(i).call("pbs_start", {kScn, 0, 0}), Bytes{OBX_STATUS_OK});
+    ASSERT_EQ(at(i).call("pbs_generated", {static_cast<uint8_t>(i)}), Bytes{1});
+  }
+  struct Case {
+    int access;
+    bool photo;
+    uint16_t max;
+    uint16_t offset;
+  };
+  const Case cases[] = {{2, true, 400, 0}, {2, false, 400, 0}, {1, true, 15, 4}, {3, false, 400, 0},
+                        {4, false, 10, 3},  {5, false, 400, 0}, {6, true, 400, 0}};
+  for (size_t i : {1, 2}) {
+    RemoteStack &phone_i = at(i);
+    SCOPED_TRACE(phone_i.address_text());
+    take_notes(a());
+    ASSERT_EQ(top(0).pbc_connect(phone_i.address()), 0);
+    ASSERT_TRUE(noted(a(), "pbc connect 2", 1, 60s)) << notes(a());
+    for (const Case &c : cases) {
+      SCOPED_TRACE(fmt("access %d photo %d max %d offset %d", c.access, c.photo, c.max, c.offset));
+      take_notes(a());
+      ASSERT_EQ(top(0).pbc_download(c.access, c.photo, phone_i.address(), c.max, c.offset), 0);
+      ASSERT_TRUE(noted(a(), "pbc download 5 " + phone_i.address_text(), 1, 120s)) << notes(a());
+      std::vector<std::string> got;
+      for (const std::string &l : take_notes(a()))
+        if (l.compare(0, 12, "pbc contact ") == 0 || l.compare(0, 10, "pbc photo ") == 0) got.push_back(l);
+      const bool photos = c.photo && c.access <= 2;
+      const std::vector<pbgen::Card> cards = pbgen::object_cards(static_cast<unsigned>(i), kObjects[c.access]);
+      std::vector<std::string> want;
+      int index = 0;
+      for (const pbgen::Expected &e : pbgen::expected_contacts(cards, c.offset, c.max, c.access, photos)) {
+        want.push_back("pbc contact " + std::to_string(++index) + " " + e.line + " " + phone_i.address_text());
+        if (!e.photo_hex.empty()) want.push_back("pbc photo " + e.photo_hex);
+      }
+      ASSERT_FALSE(want.empty());
+      EXPECT_EQ(got.size(), want.size());
+      for (size_t r = 0; r < got.size() && r < want.size(); ++r) {
+        EXPECT_EQ(got[r], want[r]) << "record line " << r;
+        if (got[r] != want[r]) break;
+      }
+      EXPECT_TRUE(read_whole_file(stored(kObjects[c.access], i)) ==
+                  pbgen::object_text(cards, c.offset, c.max, photos))
+          << "stored as served";
+    }
+    ASSERT_EQ(top(0).pbc_disconnect(phone_i.address()), 0);
+    ASSERT_TRUE(noted(a(), "pbc connect 0", 1)) << notes(a());
+  }
+}
+
 }  // namespace
 }  // namespace qxtest

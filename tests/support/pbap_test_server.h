@@ -19,6 +19,9 @@
 //               one each, are answered with exactly these headers under the
 //               response code (0x10 continue, 0x20 success, ...), hostile
 //               ones as they stand; then the fixture serves as before
+//   pbs_generated phone(1) -> 1: from now on serves the phonebook of its
+//               own that phonebook_gen.h makes for that phone number
+//               (after pbs_start)
 //   pbs_stop    -> status(1)
 // Its objects: the six phonebook objects, each a run of vCards cycled from
 // vcard_samples.h (2.1 and 3.0, folded lines, QUOTED-PRINTABLE, UTF-8,
@@ -60,6 +63,7 @@
 #include "l2c_api.h"
 #include "obx_api.h"
 #include "obx_test_server.h"
+#include "phonebook_gen.h"
 #include "sdp_api.h"
 #include "stack_notes.h"
 #include "stack_pair.h"
@@ -145,6 +149,7 @@ struct Server {
   bool withhold = false;  // the GETs after an object's first get no answer
   bool endless = false;   // the object starts over instead of ending
   std::deque<std::pair<uint8_t, Bytes>> answers;  // given by the test, in order
+  unsigned generated = 0;  // the phone whose generated phonebook is served; 0 the samples
 };
 inline Server g_srv;
 
@@ -189,7 +194,13 @@ inline void first_get(obx_handle_t handle, obx_packet_t *p_pkt) {
   uint16_t params_len = 0;
   OBX_ReadByteStrHdr(p_pkt, OBX_HI_APP_PARMS, &p_params, &params_len, 0);
   note(std::string("pbs get ") + name + " " + hex_of(p_params, p_params ? params_len : 0));
-  const std::vector<std::string> cards = cards_of(name);
+  const std::vector<pbgen::Card> generated =
+      g_srv.generated != 0 ? pbgen::object_cards(g_srv.generated, name) : std::vector<pbgen::Card>{};
+  std::vector<std::string> cards;
+  if (g_srv.generated == 0)
+    cards = cards_of(name);
+  else
+    for (const pbgen::Card &c : generated) cards.push_back(c.text);
   if (cards.empty()) {
     OBX_GetRsp(handle, 0x44, nullptr);
     return;
@@ -211,7 +222,10 @@ inline void first_get(obx_handle_t handle, obx_packet_t *p_pkt) {
     return;
   }
   const bool photos = !filtered || (filter & 0x08) != 0;
-  g_srv.serving = photos ? joined(cards, offset, max) : joined_without_photos(cards, offset, max);
+  if (g_srv.generated != 0)
+    g_srv.serving = pbgen::object_text(generated, offset, max, photos);
+  else
+    g_srv.serving = photos ? joined(cards, offset, max) : joined_without_photos(cards, offset, max);
   g_srv.at = 0;
   g_srv.streaming = true;
   stream_next(handle);
@@ -322,6 +336,12 @@ QXTEST_STACK_CALL(pbs_answers) {
                                                args.begin() + static_cast<long>(at + 3 + len)));
     at += 3 + len;
   }
+  return Bytes{1};
+}
+
+QXTEST_STACK_CALL(pbs_generated) {
+  if (args.size() != 1 || args[0] == 0) return Bytes{0};
+  g_srv.generated = args[0];
   return Bytes{1};
 }
 
