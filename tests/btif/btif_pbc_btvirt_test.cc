@@ -84,18 +84,6 @@ QXTEST_PRODUCT_CALL(other_queue_release) {
   return Bytes{static_cast<uint8_t>(btif_queue_advance(a, 0x1234))};
 }
 
-// The phone's server channel needs authentication and encryption coming in,
-// as a phone's phonebook server asks.
-QXTEST_STACK_CALL(pbs_security) {
-  const uint16_t in_level = BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_ENCRYPT;
-  const bool ok =
-      BTM_SetSecurityLevel(false, "rfcomm", 41, BTM_SEC_NONE, BT_PSM_RFCOMM, BTM_SEC_PROTO_L2CAP, 0) &&
-      BTM_SetSecurityLevel(true, "rfcomm", 41, BTM_SEC_NONE, BT_PSM_RFCOMM, BTM_SEC_PROTO_L2CAP, 0) &&
-      BTM_SetSecurityLevel(false, "pbs", 42, in_level, BT_PSM_RFCOMM, BTM_SEC_PROTO_RFCOMM, kScn) &&
-      BTM_SetSecurityLevel(true, "pbs", 42, BTM_SEC_NONE, BT_PSM_RFCOMM, BTM_SEC_PROTO_RFCOMM, kScn);
-  return Bytes{static_cast<uint8_t>(ok)};
-}
-
 const char *const kObjects[] = {"", "SIM1/telecom/pb.vcf", "telecom/pb.vcf", "telecom/mch.vcf",
                                 "telecom/ich.vcf", "telecom/och.vcf", "telecom/cch.vcf"};
 
@@ -195,7 +183,7 @@ class PbcOverBtvirt : public TopTableFixture {
     ASSERT_NO_FATAL_FAILURE(before_links());
     for (size_t i = 1; i < group_.size(); ++i) {
       ASSERT_NO_FATAL_FAILURE(bond(0, i));
-      ASSERT_EQ(at(i).call("pbs_security"), Bytes{1});
+      ASSERT_EQ(at(i).call("pbs_security", {kScn}), Bytes{1});
     }
     ASSERT_EQ(top(0).pbc_init(), 0);
     ASSERT_TRUE(noted(a(), "pbc enable", 1)) << notes(a());

@@ -13,6 +13,8 @@
 //               -> status(1) [psm(2) with flag 2]: a record of class 0x112F
 //               on L2CAP, RFCOMM scn and OBEX, profile 0x1130 version
 //               0x0100; CONNECT taken with the phonebook target
+//   pbs_security scn(1) -> 1: the server channel asks authentication and
+//               encryption coming in, as a phone's phonebook server does
 //   pbs_object  name -> the object as served whole
 //   pbs_object_without_photos name -> the same without PHOTO properties
 //   pbs_answers { code(1) len(2) headers(len) }... -> 1: the next GETs,
@@ -64,6 +66,7 @@
 #include "obx_api.h"
 #include "obx_test_server.h"
 #include "phonebook_gen.h"
+#include "rfc_int.h"
 #include "sdp_api.h"
 #include "stack_notes.h"
 #include "stack_pair.h"
@@ -316,6 +319,18 @@ QXTEST_STACK_CALL(pbs_start) {
   Bytes out{OBX_StartServer(&p, &g_srv.handle)};
   if (flags & 2) out.insert(out.end(), {static_cast<uint8_t>(p.psm >> 8), static_cast<uint8_t>(p.psm)});
   return out;
+}
+
+QXTEST_STACK_CALL(pbs_security) {
+  if (args.size() != 1) return Bytes{0};
+  const uint8_t scn = args[0];
+  const uint16_t in_level = BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_ENCRYPT;
+  const bool ok =
+      BTM_SetSecurityLevel(false, "rfcomm", 41, BTM_SEC_NONE, BT_PSM_RFCOMM, BTM_SEC_PROTO_L2CAP, 0) &&
+      BTM_SetSecurityLevel(true, "rfcomm", 41, BTM_SEC_NONE, BT_PSM_RFCOMM, BTM_SEC_PROTO_L2CAP, 0) &&
+      BTM_SetSecurityLevel(false, "pbs", 42, in_level, BT_PSM_RFCOMM, BTM_SEC_PROTO_RFCOMM, scn) &&
+      BTM_SetSecurityLevel(true, "pbs", 42, BTM_SEC_NONE, BT_PSM_RFCOMM, BTM_SEC_PROTO_RFCOMM, scn);
+  return Bytes{static_cast<uint8_t>(ok)};
 }
 
 QXTEST_STACK_CALL(pbs_object) {
