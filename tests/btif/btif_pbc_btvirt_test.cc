@@ -220,6 +220,31 @@ class PbcOverBtvirt : public TopTableFixture {
       std::this_thread::sleep_for(20ms);
     return count(a(), "pbc download 1 " + peer) >= 1;
   }
+  // The contacts among `seen` (the device's notes of a download from stack
+  // `of`, serving its generated phonebook) equal the generator's, record by
+  // record, and the object is stored as served.
+  void expect_generated(size_t of, int access, bool photo, uint16_t max, uint16_t offset,
+                        const std::vector<std::string> &seen) {
+    std::vector<std::string> got;
+    for (const std::string &l : seen)
+      if (l.compare(0, 12, "pbc contact ") == 0 || l.compare(0, 10, "pbc photo ") == 0) got.push_back(l);
+    const bool photos = photo && access <= 2;
+    const std::vector<pbgen::Card> cards = pbgen::object_cards(static_cast<unsigned>(of), kObjects[access]);
+    std::vector<std::string> want;
+    int index = 0;
+    for (const pbgen::Expected &e : pbgen::expected_contacts(cards, offset, max, access, photos)) {
+      want.push_back("pbc contact " + std::to_string(++index) + " " + e.line + " " + at(of).address_text());
+      if (!e.photo_hex.empty()) want.push_back("pbc photo " + e.photo_hex);
+    }
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(got.size(), want.size());
+    for (size_t r = 0; r < got.size() && r < want.size(); ++r) {
+      EXPECT_EQ(got[r], want[r]) << "record line " << r;
+      if (got[r] != want[r]) break;
+    }
+    EXPECT_TRUE(read_whole_file(stored(kObjects[access], of)) == pbgen::object_text(cards, offset, max, photos))
+        << "stored as served";
+  }
   // A download to its end; the device's notes it made.
   std::vector<std::string> download(int access, bool photo, uint16_t max, uint16_t offset) {
     take_notes(a());
@@ -562,6 +587,26 @@ TEST_F(PbcOverBtvirt, DownloadOverErtm) {
   ASSERT_TRUE(noted(a(), "pbc connect 0", 1)) << notes(a());
 }
 
+// The phone's generated phonebook over an ERTM channel: the phonebook with
+// photos and the combined history, record by record.
+TEST_F(PbcOverBtvirt, GeneratedPhonebookOverErtm) {
+  const std::optional<Bytes> started = phone().call("pbs_start", {kScn, 2, 0});
+  ASSERT_TRUE(started.has_value());
+  ASSERT_EQ(started->size(), 3u);
+  ASSERT_EQ((*started)[0], OBX_STATUS_OK);
+  decode_as_.push_back(fmt("btl2cap.psm==0x%04x,obex", (*started)[1] << 8 | (*started)[2]));
+  ASSERT_EQ(phone().call("pbs_generated", {1}), Bytes{1});
+  ASSERT_NO_FATAL_FAILURE(connect());
+  for (int access : {2, 6}) {
+    SCOPED_TRACE(access);
+    expect_generated(1, access, true, 400, 0, download(access, true, 400, 0));
+  }
+  EXPECT_FALSE(tshark_fields(a().btsnoop_path(), "obex && !btrfcomm", {"frame.number"}, decode_as_).empty())
+      << "OBEX over L2CAP in the head unit's log";
+  ASSERT_EQ(top(0).pbc_disconnect(phone().address()), 0);
+  ASSERT_TRUE(noted(a(), "pbc connect 0", 1)) << notes(a());
+}
+
 // The phone's next object as the test wrote it, in bodies of `cut` bytes
 // (the first `first` bytes, when given, in a body of their own).
 Bytes answers_of(const std::string &object, size_t cut, size_t first = 0) {
@@ -843,26 +888,7 @@ TEST_F(PbcTwoPhonesOverBtvirt, EachPhoneItsOwnPhonebookRecordByRecord) {
       take_notes(a());
       ASSERT_EQ(top(0).pbc_download(c.access, c.photo, phone_i.address(), c.max, c.offset), 0);
       ASSERT_TRUE(noted(a(), "pbc download 5 " + phone_i.address_text(), 1, 120s)) << notes(a());
-      std::vector<std::string> got;
-      for (const std::string &l : take_notes(a()))
-        if (l.compare(0, 12, "pbc contact ") == 0 || l.compare(0, 10, "pbc photo ") == 0) got.push_back(l);
-      const bool photos = c.photo && c.access <= 2;
-      const std::vector<pbgen::Card> cards = pbgen::object_cards(static_cast<unsigned>(i), kObjects[c.access]);
-      std::vector<std::string> want;
-      int index = 0;
-      for (const pbgen::Expected &e : pbgen::expected_contacts(cards, c.offset, c.max, c.access, photos)) {
-        want.push_back("pbc contact " + std::to_string(++index) + " " + e.line + " " + phone_i.address_text());
-        if (!e.photo_hex.empty()) want.push_back("pbc photo " + e.photo_hex);
-      }
-      ASSERT_FALSE(want.empty());
-      EXPECT_EQ(got.size(), want.size());
-      for (size_t r = 0; r < got.size() && r < want.size(); ++r) {
-        EXPECT_EQ(got[r], want[r]) << "record line " << r;
-        if (got[r] != want[r]) break;
-      }
-      EXPECT_TRUE(read_whole_file(stored(kObjects[c.access], i)) ==
-                  pbgen::object_text(cards, c.offset, c.max, photos))
-          << "stored as served";
+      expect_generated(i, c.access, c.photo, c.max, c.offset, take_notes(a()));
     }
     ASSERT_EQ(top(0).pbc_disconnect(phone_i.address()), 0);
     ASSERT_TRUE(noted(a(), "pbc connect 0", 1)) << notes(a());
