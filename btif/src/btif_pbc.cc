@@ -351,16 +351,23 @@ extern "C" void bte_pbc_evt(tBTA_FTC_EVT event, tBTA_FTC *p_data) {
         BTIF_TRACE_EVENT("phonebook size exist %d ,size =%d", p_data->pb.pb_size_exist, p_data->pb.pb_size);
       param_len = sizeof(tBTA_FTC_PB_PARAM);
       break;
-    case BTA_FTC_PB_DATA_EVT:
+    case BTA_FTC_PB_DATA_EVT: {
       BTIF_TRACE_EVENT("get vcard packet,start parser function");
       if (p_data == nullptr) return;
+      uint8_t parsed;
       MAX_PROP_NUM = kMaxProps;
       if (btif_pbc_cb.parse_continue.load())
-        BTA_OpParseCardContinue(btif_pbc_prop, &MAX_PROP_NUM, p_data->pb_data.data, p_data->pb_data.len,
-                                bte_pbc_parser_evt);
+        parsed = BTA_OpParseCardContinue(btif_pbc_prop, &MAX_PROP_NUM, p_data->pb_data.data, p_data->pb_data.len,
+                                         bte_pbc_parser_evt);
       else
-        BTA_OpParseCard(btif_pbc_prop, &MAX_PROP_NUM, p_data->pb_data.data, p_data->pb_data.len, bte_pbc_parser_evt);
+        parsed =
+            BTA_OpParseCard(btif_pbc_prop, &MAX_PROP_NUM, p_data->pb_data.data, p_data->pb_data.len, bte_pbc_parser_evt);
+      // A chunk the reader rejects leaves the card it was reading half
+      // filled: end that card here, or the next card of the object would be
+      // built on top of its names, numbers and photo.
+      if (parsed != BTA_OP_OK) BTA_OpParseComplete();
       return;
+    }
     default:
       return;
   }

@@ -11,9 +11,11 @@
 // and init again. Each case ends with no link left, every pool back at its
 // baseline and both logs clean for tshark.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -28,6 +30,7 @@
 #include "gki_task_kit.h"
 #include "pbap_test_server.h"
 #include "pbc_hal_calls.h"
+#include "phone_link_calls.h"
 #include "rfc_int.h"
 #include "stack_notes.h"
 #include "stack_pair.h"
@@ -64,16 +67,21 @@ QXTEST_PRODUCT_CALL(other_queue_connect) {
   return Bytes{static_cast<uint8_t>(btif_queue_connect(0x1234, a, other_connect))};
 }
 
-// The phone's server channel needs authentication and encryption coming in,
-// as a phone's phonebook server asks.
-QXTEST_STACK_CALL(pbs_security) {
-  const uint16_t in_level = BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_ENCRYPT;
-  const bool ok =
-      BTM_SetSecurityLevel(false, "rfcomm", 41, BTM_SEC_NONE, BT_PSM_RFCOMM, BTM_SEC_PROTO_L2CAP, 0) &&
-      BTM_SetSecurityLevel(true, "rfcomm", 41, BTM_SEC_NONE, BT_PSM_RFCOMM, BTM_SEC_PROTO_L2CAP, 0) &&
-      BTM_SetSecurityLevel(false, "pbs", 42, in_level, BT_PSM_RFCOMM, BTM_SEC_PROTO_RFCOMM, kScn) &&
-      BTM_SetSecurityLevel(true, "pbs", 42, BTM_SEC_NONE, BT_PSM_RFCOMM, BTM_SEC_PROTO_RFCOMM, kScn);
-  return Bytes{static_cast<uint8_t>(ok)};
+// Another profile's request that keeps the head of the queue ("other hold
+// <skipped>") until "other_queue_release" names its phone.
+int other_hold(BD_ADDR, uint16_t, bool skip) {
+  pbc_hal::rec(std::string("other hold ") + (skip ? "1" : "0"));
+  return 0;
+}
+QXTEST_PRODUCT_CALL(other_queue_hold) {
+  BD_ADDR a;
+  if (!pbc_hal::addr_of(args, 0, a)) return Bytes{};
+  return Bytes{static_cast<uint8_t>(btif_queue_connect(0x1234, a, other_hold))};
+}
+QXTEST_PRODUCT_CALL(other_queue_release) {
+  BD_ADDR a;
+  if (!pbc_hal::addr_of(args, 0, a)) return Bytes{};
+  return Bytes{static_cast<uint8_t>(btif_queue_advance(a, 0x1234))};
 }
 
 const char *const kObjects[] = {"", "SIM1/telecom/pb.vcf", "telecom/pb.vcf", "telecom/mch.vcf",
@@ -175,7 +183,7 @@ class PbcOverBtvirt : public TopTableFixture {
     ASSERT_NO_FATAL_FAILURE(before_links());
     for (size_t i = 1; i < group_.size(); ++i) {
       ASSERT_NO_FATAL_FAILURE(bond(0, i));
-      ASSERT_EQ(at(i).call("pbs_security"), Bytes{1});
+      ASSERT_EQ(at(i).call("pbs_security", {kScn}), Bytes{1});
     }
     ASSERT_EQ(top(0).pbc_init(), 0);
     ASSERT_TRUE(noted(a(), "pbc enable", 1)) << notes(a());
@@ -203,6 +211,39 @@ class PbcOverBtvirt : public TopTableFixture {
     ASSERT_EQ(top(0).pbc_connect(phone().address()), 0);
     ASSERT_TRUE(noted(a(), "pbc connect 2", 1, 60s)) << notes(a());
     EXPECT_EQ(take_notes(a()), (std::vector<std::string>{"pbc enable", "pbc connect 1", "pbc connect 2"}));
+  }
+  // Whether the device has seen a chunk of the running object from `peer`
+  // end (its progress), within two minutes however slow the host.
+  bool chunk_seen(const std::string &peer) {
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (count(a(), "pbc download 1 " + peer) < 1 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    return count(a(), "pbc download 1 " + peer) >= 1;
+  }
+  // The contacts among `seen` (the device's notes of a download from stack
+  // `of`, serving its generated phonebook) equal the generator's, record by
+  // record, and the object is stored as served.
+  void expect_generated(size_t of, int access, bool photo, uint16_t max, uint16_t offset,
+                        const std::vector<std::string> &seen) {
+    std::vector<std::string> got;
+    for (const std::string &l : seen)
+      if (l.compare(0, 12, "pbc contact ") == 0 || l.compare(0, 10, "pbc photo ") == 0) got.push_back(l);
+    const bool photos = photo && access <= 2;
+    const std::vector<pbgen::Card> cards = pbgen::object_cards(static_cast<unsigned>(of), kObjects[access]);
+    std::vector<std::string> want;
+    int index = 0;
+    for (const pbgen::Expected &e : pbgen::expected_contacts(cards, offset, max, access, photos)) {
+      want.push_back("pbc contact " + std::to_string(++index) + " " + e.line + " " + at(of).address_text());
+      if (!e.photo_hex.empty()) want.push_back("pbc photo " + e.photo_hex);
+    }
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(got.size(), want.size());
+    for (size_t r = 0; r < got.size() && r < want.size(); ++r) {
+      EXPECT_EQ(got[r], want[r]) << "record line " << r;
+      if (got[r] != want[r]) break;
+    }
+    EXPECT_TRUE(read_whole_file(stored(kObjects[access], of)) == pbgen::object_text(cards, offset, max, photos))
+        << "stored as served";
   }
   // A download to its end; the device's notes it made.
   std::vector<std::string> download(int access, bool photo, uint16_t max, uint16_t offset) {
@@ -351,10 +392,7 @@ TEST_F(PbcOverBtvirt, StopDuringAnObject) {
   // The large phonebook: the stop comes after its first body, as soon as a
   // chunk's end is seen (a slow host may have seen several by then).
   ASSERT_EQ(top(0).pbc_download(2, true, phone().address(), 400, 0), 0);
-  const auto until = std::chrono::steady_clock::now() + 120s;
-  while (count(a(), "pbc download 1 " + phone_text()) < 1 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_GE(count(a(), "pbc download 1 " + phone_text()), 1) << notes(a());
+  ASSERT_TRUE(chunk_seen(phone_text())) << notes(a());
   ASSERT_EQ(count(a(), "pbc download 2 " + phone_text()), 0) << "the object ended before the stop";
   const uint8_t other[6] = {0x00, 0xAA, 0x01, 0x09, 0x00, 0x42};
   EXPECT_EQ(top(0).pbc_stop(other), 4);
@@ -368,6 +406,87 @@ TEST_F(PbcOverBtvirt, StopDuringAnObject) {
   EXPECT_EQ(seen.back(), "pbc download 5 " + phone_text());
   struct stat st;
   EXPECT_NE(stat(stored("telecom/pb.vcf").c_str(), &st), 0) << "the cancelled object's file is kept";
+  ASSERT_EQ(top(0).pbc_disconnect(phone().address()), 0);
+  ASSERT_TRUE(noted(a(), "pbc connect 0", 1)) << notes(a());
+}
+
+// The files under `dir`, each as its path below it, in name order.
+std::vector<std::string> files_under(const std::string &dir, const std::string &below = "") {
+  std::vector<std::string> out;
+  DIR *d = opendir((dir + below).c_str());
+  if (d == nullptr) return out;
+  for (dirent *e; (e = readdir(d)) != nullptr;) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (stat((dir + below + "/" + name).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      const std::vector<std::string> inner = files_under(dir, below + "/" + name);
+      out.insert(out.end(), inner.begin(), inner.end());
+    } else {
+      out.push_back((below + "/" + name).substr(1));
+    }
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The head unit's process killed in the middle of a download, as a power cut
+// would, and started again on the same root: the bond is still there (the
+// phone connects without pairing), and the next download of the object
+// replaces the partial file whole, with every contact.
+TEST_F(PbcOverBtvirt, KilledDuringADownloadAndStartedAgain) {
+  ASSERT_EQ(phone().call("pbs_start", {kScn, 0, 0}), Bytes{OBX_STATUS_OK});
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const std::vector<std::string> cards = pbs::cards_of("telecom/pb.vcf");
+  const std::string served = pbs::joined(cards, 0, 400);
+  ASSERT_EQ(top(0).pbc_download(2, true, phone().address(), 400, 0), 0);
+  ASSERT_TRUE(chunk_seen(phone_text())) << notes(a());
+  ASSERT_EQ(count(a(), "pbc download 2 " + phone_text()), 0) << "the object ended before the kill";
+  const Bytes head_unit = addr_bytes(a().address());
+  a().kill_process();
+  const std::string partial = read_whole_file(stored("telecom/pb.vcf"));
+  EXPECT_GT(partial.size(), 0u) << "the first chunk was written before the kill";
+  EXPECT_LT(partial.size(), served.size());
+  EXPECT_EQ(tshark_problems(a().btsnoop_path(), {fmt("btrfcomm.dlci==%d,obex", 2 * kScn)}),
+            std::vector<std::string>{});
+  ASSERT_EQ(rename(a().btsnoop_path().c_str(), (a().btsnoop_path() + ".killed").c_str()), 0);
+  // The phone's side of the link loss, which btvirt does not report.
+  ASSERT_EQ(phone().call("phone_link_lost", head_unit), Bytes{1});
+  ASSERT_TRUE(phone().wait_for("phone_linked", head_unit, Bytes{0}, 30s));
+  ASSERT_TRUE(noted(phone(), "pbs close", 1)) << notes(phone());
+  const size_t phone_asks = top(1).events_of("ssp_request_cb", a().address()).size();
+
+  std::string error;
+  ASSERT_TRUE(a().spawn(group_.btvirt().socket_path(), pbc_options(), &error)) << error;
+  ASSERT_EQ(addr_bytes(a().address()), head_unit) << "the head unit has its address again";
+  ASSERT_EQ(a().call("pbc_pools_mark"), Bytes{1});
+  EXPECT_NE(stored_value(a().root(), "Remote", phone_text(), "LinkKey").value_or(""), "")
+      << "the bond is kept across the restart";
+  ASSERT_EQ(top(0).pbc_init(), 0);
+  ASSERT_TRUE(noted(a(), "pbc enable", 1)) << notes(a());
+  ASSERT_NO_FATAL_FAILURE(connect());
+  EXPECT_EQ(top(0).events_of("ssp_request_cb", phone().address()), std::vector<HalEvent>{}) << "paired again";
+  EXPECT_EQ(top(1).events_of("ssp_request_cb", a().address()).size(), phone_asks) << "paired again";
+  // A slice shorter than the partial file first, then the whole object: each
+  // time the file holds exactly what was served.
+  const std::string slice = pbs::joined(cards, 0, 2);
+  ASSERT_GT(partial.size(), slice.size());
+  for (uint16_t max : {2, 400}) {
+    SCOPED_TRACE(max);
+    const std::vector<std::string> seen = download(2, true, max, 0);
+    std::vector<std::string> contacts;
+    for (const std::string &l : seen)
+      if (l.compare(0, 12, "pbc contact ") == 0 || l.compare(0, 10, "pbc photo ") == 0) contacts.push_back(l);
+    EXPECT_TRUE(contacts == expected_lines(cards, 0, max, 2, true, phone_text())) << contacts.size() << " lines";
+    EXPECT_TRUE(read_whole_file(stored("telecom/pb.vcf")) == (max == 2 ? slice : served))
+        << "the partial file replaced whole";
+  }
+  struct stat st;
+  ASSERT_EQ(stat(stored("telecom/pb.vcf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(files_under(stored("")), std::vector<std::string>{"telecom/pb.vcf"}) << "nothing else stored";
   ASSERT_EQ(top(0).pbc_disconnect(phone().address()), 0);
   ASSERT_TRUE(noted(a(), "pbc connect 0", 1)) << notes(a());
 }
@@ -462,6 +581,26 @@ TEST_F(PbcOverBtvirt, DownloadOverErtm) {
     if (l.compare(0, 12, "pbc contact ") == 0 || l.compare(0, 10, "pbc photo ") == 0) contacts.push_back(l);
   EXPECT_TRUE(contacts == expected_lines(cards, 0, 400, 2, true, phone_text()));
   EXPECT_TRUE(read_whole_file(stored("telecom/pb.vcf")) == pbs::joined(cards, 0, 400));
+  EXPECT_FALSE(tshark_fields(a().btsnoop_path(), "obex && !btrfcomm", {"frame.number"}, decode_as_).empty())
+      << "OBEX over L2CAP in the head unit's log";
+  ASSERT_EQ(top(0).pbc_disconnect(phone().address()), 0);
+  ASSERT_TRUE(noted(a(), "pbc connect 0", 1)) << notes(a());
+}
+
+// The phone's generated phonebook over an ERTM channel: the phonebook with
+// photos and the combined history, record by record.
+TEST_F(PbcOverBtvirt, GeneratedPhonebookOverErtm) {
+  const std::optional<Bytes> started = phone().call("pbs_start", {kScn, 2, 0});
+  ASSERT_TRUE(started.has_value());
+  ASSERT_EQ(started->size(), 3u);
+  ASSERT_EQ((*started)[0], OBX_STATUS_OK);
+  decode_as_.push_back(fmt("btl2cap.psm==0x%04x,obex", (*started)[1] << 8 | (*started)[2]));
+  ASSERT_EQ(phone().call("pbs_generated", {1}), Bytes{1});
+  ASSERT_NO_FATAL_FAILURE(connect());
+  for (int access : {2, 6}) {
+    SCOPED_TRACE(access);
+    expect_generated(1, access, true, 400, 0, download(access, true, 400, 0));
+  }
   EXPECT_FALSE(tshark_fields(a().btsnoop_path(), "obex && !btrfcomm", {"frame.number"}, decode_as_).empty())
       << "OBEX over L2CAP in the head unit's log";
   ASSERT_EQ(top(0).pbc_disconnect(phone().address()), 0);
@@ -574,6 +713,46 @@ TEST_F(PbcOverBtvirt, HostileObjects) {
   ASSERT_TRUE(noted(a(), "pbc connect 0", 1)) << notes(a());
 }
 
+// A body the vCard reader rejects in the middle of an object (a parameter
+// whose value is empty): the contacts before the fault as they are, the rest
+// of that body lost, the broken card never delivered and nothing of it in
+// the contacts of the next body; the object completes and is stored as
+// received, and the next object of the connection is whole.
+TEST_F(PbcOverBtvirt, ParseErrorInTheMiddleOfAnObject) {
+  ASSERT_EQ(phone().call("pbs_start", {kScn, 0, 0}), Bytes{OBX_STATUS_OK});
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const std::string peer = " " + phone_text();
+  const std::string before = card21("N:Before;Bea;;;\r\nTEL;CELL:11\r\n");
+  const std::string broken = card21(
+      "N:Broken;Bert;Middle;Sir;Jr\r\nTEL;HOME:22\r\nPHOTO;VALUE=URL:http://example.com/b.jpg\r\nTEL;TYPE=:33\r\n");
+  const std::string lost = card21("N:Lost;Lou;;;\r\nTEL;CELL:44\r\n");
+  const std::string after = card21("N:After;Ann\r\nTEL;WORK:55\r\n");
+  const std::string last = card21("N:Last;Lee;;;\r\n");
+  const std::string first_body = before + broken + lost;
+  const std::string object = first_body + after + last;
+  ASSERT_EQ(phone().call("pbs_answers", answers_of(object, 2000, first_body.size())), Bytes{1});
+  const std::vector<std::string> seen = download(2, true, 400, 0);
+  std::vector<std::string> contacts;
+  for (const std::string &l : seen)
+    if (l.compare(0, 12, "pbc contact ") == 0 || l.compare(0, 10, "pbc photo ") == 0) contacts.push_back(l);
+  EXPECT_EQ(contacts, (std::vector<std::string>{
+                          "pbc contact 1 N=Before;Bea;;; FN= P=; cs=16 tel=0:7:11 dt= call=1 photo=0:0" + peer,
+                          "pbc contact 2 N=After;Ann;;; FN= P=; cs=16 tel=0:2:55 dt= call=1 photo=0:0" + peer,
+                          "pbc contact 3 N=Last;Lee;;; FN= P=; cs=16 tel= dt= call=1 photo=0:0" + peer}));
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[seen.size() - 2], "pbc download 2 " + phone_text());
+  EXPECT_TRUE(read_whole_file(stored("telecom/pb.vcf")) == object) << "the object is stored as received";
+
+  // The next object of the connection: every card as the phone holds it.
+  const std::vector<std::string> next = download(5, false, 400, 0);
+  contacts.clear();
+  for (const std::string &l : next)
+    if (l.compare(0, 12, "pbc contact ") == 0) contacts.push_back(l);
+  EXPECT_TRUE(contacts == expected_lines(pbs::cards_of("telecom/och.vcf"), 0, 400, 5, false, phone_text()));
+  ASSERT_EQ(top(0).pbc_disconnect(phone().address()), 0);
+  ASSERT_TRUE(noted(a(), "pbc connect 0", 1)) << notes(a());
+}
+
 // The first body of a connection without a vCard header at a line start is
 // not parsed; parsing starts with the first later body that has one.
 TEST_F(PbcOverBtvirt, FirstBodyWithoutHeader) {
@@ -633,6 +812,87 @@ TEST_F(PbcTwoPhonesOverBtvirt, SecondPhoneAfterTheFirst) {
     ASSERT_TRUE(noted(a(), "pbc connect 0", 1)) << notes(a());
   }
   EXPECT_TRUE(read_whole_file(stored("telecom/och.vcf", 1)) == first_file);
+}
+
+// While the first phone's phonebook downloads, another profile's request
+// for the second phone holds the head of the connect queue and a phonebook
+// connect for the second phone waits behind it. A stop naming the second
+// phone answers 4 and drops that connect (connecting, then disconnected,
+// without an open), and the first phone's download goes on to its end with
+// every contact.
+TEST_F(PbcTwoPhonesOverBtvirt, StopDropsTheSecondPhonesQueuedConnect) {
+  for (size_t i : {1, 2}) {
+    ASSERT_EQ(at(i).call("pbs_start", {kScn, 0, 0}), Bytes{OBX_STATUS_OK});
+  }
+  RemoteStack &first = at(1), &second = at(2);
+  ASSERT_EQ(top(0).pbc_connect(first.address()), 0);
+  ASSERT_TRUE(noted(a(), "pbc connect 2", 1, 60s)) << notes(a());
+  take_notes(a());
+  ASSERT_EQ(top(0).pbc_download(2, true, first.address(), 400, 0), 0);
+  ASSERT_TRUE(chunk_seen(first.address_text())) << notes(a());
+  ASSERT_EQ(a().call("other_queue_hold", addr_bytes(second.address())), Bytes{0});
+  ASSERT_TRUE(noted(a(), "other hold 0", 1)) << notes(a());
+  ASSERT_EQ(top(0).pbc_connect(second.address()), 0);
+  // Its turn has not come: nothing of it yet.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(count(a(), "pbc connect 1"), 0) << notes(a());
+  ASSERT_EQ(count(a(), "pbc download 2 " + first.address_text()), 0) << "the object ended before the stop";
+  EXPECT_EQ(top(0).pbc_stop(second.address()), 4);
+  ASSERT_TRUE(noted(a(), "pbc connect 0", 1)) << notes(a());
+  ASSERT_EQ(a().call("other_queue_release", addr_bytes(second.address())), Bytes{0});
+  ASSERT_TRUE(noted(a(), "pbc download 5 " + first.address_text(), 1, 120s)) << notes(a());
+
+  std::vector<std::string> contacts, others;
+  for (const std::string &l : take_notes(a())) {
+    if (l.compare(0, 12, "pbc contact ") == 0 || l.compare(0, 10, "pbc photo ") == 0)
+      contacts.push_back(l);
+    else if (l.compare(0, 12, "pbc connect ") == 0 || l.compare(0, 6, "other ") == 0 ||
+             l.compare(0, 15, "pbc download 3 ") == 0)
+      others.push_back(l);
+  }
+  EXPECT_EQ(others, (std::vector<std::string>{"other hold 0", "pbc connect 1", "pbc connect 0"}));
+  EXPECT_TRUE(contacts == expected_lines(pbs::cards_of("telecom/pb.vcf"), 0, 400, 2, true, first.address_text()))
+      << contacts.size() << " contact lines";
+  EXPECT_EQ(count(second, "pbs connect"), 0) << "the second phone was never connected";
+  ASSERT_EQ(top(0).pbc_disconnect(first.address()), 0);
+  ASSERT_TRUE(noted(a(), "pbc connect 0", 1)) << notes(a());
+}
+
+// Each phone serves a phonebook of its own (phonebook_gen.h: 2.1 and 3.0,
+// QUOTED-PRINTABLE over soft line breaks, BIG5 and ISO-8859-1 names, folded
+// lines, seven numbers on a card, phonetic names, JPEG, GIF and URI photos,
+// call histories with and without call types), one phone after the other:
+// every download, whole and sliced, with and without photos, gives the
+// generator's contacts record by record, and stores what the phone served.
+TEST_F(PbcTwoPhonesOverBtvirt, EachPhoneItsOwnPhonebookRecordByRecord) {
+  for (size_t i : {1, 2}) {
+    ASSERT_EQ(at(i).call("pbs_start", {kScn, 0, 0}), Bytes{OBX_STATUS_OK});
+    ASSERT_EQ(at(i).call("pbs_generated", {static_cast<uint8_t>(i)}), Bytes{1});
+  }
+  struct Case {
+    int access;
+    bool photo;
+    uint16_t max;
+    uint16_t offset;
+  };
+  const Case cases[] = {{2, true, 400, 0}, {2, false, 400, 0}, {1, true, 15, 4}, {3, false, 400, 0},
+                        {4, false, 10, 3},  {5, false, 400, 0}, {6, true, 400, 0}};
+  for (size_t i : {1, 2}) {
+    RemoteStack &phone_i = at(i);
+    SCOPED_TRACE(phone_i.address_text());
+    take_notes(a());
+    ASSERT_EQ(top(0).pbc_connect(phone_i.address()), 0);
+    ASSERT_TRUE(noted(a(), "pbc connect 2", 1, 60s)) << notes(a());
+    for (const Case &c : cases) {
+      SCOPED_TRACE(fmt("access %d photo %d max %d offset %d", c.access, c.photo, c.max, c.offset));
+      take_notes(a());
+      ASSERT_EQ(top(0).pbc_download(c.access, c.photo, phone_i.address(), c.max, c.offset), 0);
+      ASSERT_TRUE(noted(a(), "pbc download 5 " + phone_i.address_text(), 1, 120s)) << notes(a());
+      expect_generated(i, c.access, c.photo, c.max, c.offset, take_notes(a()));
+    }
+    ASSERT_EQ(top(0).pbc_disconnect(phone_i.address()), 0);
+    ASSERT_TRUE(noted(a(), "pbc connect 0", 1)) << notes(a());
+  }
 }
 
 }  // namespace

@@ -391,6 +391,40 @@ TEST_F(BtifPbcTest, CloseMidCardLeavesNothingForTheNextConnection) {
   EXPECT_EQ(pools_in_use(), baseline);
 }
 
+// A chunk the reader rejects in the middle of a card (an empty parameter
+// value) ends that card: the next chunk's card carries only its own names,
+// numbers and photo, in the same object and on both first and continued
+// chunks, and the rejected card's photo block is not kept.
+TEST_F(BtifPbcTest, RejectedChunkEndsItsUnfinishedCard) {
+  init_enabled();
+  ASSERT_NO_FATAL_FAILURE(connected());
+  const PoolUse baseline = pools_in_use();
+  post_body(vcard("Fresh", "2"));
+  Log calls = settled_calls();
+  ASSERT_EQ(calls.size(), 1u) << ::testing::PrintToString(calls);
+  const std::string fresh = calls[0];
+  post_status(BTA_FTC_GETFILE_EVT, BTA_FTC_OK);
+  EXPECT_EQ(settled_calls(), (Log{"download 2 0c", "download 5 0c"}));
+  // Continued chunks (the first object set the flag), then, after a close,
+  // a first chunk with its header check.
+  for (const char *what : {"continued", "first"}) {
+    SCOPED_TRACE(what);
+    post_body("BEGIN:VCARD\r\nVERSION:2.1\r\nN:Bad;Card;Mid;Sir;Jr\r\nTEL;HOME:+1444\r\n"
+              "PHOTO;ENCODING=BASE64;TYPE=JPEG:/9j/4AAQSkZJRgABAQ\r\n\r\nTEL;TYPE=:+1555\r\nEND:VCARD\r\n");
+    EXPECT_EQ(settled_calls(), Log{});
+    post_body(vcard("Fresh", "2"));
+    calls = settled_calls();
+    ASSERT_EQ(calls.size(), 1u) << ::testing::PrintToString(calls);
+    EXPECT_EQ(calls[0], fresh);
+    post_status(BTA_FTC_GETFILE_EVT, BTA_FTC_OK);
+    EXPECT_EQ(settled_calls(), (Log{"download 2 0c", "download 5 0c"}));
+    EXPECT_EQ(pools_in_use(), baseline);
+    post_status(BTA_FTC_CLOSE_EVT, BTA_FTC_CLOSE_NORMAL);
+    EXPECT_EQ(settled_calls(), (Log{"connect 0"}));
+    ASSERT_NO_FATAL_FAILURE(connected());
+  }
+}
+
 // The card is copied whole into the contact: texts into the HAL's own
 // buffers (the reader's record may be reused at once), empty ones as empty
 // texts, the numbers with their positions and types, the date-time, and the

@@ -13,12 +13,17 @@
 //               -> status(1) [psm(2) with flag 2]: a record of class 0x112F
 //               on L2CAP, RFCOMM scn and OBEX, profile 0x1130 version
 //               0x0100; CONNECT taken with the phonebook target
+//   pbs_security scn(1) -> 1: the server channel asks authentication and
+//               encryption coming in, as a phone's phonebook server does
 //   pbs_object  name -> the object as served whole
 //   pbs_object_without_photos name -> the same without PHOTO properties
 //   pbs_answers { code(1) len(2) headers(len) }... -> 1: the next GETs,
 //               one each, are answered with exactly these headers under the
 //               response code (0x10 continue, 0x20 success, ...), hostile
 //               ones as they stand; then the fixture serves as before
+//   pbs_generated phone(1) -> 1: from now on serves the phonebook of its
+//               own that phonebook_gen.h makes for that phone number
+//               (after pbs_start)
 //   pbs_stop    -> status(1)
 // Its objects: the six phonebook objects, each a run of vCards cycled from
 // vcard_samples.h (2.1 and 3.0, folded lines, QUOTED-PRINTABLE, UTF-8,
@@ -60,6 +65,8 @@
 #include "l2c_api.h"
 #include "obx_api.h"
 #include "obx_test_server.h"
+#include "phonebook_gen.h"
+#include "rfc_int.h"
 #include "sdp_api.h"
 #include "stack_notes.h"
 #include "stack_pair.h"
@@ -145,6 +152,7 @@ struct Server {
   bool withhold = false;  // the GETs after an object's first get no answer
   bool endless = false;   // the object starts over instead of ending
   std::deque<std::pair<uint8_t, Bytes>> answers;  // given by the test, in order
+  unsigned generated = 0;  // the phone whose generated phonebook is served; 0 the samples
 };
 inline Server g_srv;
 
@@ -189,7 +197,13 @@ inline void first_get(obx_handle_t handle, obx_packet_t *p_pkt) {
   uint16_t params_len = 0;
   OBX_ReadByteStrHdr(p_pkt, OBX_HI_APP_PARMS, &p_params, &params_len, 0);
   note(std::string("pbs get ") + name + " " + hex_of(p_params, p_params ? params_len : 0));
-  const std::vector<std::string> cards = cards_of(name);
+  const std::vector<pbgen::Card> generated =
+      g_srv.generated != 0 ? pbgen::object_cards(g_srv.generated, name) : std::vector<pbgen::Card>{};
+  std::vector<std::string> cards;
+  if (g_srv.generated == 0)
+    cards = cards_of(name);
+  else
+    for (const pbgen::Card &c : generated) cards.push_back(c.text);
   if (cards.empty()) {
     OBX_GetRsp(handle, 0x44, nullptr);
     return;
@@ -211,7 +225,10 @@ inline void first_get(obx_handle_t handle, obx_packet_t *p_pkt) {
     return;
   }
   const bool photos = !filtered || (filter & 0x08) != 0;
-  g_srv.serving = photos ? joined(cards, offset, max) : joined_without_photos(cards, offset, max);
+  if (g_srv.generated != 0)
+    g_srv.serving = pbgen::object_text(generated, offset, max, photos);
+  else
+    g_srv.serving = photos ? joined(cards, offset, max) : joined_without_photos(cards, offset, max);
   g_srv.at = 0;
   g_srv.streaming = true;
   stream_next(handle);
@@ -304,6 +321,18 @@ QXTEST_STACK_CALL(pbs_start) {
   return out;
 }
 
+QXTEST_STACK_CALL(pbs_security) {
+  if (args.size() != 1) return Bytes{0};
+  const uint8_t scn = args[0];
+  const uint16_t in_level = BTM_SEC_IN_AUTHENTICATE | BTM_SEC_IN_ENCRYPT;
+  const bool ok =
+      BTM_SetSecurityLevel(false, "rfcomm", 41, BTM_SEC_NONE, BT_PSM_RFCOMM, BTM_SEC_PROTO_L2CAP, 0) &&
+      BTM_SetSecurityLevel(true, "rfcomm", 41, BTM_SEC_NONE, BT_PSM_RFCOMM, BTM_SEC_PROTO_L2CAP, 0) &&
+      BTM_SetSecurityLevel(false, "pbs", 42, in_level, BT_PSM_RFCOMM, BTM_SEC_PROTO_RFCOMM, scn) &&
+      BTM_SetSecurityLevel(true, "pbs", 42, BTM_SEC_NONE, BT_PSM_RFCOMM, BTM_SEC_PROTO_RFCOMM, scn);
+  return Bytes{static_cast<uint8_t>(ok)};
+}
+
 QXTEST_STACK_CALL(pbs_object) {
   const std::string o = joined(cards_of(std::string(args.begin(), args.end())), 0, 0xFFFF);
   return Bytes(o.begin(), o.end());
@@ -322,6 +351,12 @@ QXTEST_STACK_CALL(pbs_answers) {
                                                args.begin() + static_cast<long>(at + 3 + len)));
     at += 3 + len;
   }
+  return Bytes{1};
+}
+
+QXTEST_STACK_CALL(pbs_generated) {
+  if (args.size() != 1 || args[0] == 0) return Bytes{0};
+  g_srv.generated = args[0];
   return Bytes{1};
 }
 

@@ -9,7 +9,11 @@
 // its service records read over SDP, its Device ID among them; the
 // throughput of an RFCOMM channel between two more instances; a bond
 // between two more, started through the top HAL table, found again after
-// both were killed and started again; and its log.
+// both were killed and started again; a phone's phonebook (one more
+// instance serving a generated phonebook) downloaded through the phonebook
+// HAL of another, started through the top HAL table and bonded with it,
+// each contact's index, names and first number printed, then how many; and
+// its log.
 // With --join it instead boots one stack on an emulated controller server
 // that is already running and serves or uses a Serial Port channel, or
 // connects to a phone as its hands-free unit (spp_join.h), in a root
@@ -42,6 +46,8 @@
 #include "controller_front.h"
 #include "hcd_file.h"
 #include "l2c_api.h"
+#include "pbap_test_server.h"
+#include "pbc_hal_calls.h"
 #include "qx_log.h"
 #include "qx_paths.h"
 #include "rfc_bulk.h"
@@ -530,6 +536,24 @@ bool hold_link(qxtest::RemoteStack &pager, qxtest::RemoteStack &paged) {
          paged.wait_for("l2u_hold_link", keep, qxtest::Bytes{1}, kStepLimit);
 }
 
+// The first instance bonds with the second by Simple Pairing over a link it
+// makes and both keep up: create_bond, both users confirming through
+// ssp_reply, both reporting BONDED. The reason on failure.
+bool bond_pair(qxtest::RemoteStack (&stacks)[2], qxtest::TopTable (&top)[2], std::string *error) {
+  const uint8_t *peer[2] = {stacks[1].address(), stacks[0].address()};
+  if (!hold_link(stacks[0], stacks[1])) return *error = "no link between the two", false;
+  if (top[0].create_bond(peer[0]) != 0) return *error = "create_bond refused", false;
+  for (int i = 0; i < 2; ++i) {
+    const std::optional<qxtest::HalEvent> ask = top[i].wait_event("ssp_request_cb", peer[i]);
+    if (!ask || ask->values.size() != 3 || top[i].ssp_reply(peer[i], ask->values[1], true, 0) != 0)
+      return *error = "no pairing request to confirm", false;
+  }
+  for (int i = 0; i < 2; ++i)
+    if (!top[i].wait_event("bond_state_changed_cb", peer[i], {0, BT_BOND_STATE_BONDED}, 60s))
+      return *error = "the bond did not complete", false;
+  return true;
+}
+
 // Two more stack instances, each in a process of its own and started as
 // the product starts it, through the top HAL table: over a link the first
 // makes and both keep up, create_bond bonds them by Simple Pairing (both users
@@ -544,16 +568,7 @@ std::optional<BondAcrossRestart> bond_across_restart(const std::string &socket_p
   for (qxtest::RemoteStack &s : stacks)
     if (!s.spawn(socket_path, options, error)) return std::nullopt;
   const uint8_t *peer[2] = {stacks[1].address(), stacks[0].address()};
-  if (!hold_link(stacks[0], stacks[1])) return *error = "no link between the two", std::nullopt;
-  if (top[0].create_bond(peer[0]) != 0) return *error = "create_bond refused", std::nullopt;
-  for (int i = 0; i < 2; ++i) {
-    const std::optional<qxtest::HalEvent> ask = top[i].wait_event("ssp_request_cb", peer[i]);
-    if (!ask || ask->values.size() != 3 || top[i].ssp_reply(peer[i], ask->values[1], true, 0) != 0)
-      return *error = "no pairing request to confirm", std::nullopt;
-  }
-  for (int i = 0; i < 2; ++i)
-    if (!top[i].wait_event("bond_state_changed_cb", peer[i], {0, BT_BOND_STATE_BONDED}, 60s))
-      return *error = "the bond did not complete", std::nullopt;
+  if (!bond_pair(stacks, top, error)) return std::nullopt;
   // btvirt reports no link loss: both let the link go before they are killed.
   stacks[0].call("l2u_drop_idle", qxtest::addr_bytes(peer[0]));
   for (int i = 0; i < 2; ++i)
@@ -580,6 +595,135 @@ std::optional<BondAcrossRestart> bond_across_restart(const std::string &socket_p
     if (!s.finish(&report)) return *error = "an instance did not stop cleanly: " + report, std::nullopt;
   }
   if (!out.listed[0] || !out.listed[1]) return *error = "the bond was not found again after the restart", std::nullopt;
+  return out;
+}
+
+// What the head unit made of a phone's phonebook: the phone's address and,
+// per contact, its index, names and first number.
+struct PhonebookDownload {
+  std::string phone;
+  std::vector<std::string> contacts;
+};
+
+// The bytes of a text as the phonebook HAL's recorder shows them (\xNN for
+// the bytes outside printable ASCII and the separators).
+std::string unescaped(const std::string &text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
+      out += static_cast<char>(strtol(text.substr(i + 2, 2).c_str(), nullptr, 16));
+      i += 3;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// "<index> N=<family>;<given>;<middle>;<prefix>;<suffix> FN=<fn> P=... cs=<charset> tel=<pos>:<type>:<number>,..."
+// as one line to print: the index, the names (UTF-8 as they are, another
+// character set's bytes as \xNN), the first number.
+std::string contact_summary(const std::string &text) {
+  std::vector<std::string> words;
+  for (size_t at = 0; at <= text.size();) {
+    const size_t sp = text.find(' ', at);
+    words.push_back(text.substr(at, sp == std::string::npos ? std::string::npos : sp - at));
+    if (sp == std::string::npos) break;
+    at = sp + 1;
+  }
+  const auto field = [&](const std::string &key) -> std::string {
+    for (const std::string &w : words)
+      if (w.compare(0, key.size(), key) == 0) return w.substr(key.size());
+    return "";
+  };
+  const bool utf8 = field("cs=") == "16";
+  const auto shown = [&](const std::string &t) { return utf8 ? unescaped(t) : t; };
+  std::vector<std::string> parts;
+  const std::string n = field("N=");
+  for (size_t at = 0; at <= n.size();) {
+    const size_t semi = n.find(';', at);
+    parts.push_back(n.substr(at, semi == std::string::npos ? std::string::npos : semi - at));
+    if (semi == std::string::npos) break;
+    at = semi + 1;
+  }
+  parts.resize(5);
+  std::string names = shown(field("FN="));
+  if (names.empty()) {
+    for (const std::string &p : {parts[3], parts[1], parts[2], parts[0], parts[4]})
+      if (!p.empty()) names += (names.empty() ? "" : " ") + shown(p);
+  }
+  std::string tel = field("tel=");
+  tel = tel.substr(0, tel.find(','));
+  const size_t colon = tel.find(':', tel.find(':') + 1);
+  const std::string number = colon == std::string::npos ? "-" : unescaped(tel.substr(colon + 1));
+  char line[64];
+  snprintf(line, sizeof(line), "%4s  ", words.empty() ? "?" : words[0].c_str());
+  std::string out = line + names;
+  if (!utf8) out += " (character set " + field("cs=") + ")";
+  return out + "  " + number;
+}
+
+// Two more stack instances started through the top HAL table: a head unit
+// and a phone that serves a phonebook of its own (the phonebook test
+// server with a generated phonebook, its channel asking for
+// authentication). They bond by Simple Pairing over a link the head unit
+// makes; the head unit connects to the phone's phonebook through the
+// phonebook HAL ("phonebook_access_client"), downloads the phone phonebook
+// and disconnects. The reason on failure.
+std::optional<PhonebookDownload> phonebook_download(const std::string &socket_path, std::string *error) {
+  constexpr uint8_t kPhonebookScn = 5;
+  qxtest::StackHost::Options options;
+  options.through_top_table = true;
+  // Sniff Mode and Switch Role, which btvirt refuses: the link stays as it is.
+  options.allowed_unknown = {0x080D, 0x040F, 0x0000, 0x0803, 0x080B};
+  qxtest::RemoteStack stacks[2];
+  qxtest::TopTable top[2] = {qxtest::TopTable(stacks[0]), qxtest::TopTable(stacks[1])};
+  for (qxtest::RemoteStack &s : stacks)
+    if (!s.spawn(socket_path, options, error)) return std::nullopt;
+  qxtest::RemoteStack &phone = stacks[1];
+  const uint8_t *peer[2] = {stacks[1].address(), stacks[0].address()};
+  if (phone.call("pbs_start", {kPhonebookScn, 0, 0}) != qxtest::Bytes{OBX_STATUS_OK} ||
+      phone.call("pbs_generated", {1}) != qxtest::Bytes{1} ||
+      phone.call("pbs_security", {kPhonebookScn}) != qxtest::Bytes{1})
+    return *error = "the phone's phonebook server did not start", std::nullopt;
+  if (!bond_pair(stacks, top, error)) return std::nullopt;
+  const auto noted = [&](const std::string &line, std::chrono::milliseconds limit) {
+    return stacks[0].wait_for("notes_count", qxtest::Bytes(line.begin(), line.end()), qxtest::Bytes{1}, limit);
+  };
+  const std::string phone_text = phone.address_text();
+  if (top[0].pbc_init() != 0 || !noted("pbc enable", kStepLimit))
+    return *error = "the phonebook HAL was not enabled", std::nullopt;
+  if (top[0].pbc_connect(peer[0]) != 0 || !noted("pbc connect 2", 60s))
+    return *error = "the phonebook connection did not open", std::nullopt;
+  if (top[0].pbc_download(2, false, peer[0], 400, 0) != 0 || !noted("pbc download 5 " + phone_text, 120s))
+    return *error = "the download did not end", std::nullopt;
+  PhonebookDownload out;
+  out.phone = phone_text;
+  const std::optional<qxtest::Bytes> notes = stacks[0].call("notes_all");
+  const std::string all = notes ? std::string(notes->begin(), notes->end()) : "";
+  bool completed = false;
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find('\n', at);
+    if (end == std::string::npos) end = all.size();
+    const std::string line = all.substr(at, end - at);
+    at = end + 1;
+    const std::string tail = " " + phone_text;
+    if (line.compare(0, 12, "pbc contact ") == 0 && line.size() > 12 + tail.size())
+      out.contacts.push_back(contact_summary(line.substr(12, line.size() - 12 - tail.size())));
+    completed = completed || line == "pbc download 2 " + phone_text;
+  }
+  if (!completed) return *error = "the phonebook object did not complete", std::nullopt;
+  top[0].pbc_disconnect(peer[0]);
+  if (!noted("pbc connect 0", kStepLimit)) return *error = "the phonebook connection did not close", std::nullopt;
+  top[0].pbc_cleanup();
+  stacks[0].call("l2u_drop_idle", qxtest::addr_bytes(peer[0]));
+  for (int i = 0; i < 2; ++i)
+    if (!top[i].wait_event("acl_state_changed_cb", peer[i], {0, BT_ACL_STATE_DISCONNECTED}))
+      return *error = "the link did not go", std::nullopt;
+  for (qxtest::RemoteStack &s : stacks) {
+    std::string report;
+    if (!s.finish(&report)) return *error = "an instance did not stop cleanly: " + report, std::nullopt;
+  }
   return out;
 }
 
@@ -779,6 +923,9 @@ int main(int argc, char **argv) {
   std::string bond_error = "the stack was not ready";
   const std::optional<BondAcrossRestart> bond =
       device_ready ? bond_across_restart(btvirt.socket_path(), &bond_error) : std::nullopt;
+  std::string phonebook_error = "the stack was not ready";
+  const std::optional<PhonebookDownload> phonebook =
+      device_ready ? phonebook_download(btvirt.socket_path(), &phonebook_error) : std::nullopt;
   const auto postload = logged_value("HC postload_cb ");
   const auto chip = logged_value("Chipset ");
   const auto address = logged_value("Controller OTP bdaddr ");
@@ -809,6 +956,7 @@ int main(int argc, char **argv) {
   if (!peer_stack) return fail(("the second stack instance: " + peer_error).c_str());
   if (!rfcomm) return fail(("RFCOMM between two instances: " + rfcomm_error).c_str());
   if (!bond) return fail(("a bond across a restart: " + bond_error).c_str());
+  if (!phonebook) return fail(("a phone's phonebook: " + phonebook_error).c_str());
 
   printf("qxbt demo: the stack booted in %s on the emulated controller (btvirt);\n", root.path().c_str());
   printf("  that root directory is deleted when the demo ends\n");
@@ -837,6 +985,10 @@ int main(int argc, char **argv) {
   for (int i = 0; i < 2; ++i)
     printf("  %s: bond found again after the restart: %s \"%s\" (key type %s)\n", bond->address[i].c_str(),
            bond->address[1 - i].c_str(), bond->found_name[i].c_str(), bond->key_type[i].c_str());
+  printf("a phone's phonebook (a stack instance serving a generated phonebook), bonded, then downloaded\n");
+  printf("through the phonebook HAL of a head unit instance (index, names, first number):\n");
+  for (const std::string &c : phonebook->contacts) printf("  %s\n", c.c_str());
+  printf("  contacts downloaded from %s: %zu\n", phonebook->phone.c_str(), phonebook->contacts.size());
   std::lock_guard<std::mutex> lock(g_log.mutex);
   printf("bring-up log:\n");
   for (size_t i = 0; i < g_log.lines.size(); ++i) {
