@@ -415,24 +415,12 @@ TEST_F(HeadUnitEndToEnd, TwoPhonesPlayBrowseAndSetTheVolumeWithOneFocus) {
   settled();
   const Bytes file = h().call("hal_alsa_stop", {}, nullptr, 60s).value_or(Bytes{});
 
-  // The file: every frame P1 sent, as bare libsbc decodes them, then P2's
-  // frames from the first H queued after the hand-over, as a fresh AAC
-  // decoder decodes them.
-  const Bytes want_a = bare_decode(sent(1), false);
-  ASSERT_FALSE(want_a.empty());
-  ASSERT_GT(file.size(), want_a.size()) << "no PCM of P2 reached the file";
-  EXPECT_TRUE(std::equal(want_a.begin(), want_a.end(), file.begin()))
-      << "the file does not begin with P1's decoding alone";
-  const Bytes b(file.begin() + static_cast<std::ptrdiff_t>(want_a.size()), file.end());
-  const std::vector<MediaRecord> media = sent(2);
-  size_t first = media.size(), size = 0;
-  while (first > 0 && size < b.size()) size += bare_decode({media[--first]}, true).size();
-  ASSERT_EQ(size, b.size()) << "P2's part is not made of whole packets of P2's";
-  EXPECT_GT(first, 5u) << "P2's frames from before the hand-over reached the file";
-  EXPECT_TRUE(b == bare_decode({media.begin() + static_cast<std::ptrdiff_t>(first), media.end()}, true))
-      << "P2's part is not the fresh decoding of its frames from the hand-over on";
-  expect_tones(want_a, 44100, kPhoneTone, "P1's part");
-  expect_tones(b, 48000, kTonesB, "P2's part");
+  // The file: P1's decoding, then the fresh decoding of P2's frames from
+  // the hand-over on.
+  Bytes part1, part2;
+  ASSERT_NO_FATAL_FAILURE(expect_handed_over_file(file, sent(1), sent(2), true, &part1, &part2));
+  expect_tones(part1, 44100, kPhoneTone, "P1's part");
+  expect_tones(part2, 48000, kTonesB, "P2's part");
 
   // Every call of the controller table was about one of the two phones.
   std::map<std::vector<uint8_t>, size_t> by_peer;

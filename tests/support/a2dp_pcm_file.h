@@ -8,14 +8,15 @@
 //                                    goes to the file at that rate
 //   "hal_alsa_stop"           -> the file's samples (S16_LE), or nothing
 //                                    when ALSA refused a step
-// and, on the test's side, the PCM awaited until it settles and a reading
-// of its tones.
+// and, on the test's side, the PCM awaited until it settles, a reading of
+// its tones, and the check of a file across a hand-over of the focus.
 #pragma once
 
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "a2dp_streams.h"
+#include "a2dp_test_phone.h"
 #include "alsa_world.h"
 #include "stack_pair.h"
 #include "top_table_calls.h"
@@ -114,6 +116,32 @@ inline void expect_tones(const Bytes &pcm, int rate, const Tone &tone, const cha
     EXPECT_NEAR(t.hz, hz, hz * 0.03) << what << ", channel " << ch;
     EXPECT_NEAR(t.level, tone.amplitude / 1.41421356, 0.03) << what << ", channel " << ch;
   }
+}
+
+// The file of a hand-over from phone A to phone B: every frame A sent
+// (`a`), as a bare decoder decodes them, then B's frames from the first the
+// head unit queued after the hand-over on, as a fresh decoder (AAC when
+// `b_aac`) decodes them; none of B's frames from before the hand-over.
+// `*a_part` and `*b_part` get the two parts.
+inline void expect_handed_over_file(const Bytes &file, const std::vector<MediaRecord> &a,
+                                    const std::vector<MediaRecord> &b, bool b_aac, Bytes *a_part, Bytes *b_part) {
+  const Bytes want_a = bare_decode(a, false);
+  ASSERT_FALSE(want_a.empty());
+  ASSERT_GT(file.size(), want_a.size()) << "no PCM of phone B reached the file";
+  EXPECT_TRUE(std::equal(want_a.begin(), want_a.end(), file.begin()))
+      << "the file does not begin with phone A's decoding alone";
+  const Bytes got_b(file.begin() + static_cast<std::ptrdiff_t>(want_a.size()), file.end());
+  // The head unit decoded every packet B sent from the hand-over to its
+  // stream's end: counted back from the last, each packet's share of the
+  // PCM is what a fresh decoder makes of it alone.
+  size_t first = b.size(), size = 0;
+  while (first > 0 && size < got_b.size()) size += bare_decode({b[--first]}, b_aac).size();
+  ASSERT_EQ(size, got_b.size()) << "phone B's part is not made of whole packets of B's";
+  EXPECT_GT(first, 5u) << "phone B's frames from before the hand-over reached the file";
+  EXPECT_TRUE(got_b == bare_decode({b.begin() + static_cast<std::ptrdiff_t>(first), b.end()}, b_aac))
+      << "phone B's part is not the fresh decoding of its frames from the hand-over on";
+  *a_part = want_a;
+  *b_part = got_b;
 }
 
 }  // namespace qxtest
