@@ -411,14 +411,21 @@ TEST_F(HeadUnitEndToEnd, TwoPhonesPlayBrowseAndSetTheVolumeWithOneFocus) {
   // The table still serves P2 with the focus, and P1 without it.
   for (int i = 1; i <= 2; ++i) ASSERT_EQ(request(i, kAvrcpPlayStatus), 0);
   for (int i = 1; i <= 2; ++i) EXPECT_TRUE(event(i, "play_status_cb", {215000, 61000, i}, 2)) << i;
+  // P1 starts again, now out of focus: none of its frames reach the file.
+  const std::vector<MediaRecord> focused1 = sent(1);
+  ASSERT_EQ(phone(1).call("phone_start", Bytes{kP1Sbc}), Bytes{AVDT_SUCCESS});
+  ASSERT_TRUE(audio(1, BTAV_AUDIO_STATE_STARTED));
+  ASSERT_TRUE(stream(1, kP1Sbc, 3000));
+  ASSERT_TRUE(stream_ended(1, 30s));
+  ASSERT_GT(sent(1).size(), focused1.size() + 20) << "P1 did not stream out of focus";
   ASSERT_TRUE(stream_ended(2, 40s));
   settled();
   const Bytes file = h().call("hal_alsa_stop", {}, nullptr, 60s).value_or(Bytes{});
 
-  // The file: P1's decoding, then the fresh decoding of P2's frames from
-  // the hand-over on.
+  // The file: P1's decoding while it had the focus, then the fresh decoding
+  // of P2's frames from the hand-over on.
   Bytes part1, part2;
-  ASSERT_NO_FATAL_FAILURE(expect_handed_over_file(file, sent(1), sent(2), true, &part1, &part2));
+  ASSERT_NO_FATAL_FAILURE(expect_handed_over_file(file, focused1, sent(2), true, &part1, &part2));
   expect_tones(part1, 44100, kPhoneTone, "P1's part");
   expect_tones(part2, 48000, kTonesB, "P2's part");
 

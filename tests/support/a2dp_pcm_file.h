@@ -88,7 +88,7 @@ QXTEST_STACK_CALL(hal_alsa_stop) {
   f.alsa.reset();
   if (f.failed.exchange(false)) return Bytes{};
   Bytes out(samples.size() * 2);
-  memcpy(out.data(), samples.data(), out.size());
+  if (!out.empty()) memcpy(out.data(), samples.data(), out.size());
   return out;
 }
 
