@@ -336,14 +336,16 @@ void HeadUnitEndToEnd::browsing() {
 }
 
 // Each phone registers for H's volume and sets it: ACCEPTED at once, a
-// second later its own CHANGED and volume_change_cb about it alone; H's
-// own new volume goes to the phone it names.
+// second later its own CHANGED and volume_change_cb about it alone, the
+// reserved bit dropped; H's own new volume goes to the phone it names.
 void HeadUnitEndToEnd::absolute_volume() {
   const int volume[3] = {0, 0x40, 0x20};
   for (int i = 1; i <= 2; ++i) ASSERT_EQ(phone_call(i, "rc_phone_volume_reg", Bytes{1}), 0);
   for (int i = 1; i <= 2; ++i) EXPECT_TRUE(noted(phone(i), volume_notif(1, kInterim, 102))) << notes(phone(i));
-  for (int i = 1; i <= 2; ++i)
-    ASSERT_EQ(phone_call(i, "rc_phone_set_volume", Bytes{2, static_cast<uint8_t>(volume[i])}), 0);
+  // P2's byte goes out with the reserved bit set: H takes the volume
+  // without it.
+  ASSERT_EQ(phone_call(1, "rc_phone_set_volume", Bytes{2, static_cast<uint8_t>(volume[1])}), 0);
+  ASSERT_EQ(phone_call(2, "rc_phone_set_volume_raw", Bytes{2, static_cast<uint8_t>(volume[2] | 0x80)}), 0);
   for (int i = 1; i <= 2; ++i) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(noted(phone(i), "phone volume l2 ct " + std::to_string(kAccepted) + " volume " +
