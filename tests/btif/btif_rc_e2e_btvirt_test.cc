@@ -295,21 +295,28 @@ void HeadUnitEndToEnd::browsing() {
   for (int i = 1; i <= 2; ++i) ASSERT_EQ(browse(i, kHuGetFolderItem, {1, 0, 0, 0, 0, 20, 0, 0, 0}), 0);
   EXPECT_TRUE(event(1, "get_foledr_item_end_cb", {4, 2})) << notes(phone(1));
   EXPECT_TRUE(event(2, "get_foledr_item_end_cb", {4, 3})) << notes(phone(2));
-  const auto names = [&](int i, const std::string &slot, size_t name_at) {
+  // Each folder or media item as "<uid counter> <UID's last byte> <charset>
+  // <name>", a track's with " / <title> / <artist>" of its attributes.
+  const auto items = [&](int i, const std::string &slot) {
+    const bool media = slot == "get_foledr_item_media_cb";
+    const size_t name_at = media ? 11 : 12;  // after the type, and a folder's playable flag
     std::vector<std::string> out;
     for (const std::vector<int> &v : values_of(i, slot)) {
       const size_t len = static_cast<size_t>(v.at(name_at));
-      out.emplace_back(v.begin() + static_cast<std::ptrdiff_t>(name_at + 1),
-                       v.begin() + static_cast<std::ptrdiff_t>(name_at + 1 + len));
+      const size_t attrs_at = name_at + 1 + len;
+      std::string d = std::to_string(v.at(0)) + " " + std::to_string(v.at(8)) + " " + std::to_string(v.at(9)) + " ";
+      d.append(v.begin() + static_cast<std::ptrdiff_t>(name_at + 1), v.begin() + static_cast<std::ptrdiff_t>(attrs_at));
+      if (media) d += " / " + attr_text(v, attrs_at, 1) + " / " + attr_text(v, attrs_at, 2);
+      out.push_back(d);
     }
     return out;
   };
-  // Folder and media items: uid counter(1), uid(8), charset(1), type(1),
-  // [playable(1)], name.
-  EXPECT_EQ(names(1, "get_foledr_item_media_cb", 11), (std::vector<std::string>{"Nachtfahrt", "Tunnel"}));
+  EXPECT_EQ(items(1, "get_foledr_item_media_cb"),
+            (std::vector<std::string>{"7 17 106 Nachtfahrt / Nachtfahrt / Die Testband",
+                                      "7 18 106 Tunnel / Tunnel / Die Testband"}));
   EXPECT_TRUE(values_of(1, "get_foledr_item_foledr_cb").empty());
-  EXPECT_EQ(names(2, "get_foledr_item_foledr_cb", 12), (std::vector<std::string>{"Artists", "Playlists"}));
-  EXPECT_EQ(names(2, "get_foledr_item_media_cb", 11), std::vector<std::string>{"Intro"});
+  EXPECT_EQ(items(2, "get_foledr_item_foledr_cb"), (std::vector<std::string>{"7 1 106 Artists", "7 2 106 Playlists"}));
+  EXPECT_EQ(items(2, "get_foledr_item_media_cb"), std::vector<std::string>{"7 16 106 Intro / Intro / Die Testband"});
   EXPECT_TRUE(values_of(2, "change_path_cb").empty());
 
   // A track's attributes from each phone, with the UID asked of it.
