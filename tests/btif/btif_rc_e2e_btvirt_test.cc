@@ -378,7 +378,8 @@ void HeadUnitEndToEnd::absolute_volume() {
 // both stream, both phones' metadata, notifications, browsing and volume
 // are served; P1 suspends and a second later P2 has the focus. The file
 // holds P1's decoding, then the fresh decoding of P2's frames from the
-// hand-over on; every callback is about the phone that served it.
+// hand-over on; every callback is about the phone that served it. P1
+// leaves and P2 is served on.
 TEST_F(HeadUnitEndToEnd, TwoPhonesPlayBrowseAndSetTheVolumeWithOneFocus) {
   ASSERT_TRUE(connect_phone(1, kP1Sbc, kFirstSbcSink)) << notes(h()) << notes(phone(1));
   // btvirt forwards ACL data under the sender's handle: H's second link is
@@ -442,11 +443,29 @@ TEST_F(HeadUnitEndToEnd, TwoPhonesPlayBrowseAndSetTheVolumeWithOneFocus) {
   std::map<std::vector<uint8_t>, size_t> by_peer;
   for (const HalEvent &e : th_.avrcp_events()) ++by_peer[e.address];
   EXPECT_EQ(by_peer.size(), 2u) << ::testing::PrintToString(th_.avrcp_events());
-  for (int i = 1; i <= 2; ++i) {
-    ASSERT_EQ(th_.a2dp_disconnect(addr_[i]), 0);
-    EXPECT_TRUE(th_.wait_a2dp_event("connection_state_cb", addr_[i],
-                                    {BTAV_CONNECTION_STATE_DISCONNECTED, BT_STATUS_LOCAL_CAUSE}));
-  }
+
+  // P1 leaves while P2's registrations stand, each way: its AVRCP closes
+  // with it, and P2 is still served, its registrations, volume and
+  // browsing as before.
+  ASSERT_EQ(phone_call(2, "rc_phone_volume_reg", Bytes{5}), 0);
+  EXPECT_TRUE(noted(phone(2), volume_notif(5, kInterim, 0x20))) << notes(phone(2));
+  ASSERT_EQ(request(2, kAvrcpRegister, {AVRC_EVT_PLAY_STATUS_CHANGE, 0, 0, 0, 0}), 0);
+  EXPECT_TRUE(event(2, "notification_cb", notif(AVRC_EVT_PLAY_STATUS_CHANGE, 0)));
+  ASSERT_EQ(th_.a2dp_disconnect(addr_[1]), 0);
+  EXPECT_TRUE(th_.wait_a2dp_event("connection_state_cb", addr_[1],
+                                  {BTAV_CONNECTION_STATE_DISCONNECTED, BT_STATUS_LOCAL_CAUSE}));
+  EXPECT_TRUE(event(1, "connection_state_cb", {0, 18}));
+  ASSERT_EQ(phone_call(2, "rc_phone_set_volume", Bytes{6, 0x10}), 0);
+  EXPECT_TRUE(event(2, "volume_change_cb", {0x10}, 1, 5s));
+  EXPECT_TRUE(noted(phone(2), volume_notif(5, kChanged, 0x10))) << notes(phone(2));
+  ASSERT_EQ(phone_call(2, "rc_phone_change", Bytes{AVRC_EVT_PLAY_STATUS_CHANGE}), 1);  // playing again
+  EXPECT_TRUE(event(2, "notification_cb", notif(AVRC_EVT_PLAY_STATUS_CHANGE, 1, {1})));
+  ASSERT_EQ(browse(2, kHuGetFolderItem, {0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}), 0);
+  EXPECT_TRUE(event(2, "get_foledr_item_end_cb", {4, 1}, 2)) << notes(phone(2));
+  EXPECT_EQ(th_.avrcp_events_of("volume_change_cb", addr_[1]).size(), 1u);
+  ASSERT_EQ(th_.a2dp_disconnect(addr_[2]), 0);
+  EXPECT_TRUE(th_.wait_a2dp_event("connection_state_cb", addr_[2],
+                                  {BTAV_CONNECTION_STATE_DISCONNECTED, BT_STATUS_LOCAL_CAUSE}));
 }
 
 }  // namespace
