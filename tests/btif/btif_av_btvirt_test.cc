@@ -9,7 +9,6 @@
 // With two phones on one btvirt, the PCM file follows the focus from one
 // phone's tones to the other's, setfocus moves it, and a third phone is
 // refused while both blocks are taken.
-#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
@@ -24,9 +23,9 @@
 
 #include "a2d_api.h"
 #include "a2d_int.h"
+#include "a2dp_pcm_file.h"
 #include "a2dp_streams.h"
 #include "a2dp_test_phone.h"
-#include "alsa_world.h"
 #include "av_btvirt_pair.h"
 #include "bt_av.h"
 #include "btif_av.h"
@@ -76,61 +75,6 @@ QXTEST_STACK_CALL(hal_holdings_mark) {
 QXTEST_STACK_CALL(hal_holdings_back) {
   return Bytes{pools_in_use() == g_hal_pools && threads_now() == g_hal_threads &&
                proc_entries("/proc/self/fd") == g_hal_fds};
-}
-// The product's way with the PCM: written through ALSA, here to the raw
-// file device of the test's own ALSA configuration (over the null device),
-// which takes it as fast as it comes.
-std::unique_ptr<AlsaWorld> g_alsa;
-// The media task writes while the test's thread starts and stops: one lock
-// keeps a write from meeting a closed PCM, and a write after the stop from
-// opening it again.
-std::mutex g_pcm_mu;
-bool g_pcm_on = false;
-snd_pcm_t *g_pcm = nullptr;
-std::atomic<int> g_pcm_rate{0};
-std::atomic<bool> g_pcm_failed{false};
-void alsa_write(const uint8_t *pcm, uint32_t len) {
-  std::lock_guard<std::mutex> lock(g_pcm_mu);
-  if (!g_pcm_on) return;
-  if (g_pcm == nullptr) {
-    if (snd_pcm_open(&g_pcm, "qxtest_raw", SND_PCM_STREAM_PLAYBACK, 0) != 0 ||
-        snd_pcm_set_params(g_pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2,
-                           static_cast<unsigned>(g_pcm_rate.load()), 0, 500000) != 0) {
-      g_pcm_failed = true;
-      return;
-    }
-  }
-  if (snd_pcm_writei(g_pcm, pcm, len / 4) != static_cast<snd_pcm_sframes_t>(len / 4)) g_pcm_failed = true;
-}
-// rate(4) -> 1: from the next decoded block on, the PCM goes through ALSA.
-QXTEST_STACK_CALL(hal_alsa_start) {
-  g_pcm_rate = static_cast<int>(args.at(0) | args.at(1) << 8 | args.at(2) << 16 | static_cast<uint32_t>(args.at(3)) << 24);
-  g_alsa = std::make_unique<AlsaWorld>();
-  {
-    std::lock_guard<std::mutex> lock(g_pcm_mu);
-    g_pcm_on = true;
-  }
-  set_a2dp_pcm_hook(alsa_write);
-  return Bytes{1};
-}
-// -> the file's bytes, or nothing when ALSA refused.
-QXTEST_STACK_CALL(hal_alsa_stop) {
-  set_a2dp_pcm_hook(nullptr);
-  {
-    std::lock_guard<std::mutex> lock(g_pcm_mu);  // a write under way ends first
-    g_pcm_on = false;
-    if (g_pcm != nullptr) {
-      snd_pcm_drain(g_pcm);
-      snd_pcm_close(g_pcm);
-      g_pcm = nullptr;
-    }
-  }
-  const std::vector<int16_t> samples = read_samples(g_alsa->raw_path());
-  g_alsa.reset();
-  if (g_pcm_failed.exchange(false)) return Bytes{};
-  Bytes out(samples.size() * 2);
-  memcpy(out.data(), samples.data(), out.size());
-  return out;
 }
 // H's log from the mark on: "hal_log_has" needle -> the lines holding it.
 std::unique_ptr<LogCapture> g_hal_log;
@@ -190,21 +134,6 @@ StackHost::Options hal_btvirt_options() {
   // does not know.
   o.allowed_unknown.push_back(0x0810);
   return o;
-}
-
-// What H's decoded_data_cb got since the last call, once the PCM has
-// stopped growing (`*settled`; false when it still grew after 20 s).
-Bytes settled_pcm(TopTable &th, bool *settled) {
-  Bytes delivered;
-  int quiet = 0;
-  for (auto end = std::chrono::steady_clock::now() + 20s; quiet < 3 && std::chrono::steady_clock::now() < end;) {
-    const Bytes more = th.a2dp_pcm();
-    quiet = more.empty() ? quiet + 1 : 0;
-    delivered.insert(delivered.end(), more.begin(), more.end());
-    std::this_thread::sleep_for(200ms);
-  }
-  *settled = quiet == 3;
-  return delivered;
 }
 
 class A2dpHalOverBtvirt : public AvBtvirtPair {
@@ -657,15 +586,6 @@ constexpr uint8_t kSbc44 = 1, kSbc48 = 3, kAac48 = 4;  // the phone's end points
 // AAC sinks.
 constexpr uint8_t kFirstSbcSink = 1, kSecondSbcSink = 3, kSecondAacSink = 4;
 
-void expect_tones(const Bytes &pcm, int rate, const Tone &tone, const char *what) {
-  for (int ch = 0; ch < 2; ++ch) {
-    const ToneReading t = read_tone(pcm, 2, ch, rate);
-    const double hz = ch == 0 ? tone.left_hz : tone.right_hz;
-    EXPECT_NEAR(t.hz, hz, hz * 0.03) << what << ", channel " << ch;
-    EXPECT_NEAR(t.level, tone.amplitude / 1.41421356, 0.03) << what << ", channel " << ch;
-  }
-}
-
 // P1 (SBC at 44.1 kHz, tones A) and P2 (AAC at 48 kHz unless set otherwise,
 // tones B) connect to H, each to a stream of its own; P1 starts and holds
 // the focus, P2 starts out of focus.
@@ -740,24 +660,10 @@ TEST_P(A2dpHandOverOverBtvirt, TheHandOverSwitchesTheFileFromTonesAToTonesB) {
   // The file: every frame P1 sent, as bare libsbc decodes them, then P2's
   // frames from the first H queued after the hand-over, as a fresh decoder
   // decodes them.
-  const Bytes want_a = bare_decode(sent(1), false);
-  ASSERT_FALSE(want_a.empty());
-  ASSERT_GT(file.size(), want_a.size()) << "no PCM of P2 reached the file";
-  EXPECT_TRUE(std::equal(want_a.begin(), want_a.end(), file.begin()))
-      << "the file does not begin with P1's decoding alone";
-  const Bytes b(file.begin() + static_cast<std::ptrdiff_t>(want_a.size()), file.end());
-  // H decoded every packet P2 sent from the hand-over to its stream's end:
-  // counted back from the last, each packet's share of the PCM is what a
-  // fresh decoder makes of it alone.
-  const std::vector<MediaRecord> media = sent(2);
-  size_t first = media.size(), size = 0;
-  while (first > 0 && size < b.size()) size += bare_decode({media[--first]}, aac).size();
-  ASSERT_EQ(size, b.size()) << "P2's part is not made of whole packets of P2's";
-  EXPECT_GT(first, 5u) << "P2's frames from before the hand-over reached the file";
-  const Bytes want_b = bare_decode({media.begin() + static_cast<std::ptrdiff_t>(first), media.end()}, aac);
-  EXPECT_TRUE(b == want_b) << "P2's part is not the fresh decoding of its frames from the hand-over on";
-  expect_tones(want_a, 44100, kPhoneTone, "P1's part");
-  expect_tones(b, 48000, kTonesB, "P2's part");
+  Bytes part1, part2;
+  ASSERT_NO_FATAL_FAILURE(expect_handed_over_file(file, sent(1), sent(2), aac, &part1, &part2));
+  expect_tones(part1, 44100, kPhoneTone, "P1's part");
+  expect_tones(part2, 48000, kTonesB, "P2's part");
   for (int i = 1; i <= 2; ++i) ASSERT_EQ(th_.a2dp_disconnect(addr_[i]), 0);
   for (int i = 1; i <= 2; ++i)
     EXPECT_TRUE(th_.wait_a2dp_event("connection_state_cb", addr_[i],
