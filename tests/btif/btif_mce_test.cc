@@ -71,8 +71,6 @@ const BD_ADDR kPeer = {0x00, 0x1B, 0xDC, 0x0A, 0x0B, 0x0C};
 const BD_ADDR kOther = {0x00, 0x1B, 0xDC, 0x0A, 0x0B, 0x0D};
 constexpr uint16_t kHandle = 0x81;
 
-std::atomic<bool> g_reserved_called{false};
-
 tBTA_MCE record(uint8_t status = 0) {
   tBTA_MCE d;
   memset(&d, 0, sizeof(d));
@@ -147,7 +145,7 @@ class BtifMceTest : public HalDmWorld {
   void SetUp() override {
     HalDmWorld::SetUp();
     ASSERT_FALSE(HasFailure());
-    g_reserved_called = false;
+    mcehal::reserved_calls() = 0;
     iface_ = static_cast<const btmce_interface_t *>(
         bluetooth__get_bluetooth_interface()->get_profile_interface("map_client"));
     ASSERT_NE(iface_, nullptr);
@@ -166,7 +164,7 @@ class BtifMceTest : public HalDmWorld {
       settle();
     }
     EXPECT_EQ(pools_in_use(), baseline_) << "every buffer back in its pool";
-    EXPECT_FALSE(g_reserved_called) << "the first slot was called";
+    EXPECT_EQ(mcehal::reserved_calls().load(), 0) << "the first slot was called";
     HalDmWorld::TearDown();
   }
 
