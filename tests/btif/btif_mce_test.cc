@@ -71,8 +71,6 @@ const BD_ADDR kPeer = {0x00, 0x1B, 0xDC, 0x0A, 0x0B, 0x0C};
 const BD_ADDR kOther = {0x00, 0x1B, 0xDC, 0x0A, 0x0B, 0x0D};
 constexpr uint16_t kHandle = 0x81;
 
-std::atomic<bool> g_reserved_called{false};
-
 tBTA_MCE record(uint8_t status = 0) {
   tBTA_MCE d;
   memset(&d, 0, sizeof(d));
@@ -147,7 +145,7 @@ class BtifMceTest : public HalDmWorld {
   void SetUp() override {
     HalDmWorld::SetUp();
     ASSERT_FALSE(HasFailure());
-    g_reserved_called = false;
+    mcehal::reserved_calls() = 0;
     iface_ = static_cast<const btmce_interface_t *>(
         bluetooth__get_bluetooth_interface()->get_profile_interface("map_client"));
     ASSERT_NE(iface_, nullptr);
@@ -166,7 +164,7 @@ class BtifMceTest : public HalDmWorld {
       settle();
     }
     EXPECT_EQ(pools_in_use(), baseline_) << "every buffer back in its pool";
-    EXPECT_FALSE(g_reserved_called) << "the first slot was called";
+    EXPECT_EQ(mcehal::reserved_calls().load(), 0) << "the first slot was called";
     HalDmWorld::TearDown();
   }
 
@@ -287,13 +285,53 @@ class BtifMceTest : public HalDmWorld {
     ASSERT_EQ(calls().take(), (Lines{"state 5 0"}));
   }
 
-  void uploading_registered() {
+  // An upload on the connection that carries the notifications.
+  void uploading_registered_with(const std::function<int()> &request) {
     connected_mns();
-    ASSERT_EQ(iface_->send_msg(kPeer, "hi", 2, "0123", 4), BT_STATUS_SUCCESS);
+    ASSERT_EQ(request(), BT_STATUS_SUCCESS);
     settle();
     module().take();
     raise(BTA_MCE_GET_FOLDER_LISTING_IND_EVT, record(0));
     ASSERT_EQ(calls().take(), (Lines{"state 6 0"}));
+  }
+  void uploading_registered() {
+    uploading_registered_with([&] { return iface_->send_msg(kPeer, "hi", 2, "0123", 4); });
+  }
+  void uploading_registered_delete() {
+    uploading_registered_with([&] { return iface_->delete_msg(kPeer, 0, "0009", 4); });
+  }
+  void uploading_registered_read() {
+    uploading_registered_with([&] { return iface_->chg_read_status(kPeer, 0, "0008", 4, 1); });
+  }
+
+  // Connected for a download of one message, which the module was asked for.
+  void connected_for_download_one() {
+    connected_through([&] { return iface_->download_one_msg(kPeer, "0042", 4, 1, 0, 10); });
+    ASSERT_EQ(module().take(), (Lines{"Update 1 0 1 0 1 0 0 0 0 10 0042", "DownloadOne 0042 1 0 1"}));
+  }
+  // Connected for a notification registration not yet answered.
+  void connected_for_notification() {
+    connected_through([&] { return iface_->reg_notification(kPeer, 1); });
+    const Lines m = module().take();
+    ASSERT_FALSE(m.empty());
+    ASSERT_EQ(m.back(), fmt("RegNotification %u 1", kHandle));
+  }
+  // Connected, then a disconnect asked for and not yet reported.
+  void connected_disconnect_asked() {
+    connected_for_download();
+    iface_->disconnect_all(kPeer);
+    settle();
+    ASSERT_EQ(module().take(), (Lines{fmt("Disconnect %u", kHandle)}));
+  }
+  // A new init whose module has not reported its enable: a request started
+  // by the queue leaves the machine disconnected with its phone recorded.
+  void waiting_for_enable() {
+    cleaned_up();
+    init();
+    ASSERT_EQ(iface_->download_all_msg(kPeer, 0, 0, 0, 10), BT_STATUS_SUCCESS);
+    settle();
+    ASSERT_EQ(calls().take(), Lines{});
+    ASSERT_EQ(btif_queue_active_uuid(), 0x1132);
   }
 
   // Connected, then moved to the disconnecting state, which nothing in the
@@ -421,6 +459,35 @@ TEST_F(BtifMceTest, EventRowsOfTheStates) {
        },
        {"state 3 5"},
        {}},
+      {"connected: a connect report with a download of one pending", &BtifMceTest::connected_for_download_one,
+       [](BtifMceTest &, const btmce_interface_t *) { ev(BTA_MCE_CONNECT_IND_EVT, conn(0, 0x82, 3, 0)); },
+       {"state 3 0"},
+       {"DownloadOne 0042 1 0 1"}},
+      {"connected: a connect report with a registration pending", &BtifMceTest::connected_for_notification,
+       [](BtifMceTest &, const btmce_interface_t *) { ev(BTA_MCE_CONNECT_IND_EVT, conn(0, 0x82, 3, 0)); },
+       {"state 3 0"},
+       {"RegNotification 130 1"}},
+      {"connected: a connect report with a disconnect asked", &BtifMceTest::connected_disconnect_asked,
+       [](BtifMceTest &, const btmce_interface_t *) { ev(BTA_MCE_CONNECT_IND_EVT, conn(0, 0x82, 3, 0)); },
+       {"state 3 0"},
+       {"FolderListing 130 1"}},
+      {"connected: a connect report with a download of all done", &BtifMceTest::connected_for_download,
+       [](BtifMceTest &, const btmce_interface_t *) { ev(BTA_MCE_CONNECT_IND_EVT, conn(0, 0x82, 3, 0)); },
+       {"state 3 0"},
+       {}},
+      {"connected: the module's connect request report", &BtifMceTest::connected_for_download,
+       [](BtifMceTest &, const btmce_interface_t *) { ev(BTA_MCE_CONNECT_REQ_EVT, conn(0, kHandle, 1, 4)); },
+       {"state 1 4"},
+       {}},
+      // disconnected
+      {"disconnected: the module's connect request report, no phone", &BtifMceTest::idle,
+       [](BtifMceTest &, const btmce_interface_t *) { ev(BTA_MCE_CONNECT_REQ_EVT, conn(0, kHandle, 3, 0)); },
+       {},
+       {}},
+      {"disconnected: phone closed its notification connection", &BtifMceTest::waiting_for_enable,
+       [](BtifMceTest &, const btmce_interface_t *) { ev(BTA_MCE_MNS_DISCONN_REQ_EVT, record(0)); },
+       {},
+       {}},
       // downloading
       {"downloading: a message", &BtifMceTest::downloading,
        [](BtifMceTest &, const btmce_interface_t *) { ev(BTA_MCE_GET_MSG_IND_EVT, item("0001", "hello", 1, 2)); },
@@ -501,6 +568,24 @@ TEST_F(BtifMceTest, EventRowsOfTheStates) {
        [](BtifMceTest &, const btmce_interface_t *) { ev(BTA_MCE_TIMEOUT_IND_EVT, record(0)); },
        {"state 4 4"},
        {}},
+      {"uploading, registered: deleted", &BtifMceTest::uploading_registered_delete,
+       [](BtifMceTest &, const btmce_interface_t *) { ev(BTA_MCE_DELETE_MSG_IND_EVT, msg_status(0, "0009")); },
+       {"delete 0009 0", "state 4 0"},
+       {}},
+      {"uploading, registered: read status changed", &BtifMceTest::uploading_registered_read,
+       [](BtifMceTest &, const btmce_interface_t *) { ev(BTA_MCE_CHG_READ_STATUS_IND_EVT, msg_status(0, "0008")); },
+       {"read 0008 0", "state 4 0"},
+       {}},
+      {"uploading, registered: send refused", &BtifMceTest::uploading_registered,
+       [](BtifMceTest &, const btmce_interface_t *) { ev(BTA_MCE_SEND_MSG_IND_EVT, pushed(2, "0123")); },
+       {"send 0123 1", "state 4 0"},
+       {}},
+      {"uploading, registered: disconnect all", &BtifMceTest::uploading_registered,
+       [](BtifMceTest &, const btmce_interface_t *i) { i->disconnect_all(kPeer); }, {"state 4 4"}, {}},
+      {"uploading, registered: interrupt", &BtifMceTest::uploading_registered,
+       [](BtifMceTest &, const btmce_interface_t *i) { i->interrupt(kPeer); }, {"state 4 4"}, {}},
+      {"uploading, registered: an interrupt report outside a download", &BtifMceTest::uploading_registered,
+       [](BtifMceTest &, const btmce_interface_t *) { ev(BTA_MCE_INTERRUPT_IND_EVT, record(0)); }, {}, {}},
       // connected with notifications
       {"connected_mns: off", &BtifMceTest::connected_mns,
        [](BtifMceTest &, const btmce_interface_t *i) { EXPECT_EQ(i->reg_notification(kPeer, 0), 0); }, {},
@@ -524,6 +609,15 @@ TEST_F(BtifMceTest, EventRowsOfTheStates) {
       {"connected_mns: a download taken", &BtifMceTest::connected_mns,
        [](BtifMceTest &, const btmce_interface_t *i) { i->download_all_msg(kPeer, 1, 2, 0, 5); }, {},
        {"Update 1 2 0 1 0 1 0 0 0 5 -", "FolderListing 129 1"}},
+      {"connected_mns: a download of one taken", &BtifMceTest::connected_mns,
+       [](BtifMceTest &, const btmce_interface_t *i) { i->download_one_msg(kPeer, "0042", 4, 1, 3, 5); }, {},
+       {"Update 1 3 1 0 1 1 0 0 0 5 0042", "DownloadOne 0042 1 3 1"}},
+      {"connected_mns: a send taken", &BtifMceTest::connected_mns,
+       [](BtifMceTest &, const btmce_interface_t *i) { i->send_msg(kPeer, "hi", 2, "0123", 4); }, {},
+       {"Send hi 0123", "Update 2 0 0 0 0 1 0 0 0 256 -", "FolderListing 129 1"}},
+      {"connected_mns: a delete taken", &BtifMceTest::connected_mns,
+       [](BtifMceTest &, const btmce_interface_t *i) { i->delete_msg(kPeer, 4, "0009", 4); }, {},
+       {"Delete 4 0009", "Update 2 4 0 0 0 1 1 0 0 256 0009", "FolderListing 129 1"}},
       {"connected_mns: a registration answer failed", &BtifMceTest::connected_mns,
        [](BtifMceTest &, const btmce_interface_t *) { ev(BTA_MCE_SET_NOTIFICATION_IND_EVT, record(1)); }, {},
        {"RegNotification 129 0"}},

@@ -18,6 +18,7 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -98,9 +99,19 @@ inline std::string text(const char *p, int len) {
   return p == nullptr ? "-" : std::string(p, static_cast<size_t>(len));
 }
 
+// Calls of the callback table's first slot, which nothing may call; counted
+// apart from the recorded lines, which tests also drop unread.
+inline std::atomic<int> &reserved_calls() {
+  static std::atomic<int> n{0};
+  return n;
+}
+
 inline const bt_mce_callbacks_t kCallbacks = {
     sizeof(bt_mce_callbacks_t),
-    [] { calls().add("reserved"); },
+    [] {
+      reserved_calls().fetch_add(1);
+      calls().add("reserved");
+    },
     [](const uint8_t *, int state, int reason) { calls().add(fmt("state %d %d", state, reason)); },
     [](const uint8_t *, const btmce_msg_item_t *item, int total) {
       const btmce_field_t &h = item->field[BTMCE_F_HANDLE];
