@@ -1,13 +1,17 @@
 // ctest: LABELS=tsan TIMEOUT=300
-// ctest: WRAP=BTA_AvRemoteCmd,BTA_AvMetaCmd,BTA_CT_AvMetaCmd,BTA_AvCloseRc,BTM_SecReadDevName
+// ctest: WRAP=BTA_AvRemoteCmd,BTA_AvMetaCmd,BTA_CT_AvMetaCmd,BTA_AvCloseRc,BTM_SecReadDevName,BTA_AvMetaRsp,btif_av_is_connected,btif_hf_call_terminated_recently,check_cod
 // The product's thread sends keys and metadata requests in a loop, taking
 // labels, while the phone's answers and the label expiries free them on the
 // BTIF task: every request that was taken gets exactly one report, and at
-// the end every label is free again.
+// the end every label is free again. The product's thread also ends the
+// target side while the BTIF task's key timers are due.
 #include <thread>
 
-#include "rc_hal_world.h"
+#include "btif_rc_tg.h"
+#include "btif_trace.h"
+#include "rc_tg_world.h"
 #include "thread_timers.h"
+#include "uinput_recorder.h"
 
 namespace {
 
@@ -58,6 +62,63 @@ TEST_F(RcHalTsanTest, LabelsTakenOnTheProductsThreadAndFreedOnTheBtifTaskStayCon
   EXPECT_GT(accepted.load(), 0);
   EXPECT_EQ(accepted.load(), reports) << "one report per request taken";
   for (int i = 0; i < 15; ++i) ASSERT_EQ(0, ctrl()->send_passthrough_cmd(kA, 0x45, 0)) << "label " << i << " is free";
+}
+
+// Two phones pressed PLAY while A2DP was down and their PLAY replays fall
+// due on the BTIF task's key timer; the A2DP HAL is slow to answer while
+// they run, and the product's thread calls the target table's cleanup
+// meanwhile. The blocks are reset where the timers run, so no replay reads
+// or writes a block while it is cleared, cleanup returns with them cleared,
+// and the phone that comes next on a block gets no PLAY it never pressed.
+class RcTgTsanTest : public RcTgWorld {};
+
+TEST_F(RcTgTsanTest, CleanupOnTheProductsThreadWhileTheKeyTimersRun) {
+  // The HAL's trace lines would order the two threads through the log.
+  struct TraceOff {
+    decltype(btif_trace_level) level = btif_trace_level;
+    TraceOff() { btif_trace_level = 0; }
+    ~TraceOff() { btif_trace_level = level; }
+  } trace_off;
+  freeze_clock();
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    qxtest::UinputRecorder rec({"/dev/uinput"}, 7);
+    ASSERT_EQ(0, target()->init(&kTargetCallbacks));
+    g_av_connected = false;
+    rc_open(kA, 0, kTargetBrowse);
+    rc_open(kB, 1, kTargetBrowse);
+    phone_key(0, 0x44, 0, kA);
+    phone_key(1, 0x44, 0, kB);
+    on_btif([] {
+      btif_rc_check_handle_pending_play(kA, true);
+      btif_rc_check_handle_pending_play(kB, true);
+    });
+    // The replays fall due 200 ms on (the BTIF task is not waited for): the
+    // presses are in the A2DP HAL's answer when cleanup comes.
+    g_av_answer_ms = 40;
+    pass_ms(230, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 + round * 3));
+    target()->cleanup();
+    // The product's thread rests while the answers come back, so that what
+    // its cleanup wrote is still in the sanitizer's history then.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    g_av_answer_ms = 0;
+    EXPECT_EQ(btif_rc_uinput_fd(), -1);
+    EXPECT_EQ(ctrl()->get_folder_item(kA, 1, 0, 9), 2) << "A's block is cleared";
+    EXPECT_EQ(ctrl()->get_folder_item(kB, 1, 0, 9), 2) << "B's block is cleared";
+    pass_ms(400);
+
+    // A comes back with A2DP up: nothing of before is replayed to it.
+    ASSERT_EQ(0, target()->init(&kTargetCallbacks));
+    g_av_connected = true;
+    rc_open(kA, 0, kTargetBrowse);
+    on_btif([] { btif_rc_check_handle_pending_play(kA, true); });
+    pass_ms(400);
+    EXPECT_TRUE(rec.events().empty()) << "a PLAY the phone never pressed";
+    rc_close(kA, 0, 8);
+    take();
+    target()->cleanup();
+  }
 }
 
 }  // namespace

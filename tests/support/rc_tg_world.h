@@ -9,6 +9,9 @@
 // BTA_AvMetaRsp,btif_av_is_connected,btif_hf_call_terminated_recently,check_cod.
 #pragma once
 
+#include <chrono>
+#include <thread>
+
 #include "avrc_msgs.h"
 #include "rc_hal_world.h"
 
@@ -17,6 +20,9 @@ namespace rc_world {
 inline std::atomic<bool> g_av_connected{true};
 inline std::atomic<bool> g_call_ended{false};
 inline std::atomic<bool> g_cod_matches{false};
+// How long the A2DP HAL takes to say whether a stream is open (a slow
+// answer holds the key handling on the BTIF task meanwhile).
+inline std::atomic<int> g_av_answer_ms{0};
 
 inline std::string uid_text(const uint8_t *u) { return u == nullptr ? "null" : hex(u, AVRC_UID_SIZE); }
 
@@ -119,7 +125,10 @@ void __wrap_BTA_AvMetaRsp(uint8_t h, uint8_t label, uint8_t code, BT_HDR *p_pkt)
                  rc_world::hex(p_pkt->data + p_pkt->offset, p_pkt->len));
   GKI_freebuf(p_pkt);
 }
-bool __wrap_btif_av_is_connected(void) { return rc_world::g_av_connected.load(); }
+bool __wrap_btif_av_is_connected(void) {
+  if (const int ms = rc_world::g_av_answer_ms.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return rc_world::g_av_connected.load();
+}
 bool __wrap_btif_hf_call_terminated_recently(void) { return rc_world::g_call_ended.load(); }
 bool __wrap_check_cod(const BD_ADDR, uint32_t) { return rc_world::g_cod_matches.load(); }
 }
@@ -137,6 +146,7 @@ class RcTgWorld : public RcHalWorld {
     g_av_connected = true;
     g_call_ended = false;
     g_cod_matches = false;
+    g_av_answer_ms = 0;
     ctrl()->cleanup_ctrl();
     ASSERT_EQ(0, ctrl()->init_ctrl(&kFullCallbacks, 1));
     ASSERT_EQ(target()->size, sizeof(bt_avrcp_target_interface_t));
