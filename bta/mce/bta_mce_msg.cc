@@ -35,6 +35,9 @@ size_t msg_list_len;
 
 constexpr uint8_t kMaxField = 255;
 
+// What a NUL inside the listing text is read as (ASCII SUB).
+constexpr char kNulStandIn = '\x1A';
+
 uint8_t clamp_len(uint16_t len) { return len > kMaxField ? kMaxField : static_cast<uint8_t>(len); }
 
 void report_status(uint8_t event, uint8_t status, const BD_ADDR bd_addr) {
@@ -336,7 +339,11 @@ bool bta_mce_alloc_msg_list(uint16_t len) {
   const size_t n = len < BTA_MCE_WORK_BUF_SIZE ? len : BTA_MCE_WORK_BUF_SIZE;
   char *p_new = static_cast<char *>(realloc(msg_list, msg_list_len + n + 1));
   if (p_new == nullptr) return false;
-  memcpy(p_new + msg_list_len, work_buf, n);
+  // The listing is searched as text, so a NUL from the phone must not end
+  // it: it becomes SUB, which no search matches and no file name may hold,
+  // so an entry whose handle held one is reported but never stored, and
+  // the entries after it are walked as usual.
+  for (size_t i = 0; i < n; ++i) p_new[msg_list_len + i] = work_buf[i] == '\0' ? kNulStandIn : work_buf[i];
   msg_list_len += n;
   p_new[msg_list_len] = '\0';
   // The walk keeps its place in the text.

@@ -12,6 +12,8 @@
 // stored under a temporary root; every pool ends at its baseline and what
 // the stack sent decodes as OBEX.
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -237,6 +239,11 @@ TEST_F(MceAirTest, HostileListingsAndBMessagesAreReadOnlyWithinTheirBytes) {
        BTA_MCE_MSG_SMS_GSM, 1, nullptr},
       {"a handle with a folder", entry("a/b"), "BEGIN:BMSG\r\nBEGIN:MSG\r\nab\r\nEND:MSG\r\nEND:BMSG", "a/b", "ab\r\n",
        BTA_MCE_MSG_EMAIL, 0, nullptr},
+      // A NUL inside the listing is read as SUB: the handle is no file
+      // name, and the entries after it are walked as usual.
+      {"a handle holding a NUL", entry(std::string("ab\0c", 4)),
+       "BEGIN:BMSG\r\nSTATUS:READ\r\nTYPE:SMS_GSM\r\nBEGIN:MSG\r\nnul\r\nEND:MSG\r\nEND:BMSG\r\n", "ab\x1A" "c",
+       "nul\r\n", BTA_MCE_MSG_SMS_GSM, 1, nullptr},
       {"an empty handle, no END:MSG", entry(""), "BEGIN:BMSG\r\nTYPE:MMS\r\nBEGIN:MSG\r\nlost\r\nEND:BMSG\r\n", "", "",
        BTA_MCE_MSG_MMS, 0, "unknow.vcf"},
       {"a 22-character handle, no END:BMSG", entry(std::string(22, '8')),
@@ -251,6 +258,9 @@ TEST_F(MceAirTest, HostileListingsAndBMessagesAreReadOnlyWithinTheirBytes) {
   };
   std::string listing = "<MAP-msg-listing version=\"1.0\">\n";
   for (const Row &r : rows) listing += r.entry;
+  // A tree beside the phone's folder that no handle may reach.
+  std::filesystem::create_directories(dir_.path() + "/etc/zarn/bluetooth/sentinel");
+  std::ofstream(dir_.path() + "/etc/zarn/bluetooth/sentinel/keep") << "kept";
   ASSERT_FALSE(walked_to_listing(1).empty());
   // The listing in two packets, cut inside an entry.
   const size_t cut = listing.size() / 2;
@@ -284,10 +294,11 @@ TEST_F(MceAirTest, HostileListingsAndBMessagesAreReadOnlyWithinTheirBytes) {
   std::set<std::string> files;
   for (const auto &[path, content] : qxtest::tree_of(dir_.path() + "/etc/zarn/bluetooth"))
     if (path.back() != '/') files.insert(path);
-  std::set<std::string> want;
+  std::set<std::string> want = {"sentinel/keep"};
   for (const Row &r : rows)
     if (r.stored != nullptr) want.insert(std::string("00AA01010042/MAP/telecom/msg/inbox/") + r.stored);
   EXPECT_EQ(files, want);
+  EXPECT_EQ(qxtest::file_text(dir_.path() + "/etc/zarn/bluetooth/sentinel/keep"), "kept");
   disconnects();
 }
 

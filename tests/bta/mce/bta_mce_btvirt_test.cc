@@ -572,26 +572,45 @@ TEST_F(MceModuleOverBtvirt, UnsafeHandlesFromTheListingAreReportedButStoredNowhe
   check_logs();
 }
 
-// The listing is text: a NUL inside a handle ends it there. The entry before
-// it is reported and stored; the one holding the NUL has no closing quote in
-// the text, so it is neither reported nor stored, and nothing after it is
-// read.
-TEST_F(MceModuleOverBtvirt, AListingHandleHoldingANulEndsTheListingWithoutStoringIt) {
+// A NUL inside a handle of the listing neither ends the listing nor makes
+// the handle a file name: that entry is fetched and reported but stored
+// nowhere, and every entry after it is fetched, reported and stored.
+TEST_F(MceModuleOverBtvirt, AListingHandleHoldingANulIsReportedButStoredNowhereAndTheRestIsKept) {
   const std::string top = a().root() + "/etc/zarn/bluetooth/";
-  const size_t before = download_with_detail(listing_of({"20001", std::string("ab\0c", 4), "20003"}));
+  std::filesystem::create_directories(top + "sentinel");
+  std::ofstream(top + "sentinel/keep") << "kept";
+  const size_t before =
+      download_with_detail(listing_of({"20001", std::string("ab\0c", 4), "20003", std::string("\0", 1), "20005"}));
   ASSERT_FALSE(HasFailure());
   const std::vector<Item> got = items();
-  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got.size(), 5u) << "every entry of the listing reported";
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].body, "Hostile\r\n");
+    EXPECT_EQ(got[i].index, i + 1);
+    EXPECT_EQ(got[i].total, 5) << "the entries after the NUL are counted";
+  }
   EXPECT_EQ(got[0].handle, "20001");
-  EXPECT_EQ(got[0].body, "Hostile\r\n");
-  EXPECT_EQ(got[0].total, 1);
+  EXPECT_EQ(got[2].handle, "20003");
+  EXPECT_EQ(got[4].handle, "20005");
+  for (const size_t i : {1u, 3u}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].handle.size(), i == 1 ? 4u : 1u) << "the handle keeps its length";
+    EXPECT_EQ(got[i].handle.find('\0'), std::string::npos) << "reported as a text";
+  }
   const std::vector<Bytes> reqs = requests();
   size_t messages = 0;
   for (size_t i = before; i < reqs.size(); ++i) messages += holds(reqs[i], text("x-bt/message"));
-  EXPECT_EQ(messages, 1u) << "only the message before the NUL is asked for";
+  EXPECT_EQ(messages, 5u) << "every message asked for";
+  for (const char *h : {"20001", "20003", "20005"}) {
+    SCOPED_TRACE(h);
+    EXPECT_EQ(file_text(inbox_dir() + h + ".vcf"), kHostileBmsg);
+  }
   std::set<std::string> now = tree_of(top);
   now.erase("bt_config.xml");
-  EXPECT_EQ(now, tree_with({"20001.vcf"}));
+  EXPECT_EQ(now, tree_with({"20001.vcf", "20003.vcf", "20005.vcf"}, {"sentinel/", "sentinel/keep"}))
+      << "the entries holding a NUL stored nowhere";
+  EXPECT_EQ(file_text(top + "sentinel/keep"), "kept");
   end_session();
   check_logs();
 }

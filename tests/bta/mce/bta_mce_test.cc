@@ -393,6 +393,52 @@ TEST_F(BtaMceTest, UnsafeHandlesAreParsedAndReportedButStoredNowhere) {
   EXPECT_EQ(system(("test -z \"$(ls -A '" + map_dir() + "')\"").c_str()), 0) << "an unsafe handle left a file";
 }
 
+// A NUL from the phone inside the listing ends neither the listing nor the
+// entry holding it, and never makes a file name: the entry whose handle
+// holds one is fetched and reported but stored nowhere; the entries after
+// it are fetched, reported and stored, their attributes whole.
+TEST_F(BtaMceTest, ANulInTheListingIsReadAsTextAndItsHandleStoredNowhere) {
+  ready();
+  Op op;
+  op.detail = 1;
+  open(op);
+  walk();
+  std::string xml = msg_listing({{"N1"}, {"ab@c"}, {"N3"}});
+  xml[xml.find('@')] = '\0';
+  const size_t subject = xml.find("subject=\"Hi\"", xml.find("N3")) + 10;
+  xml[subject] = '\0';
+  // Two packets, the first ending just after the handle's NUL.
+  const size_t cut = xml.find('\0') + 1;
+  get_rsp(body_pkt(OBX_RSP_CONTINUE, xml.substr(0, cut)), OBX_RSP_CONTINUE);
+  get_rsp(body_pkt(OBX_RSP_OK, xml.substr(cut), true));
+  for (int i = 0; i < 3; ++i) get_rsp(body_pkt(OBX_RSP_OK, bmsg(fmt("m%d", i)), true));
+  ASSERT_EQ(g_items.size(), 4u) << "every entry fetched and reported, then the end";
+  const char *const handles[3] = {"N1", nullptr, "N3"};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(g_items[i].index, static_cast<int32_t>(i + 1));
+    EXPECT_EQ(g_items[i].total, 3);
+    EXPECT_EQ(g_items[i].body, fmt("m%zu\r\n", i));
+    EXPECT_EQ(g_items[i].last, 0);
+    if (handles[i] != nullptr) {
+      EXPECT_EQ(g_items[i].field[BTA_MCE_F_HANDLE], handles[i]);
+    }
+  }
+  const std::string &odd = g_items[1].field[BTA_MCE_F_HANDLE];
+  EXPECT_EQ(odd.size(), 4u) << "the handle keeps its length";
+  EXPECT_EQ(odd.find('\0'), std::string::npos);
+  EXPECT_EQ(odd.substr(0, 2), "ab");
+  // What follows a NUL inside an entry is still that entry's.
+  EXPECT_EQ(g_items[2].field[BTA_MCE_F_SUBJECT].size(), 2u);
+  EXPECT_EQ(g_items[2].field[BTA_MCE_F_SENDER_NAME], "Ann");
+  EXPECT_EQ(g_items[2].type, BTA_MCE_MSG_SMS_GSM);
+  EXPECT_EQ(g_items[3].last, 1);
+  EXPECT_EQ(file(map_dir() + "N1.vcf"), bmsg("m0"));
+  EXPECT_EQ(file(map_dir() + "N3.vcf"), bmsg("m2"));
+  EXPECT_EQ(system(("test \"$(ls -A '" + map_dir() + "' | wc -l)\" -eq 2").c_str()), 0)
+      << "the handle holding a NUL left a file";
+}
+
 /* ---- Hostile bMessages ---- */
 
 TEST_F(BtaMceTest, HostileBMessagesStayInsideTheirBody) {
