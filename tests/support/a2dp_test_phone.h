@@ -110,7 +110,7 @@ struct PhoneState {
   tAVDT_SEP_INFO seps[8] = {};
   uint8_t num_seps = 0;  // of the last discovery
   uint8_t reconfig_err = 0, reconfig_cat = 0;
-  uint8_t restart_handle = 0;  // the end point that starts again when its suspend is confirmed
+  uint8_t restart_handle = 0;  // the end point that starts again when its suspend is confirmed (stack task)
 };
 inline PhoneState g_phone;
 
@@ -173,9 +173,13 @@ inline void phone_cb(uint8_t handle, const uint8_t *, uint8_t event, tAVDT_CTRL 
   if (event == AVDT_SECURITY_IND_EVT)
     AVDT_SecurityRsp(handle, p->hdr.label, 0, p->security_ind.p_data, p->security_ind.len);
   phone_note("phone", handle, event, p);
-  if (event == AVDT_SUSPEND_CFM_EVT && handle != 0 && g_phone.restart_handle == handle) {
-    g_phone.restart_handle = 0;
-    if (p->hdr.err_code == 0) phone_post(kPhoneRestartEvt, handle);
+  if (handle != 0 && g_phone.restart_handle == handle) {
+    // A stream that closes first forgets it, so no later suspend restarts.
+    if (event == AVDT_CLOSE_CFM_EVT || event == AVDT_CLOSE_IND_EVT) g_phone.restart_handle = 0;
+    if (event == AVDT_SUSPEND_CFM_EVT) {
+      g_phone.restart_handle = 0;
+      if (p->hdr.err_code == 0) phone_post(kPhoneRestartEvt, handle);
+    }
   }
 }
 
@@ -388,7 +392,10 @@ QXTEST_STACK_CALL(phone_getcap) {
                                             : AVDT_GetCapReq(args.data(), args[6], p_cfg, phone_cb))};
 }
 QXTEST_STACK_CALL(phone_start) { return Bytes{static_cast<uint8_t>(AVDT_StartReq(args.data(), 1))}; }
-QXTEST_STACK_CALL(phone_suspend) { return Bytes{static_cast<uint8_t>(AVDT_SuspendReq(args.data(), 1))}; }
+QXTEST_STACK_CALL(phone_suspend) {
+  g_phone.restart_handle = 0;
+  return Bytes{static_cast<uint8_t>(AVDT_SuspendReq(args.data(), 1))};
+}
 QXTEST_STACK_CALL(phone_suspend_restart) {
   g_phone.restart_handle = args.at(0);
   const uint8_t result = AVDT_SuspendReq(args.data(), 1);
