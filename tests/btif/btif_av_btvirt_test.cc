@@ -768,9 +768,10 @@ TEST_F(A2dpTwoSourcesOverBtvirt, AStartAgainWithinTheSecondKeepsTheFocus) {
   ASSERT_NO_FATAL_FAILURE(start_second());
   ASSERT_TRUE(stream(2, ep2_, 6000));
   const auto asked = std::chrono::steady_clock::now();
-  ASSERT_EQ(phone(1).call("phone_suspend", Bytes{kSbc44}), Bytes{AVDT_SUCCESS});
-  ASSERT_TRUE(noted_prefix(phone(1), "phone suspend_cfm h1 err 0", 1, 10s)) << notes(phone(1));
-  ASSERT_EQ(phone(1).call("phone_start", Bytes{kSbc44}), Bytes{AVDT_SUCCESS});
+  // P1 starts again from its own suspend confirm, so that no round trip of
+  // this process lies between the two.
+  ASSERT_EQ(phone(1).call("phone_suspend_restart", Bytes{kSbc44}), Bytes{AVDT_SUCCESS});
+  ASSERT_TRUE(noted_prefix(phone(1), "phone restart h1 err 0", 1, 10s)) << notes(phone(1));
   ASSERT_TRUE(state(1, BTAV_AUDIO_STATE_FOCUS_REMOTE_SUSPEND));
   ASSERT_TRUE(state(1, BTAV_AUDIO_STATE_FOCUS_STARTED, 2, 10s));
   std::printf("P1 suspended and started again after %lld ms\n",

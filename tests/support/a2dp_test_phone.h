@@ -23,6 +23,9 @@
 //                                    configures (with that service mask, that SBC rate, SCMS-T
 //                                    content protection when scms_t is 1) and opens
 //   "phone_start" / "phone_suspend" / "phone_close"  handle(1) -> result(1)
+//   "phone_suspend_restart" handle(1) -> result(1)   suspends, and starts again on the stack
+//                                    task as soon as its suspend is confirmed ("phone restart
+//                                    h<handle> err <start result>"; none when the suspend fails)
 //   "phone_stream"    handle(1) ms(4) -> 1          streams for ms, then stops by itself
 //   "phone_record"    [version(2)]   -> result(1)   the A2DP source record, naming that AVDTP version
 //   "phone_streaming"                -> 1 while the pacer runs
@@ -75,8 +78,9 @@
 
 namespace qxtest {
 
-inline constexpr uint8_t kPhoneModuleId = 44;  // the phone's pacing messages, nothing else
+inline constexpr uint8_t kPhoneModuleId = 44;  // the phone's own messages, nothing else
 inline constexpr uint16_t kPhoneWriteEvt = kPhoneModuleId << 8;
+inline constexpr uint16_t kPhoneRestartEvt = kPhoneWriteEvt + 1;
 inline constexpr uint8_t kMediaPt = 0x60;
 inline constexpr Tone kPhoneTone{440, 1000, 0.25};
 
@@ -106,6 +110,7 @@ struct PhoneState {
   tAVDT_SEP_INFO seps[8] = {};
   uint8_t num_seps = 0;  // of the last discovery
   uint8_t reconfig_err = 0, reconfig_cat = 0;
+  uint8_t restart_handle = 0;  // the end point that starts again when its suspend is confirmed (stack task)
 };
 inline PhoneState g_phone;
 
@@ -145,6 +150,17 @@ inline void phone_reconfig_ind(uint8_t handle, tAVDT_CTRL *p) {
   AVDT_ReconfigRsp(handle, p->hdr.label, err, cat);
 }
 
+// A message of the phone to its own handler on the stack task.
+inline void phone_post(uint16_t event, uint8_t handle) {
+  auto *p_msg = static_cast<BT_HDR *>(GKI_getbuf(sizeof(BT_HDR)));
+  if (p_msg == nullptr) return;
+  p_msg->event = event;
+  p_msg->layer_specific = handle;
+  p_msg->len = 0;
+  p_msg->offset = 0;
+  bta_sys_sendmsg(p_msg);
+}
+
 inline void phone_cb(uint8_t handle, const uint8_t *, uint8_t event, tAVDT_CTRL *p) {
   if ((event == AVDT_OPEN_CFM_EVT || event == AVDT_OPEN_IND_EVT) && p->hdr.err_code == 0) {
     std::lock_guard<std::mutex> lock(g_phone.mu);
@@ -157,6 +173,14 @@ inline void phone_cb(uint8_t handle, const uint8_t *, uint8_t event, tAVDT_CTRL 
   if (event == AVDT_SECURITY_IND_EVT)
     AVDT_SecurityRsp(handle, p->hdr.label, 0, p->security_ind.p_data, p->security_ind.len);
   phone_note("phone", handle, event, p);
+  if (handle != 0 && g_phone.restart_handle == handle) {
+    // A stream that closes first forgets it, so no later suspend restarts.
+    if (event == AVDT_CLOSE_CFM_EVT || event == AVDT_CLOSE_IND_EVT) g_phone.restart_handle = 0;
+    if (event == AVDT_SUSPEND_CFM_EVT) {
+      g_phone.restart_handle = 0;
+      if (p->hdr.err_code == 0) phone_post(kPhoneRestartEvt, handle);
+    }
+  }
 }
 
 // The next payload of the end point: SBC frames behind their header byte,
@@ -177,9 +201,16 @@ inline Bytes phone_next_payload(PhoneEndPoint &ep, uint32_t *p_samples) {
   return ep.aac->elements()[ep.next++];
 }
 
-// The system manager's handler: one write, on the stack task.
+// The system manager's handler, on the stack task: one write, or the start
+// that follows a confirmed suspend (outside the confirm's own callback).
 inline bool phone_write_hdlr(BT_HDR *p_msg) {
-  const uint8_t handle = static_cast<uint8_t>(p_msg->layer_specific);
+  uint8_t handle = static_cast<uint8_t>(p_msg->layer_specific);
+  if (p_msg->event == kPhoneRestartEvt) {
+    char line[48];
+    snprintf(line, sizeof line, "phone restart h%u err %u", handle, static_cast<unsigned>(AVDT_StartReq(&handle, 1)));
+    note(line);
+    return true;
+  }
   std::lock_guard<std::mutex> lock(g_phone.mu);
   auto it = g_phone.eps.find(handle);
   if (it == g_phone.eps.end()) return true;
@@ -208,14 +239,7 @@ inline void phone_pace(uint8_t handle, uint32_t ms, double packet_seconds) {
   auto due = start;
   while (!g_phone.stop && due < end) {
     std::this_thread::sleep_until(due);
-    auto *p_msg = static_cast<BT_HDR *>(GKI_getbuf(sizeof(BT_HDR)));
-    if (p_msg != nullptr) {
-      p_msg->event = kPhoneWriteEvt;
-      p_msg->layer_specific = handle;
-      p_msg->len = 0;
-      p_msg->offset = 0;
-      bta_sys_sendmsg(p_msg);
-    }
+    phone_post(kPhoneWriteEvt, handle);
     due += std::chrono::microseconds(static_cast<int64_t>(packet_seconds * 1e6));
   }
   g_phone.pacing = false;
@@ -368,7 +392,16 @@ QXTEST_STACK_CALL(phone_getcap) {
                                             : AVDT_GetCapReq(args.data(), args[6], p_cfg, phone_cb))};
 }
 QXTEST_STACK_CALL(phone_start) { return Bytes{static_cast<uint8_t>(AVDT_StartReq(args.data(), 1))}; }
-QXTEST_STACK_CALL(phone_suspend) { return Bytes{static_cast<uint8_t>(AVDT_SuspendReq(args.data(), 1))}; }
+QXTEST_STACK_CALL(phone_suspend) {
+  g_phone.restart_handle = 0;
+  return Bytes{static_cast<uint8_t>(AVDT_SuspendReq(args.data(), 1))};
+}
+QXTEST_STACK_CALL(phone_suspend_restart) {
+  g_phone.restart_handle = args.at(0);
+  const uint8_t result = AVDT_SuspendReq(args.data(), 1);
+  if (result != AVDT_SUCCESS) g_phone.restart_handle = 0;
+  return Bytes{result};
+}
 QXTEST_STACK_CALL(phone_close) { return Bytes{static_cast<uint8_t>(AVDT_CloseReq(args[0]))}; }
 
 QXTEST_STACK_CALL(phone_stream) {
