@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <iterator>
@@ -353,6 +354,39 @@ class BtifMceTest : public HalDmWorld {
     ASSERT_TRUE(wait_until([&] { return done.load() != before; }));
   }
   void idle() {}
+
+  // What the machine did with one event handed to it on the BTIF task.
+  struct MachineTurn {
+    int state_before = -1;
+    int state_after = -1;
+    bt_status_code_t status = BT_STATUS_FAIL;
+  };
+  // Hands `event` with no data to the state machine on the BTIF task, the
+  // way the HAL dispatches a copied event.
+  static MachineTurn machine_event(uint32_t event) {
+    struct Ask {
+      btif_sm_handle_t sm;
+      uint32_t event;
+      MachineTurn *turn;
+      std::atomic<int> *done;
+    };
+    MachineTurn turn;
+    std::atomic<int> done{0};
+    Ask ask{g_mce_sm.load(), event, &turn, &done};
+    EXPECT_NE(ask.sm, nullptr);
+    btif_transfer_context(
+        [](uint16_t, char *p) {
+          Ask a;
+          memcpy(&a, p, sizeof(a));
+          a.turn->state_before = btif_sm_get_state(a.sm);
+          a.turn->status = btif_sm_dispatch(a.sm, a.event, nullptr);
+          a.turn->state_after = btif_sm_get_state(a.sm);
+          a.done->store(1);
+        },
+        0, reinterpret_cast<char *>(&ask), sizeof(ask), nullptr);
+    EXPECT_TRUE(wait_until([&] { return done.load() != 0; }));
+    return turn;
+  }
   // The HAL cleaned up, what it said on the way dropped.
   void cleaned_up() {
     iface_->cleanup();
@@ -473,6 +507,10 @@ TEST_F(BtifMceTest, EventRowsOfTheStates) {
        {"FolderListing 130 1"}},
       {"connected: a connect report with a download of all done", &BtifMceTest::connected_for_download,
        [](BtifMceTest &, const btmce_interface_t *) { ev(BTA_MCE_CONNECT_IND_EVT, conn(0, 0x82, 3, 0)); },
+       {"state 3 0"},
+       {}},
+      {"connected: folder listed with only a disconnect asked", &BtifMceTest::connected_disconnect_asked,
+       [](BtifMceTest &, const btmce_interface_t *) { ev(BTA_MCE_GET_FOLDER_LISTING_IND_EVT, record(0)); },
        {"state 3 0"},
        {}},
       {"connected: the module's connect request report", &BtifMceTest::connected_for_download,
@@ -608,6 +646,16 @@ TEST_F(BtifMceTest, EventRowsOfTheStates) {
        {}},
       {"connected_mns: a download taken", &BtifMceTest::connected_mns,
        [](BtifMceTest &, const btmce_interface_t *i) { i->download_all_msg(kPeer, 1, 2, 0, 5); }, {},
+       {"Update 1 2 0 1 0 1 0 0 0 5 -", "FolderListing 129 1"}},
+      // The request is taken off the shared queue at once: the cleanup that
+      // ends each row would hide a request still holding the queue.
+      {"connected_mns: a download taken, the queue free again", &BtifMceTest::connected_mns,
+       [](BtifMceTest &, const btmce_interface_t *i) {
+         EXPECT_EQ(i->download_all_msg(kPeer, 1, 2, 0, 5), 0);
+         BtifMceTest::settle();
+         EXPECT_EQ(btif_queue_active_uuid(), 0) << "the request holds the queue";
+       },
+       {},
        {"Update 1 2 0 1 0 1 0 0 0 5 -", "FolderListing 129 1"}},
       {"connected_mns: a download of one taken", &BtifMceTest::connected_mns,
        [](BtifMceTest &, const btmce_interface_t *i) { i->download_one_msg(kPeer, "0042", 4, 1, 3, 5); }, {},
@@ -1051,6 +1099,46 @@ TEST_F(BtifMceTest, DiscoveryCopyCarriesTheServiceNames) {
   EXPECT_EQ(module().take().size(), 1u);
 }
 
+// An assert line split into its parts:
+// "<tag> <function>(<line>): ASSERT: (0) <text>(<line>)" and an optional
+// line end; `ok` only when the whole line has that form.
+struct AssertLine {
+  bool ok = false;
+  std::string tag, func, text;
+  long line = -1, text_line = -2;
+};
+AssertLine parse_assert_line(std::string s) {
+  AssertLine a;
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  const auto number_at = [&](size_t pos, size_t *end) -> long {
+    size_t e = pos;
+    while (e < s.size() && s[e] >= '0' && s[e] <= '9') ++e;
+    if (e == pos || e - pos > 9) return -1;
+    *end = e;
+    return strtol(s.substr(pos, e - pos).c_str(), nullptr, 10);
+  };
+  const size_t space = s.find(' ');
+  if (space == std::string::npos) return a;
+  a.tag = s.substr(0, space);
+  const size_t open = s.find('(', space);
+  if (open == std::string::npos) return a;
+  a.func = s.substr(space + 1, open - space - 1);
+  for (const char c : a.func)
+    if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return a;
+  size_t end = 0;
+  a.line = number_at(open + 1, &end);
+  const std::string middle = "): ASSERT: (0) ";
+  if (a.line < 0 || s.compare(end, middle.size(), middle) != 0) return a;
+  const size_t text_at = end + middle.size();
+  if (s.empty() || s.back() != ')') return a;
+  const size_t last_open = s.rfind('(');
+  if (last_open == std::string::npos || last_open < text_at) return a;
+  a.text = s.substr(text_at, last_open - text_at);
+  a.text_line = number_at(last_open + 1, &end);
+  a.ok = a.text_line >= 0 && end == s.size() - 1;
+  return a;
+}
+
 // A missing slot is logged and skipped; the first slot is never called.
 TEST_F(BtifMceTest, MissingCallbackSlotIsLoggedAndSkipped) {
   bt_mce_callbacks_t partial = kCallbacks;
@@ -1061,6 +1149,21 @@ TEST_F(BtifMceTest, MissingCallbackSlotIsLoggedAndSkipped) {
   EXPECT_TRUE(log_.wait_for("Callback is NULL")) << log_.dump();
   EXPECT_TRUE(log_.contains("BTIF_MCE")) << log_.dump();
   EXPECT_TRUE(log_.contains("ASSERT: (0) Callback is NULL")) << log_.dump();
+  // The whole line: tag, function and line, then the text with the line
+  // of the same call.
+  size_t matched = 0;
+  for (const qxtest::LogLine &line : log_.lines()) {
+    if (line.text.find("Callback is NULL") == std::string::npos) continue;
+    const AssertLine a = parse_assert_line(line.text);
+    EXPECT_TRUE(a.ok) << "[" << line.text << "]";
+    EXPECT_EQ(a.tag, "BTIF_MCE") << line.text;
+    EXPECT_FALSE(a.func.empty()) << line.text;
+    EXPECT_EQ(a.line, a.text_line) << line.text;
+    EXPECT_GT(a.line, 0) << line.text;
+    EXPECT_EQ(a.text, "Callback is NULL") << line.text;
+    ++matched;
+  }
+  EXPECT_GT(matched, 0u);
   EXPECT_EQ(calls().take(), Lines{});
 }
 
@@ -1267,6 +1370,59 @@ TEST_F(BtifMceTest, DisconnectingTakesTheModuleEventsQuietly) {
   EXPECT_FALSE(log_.contains("unhandled event")) << log_.dump();
   EXPECT_TRUE(log_.contains("btif_mce_state_disconnecting_handler event:BTA_MCE_CONNECT_IND_EVT")) << log_.dump();
   EXPECT_EQ(module().take(), Lines{});
+  btif_trace_level = saved_level;
+}
+
+// The disconnected, connecting, connected_mns and downloading states take
+// the module's events 0 to 15 and 17 they have no row of their own for:
+// nothing is reported or asked, the state stays and no "unhandled event"
+// is logged.
+TEST_F(BtifMceTest, StatesTakeTheModuleEventsQuietly) {
+  struct QuietRow {
+    const char *what;
+    void (BtifMceTest::*to_state)();
+    int state;
+    const char *handler;
+    std::vector<uint32_t> own;  // events the state has a row for
+  };
+  const std::vector<QuietRow> rows = {
+      {"disconnected", &BtifMceTest::idle, 0, "btif_mce_state_disconnected_handler", {}},
+      {"connecting", &BtifMceTest::connecting_for_download, 1, "btif_mce_state_connecting_handler",
+       {BTA_MCE_CONNECT_IND_EVT}},
+      {"connected_mns", &BtifMceTest::connected_mns, 4, "btif_mce_state_connected_mns_handler",
+       {BTA_MCE_GET_MSG_IND_EVT}},
+      {"downloading", &BtifMceTest::downloading, 5, "btif_mce_state_download_handler", {}},
+  };
+  std::vector<uint32_t> quiet;
+  for (uint32_t e = 0; e <= BTA_MCE_DISCONNECT_IND_EVT; ++e) quiet.push_back(e);
+  quiet.push_back(BTA_MCE_CONN_STATE_CHG_EVT);
+  const uint8_t saved_level = btif_trace_level;
+  btif_trace_level = BT_TRACE_LEVEL_DEBUG;
+  for (const QuietRow &row : rows) {
+    SCOPED_TRACE(row.what);
+    init_enabled();
+    (this->*row.to_state)();
+    settle();
+    module().take();
+    calls().take();
+    for (const uint32_t e : quiet) {
+      if (std::find(row.own.begin(), row.own.end(), e) != row.own.end()) continue;
+      SCOPED_TRACE(testing::Message() << "event " << e);
+      log_.clear();
+      const MachineTurn turn = machine_event(e);
+      settle();
+      EXPECT_EQ(turn.state_before, row.state);
+      EXPECT_EQ(turn.state_after, row.state);
+      EXPECT_EQ(turn.status, BT_STATUS_SUCCESS);
+      EXPECT_FALSE(log_.contains("unhandled event")) << log_.dump();
+      EXPECT_EQ(log_.count(std::string(row.handler) + " event:"), 1u) << log_.dump();
+      EXPECT_EQ(calls().take(), Lines{});
+      EXPECT_EQ(module().take(), Lines{});
+    }
+    cleaned_up();
+    btif_queue_advance(kPeer, 0x1132);
+    settle();
+  }
   btif_trace_level = saved_level;
 }
 
