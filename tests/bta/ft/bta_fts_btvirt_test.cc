@@ -251,6 +251,7 @@ TEST_P(FtsOverBtvirt, TheTraversalTableIsRefusedBeforeAnyAccessRequest) {
           {"move", OBX_REQ_ACTION, 0, cat({{0x94, 1}, empty, name_hdr(0x15, "y")}), OBX_ACTION_RSP_EVT},
       };
       ASSERT_NO_FATAL_FAILURE(expect_answered(refused, 0x40, &want));
+      EXPECT_EQ(b.call("fts_accesses"), asked) << "an empty name reached the user";
       // The listing of "" is the working folder's; the change of folder to ""
       // leaves a listing of the root.
       const auto listed = [&](const Bytes &name) {
