@@ -25,6 +25,8 @@ inline constexpr uint8_t kFtsSecServiceId = 7;
 inline Bytes g_fts_events;
 inline Bytes g_fts_accesses;
 inline Bytes g_fts_completions;
+// The address each OPEN event gave, one after another.
+inline Bytes g_fts_open_peers;
 // Operations the user refuses (every other one is allowed), the new name it
 // gives an allowed put (none when empty), and the password it answers an
 // authentication with.
@@ -34,7 +36,10 @@ inline std::string g_fts_password;
 
 inline void fts_record(tBTA_FTS_EVT event, tBTA_FTS *p_data) {
   g_fts_events.push_back(event);
-  if (event == BTA_FTS_ACCESS_EVT) {
+  if (event == BTA_FTS_OPEN_EVT) {
+    if (p_data != nullptr && p_data->p_bd_addr != nullptr)
+      g_fts_open_peers.insert(g_fts_open_peers.end(), p_data->p_bd_addr, p_data->p_bd_addr + BD_ADDR_LEN);
+  } else if (event == BTA_FTS_ACCESS_EVT) {
     const tBTA_FT_OPER oper = p_data->access.oper;
     g_fts_accesses.push_back(oper);
     const bool refused = std::find(g_fts_refused.begin(), g_fts_refused.end(), oper) != g_fts_refused.end();
@@ -55,6 +60,7 @@ QXTEST_STACK_CALL(fts_enable) {
   g_fts_events.clear();
   g_fts_accesses.clear();
   g_fts_completions.clear();
+  g_fts_open_peers.clear();
   BTA_FtsEnable(0, "OBEX File Transfer", root.c_str(), 0, 0, nullptr, fts_record, 1);
   return Bytes{1};
 }
@@ -72,6 +78,7 @@ QXTEST_STACK_CALL(fts_enable_auth) {
   g_fts_events.clear();
   g_fts_accesses.clear();
   g_fts_completions.clear();
+  g_fts_open_peers.clear();
   BTA_FtsEnable(0, "OBEX File Transfer", root.c_str(), 1, static_cast<uint8_t>(realm_len), realm.data(), fts_record, 1);
   return Bytes{1};
 }
@@ -143,6 +150,8 @@ QXTEST_STACK_CALL(fts_client_records) {
 QXTEST_STACK_CALL(fts_events) { return g_fts_events; }
 // -> the completions so far, event and status each
 QXTEST_STACK_CALL(fts_completions) { return g_fts_completions; }
+// -> the addresses the OPEN events gave so far, six bytes each
+QXTEST_STACK_CALL(fts_open_peers) { return g_fts_open_peers; }
 // -> the operations asked for so far
 QXTEST_STACK_CALL(fts_accesses) { return g_fts_accesses; }
 

@@ -63,6 +63,29 @@ class FtsOverBtvirt : public ObxPairWorld, public ::testing::WithParamInterface<
     }
   }
   bool events_are(const Bytes &want) { return pair_.a().wait_for("obxc_events", {}, want, 20s); }
+  // A request of the device's client and the event its answer comes in.
+  struct AirReq {
+    const char *what;
+    uint8_t op, flags;
+    Bytes headers;
+    uint8_t event;
+  };
+  // Sends each request in turn; each is answered `code`. `want` holds the
+  // client's events so far and grows by each answer.
+  void expect_answered(const std::vector<AirReq> &reqs, uint8_t code, Bytes *want) {
+    for (const AirReq &r : reqs) {
+      ASSERT_EQ(pair_.a().call("obxc_request", cat({{r.op, r.flags}, r.headers})), Bytes{OBX_STATUS_OK});
+      want->insert(want->end(), {r.event, code});
+      ASSERT_TRUE(events_are(*want)) << r.what << ": "
+                                     << testing::PrintToString(pair_.a().call("obxc_events").value_or(Bytes{}));
+    }
+  }
+  // The rule that has tshark decode the server's channel as OBEX.
+  std::string decode_rule() const {
+    char psm[8];
+    snprintf(psm, sizeof(psm), "0x%04x", psm_);
+    return GetParam() ? std::string("btl2cap.psm==") + psm + ",obex" : "btrfcomm.dlci==" + std::to_string(scn_ * 2) + ",obex";
+  }
   // The server disabled: every pool of the phone comes back to where it was
   // before the server was enabled.
   void disable_server() {
@@ -84,6 +107,7 @@ TEST_P(FtsOverBtvirt, AClientConnectsGetsChangesFolderAndPutsWithAccessRequests)
   ASSERT_TRUE(events_are(want)) << testing::PrintToString(a.call("obxc_events").value_or(Bytes{}))
                                 << testing::PrintToString(b.call("fts_events").value_or(Bytes{}));
   EXPECT_TRUE(b.wait_for("fts_events", {}, Bytes{BTA_FTS_ENABLE_EVT, BTA_FTS_OPEN_EVT}, 10s));
+  EXPECT_EQ(b.call("fts_open_peers"), addr_bytes(a.address())) << "the OPEN event names the device";
   EXPECT_EQ(b.call("fts_accesses"), Bytes{}) << "a connect needs no access answer";
 
   ASSERT_EQ(a.call("obxc_get", {1}), Bytes{OBX_STATUS_OK});
@@ -114,10 +138,7 @@ TEST_P(FtsOverBtvirt, AClientConnectsGetsChangesFolderAndPutsWithAccessRequests)
   for (RemoteStack *side : {&pair_.a(), &pair_.b()}) {
     SCOPED_TRACE(side->address_text());
     const std::string log = whole_log(*side);
-    char psm[8];
-    snprintf(psm, sizeof(psm), "0x%04x", psm_);
-    const std::string dlci = GetParam() ? std::string("btl2cap.psm==") + psm + ",obex"
-                                        : "btrfcomm.dlci==" + std::to_string(scn_ * 2) + ",obex";
+    const std::string dlci = decode_rule();
     EXPECT_EQ(tshark_problems(log, {dlci}), std::vector<std::string>{});
     EXPECT_FALSE(tshark_fields(log, "obex.opcode == 0x00", {"obex.version"}, {dlci}).empty())
         << "the CONNECT is decoded as OBEX";
@@ -206,18 +227,96 @@ TEST_P(FtsOverBtvirt, TheTraversalTableIsRefusedBeforeAnyAccessRequest) {
     EXPECT_TRUE(events_are(want)) << "allowed, not implemented";
   }
   EXPECT_TRUE(b.wait_for("fts_accesses", {}, Bytes{BTA_FT_OPER_CHG_DIR, BTA_FT_OPER_MOVE_ACT, BTA_FT_OPER_MOVE_ACT}, 10s));
+
+  // The empty name, as a lone terminator and as a header of no bytes, at the
+  // root and in sub: it names no object (0x40, nobody asked); a listing with
+  // it is of the working folder and a change of folder with it goes to the
+  // root.
+  Bytes asked = {BTA_FT_OPER_CHG_DIR, BTA_FT_OPER_MOVE_ACT, BTA_FT_OPER_MOVE_ACT};
+  for (const bool down : {false, true}) {
+    for (const Bytes &empty : {name_hdr(0x01, ""), obex::hdr(0x01, {})}) {
+      SCOPED_TRACE(std::string(down ? "in sub, " : "at the root, ") + (empty.size() == 3 ? "no bytes" : "terminator"));
+      if (down) {
+        ASSERT_EQ(a.call("obxc_request", cat({{OBX_REQ_SETPATH, 2}, name_hdr(0x01, "sub")})), Bytes{OBX_STATUS_OK});
+        want.insert(want.end(), {OBX_SETPATH_RSP_EVT, 0x20});
+        ASSERT_TRUE(events_are(want));
+        asked.push_back(BTA_FT_OPER_CHG_DIR);
+      }
+      const std::vector<AirReq> refused = {
+          {"get", OBX_REQ_GET, 0, empty, OBX_GET_RSP_EVT},
+          {"put", OBX_REQ_PUT, 0, cat({empty, obex::hdr(0x49, {'e', 'v', 'i', 'l'})}), OBX_PUT_RSP_EVT},
+          {"delete", OBX_REQ_PUT, 0, empty, OBX_PUT_RSP_EVT},
+          {"make folder", OBX_REQ_SETPATH, 0, empty, OBX_SETPATH_RSP_EVT},
+          {"copy", OBX_REQ_ACTION, 0, cat({{0x94, 0}, empty, name_hdr(0x15, "y")}), OBX_ACTION_RSP_EVT},
+          {"move", OBX_REQ_ACTION, 0, cat({{0x94, 1}, empty, name_hdr(0x15, "y")}), OBX_ACTION_RSP_EVT},
+      };
+      ASSERT_NO_FATAL_FAILURE(expect_answered(refused, 0x40, &want));
+      EXPECT_EQ(b.call("fts_accesses"), asked) << "an empty name reached the user";
+      // The listing of "" is the working folder's; the change of folder to ""
+      // leaves a listing of the root.
+      const auto listed = [&](const Bytes &name) {
+        const size_t from = a.call("obxc_body").value_or(Bytes{}).size();
+        EXPECT_EQ(a.call("obxc_request", cat({{OBX_REQ_GET, 0}, listing_type, name})), Bytes{OBX_STATUS_OK});
+        want.insert(want.end(), {OBX_GET_RSP_EVT, 0x20});
+        EXPECT_TRUE(events_are(want)) << testing::PrintToString(a.call("obxc_events").value_or(Bytes{}));
+        const Bytes body = a.call("obxc_body").value_or(Bytes{});
+        return std::string(body.begin() + static_cast<long>(std::min(from, body.size())), body.end());
+      };
+      const std::string here = listed(empty);
+      EXPECT_NE(here.find(down ? "name=\"inner\"" : "name=\"pb\""), std::string::npos) << here;
+      EXPECT_EQ(here.find("<parent-folder") != std::string::npos, down) << "a parent-folder line only in sub: " << here;
+      ASSERT_EQ(a.call("obxc_request", cat({{OBX_REQ_SETPATH, 2}, empty})), Bytes{OBX_STATUS_OK});
+      want.insert(want.end(), {OBX_SETPATH_RSP_EVT, 0x20});
+      ASSERT_TRUE(events_are(want)) << "change folder";
+      const std::string root = listed({});
+      EXPECT_NE(root.find("name=\"pb\""), std::string::npos) << root;
+      EXPECT_EQ(root.find("<parent-folder"), std::string::npos) << "back at the root: " << root;
+    }
+  }
+  EXPECT_EQ(b.call("fts_accesses"), asked) << "no empty name reached the user";
   EXPECT_EQ(qxtest::tree_of(dir_.path()), before);
   ASSERT_EQ(a.call("obxc_disconnect"), Bytes{OBX_STATUS_OK});
   ASSERT_NO_FATAL_FAILURE(disable_server());
   std::string report;
   ASSERT_TRUE(pair_.finish(&report)) << report;
-  for (RemoteStack *side : {&pair_.a(), &pair_.b()}) {
-    char psm[8];
-    snprintf(psm, sizeof(psm), "0x%04x", psm_);
-    const std::string decode = GetParam() ? std::string("btl2cap.psm==") + psm + ",obex"
-                                          : "btrfcomm.dlci==" + std::to_string(scn_ * 2) + ",obex";
-    EXPECT_EQ(tshark_problems(whole_log(*side), {decode}), std::vector<std::string>{});
-  }
+  for (RemoteStack *side : {&pair_.a(), &pair_.b()})
+    EXPECT_EQ(tshark_problems(whole_log(*side), {decode_rule()}), std::vector<std::string>{});
+}
+
+// Entries whose mode bits the file call-outs' check refuses (the check reads
+// the bits, so it refuses even a process running as root): a put into a
+// read-only folder, a delete of a read-only file and a folder made in a
+// read-only folder are answered 0x41 before the user is asked, and the
+// folder stays as it was.
+TEST_P(FtsOverBtvirt, ThePermissionCheckRefusesWritesInReadOnlyPlaces) {
+  RemoteStack &a = pair_.a();
+  RemoteStack &b = pair_.b();
+  mkdir((root_ + "/ro").c_str(), 0777);
+  dir_.write("root/ro/kept", "kept");
+  ASSERT_EQ(chmod((root_ + "/ro/kept").c_str(), 0444), 0);
+  ASSERT_EQ(chmod((root_ + "/ro").c_str(), 0555), 0);
+  const auto before = qxtest::tree_of(dir_.path());
+  ASSERT_EQ(a.call("obxc_connect", cat({addr_bytes(b.address()), {scn_}})), Bytes{OBX_STATUS_OK});
+  Bytes want = {OBX_CONNECT_RSP_EVT, 0x20};
+  ASSERT_TRUE(events_are(want));
+  ASSERT_EQ(a.call("obxc_request", cat({{OBX_REQ_SETPATH, 2}, name_hdr(0x01, "ro")})), Bytes{OBX_STATUS_OK});
+  want.insert(want.end(), {OBX_SETPATH_RSP_EVT, 0x20});
+  ASSERT_TRUE(events_are(want));
+  const std::vector<AirReq> reqs = {
+      {"put", OBX_REQ_PUT, 0, cat({name_hdr(0x01, "new"), obex::hdr(0x49, {'n', 'e', 'w'})}), OBX_PUT_RSP_EVT},
+      {"delete", OBX_REQ_PUT, 0, name_hdr(0x01, "kept"), OBX_PUT_RSP_EVT},
+      {"make folder", OBX_REQ_SETPATH, 0, name_hdr(0x01, "made"), OBX_SETPATH_RSP_EVT},
+  };
+  ASSERT_NO_FATAL_FAILURE(expect_answered(reqs, 0x41, &want));
+  EXPECT_EQ(b.call("fts_accesses"), Bytes{BTA_FT_OPER_CHG_DIR}) << "refused before the user is asked";
+  EXPECT_EQ(qxtest::tree_of(dir_.path()), before);
+  chmod((root_ + "/ro").c_str(), 0777);
+  ASSERT_EQ(a.call("obxc_disconnect"), Bytes{OBX_STATUS_OK});
+  ASSERT_NO_FATAL_FAILURE(disable_server());
+  std::string report;
+  ASSERT_TRUE(pair_.finish(&report)) << report;
+  for (RemoteStack *side : {&pair_.a(), &pair_.b()})
+    EXPECT_EQ(tshark_problems(whole_log(*side), {decode_rule()}), std::vector<std::string>{}) << side->address_text();
 }
 
 bool holds(const Bytes &hay, const Bytes &needle) {

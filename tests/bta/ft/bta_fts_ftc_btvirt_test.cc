@@ -292,6 +292,7 @@ TEST_P(FtsWithTheClient, BrowsesChangesFoldersPutsGetsAndDeletesBehindAccessRequ
   open();
   ASSERT_TRUE(client_.noted("ftc open 8")) << client_.notes();
   EXPECT_TRUE(phone().wait_for("fts_events", {}, Bytes{BTA_FTS_ENABLE_EVT, BTA_FTS_OPEN_EVT}, 10s));
+  EXPECT_EQ(phone().call("fts_open_peers"), addr_bytes(device().address())) << "the OPEN event names the device";
 
   // The listing of the root that follows the connect: every name read back
   // exactly, no parent-folder line, over several responses.
@@ -626,6 +627,11 @@ TEST_F(FtsTwoDevices, ASecondDeviceFindsNoFreeSessionUntilTheFirstLeaves) {
   second.clear();
   ASSERT_EQ(dev2.call("ftp_open", addr_bytes(phone.address())), Bytes{1});
   ASSERT_TRUE(second.noted("ftc open 8")) << second.notes();
+  // One OPEN event for each device served, each naming its own device.
+  Bytes peers = addr_bytes(dev1.address());
+  const Bytes peer2 = addr_bytes(dev2.address());
+  peers.insert(peers.end(), peer2.begin(), peer2.end());
+  EXPECT_EQ(phone.call("fts_open_peers"), peers);
   EXPECT_TRUE(second.listing().files.count("big.bin"));
   ASSERT_NO_FATAL_FAILURE(second.run("ftp_close", {}, "ftc 2 0"));
   EXPECT_TRUE(dev1.wait_for("pools_in_use", {}, pools1, 20s)) << "a pool of the first device is not back at its baseline";

@@ -877,19 +877,40 @@ INSTANTIATE_TEST_SUITE_P(Names, FtsTraversalTest,
                                            Traversal{std::string("a\0/../x", 7)}, Traversal{"a\x01" "b"},
                                            Traversal{"../../etc/passwd"}));
 
-// An empty Name is the working folder for a listing or a change of folder; for the rest it names nothing.
+// An empty Name is the working folder for a listing and the root for a
+// change of folder; for the rest it names nothing. At the root and one level
+// down, in both of its forms: a header of no bytes and a lone terminator.
 TEST_F(FtsTest, AnEmptyNameIsRefusedForObjectRequests) {
   connect();
   const auto before = qxtest::tree_of(dir_.path());
-  for (const Bytes &empty : {hdr(ob::kName, {}), name_of("")}) {
-    const size_t asked = accesses().size();
-    EXPECT_EQ(code(request(kGet | kFinal, empty)), 0xC0) << "get";
-    EXPECT_EQ(code(request(kPut | kFinal, cat({empty, ob::body_hdr(bytes_of_text("evil"), true)}))), 0xC0) << "put";
-    EXPECT_EQ(code(request(kPut | kFinal, empty)), 0xC0) << "delete";
-    EXPECT_EQ(code(setpath(0, empty)), 0xC0) << "make folder";
-    EXPECT_EQ(code(request(kAction | kFinal, cat({ob::hdr_u8(0x94, 0), empty, dest_of("y")}))), 0xC0) << "copy";
-    EXPECT_EQ(code(request(kAction | kFinal, cat({ob::hdr_u8(0x94, 1), empty, dest_of("y")}))), 0xC0) << "move";
-    EXPECT_EQ(accesses().size(), asked);
+  for (bool down : {false, true}) {
+    for (const Bytes &empty : {hdr(ob::kName, {}), name_of("")}) {
+      SCOPED_TRACE(std::string(down ? "one level down, " : "at the root, ") + (empty.size() == 3 ? "no bytes" : "terminator"));
+      if (down) {
+        ASSERT_EQ(setpath(2, name_of("sub")), Bytes{});
+        answer(BTA_FT_OPER_CHG_DIR, BTA_FT_ACCESS_ALLOW);
+        ASSERT_EQ(code(last_sent()), 0xA0);
+      }
+      const size_t asked = accesses().size();
+      EXPECT_EQ(code(request(kGet | kFinal, empty)), 0xC0) << "get";
+      EXPECT_EQ(code(request(kPut | kFinal, cat({empty, ob::body_hdr(bytes_of_text("evil"), true)}))), 0xC0) << "put";
+      EXPECT_EQ(code(request(kPut | kFinal, empty)), 0xC0) << "delete";
+      EXPECT_EQ(code(setpath(0, empty)), 0xC0) << "make folder";
+      EXPECT_EQ(code(request(kAction | kFinal, cat({ob::hdr_u8(0x94, 0), empty, dest_of("y")}))), 0xC0) << "copy";
+      EXPECT_EQ(code(request(kAction | kFinal, cat({ob::hdr_u8(0x94, 1), empty, dest_of("y")}))), 0xC0) << "move";
+      EXPECT_EQ(code(request(kAction | kFinal, cat({ob::hdr_u8(0x94, 2), empty, ob::hdr_u32(0xD6, 0x00070707)}))), 0xC0)
+          << "permissions";
+      // The listing is of the working folder, the change of folder goes to the root.
+      const Listed here = parse_listing(listing(empty));
+      ASSERT_TRUE(here.parsed);
+      EXPECT_EQ(here.parent, down);
+      EXPECT_EQ(here.files.count(down ? "inner.txt" : "a.txt"), 1u);
+      EXPECT_EQ(code(setpath(2, empty)), 0xA0) << "change folder";
+      const Listed root = parse_listing(listing({}));
+      EXPECT_FALSE(root.parent) << "an empty name goes to the root";
+      EXPECT_EQ(root.files.count("a.txt"), 1u);
+      EXPECT_EQ(accesses().size(), asked) << "nobody is asked";
+    }
   }
   EXPECT_EQ(qxtest::tree_of(dir_.path()), before);
 }
