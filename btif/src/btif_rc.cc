@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 
 #include "avrc_api.h"
 #include "bt_rc.h"
@@ -406,12 +408,16 @@ int connect_int(BD_ADDR bd_addr, uint16_t uuid, bool skip) {
   return BT_STATUS_SUCCESS;
 }
 
+// Called on the product's thread: the blocks are reset on the BTIF task,
+// whose key timers read them, and the caller waits for that.
 int init_ctrl(const bt_avrcp_ctrl_callbacks_t *callbacks, int max_peers) {
   BTIF_TRACE_EVENT("## %s ##", __func__);
   if (bt_rc_ctrl_callbacks.load() != nullptr) return BT_STATUS_DONE;
   bt_rc_ctrl_callbacks = callbacks;
   btif_rc_maxdev = std::clamp(max_peers + 1, 1, BTIF_RC_NUM_CB);
-  for (int i = 0; i < BTIF_RC_NUM_CB; ++i) btif_rc_reset_block(i);
+  btif_rc_run_on_btif_task(__func__, [] {
+    for (int i = 0; i < BTIF_RC_NUM_CB; ++i) btif_rc_reset_block(i);
+  });
   return BT_STATUS_SUCCESS;
 }
 
@@ -618,9 +624,8 @@ int unregister_notification(const uint8_t *bd_addr) {
   return BT_STATUS_SUCCESS;
 }
 
-void cleanup_ctrl() {
-  BTIF_TRACE_EVENT("## %s ##", __func__);
-  bt_rc_ctrl_callbacks = nullptr;
+// Every block's timers off their lists and its fields zeroed.
+void clear_ctrl_blocks() {
   for (btif_rc_peer_t &cb : btif_rc_cbs) {
     // Listed timers are taken off their list before the entries are zeroed.
     for (rc_label_entry_t &e : cb.lbl_set.entries) btu_stop_timer(&e.timer);
@@ -651,6 +656,13 @@ void cleanup_ctrl() {
     cb.uids_label = 0;
     memset(&cb.lbl_set, 0, sizeof cb.lbl_set);
   }
+}
+
+// Called on the product's thread: the blocks are cleared on the BTIF task.
+void cleanup_ctrl() {
+  BTIF_TRACE_EVENT("## %s ##", __func__);
+  bt_rc_ctrl_callbacks = nullptr;
+  btif_rc_run_on_btif_task(__func__, clear_ctrl_blocks);
   BTIF_TRACE_EVENT("## %s ## completed", __func__);
 }
 
@@ -698,6 +710,61 @@ int btif_rc_connected_idx(const BD_ADDR bd_addr) {
     if (cb.connected.load(std::memory_order_acquire) && memcmp(cb.peer_addr, bd_addr, BD_ADDR_LEN) == 0) return i;
   }
   return -1;
+}
+
+namespace {
+
+// One hand-over to the BTIF task. Whoever moves `state` off kWaiting first
+// runs the work; a hand-over the caller gave up on only frees itself.
+struct rc_handover_t {
+  static constexpr int kWaiting = 0, kTaken = 1, kGivenUp = 2;
+  const std::function<void()> *work = nullptr;
+  std::atomic<int> state{kWaiting};
+  std::promise<void> done;
+};
+
+void btif_rc_handover_evt(uint16_t, char *p_param) {
+  rc_handover_t *h;
+  memcpy(&h, p_param, sizeof(h));
+  int expected = rc_handover_t::kWaiting;
+  if (!h->state.compare_exchange_strong(expected, rc_handover_t::kTaken)) {
+    delete h;
+    return;
+  }
+  (*h->work)();
+  // The caller frees `h` once this is set: nothing of it is touched after.
+  std::promise<void> done = std::move(h->done);
+  done.set_value();
+}
+
+}  // namespace
+
+void btif_rc_run_on_btif_task(const char *who, const std::function<void()> &work) {
+  if (GKI_get_taskid() == BTIF_TASK) {
+    work();
+    return;
+  }
+  auto *h = new rc_handover_t;
+  h->work = &work;
+  std::future<void> finished = h->done.get_future();
+  if (btif_transfer_context(btif_rc_handover_evt, 0, reinterpret_cast<char *>(&h), sizeof(h), nullptr) !=
+      BT_STATUS_SUCCESS) {
+    delete h;
+    BTIF_TRACE_WARNING("%s: no BTIF task", who);
+    work();
+    return;
+  }
+  if (finished.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    int expected = rc_handover_t::kWaiting;
+    if (h->state.compare_exchange_strong(expected, rc_handover_t::kGivenUp)) {
+      // A late hand-over frees `h` and runs nothing.
+      BTIF_TRACE_WARNING("%s: BTIF task did not answer", who);
+      work();
+      return;
+    }
+    finished.wait();  // the BTIF task took it meanwhile
+  }
+  delete h;
 }
 
 void btif_rc_reset_block(int idx) {

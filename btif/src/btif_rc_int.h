@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
 
 #include "avrc_api.h"
 #include "bt_rc.h"
@@ -132,6 +133,11 @@ int btif_rc_connected_idx(const BD_ADDR bd_addr);
 int btif_rc_search_count();
 // Clears a block to its free state (labels and slots initialised).
 void btif_rc_reset_block(int idx);
+// Runs `work` on the BTIF task, where the key timers and events read and
+// write the blocks, and waits for it; directly when called there. If no
+// BTIF task answers within 5 s, `work` runs on the caller's thread instead
+// (`who` names the caller in the warning); it runs exactly once either way.
+void btif_rc_run_on_btif_task(const char *who, const std::function<void()> &work);
 // The block's registration label for an event id (1, 2, 5, 6, 8-12, and
 // 13 the VOLUME_CHANGE label); null for any other.
 std::atomic<uint8_t> *btif_rc_notif_label(btif_rc_peer_t &cb, uint8_t event_id);

@@ -9,10 +9,7 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstring>
-#include <future>
-#include <memory>
 
 #include "bt_hf.h"
 #include "bt_rc.h"
@@ -290,11 +287,13 @@ void clear_blocks() {
   }
 }
 
+// Called on the product's thread: the blocks are reset on the BTIF task,
+// whose key timers read them, and the caller waits for that.
 int init(const bt_avrcp_target_callbacks_t *callbacks) {
   BTIF_TRACE_EVENT("## %s ##", __func__);
   if (bt_rc_callbacks.load() != nullptr) return BT_STATUS_DONE;
   bt_rc_callbacks = callbacks;
-  clear_blocks();
+  btif_rc_run_on_btif_task(__func__, clear_blocks);
   return BT_STATUS_SUCCESS;
 }
 
@@ -309,33 +308,11 @@ void cleanup_blocks() {
   clear_blocks();
 }
 
-void btif_rc_tg_cleanup_evt(uint16_t, char *p_param) {
-  std::promise<void> *p_done;
-  memcpy(&p_done, p_param, sizeof(p_done));
-  cleanup_blocks();
-  p_done->set_value();
-}
-
 // Called on the product's thread: the blocks are reset on the BTIF task,
 // whose key timers read them, and the caller waits for that.
 void cleanup() {
   BTIF_TRACE_EVENT("## %s ##", __func__);
-  if (GKI_get_taskid() == BTIF_TASK) {
-    cleanup_blocks();
-    return;
-  }
-  auto done = std::make_unique<std::promise<void>>();
-  std::future<void> finished = done->get_future();
-  std::promise<void> *p_done = done.get();
-  if (btif_transfer_context(btif_rc_tg_cleanup_evt, 0, reinterpret_cast<char *>(&p_done), sizeof(p_done), nullptr) ==
-          BT_STATUS_SUCCESS &&
-      finished.wait_for(std::chrono::seconds(5)) == std::future_status::ready)
-    return;
-  // No BTIF task answered: reset them here. The late hand-over then still
-  // finds its promise.
-  BTIF_TRACE_WARNING("%s: BTIF task did not answer", __func__);
-  cleanup_blocks();
-  done.release();
+  btif_rc_run_on_btif_task(__func__, cleanup_blocks);
 }
 
 const bt_avrcp_target_interface_t bt_rc_interface = {

@@ -3,6 +3,8 @@
 // scripted controller: the A/V layer's remote-control events are played into
 // the HAL on the BTIF task, and what it asks of the A/V layer and reports to
 // the product is read back in order. Label timers move with the test's clock.
+#include <thread>
+
 #include "btif_profile_queue.h"
 #include "rc_hal_world.h"
 
@@ -692,6 +694,31 @@ TEST_F(RcHalTest, CloseFreesEveryLabel) {
   take();
   connect_a(0x0001);
   for (int i = 0; i < 15; ++i) ASSERT_EQ(0, ctrl()->send_passthrough_cmd(kA, 0x44, 0)) << i;
+}
+
+// The BTIF task is held busy: cleanup waits 5 s for it, then clears the
+// blocks on the product's thread, and the hand-over the task finds later
+// runs nothing and is freed (the sanitizer's leak check sees the rest). The
+// table then comes back as before.
+TEST_F(RcHalTest, ABusyBtifTaskIsWaitedForThenTheBlocksAreClearedOnTheCaller) {
+  connect_a();
+  std::atomic<bool> release{false};
+  std::atomic<bool> *p_release = &release;
+  ASSERT_EQ(0, btif_transfer_context(
+                   [](uint16_t, char *p_param) {
+                     std::atomic<bool> *p;
+                     memcpy(&p, p_param, sizeof(p));
+                     while (!p->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                   },
+                   0, reinterpret_cast<char *>(&p_release), sizeof(p_release), nullptr));
+  ctrl()->cleanup_ctrl();
+  EXPECT_EQ(BT_STATUS_NOT_READY, ctrl()->send_passthrough_cmd(kA, 0x44, 0)) << "A's block is cleared";
+  release = true;
+  settle();
+  ASSERT_EQ(0, ctrl()->init_ctrl(&kCallbacks, 1));
+  connect_a();
+  EXPECT_EQ(0, ctrl()->send_passthrough_cmd(kA, 0x44, 0));
+  take();
 }
 
 }  // namespace

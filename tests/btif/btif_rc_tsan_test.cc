@@ -64,26 +64,20 @@ TEST_F(RcHalTsanTest, LabelsTakenOnTheProductsThreadAndFreedOnTheBtifTaskStayCon
   for (int i = 0; i < 15; ++i) ASSERT_EQ(0, ctrl()->send_passthrough_cmd(kA, 0x45, 0)) << "label " << i << " is free";
 }
 
-// Two phones pressed PLAY while A2DP was down and their PLAY replays fall
-// due on the BTIF task's key timer; the A2DP HAL is slow to answer while
-// they run, and the product's thread calls the target table's cleanup
-// meanwhile. The blocks are reset where the timers run, so no replay reads
-// or writes a block while it is cleared, cleanup returns with them cleared,
-// and the phone that comes next on a block gets no PLAY it never pressed.
-class RcTgTsanTest : public RcTgWorld {};
-
-TEST_F(RcTgTsanTest, CleanupOnTheProductsThreadWhileTheKeyTimersRun) {
+// The product's thread resets the blocks while the BTIF task's key timers
+// replay PLAY presses on them.
+class RcTgTsanTest : public RcTgWorld {
+ protected:
   // The HAL's trace lines would order the two threads through the log.
   struct TraceOff {
     decltype(btif_trace_level) level = btif_trace_level;
     TraceOff() { btif_trace_level = 0; }
     ~TraceOff() { btif_trace_level = level; }
-  } trace_off;
-  freeze_clock();
-  for (int round = 0; round < 6; ++round) {
-    SCOPED_TRACE(round);
-    qxtest::UinputRecorder rec({"/dev/uinput"}, 7);
-    ASSERT_EQ(0, target()->init(&kTargetCallbacks));
+  };
+  // Phones A and B on blocks 0 and 1 press PLAY with A2DP down, and their
+  // replays fall due 200 ms on (the BTIF task is not waited for); after
+  // `lead_ms` more the presses are in the A2DP HAL's slow answer.
+  void replays_in_flight(int lead_ms) {
     g_av_connected = false;
     rc_open(kA, 0, kTargetBrowse);
     rc_open(kB, 1, kTargetBrowse);
@@ -93,16 +87,34 @@ TEST_F(RcTgTsanTest, CleanupOnTheProductsThreadWhileTheKeyTimersRun) {
       btif_rc_check_handle_pending_play(kA, true);
       btif_rc_check_handle_pending_play(kB, true);
     });
-    // The replays fall due 200 ms on (the BTIF task is not waited for): the
-    // presses are in the A2DP HAL's answer when cleanup comes.
     g_av_answer_ms = 40;
     pass_ms(230, false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2 + round * 3));
-    target()->cleanup();
-    // The product's thread rests while the answers come back, so that what
-    // its cleanup wrote is still in the sanitizer's history then.
+    std::this_thread::sleep_for(std::chrono::milliseconds(lead_ms));
+  }
+  // The product's thread rests while the answers come back, so that what it
+  // wrote meanwhile is still in the sanitizer's history then.
+  static void rest_while_answers_come() {
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     g_av_answer_ms = 0;
+  }
+};
+
+// Two phones pressed PLAY while A2DP was down and their PLAY replays fall
+// due on the BTIF task's key timer; the A2DP HAL is slow to answer while
+// they run, and the product's thread calls the target table's cleanup
+// meanwhile. The blocks are reset where the timers run, so no replay reads
+// or writes a block while it is cleared, cleanup returns with them cleared,
+// and the phone that comes next on a block gets no PLAY it never pressed.
+TEST_F(RcTgTsanTest, CleanupOnTheProductsThreadWhileTheKeyTimersRun) {
+  TraceOff trace_off;
+  freeze_clock();
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    qxtest::UinputRecorder rec({"/dev/uinput"}, 7);
+    ASSERT_EQ(0, target()->init(&kTargetCallbacks));
+    replays_in_flight(2 + round * 3);
+    target()->cleanup();
+    rest_while_answers_come();
     EXPECT_EQ(btif_rc_uinput_fd(), -1);
     EXPECT_EQ(ctrl()->get_folder_item(kA, 1, 0, 9), 2) << "A's block is cleared";
     EXPECT_EQ(ctrl()->get_folder_item(kB, 1, 0, 9), 2) << "B's block is cleared";
@@ -118,6 +130,52 @@ TEST_F(RcTgTsanTest, CleanupOnTheProductsThreadWhileTheKeyTimersRun) {
     rc_close(kA, 0, 8);
     take();
     target()->cleanup();
+  }
+}
+
+// The target table's init and the controller table's init and cleanup reset
+// the same blocks: each is called on the product's thread while PLAY replays
+// run on the BTIF task (no target table is needed for those), and each
+// resets the blocks where the replays run.
+struct ResetEntry {
+  const char *name;
+  void (*before)();  // on the product's thread, before any replay is due
+  int (*call)();     // the entry under test, on the product's thread
+  void (*after)();   // puts the tables back as SetUp left them
+};
+
+const ResetEntry kResetEntries[] = {
+    {"target init", [] {},
+     [] { return target()->init(&kTargetCallbacks); },
+     [] { target()->cleanup(); }},
+    {"controller init", [] { ctrl()->cleanup_ctrl(); },
+     [] { return ctrl()->init_ctrl(&kFullCallbacks, 1); },
+     [] {}},
+    {"controller cleanup", [] {},
+     [] {
+       ctrl()->cleanup_ctrl();
+       return 0;
+     },
+     [] { ASSERT_EQ(0, ctrl()->init_ctrl(&kFullCallbacks, 1)); }},
+};
+
+TEST_F(RcTgTsanTest, BlockResetsOnTheProductsThreadWhileTheKeyTimersRun) {
+  TraceOff trace_off;
+  freeze_clock();
+  for (const ResetEntry &entry : kResetEntries) {
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(::testing::Message() << entry.name << " round " << round);
+      entry.before();
+      replays_in_flight(2 + round * 4);
+      EXPECT_EQ(0, entry.call()) << "what the entry returns is kept";
+      rest_while_answers_come();
+      EXPECT_EQ(ctrl()->get_folder_item(kA, 1, 0, 9), 2) << "A's block is reset";
+      EXPECT_EQ(ctrl()->get_folder_item(kB, 1, 0, 9), 2) << "B's block is reset";
+      entry.after();
+      // The releases still due find no block connected.
+      pass_ms(400);
+      take();
+    }
   }
 }
 
