@@ -60,6 +60,13 @@ struct btif_pbc_cb_t {
   std::atomic<uint8_t> parse_continue{0};
   // The access type of the running download (0: none).
   std::atomic<uint8_t> access{0};
+  // Set while a download or size query handed to the module has not ended.
+  // The module refuses a second one with a completion of its own, which
+  // would read here as the running object's end: a second request is not
+  // handed on. Set by the caller's slot, cleared on the stack task by the
+  // object's end, a close, or an open (the module drops a request made
+  // while it is not connected).
+  std::atomic<uint8_t> get_running{0};
 };
 
 btif_pbc_cb_t btif_pbc_cb;
@@ -320,6 +327,7 @@ extern "C" void bte_pbc_evt(tBTA_FTC_EVT event, tBTA_FTC *p_data) {
       return;
     }
     case BTA_FTC_OPEN_EVT:
+      btif_pbc_cb.get_running = 0;
       param_len = 0;
       break;
     case BTA_FTC_CLOSE_EVT:
@@ -329,6 +337,7 @@ extern "C" void bte_pbc_evt(tBTA_FTC_EVT event, tBTA_FTC *p_data) {
       BTA_OpParseComplete();
       btif_pbc_cb.parse_continue = 0;
       btif_pbc_cb.access = 0;
+      btif_pbc_cb.get_running = 0;
       param_len = sizeof(tBTA_FTC);
       break;
     case BTA_FTC_AUTH_EVT:
@@ -344,6 +353,7 @@ extern "C" void bte_pbc_evt(tBTA_FTC_EVT event, tBTA_FTC *p_data) {
       break;
     case BTA_FTC_GETFILE_EVT:
       BTA_OpParseComplete();
+      btif_pbc_cb.get_running = 0;
       param_len = sizeof(tBTA_FTC);
       break;
     case BTA_FTC_PHONEBOOK_EVT:
@@ -411,6 +421,7 @@ int init(const bt_pbc_callbacks_t *callbacks) {
   btif_enable_service(BTA_PBAP_SERVICE_ID);
   btif_pbc_cb.parse_continue = 0;
   btif_pbc_cb.access = 0;
+  btif_pbc_cb.get_running = 0;
   peer_set(kAnyAddress);
   return BT_STATUS_SUCCESS;
 }
@@ -441,22 +452,35 @@ void make_folders(const char *path) {
   }
 }
 
+// Takes the module's one request slot; false, with the request dropped,
+// while another download or size query runs.
+bool get_start() {
+  if (btif_pbc_cb.get_running.exchange(1) == 0) return true;
+  BTIF_TRACE_WARNING("%s: a download is running, the request is dropped", __func__);
+  return false;
+}
+
 int start_pb_download(uint32_t access, uint8_t photo, const BD_ADDR *bd_addr, uint16_t max_count,
                       uint16_t start_offset) {
   BTIF_TRACE_EVENT("%s: access %u photo %d max %d offset %d", __func__, access, photo, max_count, start_offset);
   if (bd_addr == nullptr) return BT_STATUS_PARM_INVALID;
-  btif_pbc_cb.access = static_cast<uint8_t>(access);
   const char *object = object_of(access);
   if (object == nullptr) object = "telecom/pb.vcf";
   char dir[kPathCap];
   char path[kPathCap];
   const uint8_t *a = *bd_addr;
-  if (qx_default_path(dir, sizeof(dir), kConfigDir) != 0 ||
-      snprintf(path, sizeof(path), "%s/%02X%02X%02X%02X%02X%02X/PBAP/%s", dir, a[0], a[1], a[2], a[3], a[4], a[5],
-               object) >= static_cast<int>(sizeof(path))) {
+  int len = -1;
+  if (qx_default_path(dir, sizeof(dir), kConfigDir) == 0)
+    len = snprintf(path, sizeof(path), "%s/%02X%02X%02X%02X%02X%02X/PBAP/%s", dir, a[0], a[1], a[2], a[3], a[4], a[5],
+                   object);
+  // The module keeps at most max_path_len - 1 bytes of a local path and
+  // would cut a longer one, writing the object somewhere else.
+  if (len < 0 || static_cast<size_t>(len) >= sizeof(path) || static_cast<size_t>(len) >= p_bta_fs_cfg->max_path_len) {
     BTIF_TRACE_ERROR("%s: the local path is too long", __func__);
     return BT_STATUS_FAIL;
   }
+  if (!get_start()) return BT_STATUS_SUCCESS;
+  btif_pbc_cb.access = static_cast<uint8_t>(access);
   make_folders(path);
   uint32_t filter = kFilterHistory;
   if (access <= BTPBC_ACCESS_PHONE_PB) filter = photo != 0 ? kFilterBookPhoto : kFilterBook;
@@ -478,7 +502,6 @@ int stop_pb_download(const BD_ADDR *bd_addr) {
 }
 
 int get_pb_total(uint32_t access) {
-  btif_pbc_access = static_cast<uint8_t>(access);
   const char *object = object_of(access);
   if (access == BTPBC_ACCESS_PHONE_PB)
     BTIF_TRACE_EVENT("ME total");
@@ -490,6 +513,8 @@ int get_pb_total(uint32_t access) {
   }
   char path[kPathCap];
   if (qx_default_path(path, sizeof(path), kSizeQueryPath) != 0) return BT_STATUS_FAIL;
+  if (!get_start()) return BT_STATUS_SUCCESS;
+  btif_pbc_access = static_cast<uint8_t>(access);
   BTA_FtcGetPhoneBook(path, object, 0, BTA_FTC_FORMAT_VCARD21, 0, 0);
   return BT_STATUS_SUCCESS;
 }

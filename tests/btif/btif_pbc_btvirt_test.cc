@@ -410,6 +410,43 @@ TEST_F(PbcOverBtvirt, StopDuringAnObject) {
   ASSERT_TRUE(noted(a(), "pbc connect 0", 1)) << notes(a());
 }
 
+// A download and a size query asked for while the large phonebook is
+// downloading reach neither the client module nor the phone: the running
+// object goes on with every contact, ends once, and a size query after it
+// is answered.
+TEST_F(PbcOverBtvirt, RequestsDuringAnObjectLeaveItWhole) {
+  ASSERT_EQ(phone().call("pbs_start", {kScn, 0, 0}), Bytes{OBX_STATUS_OK});
+  ASSERT_NO_FATAL_FAILURE(connect());
+  take_notes(phone());
+  ASSERT_EQ(top(0).pbc_download(2, true, phone().address(), 400, 0), 0);
+  ASSERT_TRUE(chunk_seen(phone_text())) << notes(a());
+  ASSERT_EQ(count(a(), "pbc download 2 " + phone_text()), 0) << "the object ended before the requests";
+  EXPECT_EQ(top(0).pbc_download(5, false, phone().address(), 10, 0), 0);
+  EXPECT_EQ(top(0).pbc_total(6), 0);
+  ASSERT_TRUE(noted(a(), "pbc download 5 " + phone_text(), 1, 120s)) << notes(a());
+  const std::vector<std::string> seen = take_notes(a());
+  std::vector<std::string> contacts;
+  for (const std::string &l : seen)
+    if (l.compare(0, 12, "pbc contact ") == 0 || l.compare(0, 10, "pbc photo ") == 0) contacts.push_back(l);
+  EXPECT_TRUE(contacts == expected_lines(pbs::cards_of("telecom/pb.vcf"), 0, 400, 2, true, phone_text()));
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[seen.size() - 2], "pbc download 2 " + phone_text());
+  EXPECT_EQ(seen.back(), "pbc download 5 " + phone_text());
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "pbc download 5 " + phone_text()), 1);
+  for (const std::string &l : seen) EXPECT_NE(l.compare(0, 9, "pbc size "), 0) << l;
+  EXPECT_TRUE(read_whole_file(stored("telecom/pb.vcf")) == pbs::joined(pbs::cards_of("telecom/pb.vcf"), 0, 400))
+      << "stored as served";
+  std::vector<std::string> gets;
+  for (const std::string &l : take_notes(phone()))
+    if (l.compare(0, 8, "pbs get ") == 0) gets.push_back(l.substr(0, l.rfind(' ')));
+  EXPECT_EQ(gets, std::vector<std::string>{"pbs get telecom/pb.vcf"});
+  ASSERT_EQ(top(0).pbc_total(2), 0);
+  ASSERT_TRUE(noted(a(), "pbc download 5 " + phone_text(), 1)) << notes(a());
+  EXPECT_EQ(take_notes(a()).front(), fmt("pbc size 2 %zu", pbs::cards_of("telecom/pb.vcf").size()));
+  ASSERT_EQ(top(0).pbc_disconnect(phone().address()), 0);
+  ASSERT_TRUE(noted(a(), "pbc connect 0", 1)) << notes(a());
+}
+
 // The files under `dir`, each as its path below it, in name order.
 std::vector<std::string> files_under(const std::string &dir, const std::string &below = "") {
   std::vector<std::string> out;

@@ -20,6 +20,7 @@
 
 #include "bluetooth.h"
 #include "bt_pbc.h"
+#include "bta_fs_api.h"
 #include "bta_ft_api.h"
 #include "bta_op_api.h"
 #include "btif_api.h"
@@ -31,6 +32,7 @@
 #include "hal_dm_cases.h"
 #include "hal_dm_world.h"
 #include "pbc_contact_text.h"
+#include "qx_paths.h"
 #include "stack_host.h"
 #include "text_format.h"
 
@@ -55,6 +57,8 @@ std::atomic<bool> g_no_enable{false};
 std::atomic<int> g_fail_contacts{0};  // hand-overs to fail from now on
 std::set<void *> g_freed;
 std::atomic<bool> g_watch_frees{false};
+// Run for each request the module gets (the test thread's).
+std::function<void()> g_on_get;
 
 void ftc_note(const std::string &line) {
   std::lock_guard<std::mutex> lock(g_mu);
@@ -104,6 +108,7 @@ void __wrap_BTA_FtcGetPhoneBook(const char *p_local_path, const char *p_remote_n
                list_start_offset));
   if (!g_swallow)
     __real_BTA_FtcGetPhoneBook(p_local_path, p_remote_name, filter, format, max_list_count, list_start_offset);
+  if (g_on_get) g_on_get();
 }
 int __real_contact_transfer_context(tBTIF_CBACK *p_cback, uint16_t event, char *p_params, int param_len,
                                     tBTIF_COPY_CBACK *p_copy_cback);
@@ -184,6 +189,7 @@ class BtifPbcTest : public HalDmWorld {
     ASSERT_FALSE(HasFailure());
     g_calls.take();
     g_on_contact = nullptr;
+    g_on_get = nullptr;
     ftc_take();
     g_swallow = true;
     g_no_enable = false;
@@ -197,6 +203,7 @@ class BtifPbcTest : public HalDmWorld {
     if (inited_) iface_->cleanup();
     sync_btif();
     g_on_contact = nullptr;
+    g_on_get = nullptr;
     g_no_enable = false;
     g_fail_contacts = 0;
     HalDmWorld::TearDown();
@@ -227,6 +234,12 @@ class BtifPbcTest : public HalDmWorld {
     haltest::sync_btif_mailboxes();
     sync_btif();
     return g_calls.take();
+  }
+  // The module's end of a request made while not connected (the peer is
+  // the any address): the HAL takes the next one.
+  void end_request() {
+    post_status(BTA_FTC_GETFILE_EVT, BTA_FTC_FAIL);
+    EXPECT_EQ(settled_calls(), (Log{"download 5 ff"}));
   }
   const btpbc_interface_t *iface_ = nullptr;
   bool inited_ = false;
@@ -585,6 +598,7 @@ TEST_F(BtifPbcTest, AccessTable) {
     SCOPED_TRACE(c.get);
     EXPECT_EQ(iface_->start_pb_download(c.access, c.photo, &kPeer, c.max, c.offset), 0);
     EXPECT_EQ(ftc_take(), Log{"get " + c.get});
+    end_request();
   }
   for (const std::string &folder : {std::string("/etc/zarn/bluetooth/001BDC0A0B0C/"), dir, dir + "SIM1/",
                                     dir + "SIM1/telecom/", dir + "telecom/"}) {
@@ -598,6 +612,7 @@ TEST_F(BtifPbcTest, AccessTable) {
   for (uint32_t access = 1; access <= 6; ++access) {
     EXPECT_EQ(iface_->get_pb_total(access), 0);
     EXPECT_EQ(ftc_take(), Log{fmt("get /etc/zarn/bluetooth/temp_contacts %s 0x0 0 0 0", objects[access - 1])});
+    end_request();
   }
   for (uint32_t access : {0u, 7u, 0x102u}) {
     SCOPED_TRACE(access);
@@ -616,6 +631,120 @@ TEST_F(BtifPbcTest, AccessTable) {
   post_event(BTA_FTC_PHONEBOOK_EVT, size);
   EXPECT_EQ(settled_calls(), (Log{"size 6 67"}));
   ftc_take();
+}
+
+// The module takes one request at a time and answers another made while
+// one runs with a failed completion of its own. A download or size query
+// asked for during an object is not handed to the module, so the running
+// object goes on whole: its half-received card, its access's call type, its
+// index and a single end.
+TEST_F(BtifPbcTest, RequestWhileAnObjectRunsLeavesItWhole) {
+  init_enabled();
+  ASSERT_NO_FATAL_FAILURE(connected());
+  const PoolUse baseline = pools_in_use();
+  ASSERT_EQ(iface_->start_pb_download(BTPBC_ACCESS_MISSED, 0, &kPeer, 0, 0), 0);
+  ASSERT_EQ(ftc_take().size(), 1u);
+  g_on_get = [] { post_status(BTA_FTC_GETFILE_EVT, BTA_FTC_FAIL); };
+  post_body(vcard("Alpha", "1") + "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Beta;;;;\r\nTEL;CELL:2");
+  EXPECT_EQ(iface_->start_pb_download(BTPBC_ACCESS_PHONE_PB, 1, &kPeer, 0, 0), 0);
+  EXPECT_EQ(iface_->get_pb_total(BTPBC_ACCESS_COMBINED), 0);
+  EXPECT_EQ(ftc_take(), Log{});
+  post_event(BTA_FTC_PROGRESS_EVT);
+  post_body("2\r\nEND:VCARD\r\n" + vcard("Gamma", "3"));
+  post_event(BTA_FTC_PROGRESS_EVT);
+  post_status(BTA_FTC_GETFILE_EVT, BTA_FTC_OK);
+  g_on_get = nullptr;
+  const std::string rest = " dt= call=2 photo=0:0 0c";
+  EXPECT_EQ(settled_calls(), (Log{"contact 1 N=Alpha;;;; FN= P=; cs=16 tel=0:7:1" + rest,
+                                  "download 1 0c",
+                                  "contact 2 N=Beta;;;; FN= P=; cs=16 tel=0:7:22" + rest,
+                                  "contact 3 N=Gamma;;;; FN= P=; cs=16 tel=0:7:3" + rest,
+                                  "download 1 0c",
+                                  "download 2 0c",
+                                  "download 5 0c"}));
+  EXPECT_EQ(pools_in_use(), baseline);
+}
+
+// The request slot is given back by whatever ends the running request: its
+// completion (a refusal of the module's included), the close, and the open
+// (the module drops a request made before it is connected).
+TEST_F(BtifPbcTest, RequestSlotGivenBackByTheEndTheCloseAndTheOpen) {
+  init_enabled();
+  struct Case {
+    const char *what;
+    tBTA_FTC_EVT event;
+    uint8_t status;
+  };
+  const Case cases[] = {{"object complete", BTA_FTC_GETFILE_EVT, BTA_FTC_OK},
+                        {"object aborted", BTA_FTC_GETFILE_EVT, BTA_FTC_ABORTED},
+                        {"refused by the module", BTA_FTC_GETFILE_EVT, BTA_FTC_FAIL},
+                        {"close", BTA_FTC_CLOSE_EVT, BTA_FTC_CLOSE_NORMAL},
+                        {"open", BTA_FTC_OPEN_EVT, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(iface_->start_pb_download(BTPBC_ACCESS_PHONE_PB, 0, &kPeer, 0, 0), 0);
+    EXPECT_EQ(ftc_take().size(), 1u);
+    EXPECT_EQ(iface_->start_pb_download(BTPBC_ACCESS_MISSED, 0, &kPeer, 0, 0), 0);
+    EXPECT_EQ(iface_->get_pb_total(BTPBC_ACCESS_PHONE_PB), 0);
+    EXPECT_EQ(ftc_take(), Log{});
+    post_status(c.event, c.status);
+    settled_calls();
+    EXPECT_EQ(iface_->get_pb_total(BTPBC_ACCESS_PHONE_PB), 0);
+    EXPECT_EQ(ftc_take().size(), 1u);
+    post_status(BTA_FTC_GETFILE_EVT, BTA_FTC_OK);
+    settled_calls();
+  }
+}
+
+// A local path is handed to the module only when the module keeps it whole
+// (it cuts one of max_path_len bytes or more); a longer one is refused as a
+// path that does not fit, with no folder made and nothing asked.
+TEST_F(BtifPbcTest, LocalPathTheModuleWouldCutIsRefused) {
+  init_enabled();
+  const std::string saved_root = qx_root_prefix();
+  const size_t keeps = p_bta_fs_cfg->max_path_len - 1u;
+  const std::string below = "/etc/zarn/bluetooth/001BDC0A0B0C/PBAP/";
+  struct Case {
+    uint32_t access;
+    const char *object;
+    size_t path_len;
+    bool taken;
+  };
+  const Case cases[] = {{BTPBC_ACCESS_SIM_PB, "SIM1/telecom/pb.vcf", keeps, true},
+                        {BTPBC_ACCESS_SIM_PB, "SIM1/telecom/pb.vcf", keeps + 1, false},
+                        {BTPBC_ACCESS_COMBINED, "telecom/cch.vcf", keeps, true},
+                        {BTPBC_ACCESS_COMBINED, "telecom/cch.vcf", keeps + 1, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(fmt("%s of %zu bytes", c.object, c.path_len));
+    // A root that makes the object's path exactly path_len bytes long.
+    const size_t fill = c.path_len - saved_root.size() - 1 - below.size() - strlen(c.object);
+    const std::string root = saved_root + "/" + std::string(fill, c.taken ? 'k' : 'r');
+    log_.clear();
+    // The tasks are idle: nothing else reads the root meanwhile.
+    qx_set_root_prefix(root.c_str());
+    const int status = iface_->start_pb_download(c.access, 0, &kPeer, 0, 0);
+    qx_set_root_prefix(saved_root.c_str());
+    const Log gets = ftc_take();
+    struct stat st;
+    const bool made = stat((root + below).c_str(), &st) == 0;
+    if (c.taken) {
+      EXPECT_EQ(status, BT_STATUS_SUCCESS);
+      ASSERT_EQ(gets.size(), 1u);
+      // The module's call, the root taken off: the whole path.
+      EXPECT_EQ(gets[0].rfind(fmt("get %s%s %s ", below.c_str(), c.object, c.object), 0), 0u) << gets[0];
+      EXPECT_TRUE(made);
+      end_request();
+    } else {
+      EXPECT_EQ(status, BT_STATUS_FAIL);
+      EXPECT_EQ(gets, Log{});
+      EXPECT_FALSE(made);
+      EXPECT_TRUE(log_.contains("the local path is too long")) << log_.dump();
+    }
+  }
+  // A refused path leaves the request slot free.
+  EXPECT_EQ(iface_->get_pb_total(BTPBC_ACCESS_PHONE_PB), 0);
+  EXPECT_EQ(ftc_take().size(), 1u);
+  end_request();
 }
 
 // The connect step as the queue runs it: dropped by the queue, before the
