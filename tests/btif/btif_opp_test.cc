@@ -28,8 +28,8 @@
 #include "btif_hold.h"
 #include "btif_profile_queue.h"
 #include "bte_trace.h"
-#include "hal_dm_world.h"
 #include "opp_access_record.h"
+#include "opp_hal_world.h"
 #include "stack_host.h"
 #include "text_format.h"
 
@@ -94,10 +94,10 @@ const bt_opp_callbacks_t kCallbacks = {
     [](int result, int reserved) { g_calls.add(fmt("result %d %d", result, reserved)); },
 };
 
-class BtifOppTest : public HalDmWorld {
+class BtifOppTest : public OppHalWorld {
  protected:
   void SetUp() override {
-    HalDmWorld::SetUp();
+    OppHalWorld::SetUp();
     ASSERT_FALSE(HasFailure());
     g_calls.take();
     g_calls.take_threads();
@@ -108,7 +108,8 @@ class BtifOppTest : public HalDmWorld {
   void TearDown() override {
     if (inited_) iface_->cleanup();
     sync_btif();
-    HalDmWorld::TearDown();
+    expect_pools_back(kPeer);
+    OppHalWorld::TearDown();
   }
   void init(const bt_opp_callbacks_t *cb = &kCallbacks) {
     ASSERT_EQ(iface_->init(cb), BT_STATUS_SUCCESS);
