@@ -11,6 +11,7 @@
 #include <ctype.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <syslog.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,8 +29,8 @@
 #include "btif_hold.h"
 #include "btif_profile_queue.h"
 #include "bte_trace.h"
-#include "hal_dm_world.h"
 #include "opp_access_record.h"
+#include "opp_hal_world.h"
 #include "stack_host.h"
 #include "text_format.h"
 
@@ -94,10 +95,10 @@ const bt_opp_callbacks_t kCallbacks = {
     [](int result, int reserved) { g_calls.add(fmt("result %d %d", result, reserved)); },
 };
 
-class BtifOppTest : public HalDmWorld {
+class BtifOppTest : public OppHalWorld {
  protected:
   void SetUp() override {
-    HalDmWorld::SetUp();
+    OppHalWorld::SetUp();
     ASSERT_FALSE(HasFailure());
     g_calls.take();
     g_calls.take_threads();
@@ -108,7 +109,8 @@ class BtifOppTest : public HalDmWorld {
   void TearDown() override {
     if (inited_) iface_->cleanup();
     sync_btif();
-    HalDmWorld::TearDown();
+    expect_pools_back(kPeer);
+    OppHalWorld::TearDown();
   }
   void init(const bt_opp_callbacks_t *cb = &kCallbacks) {
     ASSERT_EQ(iface_->init(cb), BT_STATUS_SUCCESS);
@@ -354,7 +356,21 @@ TEST_F(BtifOppTest, MissingCallbackSlotIsLoggedAndSkipped) {
   partial.opp_enable_cb = nullptr;
   init(&partial);
   EXPECT_TRUE(log_.wait_for("Callback is NULL")) << log_.dump();
-  EXPECT_TRUE(log_.contains("BTIF_OPP")) << log_.dump();
+  // The whole line: an error, "BTIF_OPP <function>(<line>): ASSERT: (0)
+  // Callback is NULL(<line>)", both lines that of the call.
+  int matching = 0;
+  for (const LogLine &l : log_.lines()) {
+    if (l.text.find("Callback is NULL") == std::string::npos) continue;
+    char function[64] = "";
+    int line = -1, assert_line = -2, end = 0;
+    const int got = sscanf(l.text.c_str(), "BTIF_OPP %63[A-Za-z_0-9](%d): ASSERT: (0) Callback is NULL(%d)%n", function,
+                           &line, &assert_line, &end);
+    const std::string rest = got == 3 ? l.text.substr(static_cast<size_t>(end)) : l.text;
+    EXPECT_TRUE(got == 3 && (rest.empty() || rest == "\n")) << l.text;
+    EXPECT_EQ(l.priority, LOG_ERR) << l.text;
+    if (got == 3 && line == assert_line && (rest.empty() || rest == "\n")) ++matching;
+  }
+  EXPECT_EQ(matching, 1) << log_.dump();
   EXPECT_EQ(g_calls.take(), Log{});
 }
 

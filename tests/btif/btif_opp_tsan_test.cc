@@ -20,8 +20,8 @@
 #include "bluetooth.h"
 #include "bt_opp.h"
 #include "bta_opp_api.h"
-#include "hal_dm_world.h"
 #include "opp_access_record.h"
+#include "opp_hal_world.h"
 #include "stack_host.h"
 #include "thread_timers.h"
 
@@ -85,7 +85,13 @@ void peer_round(int n) {
   bte_opc_evt(BTA_OPC_OBJECT_PSHD_EVT, &opc);
 }
 
-class BtifOppRaceTest : public HalDmWorld {};
+class BtifOppRaceTest : public OppHalWorld {
+ protected:
+  void TearDown() override {
+    expect_pools_back(kPeer);
+    OppHalWorld::TearDown();
+  }
+};
 
 TEST_F(BtifOppRaceTest, InterfaceCallsRaceTheStackAndBtifTasks) {
   const btopp_interface_t *opp =

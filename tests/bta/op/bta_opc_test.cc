@@ -482,7 +482,8 @@ TEST_F(BtaOpcTest, CellsWithoutActionsOnlyMoveTheState) {
     uint8_t next;
   } cells[] = {
       {BTA_OPC_DISABLED_ST, E + 1, BTA_OPC_DISABLED_ST},  {BTA_OPC_DISABLED_ST, E + 2, BTA_OPC_DISABLED_ST},
-      {BTA_OPC_DISABLED_ST, E + 3, BTA_OPC_DISABLED_ST},  {BTA_OPC_DISABLED_ST, E + 6, BTA_OPC_DISABLED_ST},
+      {BTA_OPC_DISABLED_ST, E + 3, BTA_OPC_DISABLED_ST},  {BTA_OPC_DISABLED_ST, E + 4, BTA_OPC_DISABLED_ST},
+      {BTA_OPC_DISABLED_ST, E + 5, BTA_OPC_DISABLED_ST},  {BTA_OPC_DISABLED_ST, E + 6, BTA_OPC_DISABLED_ST},
       {BTA_OPC_DISABLED_ST, E + 13, BTA_OPC_DISABLED_ST}, {BTA_OPC_DISABLED_ST, E + 15, BTA_OPC_DISABLED_ST},
       {BTA_OPC_IDLE_ST, E + 0, BTA_OPC_IDLE_ST},          {BTA_OPC_IDLE_ST, E + 2, BTA_OPC_IDLE_ST},
       {BTA_OPC_IDLE_ST, E + 6, BTA_OPC_IDLE_ST},          {BTA_OPC_IDLE_ST, E + 7, BTA_OPC_IDLE_ST},
@@ -522,6 +523,45 @@ TEST_F(BtaOpcTest, CellsWithoutActionsOnlyMoveTheState) {
     EXPECT_EQ(bta_opc_cb.state, c.next);
     EXPECT_EQ(take(), Log{});
     EXPECT_EQ(events(), Log{});
+  }
+}
+
+// A push, a card pull or an exchange asked of a disabled client (never
+// enabled, or enabled and disabled again) is dropped with its message: no
+// search, no file opened or created, nothing reported.
+TEST_F(BtaOpcTest, RequestsToADisabledClientAreDropped) {
+  const std::string card = dir_.write("card.vcf", "BEGIN:VCARD");
+  const struct {
+    const char *what;
+    std::function<void()> request;
+  } requests[] = {
+      {"push", [&] { BTA_OpcPush(kPhone, 1, card.c_str()); }},
+      {"card pull", [&] { BTA_OpcPullCard(kPhone, dir_.path().c_str()); }},
+      {"exchange", [&] { BTA_OpcExchCard(kPhone, card.c_str(), dir_.path().c_str()); }},
+  };
+  for (const bool was_enabled : {false, true}) {
+    if (was_enabled) {
+      enable();
+      BTA_OpcDisable();
+      run_posted();
+      take();
+      events();
+    }
+    for (const auto &r : requests) {
+      SCOPED_TRACE(fmt("%s, %s", r.what, was_enabled ? "after a disable" : "never enabled"));
+      ASSERT_EQ(bta_opc_cb.state, BTA_OPC_DISABLED_ST);
+      const int fds = open_fds();
+      r.request();
+      run_posted();
+      EXPECT_EQ(take(), Log{});
+      EXPECT_EQ(events(), Log{});
+      EXPECT_EQ(bta_opc_cb.state, BTA_OPC_DISABLED_ST);
+      EXPECT_EQ(bta_opc_cb.p_name, nullptr);
+      EXPECT_EQ(bta_opc_cb.p_db, nullptr);
+      EXPECT_LT(bta_opc_cb.fd, 0);
+      EXPECT_EQ(open_fds(), fds);
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1) << "no file created";
+    }
   }
 }
 

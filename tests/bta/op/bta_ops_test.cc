@@ -433,6 +433,11 @@ TEST_F(BtaOpsTest, CellsOfEveryState) {
   const std::string dest = dir_.file("in.vcf");
   const std::string mine = dir_.write("my.vcf", "BEGIN:VCARD\r\nEND:VCARD\r\n");
   BT_HDR *p_held = nullptr;  // a file call-in held back while the session closes
+  const auto idle = [&] {
+    enable();
+    BTA_OpsDisable();
+    run_posted();
+  };
   const auto listening = [&] { enable(); };
   const auto in_session = [&] { connected(); };
   const auto closing = [&] {
@@ -488,6 +493,11 @@ TEST_F(BtaOpsTest, CellsOfEveryState) {
                         "BTM_FreeSCN(5)", "BTM_SecClrService(6)"};
   const uint8_t LIS = BTA_OPS_LISTEN_ST, CON = BTA_OPS_CONN_ST, CLS = BTA_OPS_CLOSING_ST, IDL = BTA_OPS_IDLE_ST;
   const StateCell cells[] = {
+      // Idle (enabled once, then disabled): the requests are dropped.
+      {"idle: disable", idle, [] { BTA_OpsDisable(); run_posted(); }, {}, {}, IDL},
+      {"idle: access response", idle, [] { BTA_OpsAccessRsp(BTA_OP_OPER_PUSH, BTA_OP_ACCESS_ALLOW, "/x"); run_posted(); },
+       {}, {}, IDL},
+      {"idle: close", idle, [] { BTA_OpsClose(); run_posted(); }, {}, {}, IDL},
       // Listening: what only a session asks for is dropped.
       {"listen: access response", listening, [] { BTA_OpsAccessRsp(BTA_OP_OPER_PUSH, 0, "/x"); run_posted(); }, {},
        {}, LIS},
@@ -508,6 +518,7 @@ TEST_F(BtaOpsTest, CellsOfEveryState) {
       {"closing: access response", closing, [] { BTA_OpsAccessRsp(BTA_OP_OPER_PUSH, 0, "/x"); run_posted(); }, {},
        {}, CLS},
       {"closing: close", closing, [] { BTA_OpsClose(); run_posted(); }, {}, {}, CLS},
+      {"closing: OBEX disconnect", closing, obex(OBX_DISCONNECT_REQ_EVT, ob::pkt(0x81, {})), {}, {}, CLS},
       {"closing: abort", closing, obex(OBX_ABORT_REQ_EVT, ob::pkt(0xFF, {})), {"OBX_AbortRsp(257, 0x20)"}, {}, CLS},
       {"closing: close complete", closing, msg(BTA_OPS_CLOSE_CMPL_EVT), closed, {"evt 4 {42}"}, LIS},
       {"closing: push file opened", closing_with(push_allowed, BTA_OPS_CI_OPEN_EVT), held, closed, {"evt 4 {42}"},
