@@ -394,6 +394,41 @@ TEST_F(BtaMceTest, DownloadAllWithDetailStoresAndReportsEachMessage) {
   EXPECT_EQ(mode(root_ + "/etc/zarn/bluetooth/001A7DDA7113"), 0700u);
 }
 
+// Each packet of a message is taken as one whole bMessage: parsed, reported
+// and stored on its own, the file holding the last packet.
+TEST_F(BtaMceTest, AMessageOfSeveralPacketsIsStoredAndReportedPerPacket) {
+  ready();
+  Op op;
+  op.detail = 1;
+  open(op);
+  walk();
+  get_rsp(body_pkt(OBX_RSP_OK, msg_listing({{"1240"}}), true));
+  take();
+  const std::string m = bmsg("Split across", "READ", "MMS", "+4955");
+  const size_t cut = m.find("BEGIN:BBODY");
+  const std::string first = m.substr(0, cut), second = m.substr(cut);
+  get_rsp(body_pkt(OBX_RSP_CONTINUE, first), OBX_RSP_CONTINUE);
+  EXPECT_EQ(file(map_dir() + "1240.vcf"), first) << "the first packet is stored as it came";
+  get_rsp(body_pkt(OBX_RSP_OK, second, true));
+  // The walk counts reports, so the second packet comes as the second item.
+  EXPECT_EQ(take(), (Log{"evt 12 {0, #1/1, last 0}", "MCE_GetMsgReq(1240)", "evt 11 {0}",
+                         "evt 12 {0, #2/1, last 0}", "evt 12 {0, #0/1, last 1}"}));
+  ASSERT_EQ(g_items.size(), 3u);
+  // The first packet: its header lines, no message text.
+  EXPECT_EQ(g_items[0].type, BTA_MCE_MSG_MMS);
+  EXPECT_EQ(g_items[0].field[BTA_MCE_F_SENDER_ADDR], "+4955");
+  EXPECT_EQ(g_items[0].read, 1);
+  EXPECT_EQ(g_items[0].body, "");
+  // The second: the message text; without TYPE it is an EMAIL, and the
+  // sender and read flag are the listing's.
+  EXPECT_EQ(g_items[1].type, BTA_MCE_MSG_EMAIL);
+  EXPECT_EQ(g_items[1].field[BTA_MCE_F_SENDER_ADDR], "+4912345");
+  EXPECT_EQ(g_items[1].read, 0);
+  EXPECT_EQ(g_items[1].body, "Split across\r\n");
+  EXPECT_EQ(g_items[2].last, 1);
+  EXPECT_EQ(file(map_dir() + "1240.vcf"), second) << "the file holds the last packet";
+}
+
 TEST_F(BtaMceTest, DownloadOneFindsItsHandleOrFails) {
   struct Case {
     const char *what;
