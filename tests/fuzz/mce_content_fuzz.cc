@@ -1,4 +1,4 @@
-// fuzz: WRAP=bta_sys_sendmsg,Mce_PutRsp
+// fuzz: WRAP=bta_sys_sendmsg,Mce_PutRsp,GKI_getbuf_debug,GKI_freebuf
 // The message access client module's readers of a phone's content: a
 // fetched bMessage (stored under a temporary root and parsed), an event
 // report put to the notification server, and a messages listing collected,
@@ -9,9 +9,12 @@
 //   flags: bit 0 detail, bit 1 download all, bits 2-3 the requested type,
 //   bits 4-7 the folder (values past 4 included).
 //
-// Checks: the bMessage is read from the input's own bytes, so nothing is
-// read past it; nothing is written outside the phone's MAP folder; every
-// buffer is back after each input (the receiver frees an item's two).
+// Checks: the bMessage is read from the input's own bytes, and every pool
+// buffer (the event report's and the listing's packet, the copies made of
+// them) has everything past the size asked for out of bounds until it is
+// freed, so nothing is read past any input; nothing is written outside the
+// phone's MAP folder; every buffer is back after each input (the receiver
+// frees an item's two).
 #include <ftw.h>
 #include <sys/stat.h>
 
@@ -25,6 +28,7 @@
 #include "bta_mce_int.h"
 #include "fuzz_input.h"
 #include "gki.h"
+#include "gki_poison.h"
 #include "obx_api.h"
 
 namespace {
@@ -78,6 +82,18 @@ obx_packet_t *packet(uint8_t code, uint8_t event, const uint8_t *body, size_t le
 }  // namespace
 
 extern "C" {
+void *__real_GKI_getbuf_debug(uint16_t size, const char *name, uint32_t line);
+void __real_GKI_freebuf(void *p_buf);
+// What lies past the size asked for is out of bounds until the free.
+void *__wrap_GKI_getbuf_debug(uint16_t size, const char *name, uint32_t line) {
+  auto *p = static_cast<uint8_t *>(__real_GKI_getbuf_debug(size, name, line));
+  if (p != nullptr && GKI_get_buf_size(p) > size) ASAN_POISON_MEMORY_REGION(p + size, GKI_get_buf_size(p) - size);
+  return p;
+}
+void __wrap_GKI_freebuf(void *p_buf) {
+  qxtest::gki_unpoison(p_buf);
+  __real_GKI_freebuf(p_buf);
+}
 void __wrap_bta_sys_sendmsg(void *p_msg) { GKI_freebuf(p_msg); }
 uint8_t __wrap_Mce_PutRsp(uint16_t, uint8_t) { return 0; }
 }

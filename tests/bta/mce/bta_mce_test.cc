@@ -1,4 +1,4 @@
-// ctest: WRAP=bta_sys_sendmsg,MCE_Register,MCE_ConnectReq,MCE_GetMasInstanceInformationReq,MCE_SetFolderReq,MCE_GetFolderListingReq,MCE_GetMsgListingReq,MCE_GetMsgReq,MCE_PushMsgReq,MCE_SetMsgStatusReq,MCE_SetNotificationRegistrationReq,MCE_DisconnReq,MNS_Register,MNS_Unregister,MCE_AddRecord,Mce_PutRsp,BTM_AllocateSCN,SDP_ServiceSearchAttributeRequest2,SDP_CreateRecord,SDP_FindServiceInDb,SDP_FindAttributeInRec,SDP_FindProtocolListElemInRec
+// ctest: WRAP=bta_sys_sendmsg,MCE_Register,MCE_ConnectReq,MCE_GetMasInstanceInformationReq,MCE_SetFolderReq,MCE_GetFolderListingReq,MCE_GetMsgListingReq,MCE_GetMsgReq,MCE_PushMsgReq,MCE_SetMsgStatusReq,MCE_SetNotificationRegistrationReq,MCE_DisconnReq,MNS_Register,MNS_Unregister,MCE_AddRecord,Mce_PutRsp,BTM_AllocateSCN,SDP_ServiceSearchAttributeRequest2,SDP_CreateRecord,SDP_FindServiceInDb,SDP_FindAttributeInRec,SDP_FindProtocolListElemInRec,realloc
 // The message access client module on the stack task's path through the
 // real system manager, the core's calls steered: enable and registration,
 // the instance choice, the folder walk, listings with their walk, messages
@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
+#include "log_capture.h"
 #include "mce_direct_world.h"
 
 QXTEST_MCE_DIRECT_WRAPS()
@@ -24,6 +26,18 @@ constexpr int kMaxRecs = 4;
 int g_num_recs = 0;
 tSDP_DB_REC g_recs[kMaxRecs];
 tSDP_DB_ATTR g_attrs[kMaxRecs][3];
+// n records, each with its name "MAS", instance id r and SMS_GSM.
+void full_records(int n) {
+  g_num_recs = n;
+  for (int r = 0; r < n; ++r) {
+    g_attrs[r][0] = {nullptr, 0x0100, 4, {}};
+    memcpy(g_attrs[r][0].attr_value.array, "MAS", 4);
+    g_attrs[r][1] = {nullptr, 0x0315, 1, {}};
+    g_attrs[r][1].attr_value.u8 = static_cast<uint8_t>(r);
+    g_attrs[r][2] = {nullptr, 0x0316, 1, {}};
+    g_attrs[r][2].attr_value.u8 = 0x02;
+  }
+}
 }  // namespace
 }  // namespace mcetest
 
@@ -39,6 +53,13 @@ tSDP_DB_ATTR *__wrap_SDP_FindAttributeInRec(const tSDP_DB_REC *p_rec, uint16_t i
   for (auto &a : g_attrs[r])
     if (a.attr_id == id) return &a;
   return nullptr;
+}
+// The library's reallocations: the n-th from now fails (0: none fails).
+int g_realloc_fail_at = 0;
+void *__real_realloc(void *p, size_t n);
+void *__wrap_realloc(void *p, size_t n) {
+  if (g_realloc_fail_at > 0 && --g_realloc_fail_at == 0) return nullptr;
+  return __real_realloc(p, n);
 }
 bool __wrap_SDP_FindProtocolListElemInRec(const tSDP_DB_REC *p_rec, uint16_t, tSDP_PROTO_ENTRY *p_elem) {
   p_elem->num_params = 1;
@@ -185,15 +206,7 @@ TEST_F(BtaMceTest, AFullSearchDatabaseKeepsTheInstancesItReports) {
     int kept;
   } cases[] = {{SDP_SUCCESS, "evt 1 {0}", 2}, {SDP_DB_FULL, "evt 1 {0}", 2}, {0x0001, "evt 1 {1}", 0}};
   enable();
-  g_num_recs = 2;
-  for (int r = 0; r < g_num_recs; ++r) {
-    g_attrs[r][0] = {nullptr, 0x0100, 4, {}};
-    memcpy(g_attrs[r][0].attr_value.array, "MAS", 4);
-    g_attrs[r][1] = {nullptr, 0x0315, 1, {}};
-    g_attrs[r][1].attr_value.u8 = static_cast<uint8_t>(r);
-    g_attrs[r][2] = {nullptr, 0x0316, 1, {}};
-    g_attrs[r][2].attr_value.u8 = 0x02;
-  }
+  full_records(2);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.sdp_status);
     peer_num_mas = 0;
@@ -205,6 +218,42 @@ TEST_F(BtaMceTest, AFullSearchDatabaseKeepsTheInstancesItReports) {
     run();
     EXPECT_EQ(take(), (Log{c.evt}));
     EXPECT_EQ(peer_num_mas, c.kept) << "what is reported found can be opened";
+  }
+  g_num_recs = 0;
+}
+
+// A record without a service name is passed over; one without an instance
+// id (or without its supported types) ends the walk through the records.
+TEST_F(BtaMceTest, ARecordWithoutANameIsSkippedAndOneWithoutAnInstanceIdEndsTheSearch) {
+  struct Case {
+    const char *what;
+    int rec;        // the record that lacks an attribute
+    int attr;       // 0 name, 1 instance id, 2 supported types
+    std::vector<int> kept;  // the channels kept
+  } cases[] = {
+      {"no name: skipped", 1, 0, {1, 3, 4}},
+      {"no name first: skipped", 0, 0, {2, 3, 4}},
+      {"no instance id: the end", 1, 1, {1}},
+      {"no instance id first: nothing", 0, 1, {}},
+      {"no supported types: the end", 2, 2, {1, 2}},
+  };
+  enable();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    full_records(kMaxRecs);
+    g_attrs[c.rec][c.attr].attr_id = 0xFFFF;
+    peer_num_mas = 0;
+    memset(peer_scn, 0, sizeof(peer_scn));
+    BTA_MceGetRemoteMasInstances(kPhone);
+    run();
+    take();
+    ASSERT_NE(g_sdp_done, nullptr);
+    g_sdp_done(SDP_SUCCESS, 0);
+    run();
+    EXPECT_EQ(take(), (Log{"evt 1 {0}"}));
+    std::vector<int> kept;
+    for (int i = 0; i < peer_num_mas; ++i) kept.push_back(peer_scn[i]);
+    EXPECT_EQ(kept, c.kept);
   }
   g_num_recs = 0;
 }
@@ -240,6 +289,40 @@ TEST_F(BtaMceTest, DownloadAllWalksToTheInboxAndReportsEveryEntryOfTheType) {
   EXPECT_EQ(g_items[2].field[BTA_MCE_F_HANDLE], "") << "the empty handle is reported, not counted";
   EXPECT_EQ(g_items[3].field[BTA_MCE_F_HANDLE], "A5");
   EXPECT_FALSE(g_items[0].has_body);
+}
+
+// A listing text that cannot grow ends the listing: the part is reported,
+// then event 10 with status 1; after a Continue no further part is asked
+// for, after the final part no message is walked.
+TEST_F(BtaMceTest, AListingThatCannotGrowEndsWithAFailure) {
+  const std::string xml = msg_listing({{"B1"}, {"B2"}, {"B3"}});
+  const size_t cut = xml.size() / 2;
+  struct Case {
+    const char *what;
+    int fail_at;  // the failing reallocation, counted over the listing
+    Log log;
+  } cases[] = {
+      {"on the Continue", 1, {"evt 10 {0}", "evt 10 {1}"}},
+      {"on the final part", 2,
+       {"evt 10 {0}", "MCE_GetMsgListingReq(NULL, 500)", "evt 9 {0}", "evt 10 {0}", "evt 10 {1}"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    memset(&bta_mce_cb, 0, sizeof(bta_mce_cb));
+    bta_sys_deregister(BTA_ID_MCE);
+    ready();
+    open(Op{});
+    walk();
+    take();
+    g_items.clear();
+    g_realloc_fail_at = c.fail_at;
+    get_rsp(body_pkt(OBX_RSP_CONTINUE, xml.substr(0, cut)), OBX_RSP_CONTINUE);
+    if (g_realloc_fail_at > 0) get_rsp(body_pkt(OBX_RSP_OK, xml.substr(cut), true));
+    g_realloc_fail_at = 0;
+    EXPECT_EQ(take(), c.log);
+    EXPECT_TRUE(g_items.empty()) << "nothing of a listing that failed is walked";
+    bta_mce_cleanup_req(nullptr);
+  }
 }
 
 TEST_F(BtaMceTest, ListingsOfHundredsOfEntriesAreCountedWhole) {
@@ -309,6 +392,41 @@ TEST_F(BtaMceTest, DownloadAllWithDetailStoresAndReportsEachMessage) {
   EXPECT_EQ(mode(map_dir() + "1234.vcf"), 0600u);
   EXPECT_EQ(mode(map_dir()), 0700u);
   EXPECT_EQ(mode(root_ + "/etc/zarn/bluetooth/001A7DDA7113"), 0700u);
+}
+
+// Each packet of a message is taken as one whole bMessage: parsed, reported
+// and stored on its own, the file holding the last packet.
+TEST_F(BtaMceTest, AMessageOfSeveralPacketsIsStoredAndReportedPerPacket) {
+  ready();
+  Op op;
+  op.detail = 1;
+  open(op);
+  walk();
+  get_rsp(body_pkt(OBX_RSP_OK, msg_listing({{"1240"}}), true));
+  take();
+  const std::string m = bmsg("Split across", "READ", "MMS", "+4955");
+  const size_t cut = m.find("BEGIN:BBODY");
+  const std::string first = m.substr(0, cut), second = m.substr(cut);
+  get_rsp(body_pkt(OBX_RSP_CONTINUE, first), OBX_RSP_CONTINUE);
+  EXPECT_EQ(file(map_dir() + "1240.vcf"), first) << "the first packet is stored as it came";
+  get_rsp(body_pkt(OBX_RSP_OK, second, true));
+  // The walk counts reports, so the second packet comes as the second item.
+  EXPECT_EQ(take(), (Log{"evt 12 {0, #1/1, last 0}", "MCE_GetMsgReq(1240)", "evt 11 {0}",
+                         "evt 12 {0, #2/1, last 0}", "evt 12 {0, #0/1, last 1}"}));
+  ASSERT_EQ(g_items.size(), 3u);
+  // The first packet: its header lines, no message text.
+  EXPECT_EQ(g_items[0].type, BTA_MCE_MSG_MMS);
+  EXPECT_EQ(g_items[0].field[BTA_MCE_F_SENDER_ADDR], "+4955");
+  EXPECT_EQ(g_items[0].read, 1);
+  EXPECT_EQ(g_items[0].body, "");
+  // The second: the message text; without TYPE it is an EMAIL, and the
+  // sender and read flag are the listing's.
+  EXPECT_EQ(g_items[1].type, BTA_MCE_MSG_EMAIL);
+  EXPECT_EQ(g_items[1].field[BTA_MCE_F_SENDER_ADDR], "+4912345");
+  EXPECT_EQ(g_items[1].read, 0);
+  EXPECT_EQ(g_items[1].body, "Split across\r\n");
+  EXPECT_EQ(g_items[2].last, 1);
+  EXPECT_EQ(file(map_dir() + "1240.vcf"), second) << "the file holds the last packet";
 }
 
 TEST_F(BtaMceTest, DownloadOneFindsItsHandleOrFails) {
@@ -724,12 +842,31 @@ TEST_F(BtaMceTest, NotificationAndConnectionEvents) {
   memcpy(param.conn.peer_addr, kPhone, BD_ADDR_LEN);
   g_reg.p_mns_conn_state(0x01, MCE_STATE_MNS_CONNECTED, param);
   g_reg.p_mns_disconn(0x01);
-  EXPECT_EQ(take(), (Log{"MCE_SetNotificationRegistrationReq(1)", "evt 13 {0}", "evt 13 {0}", "evt 21 {0}"}));
-  // Events for another handle are dropped.
-  g_reg.p_put_rsp(0x99, OBX_RSP_OK);
-  g_reg.p_timeout(0x99);
-  g_reg.p_conn_state(0x99, MCE_STATE_DISCONNECTED);
-  EXPECT_TRUE(take().empty());
+  EXPECT_EQ(take(), (Log{"MCE_SetNotificationRegistrationReq(1)", "evt 13 {0, state 0, reason 0}",
+                         "evt 13 {0, state 4, reason 0}", "evt 21 {0}"}));
+  // Events for another handle are dropped, each with its log line.
+  {
+    qxtest::LogCapture log;
+    struct Foreign {
+      std::function<void()> event;
+      const char *line;
+    } foreign[] = {
+        {[] { g_reg.p_put_rsp(0x99, OBX_RSP_OK); }, "bta_mce_put_rsp_cback's handle is null"},
+        {[] { g_reg.p_timeout(0x99); }, "bta_mce_timeout_cback's p_scb is null"},
+        {[] { g_reg.p_conn_state(0x99, MCE_STATE_DISCONNECTED); }, "bta_mce_conn_state_cback's p_scb is null"},
+        {[] { g_reg.p_setpath_rsp(0x99, OBX_RSP_OK); }, "bta_mce_set_path_cback's p_scb is null"},
+        {[] { g_reg.p_get_rsp(0x99, OBX_RSP_OK, body_pkt(OBX_RSP_OK, "<x/>", true)); }, "bta_mce_get_rsp_cback's handle is null"},
+        {[] { g_reg.p_abort_rsp(0x99); }, "bta_mce_abort_ind_cback's p_scb is null"},
+    };
+    for (const auto &f : foreign) {
+      SCOPED_TRACE(f.line);
+      log.clear();
+      f.event();
+      run();
+      EXPECT_TRUE(take().empty());
+      EXPECT_EQ(log.count(f.line), 1u) << log.dump();
+    }
+  }
   // A time-out counts only while a request is outstanding.
   g_reg.p_timeout(kH);
   BTA_MceChgToRootDir(kH, nullptr);
@@ -865,6 +1002,12 @@ TEST_F(BtaMceTest, EventReportsAreParsedInsideTheirBody) {
       {"unknown folder", "<event type=\"NewMessage\" handle=\"1\" folder=\"TELECOM/X\" msg_type=\"MMS\"/>", true,
        {"Mce_PutRsp(1)"}},
       {"unknown type", "<event type=\"Odd\" handle=\"1\" folder=\"TELECOM/MSG/INBOX\"/>", true, {"Mce_PutRsp(1)"}},
+      // Only an attribute named "type" gives the report type, not one whose
+      // name merely ends in it.
+      {"msgtype before type",
+       "<event msgtype=\"SendingFailure\" type=\"NewMessage\" handle=\"22\" folder=\"TELECOM/MSG/INBOX\" "
+       "msg_type=\"MMS\"/>",
+       true, {"Mce_PutRsp(1)", "evt 19 {22, 2, 0, 1}"}},
       {"empty body", "", true, {"Mce_PutRsp(0)"}},
       {"no body", "", false, {"Mce_PutRsp(0)"}},
       // The type lies only past the body: not found.

@@ -98,6 +98,7 @@ inline void mce_cback(uint8_t event, tBTA_MCE *p, uint32_t) {
       g_log.push_back(fmt("evt %d {%d, %s}", event, p->msg_status.status, p->msg_status.handle));
       break;
     case BTA_MCE_CONNECT_IND_EVT:
+    case BTA_MCE_SET_NOTIFICATION_IND_EVT:
     case BTA_MCE_DISCONNECT_REQ_EVT:
     case BTA_MCE_DISCONNECT_IND_EVT:
     case BTA_MCE_DISCONNECT_MNS_IND_EVT:
