@@ -12,7 +12,7 @@
 //               8 objects without end (every answer a continue)
 //               -> status(1) [psm(2) with flag 2]: a record of class 0x112F
 //               on L2CAP, RFCOMM scn and OBEX, profile 0x1130 version
-//               0x0100; CONNECT taken with the phonebook target
+//               0x0101; CONNECT taken with the phonebook target
 //   pbs_security scn(1) -> 1: the server channel asks authentication and
 //               encryption coming in, as a phone's phonebook server does
 //   pbs_object  name -> the object as served whole
@@ -24,6 +24,8 @@
 //   pbs_generated phone(1) -> 1: from now on serves the phonebook of its
 //               own that phonebook_gen.h makes for that phone number
 //               (after pbs_start)
+//   pbs_type    -> the Type header of the last object's first GET, as sent
+//   pbs_bodies  -> { len(4) bytes }...: the bodies sent of the last object
 //   pbs_stop    -> status(1)
 // Its objects: the six phonebook objects, each a run of vCards cycled from
 // vcard_samples.h (2.1 and 3.0, folded lines, QUOTED-PRINTABLE, UTF-8,
@@ -41,6 +43,7 @@
 //   ftc_abort, ftc_close             -> 1
 //   ftc_auth    password             -> 1
 //   ftc_file    path -> the file's bytes ({} when absent)
+//   ftc_pb_data -> { len(4) bytes }...: the data events of the last ftc_get_pb
 //   av_activity addr(6) busy(1) -> 1: the A2DP module reports that phone's
 //               connection busy or idle, as a stream's start and stop do
 //   ftc_playing -> whether the client paces its GETs (1)
@@ -153,6 +156,8 @@ struct Server {
   bool endless = false;   // the object starts over instead of ending
   std::deque<std::pair<uint8_t, Bytes>> answers;  // given by the test, in order
   unsigned generated = 0;  // the phone whose generated phonebook is served; 0 the samples
+  Bytes type;                 // the Type header of the last object's first GET
+  std::vector<Bytes> bodies;  // the bodies sent of the object being streamed
 };
 inline Server g_srv;
 
@@ -187,7 +192,9 @@ inline void give_answer(obx_handle_t handle) {
 inline void stream_next(obx_handle_t handle) {
   if (g_srv.endless && g_srv.at + 1 >= g_srv.serving.size()) g_srv.at = 0;
   const auto *p_data = reinterpret_cast<const uint8_t *>(g_srv.serving.data());
+  const size_t from = g_srv.at;
   if (obxs::send_get_part(handle, p_data, g_srv.serving.size(), &g_srv.at)) g_srv.streaming = false;
+  if (g_srv.at > from) g_srv.bodies.emplace_back(p_data + from, p_data + g_srv.at);
 }
 
 inline void first_get(obx_handle_t handle, obx_packet_t *p_pkt) {
@@ -197,6 +204,13 @@ inline void first_get(obx_handle_t handle, obx_packet_t *p_pkt) {
   uint16_t params_len = 0;
   OBX_ReadByteStrHdr(p_pkt, OBX_HI_APP_PARMS, &p_params, &params_len, 0);
   note(std::string("pbs get ") + name + " " + hex_of(p_params, p_params ? params_len : 0));
+  uint8_t *p_type = nullptr;
+  uint16_t type_len = 0;
+  if (OBX_ReadByteStrHdr(p_pkt, OBX_HI_TYPE, &p_type, &type_len, 0) && p_type != nullptr)
+    g_srv.type.assign(p_type, p_type + type_len);
+  else
+    g_srv.type.clear();
+  g_srv.bodies.clear();
   const std::vector<pbgen::Card> generated =
       g_srv.generated != 0 ? pbgen::object_cards(g_srv.generated, name) : std::vector<pbgen::Card>{};
   std::vector<std::string> cards;
@@ -275,7 +289,9 @@ inline void on_server(obx_handle_t handle, uint8_t event, obx_evt_param_t param,
 }
 
 // Class 0x112F on L2CAP, RFCOMM scn and OBEX; profile 0x1130 version
-// 0x0100; with a PSM, attribute 0x0200 naming it.
+// 0x0101 (unlike either version a client takes when it finds none for the
+// class it searched); with a PSM, attribute 0x0200 naming it.
+constexpr uint16_t kPseDescriptorVersion = 0x0101;
 inline bool add_pse_record(uint8_t scn, uint16_t psm) {
   const uint32_t handle = SDP_CreateRecord();
   const uint16_t cls = 0x112F;
@@ -287,7 +303,7 @@ inline bool add_pse_record(uint8_t scn, uint16_t psm) {
   proto[2].protocol_uuid = 0x0008;  // OBEX
   const uint8_t psm_be[2] = {static_cast<uint8_t>(psm >> 8), static_cast<uint8_t>(psm)};
   return handle != 0 && SDP_AddServiceClassIdList(handle, 1, &cls) && SDP_AddProtocolList(handle, 3, proto) &&
-         SDP_AddProfileDescriptorList(handle, 0x1130, 0x0100) &&
+         SDP_AddProfileDescriptorList(handle, 0x1130, kPseDescriptorVersion) &&
          (psm == 0 || SDP_AddAttribute(handle, 0x0200, UINT_DESC_TYPE, 2, psm_be));
 }
 
@@ -360,6 +376,21 @@ QXTEST_STACK_CALL(pbs_generated) {
   return Bytes{1};
 }
 
+// A list of byte strings as one reply: len(4) bytes, in order.
+inline Bytes framed(const std::vector<Bytes> &parts) {
+  Bytes out;
+  for (const Bytes &b : parts) {
+    const uint32_t n = static_cast<uint32_t>(b.size());
+    out.insert(out.end(), {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                           static_cast<uint8_t>(n)});
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  return out;
+}
+
+QXTEST_STACK_CALL(pbs_type) { return g_srv.type; }
+QXTEST_STACK_CALL(pbs_bodies) { return framed(g_srv.bodies); }
+
 QXTEST_STACK_CALL(pbs_stop) { return Bytes{OBX_StopServer(g_srv.handle)}; }
 
 }  // namespace pbs
@@ -380,6 +411,9 @@ QXTEST_STACK_CALL(av_activity) {
 
 QXTEST_STACK_CALL(ftc_playing) { return Bytes{bta_ftc_cb.a2dp_playing}; }
 
+// The data events of the current download, each event's bytes.
+inline std::vector<Bytes> g_pb_data;
+
 inline void on_ftc(tBTA_FTC_EVT event, tBTA_FTC *p) {
   char line[96];
   switch (event) {
@@ -391,7 +425,10 @@ inline void on_ftc(tBTA_FTC_EVT event, tBTA_FTC *p) {
       snprintf(line, sizeof(line), "ftc phonebook %d %d %d %d", p->pb.pb_size, p->pb.pb_size_exist,
                p->pb.new_missed_calls, p->pb.nmc_exist);
       break;
-    case BTA_FTC_PB_DATA_EVT: snprintf(line, sizeof(line), "ftc data %d", p->pb_data.len); break;
+    case BTA_FTC_PB_DATA_EVT:
+      g_pb_data.emplace_back(p->pb_data.data, p->pb_data.data + p->pb_data.len);
+      snprintf(line, sizeof(line), "ftc data %d", p->pb_data.len);
+      break;
     default: snprintf(line, sizeof(line), "ftc %d %d", event, p->status); break;
   }
   note(line);
@@ -418,9 +455,12 @@ QXTEST_STACK_CALL(ftc_get_pb) {
                           static_cast<uint32_t>(args.at(6)) << 8 | args.at(7);
   const std::string rest(args.begin() + 8, args.end());
   const size_t nul = rest.find('\0');
+  g_pb_data.clear();
   BTA_FtcGetPhoneBook(rest.substr(0, nul).c_str(), rest.substr(nul + 1).c_str(), filter, 0, max, offset);
   return Bytes{1};
 }
+
+QXTEST_STACK_CALL(ftc_pb_data) { return pbs::framed(g_pb_data); }
 
 QXTEST_STACK_CALL(ftc_abort) {
   BTA_FtcAbort();

@@ -90,6 +90,15 @@ class FtcOverBtvirt : public ObxPairWorld {
     pair_.b().call("notes_clear");
   }
   void check_logs() { check_obex_logs("btrfcomm.dlci==10,obex"); }
+  // The last download as the phone served it: asked with Type
+  // "x-bt/phonebook" and its NUL, and one data event per body sent, in
+  // order, each equal to its body.
+  void expect_served_as_sent() {
+    EXPECT_EQ(pair_.b().call("pbs_type"), text(std::string("x-bt/phonebook") + '\0'));
+    const auto sent = pair_.b().call("pbs_bodies");
+    ASSERT_TRUE(sent && !sent->empty());
+    EXPECT_EQ(pair_.a().call("ftc_pb_data"), sent);
+  }
   TempDir dir_;
 };
 
@@ -149,6 +158,15 @@ TEST_F(FtcOverBtvirt, SizesDownloadsAbortUnknownObjectAndClose) {
     EXPECT_EQ(pair_.a().call("ftc_file", text(path)), pair_.b().call("pbs_object", text(name)));
     EXPECT_EQ(device_count("ftc data"), device_count("ftc progress")) << "a progress after each write";
     EXPECT_GE(device_count("ftc data"), 1);
+    expect_served_as_sent();
+
+    // A slice of it: 3 cards from the third.
+    clear_notes();
+    get_pb(path, name, 3, 2);
+    ASSERT_TRUE(device_noted("ftc 7 0"));
+    EXPECT_TRUE(phone_noted("pbs get " + name + " 0402000305020002"));
+    EXPECT_EQ(pair_.a().call("ftc_file", text(path)), text(pbs::joined(pbs::cards_of(name), 2, 3)));
+    expect_served_as_sent();
   }
 
   // A slice: 10 cards from the fifth.
@@ -321,10 +339,12 @@ TEST_F(FtcOverBtvirt, OverErtmWithTheSecondRecord) {
   const auto started = pair_.b().call("pbs_start", {kScn, 2, 0});
   ASSERT_TRUE(started && started->size() == 3 && (*started)[0] == OBX_STATUS_OK);
   const uint16_t psm = static_cast<uint16_t>((*started)[1] << 8 | (*started)[2]);
+  ASSERT_EQ(pair_.a().call("log_start"), Bytes{1});
   open();
-  // The record's descriptor names 0x1130, not the class searched: the
-  // default version, raised for a record with a valid PSM.
+  // The record's descriptor names 0x1130 (version 0x0101), not the class
+  // searched: the default version, raised for a record with a valid PSM.
   ASSERT_TRUE(device_noted("ftc open 22 0x0102"));
+  EXPECT_EQ(pair_.a().call("log_count", text("Lacking mandatory attribute/version")), Bytes{1});
   const std::string path = dir_.file("pb.vcf");
   get_pb(path, "telecom/cch.vcf", 0, 0);
   ASSERT_TRUE(device_noted("ftc 7 0"));

@@ -14,6 +14,7 @@
 
 #include "btif_config.h"
 #include "ftc_direct_world.h"
+#include "log_capture.h"
 #include "qx_paths.h"
 
 QXTEST_FTC_DIRECT_WRAPS()
@@ -38,6 +39,14 @@ class FtcTest : public FtcDirectWorld {
   void start_pb_get(const std::string &path, uint16_t max = 0xFFFF, uint16_t offset = 0) {
     BTA_FtcGetPhoneBook(path.c_str(), "telecom/pb.vcf", 0, 0, max, offset);
     run_posted();
+  }
+  // Enabled, and connected over RFCOMM channel 5 to the phone's `mask` service.
+  static void open_service(uint32_t mask) {
+    enable();
+    BTA_FtcOpen(kPhone, 0x12, mask, 0, 0);
+    run_posted();
+    sdp_ok(5, 0, 0x0100);
+    obx(OBX_CONNECT_RSP_EVT, OBX_RSP_OK, connect_rsp(0xA0, 0x1000, {}), 0x1000);
   }
   static void get_rsp(uint8_t code, const Bytes &headers) {
     obx(OBX_GET_RSP_EVT, code & 0x7F, pkt(code, headers));
@@ -256,6 +265,62 @@ TEST_F(FtcTest, AnObexEventWithoutAMessageBufferIsLostAndItsPacketFreed) {
   // The case's end checks that the packet went back to its pool.
 }
 
+// Every request of the API, called while no pool has a buffer left: none is
+// posted, none answers, none changes the state, and none is kept for later.
+TEST_F(FtcTest, AnApiRequestWithoutABufferIsLostWithoutNotice) {
+  connect();
+  struct ApiCall {
+    const char *name;
+    void (*call)();
+  };
+  const std::vector<ApiCall> calls = {
+      {"enable", [] { BTA_FtcEnable(ftc_cback, 3); }},
+      {"open", [] { BTA_FtcOpen(kPhone, 0x12, BTA_FTC_SERVICE_MASK_PBAP, 0, 0); }},
+      {"close", [] { BTA_FtcClose(); }},
+      {"suspend", [] { BTA_FtcSuspend(); }},
+      {"put", [] { BTA_FtcPutFile("/tmp/x.txt", nullptr); }},
+      {"get file", [] { BTA_FtcGetFile("/tmp/x.txt", "x.txt"); }},
+      {"get card", [] { BTA_FtcGetCard("/tmp/x.vcf", "1.vcf", 0, 0); }},
+      {"get phonebook", [] { BTA_FtcGetPhoneBook("/tmp/pb.vcf", "telecom/pb.vcf", 0, 0, 0xFFFF, 0); }},
+      {"list folder", [] { BTA_FtcListDir("music"); }},
+      {"list cards", [] { BTA_FtcListCards("telecom/pb", 0, nullptr, 0, 10, 0); }},
+      {"change folder", [] { BTA_FtcChDir("music", 0); }},
+      {"make folder", [] { BTA_FtcMkDir("new"); }},
+      {"remove", [] { BTA_FtcRemove("old.txt"); }},
+      {"auth answer", [] { BTA_FtcAuthRsp("0000", "user"); }},
+      {"abort", [] { BTA_FtcAbort(); }},
+      {"copy", [] { BTA_FtcCopyFile("a.txt", "b.txt"); }},
+      {"move", [] { BTA_FtcMoveFile("a.txt", "b.txt"); }},
+      {"permissions", [] { BTA_FtcSetPermission("a.txt", 1, 2, 3); }},
+      {"continue", [] { BTA_FtcContinueDownload(); }},
+      {"a2dp state", [] { BTA_FtcSetA2DPState(kPhone, 1); }},
+      {"disable", [] { BTA_FtcDisable(); }},
+  };
+  std::vector<void *> taken;
+  while (void *p = GKI_getbuf(1)) taken.push_back(p);
+  ASSERT_EQ(GKI_getbuf(4000), nullptr) << "every pool is empty";
+  for (const ApiCall &c : calls) {
+    SCOPED_TRACE(c.name);
+    c.call();
+    EXPECT_TRUE(g_posted.empty()) << "nothing is posted";
+    run_posted();
+    EXPECT_EQ(take(), Log{}) << "and nothing answers";
+    EXPECT_EQ(bta_ftc_cb.state, BTA_FTC_CONN_ST);
+  }
+  for (void *p : taken) GKI_freebuf(p);
+  run_posted();
+  EXPECT_EQ(take(), Log{}) << "a lost request does not come later";
+  EXPECT_EQ(bta_ftc_cb.state, BTA_FTC_CONN_ST);
+  EXPECT_EQ(bta_ftc_cb.a2dp_playing, 0) << "the lost A2DP state was not taken";
+  EXPECT_EQ(bta_ftc_cb.obx_oper, FTC_OP_NONE);
+  // The session still works.
+  BTA_FtcChDir("music", 0);
+  run_posted();
+  EXPECT_EQ(take(), (Log{"SETPATH(2)", "busy(10, 3)"}));
+  obx(OBX_SETPATH_RSP_EVT, OBX_RSP_OK, pkt(0xA0, {}));
+  take();
+}
+
 TEST_F(FtcTest, AServiceNotFoundWithAnotherLeftSearchesTheNext) {
   enable();
   take();
@@ -364,7 +429,13 @@ TEST_F(FtcTest, ResponseCodesMapToStatuses) {
       {0x10, 0}, {0x20, 0}, {0x41, 2}, {0x44, 3}, {0x4A, 6}, {0x4D, 4}, {0x60, 4},
       {0x53, 7}, {0x40, 1}, {0x43, 1}, {0x50, 1}, {0x08, 1}, {0x21, 1}, {0x7F, 1},
   };
-  for (const auto &[code, status] : map) EXPECT_EQ(bta_ftc_convert_obx_to_ftc_status(code), status) << int(code);
+  for (const auto &[code, status] : map) {
+    qxtest::LogCapture trace;
+    EXPECT_EQ(bta_ftc_convert_obx_to_ftc_status(code), status) << int(code);
+    // Only a code without its own status is traced as an error.
+    EXPECT_EQ(trace.count(fmt("bta_ftc_convert_obx_to_ftc_status %d", code)), status == BTA_FTC_FAIL ? 1u : 0u)
+        << int(code) << "\n" << trace.dump();
+  }
 }
 
 /* ---- Application parameters written ---- */
@@ -582,7 +653,11 @@ TEST_F(FtcTest, PacingWhileMusicPlays) {
     g_last_pba_get_time = c.last;
     start_pb_get(path);
     EXPECT_EQ(g_last_pba_get_time.tv_nsec, c.last.tv_nsec) << "the first GET does not touch the kept time";
-    take();
+    const Log first = take();
+    EXPECT_EQ(std::count(first.begin(), first.end(), "GET(1)"), 1) << "the first GET goes at once";
+    const auto dl_timer = [](const std::string &l) { return l.rfind("timer dl", 0) == 0; };
+    EXPECT_EQ(std::count_if(first.begin(), first.end(), dl_timer), 0) << "and waits for no pacing";
+    EXPECT_FALSE(running(&bta_ftc_cb.dl_timer));
     get_rsp(0x90, body_hdr(text("x")));
     const Log log = take();
     if (c.wait != 0) {
@@ -975,6 +1050,56 @@ TEST_F(FtcTest, FolderOperationsSendTheirRequests) {
   EXPECT_EQ(take(), (Log{"evt 16 {0}", "idle(10, 3)"}));
 }
 
+// The three actions, each on the wire: its Name, then the Destination Name
+// (copy, move) or the Permissions (user, group, other in that order).
+TEST_F(FtcTest, ActionsCarryTheirNamesAndPermissionsOnTheWire) {
+  open_service(BTA_FTC_SERVICE_MASK_FTP);
+  get_rsp(0xA0, body_hdr(text("<folder-listing/>"), true));
+  take();
+  struct ActionCase {
+    const char *name;
+    void (*call)();
+    const char *log;
+    const char *src;
+    const char *dest;  // nullptr: no Destination Name
+    Bytes perms;       // empty: no Permissions
+    const char *done;
+  };
+  const std::vector<ActionCase> cases = {
+      {"copy", [] { BTA_FtcCopyFile("music/a.mp3", "b.mp3"); }, "ACTION(0)", "music/a.mp3", "b.mp3", {}, "evt 14 {0}"},
+      {"move", [] { BTA_FtcMoveFile("c.txt", "docs/d.txt"); }, "ACTION(1)", "c.txt", "docs/d.txt", {}, "evt 15 {0}"},
+      {"permissions", [] { BTA_FtcSetPermission("e.txt", 0x07, 0x05, 0x04); }, "ACTION(2)", "e.txt", nullptr,
+       {0x00, 0x07, 0x05, 0x04}, "evt 16 {0}"},
+  };
+  for (const ActionCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_sent.clear();
+    c.call();
+    run_posted();
+    EXPECT_EQ(take(), (Log{c.log, "busy(10, 3)"}));
+    ASSERT_EQ(g_sent.size(), 1u);
+    const Bytes &hdrs = g_sent.back();
+    EXPECT_EQ(header_value(hdrs, kName), std::make_pair(true, name_value(c.src)));
+    if (c.dest != nullptr)
+      EXPECT_EQ(header_value(hdrs, OBX_HI_DEST_NAME), std::make_pair(true, name_value(c.dest)));
+    else
+      EXPECT_FALSE(header_value(hdrs, OBX_HI_DEST_NAME).first);
+    if (!c.perms.empty())
+      EXPECT_EQ(header_value(hdrs, OBX_HI_PERMISSION), std::make_pair(true, c.perms));
+    else
+      EXPECT_FALSE(header_value(hdrs, OBX_HI_PERMISSION).first);
+    obx(OBX_ACTION_RSP_EVT, OBX_RSP_OK, pkt(0xA0, {}));
+    const Log done = take();
+    ASSERT_FALSE(done.empty());
+    EXPECT_EQ(done.front(), c.done);
+    // A copy or move lists the folder again; answer it.
+    if (bta_ftc_cb.obx_oper != FTC_OP_NONE) {
+      get_rsp(0xA0, body_hdr(text("<x/>"), true));
+      take();
+    }
+  }
+}
+
 TEST_F(FtcTest, AVcardListingCarriesItsParametersAndReportsEachPart) {
   connect();
   BTA_FtcListCards("telecom/pb", 1, "Ann", 0, 20, 0);
@@ -1001,11 +1126,7 @@ TEST_F(FtcTest, AVcardListingCarriesItsParametersAndReportsEachPart) {
 }
 
 TEST_F(FtcTest, APutSendsNameAndLengthFirstThenBodiesFromReads) {
-  enable();
-  BTA_FtcOpen(kPhone, 0x12, BTA_FTC_SERVICE_MASK_OPP, 0, 0);
-  run_posted();
-  sdp_ok(5, 0, 0x0100);
-  obx(OBX_CONNECT_RSP_EVT, OBX_RSP_OK, connect_rsp(0xA0, 0x1000, {}), 0x1000);
+  open_service(BTA_FTC_SERVICE_MASK_OPP);
   take();
   g_sent.clear();
   const std::string content(5000, 'z');
