@@ -756,6 +756,9 @@ extern "C" void bta_ftc_close(tBTA_FTC_CB *p_cb, tBTA_FTC_DATA *p_data) {
 
 extern "C" void bta_ftc_open_fail(tBTA_FTC_CB *p_cb, tBTA_FTC_DATA *p_data) {
   APPL_TRACE_DEBUG("bta_ftc_open_fail");
+  // The link went before a session answered (a refused connect, or a
+  // channel the peer would not open): that is no session, not a normal close.
+  if (p_cb->close_status == BTA_FTC_CLOSE_NORMAL) p_cb->close_status = BTA_FTC_CLOSE_NO_SESSION;
   bta_ftc_close(p_cb, p_data);
 }
 

@@ -237,17 +237,33 @@ TEST_F(FtcTest, OpenOverL2capPutsTheRecordOnThePsmObexRegistered) {
   EXPECT_EQ(take(), (Log{"conn_open(10, 3, 33)", "evt OPEN {22, 0x0102}", "idle(10, 3)"}));
 }
 
-TEST_F(FtcTest, ARefusedConnectGivesNoOpenEventAndTheCloseEndsTheSession) {
-  enable();
-  BTA_FtcOpen(kPhone, 0x12, BTA_FTC_SERVICE_MASK_PBAP, 0, 0);
-  run_posted();
-  sdp_ok(5, 0, 0x0100);
-  take();
-  obx(OBX_CONNECT_RSP_EVT, 0x43, connect_rsp(0xC3, 0x1000, {}), 0x1000);
-  EXPECT_EQ(take(), Log{});
-  EXPECT_EQ(bta_ftc_cb.state, BTA_FTC_W4_CONN_ST);
-  obx(OBX_CLOSE_IND_EVT, 0);
-  EXPECT_EQ(take(), (Log{"conn_close(10, 3, 33)", "evt 2 {0}"}));
+// A connection that ends before any session answered closes with "no
+// session" (9), never as a normal close: whether the peer refused the OBEX
+// connect or never opened the channel (a server with no session free).
+TEST_F(FtcTest, AConnectionEndedBeforeASessionClosesWithNoSession) {
+  const struct {
+    const char *what;
+    bool refused_connect;
+  } cases[] = {
+      {"the OBEX connect is refused, then the link closes", true},
+      {"the link closes before any connect answer", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    enable();
+    BTA_FtcOpen(kPhone, 0x12, BTA_FTC_SERVICE_MASK_PBAP, 0, 0);
+    run_posted();
+    sdp_ok(5, 0, 0x0100);
+    take();
+    if (c.refused_connect) {
+      obx(OBX_CONNECT_RSP_EVT, 0x43, connect_rsp(0xC3, 0x1000, {}), 0x1000);
+      EXPECT_EQ(take(), Log{}) << "no open event";
+    }
+    EXPECT_EQ(bta_ftc_cb.state, BTA_FTC_W4_CONN_ST);
+    obx(OBX_CLOSE_IND_EVT, 0);
+    EXPECT_EQ(take(), (Log{"conn_close(10, 3, 33)", "evt 2 {9}"}));
+    EXPECT_EQ(bta_ftc_cb.state, BTA_FTC_IDLE_ST);
+  }
 }
 
 TEST_F(FtcTest, AnObexEventWithoutAMessageBufferIsLostAndItsPacketFreed) {
