@@ -38,6 +38,21 @@ class BtifRcTarget : public RcTgWorld {
   static void phone_vendor(uint8_t handle, uint8_t label, uint8_t ctype, const Bytes &pdu) {
     meta_rsp(handle, label, ctype, pdu);
   }
+  // The head unit's CHANGED for an event through send_metamsg_rsp, the
+  // value as the volume for VOLUME_CHANGE and as the play status otherwise.
+  static void send_changed(uint8_t handle, uint8_t label, uint8_t event, uint8_t value) {
+    on_btif([&] {
+      tAVRC_RSP_REC rsp{};
+      rsp.reg_notif.pdu = 0x31;
+      rsp.reg_notif.status = 4;
+      rsp.reg_notif.event_id = event;
+      if (event == 0x0D)
+        rsp.reg_notif.param.volume = value;
+      else
+        rsp.reg_notif.param.play_status = value;
+      send_metamsg_rsp(handle, label, AVRC_RSP_CHANGED, &rsp);
+    });
+  }
 };
 
 TEST_F(BtifRcTarget, VolumeRegistrationIsAnsweredWithTheDefaultAndTheVolumeIsReportedASecondLater) {
@@ -130,6 +145,22 @@ TEST_F(BtifRcTarget, ThePhonesOtherCommandsAreRejected) {
   }
 }
 
+// A registration for another event is rejected while no target table is
+// installed, but its slot is still recorded: a later CHANGED for that event
+// goes out on the registration's label, and only once.
+TEST_F(BtifRcTarget, ARejectedRegistrationForAnotherEventIsStillRecorded) {
+  connect_a();
+  phone_vendor(0, 5, kNotify, register_event(0x01));
+  EXPECT_EQ(taken(), Log{"MetaRsp 0 5 10 31 00 00 01 03"});
+  phone_vendor(0, 6, kNotify, register_event(0x0D));  // another slot, another label
+  take();
+  auto changed = [&](uint8_t label) { send_changed(0, label, 0x01, 0x02); };
+  changed(9);  // the label given is not the one used
+  EXPECT_EQ(taken(), Log{"MetaRsp 0 5 13 31 00 00 02 01 02"});
+  changed(5);  // the registration is over
+  EXPECT_EQ(taken(), Log{});
+}
+
 TEST_F(BtifRcTarget, WithATargetTableOtherCommandsAreLeftToIt) {
   install_target();
   connect_a();
@@ -171,16 +202,7 @@ TEST_F(BtifRcTarget, AnswersTakeTheirCodeFromTheCommandType) {
   on_btif([] { send_metamsg_rsp(0, 1, AVRC_RSP_ACCEPT, nullptr); });
   EXPECT_EQ(taken(), Log{});
 
-  auto changed = [&](uint8_t handle, uint8_t label) {
-    on_btif([&] {
-      tAVRC_RSP_REC rsp{};
-      rsp.reg_notif.pdu = 0x31;
-      rsp.reg_notif.status = 4;
-      rsp.reg_notif.event_id = 0x0D;
-      rsp.reg_notif.param.volume = 0x21;
-      send_metamsg_rsp(handle, label, AVRC_RSP_CHANGED, &rsp);
-    });
-  };
+  auto changed = [&](uint8_t handle, uint8_t label) { send_changed(handle, label, 0x0D, 0x21); };
   changed(0, 1);  // not registered
   EXPECT_EQ(taken(), Log{});
   phone_vendor(0, 9, kNotify, register_event(0x0D));

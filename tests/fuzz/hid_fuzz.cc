@@ -23,6 +23,7 @@
 #include "bta_hd_int.h"
 #include "btif_common.h"
 #include "btif_dm_profiles.h"
+#include "fuzz_btif.h"
 #include "fuzz_input.h"
 #include "gki.h"
 #include "hid_lower_fake.h"
@@ -120,19 +121,9 @@ tHID_CONN *open_host() {
 
 extern "C" {
 void __wrap_bta_sys_sendmsg(void *p_msg) { g_posted.push_back(static_cast<BT_HDR *>(p_msg)); }
-// The hand-over's copy at the size asked for, run at once on a buffer of
-// exactly that size.
 int __wrap_btif_transfer_context(tBTIF_CBACK *p_cback, uint16_t event, char *p_params, int param_len,
                                  tBTIF_COPY_CBACK *p_copy) {
-  fuzz_check(param_len > 0 && param_len <= 0xFFFF, "a hand-over of an impossible size");
-  auto *p = static_cast<char *>(GKI_getbuf(static_cast<uint16_t>(param_len)));
-  if (p_copy != nullptr)
-    p_copy(event, p, p_params);
-  else
-    memcpy(p, p_params, static_cast<size_t>(param_len));
-  p_cback(event, p);
-  GKI_freebuf(p);
-  return 0;
+  return qxfuzz::run_handover_at_once(p_cback, event, p_params, param_len, p_copy);
 }
 }
 
