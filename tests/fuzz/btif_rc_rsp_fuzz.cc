@@ -1,4 +1,4 @@
-// fuzz: WRAP=BTA_AvMetaCmd,BTA_CT_AvMetaCmd,BTA_AvRemoteCmd,BTA_AvCloseRc,BTM_SecReadDevName,btu_start_timer,btu_stop_timer
+// fuzz: WRAP=BTA_AvMetaCmd,BTA_CT_AvMetaCmd,BTA_AvRemoteCmd,BTA_AvCloseRc,BTM_SecReadDevName,btu_start_timer,btu_stop_timer,btif_transfer_context
 // Vendor-dependent answers of a phone, as the channel layer delivers them,
 // through the AVRCP controller HAL's response handling (parse, notification
 // handling, callbacks) while every label of the peer is in use:
@@ -25,6 +25,7 @@
 #include "btif_av.h"
 #include "btif_dm_profiles.h"
 #include "btif_trace.h"
+#include "fuzz_btif.h"
 #include "fuzz_input.h"
 #include "gki.h"
 
@@ -155,6 +156,12 @@ const char *__wrap_BTM_SecReadDevName(const BD_ADDR) { return "MW600"; }
 // Label timers never run here.
 void __wrap_btu_start_timer(GKI_TIMER_ENTRY *, uint16_t, uint32_t) {}
 void __wrap_btu_stop_timer(GKI_TIMER_ENTRY *) {}
+// There is no BTIF task: init_ctrl's wait for it, and the HAL's other
+// hand-overs, run at once.
+int __wrap_btif_transfer_context(tBTIF_CBACK *p_cback, uint16_t event, char *p_params, int param_len,
+                                 tBTIF_COPY_CBACK *p_copy) {
+  return qxfuzz::run_handover_at_once(p_cback, event, p_params, param_len, p_copy);
+}
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
