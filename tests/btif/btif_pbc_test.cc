@@ -490,6 +490,13 @@ TEST_F(BtifPbcTest, ContactCopyTable) {
       {"photo type without length",
        [](bta_op_card_t &c) { c.photo_type = BTA_OP_PHOTO_JPEG; },
        "4 N=;;;; FN= P=; cs=0 tel= dt= call=5 photo=0:0"},
+      {"photo pointer without length",
+       [](bta_op_card_t &c) {
+         c.photo_type = BTA_OP_PHOTO_JPEG;
+         c.photo = static_cast<uint8_t *>(GKI_os_malloc(7));
+         memcpy(c.photo, "R0lGOD", 7);
+       },
+       "5 N=;;;; FN= P=; cs=0 tel= dt= call=5 photo=0:0"},
       {"photo",
        [](bta_op_card_t &c) {
          c.photo_type = BTA_OP_PHOTO_GIF;
@@ -497,7 +504,7 @@ TEST_F(BtifPbcTest, ContactCopyTable) {
          c.photo = static_cast<uint8_t *>(GKI_os_malloc(7));
          memcpy(c.photo, "R0lGOD", 7);
        },
-       "5 N=;;;; FN= P=; cs=0 tel= dt= call=5 photo=6:4"},
+       "6 N=;;;; FN= P=; cs=0 tel= dt= call=5 photo=6:4"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -505,6 +512,8 @@ TEST_F(BtifPbcTest, ContactCopyTable) {
     bta_op_pb_init(&card);
     c.fill(card);
     uint8_t *photo = card.photo;
+    // A block without a length is not a photo: not passed on, still freed.
+    const uint8_t *passed = card.photo_len != 0 ? photo : nullptr;
     std::string seen_photo;
     const uint8_t *seen_ptr = nullptr;
     bool freed_during = true;
@@ -525,9 +534,11 @@ TEST_F(BtifPbcTest, ContactCopyTable) {
     const Log calls = settled_calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0], "contact " + c.expect + " ff");
-    EXPECT_EQ(seen_ptr, photo);
-    if (photo != nullptr) {
+    EXPECT_EQ(seen_ptr, passed);
+    if (passed != nullptr) {
       EXPECT_EQ(seen_photo, "R0lGOD");
+    }
+    if (photo != nullptr) {
       EXPECT_FALSE(freed_during) << "freed before the callback";
       EXPECT_TRUE(freed(photo)) << "not freed after the callback";
     }
