@@ -55,6 +55,7 @@ Log g_ftc;                           // the module calls made
 std::atomic<bool> g_swallow{true};   // open, get and abort go no further
 std::atomic<bool> g_no_enable{false};
 std::atomic<int> g_fail_contacts{0};  // hand-overs to fail from now on
+std::atomic<int> g_card_len{-1};      // the length the last card was handed over with
 std::set<void *> g_freed;
 std::atomic<bool> g_watch_frees{false};
 // Run for each request the module gets (the test thread's).
@@ -115,6 +116,7 @@ int __real_contact_transfer_context(tBTIF_CBACK *p_cback, uint16_t event, char *
 int __wrap_contact_transfer_context(tBTIF_CBACK *p_cback, uint16_t event, char *p_params, int param_len,
                                     tBTIF_COPY_CBACK *p_copy_cback) {
   if (g_fail_contacts > 0) return 3;
+  if (event == BTA_OPC_PB_STRCUT_EVT) g_card_len = param_len;
   return __real_contact_transfer_context(p_cback, event, p_params, param_len, p_copy_cback);
 }
 void __real_GKI_os_free(void *p_mem);
@@ -487,16 +489,21 @@ TEST_F(BtifPbcTest, ContactCopyTable) {
          memset(c.formatted_name.text, 'f', 255);
        },
        "3 N=;" + std::string(100, 'g') + ";;; FN=" + std::string(255, 'f') + " P=; cs=0 tel= dt= call=5 photo=0:0"},
+      // The record's last field, filled to its last byte, arrives whole:
+      // the hand-over copies the record by its size on every build.
+      {"last field to its last byte",
+       [](bta_op_card_t &c) { set_text(&c.phonetic_last_name, std::string(BTA_OP_NAME_LEN, 'l')); },
+       "4 N=;;;; FN= P=;" + std::string(BTA_OP_NAME_LEN, 'l') + " cs=0 tel= dt= call=5 photo=0:0"},
       {"photo type without length",
        [](bta_op_card_t &c) { c.photo_type = BTA_OP_PHOTO_JPEG; },
-       "4 N=;;;; FN= P=; cs=0 tel= dt= call=5 photo=0:0"},
+       "5 N=;;;; FN= P=; cs=0 tel= dt= call=5 photo=0:0"},
       {"photo pointer without length",
        [](bta_op_card_t &c) {
          c.photo_type = BTA_OP_PHOTO_JPEG;
          c.photo = static_cast<uint8_t *>(GKI_os_malloc(7));
          memcpy(c.photo, "R0lGOD", 7);
        },
-       "5 N=;;;; FN= P=; cs=0 tel= dt= call=5 photo=0:0"},
+       "6 N=;;;; FN= P=; cs=0 tel= dt= call=5 photo=0:0"},
       {"photo",
        [](bta_op_card_t &c) {
          c.photo_type = BTA_OP_PHOTO_GIF;
@@ -504,7 +511,7 @@ TEST_F(BtifPbcTest, ContactCopyTable) {
          c.photo = static_cast<uint8_t *>(GKI_os_malloc(7));
          memcpy(c.photo, "R0lGOD", 7);
        },
-       "6 N=;;;; FN= P=; cs=0 tel= dt= call=5 photo=6:4"},
+       "7 N=;;;; FN= P=; cs=0 tel= dt= call=5 photo=6:4"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -525,9 +532,11 @@ TEST_F(BtifPbcTest, ContactCopyTable) {
       if (ct.photo != nullptr) seen_photo.assign(reinterpret_cast<const char *>(ct.photo), ct.photo_len);
       freed_during = photo != nullptr && freed(photo);
     };
+    g_card_len = -1;
     {
       BtifHold hold;
       post_card(&card);
+      EXPECT_EQ(g_card_len, static_cast<int>(sizeof(bta_op_card_t)));
       // The reader reuses its record before the BTIF task runs.
       memset(&card, 0x5A, sizeof(card));
     }
