@@ -374,6 +374,26 @@ TEST_F(BtifPbcTest, CloseClearsTheParserStateAndTheCount) {
   EXPECT_EQ(calls[2].substr(0, 17), "contact 1 N=Five;");
 }
 
+// Only the close clears the parser-continue flag: once a connection's first
+// object was parsed, the first body of a later object is a continuation too,
+// parsed without the header check.
+TEST_F(BtifPbcTest, LaterObjectsFirstBodyIsParsedAsAContinuation) {
+  init_enabled();
+  ASSERT_NO_FATAL_FAILURE(connected());
+  post_body(vcard("One", "1"));
+  post_status(BTA_FTC_GETFILE_EVT, BTA_FTC_OK);
+  Log calls = settled_calls();
+  ASSERT_EQ(calls.size(), 3u) << ::testing::PrintToString(calls);
+  EXPECT_EQ(calls[0].substr(0, 16), "contact 1 N=One;");
+  ASSERT_EQ(iface_->start_pb_download(BTPBC_ACCESS_PHONE_PB, 0, &kPeer, 100, 0), BT_STATUS_SUCCESS);
+  EXPECT_EQ(ftc_take().size(), 1u);
+  // A card without VERSION line: not a header for a first body.
+  post_body("BEGIN:VCARD\r\nN:Two;;;;\r\nTEL;CELL:2\r\nEND:VCARD\r\n");
+  calls = settled_calls();
+  ASSERT_EQ(calls.size(), 1u) << ::testing::PrintToString(calls);
+  EXPECT_EQ(calls[0].substr(0, 16), "contact 1 N=Two;");
+}
+
 // A close in the middle of a card (link loss, disconnect, a challenge closed,
 // cleanup) ends the card and its object: the next connection's first contact
 // carries only its own card, none of the cut card's name, photo or numbers,
