@@ -229,6 +229,13 @@ class BtifPbcTest : public HalDmWorld {
     ASSERT_EQ(g_calls.take(), (Log{"connect 1", "connect 2"}));
     ASSERT_EQ(ftc_take(), (Log{"open 0c 0x12 0x400000 0 0"}));
   }
+  // A phonebook connect with another profile's request (0x1234) queued
+  // behind it, both made before the BTIF task runs the first.
+  void connect_with_one_behind(const BD_ADDR &peer) {
+    BtifHold hold;
+    ASSERT_EQ(iface_->connect(&peer), BT_STATUS_SUCCESS);
+    ASSERT_EQ(btif_queue_connect(0x1234, peer, QueuedConnects::record), BT_STATUS_SUCCESS);
+  }
   // Everything handed over so far delivered: the contact mailbox is served
   // one message per wake-up behind mailbox 1, so both are waited for, then
   // mailbox 1 again for what its messages handed on.
@@ -795,11 +802,7 @@ TEST_F(BtifPbcTest, ConnectStepRows) {
   // Not enabled: connecting then disconnected, no open made, and the request
   // behind starts.
   const auto not_enabled_row = [&] {
-    {
-      BtifHold hold;
-      ASSERT_EQ(iface_->connect(&kPeer), BT_STATUS_SUCCESS);
-      ASSERT_EQ(btif_queue_connect(0x1234, kPeer, QueuedConnects::record), BT_STATUS_SUCCESS);
-    }
+    ASSERT_NO_FATAL_FAILURE(connect_with_one_behind(kPeer));
     EXPECT_EQ(settled_calls(), (Log{"connect 1", "connect 0"}));
     EXPECT_EQ(QueuedConnects::all(), (std::vector<QueuedConnects::Entry>{{0x1234, false}}));
     EXPECT_EQ(ftc_take(), Log{});
@@ -829,11 +832,7 @@ TEST_F(BtifPbcTest, ConnectStepRows) {
 
   // Normal: the peer stored, the open made, and the request behind starts
   // before any OBEX connection.
-  {
-    BtifHold hold;
-    ASSERT_EQ(iface_->connect(&kPeer), BT_STATUS_SUCCESS);
-    ASSERT_EQ(btif_queue_connect(0x1234, kPeer, QueuedConnects::record), BT_STATUS_SUCCESS);
-  }
+  ASSERT_NO_FATAL_FAILURE(connect_with_one_behind(kPeer));
   EXPECT_EQ(settled_calls(), (Log{"connect 1"}));
   EXPECT_EQ(ftc_take(), (Log{"open 0c 0x12 0x400000 0 0"}));
   EXPECT_EQ(QueuedConnects::all(), (std::vector<QueuedConnects::Entry>{{0x1234, false}}));
@@ -860,6 +859,38 @@ TEST_F(BtifPbcTest, ConnectStepRows) {
   EXPECT_EQ(ftc_take(), Log{"abort"});
   btif_queue_advance(kOther, 0x1235);
   sync_btif();
+}
+
+// One phone at a time, with no phone named in the connection callbacks: a
+// connect for a second phone while the first is connected runs the whole
+// connect step again (the client module ignores that open), and from then on
+// the second phone is the stored one, until the close.
+TEST_F(BtifPbcTest, SecondPhoneWhileTheFirstIsConnected) {
+  init_enabled();
+  ASSERT_NO_FATAL_FAILURE(connected());
+  QueuedConnects::clear();
+  ASSERT_NO_FATAL_FAILURE(connect_with_one_behind(kOther));
+  EXPECT_EQ(settled_calls(), (Log{"connect 1"}));
+  EXPECT_EQ(ftc_take(), (Log{"open 0d 0x12 0x400000 0 0"}));
+  // The queue moved on at once.
+  EXPECT_EQ(QueuedConnects::all(), (std::vector<QueuedConnects::Entry>{{0x1234, false}}));
+  btif_queue_advance(kOther, 0x1234);
+  sync_btif();
+  QueuedConnects::clear();
+  // The module's events name the second phone; a stop for the first one is
+  // refused and aborts nothing, a stop for the second one aborts.
+  post_event(BTA_FTC_PROGRESS_EVT);
+  EXPECT_EQ(settled_calls(), (Log{"download 1 0d"}));
+  EXPECT_EQ(iface_->stop_pb_download(&kPeer), BT_STATUS_BUSY);
+  sync_btif();
+  EXPECT_EQ(ftc_take(), Log{});
+  EXPECT_EQ(iface_->stop_pb_download(&kOther), BT_STATUS_SUCCESS);
+  EXPECT_EQ(ftc_take(), Log{"abort"});
+  // The close forgets it.
+  post_status(BTA_FTC_CLOSE_EVT, BTA_FTC_CLOSE_NORMAL);
+  EXPECT_EQ(settled_calls(), (Log{"connect 0"}));
+  post_event(BTA_FTC_PROGRESS_EVT);
+  EXPECT_EQ(settled_calls(), (Log{"download 1 ff"}));
 }
 
 // A missing table or slot is logged and the call skipped.
