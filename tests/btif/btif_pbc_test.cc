@@ -55,6 +55,7 @@ Log g_ftc;                           // the module calls made
 std::atomic<bool> g_swallow{true};   // open, get and abort go no further
 std::atomic<bool> g_no_enable{false};
 std::atomic<int> g_fail_contacts{0};  // hand-overs to fail from now on
+std::atomic<int> g_card_len{-1};      // the length the last card was handed over with
 std::set<void *> g_freed;
 std::atomic<bool> g_watch_frees{false};
 // Run for each request the module gets (the test thread's).
@@ -115,6 +116,7 @@ int __real_contact_transfer_context(tBTIF_CBACK *p_cback, uint16_t event, char *
 int __wrap_contact_transfer_context(tBTIF_CBACK *p_cback, uint16_t event, char *p_params, int param_len,
                                     tBTIF_COPY_CBACK *p_copy_cback) {
   if (g_fail_contacts > 0) return 3;
+  if (event == BTA_OPC_PB_STRCUT_EVT) g_card_len = param_len;
   return __real_contact_transfer_context(p_cback, event, p_params, param_len, p_copy_cback);
 }
 void __real_GKI_os_free(void *p_mem);
@@ -226,6 +228,13 @@ class BtifPbcTest : public HalDmWorld {
     sync_btif();
     ASSERT_EQ(g_calls.take(), (Log{"connect 1", "connect 2"}));
     ASSERT_EQ(ftc_take(), (Log{"open 0c 0x12 0x400000 0 0"}));
+  }
+  // A phonebook connect with another profile's request (0x1234) queued
+  // behind it, both made before the BTIF task runs the first.
+  void connect_with_one_behind(const BD_ADDR &peer) {
+    BtifHold hold;
+    ASSERT_EQ(iface_->connect(&peer), BT_STATUS_SUCCESS);
+    ASSERT_EQ(btif_queue_connect(0x1234, peer, QueuedConnects::record), BT_STATUS_SUCCESS);
   }
   // Everything handed over so far delivered: the contact mailbox is served
   // one message per wake-up behind mailbox 1, so both are waited for, then
@@ -372,6 +381,26 @@ TEST_F(BtifPbcTest, CloseClearsTheParserStateAndTheCount) {
   EXPECT_EQ(calls[2].substr(0, 17), "contact 1 N=Five;");
 }
 
+// Only the close clears the parser-continue flag: once a connection's first
+// object was parsed, the first body of a later object is a continuation too,
+// parsed without the header check.
+TEST_F(BtifPbcTest, LaterObjectsFirstBodyIsParsedAsAContinuation) {
+  init_enabled();
+  ASSERT_NO_FATAL_FAILURE(connected());
+  post_body(vcard("One", "1"));
+  post_status(BTA_FTC_GETFILE_EVT, BTA_FTC_OK);
+  Log calls = settled_calls();
+  ASSERT_EQ(calls.size(), 3u) << ::testing::PrintToString(calls);
+  EXPECT_EQ(calls[0].substr(0, 16), "contact 1 N=One;");
+  ASSERT_EQ(iface_->start_pb_download(BTPBC_ACCESS_PHONE_PB, 0, &kPeer, 100, 0), BT_STATUS_SUCCESS);
+  EXPECT_EQ(ftc_take().size(), 1u);
+  // A card without VERSION line: not a header for a first body.
+  post_body("BEGIN:VCARD\r\nN:Two;;;;\r\nTEL;CELL:2\r\nEND:VCARD\r\n");
+  calls = settled_calls();
+  ASSERT_EQ(calls.size(), 1u) << ::testing::PrintToString(calls);
+  EXPECT_EQ(calls[0].substr(0, 16), "contact 1 N=Two;");
+}
+
 // A close in the middle of a card (link loss, disconnect, a challenge closed,
 // cleanup) ends the card and its object: the next connection's first contact
 // carries only its own card, none of the cut card's name, photo or numbers,
@@ -487,9 +516,21 @@ TEST_F(BtifPbcTest, ContactCopyTable) {
          memset(c.formatted_name.text, 'f', 255);
        },
        "3 N=;" + std::string(100, 'g') + ";;; FN=" + std::string(255, 'f') + " P=; cs=0 tel= dt= call=5 photo=0:0"},
+      // The record's last field, filled to its last byte, arrives whole:
+      // the hand-over copies the record by its size on every build.
+      {"last field to its last byte",
+       [](bta_op_card_t &c) { set_text(&c.phonetic_last_name, std::string(BTA_OP_NAME_LEN, 'l')); },
+       "4 N=;;;; FN= P=;" + std::string(BTA_OP_NAME_LEN, 'l') + " cs=0 tel= dt= call=5 photo=0:0"},
       {"photo type without length",
        [](bta_op_card_t &c) { c.photo_type = BTA_OP_PHOTO_JPEG; },
-       "4 N=;;;; FN= P=; cs=0 tel= dt= call=5 photo=0:0"},
+       "5 N=;;;; FN= P=; cs=0 tel= dt= call=5 photo=0:0"},
+      {"photo pointer without length",
+       [](bta_op_card_t &c) {
+         c.photo_type = BTA_OP_PHOTO_JPEG;
+         c.photo = static_cast<uint8_t *>(GKI_os_malloc(7));
+         memcpy(c.photo, "R0lGOD", 7);
+       },
+       "6 N=;;;; FN= P=; cs=0 tel= dt= call=5 photo=0:0"},
       {"photo",
        [](bta_op_card_t &c) {
          c.photo_type = BTA_OP_PHOTO_GIF;
@@ -497,7 +538,7 @@ TEST_F(BtifPbcTest, ContactCopyTable) {
          c.photo = static_cast<uint8_t *>(GKI_os_malloc(7));
          memcpy(c.photo, "R0lGOD", 7);
        },
-       "5 N=;;;; FN= P=; cs=0 tel= dt= call=5 photo=6:4"},
+       "7 N=;;;; FN= P=; cs=0 tel= dt= call=5 photo=6:4"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -505,6 +546,8 @@ TEST_F(BtifPbcTest, ContactCopyTable) {
     bta_op_pb_init(&card);
     c.fill(card);
     uint8_t *photo = card.photo;
+    // A block without a length is not a photo: not passed on, still freed.
+    const uint8_t *passed = card.photo_len != 0 ? photo : nullptr;
     std::string seen_photo;
     const uint8_t *seen_ptr = nullptr;
     bool freed_during = true;
@@ -516,18 +559,22 @@ TEST_F(BtifPbcTest, ContactCopyTable) {
       if (ct.photo != nullptr) seen_photo.assign(reinterpret_cast<const char *>(ct.photo), ct.photo_len);
       freed_during = photo != nullptr && freed(photo);
     };
+    g_card_len = -1;
     {
       BtifHold hold;
       post_card(&card);
+      EXPECT_EQ(g_card_len, static_cast<int>(sizeof(bta_op_card_t)));
       // The reader reuses its record before the BTIF task runs.
       memset(&card, 0x5A, sizeof(card));
     }
     const Log calls = settled_calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0], "contact " + c.expect + " ff");
-    EXPECT_EQ(seen_ptr, photo);
-    if (photo != nullptr) {
+    EXPECT_EQ(seen_ptr, passed);
+    if (passed != nullptr) {
       EXPECT_EQ(seen_photo, "R0lGOD");
+    }
+    if (photo != nullptr) {
       EXPECT_FALSE(freed_during) << "freed before the callback";
       EXPECT_TRUE(freed(photo)) << "not freed after the callback";
     }
@@ -755,11 +802,7 @@ TEST_F(BtifPbcTest, ConnectStepRows) {
   // Not enabled: connecting then disconnected, no open made, and the request
   // behind starts.
   const auto not_enabled_row = [&] {
-    {
-      BtifHold hold;
-      ASSERT_EQ(iface_->connect(&kPeer), BT_STATUS_SUCCESS);
-      ASSERT_EQ(btif_queue_connect(0x1234, kPeer, QueuedConnects::record), BT_STATUS_SUCCESS);
-    }
+    ASSERT_NO_FATAL_FAILURE(connect_with_one_behind(kPeer));
     EXPECT_EQ(settled_calls(), (Log{"connect 1", "connect 0"}));
     EXPECT_EQ(QueuedConnects::all(), (std::vector<QueuedConnects::Entry>{{0x1234, false}}));
     EXPECT_EQ(ftc_take(), Log{});
@@ -789,11 +832,7 @@ TEST_F(BtifPbcTest, ConnectStepRows) {
 
   // Normal: the peer stored, the open made, and the request behind starts
   // before any OBEX connection.
-  {
-    BtifHold hold;
-    ASSERT_EQ(iface_->connect(&kPeer), BT_STATUS_SUCCESS);
-    ASSERT_EQ(btif_queue_connect(0x1234, kPeer, QueuedConnects::record), BT_STATUS_SUCCESS);
-  }
+  ASSERT_NO_FATAL_FAILURE(connect_with_one_behind(kPeer));
   EXPECT_EQ(settled_calls(), (Log{"connect 1"}));
   EXPECT_EQ(ftc_take(), (Log{"open 0c 0x12 0x400000 0 0"}));
   EXPECT_EQ(QueuedConnects::all(), (std::vector<QueuedConnects::Entry>{{0x1234, false}}));
@@ -820,6 +859,38 @@ TEST_F(BtifPbcTest, ConnectStepRows) {
   EXPECT_EQ(ftc_take(), Log{"abort"});
   btif_queue_advance(kOther, 0x1235);
   sync_btif();
+}
+
+// One phone at a time, with no phone named in the connection callbacks: a
+// connect for a second phone while the first is connected runs the whole
+// connect step again (the client module ignores that open), and from then on
+// the second phone is the stored one, until the close.
+TEST_F(BtifPbcTest, SecondPhoneWhileTheFirstIsConnected) {
+  init_enabled();
+  ASSERT_NO_FATAL_FAILURE(connected());
+  QueuedConnects::clear();
+  ASSERT_NO_FATAL_FAILURE(connect_with_one_behind(kOther));
+  EXPECT_EQ(settled_calls(), (Log{"connect 1"}));
+  EXPECT_EQ(ftc_take(), (Log{"open 0d 0x12 0x400000 0 0"}));
+  // The queue moved on at once.
+  EXPECT_EQ(QueuedConnects::all(), (std::vector<QueuedConnects::Entry>{{0x1234, false}}));
+  btif_queue_advance(kOther, 0x1234);
+  sync_btif();
+  QueuedConnects::clear();
+  // The module's events name the second phone; a stop for the first one is
+  // refused and aborts nothing, a stop for the second one aborts.
+  post_event(BTA_FTC_PROGRESS_EVT);
+  EXPECT_EQ(settled_calls(), (Log{"download 1 0d"}));
+  EXPECT_EQ(iface_->stop_pb_download(&kPeer), BT_STATUS_BUSY);
+  sync_btif();
+  EXPECT_EQ(ftc_take(), Log{});
+  EXPECT_EQ(iface_->stop_pb_download(&kOther), BT_STATUS_SUCCESS);
+  EXPECT_EQ(ftc_take(), Log{"abort"});
+  // The close forgets it.
+  post_status(BTA_FTC_CLOSE_EVT, BTA_FTC_CLOSE_NORMAL);
+  EXPECT_EQ(settled_calls(), (Log{"connect 0"}));
+  post_event(BTA_FTC_PROGRESS_EVT);
+  EXPECT_EQ(settled_calls(), (Log{"download 1 ff"}));
 }
 
 // A missing table or slot is logged and the call skipped.
