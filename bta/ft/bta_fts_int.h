@@ -200,9 +200,13 @@ void bta_fts_ci_resume(tBTA_FTS_CB *p_cb, tBTA_FTS_DATA *p_data);
 void bta_fts_discard_data(uint16_t event, tBTA_FTS_DATA *p_data);
 void bta_fts_api_enable(tBTA_FTS_CB *p_cb, tBTA_FTS_DATA *p_data);
 
-// The state machine's cell for (state, event): the next state, and whether
-// an action runs; false for an event or state outside the table.
-bool bta_fts_sm_cell(uint8_t state, uint16_t event, uint8_t *p_next, bool *p_has_action);
+// A state machine action.
+using tBTA_FTS_ACTION = void (*)(tBTA_FTS_CB *p_cb, tBTA_FTS_DATA *p_data);
+
+// The state machine's cell for (state, event): the next state, and the
+// action it runs (nullptr for none); false for an event or state outside
+// the table.
+bool bta_fts_sm_cell(uint8_t state, uint16_t event, uint8_t *p_next, tBTA_FTS_ACTION *p_action);
 
 // The answer to a delete or make-folder call-out's status.
 uint8_t bta_fts_co_status_rsp(tBTA_FS_CO_STATUS status);

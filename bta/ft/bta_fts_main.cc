@@ -53,8 +53,7 @@ enum Action : uint8_t {
   IGNORE,
 };
 
-using ActionFn = void (*)(tBTA_FTS_CB *, tBTA_FTS_DATA *);
-constexpr std::array<ActionFn, IGNORE> kActions = {
+constexpr std::array<tBTA_FTS_ACTION, IGNORE> kActions = {
     bta_fts_api_disable,  bta_fts_api_authrsp,  bta_fts_api_accessrsp,  bta_fts_api_close,    bta_fts_ci_write,
     bta_fts_ci_read,      bta_fts_ci_open,      bta_fts_ci_direntry,    bta_fts_obx_connect,  bta_fts_obx_disc,
     bta_fts_obx_close,    bta_fts_obx_abort,    bta_fts_obx_password,   bta_fts_obx_put,      bta_fts_obx_get,
@@ -117,11 +116,11 @@ void bta_fts_discard_data(uint16_t event, tBTA_FTS_DATA *p_data) {
   }
 }
 
-bool bta_fts_sm_cell(uint8_t state, uint16_t event, uint8_t *p_next, bool *p_has_action) {
+bool bta_fts_sm_cell(uint8_t state, uint16_t event, uint8_t *p_next, tBTA_FTS_ACTION *p_action) {
   const uint16_t row = static_cast<uint16_t>(event - BTA_FTS_API_DISABLE_EVT);
   if (row > BTA_FTS_NUM_SM_EVTS || state >= BTA_FTS_NUM_STATES) return false;
   *p_next = kTable[row][state].next;
-  *p_has_action = kTable[row][state].action != IGNORE;
+  *p_action = kTable[row][state].action == IGNORE ? nullptr : kActions[kTable[row][state].action];
   return true;
 }
 

@@ -87,10 +87,12 @@ class FtsOverBtvirt : public ObxPairWorld, public ::testing::WithParamInterface<
     return GetParam() ? std::string("btl2cap.psm==") + psm + ",obex" : "btrfcomm.dlci==" + std::to_string(scn_ * 2) + ",obex";
   }
   // The server disabled: every pool of the phone comes back to where it was
-  // before the server was enabled.
+  // before the server was enabled, and every pool of the device to where it
+  // was before its client or its searches ran.
   void disable_server() {
     ASSERT_EQ(pair_.b().call("fts_disable"), Bytes{1});
     EXPECT_TRUE(pair_.b().wait_for("pools_in_use", {}, pools_b_, 20s)) << "a pool of the phone is not back at its baseline";
+    EXPECT_TRUE(pair_.a().wait_for("pools_in_use", {}, pools_a_, 20s)) << "a pool of the device is not back at its baseline";
   }
 
   TempDir dir_;

@@ -265,10 +265,12 @@ class FtsWithTheClient : public ObxPairWorld, public ::testing::WithParamInterfa
     return out;
   }
   // The server disabled: every pool of the phone comes back to where it was
-  // before the server was enabled.
+  // before the server was enabled, and every pool of the device to where it
+  // was before its client or its searches ran.
   void disable_server() {
     ASSERT_EQ(phone().call("fts_disable"), Bytes{1});
     EXPECT_TRUE(phone().wait_for("pools_in_use", {}, pools_b_, 20s)) << "a pool of the phone is not back at its baseline";
+    EXPECT_TRUE(device().wait_for("pools_in_use", {}, pools_a_, 20s)) << "a pool of the device is not back at its baseline";
   }
   void finish_and_check_logs() {
     std::string report;

@@ -1037,62 +1037,60 @@ TEST(FtsXmlEscape, TheFiveSpecialCharactersBecomeEntities) {
 namespace obxtest {
 namespace {
 
-// The state grid cell by cell: "-" keeps the state without an action,
-// otherwise "a" (an action) and the next state's letter; letters i idle,
-// l listen, w waiting for authentication, c connected, x closing; "k" an
-// unchanged state without action where the grid names one (w for the
-// password event while connected).
+// The state grid cell by cell: each cell names the action it runs (none
+// for a cell that only keeps its state) and the next state.
+struct GridCell {
+  tBTA_FTS_ACTION action;
+  uint8_t next;
+};
 struct Row {
   uint16_t event;
-  const char *cells[5];
+  GridCell cells[BTA_FTS_NUM_STATES];
 };
 TEST(FtsStateTable, EveryCellHasItsActionAndNextState) {
+  constexpr uint8_t i = BTA_FTS_IDLE_ST, l = BTA_FTS_LISTEN_ST, w = BTA_FTS_W4_AUTH_ST, c = BTA_FTS_CONN_ST,
+                    x = BTA_FTS_CLOSING_ST;
+  constexpr tBTA_FTS_ACTION none = nullptr;
   const Row rows[] = {
-      {BTA_FTS_API_DISABLE_EVT, {"-", "al", "aw", "ac", "ax"}},
-      {BTA_FTS_API_AUTHRSP_EVT, {"-", "-", "al", "-", "-"}},
-      {BTA_FTS_API_ACCESSRSP_EVT, {"-", "-", "-", "ac", "-"}},
-      {BTA_FTS_API_CLOSE_EVT, {"-", "al", "ax", "ax", "-"}},
-      {BTA_FTS_CI_WRITE_EVT, {"-", "-", "-", "ac", "al"}},
-      {BTA_FTS_CI_READ_EVT, {"-", "-", "-", "ac", "al"}},
-      {BTA_FTS_CI_OPEN_EVT, {"-", "-", "-", "ac", "al"}},
-      {BTA_FTS_CI_DIRENTRY_EVT, {"-", "-", "-", "ac", "al"}},
-      {BTA_FTS_OBX_CONN_EVT, {"-", "ac", "aw", "ac", "ax"}},
-      {BTA_FTS_OBX_DISC_EVT, {"-", "-", "aw", "ax", "-"}},
-      {BTA_FTS_OBX_ABORT_EVT, {"-", "-", "-", "ac", "ax"}},
-      {BTA_FTS_OBX_PASSWORD_EVT, {"-", "aw", "-", "kw", "-"}},
-      {BTA_FTS_OBX_CLOSE_EVT, {"-", "-", "ax", "ax", "ax"}},
-      {BTA_FTS_OBX_PUT_EVT, {"-", "-", "-", "ac", "-"}},
-      {BTA_FTS_OBX_GET_EVT, {"-", "-", "-", "ac", "-"}},
-      {BTA_FTS_OBX_SETPATH_EVT, {"-", "-", "-", "ac", "-"}},
-      {BTA_FTS_CI_SESSION_EVT, {"al", "-", "-", "-", "-"}},
-      {BTA_FTS_OBX_ACTION_EVT, {"-", "-", "-", "ac", "-"}},
-      {BTA_FTS_APPL_TOUT_EVT, {"-", "-", "aw", "al", "-"}},
-      {BTA_FTS_DISC_ERR_EVT, {"-", "-", "-", "-", "ac"}},
-      {BTA_FTS_GASP_ERR_EVT, {"-", "-", "-", "ac", "ax"}},
-      {BTA_FTS_CLOSE_CMPL_EVT, {"-", "-", "-", "-", "al"}},
-      {BTA_FTS_DISABLE_CMPL_EVT, {"-", "ai", "ai", "ai", "ai"}},
-      {BTA_FTS_API_ENABLE_EVT, {"ai", "-", "-", "-", "-"}},
+      //                          idle                       listen                      w4_auth                     connected                   closing
+      {BTA_FTS_API_DISABLE_EVT,   {{none, i},                {bta_fts_api_disable, l},   {bta_fts_api_disable, w},   {bta_fts_api_disable, c},   {bta_fts_api_disable, x}}},
+      {BTA_FTS_API_AUTHRSP_EVT,   {{none, i},                {none, l},                  {bta_fts_api_authrsp, l},   {none, c},                  {none, x}}},
+      {BTA_FTS_API_ACCESSRSP_EVT, {{none, i},                {none, l},                  {none, w},                  {bta_fts_api_accessrsp, c}, {none, x}}},
+      {BTA_FTS_API_CLOSE_EVT,     {{none, i},                {bta_fts_api_close, l},     {bta_fts_api_close, x},     {bta_fts_api_close, x},     {none, x}}},
+      {BTA_FTS_CI_WRITE_EVT,      {{none, i},                {none, l},                  {none, w},                  {bta_fts_ci_write, c},      {bta_fts_close_complete, l}}},
+      {BTA_FTS_CI_READ_EVT,       {{none, i},                {none, l},                  {none, w},                  {bta_fts_ci_read, c},       {bta_fts_close_complete, l}}},
+      {BTA_FTS_CI_OPEN_EVT,       {{none, i},                {none, l},                  {none, w},                  {bta_fts_ci_open, c},       {bta_fts_close_complete, l}}},
+      {BTA_FTS_CI_DIRENTRY_EVT,   {{none, i},                {none, l},                  {none, w},                  {bta_fts_ci_direntry, c},   {bta_fts_close_complete, l}}},
+      {BTA_FTS_OBX_CONN_EVT,      {{none, i},                {bta_fts_obx_connect, c},   {bta_fts_conn_err_rsp, w},  {bta_fts_session_req, c},   {bta_fts_session_req, x}}},
+      {BTA_FTS_OBX_DISC_EVT,      {{none, i},                {none, l},                  {bta_fts_obx_disc, w},      {bta_fts_obx_disc, x},      {none, x}}},
+      {BTA_FTS_OBX_ABORT_EVT,     {{none, i},                {none, l},                  {none, w},                  {bta_fts_obx_abort, c},     {bta_fts_obx_abort, x}}},
+      {BTA_FTS_OBX_PASSWORD_EVT,  {{none, i},                {bta_fts_obx_password, w},  {none, w},                  {none, w},                  {none, x}}},
+      {BTA_FTS_OBX_CLOSE_EVT,     {{none, i},                {none, l},                  {bta_fts_obx_close, x},     {bta_fts_obx_close, x},     {bta_fts_obx_close, x}}},
+      {BTA_FTS_OBX_PUT_EVT,       {{none, i},                {none, l},                  {none, w},                  {bta_fts_obx_put, c},       {none, x}}},
+      {BTA_FTS_OBX_GET_EVT,       {{none, i},                {none, l},                  {none, w},                  {bta_fts_obx_get, c},       {none, x}}},
+      {BTA_FTS_OBX_SETPATH_EVT,   {{none, i},                {none, l},                  {none, w},                  {bta_fts_obx_setpath, c},   {none, x}}},
+      {BTA_FTS_CI_SESSION_EVT,    {{bta_fts_ci_resume, l},   {none, l},                  {none, w},                  {none, c},                  {none, x}}},
+      {BTA_FTS_OBX_ACTION_EVT,    {{none, i},                {none, l},                  {none, w},                  {bta_fts_obx_action, c},    {none, x}}},
+      {BTA_FTS_APPL_TOUT_EVT,     {{none, i},                {none, l},                  {bta_fts_appl_tout, w},     {bta_fts_appl_tout, l},     {none, x}}},
+      {BTA_FTS_DISC_ERR_EVT,      {{none, i},                {none, l},                  {none, w},                  {none, c},                  {bta_fts_disc_err_rsp, c}}},
+      {BTA_FTS_GASP_ERR_EVT,      {{none, i},                {none, l},                  {none, w},                  {bta_fts_gasp_err_rsp, c},  {bta_fts_gasp_err_rsp, x}}},
+      {BTA_FTS_CLOSE_CMPL_EVT,    {{none, i},                {none, l},                  {none, w},                  {none, c},                  {bta_fts_close_complete, l}}},
+      {BTA_FTS_DISABLE_CMPL_EVT,  {{none, i},                {bta_fts_disable_cmpl, i},  {bta_fts_disable_cmpl, i},  {bta_fts_disable_cmpl, i},  {bta_fts_disable_cmpl, i}}},
+      {BTA_FTS_API_ENABLE_EVT,    {{bta_fts_api_enable, i},  {none, l},                  {none, w},                  {none, c},                  {none, x}}},
   };
-  const std::string letters = "ilwcx";
   EXPECT_EQ(sizeof(rows) / sizeof(rows[0]), static_cast<size_t>(BTA_FTS_NUM_SM_EVTS + 1));
   for (const Row &r : rows) {
-    for (uint8_t st = 0; st < 5; ++st) {
+    for (uint8_t st = 0; st < BTA_FTS_NUM_STATES; ++st) {
       SCOPED_TRACE(testing::Message() << "event 0x" << std::hex << r.event << " state " << int(st));
-      const std::string cell = r.cells[st];
       uint8_t next = 0xFF;
-      bool action = true;
+      tBTA_FTS_ACTION action = bta_fts_api_enable;
       ASSERT_TRUE(bta_fts_sm_cell(st, r.event, &next, &action));
-      if (cell == "-") {
-        EXPECT_FALSE(action);
-        EXPECT_EQ(next, st);
-      } else {
-        EXPECT_EQ(action, cell[0] == 'a');
-        EXPECT_EQ(next, letters.find(cell[1]));
-      }
+      EXPECT_EQ(action, r.cells[st].action) << "the cell runs another action";
+      EXPECT_EQ(next, r.cells[st].next);
     }
   }
   uint8_t next;
-  bool action;
+  tBTA_FTS_ACTION action;
   EXPECT_FALSE(bta_fts_sm_cell(0, BTA_FTS_API_ENABLE_EVT + 1, &next, &action));
 }
 
