@@ -713,6 +713,25 @@ TEST_F(A2dpHalTest, RarerStateEventPairs) {
     ASSERT_EQ(0, sink_table()->disconnect(kA));
     sync_btif();
   };
+  // Block 0 OPENING towards B while A's AVRCP channel holds it: the streams
+  // not registered yet, A's channel takes block 0, B's connect is parked, and
+  // block 0's registration replays it there.
+  auto b_opening_over_a_rc = [this] {
+    sink_table()->cleanup();
+    settle();
+    ASSERT_EQ(0, sink_table()->init(&kCallbacks, 2));
+    ASSERT_TRUE(wait_until([&] { return g_registers.load() >= 2; }));
+    g_registers = 0;
+    sync_btif();
+    feed(BTA_AV_RC_OPEN_EVT, rc_rec(kA, 3));
+    connect_req(kB);
+    tBTA_AV rec = {};
+    rec.registr.chnl = BTA_AV_CHNL_AUDIO;
+    rec.registr.hndl = 0x41;
+    feed(BTA_AV_REGISTER_EVT, rec);
+    ASSERT_EQ(BTIF_AV_STATE_OPENING, btif_av_get_peer_state(0));
+    ASSERT_EQ(0, btif_av_bdaddr_to_idx(kA, false));
+  };
   auto a_opened = [this] { connect_incoming(kA, 0x41); };
   auto a_streams = [this] { streaming(kA, 0x41); };
   const Row rows[] = {
@@ -831,6 +850,12 @@ TEST_F(A2dpHalTest, RarerStateEventPairs) {
          feed(BTA_AV_OPEN_EVT, open_rec(kB, 0x41));
        },
        [] { connect_req(kA); }, {}, {}, 0, BTIF_AV_STATE_OPENED, {{"Moved to opened by Other Incoming Conn req", 1}}},
+      // OPENING towards one phone, reached by another's PENDING or connect
+      {"OPENING, another phone's PENDING", b_opening_over_a_rc, [] { feed(BTA_AV_PENDING_EVT, addr_rec(kA)); },
+       {"BTA_AvDisconnect 0a"}, {}, 0, BTIF_AV_STATE_OPENING,
+       {{"Moved from idle by outgoing Connection request", 1}, {"ignore Pending Req", 0}}},
+      {"OPENING, another phone's connect", b_opening_over_a_rc, [] { connect_req(kA); }, {}, {}, 0,
+       BTIF_AV_STATE_OPENING, {{"Moved from idle by Incoming Connection request", 1}, {"ignore Connect Req", 0}}},
       // START and SUSPEND that did not succeed
       {"START while suspending", a_opened,
        [] {
