@@ -335,10 +335,13 @@ TEST_F(A2dpHalOverBtvirt, PhoneWithoutARecordIsReportedDown) {
   ASSERT_EQ(h().call("hal_queue_other", addr_bytes(p_addr_)), Bytes{0});
   ASSERT_TRUE(wait_answering("connection_state_cb", {BTAV_CONNECTION_STATE_DISCONNECTED, BT_STATUS_RMT_DEV_DOWN}))
       << notes(h());
+  // The link's failure is reported before the stream's.
   bool paged = false;
-  for (const HalEvent &e : th_.events_of("acl_state_changed_cb", p_addr_))
-    paged = paged || e.values == std::vector<int>{0, 3};
-  EXPECT_TRUE(paged) << "no page-scan report";
+  for (const HalEvent &e : th_.top_events_before_a2dp("connection_state_cb", p_addr_,
+                                                      {BTAV_CONNECTION_STATE_DISCONNECTED, BT_STATUS_RMT_DEV_DOWN}))
+    paged = paged || (e.slot == "acl_state_changed_cb" && e.address == addr_bytes(p_addr_) &&
+                      e.values == std::vector<int>{0, 3});
+  EXPECT_TRUE(paged) << "no page-scan report before DISCONNECTED";
   EXPECT_TRUE(h().wait_for("hal_queue_other_result", {}, Bytes{1, 1}, 10s))
       << "the phone's other connect was not dropped: " << ::testing::PrintToString(h().call("hal_queue_other_result"));
   EXPECT_EQ(th_.a2dp_cleanup(), 0);

@@ -5,7 +5,9 @@
 // media task, and what it reports to the product, is read back in order.
 #include "a2dp_hal_world.h"
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <utility>
 
 // The HAL's queue callback, kept as the queue is handed it, so a case can
@@ -262,6 +264,57 @@ TEST_F(A2dpHalTest, ConnectCallbackReturnsItsOutcome) {
     sync_btif();
     EXPECT_EQ(r.log, take());
   }
+}
+
+// The queue's callback run on the BTIF task, as the queue runs it; its
+// return value.
+int connect_on_btif(const uint8_t *a) {
+  static std::atomic<int> ret;
+  static std::atomic<bool> done;
+  done = false;
+  btif_transfer_context(
+      [](uint16_t, char *p) {
+        BD_ADDR bda;
+        memcpy(bda, p, BD_ADDR_LEN);
+        ret = g_connect_cb(bda, 0x110B, false);
+        done = true;
+      },
+      0, reinterpret_cast<char *>(const_cast<uint8_t *>(a)), BD_ADDR_LEN, nullptr);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(done.load()) << "the BTIF task did not run the connect";
+  return ret;
+}
+
+// A connect before the streams are registered, and one whose open request
+// the A/V layer refuses: both report success to the queue, the first with
+// nothing asked or told and no block, the second with busy and its block
+// freed.
+TEST_F(A2dpHalTest, ConnectBeforeTheRegistrationAndARefusedOpenReturnSuccess) {
+  ASSERT_EQ(0, sink_table()->init(&kCallbacks, 2));
+  ASSERT_TRUE(wait_until([&] { return g_registers.load() >= 2; }));
+  g_registers = 0;
+  ASSERT_EQ(0, sink_table()->connect(kA));  // hands the queue its callback
+  sync_btif();
+  ASSERT_NE(nullptr, g_connect_cb);
+  take();
+  EXPECT_EQ(BT_STATUS_SUCCESS, connect_on_btif(kB));
+  sync_btif();
+  EXPECT_EQ(Log{}, take());
+  EXPECT_EQ(-1, btif_av_bdaddr_to_idx(kB, false));
+  for (uint8_t i = 0; i < 2; ++i) {
+    tBTA_AV rec = {};
+    rec.registr.chnl = BTA_AV_CHNL_AUDIO;
+    rec.registr.hndl = static_cast<uint8_t>(0x41 + i);
+    feed(BTA_AV_REGISTER_EVT, rec);
+  }
+  take();
+  g_req_open_result = BTA_AV_FAIL_RESOURCES;
+  EXPECT_EQ(BT_STATUS_SUCCESS, connect_on_btif(kC));
+  sync_btif();
+  EXPECT_EQ((Log{"BTA_AvReqOpen 0c 41 1 12 110b", "conn 0 0c 4"}), take());
+  EXPECT_EQ(-1, btif_av_bdaddr_to_idx(kC, false));
 }
 
 TEST_F(A2dpHalTest, ConnectBeforeTheRegistrationIsDropped) {
@@ -713,6 +766,25 @@ TEST_F(A2dpHalTest, RarerStateEventPairs) {
     ASSERT_EQ(0, sink_table()->disconnect(kA));
     sync_btif();
   };
+  // Block 0 OPENING towards B while A's AVRCP channel holds it: the streams
+  // not registered yet, A's channel takes block 0, B's connect is parked, and
+  // block 0's registration replays it there.
+  auto b_opening_over_a_rc = [this] {
+    sink_table()->cleanup();
+    settle();
+    ASSERT_EQ(0, sink_table()->init(&kCallbacks, 2));
+    ASSERT_TRUE(wait_until([&] { return g_registers.load() >= 2; }));
+    g_registers = 0;
+    sync_btif();
+    feed(BTA_AV_RC_OPEN_EVT, rc_rec(kA, 3));
+    connect_req(kB);
+    tBTA_AV rec = {};
+    rec.registr.chnl = BTA_AV_CHNL_AUDIO;
+    rec.registr.hndl = 0x41;
+    feed(BTA_AV_REGISTER_EVT, rec);
+    ASSERT_EQ(BTIF_AV_STATE_OPENING, btif_av_get_peer_state(0));
+    ASSERT_EQ(0, btif_av_bdaddr_to_idx(kA, false));
+  };
   auto a_opened = [this] { connect_incoming(kA, 0x41); };
   auto a_streams = [this] { streaming(kA, 0x41); };
   const Row rows[] = {
@@ -831,6 +903,12 @@ TEST_F(A2dpHalTest, RarerStateEventPairs) {
          feed(BTA_AV_OPEN_EVT, open_rec(kB, 0x41));
        },
        [] { connect_req(kA); }, {}, {}, 0, BTIF_AV_STATE_OPENED, {{"Moved to opened by Other Incoming Conn req", 1}}},
+      // OPENING towards one phone, reached by another's PENDING or connect
+      {"OPENING, another phone's PENDING", b_opening_over_a_rc, [] { feed(BTA_AV_PENDING_EVT, addr_rec(kA)); },
+       {"BTA_AvDisconnect 0a"}, {}, 0, BTIF_AV_STATE_OPENING,
+       {{"Moved from idle by outgoing Connection request", 1}, {"ignore Pending Req", 0}}},
+      {"OPENING, another phone's connect", b_opening_over_a_rc, [] { connect_req(kA); }, {}, {}, 0,
+       BTIF_AV_STATE_OPENING, {{"Moved from idle by Incoming Connection request", 1}, {"ignore Connect Req", 0}}},
       // START and SUSPEND that did not succeed
       {"START while suspending", a_opened,
        [] {

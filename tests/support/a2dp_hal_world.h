@@ -140,13 +140,30 @@ class A2dpHalTest : public qxtest::HalDmWorld {
     g_req_open_result = BTA_AV_SUCCESS;
     g_registers = 0;
     take();
+    baseline_ = qxtest::pools_at_rest();
+    baseline_taken_ = true;
   }
   void TearDown() override {
     sink_table()->cleanup();
     src_table()->cleanup();
     sync_btif();
     btif_trace_level = saved_level_;
+    // A connect the case left waiting in the profile queue stays there
+    // until its timeout or the disable; release it as the disable does.
+    btif_transfer_context([](uint16_t, char *) { btif_queue_release(); }, 0, nullptr, 0, nullptr);
+    sync_btif();
     take();
+    // Whatever a case did, the HAL's cleanup leaves every buffer back in
+    // its pool as the case found it (messages on their way are waited for).
+    if (baseline_taken_) {
+      const bool back = wait_until([&] {
+        settle();
+        return qxtest::pools_in_use() == baseline_;
+      });
+      if (!back) {
+        EXPECT_EQ(qxtest::pools_in_use(), baseline_) << "a buffer was kept after the case";
+      }
+    }
     HalDmWorld::TearDown();
   }
 
@@ -297,6 +314,8 @@ class A2dpHalTest : public qxtest::HalDmWorld {
     feed(BTA_AV_START_EVT, start_rec(a, hndl));
   }
   int saved_level_ = 0;
+  qxtest::PoolUse baseline_{};
+  bool baseline_taken_ = false;
 };
 
 }  // namespace

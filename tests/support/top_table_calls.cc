@@ -236,14 +236,18 @@ Bytes top_bonded_snapshots(const Bytes &) {
 
 std::mutex g_a2dp_mu;
 std::vector<HalEvent> g_a2dp_events;
+// Per sink callback, how many top-table callbacks had come before it.
+std::vector<size_t> g_a2dp_top_counts;
 Bytes g_a2dp_pcm;
 std::atomic<void (*)(const uint8_t *, uint32_t)> g_a2dp_pcm_hook{nullptr};
 
 void a2dp_note(const char *slot, const uint8_t *addr, std::vector<int> values) {
   HalEvent e{slot, addr != nullptr ? std::vector<uint8_t>(addr, addr + BD_ADDR_LEN) : std::vector<uint8_t>{},
              std::move(values)};
+  const size_t top_count = HalRecorder::events().size();
   std::lock_guard<std::mutex> lock(g_a2dp_mu);
   g_a2dp_events.push_back(std::move(e));
+  g_a2dp_top_counts.push_back(top_count);
 }
 void a2dp_connection_state(int state, const uint8_t *addr, int reason) {
   a2dp_note("connection_state_cb", addr, {state, reason});
@@ -291,6 +295,22 @@ Bytes top_a2dp_setfocus(const Bytes &args) {
 Bytes top_a2dp_events(const Bytes &) {
   std::lock_guard<std::mutex> lock(g_a2dp_mu);
   return encode(g_a2dp_events);
+}
+// args: the index of a sink callback -> the top-table callbacks that came
+// before it.
+Bytes top_a2dp_top_before(const Bytes &args) {
+  if (args.size() != 4) return {};
+  const size_t i = static_cast<size_t>(args[0]) << 24 | static_cast<size_t>(args[1]) << 16 |
+                   static_cast<size_t>(args[2]) << 8 | args[3];
+  size_t count;
+  {
+    std::lock_guard<std::mutex> lock(g_a2dp_mu);
+    if (i >= g_a2dp_top_counts.size()) return {};
+    count = g_a2dp_top_counts[i];
+  }
+  std::vector<HalEvent> top = HalRecorder::events();
+  top.resize(std::min(count, top.size()));
+  return encode(top);
 }
 // -> the PCM decoded since the last call, which clears it.
 Bytes top_a2dp_pcm(const Bytes &) {
@@ -476,6 +496,7 @@ void register_top_table_calls() {
   register_product_call("top_a2dp_cleanup", top_a2dp_cleanup);
   register_product_call("top_a2dp_setfocus", top_a2dp_setfocus);
   register_product_call("top_a2dp_events", top_a2dp_events);
+  register_product_call("top_a2dp_top_before", top_a2dp_top_before);
   register_product_call("top_a2dp_pcm", top_a2dp_pcm);
   register_product_call("top_avrcp_init", top_avrcp_init);
   register_product_call("top_avrcp_cleanup", top_avrcp_cleanup);
@@ -717,6 +738,19 @@ std::vector<HalEvent> TopTable::table_events_of(const std::string &call, const s
 
 std::vector<HalEvent> TopTable::a2dp_events_of(const std::string &slot, const uint8_t *peer) {
   return table_events_of("top_a2dp_events", slot, peer);
+}
+
+std::vector<HalEvent> TopTable::top_events_before_a2dp(const std::string &slot, const uint8_t *peer,
+                                                       const std::vector<int> &values) {
+  const std::vector<HalEvent> sink = decode_events(stack_.call("top_a2dp_events").value_or(Bytes{}));
+  for (size_t i = 0; i < sink.size(); ++i) {
+    if (sink[i].slot != slot || sink[i].address != addr_bytes(peer) || sink[i].values != values) continue;
+    const uint32_t n = static_cast<uint32_t>(i);
+    const Bytes args{static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                     static_cast<uint8_t>(n)};
+    return decode_events(stack_.call("top_a2dp_top_before", args).value_or(Bytes{}));
+  }
+  return {};
 }
 
 bool TopTable::wait_a2dp_event(const std::string &slot, const uint8_t *peer, const std::vector<int> &values,

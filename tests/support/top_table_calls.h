@@ -169,6 +169,10 @@ class TopTable {
   int a2dp_setfocus(const uint8_t *peer, bool on);
   // The sink table's calls of `slot` about `peer` (any peer for NULL).
   std::vector<HalEvent> a2dp_events_of(const std::string &slot, const uint8_t *peer);
+  // The top table's callbacks that came before the first sink call of
+  // `slot` about `peer` with `values` (none when there is no such call).
+  std::vector<HalEvent> top_events_before_a2dp(const std::string &slot, const uint8_t *peer,
+                                               const std::vector<int> &values);
   // Waits until `times` calls of `slot` about `peer` carried `values`.
   bool wait_a2dp_event(const std::string &slot, const uint8_t *peer, const std::vector<int> &values, size_t times = 1,
                        std::chrono::milliseconds limit = std::chrono::seconds(30));
