@@ -299,6 +299,18 @@ TEST_F(MceModuleOverBtvirt, DownloadAllWithoutDetailWalksToTheInboxAndReportsEve
   check_logs();
 }
 
+// The outgoing bMessage the device builds for `body` to `number`.
+std::string built_bmsg(const std::string &number, const std::string &body) {
+  return "BEGIN:BMSG\r\nVERSION:1.0\r\nSTATUS:UNREAD\r\nTYPE:SMS_GSM\r\nFOLDER:telecom/msg/outbox\r\n"
+         "BEGIN:VCARD\r\nVERSION:2.1\r\nN:\r\nTEL:\r\nEND:VCARD\r\n"
+         "BEGIN:BENV\r\nBEGIN:VCARD\r\nVERSION:2.1\r\nN:\r\nTEL:" +
+         number +
+         "\r\nEND:VCARD\r\n"
+         "BEGIN:BBODY\r\nCHARSET:UTF-8\r\nLENGTH:" +
+         std::to_string(body.size() + 16) + "\r\nBEGIN:MSG\r\n\r\n" + body +
+         "\r\n\r\nEND:MSG\r\nEND:BBODY\r\nEND:BENV\r\nEND:BMSG";
+}
+
 TEST_F(MceModuleOverBtvirt, APushSendsTheBuiltBMessageIntoTheOutbox) {
   discover();
   ASSERT_EQ(a().call("mcem_send", cat({{5}, text("12345"), text("Hello")})), Bytes{0});
@@ -306,16 +318,44 @@ TEST_F(MceModuleOverBtvirt, APushSendsTheBuiltBMessageIntoTheOutbox) {
   ASSERT_TRUE(saw({BTA_MCE_SEND_MSG_IND_EVT, 0, '1'}));
   const std::vector<Bytes> reqs = requests();
   expect_walk(reqs, "outbox", 0x82);
-  const std::string bmsg =
-      "BEGIN:BMSG\r\nVERSION:1.0\r\nSTATUS:UNREAD\r\nTYPE:SMS_GSM\r\nFOLDER:telecom/msg/outbox\r\n"
-      "BEGIN:VCARD\r\nVERSION:2.1\r\nN:\r\nTEL:\r\nEND:VCARD\r\n"
-      "BEGIN:BENV\r\nBEGIN:VCARD\r\nVERSION:2.1\r\nN:\r\nTEL:12345\r\nEND:VCARD\r\n"
-      "BEGIN:BBODY\r\nCHARSET:UTF-8\r\nLENGTH:21\r\nBEGIN:MSG\r\n\r\nHello\r\n\r\n"
-      "END:MSG\r\nEND:BBODY\r\nEND:BENV\r\nEND:BMSG";
+  const std::string bmsg = built_bmsg("12345", "Hello");
   ASSERT_EQ(bmsg.size(), 291u);
   EXPECT_EQ(b().call("mas_pushed"), text(bmsg));
   // The disconnect itself is the request outstanding: reason 5.
   disconnect(5);
+  check_logs();
+}
+
+// A text of 1025 bytes builds nothing, and the message built before it
+// goes nowhere: the push sends no PUT and reports status 1. A push after
+// it sends its own message, once, to its own number.
+TEST_F(MceModuleOverBtvirt, ATooLongTextSendsNothingAndThePushAfterItOnlyItsOwn) {
+  discover();
+  ASSERT_EQ(a().call("mcem_send", cat({{5}, text("11111"), text("early")})), Bytes{0});
+  ASSERT_EQ(a().call("mcem_send", cat({{5}, text("22222"), text(std::string(1025, 'y'))})), Bytes{0});
+  size_t before = requests().size();
+  open(BTA_MCE_MSG_SMS_GSM, 0);
+  ASSERT_TRUE(saw({BTA_MCE_SEND_MSG_IND_EVT, 1, 0})) << "nothing built, no number";
+  EXPECT_FALSE(has_event(BTA_MCE_SEND_MSG_IND_EVT, 0, '1')) << "the earlier message was not pushed";
+  std::vector<Bytes> reqs = requests();
+  EXPECT_EQ(reqs.size(), before + 6) << "CONNECT and the walk down to msg only";
+  for (size_t i = before; i < reqs.size(); ++i) {
+    EXPECT_NE(reqs[i].at(0), 0x02) << "request " << i;
+    EXPECT_NE(reqs[i].at(0), 0x82) << "request " << i;
+  }
+  EXPECT_EQ(b().call("mas_pushed"), Bytes{});
+  end_session();
+
+  ASSERT_EQ(a().call("mcem_send", cat({{5}, text("33333"), text("third")})), Bytes{0});
+  before = requests().size();
+  open(BTA_MCE_MSG_SMS_GSM, 0);
+  ASSERT_TRUE(saw({BTA_MCE_SEND_MSG_IND_EVT, 0, '3'}));
+  reqs = requests();
+  size_t puts = 0;
+  for (size_t i = before; i < reqs.size(); ++i) puts += reqs[i].at(0) == 0x82 || reqs[i].at(0) == 0x02;
+  EXPECT_EQ(puts, 1u) << "one message pushed";
+  EXPECT_EQ(b().call("mas_pushed"), text(built_bmsg("33333", "third")));
+  end_session();
   check_logs();
 }
 
