@@ -311,6 +311,78 @@ std::string built_bmsg(const std::string &number, const std::string &body) {
          "\r\n\r\nEND:MSG\r\nEND:BBODY\r\nEND:BENV\r\nEND:BMSG";
 }
 
+// A listing of three hundred entries of every type in packets of 1500
+// bytes: event 10 for each packet of it, then an event 12 for each SMS_GSM
+// entry and each entry of a type the module does not know (type 4), in
+// order, with index 1, 2, ... and the total counted over every entry with
+// a handle, whatever its type; then the last flag.
+TEST_F(MceModuleOverBtvirt, DownloadAllWithoutDetailReportsEachPacketAndEveryEntryOfTheTypeOrUnknown) {
+  const char *const types[5] = {"SMS_GSM", "FAX", "SMS_CDMA", "EMAIL", "MMS"};
+  std::string xml = "<MAP-msg-listing version=\"1.0\">\n";
+  struct Want {
+    std::string handle, tel;
+    uint8_t type, read;
+  };
+  std::vector<Want> want;
+  uint16_t with_handle = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string handle = i == 8 ? "" : std::to_string(300000 + i);
+    const std::string tel = "+49" + std::to_string(1000 + i);
+    const bool read = i % 3 == 0;
+    xml += "<msg handle=\"" + handle + "\" subject=\"s" + std::to_string(i) + "\" sender_addressing=\"" + tel +
+           "\" type=\"" + types[i % 5] + "\" read=\"" + (read ? "yes" : "no") + "\"/>\n";
+    with_handle += !handle.empty();
+    const uint8_t type = i % 5 == 0 ? BTA_MCE_MSG_SMS_GSM : BTA_MCE_MSG_UNKNOWN;
+    if (i % 5 <= 1) want.push_back({handle, tel, type, read});
+  }
+  xml += "</MAP-msg-listing>\n";
+  ASSERT_EQ(with_handle, 299) << "the empty handle is on an EMAIL entry";
+  ASSERT_EQ(b().call("mas_text", cat({{mas::kListingText}, text(xml)})), Bytes{1});
+  discover();
+  const size_t before = requests().size();
+  ASSERT_EQ(a().call("mcem_clear"), Bytes{1});
+  open(BTA_MCE_MSG_SMS_GSM, 1);
+  ASSERT_TRUE(saw({BTA_MCE_GET_MSG_IND_EVT, 0, 1})) << "the walk ended with the last flag";
+  const std::vector<Bytes> reqs = requests();
+  expect_walk(std::vector<Bytes>(reqs.begin() + static_cast<long>(before), reqs.end()), "inbox", 0x83);
+  // CONNECT and the walk take six requests; every one after them is a GET
+  // of the messages listing, each answered by one packet.
+  const size_t packets = reqs.size() - before - 6;
+  EXPECT_GE(packets, xml.size() / 1500);
+  for (size_t i = before + 6; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].at(0), 0x83) << "request " << i;
+
+  const Bytes ev = events();
+  size_t listing_events = 0;
+  std::vector<size_t> at_item;
+  for (size_t at = 0; at + 3 <= ev.size(); at += 3) {
+    if (ev[at] == BTA_MCE_GET_MSG_LISTING_IND_EVT) {
+      EXPECT_EQ(ev[at + 1], BTA_MCE_SUCCESS);
+      EXPECT_TRUE(at_item.empty()) << "every packet reported before the first entry";
+      ++listing_events;
+    }
+    if (ev[at] == BTA_MCE_GET_MSG_IND_EVT) at_item.push_back(at);
+  }
+  EXPECT_EQ(listing_events, packets) << "event 10 for each packet of the listing";
+  ASSERT_EQ(at_item.size(), want.size() + 1);
+  EXPECT_EQ(ev.at(at_item.back() + 2), 1) << "the last flag comes last";
+
+  const std::vector<Item> got = items();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].handle);
+    EXPECT_EQ(got[i].handle, want[i].handle);
+    EXPECT_EQ(got[i].type, want[i].type);
+    EXPECT_EQ(got[i].read, want[i].read);
+    EXPECT_EQ(got[i].tel, want[i].tel);
+    EXPECT_EQ(got[i].index, i + 1);
+    EXPECT_EQ(got[i].total, with_handle);
+    EXPECT_EQ(got[i].body, "") << "nothing fetched without detail";
+  }
+  EXPECT_EQ(tree_of(inbox_dir()), std::set<std::string>{}) << "nothing stored without detail";
+  disconnect(5);
+  check_logs();
+}
+
 TEST_F(MceModuleOverBtvirt, APushSendsTheBuiltBMessageIntoTheOutbox) {
   discover();
   ASSERT_EQ(a().call("mcem_send", cat({{5}, text("12345"), text("Hello")})), Bytes{0});
