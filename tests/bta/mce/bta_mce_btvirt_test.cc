@@ -599,6 +599,26 @@ TEST_F(MceSixInstancesOverBtvirt, AllSixAreReportedAndTheFirstFourKept) {
   check_logs();
 }
 
+// A discovery asked while one runs fails at once; the first goes on to
+// report and keep the phone's instances, and an open uses them.
+TEST_F(MceModuleOverBtvirt, ASecondDiscoveryDuringOneFailsAtOnceAndTheFirstGoesOn) {
+  ASSERT_EQ(a().call("mcem_discover", cat({addr_bytes(b().address()), {2}})), (Bytes{0, 0}));
+  ASSERT_TRUE(saw({BTA_MCE_MAS_DISCOVERY_COMP_EVT, 0, 2}));
+  std::this_thread::sleep_for(1s);
+  Bytes found;
+  const Bytes ev = events();
+  for (size_t at = 0; at + 3 <= ev.size(); at += 3)
+    if (ev[at] == BTA_MCE_MAS_DISCOVERY_COMP_EVT) found.insert(found.end(), ev.begin() + static_cast<long>(at),
+                                                               ev.begin() + static_cast<long>(at + 3));
+  EXPECT_EQ(found, (Bytes{BTA_MCE_MAS_DISCOVERY_COMP_EVT, BTA_MCE_FAIL, 0, BTA_MCE_MAS_DISCOVERY_COMP_EVT, 0, 2}))
+      << "the second fails first, the first completes once";
+  open(BTA_MCE_MSG_SMS_GSM, 1);
+  ASSERT_TRUE(saw({BTA_MCE_GET_MSG_IND_EVT, 0, 1}));
+  EXPECT_EQ(b().call("mas_connected"), Bytes{0}) << "the SMS instance kept by the first discovery";
+  disconnect(5);
+  check_logs();
+}
+
 TEST_F(MceModuleOverBtvirt, AnInterruptDuringADownloadAllStopsAtTheNextCompletion) {
   ASSERT_EQ(b().call("mas_store", cat({be16(400), {kStoreSeed}})), Bytes{1});
   discover();
