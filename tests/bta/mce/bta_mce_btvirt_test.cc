@@ -383,6 +383,31 @@ TEST_F(MceModuleOverBtvirt, DownloadAllWithoutDetailReportsEachPacketAndEveryEnt
   check_logs();
 }
 
+// A value of the phone's listing longer than 255 bytes is taken as its
+// first 255, never as its length wrapped (a 256-byte sender empty, one of
+// 300 its first 44 bytes).
+TEST_F(MceModuleOverBtvirt, LongListingValuesReachTheCallbackAsTheirFirst255Bytes) {
+  const size_t lens[] = {254, 255, 256, 300, 511};
+  std::string xml = "<MAP-msg-listing version=\"1.0\">\n";
+  for (size_t i = 0; i < std::size(lens); ++i)
+    xml += "<msg handle=\"" + std::to_string(40001 + i) + "\" sender_addressing=\"" +
+           std::string(lens[i], static_cast<char>('a' + i)) + "\" type=\"SMS_GSM\" read=\"no\"/>\n";
+  xml += "</MAP-msg-listing>\n";
+  ASSERT_EQ(b().call("mas_text", cat({{mas::kListingText}, text(xml)})), Bytes{1});
+  discover();
+  open(BTA_MCE_MSG_SMS_GSM, 1);
+  ASSERT_TRUE(saw({BTA_MCE_GET_MSG_IND_EVT, 0, 1}));
+  const std::vector<Item> got = items();
+  ASSERT_EQ(got.size(), std::size(lens));
+  for (size_t i = 0; i < std::size(lens); ++i) {
+    SCOPED_TRACE(lens[i]);
+    EXPECT_EQ(got[i].tel, std::string(std::min<size_t>(lens[i], 255), static_cast<char>('a' + i)));
+    EXPECT_EQ(got[i].handle, std::to_string(40001 + i)) << "the entry after a long value read whole";
+  }
+  disconnect(5);
+  check_logs();
+}
+
 TEST_F(MceModuleOverBtvirt, APushSendsTheBuiltBMessageIntoTheOutbox) {
   discover();
   ASSERT_EQ(a().call("mcem_send", cat({{5}, text("12345"), text("Hello")})), Bytes{0});
