@@ -7,7 +7,7 @@
 // starts it. Include it in one test file per executable.
 //   mcem_enable                       -> 0
 //   mcem_register name                -> 0
-//   mcem_discover addr(6)             -> 0
+//   mcem_discover addr(6) [times(1)]  -> 0 for each
 //   mcem_open addr(6) type(1) folder(1) detail(1) all(1) one(1) notif(1) del(1) chg(1) value(1) handle
 //   mcem_send number_len(1) number text
 //   mcem_disconnect                   mcem_regnotif on(1)
@@ -98,7 +98,13 @@ QXTEST_STACK_CALL(mcem_register) {
   const std::string name(args.begin(), args.end());
   return Bytes{BTA_MceRegister(name.c_str())};
 }
-QXTEST_STACK_CALL(mcem_discover) { return Bytes{BTA_MceGetRemoteMasInstances(args.data())}; }
+// A count after the address asks that many discoveries back to back, one
+// status each, so the later ones come while the first runs.
+QXTEST_STACK_CALL(mcem_discover) {
+  Bytes out;
+  for (size_t n = args.size() > 6 ? args[6] : 1; n > 0; --n) out.push_back(BTA_MceGetRemoteMasInstances(args.data()));
+  return out;
+}
 QXTEST_STACK_CALL(mcem_open) {
   const std::string handle(args.begin() + 15, args.end());
   return Bytes{BTA_MceOpen(args.data(), args.at(6), args.at(7), args.at(8), args.at(9), handle.c_str(), args.at(10),

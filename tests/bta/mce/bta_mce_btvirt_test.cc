@@ -299,6 +299,115 @@ TEST_F(MceModuleOverBtvirt, DownloadAllWithoutDetailWalksToTheInboxAndReportsEve
   check_logs();
 }
 
+// The outgoing bMessage the device builds for `body` to `number`.
+std::string built_bmsg(const std::string &number, const std::string &body) {
+  return "BEGIN:BMSG\r\nVERSION:1.0\r\nSTATUS:UNREAD\r\nTYPE:SMS_GSM\r\nFOLDER:telecom/msg/outbox\r\n"
+         "BEGIN:VCARD\r\nVERSION:2.1\r\nN:\r\nTEL:\r\nEND:VCARD\r\n"
+         "BEGIN:BENV\r\nBEGIN:VCARD\r\nVERSION:2.1\r\nN:\r\nTEL:" +
+         number +
+         "\r\nEND:VCARD\r\n"
+         "BEGIN:BBODY\r\nCHARSET:UTF-8\r\nLENGTH:" +
+         std::to_string(body.size() + 16) + "\r\nBEGIN:MSG\r\n\r\n" + body +
+         "\r\n\r\nEND:MSG\r\nEND:BBODY\r\nEND:BENV\r\nEND:BMSG";
+}
+
+// A listing of three hundred entries of every type in packets of 1500
+// bytes: event 10 for each packet of it, then an event 12 for each SMS_GSM
+// entry and each entry of a type the module does not know (type 4), in
+// order, with index 1, 2, ... and the total counted over every entry with
+// a handle, whatever its type; then the last flag.
+TEST_F(MceModuleOverBtvirt, DownloadAllWithoutDetailReportsEachPacketAndEveryEntryOfTheTypeOrUnknown) {
+  const char *const types[5] = {"SMS_GSM", "FAX", "SMS_CDMA", "EMAIL", "MMS"};
+  std::string xml = "<MAP-msg-listing version=\"1.0\">\n";
+  struct Want {
+    std::string handle, tel;
+    uint8_t type, read;
+  };
+  std::vector<Want> want;
+  uint16_t with_handle = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string handle = i == 8 ? "" : std::to_string(300000 + i);
+    const std::string tel = "+49" + std::to_string(1000 + i);
+    const bool read = i % 3 == 0;
+    xml += "<msg handle=\"" + handle + "\" subject=\"s" + std::to_string(i) + "\" sender_addressing=\"" + tel +
+           "\" type=\"" + types[i % 5] + "\" read=\"" + (read ? "yes" : "no") + "\"/>\n";
+    with_handle += !handle.empty();
+    const uint8_t type = i % 5 == 0 ? BTA_MCE_MSG_SMS_GSM : BTA_MCE_MSG_UNKNOWN;
+    if (i % 5 <= 1) want.push_back({handle, tel, type, read});
+  }
+  xml += "</MAP-msg-listing>\n";
+  ASSERT_EQ(with_handle, 299) << "the empty handle is on an EMAIL entry";
+  ASSERT_EQ(b().call("mas_text", cat({{mas::kListingText}, text(xml)})), Bytes{1});
+  discover();
+  const size_t before = requests().size();
+  ASSERT_EQ(a().call("mcem_clear"), Bytes{1});
+  open(BTA_MCE_MSG_SMS_GSM, 1);
+  ASSERT_TRUE(saw({BTA_MCE_GET_MSG_IND_EVT, 0, 1})) << "the walk ended with the last flag";
+  const std::vector<Bytes> reqs = requests();
+  expect_walk(std::vector<Bytes>(reqs.begin() + static_cast<long>(before), reqs.end()), "inbox", 0x83);
+  // CONNECT and the walk take six requests; every one after them is a GET
+  // of the messages listing, each answered by one packet.
+  const size_t packets = reqs.size() - before - 6;
+  EXPECT_GE(packets, xml.size() / 1500);
+  for (size_t i = before + 6; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].at(0), 0x83) << "request " << i;
+
+  const Bytes ev = events();
+  size_t listing_events = 0;
+  std::vector<size_t> at_item;
+  for (size_t at = 0; at + 3 <= ev.size(); at += 3) {
+    if (ev[at] == BTA_MCE_GET_MSG_LISTING_IND_EVT) {
+      EXPECT_EQ(ev[at + 1], BTA_MCE_SUCCESS);
+      EXPECT_TRUE(at_item.empty()) << "every packet reported before the first entry";
+      ++listing_events;
+    }
+    if (ev[at] == BTA_MCE_GET_MSG_IND_EVT) at_item.push_back(at);
+  }
+  EXPECT_EQ(listing_events, packets) << "event 10 for each packet of the listing";
+  ASSERT_EQ(at_item.size(), want.size() + 1);
+  EXPECT_EQ(ev.at(at_item.back() + 2), 1) << "the last flag comes last";
+
+  const std::vector<Item> got = items();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].handle);
+    EXPECT_EQ(got[i].handle, want[i].handle);
+    EXPECT_EQ(got[i].type, want[i].type);
+    EXPECT_EQ(got[i].read, want[i].read);
+    EXPECT_EQ(got[i].tel, want[i].tel);
+    EXPECT_EQ(got[i].index, i + 1);
+    EXPECT_EQ(got[i].total, with_handle);
+    EXPECT_EQ(got[i].body, "") << "nothing fetched without detail";
+  }
+  EXPECT_EQ(tree_of(inbox_dir()), std::set<std::string>{}) << "nothing stored without detail";
+  disconnect(5);
+  check_logs();
+}
+
+// A value of the phone's listing longer than 255 bytes is taken as its
+// first 255, never as its length wrapped (a 256-byte sender empty, one of
+// 300 its first 44 bytes).
+TEST_F(MceModuleOverBtvirt, LongListingValuesReachTheCallbackAsTheirFirst255Bytes) {
+  const size_t lens[] = {254, 255, 256, 300, 511};
+  std::string xml = "<MAP-msg-listing version=\"1.0\">\n";
+  for (size_t i = 0; i < std::size(lens); ++i)
+    xml += "<msg handle=\"" + std::to_string(40001 + i) + "\" sender_addressing=\"" +
+           std::string(lens[i], static_cast<char>('a' + i)) + "\" type=\"SMS_GSM\" read=\"no\"/>\n";
+  xml += "</MAP-msg-listing>\n";
+  ASSERT_EQ(b().call("mas_text", cat({{mas::kListingText}, text(xml)})), Bytes{1});
+  discover();
+  open(BTA_MCE_MSG_SMS_GSM, 1);
+  ASSERT_TRUE(saw({BTA_MCE_GET_MSG_IND_EVT, 0, 1}));
+  const std::vector<Item> got = items();
+  ASSERT_EQ(got.size(), std::size(lens));
+  for (size_t i = 0; i < std::size(lens); ++i) {
+    SCOPED_TRACE(lens[i]);
+    EXPECT_EQ(got[i].tel, std::string(std::min<size_t>(lens[i], 255), static_cast<char>('a' + i)));
+    EXPECT_EQ(got[i].handle, std::to_string(40001 + i)) << "the entry after a long value read whole";
+  }
+  disconnect(5);
+  check_logs();
+}
+
 TEST_F(MceModuleOverBtvirt, APushSendsTheBuiltBMessageIntoTheOutbox) {
   discover();
   ASSERT_EQ(a().call("mcem_send", cat({{5}, text("12345"), text("Hello")})), Bytes{0});
@@ -306,16 +415,44 @@ TEST_F(MceModuleOverBtvirt, APushSendsTheBuiltBMessageIntoTheOutbox) {
   ASSERT_TRUE(saw({BTA_MCE_SEND_MSG_IND_EVT, 0, '1'}));
   const std::vector<Bytes> reqs = requests();
   expect_walk(reqs, "outbox", 0x82);
-  const std::string bmsg =
-      "BEGIN:BMSG\r\nVERSION:1.0\r\nSTATUS:UNREAD\r\nTYPE:SMS_GSM\r\nFOLDER:telecom/msg/outbox\r\n"
-      "BEGIN:VCARD\r\nVERSION:2.1\r\nN:\r\nTEL:\r\nEND:VCARD\r\n"
-      "BEGIN:BENV\r\nBEGIN:VCARD\r\nVERSION:2.1\r\nN:\r\nTEL:12345\r\nEND:VCARD\r\n"
-      "BEGIN:BBODY\r\nCHARSET:UTF-8\r\nLENGTH:21\r\nBEGIN:MSG\r\n\r\nHello\r\n\r\n"
-      "END:MSG\r\nEND:BBODY\r\nEND:BENV\r\nEND:BMSG";
+  const std::string bmsg = built_bmsg("12345", "Hello");
   ASSERT_EQ(bmsg.size(), 291u);
   EXPECT_EQ(b().call("mas_pushed"), text(bmsg));
   // The disconnect itself is the request outstanding: reason 5.
   disconnect(5);
+  check_logs();
+}
+
+// A text of 1025 bytes builds nothing, and the message built before it
+// goes nowhere: the push sends no PUT and reports status 1. A push after
+// it sends its own message, once, to its own number.
+TEST_F(MceModuleOverBtvirt, ATooLongTextSendsNothingAndThePushAfterItOnlyItsOwn) {
+  discover();
+  ASSERT_EQ(a().call("mcem_send", cat({{5}, text("11111"), text("early")})), Bytes{0});
+  ASSERT_EQ(a().call("mcem_send", cat({{5}, text("22222"), text(std::string(1025, 'y'))})), Bytes{0});
+  size_t before = requests().size();
+  open(BTA_MCE_MSG_SMS_GSM, 0);
+  ASSERT_TRUE(saw({BTA_MCE_SEND_MSG_IND_EVT, 1, 0})) << "nothing built, no number";
+  EXPECT_FALSE(has_event(BTA_MCE_SEND_MSG_IND_EVT, 0, '1')) << "the earlier message was not pushed";
+  std::vector<Bytes> reqs = requests();
+  EXPECT_EQ(reqs.size(), before + 6) << "CONNECT and the walk down to msg only";
+  for (size_t i = before; i < reqs.size(); ++i) {
+    EXPECT_NE(reqs[i].at(0), 0x02) << "request " << i;
+    EXPECT_NE(reqs[i].at(0), 0x82) << "request " << i;
+  }
+  EXPECT_EQ(b().call("mas_pushed"), Bytes{});
+  end_session();
+
+  ASSERT_EQ(a().call("mcem_send", cat({{5}, text("33333"), text("third")})), Bytes{0});
+  before = requests().size();
+  open(BTA_MCE_MSG_SMS_GSM, 0);
+  ASSERT_TRUE(saw({BTA_MCE_SEND_MSG_IND_EVT, 0, '3'}));
+  reqs = requests();
+  size_t puts = 0;
+  for (size_t i = before; i < reqs.size(); ++i) puts += reqs[i].at(0) == 0x82 || reqs[i].at(0) == 0x02;
+  EXPECT_EQ(puts, 1u) << "one message pushed";
+  EXPECT_EQ(b().call("mas_pushed"), text(built_bmsg("33333", "third")));
+  end_session();
   check_logs();
 }
 
@@ -484,6 +621,26 @@ TEST_F(MceSixInstancesOverBtvirt, AllSixAreReportedAndTheFirstFourKept) {
   ASSERT_TRUE(saw({BTA_MCE_GET_MSG_IND_EVT, 0, 1}));
   EXPECT_EQ(b().call("mas_connected"), Bytes{0});
   end_session();
+  check_logs();
+}
+
+// A discovery asked while one runs fails at once; the first goes on to
+// report and keep the phone's instances, and an open uses them.
+TEST_F(MceModuleOverBtvirt, ASecondDiscoveryDuringOneFailsAtOnceAndTheFirstGoesOn) {
+  ASSERT_EQ(a().call("mcem_discover", cat({addr_bytes(b().address()), {2}})), (Bytes{0, 0}));
+  ASSERT_TRUE(saw({BTA_MCE_MAS_DISCOVERY_COMP_EVT, 0, 2}));
+  std::this_thread::sleep_for(1s);
+  Bytes found;
+  const Bytes ev = events();
+  for (size_t at = 0; at + 3 <= ev.size(); at += 3)
+    if (ev[at] == BTA_MCE_MAS_DISCOVERY_COMP_EVT) found.insert(found.end(), ev.begin() + static_cast<long>(at),
+                                                               ev.begin() + static_cast<long>(at + 3));
+  EXPECT_EQ(found, (Bytes{BTA_MCE_MAS_DISCOVERY_COMP_EVT, BTA_MCE_FAIL, 0, BTA_MCE_MAS_DISCOVERY_COMP_EVT, 0, 2}))
+      << "the second fails first, the first completes once";
+  open(BTA_MCE_MSG_SMS_GSM, 1);
+  ASSERT_TRUE(saw({BTA_MCE_GET_MSG_IND_EVT, 0, 1}));
+  EXPECT_EQ(b().call("mas_connected"), Bytes{0}) << "the SMS instance kept by the first discovery";
+  disconnect(5);
   check_logs();
 }
 
