@@ -320,6 +320,11 @@ const char *ftc_evt_code(uint16_t evt_code);
 // Runs the state machine at once with a bare message holding only the event
 // (and, for a completion, the response code).
 void bta_ftc_sm_execute_internal(uint16_t event, uint8_t rsp_code);
+// One cell of the state table: its two actions (NULL for none) and its
+// next state. False for a state or event outside the table.
+typedef void (*tBTA_FTC_ACTION_FN)(tBTA_FTC_CB *p_cb, tBTA_FTC_DATA *p_data);
+bool bta_ftc_sm_cell(uint8_t state, uint16_t event, tBTA_FTC_ACTION_FN *p_first, tBTA_FTC_ACTION_FN *p_second,
+                     uint8_t *p_next);
 
 // The monotonic clock the pacing reads.
 void bta_ftc_monotonic_now(struct timespec *p_now);

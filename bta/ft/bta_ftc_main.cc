@@ -391,6 +391,17 @@ extern "C" void bta_ftc_sm_execute(tBTA_FTC_CB *p_cb, uint16_t event, tBTA_FTC_D
   }
 }
 
+extern "C" bool bta_ftc_sm_cell(uint8_t state, uint16_t event, tBTA_FTC_ACTION_FN *p_first,
+                                tBTA_FTC_ACTION_FN *p_second, uint8_t *p_next) {
+  const uint16_t row = static_cast<uint16_t>(event - BTA_FTC_API_DISABLE_EVT);
+  if (row >= BTA_FTC_NUM_SM_EVENTS || state >= BTA_FTC_NUM_STATES) return false;
+  const Cell &cell = bta_ftc_st_tbl[state][row];
+  *p_first = cell.first == kNone ? nullptr : bta_ftc_action[cell.first];
+  *p_second = cell.first == kNone || cell.second == kNone ? nullptr : bta_ftc_action[cell.second];
+  *p_next = cell.next;
+  return true;
+}
+
 extern "C" void bta_ftc_sm_execute_internal(uint16_t event, uint8_t rsp_code) {
   tBTA_FTC_OBX_EVT msg;
   memset(&msg, 0, sizeof(msg));

@@ -99,6 +99,27 @@ class FtcOverBtvirt : public ObxPairWorld {
     ASSERT_TRUE(sent && !sent->empty());
     EXPECT_EQ(pair_.a().call("ftc_pb_data"), sent);
   }
+  // In the device's log, after the stacks stopped: the link authenticated,
+  // then encrypted, both with success, before the OBEX CONNECT.
+  void expect_secured_before_connect(const std::string &decode_as) {
+    const auto rows = tshark_fields(whole_log(pair_.a()),
+                                    "bthci_evt.code == 0x06 || bthci_evt.code == 0x08 || obex.opcode == 0x00",
+                                    {"bthci_evt.code", "bthci_evt.status", "bthci_evt.encryption_enable", "obex.opcode"},
+                                    {decode_as});
+    std::vector<std::string> seen;
+    for (const auto &r : rows) {
+      ASSERT_EQ(r.size(), 4u);
+      if (!r[3].empty())
+        seen.push_back("connect");
+      else if (r[0] == "0x06")
+        seen.push_back("auth " + r[1]);
+      else
+        seen.push_back("encrypt " + r[1] + " " + r[2]);
+    }
+    ASSERT_FALSE(seen.empty());
+    const std::vector<std::string> want = {"auth 0x00", "encrypt 0x00 0x01", "connect"};
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + std::min(seen.size(), want.size())), want);
+  }
   TempDir dir_;
 };
 
@@ -335,6 +356,19 @@ TEST_F(FtcThroughTheTopTable, TheDeviceManagersBusyReportsPaceTheGetsOfEveryPeer
   }
 }
 
+// The open asks for authentication and encryption: in the device's log the
+// link is authenticated and then encrypted, both with success, before the
+// OBEX CONNECT goes out.
+TEST_F(FtcOverBtvirt, TheOpenAuthenticatesAndEncryptsTheLinkBeforeTheConnect) {
+  ASSERT_EQ(pair_.b().call("pbs_start", {kScn, 0, 0}), Bytes{OBX_STATUS_OK});
+  open();
+  ASSERT_TRUE(device_noted("ftc open 22 0x0100"));
+  ASSERT_EQ(pair_.a().call("ftc_close"), Bytes{1});
+  ASSERT_TRUE(device_noted("ftc 2 0"));
+  check_logs();
+  expect_secured_before_connect("btrfcomm.dlci==10,obex");
+}
+
 TEST_F(FtcOverBtvirt, OverErtmWithTheSecondRecord) {
   const auto started = pair_.b().call("pbs_start", {kScn, 2, 0});
   ASSERT_TRUE(started && started->size() == 3 && (*started)[0] == OBX_STATUS_OK);
@@ -359,6 +393,7 @@ TEST_F(FtcOverBtvirt, OverErtmWithTheSecondRecord) {
   char decode[40];
   snprintf(decode, sizeof(decode), "btl2cap.psm==0x%04x,obex", psm);
   check_obex_logs(decode);
+  expect_secured_before_connect(decode);
 }
 
 TEST_F(FtcOverBtvirt, AChallengedConnectOpensWithThePassword) {

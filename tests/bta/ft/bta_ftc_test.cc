@@ -1,4 +1,4 @@
-// ctest: WRAP=bta_sys_sendmsg,bta_ftc_monotonic_now,bta_sys_start_timer,bta_sys_stop_timer,bta_sys_busy,bta_sys_idle,bta_sys_conn_open,bta_sys_conn_close,bta_sys_add_uuid,bta_sys_remove_uuid,SDP_ServiceSearchAttributeRequest,BTM_SetSecurityLevel,OBX_AllocSession,OBX_CreateSession,OBX_GetReq,OBX_PutReq,OBX_SetPathReq,OBX_ActionReq,OBX_AbortReq,OBX_DisconnectReq,OBX_SessionReq,OBX_AuthResponse
+// ctest: WRAP=bta_sys_sendmsg,bta_ftc_monotonic_now,bta_sys_start_timer,bta_sys_stop_timer,bta_sys_busy,bta_sys_idle,bta_sys_conn_open,bta_sys_conn_close,bta_sys_add_uuid,bta_sys_remove_uuid,SDP_ServiceSearchAttributeRequest,BTM_SetSecurityLevel,OBX_AllocSession,OBX_CreateSession,OBX_GetReq,OBX_PutReq,OBX_SetPathReq,OBX_ActionReq,OBX_AbortReq,OBX_DisconnectReq,OBX_SessionReq,OBX_AuthResponse,bta_ftc_find_service
 // The phonebook and file-transfer client on its own: enable and its record,
 // the state tables, open over RFCOMM and L2CAP, the close reasons, the
 // application parameters it writes and reads, phonebook GETs with their
@@ -18,6 +18,14 @@
 #include "qx_paths.h"
 
 QXTEST_FTC_DIRECT_WRAPS()
+
+// The state the service search finds when the state machine runs it.
+static uint8_t g_state_seen_by_search = 0xFF;
+extern "C" void __real_bta_ftc_find_service(tBTA_FTC_CB *p_cb, tBTA_FTC_DATA *p_data);
+extern "C" void __wrap_bta_ftc_find_service(tBTA_FTC_CB *p_cb, tBTA_FTC_DATA *p_data) {
+  g_state_seen_by_search = p_cb->state;
+  __real_bta_ftc_find_service(p_cb, p_data);
+}
 
 namespace ftctest {
 namespace {
@@ -173,6 +181,172 @@ TEST_F(FtcTest, ListedCellsRunTheirActionsAndStoreTheNextState) {
     g_timers.clear();
     if (bta_ftc_cb.sdp_handle != 0) SDP_DeleteRecord(bta_ftc_cb.sdp_handle);
   }
+}
+
+// The whole state table, cell by cell: a listed cell names its actions and
+// its next state; any other cell does nothing and keeps the state, except
+// DISABLE_CMPL, which leads to idle from every state.
+struct TableCell {
+  uint8_t state;
+  uint16_t event;
+  tBTA_FTC_ACTION_FN first;
+  tBTA_FTC_ACTION_FN second;
+  uint8_t next;
+};
+
+TEST(FtcStateTable, EveryCellHasItsActionsAndNextState) {
+  constexpr uint8_t I = BTA_FTC_IDLE_ST, W = BTA_FTC_W4_CONN_ST, C = BTA_FTC_CONN_ST, S = BTA_FTC_SUSPENDING_ST,
+                    X = BTA_FTC_CLOSING_ST;
+  const tBTA_FTC_ACTION_FN no = nullptr;
+  std::vector<TableCell> listed = {
+      {I, BTA_FTC_API_DISABLE_EVT, bta_ftc_set_disable, bta_ftc_initialize, I},
+      {I, BTA_FTC_API_OPEN_EVT, bta_ftc_init_open, bta_ftc_find_service, W},
+      {I, BTA_FTC_API_SET_A2DP_STATE_EVT, bta_ftc_set_A2DP_state, no, I},
+
+      {W, BTA_FTC_API_DISABLE_EVT, bta_ftc_set_disable, bta_ftc_stop_client, X},
+      {W, BTA_FTC_API_CLOSE_EVT, bta_ftc_stop_client, no, X},
+      {W, BTA_FTC_API_PUTFILE_EVT, bta_ftc_bic_put, no, W},
+      {W, BTA_FTC_API_AUTHRSP_EVT, bta_ftc_send_authrsp, no, W},
+      {W, BTA_FTC_API_ABORT_EVT, bta_ftc_bic_abort, no, W},
+      {W, BTA_FTC_CI_SESSION_EVT, bta_ftc_ci_resume, no, W},
+      {W, BTA_FTC_SDP_OK_EVT, bta_ftc_free_db, bta_ftc_start_client, W},
+      {W, BTA_FTC_SDP_FAIL_EVT, bta_ftc_free_db, bta_ftc_close, X},
+      {W, BTA_FTC_SDP_NEXT_EVT, bta_ftc_free_db, bta_ftc_find_service, W},
+      {W, BTA_FTC_OBX_CONN_RSP_EVT, bta_ftc_obx_conn_rsp, no, C},
+      {W, BTA_FTC_OBX_TOUT_EVT, bta_ftc_obx_timeout, no, W},
+      {W, BTA_FTC_OBX_PASSWORD_EVT, bta_ftc_obx_password, no, W},
+      {W, BTA_FTC_OBX_CLOSE_EVT, bta_ftc_open_fail, no, X},
+      {W, BTA_FTC_CLOSE_CMPL_EVT, bta_ftc_close_complete, no, I},
+      {W, BTA_FTC_RSP_TOUT_EVT, no, no, I},
+      {W, BTA_FTC_API_SET_A2DP_STATE_EVT, bta_ftc_set_A2DP_state, no, W},
+
+      {C, BTA_FTC_API_DISABLE_EVT, bta_ftc_set_disable, bta_ftc_stop_client, X},
+      {C, BTA_FTC_API_CLOSE_EVT, bta_ftc_stop_client, no, X},
+      {C, BTA_FTC_API_PUTFILE_EVT, bta_ftc_init_putfile, no, C},
+      {C, BTA_FTC_API_GETFILE_EVT, bta_ftc_init_getfile, no, C},
+      {C, BTA_FTC_API_LISTDIR_EVT, bta_ftc_listdir, no, C},
+      {C, BTA_FTC_API_CHDIR_EVT, bta_ftc_chdir, no, C},
+      {C, BTA_FTC_API_MKDIR_EVT, bta_ftc_mkdir, no, C},
+      {C, BTA_FTC_API_REMOVE_EVT, bta_ftc_remove, no, C},
+      {C, BTA_FTC_API_AUTHRSP_EVT, bta_ftc_send_authrsp, no, C},
+      {C, BTA_FTC_API_ABORT_EVT, bta_ftc_abort, no, C},
+      {C, BTA_FTC_API_ACTION_EVT, bta_ftc_api_action, no, C},
+      {C, BTA_FTC_OBX_ACTION_RSP_EVT, bta_ftc_obx_action_rsp, no, C},
+      {C, BTA_FTC_CI_WRITE_EVT, bta_ftc_ci_write, no, C},
+      {C, BTA_FTC_CI_READ_EVT, bta_ftc_ci_read, no, C},
+      {C, BTA_FTC_CI_OPEN_EVT, bta_ftc_ci_open, no, C},
+      {C, BTA_FTC_OBX_CONN_RSP_EVT, bta_ftc_suspended, no, C},
+      {C, BTA_FTC_OBX_ABORT_RSP_EVT, bta_ftc_obx_abort_rsp, no, C},
+      {C, BTA_FTC_OBX_TOUT_EVT, bta_ftc_obx_timeout, no, C},
+      {C, BTA_FTC_OBX_PASSWORD_EVT, bta_ftc_obx_password, no, C},
+      {C, BTA_FTC_OBX_CLOSE_EVT, bta_ftc_close, no, X},
+      {C, BTA_FTC_OBX_PUT_RSP_EVT, bta_ftc_obx_put_rsp, no, C},
+      {C, BTA_FTC_OBX_GET_RSP_EVT, bta_ftc_obx_get_rsp, no, C},
+      {C, BTA_FTC_OBX_SETPATH_RSP_EVT, bta_ftc_obx_setpath_rsp, no, C},
+      {C, BTA_FTC_OBX_CMPL_EVT, bta_ftc_trans_cmpl, no, C},
+      {C, BTA_FTC_RSP_TOUT_EVT, bta_ftc_rsp_timeout, no, C},
+      {C, BTA_FTC_CONTINUE_DL_EVT, bta_ftc_continue_dl, no, C},
+      {C, BTA_FTC_API_SET_A2DP_STATE_EVT, bta_ftc_set_A2DP_state, no, C},
+
+      {S, BTA_FTC_API_DISABLE_EVT, bta_ftc_set_disable, bta_ftc_stop_client, X},
+      {S, BTA_FTC_API_CLOSE_EVT, bta_ftc_stop_client, no, X},
+      {S, BTA_FTC_CI_WRITE_EVT, bta_ftc_ci_write_srm, no, S},
+      {S, BTA_FTC_CI_READ_EVT, bta_ftc_ci_read, no, S},
+      {S, BTA_FTC_CI_OPEN_EVT, bta_ftc_ci_open, no, S},
+      {S, BTA_FTC_OBX_CONN_RSP_EVT, bta_ftc_obx_sess_rsp, no, X},
+      {S, BTA_FTC_OBX_ABORT_RSP_EVT, bta_ftc_obx_abort_rsp, no, S},
+      {S, BTA_FTC_OBX_TOUT_EVT, bta_ftc_obx_timeout, no, S},
+      {S, BTA_FTC_OBX_CLOSE_EVT, bta_ftc_close, no, X},
+      {S, BTA_FTC_OBX_PUT_RSP_EVT, bta_ftc_obx_put_rsp, no, S},
+      {S, BTA_FTC_OBX_GET_RSP_EVT, bta_ftc_obx_get_srm_rsp, no, S},
+      {S, BTA_FTC_RSP_TOUT_EVT, bta_ftc_rsp_timeout, no, X},
+      {S, BTA_FTC_API_SET_A2DP_STATE_EVT, bta_ftc_set_A2DP_state, no, S},
+
+      {X, BTA_FTC_API_DISABLE_EVT, bta_ftc_set_disable, no, X},
+      {X, BTA_FTC_OBX_ABORT_RSP_EVT, bta_ftc_obx_abort_rsp, no, X},
+      {X, BTA_FTC_OBX_TOUT_EVT, bta_ftc_obx_timeout, no, X},
+      {X, BTA_FTC_OBX_CLOSE_EVT, bta_ftc_close, no, X},
+      {X, BTA_FTC_CLOSE_CMPL_EVT, bta_ftc_close_complete, no, I},
+      {X, BTA_FTC_RSP_TOUT_EVT, bta_ftc_rsp_timeout, bta_ftc_close_complete, I},
+      {X, BTA_FTC_API_SET_A2DP_STATE_EVT, bta_ftc_set_A2DP_state, no, X},
+  };
+  // Rows the tables give for several events at once.
+  const struct {
+    uint8_t state;
+    std::vector<uint16_t> events;
+    tBTA_FTC_ACTION_FN first, second;
+    uint8_t next;
+  } groups[] = {
+      {I,
+       {BTA_FTC_OBX_ACTION_RSP_EVT, BTA_FTC_OBX_CONN_RSP_EVT, BTA_FTC_OBX_ABORT_RSP_EVT, BTA_FTC_OBX_TOUT_EVT,
+        BTA_FTC_OBX_PASSWORD_EVT, BTA_FTC_OBX_CLOSE_EVT, BTA_FTC_OBX_PUT_RSP_EVT, BTA_FTC_OBX_GET_RSP_EVT,
+        BTA_FTC_OBX_SETPATH_RSP_EVT},
+       bta_ftc_ignore_obx, no, I},
+      {W,
+       {BTA_FTC_OBX_ACTION_RSP_EVT, BTA_FTC_OBX_ABORT_RSP_EVT, BTA_FTC_OBX_PUT_RSP_EVT, BTA_FTC_OBX_GET_RSP_EVT,
+        BTA_FTC_OBX_SETPATH_RSP_EVT},
+       bta_ftc_ignore_obx, no, W},
+      {S, {BTA_FTC_OBX_PASSWORD_EVT, BTA_FTC_OBX_SETPATH_RSP_EVT}, bta_ftc_ignore_obx, no, S},
+      {X,
+       {BTA_FTC_OBX_ACTION_RSP_EVT, BTA_FTC_OBX_CONN_RSP_EVT, BTA_FTC_OBX_PASSWORD_EVT, BTA_FTC_OBX_PUT_RSP_EVT,
+        BTA_FTC_OBX_GET_RSP_EVT, BTA_FTC_OBX_SETPATH_RSP_EVT},
+       bta_ftc_ignore_obx, no, X},
+      {X, {BTA_FTC_SDP_OK_EVT, BTA_FTC_SDP_FAIL_EVT, BTA_FTC_SDP_NEXT_EVT}, bta_ftc_free_db, bta_ftc_close, X},
+      {X, {BTA_FTC_CI_WRITE_EVT, BTA_FTC_CI_READ_EVT, BTA_FTC_CI_OPEN_EVT}, bta_ftc_close_complete, no, I},
+  };
+  for (const auto &g : groups)
+    for (uint16_t e : g.events) listed.push_back({g.state, e, g.first, g.second, g.next});
+  for (uint8_t st = 0; st < BTA_FTC_NUM_STATES; ++st) listed.push_back({st, BTA_FTC_DISABLE_CMPL_EVT, no, no, I});
+
+  size_t found = 0;
+  for (uint8_t st = 0; st < BTA_FTC_NUM_STATES; ++st) {
+    for (uint16_t e = BTA_FTC_API_DISABLE_EVT; e < BTA_FTC_API_DISABLE_EVT + BTA_FTC_NUM_SM_EVENTS; ++e) {
+      SCOPED_TRACE(testing::Message() << "state " << int(st) << " event " << ftc_evt_code(e));
+      TableCell want = {st, e, no, no, st};
+      for (const TableCell &c : listed)
+        if (c.state == st && c.event == e) {
+          want = c;
+          ++found;
+        }
+      tBTA_FTC_ACTION_FN first = bta_ftc_free_db, second = bta_ftc_free_db;
+      uint8_t next = 0xFF;
+      ASSERT_TRUE(bta_ftc_sm_cell(st, e, &first, &second, &next));
+      EXPECT_EQ(first, want.first);
+      EXPECT_EQ(second, want.second);
+      EXPECT_EQ(next, want.next);
+    }
+  }
+  EXPECT_EQ(found, listed.size()) << "a listed cell repeats or lies outside the table";
+  tBTA_FTC_ACTION_FN first, second;
+  uint8_t next;
+  EXPECT_FALSE(bta_ftc_sm_cell(0, BTA_FTC_API_ENABLE_EVT, &first, &second, &next));
+  EXPECT_FALSE(bta_ftc_sm_cell(BTA_FTC_NUM_STATES, BTA_FTC_API_DISABLE_EVT, &first, &second, &next));
+}
+
+// The next state is stored before the actions run: an action reading the
+// state sees the new one, and a state an action's nested run leads to is
+// not overwritten by the outer cell's.
+TEST_F(FtcTest, TheNextStateIsStoredBeforeTheActionsRun) {
+  enable();
+  g_state_seen_by_search = 0xFF;
+  BTA_FtcOpen(kPhone, 0x12, BTA_FTC_SERVICE_MASK_PBAP, 0, 0);
+  run_posted();
+  EXPECT_EQ(g_state_seen_by_search, BTA_FTC_W4_CONN_ST);
+  bta_ftc_sdp_cback(SDP_DB_FULL);
+  run_posted();
+  take();
+  bta_ftc_cb.state = BTA_FTC_IDLE_ST;
+  bta_ftc_cb.is_enabled = false;
+  if (bta_ftc_cb.sdp_handle != 0) SDP_DeleteRecord(bta_ftc_cb.sdp_handle);
+
+  // OBX_TOUT while connected names connected as its next state; the time-out
+  // action runs OBX_CLOSE nested, which leads to closing.
+  connect();
+  start_pb_get(dir_.file("pb.vcf"));
+  take();
+  obx(OBX_TIMEOUT_EVT, 0);
+  EXPECT_EQ(take().back(), "evt 2 {10}");
+  EXPECT_EQ(bta_ftc_cb.state, BTA_FTC_IDLE_ST);
 }
 
 TEST_F(FtcTest, TheA2dpStateIsTakenInEveryStateWhateverThePeer) {
