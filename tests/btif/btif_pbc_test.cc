@@ -542,6 +542,11 @@ TEST_F(BtifPbcTest, ContactCopyTable) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
+    // An earlier row's freed block may come back as this row's photo.
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      g_freed.clear();
+    }
     bta_op_card_t card;
     bta_op_pb_init(&card);
     c.fill(card);
