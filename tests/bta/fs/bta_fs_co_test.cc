@@ -24,6 +24,7 @@
 #include "bta_sys.h"
 #include "bte_trace.h"
 #include "log_capture.h"
+#include "small_tmpfs.h"
 #include "temp_dir.h"
 
 namespace {
@@ -268,12 +269,7 @@ TEST_F(FsCoTest, ADeclaredSizeAboveTheFreeSpaceIsAnswered6BeforeAnyFileExists) {
   const std::string mnt = dir_.file("small");
   ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
   std::vector<tBTA_FS_CI_OPEN_EVT> answers;
-  bool mounted = false;
-  std::thread t([&] {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
-      return;
-    mounted = true;
+  const bool mounted = qxtest::run_on_small_tmpfs(mnt, "64k", [&] {
     for (uint32_t size : {1u << 20, 0xFFFFFFFFu, 1000u}) {
       const std::string path = mnt + "/o" + std::to_string(size);
       bta_fs_co_open(path.c_str(), 0x1102, size, kEvt, 3);
@@ -281,9 +277,7 @@ TEST_F(FsCoTest, ADeclaredSizeAboveTheFreeSpaceIsAnswered6BeforeAnyFileExists) {
       if (size == (1u << 20)) answers.back().file_size = access(path.c_str(), F_OK) == 0 ? 1 : 0;
       bta_fs_co_close(answers.back().fd, 3);
     }
-    umount2(mnt.c_str(), MNT_DETACH);
   });
-  t.join();
   if (!mounted) GTEST_SKIP() << "no private mount namespace here";
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_EQ(answers[0].status, 6);

@@ -16,6 +16,7 @@
 #include "ftc_direct_world.h"
 #include "log_capture.h"
 #include "qx_paths.h"
+#include "small_tmpfs.h"
 
 QXTEST_FTC_DIRECT_WRAPS()
 
@@ -661,8 +662,10 @@ TEST_F(FtcTest, GetParametersAreWrittenUnderTheirConditions) {
       {{value, 10, 2, 1, 0}, {0x01, 1, 1, 0x02, 3, 'A', 'n', 'n', 0x03, 1, 0, 0x04, 2, 0, 10, 0x05, 2, 0, 2}},
       {{nullptr, 0xFFFF, 0, 3, 3}, {}},
       {{nullptr, 0, 0, 3, 2}, {0x03, 1, 2, 0x04, 2, 0, 0}},
+      {{nullptr, 0xFFFF, 0, 2, 3}, {0x01, 1, 2}},
   };
   for (const auto &[param, want] : lists) {
+    SCOPED_TRACE(testing::Message() << "order " << int(param.order) << ", attribute " << int(param.attribute));
     uint8_t out[64];
     const uint16_t n = bta_ftc_write_list_params(out, sizeof(out), &param);
     EXPECT_EQ(Bytes(out, out + n), want);
@@ -1126,6 +1129,63 @@ TEST_F(FtcTest, AFullFilesystemFailsTheGetAndAStoreSaveMeanwhileLeavesTheStoreWh
   EXPECT_NE(read_file(store).find("renamed while full"), std::string::npos);
   btif_config_reset();
   qx_set_root_prefix(saved_root.c_str());
+}
+
+// On a small filesystem shared with the store, a GET that fills it fails with
+// status 1 and deletes its partial file, which gives the space back: the store
+// saves again and a file of half the lost download's size fits.
+TEST_F(FtcTest, AGetThatFillsASmallFilesystemFailsAndItsDeletedFileGivesTheSpaceBack) {
+  const std::string mnt = dir_.file("small");
+  ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+  const std::string saved_root = qx_root_prefix();
+  constexpr size_t kBody = 3000;
+  const bool mounted = qxtest::run_on_small_tmpfs(mnt, "64k", [&] {
+    qx_set_root_prefix(mnt.c_str());
+    btif_config_init();
+    char key[32];
+    for (int i = 0; i < 160; ++i) {
+      snprintf(key, sizeof key, "00:1a:7d:da:%02x:%02x", i / 256, i % 256);
+      btif_config_set_str("Remote", key, "Name", "a phone of the family");
+    }
+    btif_config_flush();
+    EXPECT_EQ(btif_config_cached_change(), 0);
+    const std::string store = mnt + "/etc/zarn/bluetooth/bt_config.xml";
+    EXPECT_GT(read_file(store).size(), 8192u) << "the store must not fit in what a full filesystem leaves";
+
+    connect();
+    const std::string path = mnt + "/pb.vcf";
+    start_pb_get(path);
+    take();
+    size_t stored = 0;
+    Log last;
+    for (int i = 0; i < 64; ++i) {
+      get_rsp(0x90, body_hdr(Bytes(kBody, 'a')));
+      last = take();
+      if (last.size() != 3 || last[2] != "GET(1)") break;
+      stored += kBody;
+    }
+    EXPECT_EQ(last, (Log{"evt PB_DATA {3000}", "evt 7 {1}", "idle(10, 3)"}));
+    EXPECT_GT(stored, 30000u) << "the download filled the filesystem";
+    EXPECT_FALSE(exists(path)) << "the partial file is deleted";
+
+    btif_config_set_str("Remote", "00:1a:7d:da:00:00", "Name", "renamed after the full download");
+    btif_config_flush();
+    EXPECT_EQ(btif_config_cached_change(), 0) << "the store saved in the space given back";
+    EXPECT_NE(read_file(store).find("renamed after the full download"), std::string::npos);
+
+    const std::string second = mnt + "/second.vcf";
+    const int fd = ::open(second.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(fd, 0);
+    // The save keeps the former store as bt_config.old: half the lost
+    // download's room is left.
+    const std::string data(stored / 2, 'b');
+    EXPECT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size())) << "a second file fits";
+    ::close(fd);
+
+    btif_config_reset();
+    qx_set_root_prefix(saved_root.c_str());
+  });
+  if (!mounted) GTEST_SKIP() << "no private mount namespace here";
 }
 
 TEST_F(FtcTest, AFailedOpenCompletesWithNoPermissionOrNotFound) {
