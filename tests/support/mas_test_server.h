@@ -37,6 +37,9 @@
 //   mas_mns_record -> the attribute lists of the 0x1133 record found
 //   mas_types   types(1) per instance -> 1: the SupportedMessageTypes of
 //               the records the next mas_start adds (default 0x0E, 0x01, ...)
+//   mas_omit    instance(1) attr(2) -> 1: the next mas_start leaves this
+//               attribute (0x0100 ServiceName, 0x0315 MASInstanceID, ...)
+//               out of that instance's record (instance 0xFF: none)
 //   mas_records count(1) scn(1) -> 1: records of further instances (ids
 //               from 4 on, SMS/MMS) with no server behind them
 //   mas_fault_on opcode(1) mode(1) [rsp(1) headers] -> 1: the fault for the
@@ -226,6 +229,9 @@ struct Server {
 inline Server g_mas;
 // The SupportedMessageTypes of the records mas_start adds (kept across it).
 inline uint8_t g_mas_types[kMaxInstances] = {0x0E, 0x01, 0x0E, 0x01};
+// mas_omit's record and attribute (kept across mas_start).
+inline uint8_t g_mas_omit_instance = 0xFF;
+inline uint16_t g_mas_omit_attr = 0;
 
 inline Instance *instance_of(obx_handle_t handle) {
   for (uint8_t i = 0; i < g_mas.count; ++i)
@@ -612,7 +618,8 @@ inline void mns_disconnect() {
 
 // ---- Records ----
 
-inline bool add_record(uint8_t id, uint8_t scn, uint16_t psm, const char *p_name, uint8_t types) {
+// The record of instance `id`; `omit` names an attribute left out (0: none).
+inline bool add_record(uint8_t id, uint8_t scn, uint16_t psm, const char *p_name, uint8_t types, uint16_t omit = 0) {
   const uint32_t h = SDP_CreateRecord();
   const uint16_t cls = 0x1132, browse = 0x1002;
   tSDP_PROTO_ENTRY proto[3] = {};
@@ -623,11 +630,12 @@ inline bool add_record(uint8_t id, uint8_t scn, uint16_t psm, const char *p_name
   proto[2].protocol_uuid = 0x0008;  // OBEX
   const uint8_t psm_be[2] = {static_cast<uint8_t>(psm >> 8), static_cast<uint8_t>(psm)};
   return h != 0 && SDP_AddServiceClassIdList(h, 1, &cls) && SDP_AddProtocolList(h, 3, proto) &&
-         SDP_AddAttribute(h, 0x0100, TEXT_STR_DESC_TYPE, static_cast<uint32_t>(strlen(p_name) + 1),
-                          reinterpret_cast<const uint8_t *>(p_name)) &&
+         (omit == 0x0100 || SDP_AddAttribute(h, 0x0100, TEXT_STR_DESC_TYPE, static_cast<uint32_t>(strlen(p_name) + 1),
+                                             reinterpret_cast<const uint8_t *>(p_name))) &&
          SDP_AddProfileDescriptorList(h, 0x1134, psm != 0 ? 0x0102 : 0x0100) &&
          SDP_AddUuidSequence(h, 0x0005, 1, &browse) &&
-         SDP_AddAttribute(h, 0x0315, UINT_DESC_TYPE, 1, &id) && SDP_AddAttribute(h, 0x0316, UINT_DESC_TYPE, 1, &types) &&
+         (omit == 0x0315 || SDP_AddAttribute(h, 0x0315, UINT_DESC_TYPE, 1, &id)) &&
+         (omit == 0x0316 || SDP_AddAttribute(h, 0x0316, UINT_DESC_TYPE, 1, &types)) &&
          (psm == 0 || SDP_AddAttribute(h, 0x0200, UINT_DESC_TYPE, 2, psm_be));
 }
 
@@ -660,7 +668,8 @@ QXTEST_STACK_CALL(mas_start) {
                                          BTM_SEC_PROTO_RFCOMM, in.scn) &&
                     (in.psm == 0 || BTM_SetSecurityLevel(false, "maspsm", static_cast<uint8_t>(54 + i), in_level,
                                                          in.psm, BTM_SEC_PROTO_L2CAP, 0)) &&
-                    add_record(i, in.scn, in.psm, kNames[i], g_mas_types[i]);
+                    add_record(i, in.scn, in.psm, kNames[i], g_mas_types[i],
+                               i == g_mas_omit_instance ? g_mas_omit_attr : 0);
     const obx_status_t st = ok ? OBX_StartServer(&p, &in.handle) : OBX_STATUS_NO_RESOURCES;
     if (st != OBX_STATUS_OK) out[0] = st;
     g_mas.count = static_cast<uint8_t>(i + 1);
@@ -690,6 +699,12 @@ QXTEST_STACK_CALL(mas_fault) {
 
 QXTEST_STACK_CALL(mas_types) {
   for (size_t i = 0; i < kMaxInstances; ++i) g_mas_types[i] = i < args.size() ? args[i] : 0;
+  return Bytes{1};
+}
+
+QXTEST_STACK_CALL(mas_omit) {
+  g_mas_omit_instance = args.at(0);
+  g_mas_omit_attr = static_cast<uint16_t>(args.at(1) << 8 | args.at(2));
   return Bytes{1};
 }
 

@@ -1,8 +1,9 @@
 // The device's message access client module for two-stack tests, in the
 // device's process, its upward callback taken as the MAP HAL takes it: each
 // event kept as event(1) status(1) detail(1) (event 1: the instances found;
-// 5: the handle's low byte; 12: the last flag; 22-24: the first byte of the
-// number or handle), each message item's handle and body gathered; on the
+// 5: the handle's low byte; 12: the last flag; 13: the connection state, 0
+// for a registration's answer; 22-24: the first byte of the number or
+// handle), each message item's handle and body gathered; on the
 // connection (event 5) the walk starts with a folder listing, as the HAL
 // starts it. Include it in one test file per executable.
 //   mcem_enable                       -> 0
@@ -50,6 +51,9 @@ inline void on_event(uint8_t event, tBTA_MCE *p, uint32_t) {
     case BTA_MCE_DISCONNECT_IND_EVT:
     case BTA_MCE_DISCONNECT_REQ_EVT:
       detail = p->conn.reason;
+      break;
+    case BTA_MCE_SET_NOTIFICATION_IND_EVT:
+      detail = p->conn.state;
       break;
     case BTA_MCE_GET_MSG_IND_EVT: {
       detail = p->msg.last;

@@ -28,6 +28,7 @@
 #include "btsnoop_check.h"
 #include "btvirt_peer.h"
 #include "mas_test_server.h"
+#include "mce_api.h"
 #include "mce_module_calls.h"
 #include "obx_packets.h"
 #include "rfc_btvirt_calls.h"
@@ -230,7 +231,8 @@ class MceModuleOverBtvirt : public ::testing::Test {
     disconnect(5);
     ASSERT_EQ(a().call("mcem_clear"), Bytes{1});
   }
-  void check_logs() {
+  // `connected`: an OBEX session was opened, so a CONNECT must decode.
+  void check_logs(bool connected = true) {
     std::string report;
     ASSERT_TRUE(pair_.finish(&report)) << report;
     const std::vector<std::string> rules = {"btrfcomm.dlci==10,obex", "btrfcomm.dlci==11,obex",
@@ -238,8 +240,10 @@ class MceModuleOverBtvirt : public ::testing::Test {
     for (RemoteStack *side : {&a(), &b()}) {
       SCOPED_TRACE(side->address_text());
       EXPECT_EQ(tshark_problems(side->btsnoop_path(), rules), std::vector<std::string>{});
-      EXPECT_FALSE(tshark_fields(side->btsnoop_path(), "obex.opcode == 0x00", {"frame.number"}, rules).empty())
-          << "no CONNECT decoded as OBEX";
+      if (connected) {
+        EXPECT_FALSE(tshark_fields(side->btsnoop_path(), "obex.opcode == 0x00", {"frame.number"}, rules).empty())
+            << "no CONNECT decoded as OBEX";
+      }
     }
   }
 
@@ -467,8 +471,14 @@ TEST_F(MceModuleOverBtvirt, NotificationRegistrationAndEventReportsReachTheCallb
   ASSERT_TRUE(saw({BTA_MCE_SET_NOTIFICATION_IND_EVT, 0, 0})) << "the registration answered";
   // The phone's notification connection, then its reports.
   ASSERT_TRUE(b().wait_for("notes_count", text("mas mns connected"), Bytes{1}, 30s));
-  // Event 13 again for the accepted connection.
+  // Event 13 again for the accepted connection, with its state: 0 for the
+  // registration's answer, then 4 for the connection.
   EXPECT_EQ(notifications(2), 2);
+  Bytes states;
+  const Bytes ev = events();
+  for (size_t at = 0; at + 3 <= ev.size(); at += 3)
+    if (ev[at] == BTA_MCE_SET_NOTIFICATION_IND_EVT) states.insert(states.end(), {ev[at + 1], ev[at + 2]});
+  EXPECT_EQ(states, (Bytes{0, 0, 0, MCE_STATE_MNS_CONNECTED})) << "status and state of each event 13";
   const std::string sent = mas::event_report_xml("SendingSuccess", "2000001", "TELECOM/MSG/SENT", "SMS_GSM");
   ASSERT_EQ(b().call("mas_report", text(sent)), Bytes{OBX_STATUS_OK});
   ASSERT_TRUE(saw({BTA_MCE_NEW_MSG_IND_EVT, 0, 3}));
@@ -623,6 +633,64 @@ TEST_F(MceSixInstancesOverBtvirt, AllSixAreReportedAndTheFirstFourKept) {
   end_session();
   check_logs();
 }
+
+// The phone's three instances as in the choice above, one record served
+// without an attribute: a record without a service name is skipped and the
+// walk goes on; one without MASInstanceID ends the walk there.
+struct OmitCase {
+  const char *what;
+  uint8_t instance;
+  uint16_t attr;
+  uint8_t found;  // event 1's count
+  struct Open {
+    uint8_t type, connected;
+  };
+  std::vector<Open> opens;  // each download and the instance it connects to
+};
+void PrintTo(const OmitCase &c, std::ostream *os) { *os << c.what; }
+
+class MceRecordWithoutAnAttributeOverBtvirt : public MceModuleOverBtvirt,
+                                              public ::testing::WithParamInterface<OmitCase> {
+ protected:
+  void serve() override {
+    const OmitCase &c = GetParam();
+    ASSERT_EQ(b().call("mas_omit", cat({{c.instance}, be16(c.attr)})), Bytes{1});
+    start_instances({0x01, 0x0A, 0x04});
+  }
+};
+
+TEST_P(MceRecordWithoutAnAttributeOverBtvirt, IsSkippedOrEndsTheWalk) {
+  const OmitCase &c = GetParam();
+  discover(c.found);
+  if (c.opens.empty()) {
+    // Nothing kept: the open fails and connects nothing.
+    open(BTA_MCE_MSG_SMS_GSM, 1);
+    ASSERT_TRUE(saw({BTA_MCE_OPEN_EVT, BTA_MCE_FAIL, 0}));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(b().call("mas_count"), be16(0));
+    EXPECT_EQ(b().call("mas_connected"), Bytes{0xFF});
+  }
+  for (const OmitCase::Open &o : c.opens) {
+    SCOPED_TRACE("message type " + std::to_string(o.type));
+    open(o.type, 1);
+    ASSERT_TRUE(saw({BTA_MCE_GET_MSG_IND_EVT, 0, 1}));
+    EXPECT_EQ(b().call("mas_connected"), Bytes{o.connected});
+    end_session();
+  }
+  check_logs(!c.opens.empty());
+}
+
+// Instance 0 offers EMAIL, 1 SMS_GSM and MMS, 2 SMS_CDMA; a download of a
+// type no kept instance offers takes the first kept.
+INSTANTIATE_TEST_SUITE_P(
+    Records, MceRecordWithoutAnAttributeOverBtvirt,
+    ::testing::Values(
+        OmitCase{"the second without a name: skipped", 1, 0x0100, 2,
+                 {{BTA_MCE_MSG_SMS_GSM, 0}, {BTA_MCE_MSG_SMS_CDMA, 2}}},
+        OmitCase{"the first without a name: skipped", 0, 0x0100, 2,
+                 {{BTA_MCE_MSG_EMAIL, 1}, {BTA_MCE_MSG_SMS_CDMA, 2}}},
+        OmitCase{"the second without MASInstanceID: the walk ends", 1, 0x0315, 1, {{BTA_MCE_MSG_SMS_CDMA, 0}}},
+        OmitCase{"the first without MASInstanceID: nothing kept", 0, 0x0315, 0, {}}));
 
 // A discovery asked while one runs fails at once; the first goes on to
 // report and keep the phone's instances, and an open uses them.
