@@ -3,8 +3,10 @@
 // Needs root (or a user namespace); callers skip when it cannot be made.
 #pragma once
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -28,6 +30,29 @@ inline bool run_on_small_tmpfs(const std::string &mnt, const char *size, const s
   });
   t.join();
   return mounted;
+}
+
+// Called from a body of run_on_small_tmpfs: makes `run_there` (a way of
+// running a function on another thread, e.g. on the stack task) run on a
+// thread that sees the body's mounts, runs `body`, and puts that thread back
+// in the namespace it had. False, without running the body, when the thread
+// cannot join.
+inline bool with_thread_in_this_namespace(const std::function<void(const std::function<void()> &)> &run_there,
+                                          const std::function<void()> &body) {
+  const int ns = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+  if (ns < 0) return false;
+  int old = -1;
+  bool joined = false;
+  run_there([&] {
+    old = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    // A thread that shares its filesystem attributes cannot change namespace.
+    joined = old >= 0 && unshare(CLONE_FS) == 0 && setns(ns, CLONE_NEWNS) == 0;
+  });
+  ::close(ns);
+  if (joined) body();
+  if (joined) run_there([&] { setns(old, CLONE_NEWNS); });
+  if (old >= 0) ::close(old);
+  return joined;
 }
 
 }  // namespace qxtest

@@ -1,4 +1,4 @@
-// ctest: WRAP=bta_sys_sendmsg,bta_ftc_monotonic_now,bta_sys_start_timer,bta_sys_stop_timer,bta_sys_busy,bta_sys_idle,bta_sys_conn_open,bta_sys_conn_close,bta_sys_add_uuid,bta_sys_remove_uuid,SDP_ServiceSearchAttributeRequest,BTM_SetSecurityLevel,OBX_AllocSession,OBX_CreateSession,OBX_GetReq,OBX_PutReq,OBX_SetPathReq,OBX_ActionReq,OBX_AbortReq,OBX_DisconnectReq,OBX_SessionReq,OBX_AuthResponse,bta_ftc_find_service
+// ctest: WRAP=bta_sys_sendmsg,bta_fs_ci_open,bta_fs_ci_write,bta_ftc_monotonic_now,bta_sys_start_timer,SDP_ServiceSearchAttributeRequest,BTM_SetSecurityLevel,OBX_AllocSession,OBX_CreateSession,OBX_GetReq,OBX_PutReq,OBX_SetPathReq,OBX_ActionReq,OBX_AbortReq,OBX_DisconnectReq,OBX_SessionReq,OBX_AuthResponse,bta_ftc_find_service
 // The phonebook and file-transfer client on its own: enable and its record,
 // the state tables, open over RFCOMM and L2CAP, the close reasons, the
 // application parameters it writes and reads, phonebook GETs with their
@@ -104,6 +104,8 @@ TEST_F(FtcTest, EnableRegistersThePceRecordOnceAndAnswersEverySecondEnable) {
 }
 
 TEST_F(FtcTest, EventsBeforeTheFirstEnableAreDroppedWithTheirPackets) {
+  // Registered as an enable registers it, its enable not yet run.
+  on_stack([] { bta_sys_register(BTA_ID_PBC, &bta_ftc_reg); });
   BTA_FtcOpen(kPhone, 0x12, BTA_FTC_SERVICE_MASK_PBAP, 0, 0);
   BTA_FtcSetA2DPState(kPhone, 1);
   run_posted();
@@ -179,7 +181,7 @@ TEST_F(FtcTest, ListedCellsRunTheirActionsAndStoreTheNextState) {
     bta_ftc_cb.state = BTA_FTC_IDLE_ST;
     bta_ftc_cb.disabling = false;
     bta_ftc_cb.is_enabled = false;
-    g_timers.clear();
+    stop_timers();
     if (bta_ftc_cb.sdp_handle != 0) SDP_DeleteRecord(bta_ftc_cb.sdp_handle);
   }
 }
@@ -333,7 +335,7 @@ TEST_F(FtcTest, TheNextStateIsStoredBeforeTheActionsRun) {
   BTA_FtcOpen(kPhone, 0x12, BTA_FTC_SERVICE_MASK_PBAP, 0, 0);
   run_posted();
   EXPECT_EQ(g_state_seen_by_search, BTA_FTC_W4_CONN_ST);
-  bta_ftc_sdp_cback(SDP_DB_FULL);
+  on_stack([&] { bta_ftc_sdp_cback(SDP_DB_FULL); });
   run_posted();
   take();
   bta_ftc_cb.state = BTA_FTC_IDLE_ST;
@@ -374,7 +376,7 @@ TEST_F(FtcTest, ACloseDuringTheSearchIsActedOnWhenTheSearchReports) {
   run_posted();
   EXPECT_EQ(bta_ftc_cb.state, BTA_FTC_CLOSING_ST);
   take();
-  bta_ftc_sdp_cback(SDP_SUCCESS);
+  on_stack([&] { bta_ftc_sdp_cback(SDP_SUCCESS); });
   run_posted();
   EXPECT_EQ(take(), (Log{"conn_close(10, 3, 33)", "evt 2 {7}"}));
   EXPECT_EQ(bta_ftc_cb.p_db, nullptr);
@@ -448,8 +450,9 @@ TEST_F(FtcTest, AnObexEventWithoutAMessageBufferIsLostAndItsPacketFreed) {
   while (void *p = GKI_getbuf(sizeof(tBTA_FTC_OBX_EVT))) taken.push_back(p);
   obx_evt_param_t param;
   memset(&param, 0, sizeof(param));
-  bta_ftc_obx_cback(kHandle, OBX_GET_RSP_EVT, 0x10, param, p_pkt);
-  EXPECT_TRUE(g_posted.empty()) << "nothing is posted";
+  const size_t posts = g_posts;
+  on_stack([&] { bta_ftc_obx_cback(kHandle, OBX_GET_RSP_EVT, 0x10, param, p_pkt); });
+  EXPECT_EQ(g_posts, posts) << "nothing is posted";
   for (void *p : taken) GKI_freebuf(p);
   run_posted();
   EXPECT_EQ(take(), Log{});
@@ -492,8 +495,9 @@ TEST_F(FtcTest, AnApiRequestWithoutABufferIsLostWithoutNotice) {
   ASSERT_EQ(GKI_getbuf(4000), nullptr) << "every pool is empty";
   for (const ApiCall &c : calls) {
     SCOPED_TRACE(c.name);
+    const size_t posts = g_posts;
     c.call();
-    EXPECT_TRUE(g_posted.empty()) << "nothing is posted";
+    EXPECT_EQ(g_posts, posts) << "nothing is posted";
     run_posted();
     EXPECT_EQ(take(), Log{}) << "and nothing answers";
     EXPECT_EQ(bta_ftc_cb.state, BTA_FTC_CONN_ST);
@@ -518,11 +522,11 @@ TEST_F(FtcTest, AServiceNotFoundWithAnotherLeftSearchesTheNext) {
   BTA_FtcOpen(kPhone, 0x12, BTA_FTC_SERVICE_MASK_PBAP | BTA_FTC_SERVICE_MASK_OPP, 0, 0);
   run_posted();
   EXPECT_EQ(take(), (Log{"sdp search 112f, 4 attrs"}));
-  bta_ftc_sdp_cback(SDP_SUCCESS);  // nothing in the database
+  on_stack([&] { bta_ftc_sdp_cback(SDP_SUCCESS); });  // nothing in the database
   run_posted();
   EXPECT_EQ(take(), (Log{"sdp search 1105, 4 attrs"}));
   EXPECT_EQ(bta_ftc_cb.state, BTA_FTC_W4_CONN_ST);
-  bta_ftc_sdp_cback(SDP_SUCCESS);
+  on_stack([&] { bta_ftc_sdp_cback(SDP_SUCCESS); });
   run_posted();
   EXPECT_EQ(take(), (Log{"conn_close(10, 3, 33)", "evt 2 {7}"}));
   EXPECT_EQ(bta_ftc_cb.p_db, nullptr);
@@ -544,7 +548,7 @@ TEST_F(FtcTest, ASuspendGoesThroughSuspendingAndKeepsThePartialFile) {
   memset(&param, 0, sizeof(param));
   param.sess.sess_op = OBX_SESS_OP_SUSPEND;
   param.sess.p_sess_info = &info;
-  bta_ftc_obx_cback(kHandle, OBX_SESSION_RSP_EVT, OBX_RSP_OK, param, nullptr);
+  on_stack([&] { bta_ftc_obx_cback(kHandle, OBX_SESSION_RSP_EVT, OBX_RSP_OK, param, nullptr); });
   run_posted();
   EXPECT_EQ(bta_ftc_cb.state, BTA_FTC_CLOSING_ST);
   EXPECT_EQ(memcmp(&bta_ftc_cb.sess_info, &info, sizeof(info)), 0) << "the session is kept";
@@ -587,7 +591,7 @@ TEST_F(FtcTest, CloseReasonsFollowTheirCauses) {
         bta_ftc_cb.state = BTA_FTC_W4_CONN_ST;
         sdp_ok(5, 0, 0x0100);
       } else {
-        bta_ftc_sdp_cback(static_cast<uint16_t>(c.sdp_status));
+        on_stack([&] { bta_ftc_sdp_cback(static_cast<uint16_t>(c.sdp_status)); });
         run_posted();
       }
     }
@@ -954,26 +958,19 @@ TEST_F(FtcTest, AnAbortAnsweredWhileAWriteIsOutstandingCompletesWithTheCallIn) {
   start_pb_get(path);
   take();
   // The answer runs alone; the write's call-in it causes is held back.
-  obx_evt_param_t param;
-  memset(&param, 0, sizeof(param));
-  bta_ftc_obx_cback(kHandle, OBX_GET_RSP_EVT, 0x10, param, rsp_pkt(OBX_GET_RSP_EVT, pkt(0x90, body_hdr(text("x")))));
-  ASSERT_EQ(g_posted.size(), 1u);
-  BT_HDR *p_answer = g_posted.front();
-  g_posted.pop_front();
-  EXPECT_TRUE(bta_ftc_hdl_event(p_answer));
-  GKI_freebuf(p_answer);
-  ASSERT_EQ(g_posted.size(), 1u);
-  BT_HDR *p_call_in = g_posted.front();
-  g_posted.pop_front();
-  ASSERT_EQ(p_call_in->event, BTA_FTC_CI_WRITE_EVT);
+  g_hold_call_ins = true;
+  obx(OBX_GET_RSP_EVT, 0x10, pkt(0x90, body_hdr(text("x"))));
+  const std::vector<HeldCallIn> held = take_held();
+  ASSERT_EQ(held.size(), 1u);
+  ASSERT_FALSE(held[0].open);
+  ASSERT_EQ(held[0].evt, BTA_FTC_CI_WRITE_EVT);
   take();
   BTA_FtcAbort();
   run_posted();
   EXPECT_EQ(take(), (Log{"ABORT", "timer rsp 7000"}));
   obx(OBX_ABORT_RSP_EVT, OBX_RSP_OK);
   EXPECT_EQ(take(), Log{}) << "the call-in completes it";
-  g_posted.push_back(p_call_in);
-  run_posted();
+  release(held[0]);
   EXPECT_EQ(take(), (Log{"evt 7 {6}", "idle(10, 3)"}));
   EXPECT_FALSE(exists(path));
 }
@@ -988,22 +985,19 @@ TEST_F(FtcTest, AnAbortWhileTheFileOpensClosesTheFileTheOpenBrings) {
   connect();
   const size_t fds = open_fds();
   const std::string path = dir_.file("pb.vcf");
+  g_hold_call_ins = true;
   BTA_FtcGetPhoneBook(path.c_str(), "telecom/pb.vcf", 0, 0, 0xFFFF, 0);
-  BT_HDR *p_api = g_posted.front();
-  g_posted.pop_front();
-  EXPECT_TRUE(bta_ftc_hdl_event(p_api));
-  GKI_freebuf(p_api);
-  ASSERT_EQ(g_posted.size(), 1u);
-  BT_HDR *p_open = g_posted.front();  // the open's answer, held back
-  g_posted.pop_front();
+  const std::vector<HeldCallIn> held = take_held();  // the open's answer, held back
+  ASSERT_EQ(held.size(), 1u);
+  ASSERT_TRUE(held[0].open);
+  ASSERT_EQ(held[0].evt, BTA_FTC_CI_OPEN_EVT);
   take();
   BTA_FtcAbort();
   run_posted();
   EXPECT_EQ(take(), (Log{"ABORT", "timer rsp 7000"}));
   obx(OBX_ABORT_RSP_EVT, OBX_RSP_OK);
   EXPECT_EQ(take(), Log{});
-  g_posted.push_back(p_open);
-  run_posted();
+  release(held[0]);
   EXPECT_EQ(take(), (Log{"evt 7 {6}", "idle(10, 3)"}));
   EXPECT_EQ(open_fds(), fds) << "the file the open brought is closed";
   EXPECT_FALSE(exists(path));
@@ -1152,21 +1146,28 @@ TEST_F(FtcTest, AGetThatFillsASmallFilesystemFailsAndItsDeletedFileGivesTheSpace
     const std::string store = mnt + "/etc/zarn/bluetooth/bt_config.xml";
     EXPECT_GT(read_file(store).size(), 8192u) << "the store must not fit in what a full filesystem leaves";
 
-    connect();
-    const std::string path = mnt + "/pb.vcf";
-    start_pb_get(path);
-    take();
+    // The file call-outs run on the stack task: it sees the small filesystem
+    // for the download.
     size_t stored = 0;
-    Log last;
-    for (int i = 0; i < 64; ++i) {
-      get_rsp(0x90, body_hdr(Bytes(kBody, 'a')));
-      last = take();
-      if (last.size() != 3 || last[2] != "GET(1)") break;
-      stored += kBody;
-    }
-    EXPECT_EQ(last, (Log{"evt PB_DATA {3000}", "evt 7 {1}", "idle(10, 3)"}));
-    EXPECT_GT(stored, 30000u) << "the download filled the filesystem";
-    EXPECT_FALSE(exists(path)) << "the partial file is deleted";
+    bool stack_joined = false;
+    qxtest::with_thread_in_this_namespace(on_stack, [&] {
+      stack_joined = true;
+      connect();
+      const std::string path = mnt + "/pb.vcf";
+      start_pb_get(path);
+      take();
+      Log last;
+      for (int i = 0; i < 64; ++i) {
+        get_rsp(0x90, body_hdr(Bytes(kBody, 'a')));
+        last = take();
+        if (last.size() != 3 || last[2] != "GET(1)") break;
+        stored += kBody;
+      }
+      EXPECT_EQ(last, (Log{"evt PB_DATA {3000}", "evt 7 {1}", "idle(10, 3)"}));
+      EXPECT_GT(stored, 30000u) << "the download filled the filesystem";
+      EXPECT_FALSE(exists(path)) << "the partial file is deleted";
+    });
+    EXPECT_TRUE(stack_joined) << "the stack task sees the small filesystem";
 
     btif_config_set_str("Remote", "00:1a:7d:da:00:00", "Name", "renamed after the full download");
     btif_config_flush();
@@ -1194,19 +1195,15 @@ TEST_F(FtcTest, AFailedOpenCompletesWithNoPermissionOrNotFound) {
   connect();
   for (const auto &[status, want] : rows) {
     SCOPED_TRACE(int(status));
-    BTA_FtcGetPhoneBook(dir_.file("pb.vcf").c_str(), "telecom/pb.vcf", 0, 0, 0xFFFF, 0);
     // The API message alone; the real open's answer is replaced by the
     // failure.
-    BT_HDR *p_api = g_posted.front();
-    g_posted.pop_front();
-    EXPECT_TRUE(bta_ftc_hdl_event(p_api));
-    GKI_freebuf(p_api);
-    ASSERT_EQ(g_posted.size(), 1u);
-    auto *p_open = reinterpret_cast<tBTA_FS_CI_OPEN_EVT *>(g_posted.front());
-    g_posted.pop_front();
-    ASSERT_EQ(p_open->hdr.event, BTA_FTC_CI_OPEN_EVT);
-    if (p_open->fd >= 0) close(p_open->fd);
-    GKI_freebuf(p_open);
+    g_hold_call_ins = true;
+    BTA_FtcGetPhoneBook(dir_.file("pb.vcf").c_str(), "telecom/pb.vcf", 0, 0, 0xFFFF, 0);
+    const std::vector<HeldCallIn> held = take_held();
+    ASSERT_EQ(held.size(), 1u);
+    ASSERT_TRUE(held[0].open);
+    ASSERT_EQ(held[0].evt, BTA_FTC_CI_OPEN_EVT);
+    if (held[0].fd >= 0) close(held[0].fd);
     take();
     bta_fs_ci_open(-1, status, 0, BTA_FTC_CI_OPEN_EVT);
     run_posted();

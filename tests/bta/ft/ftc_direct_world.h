@@ -1,13 +1,19 @@
-// A world for the phonebook and file-transfer client in one process: the
-// module's messages (its own, the file call-ins' and the OBEX and SDP
-// callbacks') caught where they are posted and run on the test's thread as
-// the stack task runs them; the OBEX client requests, the service search,
-// the security records, the device manager's notifications and the timers
-// go to one log, in order; the clock the pacing reads is the test's. The
-// file call-outs are the real ones, on a temporary directory. The test
-// program names the wrapped functions in its "// ctest: WRAP=" line and
-// expands QXTEST_FTC_DIRECT_WRAPS(). Every case ends with every pool back
-// at its baseline.
+// A world for the phonebook and file-transfer client in one process, on the
+// stack task: the stack rig (no controller) with the real system manager,
+// which registers the module and hands it every message posted with the
+// real bta_sys_sendmsg (the module's own, the file call-ins' and the OBEX
+// and SDP callbacks', which the test raises on the stack task as those
+// layers do). The OBEX client requests, the service search, the security
+// records and the timers started go to one log, in order, with the system
+// manager's connection reports (busy, idle, open, close) and UUID changes
+// where they land: a role callback and the UUID callback registered with
+// it. Timers run on the system manager's list and expire when the test
+// moves it; the clock the pacing reads is the test's. The file call-outs
+// are the real ones, on a temporary directory; a case may hold their open
+// and write answers back and give them later. The test program names the
+// wrapped functions in its "// ctest: WRAP=" line and expands
+// QXTEST_FTC_DIRECT_WRAPS(). Every case ends with every pool back at its
+// baseline, and any event reported off the stack task shows in the log.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,11 +21,14 @@
 #include <time.h>
 
 #include <cstdint>
+#include <atomic>
 #include <deque>
-#include <map>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "bta_fs_ci.h"
 #include "bta_ftc_int.h"
 #include "bta_sys_int.h"
 #include "ftc_events.h"
@@ -28,6 +37,9 @@
 #include "gki_task_kit.h"
 #include "obx_packets.h"
 #include "sdp_int.h"
+#include "stack_rig.h"
+#include "bta_sys.h"
+#include "bta_sys_upcall.h"
 #include "temp_dir.h"
 #include "text_format.h"
 
@@ -37,12 +49,22 @@ using Log = std::vector<std::string>;
 using Bytes = std::vector<uint8_t>;
 using qxtest::fmt;
 
-inline std::deque<BT_HDR *> g_posted;
+// Messages handed to the system manager so far (any thread).
+inline std::atomic<size_t> g_posts{0};
+// While set, the file call-ins' open and write answers are kept here
+// instead of being posted; release() gives them to the real call-ins.
+struct HeldCallIn {
+  bool open;
+  int fd;
+  tBTA_FS_CO_STATUS status;
+  uint32_t file_size;
+  uint16_t evt;
+};
+inline std::atomic<bool> g_hold_call_ins{false};
+inline std::vector<HeldCallIn> g_held;  // stack task while held; the test after sync
 inline Log g_log;
 // The headers of every request packet the client handed to OBEX, in order.
 inline std::vector<Bytes> g_sent;
-// Running timers: entry -> (type, ms).
-inline std::map<GKI_TIMER_ENTRY *, std::pair<uint16_t, int32_t>> g_timers;
 inline struct timespec g_now;
 inline obx_status_t g_req_result = OBX_STATUS_OK;
 inline obx_status_t g_alloc_result = OBX_STATUS_OK;
@@ -62,6 +84,7 @@ inline std::string hex(const Bytes &b) {
 }
 
 inline void ftc_cback(tBTA_FTC_EVT event, tBTA_FTC *p) {
+  if (GKI_get_taskid() != BTU_TASK) g_log.push_back("event off the stack task");
   switch (event) {
     case BTA_FTC_ENABLE_EVT:
       g_log.push_back(p == nullptr ? "evt ENABLE" : "evt ENABLE with data");
@@ -97,13 +120,21 @@ inline void ftc_cback(tBTA_FTC_EVT event, tBTA_FTC *p) {
 
 // Every message posted so far, and those posted meanwhile, as the stack
 // task runs them.
-inline void run_posted() {
-  while (!g_posted.empty()) {
-    BT_HDR *p_msg = g_posted.front();
-    g_posted.pop_front();
-    if ((p_msg->event >> 8) != BTA_ID_PBC || bta_ftc_hdl_event(p_msg)) GKI_freebuf(p_msg);
+inline qxtest::StackRig *g_rig;
+inline void run_posted() { g_rig->sync(); }
+inline void on_stack(const std::function<void()> &fn) { g_rig->run(fn); }
+// Where the system manager's connection reports and UUID changes land: the
+// callbacks the device manager registers for them, here the test's.
+inline void conn_seen(tBTA_SYS_CONN_STATUS status, uint8_t id, uint8_t app_id, BD_ADDR a) {
+  switch (status) {
+    case BTA_SYS_CONN_BUSY: g_log.push_back(fmt("busy(%d, %d)", id, app_id)); break;
+    case BTA_SYS_CONN_IDLE: g_log.push_back(fmt("idle(%d, %d)", id, app_id)); break;
+    case BTA_SYS_CONN_OPEN: g_log.push_back(fmt("conn_open(%d, %d, %02x)", id, app_id, a[5])); break;
+    case BTA_SYS_CONN_CLOSE: g_log.push_back(fmt("conn_close(%d, %d, %02x)", id, app_id, a[5])); break;
+    default: break;
   }
 }
+inline void eir_seen(uint16_t u, bool adding) { g_log.push_back(fmt("%s_uuid(%04x)", adding ? "add" : "remove", u)); }
 
 // A packet as the OBEX layer hands one to the client: `bytes` (code,
 // length, headers) at an offset, marked with its event.
@@ -150,14 +181,21 @@ inline std::pair<bool, Bytes> header_value(const Bytes &hdrs, uint8_t id) {
 class FtcDirectWorld : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(GKI_init(), 0);
-    sdp_init();
+    rig_ = std::make_unique<qxtest::StackRig>();
+    g_rig = rig_.get();
+    on_stack([] {
+      sdp_init();
+      bta_sys_init();
+      bta_sys_pm_register(conn_seen);
+      bta_sys_eir_register(eir_seen);
+    });
+    rig_->dispatch_app_messages();
     memset(&bta_ftc_cb, 0, sizeof(bta_ftc_cb));
     g_last_pba_get_time = {};
-    g_posted.clear();
+    g_hold_call_ins = false;
+    g_held.clear();
     g_log.clear();
     g_sent.clear();
-    g_timers.clear();
     g_pb_data.clear();
     g_auth_realm.clear();
     g_now = {1000, 0};
@@ -169,18 +207,26 @@ class FtcDirectWorld : public ::testing::Test {
     baseline_ = qxtest::pools_in_use();
   }
   void TearDown() override {
-    // Whatever a case left open is closed as a disable would.
-    if (bta_ftc_cb.fd >= 0) close(bta_ftc_cb.fd);
-    bta_ftc_cb.fd = -1;
-    ftc_reset_cb(&bta_ftc_cb);
-    if (bta_ftc_cb.p_db != nullptr) GKI_freebuf(bta_ftc_cb.p_db);
-    bta_ftc_cb.p_db = nullptr;
-    for (BT_HDR *p : g_posted) GKI_freebuf(p);
-    g_posted.clear();
+    run_posted();
+    on_stack([] {
+      // Whatever a case left open is closed as a disable would.
+      if (bta_ftc_cb.fd >= 0) close(bta_ftc_cb.fd);
+      bta_ftc_cb.fd = -1;
+      ftc_reset_cb(&bta_ftc_cb);
+      if (bta_ftc_cb.p_db != nullptr) GKI_freebuf(bta_ftc_cb.p_db);
+      bta_ftc_cb.p_db = nullptr;
+      bta_sys_stop_timer(&bta_ftc_cb.rsp_timer);
+      bta_sys_stop_timer(&bta_ftc_cb.dl_timer);
+      bta_sys_deregister(BTA_ID_PBC);
+    });
+    g_hold_call_ins = false;
+    for (const HeldCallIn &h : g_held)
+      if (h.fd >= 0) close(h.fd);
+    g_held.clear();
     appl_trace_level = saved_level_;
-    bta_sys_deregister(BTA_ID_PBC);
     EXPECT_EQ(qxtest::pools_in_use(), baseline_) << "a pool is not back at its baseline";
-    GKI_shutdown();
+    g_rig = nullptr;
+    rig_.reset();
   }
   static Log take() {
     Log out;
@@ -218,7 +264,8 @@ class FtcDirectWorld : public ::testing::Test {
     if (event == OBX_CONNECT_RSP_EVT) param.conn.mtu = mtu;
     // A challenge comes in the packet of the answer it was in.
     const uint8_t pkt_event = event == OBX_PASSWORD_EVT ? OBX_CONNECT_RSP_EVT : event;
-    bta_ftc_obx_cback(kHandle, event, rsp_code, param, bytes.empty() ? nullptr : rsp_pkt(pkt_event, bytes));
+    BT_HDR *p_pkt = bytes.empty() ? nullptr : rsp_pkt(pkt_event, bytes);
+    on_stack([&] { bta_ftc_obx_cback(kHandle, event, rsp_code, param, p_pkt); });
     run_posted();
   }
   static void post_bare(uint16_t event) {
@@ -227,21 +274,52 @@ class FtcDirectWorld : public ::testing::Test {
   }
   // Fires a running timer: a callback entry calls back, another posts its
   // event.
+  // The entry expires on the system manager's list: its time passes at once
+  // and the list is updated as the stack task's timer tick updates it.
   static bool fire(GKI_TIMER_ENTRY *p_tle) {
-    auto it = g_timers.find(p_tle);
-    if (it == g_timers.end()) return false;
-    const uint16_t type = it->second.first;
-    g_timers.erase(it);
-    if (p_tle->p_cback != nullptr)
-      p_tle->p_cback(p_tle);
-    else
-      post_bare(type);
+    bool listed = false;
+    on_stack([&] {
+      listed = p_tle->in_use != 0;
+      if (!listed) return;
+      // Everything before it on the list has its time too.
+      bta_sys_cb.ptim_cb.last_gki_ticks = GKI_get_tick_count() - static_cast<uint32_t>(remaining_ms(p_tle) / GKI_TICK_MS) - 1;
+      bta_sys_timer_update();
+    });
     run_posted();
-    return true;
+    return listed;
   }
-  static bool running(GKI_TIMER_ENTRY *p_tle) { return g_timers.count(p_tle) != 0; }
+  static int32_t remaining_ms(GKI_TIMER_ENTRY *p_tle) {
+    int32_t t = 0;
+    for (GKI_TIMER_ENTRY *e = bta_sys_cb.ptim_cb.timer_queue.p_first; e != nullptr; e = e->p_next) {
+      t += e->ticks;
+      if (e == p_tle) break;
+    }
+    return t;
+  }
+  static bool running(GKI_TIMER_ENTRY *p_tle) {
+    bool r = false;
+    on_stack([&] { r = p_tle->in_use != 0; });
+    return r;
+  }
+  // Stops the module's timers, as a row that forces a state leaves them.
+  static void stop_timers() {
+    on_stack([] {
+      bta_sys_stop_timer(&bta_ftc_cb.rsp_timer);
+      bta_sys_stop_timer(&bta_ftc_cb.dl_timer);
+    });
+  }
+  // The call-ins kept while held, and holding ended.
+  static std::vector<HeldCallIn> take_held() {
+    run_posted();
+    g_hold_call_ins = false;
+    std::vector<HeldCallIn> out;
+    out.swap(g_held);
+    return out;
+  }
+  static void release(const HeldCallIn &h);
   static size_t records() { return sdp_cb.server_db.num_records; }
 
+  std::unique_ptr<qxtest::StackRig> rig_;
   uint8_t saved_level_ = 0;
   qxtest::PoolUse baseline_{};
 };
@@ -250,28 +328,41 @@ class FtcDirectWorld : public ::testing::Test {
 
 #define QXTEST_FTC_DIRECT_WRAPS()                                                                              \
   extern "C" {                                                                                                 \
-  void __wrap_bta_sys_sendmsg(void *p_msg) { ftctest::g_posted.push_back(static_cast<BT_HDR *>(p_msg)); }      \
+  void __real_bta_sys_sendmsg(void *p_msg);                                                                    \
+  void __wrap_bta_sys_sendmsg(void *p_msg) {                                                                   \
+    ++ftctest::g_posts;                                                                                        \
+    __real_bta_sys_sendmsg(p_msg);                                                                             \
+  }                                                                                                            \
+  void __real_bta_fs_ci_open(int fd, tBTA_FS_CO_STATUS status, uint32_t file_size, uint16_t evt);             \
+  void __wrap_bta_fs_ci_open(int fd, tBTA_FS_CO_STATUS status, uint32_t file_size, uint16_t evt) {            \
+    if (ftctest::g_hold_call_ins) {                                                                            \
+      ftctest::g_held.push_back({true, fd, status, file_size, evt});                                           \
+      return;                                                                                                  \
+    }                                                                                                          \
+    __real_bta_fs_ci_open(fd, status, file_size, evt);                                                         \
+  }                                                                                                            \
+  void __real_bta_fs_ci_write(int fd, tBTA_FS_CO_STATUS status, uint16_t evt);                                \
+  void __wrap_bta_fs_ci_write(int fd, tBTA_FS_CO_STATUS status, uint16_t evt) {                               \
+    if (ftctest::g_hold_call_ins) {                                                                            \
+      ftctest::g_held.push_back({false, fd, status, 0, evt});                                                  \
+      return;                                                                                                  \
+    }                                                                                                          \
+    __real_bta_fs_ci_write(fd, status, evt);                                                                   \
+  }                                                                                                            \
+  }                                                                                                            \
+  void ftctest::FtcDirectWorld::release(const ftctest::HeldCallIn &h) {                                        \
+    if (h.open)                                                                                                \
+      __real_bta_fs_ci_open(h.fd, h.status, h.file_size, h.evt);                                               \
+    else                                                                                                       \
+      __real_bta_fs_ci_write(h.fd, h.status, h.evt);                                                           \
+    run_posted();                                                                                              \
+  }                                                                                                            \
+  extern "C" {                                                                                                 \
   void __wrap_bta_ftc_monotonic_now(struct timespec *p_now) { *p_now = ftctest::g_now; }                       \
+  void __real_bta_sys_start_timer(GKI_TIMER_ENTRY *p_tle, uint16_t type, int32_t ms);                         \
   void __wrap_bta_sys_start_timer(GKI_TIMER_ENTRY *p_tle, uint16_t type, int32_t ms) {                         \
-    ftctest::g_timers[p_tle] = {type, ms};                                                                     \
     ftctest::g_log.push_back(ftctest::fmt("timer %s %d", p_tle == &bta_ftc_cb.dl_timer ? "dl" : "rsp", ms));   \
-  }                                                                                                            \
-  void __wrap_bta_sys_stop_timer(GKI_TIMER_ENTRY *p_tle) { ftctest::g_timers.erase(p_tle); }                   \
-  void __wrap_bta_sys_busy(uint8_t id, uint8_t app_id, BD_ADDR) {                                              \
-    ftctest::g_log.push_back(ftctest::fmt("busy(%d, %d)", id, app_id));                                        \
-  }                                                                                                            \
-  void __wrap_bta_sys_idle(uint8_t id, uint8_t app_id, BD_ADDR) {                                              \
-    ftctest::g_log.push_back(ftctest::fmt("idle(%d, %d)", id, app_id));                                        \
-  }                                                                                                            \
-  void __wrap_bta_sys_conn_open(uint8_t id, uint8_t app_id, BD_ADDR a) {                                       \
-    ftctest::g_log.push_back(ftctest::fmt("conn_open(%d, %d, %02x)", id, app_id, a[5]));                       \
-  }                                                                                                            \
-  void __wrap_bta_sys_conn_close(uint8_t id, uint8_t app_id, BD_ADDR a) {                                      \
-    ftctest::g_log.push_back(ftctest::fmt("conn_close(%d, %d, %02x)", id, app_id, a[5]));                      \
-  }                                                                                                            \
-  void __wrap_bta_sys_add_uuid(uint16_t u) { ftctest::g_log.push_back(ftctest::fmt("add_uuid(%04x)", u)); }    \
-  void __wrap_bta_sys_remove_uuid(uint16_t u) {                                                                \
-    ftctest::g_log.push_back(ftctest::fmt("remove_uuid(%04x)", u));                                            \
+    __real_bta_sys_start_timer(p_tle, type, ms);                                                               \
   }                                                                                                            \
   bool __wrap_SDP_ServiceSearchAttributeRequest(const BD_ADDR, tSDP_DISC_DB *p_db, tSDP_DISC_DONE_CBACK *) {   \
     ftctest::g_log.push_back(ftctest::fmt("sdp search %04x, %d attrs", p_db->uuid_filters[0].uu.uuid16,        \
