@@ -214,11 +214,16 @@ class HalLifeCycleTest : public ::testing::Test {
   }
   // Threads of the library other than the store's save threads are gone
   // (one that was told of an expiry may still be on its way out).
+  // The count the wait ended on is the one checked: a timer's notification
+  // thread may come and go between two looks.
   void expect_threads_back() {
     const auto until = std::chrono::steady_clock::now() + 5s;
-    while (threads_now().others != baseline_.others && std::chrono::steady_clock::now() < until)
+    size_t others = threads_now().others;
+    while (others != baseline_.others && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(threads_now().others, baseline_.others);
+      others = threads_now().others;
+    }
+    EXPECT_EQ(others, baseline_.others);
   }
   // One whole run of a stack process on the store: init, enable, disable,
   // cleanup; the controller's address as the HAL reported it, if it did.
@@ -456,9 +461,12 @@ TEST_F(HalLifeCycleTest, EightFailureCyclesLeaveTheThreadCountAsAfterTheFirstEna
     reenable();
   }
   const auto until = std::chrono::steady_clock::now() + 5s;
-  while (threads_now().others != first.others && std::chrono::steady_clock::now() < until)
+  ThreadCount now = threads_now();
+  while (now.others != first.others && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(threads_now().others, first.others);
+    now = threads_now();
+  }
+  EXPECT_EQ(now.others, first.others);
   EXPECT_EQ(threads_now().save, first.save);
 }
 
