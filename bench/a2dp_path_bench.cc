@@ -93,9 +93,15 @@ class PathWorld : public qxtest::HalDmWorld {
     Bytes rest = {static_cast<uint8_t>(kPhoneSeid << 2)};
     const Bytes &cfg = aac ? kAacConfig : kSbcConfig;
     rest.insert(rest.end(), cfg.begin(), cfg.end());
+    // The sink's end points are registered on the stack task after init:
+    // on a loaded host the first tries may come before them.
     seid_ = 0;
-    for (uint8_t seid = 1; seid <= 4 && seid_ == 0; ++seid)
-      if (command(av::kSetConfiguration, seid, rest) == av::kResponse) seid_ = seid;
+    for (const auto until = std::chrono::steady_clock::now() + 10s; seid_ == 0;) {
+      for (uint8_t seid = 1; seid <= 4 && seid_ == 0; ++seid)
+        if (command(av::kSetConfiguration, seid, rest) == av::kResponse) seid_ = seid;
+      if (seid_ != 0 || std::chrono::steady_clock::now() > until) break;
+      std::this_thread::sleep_for(200ms);
+    }
     if (seid_ == 0) return complain("no end point took the configuration");
     if (command(av::kOpen, seid_) != av::kResponse) return complain("the open was refused");
     media_ = open_channel(kMediaCid, false);
