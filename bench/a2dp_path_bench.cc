@@ -203,11 +203,17 @@ class PathWorld : public qxtest::HalDmWorld {
   uint8_t command(uint8_t signal, uint8_t seid, const Bytes &rest = {}) {
     Bytes params = {static_cast<uint8_t>(seid << 2)};
     params.insert(params.end(), rest.begin(), rest.end());
-    acl_->send_frame(handle_of(phone_), sig_, av::single(label_++ & 0x0F, av::kCommand, signal, params));
-    const auto f = acl_->wait_frame(kSigCid, 3s);
-    if (!f) return 0xFF;
-    const auto m = av::parse_single(f->payload);
-    return m ? m->type : 0xFF;
+    const uint8_t label = label_++ & 0x0F;
+    acl_->send_frame(handle_of(phone_), sig_, av::single(label, av::kCommand, signal, params));
+    // A late answer to an earlier command is passed over: only this one's
+    // label answers it.
+    for (const auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
+      const auto f = acl_->wait_frame(kSigCid, 3s);
+      if (!f) return 0xFF;
+      const auto m = av::parse_single(f->payload);
+      if (m && m->label == label) return m->type;
+    }
+    return 0xFF;
   }
 
   const uint8_t phone_[6] = {0x00, 0x1B, 0xDC, 0x0A, 0x0B, 0x0C};
